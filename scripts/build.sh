@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Configures and builds one build tree.
+#   scripts/build.sh release   -> build/release (optimised, warnings are errors)
+#   scripts/build.sh asan      -> build/asan    (AddressSanitizer + UBSan)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+kind=${1:-release}
+case "$kind" in
+  release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLUMACAST_WERROR=ON) ;;
+  asan) flags=(-DCMAKE_BUILD_TYPE=Debug -DPLUMACAST_WERROR=ON -DPLUMACAST_SANITIZE=ON) ;;
+  *) echo "unknown build kind: $kind" >&2; exit 2 ;;
+esac
+cmake -S . -B "build/$kind" -G Ninja "${flags[@]}"
+cmake --build "build/$kind" --parallel "$(nproc)"

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project builds, tests and runs with.
+# Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+if [ "$(id -u)" -ne 0 ]; then
+  echo "请以 root 身份运行此脚本（需要安装系统软件包）。" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+packages=(
+  # build
+  build-essential cmake ninja-build ccache pkg-config git clang-format binutils
+  # libraries
+  libfmt-dev nlohmann-json3-dev libsqlite3-dev libpcre2-dev libcurl4-openssl-dev
+  libssl-dev libhowardhinnant-date-dev
+  # tests and tools the tests drive
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev sqlite3 jq
+  python3 ffmpeg espeak-ng sox tinyproxy desktop-file-utils
+)
+# Front-end tooling and the speech-recognition sources come from npm. A machine
+# that already has Node.js with npm keeps it (its package may conflict with
+# Debian's npm).
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
+apt-get update -q
+apt-get install -y -q --no-install-recommends "${packages[@]}"

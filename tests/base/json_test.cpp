@@ -1,0 +1,131 @@
+#include "plumacast/base/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace plumacast::json {
+namespace {
+
+struct Pair {
+  std::string name;
+  std::uint32_t count = 0;
+  std::optional<std::string> note;
+  std::vector<std::string> tags;
+};
+
+const Shape<Pair>& pair_shape() {
+  static const Shape<Pair> shape{"Pair",
+                                 {required("name", &Pair::name), required("count", &Pair::count),
+                                  optional("note", &Pair::note),
+                                  defaulted("tags", &Pair::tags, [] {
+                                    return std::vector<std::string>{"x"};
+                                  })}};
+  return shape;
+}
+
+std::string read_error(std::string_view text) {
+  auto r = read_record_text(text, pair_shape());
+  return r ? std::string("ok") : r.error().message;
+}
+
+TEST(JsonRead, RecordErrorsFollowTheTemplates) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"({"name":"a","count":1})", "ok"},
+      {R"({"count":1})", "missing field `name`"},
+      {R"({"name":"a"})", "missing field `count`"},
+      {R"({"name":"a","count":1,"name":"b"})", "duplicate field `name`"},
+      {R"({"name":"a","count":1,"other":1,"other":[{}]})", "ok"},
+      {R"({"name":null,"count":1})", "invalid type: null, expected a string"},
+      {R"({"name":"a","count":3.0})", "invalid type: floating point `3.0`, expected u32"},
+      {R"({"name":"a","count":-1})", "invalid value: integer `-1`, expected u32"},
+      {R"({"name":"a","count":4294967296})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"name":"a","count":"1"})", "invalid type: string \"1\", expected u32"},
+      {R"({"name":"a","count":1,"tags":{}})", "invalid type: map, expected a sequence"},
+      {R"("text")", "invalid type: string \"text\", expected struct Pair"},
+      {R"(["a"])", "invalid length 1, expected struct Pair with 4 elements"},
+      {R"(["a",1])", "ok"},
+      {R"(["a",1,null,[],5])", "trailing characters"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_error(c.text), c.error) << c.text;
+}
+
+TEST(JsonRead, AbsentAndNullFollowTheFieldKind) {
+  auto r = read_record_text(R"({"count":2,"name":"n","note":null})", pair_shape());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->name, "n");
+  EXPECT_EQ(r->count, 2u);
+  EXPECT_FALSE(r->note);
+  EXPECT_EQ(r->tags, std::vector<std::string>{"x"});
+}
+
+TEST(JsonRead, ParsedArrayTooLongNamesTheLength) {
+  auto v = parse(R"(["a",1,null,[],5])");
+  ASSERT_TRUE(v);
+  auto r = read_record(*v, pair_shape(), Source::value);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "invalid length 5, expected fewer elements in array");
+}
+
+TEST(JsonParse, RefusesMalformedAndTooDeepInput) {
+  EXPECT_FALSE(parse(""));
+  EXPECT_FALSE(parse("{} x"));
+  EXPECT_FALSE(parse("{\"a\" 1}"));
+  EXPECT_TRUE(parse(" {} \n"));
+  EXPECT_TRUE(parse(std::string(128, '[') + std::string(128, ']')));
+  auto deep = parse(std::string(129, '[') + std::string(129, ']'));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message, "recursion limit exceeded");
+}
+
+TEST(JsonParse, RepeatedKeysAreKeptOrLastWins) {
+  auto kept = parse(R"({"a":1,"a":2})", Repeats::keep);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->get_ref<const Value::object_t&>().size(), 2u);
+  auto last = parse(R"({"a":1,"a":2})", Repeats::last_wins);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->size(), 1u);
+  EXPECT_EQ((*last)["a"], 2);
+}
+
+TEST(JsonWrite, CompactFormEscapesOnlyWhatItMust) {
+  std::string out;
+  Writer w(out);
+  w.begin_object();
+  w.member("text", std::string("泰萨\"\\\n\x01/"));
+  w.member("list", std::vector<std::string>{});
+  w.member("none", std::optional<std::uint64_t>{});
+  w.member("n", std::int64_t{-3});
+  w.end_object();
+  EXPECT_EQ(out, R"({"text":"泰萨\"\\\n\u0001/","list":[],"none":null,"n":-3})");
+}
+
+TEST(JsonWrite, FloatsAreShortestWithAFraction) {
+  struct Case {
+    double v;
+    const char* text;
+  } cases[] = {{5.0, "5.0"},   {0.25, "0.25"}, {168.0, "168.0"}, {0.1, "0.1"},
+               {1e20, "1e20"}, {1e-7, "1e-7"}, {-0.0, "-0.0"}};
+  for (const auto& c : cases) EXPECT_EQ(format_f64(c.v), c.text);
+  EXPECT_EQ(format_f64(std::numeric_limits<double>::quiet_NaN()), "null");
+  EXPECT_EQ(format_f64(std::numeric_limits<double>::infinity()), "null");
+}
+
+TEST(JsonWrite, PrettyFormIndentsTwoSpaces) {
+  std::string out;
+  Writer w(out, true);
+  w.begin_object();
+  w.member("a", std::uint64_t{1});
+  w.member("b", std::vector<std::string>{"x", "y"});
+  w.member("c", std::vector<std::string>{});
+  w.key("d");
+  w.begin_object();
+  w.end_object();
+  w.end_object();
+  EXPECT_EQ(out, "{\n  \"a\": 1,\n  \"b\": [\n    \"x\",\n    \"y\"\n  ],\n  \"c\": [],\n  \"d\": {}\n}");
+}
+
+}  // namespace
+}  // namespace plumacast::json
