@@ -21,3 +21,26 @@ function(plumacast_test name label)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock plumacast_options)
   gtest_discover_tests(${name} PROPERTIES LABELS "${label}" DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# plumacast_module(NAME [DEPS libs...] [PRIVATE_DEPS libs...])
+# The static library plumacast_NAME from every .cpp of the calling folder,
+# so adding a source file needs no edit here.
+function(plumacast_module name)
+  cmake_parse_arguments(M "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(plumacast_${name} STATIC ${sources})
+  target_include_directories(plumacast_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(plumacast_${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS} plumacast_options)
+endfunction()
+
+# plumacast_test_dir(LABEL LIBS libs...)
+# One test executable per *_test.cpp of the calling folder, so a test file
+# of one topic never holds up the build of another.
+function(plumacast_test_dir label)
+  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(t IN LISTS tests)
+    get_filename_component(n ${t} NAME_WE)
+    plumacast_test(${label}_${n} ${label} SOURCES ${t} LIBS ${T_LIBS})
+  endforeach()
+endfunction()
