@@ -15,8 +15,7 @@ struct Pair {
 const Shape<Pair>& pair_shape() {
   static const Shape<Pair> shape{"Pair",
                                  {required("name", &Pair::name), required("count", &Pair::count),
-                                  optional("note", &Pair::note),
-                                  defaulted("tags", &Pair::tags, [] {
+                                  optional("note", &Pair::note), defaulted("tags", &Pair::tags, [] {
                                     return std::vector<std::string>{"x"};
                                   })}};
   return shape;
@@ -40,8 +39,7 @@ TEST(JsonRead, RecordErrorsFollowTheTemplates) {
       {R"({"name":null,"count":1})", "invalid type: null, expected a string"},
       {R"({"name":"a","count":3.0})", "invalid type: floating point `3.0`, expected u32"},
       {R"({"name":"a","count":-1})", "invalid value: integer `-1`, expected u32"},
-      {R"({"name":"a","count":4294967296})",
-       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"name":"a","count":4294967296})", "invalid value: integer `4294967296`, expected u32"},
       {R"({"name":"a","count":"1"})", "invalid type: string \"1\", expected u32"},
       {R"({"name":"a","count":1,"tags":{}})", "invalid type: map, expected a sequence"},
       {R"("text")", "invalid type: string \"text\", expected struct Pair"},
@@ -124,7 +122,8 @@ TEST(JsonWrite, PrettyFormIndentsTwoSpaces) {
   w.begin_object();
   w.end_object();
   w.end_object();
-  EXPECT_EQ(out, "{\n  \"a\": 1,\n  \"b\": [\n    \"x\",\n    \"y\"\n  ],\n  \"c\": [],\n  \"d\": {}\n}");
+  EXPECT_EQ(
+      out, "{\n  \"a\": 1,\n  \"b\": [\n    \"x\",\n    \"y\"\n  ],\n  \"c\": [],\n  \"d\": {}\n}");
 }
 
 }  // namespace

@@ -97,13 +97,27 @@ void append_escaped(std::string& out, std::string_view text) {
   out.push_back('"');
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20) {
           out += fmt::format("\\u{:04x}", c);
@@ -265,12 +279,24 @@ void Writer::raw(std::string_view json_text) {
 
 void Writer::value(const Value& v) {
   switch (v.type()) {
-    case Value::value_t::null: null(); break;
-    case Value::value_t::boolean: boolean(v.get<bool>()); break;
-    case Value::value_t::number_unsigned: u64(v.get<std::uint64_t>()); break;
-    case Value::value_t::number_integer: i64(v.get<std::int64_t>()); break;
-    case Value::value_t::number_float: f64(v.get<double>()); break;
-    case Value::value_t::string: string(v.get_ref<const std::string&>()); break;
+    case Value::value_t::null:
+      null();
+      break;
+    case Value::value_t::boolean:
+      boolean(v.get<bool>());
+      break;
+    case Value::value_t::number_unsigned:
+      u64(v.get<std::uint64_t>());
+      break;
+    case Value::value_t::number_integer:
+      i64(v.get<std::int64_t>());
+      break;
+    case Value::value_t::number_float:
+      f64(v.get<double>());
+      break;
+    case Value::value_t::string:
+      string(v.get_ref<const std::string&>());
+      break;
     case Value::value_t::array:
       begin_array();
       for (const auto& item : v) value(item);
@@ -284,21 +310,28 @@ void Writer::value(const Value& v) {
       }
       end_object();
       break;
-    default: null(); break;
+    default:
+      null();
+      break;
   }
 }
 
-void write(Writer& w, std::string_view v) { w.string(v); }
+void write(Writer& w, std::string_view v) {
+  w.string(v);
+}
 
 // ---- reading --------------------------------------------------------------
 
 std::string describe(const Value& v) {
   switch (v.type()) {
-    case Value::value_t::null: return "null";
-    case Value::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case Value::value_t::null:
+      return "null";
+    case Value::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
     case Value::value_t::number_unsigned:
       return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case Value::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Value::value_t::number_integer:
+      return fmt::format("integer `{}`", v.get<std::int64_t>());
     case Value::value_t::number_float:
       return fmt::format("floating point `{}`", format_f64(v.get<double>()));
     case Value::value_t::string: {
@@ -306,9 +339,12 @@ std::string describe(const Value& v) {
       append_escaped(out, v.get_ref<const std::string&>());
       return out;
     }
-    case Value::value_t::array: return "sequence";
-    case Value::value_t::object: return "map";
-    default: return "value";
+    case Value::value_t::array:
+      return "sequence";
+    case Value::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -324,9 +360,31 @@ Error invalid_length(std::size_t length, std::string_view expected) {
   return {fmt::format("invalid length {}, expected {}", length, expected)};
 }
 
-Error missing_field(std::string_view key) { return {fmt::format("missing field `{}`", key)}; }
+Error missing_field(std::string_view key) {
+  return {fmt::format("missing field `{}`", key)};
+}
 
-Error duplicate_field(std::string_view key) { return {fmt::format("duplicate field `{}`", key)}; }
+Error duplicate_field(std::string_view key) {
+  return {fmt::format("duplicate field `{}`", key)};
+}
+
+Error unknown_field(std::string_view key, const std::vector<std::string_view>& expected) {
+  std::string text = fmt::format("unknown field `{}`, ", key);
+  if (expected.empty()) {
+    text += "there are no fields";
+  } else if (expected.size() == 1) {
+    text += fmt::format("expected `{}`", expected[0]);
+  } else if (expected.size() == 2) {
+    text += fmt::format("expected `{}` or `{}`", expected[0], expected[1]);
+  } else {
+    text += "expected one of ";
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      if (i > 0) text += ", ";
+      text += fmt::format("`{}`", expected[i]);
+    }
+  }
+  return {std::move(text)};
+}
 
 Status read_into(bool& out, const Value& v) {
   if (!v.is_boolean()) return fail(invalid_type(v, "a boolean"));
@@ -340,12 +398,24 @@ Status read_into(std::string& out, const Value& v) {
   return {};
 }
 
-Status read_into(std::uint8_t& out, const Value& v) { return read_unsigned(out, v, "u8"); }
-Status read_into(std::uint16_t& out, const Value& v) { return read_unsigned(out, v, "u16"); }
-Status read_into(std::uint32_t& out, const Value& v) { return read_unsigned(out, v, "u32"); }
-Status read_into(std::uint64_t& out, const Value& v) { return read_unsigned(out, v, "u64"); }
-Status read_into(std::int32_t& out, const Value& v) { return read_signed(out, v, "i32"); }
-Status read_into(std::int64_t& out, const Value& v) { return read_signed(out, v, "i64"); }
+Status read_into(std::uint8_t& out, const Value& v) {
+  return read_unsigned(out, v, "u8");
+}
+Status read_into(std::uint16_t& out, const Value& v) {
+  return read_unsigned(out, v, "u16");
+}
+Status read_into(std::uint32_t& out, const Value& v) {
+  return read_unsigned(out, v, "u32");
+}
+Status read_into(std::uint64_t& out, const Value& v) {
+  return read_unsigned(out, v, "u64");
+}
+Status read_into(std::int32_t& out, const Value& v) {
+  return read_signed(out, v, "i32");
+}
+Status read_into(std::int64_t& out, const Value& v) {
+  return read_signed(out, v, "i64");
+}
 
 Status read_into(double& out, const Value& v) {
   if (v.is_number_float()) {
@@ -370,11 +440,17 @@ namespace detail {
 Status read_record_object(const Value& v, std::size_t field_count,
                           const std::function<std::optional<std::size_t>(std::string_view)>& index,
                           const std::function<Status(std::size_t, const Value&)>& read_field,
-                          const std::function<Status(std::size_t)>& absent_field) {
+                          const std::function<Status(std::size_t)>& absent_field,
+                          const std::function<Status(std::string_view)>& unknown_key) {
   std::vector<bool> seen(field_count, false);
   for (const auto& [key, member] : v.get_ref<const Value::object_t&>()) {
     auto i = index(key);
-    if (!i) continue;
+    if (!i) {
+      if (unknown_key) {
+        if (auto st = unknown_key(key); !st) return st;
+      }
+      continue;
+    }
     if (seen[*i]) return fail(duplicate_field(key));
     seen[*i] = true;
     if (auto st = read_field(*i, member); !st) return st;
@@ -386,7 +462,9 @@ Status read_record_object(const Value& v, std::size_t field_count,
   return {};
 }
 
-std::string expected_struct(std::string_view name) { return fmt::format("struct {}", name); }
+std::string expected_struct(std::string_view name) {
+  return fmt::format("struct {}", name);
+}
 
 std::string expected_struct_elements(std::string_view name, std::size_t count) {
   return fmt::format("struct {} with {} elements", name, count);

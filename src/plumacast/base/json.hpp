@@ -91,17 +91,39 @@ class Writer {
 // Overloads picked by Writer::member; records add their own `write`
 // overloads in their namespace.
 void write(Writer& w, std::string_view v);
-inline void write(Writer& w, const std::string& v) { w.string(v); }
-inline void write(Writer& w, const char* v) { w.string(v); }
-inline void write(Writer& w, bool v) { w.boolean(v); }
-inline void write(Writer& w, double v) { w.f64(v); }
-inline void write(Writer& w, std::uint8_t v) { w.u64(v); }
-inline void write(Writer& w, std::uint16_t v) { w.u64(v); }
-inline void write(Writer& w, std::uint32_t v) { w.u64(v); }
-inline void write(Writer& w, std::uint64_t v) { w.u64(v); }
-inline void write(Writer& w, std::int32_t v) { w.i64(v); }
-inline void write(Writer& w, std::int64_t v) { w.i64(v); }
-inline void write(Writer& w, const Value& v) { w.value(v); }
+inline void write(Writer& w, const std::string& v) {
+  w.string(v);
+}
+inline void write(Writer& w, const char* v) {
+  w.string(v);
+}
+inline void write(Writer& w, bool v) {
+  w.boolean(v);
+}
+inline void write(Writer& w, double v) {
+  w.f64(v);
+}
+inline void write(Writer& w, std::uint8_t v) {
+  w.u64(v);
+}
+inline void write(Writer& w, std::uint16_t v) {
+  w.u64(v);
+}
+inline void write(Writer& w, std::uint32_t v) {
+  w.u64(v);
+}
+inline void write(Writer& w, std::uint64_t v) {
+  w.u64(v);
+}
+inline void write(Writer& w, std::int32_t v) {
+  w.i64(v);
+}
+inline void write(Writer& w, std::int64_t v) {
+  w.i64(v);
+}
+inline void write(Writer& w, const Value& v) {
+  w.value(v);
+}
 
 template <class T>
 void write(Writer& w, const std::optional<T>& v) {
@@ -137,6 +159,8 @@ Error invalid_value(const Value& v, std::string_view expected);
 Error invalid_length(std::size_t length, std::string_view expected);
 Error missing_field(std::string_view key);
 Error duplicate_field(std::string_view key);
+// "unknown field `x`, expected one of `a`, `b`, `c`" (or "expected `a` or `b`").
+Error unknown_field(std::string_view key, const std::vector<std::string_view>& expected);
 
 // Readers of plain values. Records add `read_into` overloads for their own
 // types in their namespace; Field helpers below find them.
@@ -187,10 +211,17 @@ struct Field {
   std::function<void(T&)> absent;
 };
 
+// What an object key that names no field of a record means.
+enum class Unknown {
+  skip,    // skipped with its value
+  reject,  // fails the read, naming the key and listing the record's keys
+};
+
 template <class T>
 struct Shape {
   std::string_view name;  // "Settings" gives the expectation text "struct Settings"
   std::vector<Field<T>> fields;
+  Unknown unknown = Unknown::skip;
 };
 
 // A required field read with the read_into overload of its member type.
@@ -217,7 +248,8 @@ namespace detail {
 Status read_record_object(const Value& v, std::size_t field_count,
                           const std::function<std::optional<std::size_t>(std::string_view)>& index,
                           const std::function<Status(std::size_t, const Value&)>& read_field,
-                          const std::function<Status(std::size_t)>& absent_field);
+                          const std::function<Status(std::size_t)>& absent_field,
+                          const std::function<Status(std::string_view)>& unknown_key = {});
 std::string expected_struct(std::string_view name);
 std::string expected_struct_elements(std::string_view name, std::size_t count);
 }  // namespace detail
@@ -258,6 +290,13 @@ Result<T> read_record(const Value& v, const Shape<T>& shape, Source source = Sou
         if (!fields[i].absent) return fail(missing_field(fields[i].key));
         fields[i].absent(record);
         return {};
+      },
+      [&](std::string_view key) -> Status {
+        if (shape.unknown == Unknown::skip) return {};
+        std::vector<std::string_view> keys;
+        keys.reserve(fields.size());
+        for (const auto& f : fields) keys.push_back(f.key);
+        return fail(unknown_field(key, keys));
       });
   if (!st) return std::unexpected(st.error());
   return record;

@@ -33,6 +33,8 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point at) {
   return out;
 }
 
-std::string now_rfc3339() { return rfc3339_utc(std::chrono::system_clock::now()); }
+std::string now_rfc3339() {
+  return rfc3339_utc(std::chrono::system_clock::now());
+}
 
 }  // namespace plumacast::timefmt

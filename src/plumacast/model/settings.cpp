@@ -4,15 +4,27 @@
 
 namespace plumacast::model {
 
-std::string default_webhook_kind() { return "wechat"; }
-std::string default_low_space_action() { return "stop"; }
+std::string default_webhook_kind() {
+  return "wechat";
+}
+std::string default_low_space_action() {
+  return "stop";
+}
 std::vector<std::string> default_notification_events() {
   return {"live", "start", "complete", "fail"};
 }
-std::string default_off() { return "off"; }
-std::string default_inherit() { return "inherit"; }
-std::string default_watch_time() { return "00:00"; }
-std::vector<std::uint8_t> default_watch_days() { return {1, 2, 3, 4, 5, 6, 7}; }
+std::string default_off() {
+  return "off";
+}
+std::string default_inherit() {
+  return "inherit";
+}
+std::string default_watch_time() {
+  return "00:00";
+}
+std::vector<std::uint8_t> default_watch_days() {
+  return {1, 2, 3, 4, 5, 6, 7};
+}
 
 Settings default_settings(std::string record_dir) {
   Settings s;
@@ -68,9 +80,8 @@ Settings normalize_settings(Settings s) {
   if (s.low_space_action != "switch") s.low_space_action = "stop";
   s.record_format = normalize_record_format(s.record_format);
   std::string quality = ascii_upper(s.quality);
-  s.quality = (quality == "HD" || quality == "SD" || quality == "LD" || quality == "UHD")
-                  ? quality
-                  : "OD";
+  s.quality =
+      (quality == "HD" || quality == "SD" || quality == "LD" || quality == "UHD") ? quality : "OD";
   std::string kind = ascii_lower(s.webhook_kind);
   s.webhook_kind = (kind == "feishu" || kind == "dingtalk") ? kind : "wechat";
   std::vector<std::string> events;
@@ -84,8 +95,10 @@ Settings normalize_settings(Settings s) {
     case 1:
     case 2:
     case 3:
-    case 5: break;
-    default: s.product_max_observers = 2;
+    case 5:
+      break;
+    default:
+      s.product_max_observers = 2;
   }
   s.rednote_browser_assistance_enabled = false;
   return s;
@@ -137,9 +150,13 @@ void settings_to_json(const Settings& s, std::string& out) {
   write(w, s);
 }
 
-void settings_to_pretty_json(const Settings& s, json::Writer& pretty) { write(pretty, s); }
+void settings_to_pretty_json(const Settings& s, json::Writer& pretty) {
+  write(pretty, s);
+}
 
-std::string settings_to_json_value(Settings s) { return json::to_string(s); }
+std::string settings_to_json_value(Settings s) {
+  return json::to_string(s);
+}
 
 namespace {
 
@@ -177,20 +194,17 @@ const json::Shape<Settings>& settings_shape() {
           defaulted("auto_repair", &S::auto_repair, keep(true)),
           defaulted("auto_reconnect", &S::auto_reconnect, keep(true)),
           defaulted("stall_recovery_enabled", &S::stall_recovery_enabled, keep(false)),
-          defaulted("reconnect_delay_seconds", &S::reconnect_delay_seconds,
-                    keep(std::uint64_t{8})),
-          defaulted("reconnect_max_attempts", &S::reconnect_max_attempts,
-                    keep(std::uint32_t{10})),
+          defaulted("reconnect_delay_seconds", &S::reconnect_delay_seconds, keep(std::uint64_t{8})),
+          defaulted("reconnect_max_attempts", &S::reconnect_max_attempts, keep(std::uint32_t{10})),
           defaulted("integrity_check", &S::integrity_check, keep(true)),
           defaulted("mp4_compatibility", &S::mp4_compatibility, keep(true)),
           defaulted("parser_manifest_url", &S::parser_manifest_url, keep(std::string())),
           defaulted("douyin_product_enabled", &S::douyin_product_enabled, keep(false)),
           defaulted("product_export_excel", &S::product_export_excel, keep(true)),
           defaulted("product_export_csv", &S::product_export_csv, keep(false)),
-          defaulted("product_max_observers", &S::product_max_observers,
-                    keep(std::uint32_t{2})),
-          defaulted("rednote_browser_assistance_enabled",
-                    &S::rednote_browser_assistance_enabled, keep(false)),
+          defaulted("product_max_observers", &S::product_max_observers, keep(std::uint32_t{2})),
+          defaulted("rednote_browser_assistance_enabled", &S::rednote_browser_assistance_enabled,
+                    keep(false)),
       }};
   return shape;
 }
