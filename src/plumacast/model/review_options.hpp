@@ -1,0 +1,22 @@
+#pragma once
+// The transcript compute options, kept in app_state under
+// "review_compute_options" and sent by the page as one argument.
+
+#include <string>
+
+#include "plumacast/base/json.hpp"
+
+namespace plumacast::model {
+
+struct Options {
+  std::string performance = "auto";  // "recording", "balanced", "auto" or "fast"
+  bool prefer_gpu = true;
+
+  friend bool operator==(const Options&, const Options&) = default;
+};
+
+void write(json::Writer& w, const Options& o);
+Status read_into(Options& out, const json::Value& v);
+Result<Options> options_from_json(const json::Value& v);
+
+}  // namespace plumacast::model

@@ -1,0 +1,73 @@
+#include "plumacast/model/snapshot.hpp"
+
+namespace plumacast::model {
+
+void write(json::Writer& w, const TranscodeJob& t) {
+  w.begin_object();
+  w.member("id", t.id);
+  w.member("input_path", t.input_path);
+  w.member("output_path", t.output_path);
+  w.member("mode", t.mode);
+  w.member("status", t.status);
+  w.member("delete_source", t.delete_source);
+  w.member("output_size_bytes", t.output_size_bytes);
+  w.member("error", t.error);
+  w.member("created_at", t.created_at);
+  w.end_object();
+}
+
+void write(json::Writer& w, const ParserStatus& p) {
+  w.begin_object();
+  w.member("current_version", p.current_version);
+  w.member("latest_version", p.latest_version);
+  w.member("update_available", p.update_available);
+  w.member("checked_at", p.checked_at);
+  w.member("message", p.message);
+  w.end_object();
+}
+
+void write(json::Writer& w, const WatchScheduleState& s) {
+  w.begin_object();
+  w.member("room_id", s.room_id);
+  w.member("allowed_now", s.allowed_now);
+  w.member("label", s.label);
+  w.end_object();
+}
+
+void write(json::Writer& w, const MonitorState& m) {
+  w.begin_object();
+  w.member("room_id", m.room_id);
+  w.member("failure_count", m.failure_count);
+  w.member("retry_seconds", m.retry_seconds);
+  w.member("checking", m.checking);
+  w.member("stopped_for_this_live", m.stopped_for_this_live);
+  w.member("stopped_reason", m.stopped_reason);
+  w.end_object();
+}
+
+void write(json::Writer& w, const Snapshot& s) {
+  w.begin_object();
+  w.member("rooms", s.rooms);
+  w.member("recordings", s.recordings);
+  w.member("active", s.active);
+  w.member("settings", s.settings);
+  w.member("monitor_enabled", s.monitor_enabled);
+  w.member("available_space_bytes", s.available_space_bytes);
+  w.member("low_disk_space", s.low_disk_space);
+  w.member("disk_space_error", s.disk_space_error);
+  w.member("transcodes", s.transcodes);
+  w.member("event_logs", s.event_logs);
+  w.member("templates", s.templates);
+  w.member("parser_status", s.parser_status);
+  w.member("watch_schedules", s.watch_schedules);
+  w.member("product_feature", s.product_feature);
+  w.member("audio_room_id", s.audio_room_id);
+  w.member("monitor_states", s.monitor_states);
+  w.end_object();
+}
+
+std::string snapshot_to_json(Snapshot s) {
+  return json::to_string(s);
+}
+
+}  // namespace plumacast::model

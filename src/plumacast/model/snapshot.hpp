@@ -1,0 +1,98 @@
+#pragma once
+// The whole UI state the page polls, and the entry records only the
+// snapshot (and a few command replies) carry. Written only, never read.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "plumacast/base/json.hpp"
+#include "plumacast/model/event_log.hpp"
+#include "plumacast/model/product_records.hpp"
+#include "plumacast/model/recording.hpp"
+#include "plumacast/model/room.hpp"
+#include "plumacast/model/settings.hpp"
+#include "plumacast/model/templates.hpp"
+
+namespace plumacast::model {
+
+// One entry of the transcode queue.
+struct TranscodeJob {
+  std::string id;
+  std::string input_path;
+  std::string output_path;
+  std::string mode;
+  std::string status;
+  bool delete_source = false;
+  std::uint64_t output_size_bytes = 0;
+  std::string error;
+  std::string created_at;
+
+  friend bool operator==(const TranscodeJob&, const TranscodeJob&) = default;
+};
+
+// The update state of the stream-resolver helper; also the reply of the
+// parser check and update commands.
+struct ParserStatus {
+  std::string current_version;
+  std::string latest_version;
+  bool update_available = false;
+  std::string checked_at;
+  std::string message;
+
+  friend bool operator==(const ParserStatus&, const ParserStatus&) = default;
+};
+
+// Whether one room's watch schedule lets it record now.
+struct WatchScheduleState {
+  std::string room_id;
+  bool allowed_now = false;
+  std::string label;
+
+  friend bool operator==(const WatchScheduleState&, const WatchScheduleState&) = default;
+};
+
+// The live-check state of one room.
+struct MonitorState {
+  std::string room_id;
+  std::uint32_t failure_count = 0;
+  std::uint64_t retry_seconds = 0;
+  bool checking = false;
+  bool stopped_for_this_live = false;
+  std::string stopped_reason;
+
+  friend bool operator==(const MonitorState&, const MonitorState&) = default;
+};
+
+// The whole UI state of one poll.
+struct Snapshot {
+  std::vector<Room> rooms;
+  std::vector<Recording> recordings;
+  std::vector<ActiveRecording> active;
+  Settings settings;
+  bool monitor_enabled = false;
+  std::uint64_t available_space_bytes = 0;
+  bool low_disk_space = false;
+  std::string disk_space_error;
+  std::vector<TranscodeJob> transcodes;
+  std::vector<EventLog> event_logs;
+  std::vector<RoomTemplate> templates;
+  ParserStatus parser_status;
+  std::vector<WatchScheduleState> watch_schedules;
+  ProductFeatureStatus product_feature;
+  std::string audio_room_id;
+  std::vector<MonitorState> monitor_states;
+
+  friend bool operator==(const Snapshot&, const Snapshot&) = default;
+};
+
+void write(json::Writer& w, const TranscodeJob& t);
+void write(json::Writer& w, const ParserStatus& p);
+void write(json::Writer& w, const WatchScheduleState& s);
+void write(json::Writer& w, const MonitorState& m);
+void write(json::Writer& w, const Snapshot& s);
+
+// The reply body of get_snapshot, written in one pass into one buffer.
+std::string snapshot_to_json(Snapshot s);
+
+}  // namespace plumacast::model

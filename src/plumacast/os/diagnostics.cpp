@@ -1,0 +1,108 @@
+#include "plumacast/os/diagnostics.hpp"
+
+#include <cstdlib>
+#include <optional>
+#include <utility>
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+namespace plumacast::diagnostics {
+
+namespace {
+
+// One fixed pattern, compiled once (with JIT when available) and shared by
+// every thread: PCRE2 code is read-only after compilation, and each match
+// gets its own match data.
+class Pattern {
+ public:
+  explicit Pattern(std::string_view pattern) {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    code_ =
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                      PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
+    // The patterns are constants of this file; one that does not compile is
+    // a programming error caught by the first test run.
+    if (code_ == nullptr) std::abort();
+    pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
+  }
+  Pattern(const Pattern&) = delete;
+  Pattern& operator=(const Pattern&) = delete;
+  ~Pattern() { pcre2_code_free(code_); }
+
+  // The next match at or after `from`, as [begin, end).
+  std::optional<std::pair<std::size_t, std::size_t>> find(std::string_view text,
+                                                          std::size_t from) const {
+    pcre2_match_data* data = pcre2_match_data_create_from_pattern(code_, nullptr);
+    if (data == nullptr) return std::nullopt;
+    const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from,
+                               0, data, nullptr);
+    std::optional<std::pair<std::size_t, std::size_t>> found;
+    if (rc > 0) {
+      const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
+      found.emplace(ovector[0], ovector[1]);
+    }
+    pcre2_match_data_free(data);
+    return found;
+  }
+
+  bool contains(std::string_view text) const { return find(text, 0).has_value(); }
+
+  // Every match, left to right and not overlapping, replaced literally.
+  std::string replace_all(std::string_view text, std::string_view replacement) const {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+      const auto match = find(text, pos);
+      if (!match) break;
+      auto [begin, end] = *match;
+      out.append(text.substr(pos, begin - pos));
+      out.append(replacement);
+      if (end == begin) {
+        // Not possible with these patterns; kept so a change cannot loop.
+        if (begin < text.size()) out.push_back(text[begin]);
+        end = begin + 1;
+      }
+      pos = end;
+    }
+    if (pos < text.size()) out.append(text.substr(pos));
+    return out;
+  }
+
+ private:
+  pcre2_code* code_ = nullptr;
+};
+
+const Pattern& link_pattern() {
+  static const Pattern p(R"RE((?i)(?:https?|rtmps?|rtsp)://[^\s<>\"']+)RE");
+  return p;
+}
+
+const Pattern& sensitive_pattern() {
+  static const Pattern p(
+      R"RE((?i)cookie|authorization|webhook|secret|password|sessionid|密钥|)RE"
+      R"RE(access[_-]?token|auth[_-]?token|\b(?:key|token|sign|signature)\s*[:=])RE");
+  return p;
+}
+
+// Drive and network paths, and the POSIX folders that name a user or a
+// mounted volume. The POSIX part is case-sensitive like the file system and
+// must not start inside a longer word or path component.
+const Pattern& path_pattern() {
+  static const Pattern p(
+      R"RE((?i)[a-z]:[\\/][^\r\n]*|\\\\[^\r\n]*|)RE"
+      R"RE((?-i:(?<![A-Za-z0-9._~-])/(?:home|root|tmp|media|mnt|run/media)/[^\r\n]*))RE");
+  return p;
+}
+
+}  // namespace
+
+std::string redact_text(std::string_view text) {
+  std::string linked = link_pattern().replace_all(text, "[链接已隐藏]");
+  if (sensitive_pattern().contains(linked)) return "[敏感信息已隐藏]";
+  return path_pattern().replace_all(linked, "[本机路径已隐藏]");
+}
+
+}  // namespace plumacast::diagnostics

@@ -1,0 +1,108 @@
+#include "plumacast/os/text.hpp"
+
+#include <cstdint>
+#include <optional>
+
+namespace plumacast::os {
+
+namespace {
+
+// Decodes the sequence at `pos`. Without a value, `length` is how many bytes
+// form the invalid prefix to replace (at least 1).
+struct Step {
+  std::optional<char32_t> code;
+  std::size_t length;
+};
+
+Step decode_at(std::string_view s, std::size_t pos) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char b0 = byte(pos);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  char32_t code;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    code = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    code = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    code = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {std::nullopt, 1};
+  }
+  std::size_t i = pos + 1;
+  for (std::size_t k = 0; k < need; ++k, ++i) {
+    if (i >= s.size()) return {std::nullopt, i - pos};
+    const unsigned char b = byte(i);
+    const unsigned char min = k == 0 ? lo : 0x80;
+    const unsigned char max = k == 0 ? hi : 0xBF;
+    if (b < min || b > max) return {std::nullopt, i - pos};
+    code = (code << 6) | (b & 0x3F);
+  }
+  return {code, need + 1};
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const Step step = decode_at(bytes, pos);
+    if (step.code) {
+      out.append(bytes.substr(pos, step.length));
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+    pos += step.length;
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const Step step = decode_at(bytes, pos);
+    if (!step.code) return false;
+    pos += step.length;
+  }
+  return true;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const Step step = decode_at(text, begin);
+    if (!step.code || !is_white_space(*step.code)) break;
+    begin += step.length;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Find the start of the last sequence: at most three continuation bytes.
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    const Step step = decode_at(text, start);
+    if (!step.code || start + step.length != end || !is_white_space(*step.code)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace plumacast::os

@@ -1,0 +1,157 @@
+#include "plumacast/os/diagnostics.hpp"
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "plumacast/os/thread.hpp"
+
+namespace plumacast::diagnostics {
+namespace {
+
+constexpr const char* kLink = "[链接已隐藏]";
+constexpr const char* kSensitive = "[敏感信息已隐藏]";
+constexpr const char* kPath = "[本机路径已隐藏]";
+
+struct Case {
+  std::string input;
+  std::string expected;
+};
+
+void check(const std::vector<Case>& cases) {
+  for (const auto& c : cases) EXPECT_EQ(redact_text(c.input), c.expected) << c.input;
+}
+
+TEST(RedactText, TextsWithoutMatchesComeBackUnchanged) {
+  check({
+      {"", ""},
+      {"录制失败：网络中断，稍后重试", "录制失败：网络中断，稍后重试"},
+      {"mailto:x@y (port 8080)", "mailto:x@y (port 8080)"},
+      {"access token expired", "access token expired"},
+  });
+}
+
+TEST(RedactText, LinksAreHiddenUpToWhiteSpaceBracketsOrQuotes) {
+  const std::string L = kLink;
+  check({
+      {"拉流 https://a.example.com/live.flv?token=abc&x=1 失败", "拉流 " + L + " 失败"},
+      {"地址 https://live.example.com/a.flv，请重试", "地址 " + L},
+      {"HTTPS://X.COM RTMP://y/z rtsp://q rtmps://r Http://s",
+       L + " " + L + " " + L + " " + L + " " + L},
+      {"<https://a.b/c>", "<" + L + ">"},
+      {"'http://a.b' \"rtmp://c.d\"", "'" + L + "' \"" + L + "\""},
+      // Unicode white space ends a link too.
+      {"https://a.b/c\u3000后面", L + "\u3000后面"},
+      // Too short for a link; the letter before ":/" then reads as a drive.
+      {"https://", "http" + std::string(kPath)},
+      {"ftp://host/file", "ft" + std::string(kPath)},
+  });
+}
+
+TEST(RedactText, SensitiveWordsHideTheWholeText) {
+  const std::vector<std::string> hidden = {
+      "Webhook 连接失败，请检查地址和网络",
+      "Cookie expired",
+      "set-cookie rejected",
+      "missing Authorization header",
+      "client_secret wrong",
+      "PASSWORD required",
+      "sessionid missing",
+      "密钥错误",
+      "accesstoken",
+      "access_token=1",
+      "ACCESS-TOKEN",
+      "authtoken",
+      "auth_token",
+      "Auth-Token",
+      "key = 1",
+      "Sign:x",
+      "signature=abc",
+      "token: x",
+      "第二行\nkey\u3000= 1",
+  };
+  for (const auto& text : hidden) EXPECT_EQ(redact_text(text), kSensitive) << text;
+  // No word boundary before the word, or no ":"/"=" after it.
+  check({
+      {"monkey=1", "monkey=1"},
+      {"api_key=1", "api_key=1"},
+      {"中key=1", "中key=1"},
+      {"keyboard: 1", "keyboard: 1"},
+      {"signal=9", "signal=9"},
+      {"token expired", "token expired"},
+  });
+}
+
+TEST(RedactText, ATokenInsideALinkGoesWithTheLinkAndTheRestStaysReadable) {
+  EXPECT_EQ(redact_text("回放 https://x.y/z?token=abc&sign=1 已过期"),
+            std::string("回放 ") + kLink + " 已过期");
+  // A link does not hide a sensitive word outside it.
+  EXPECT_EQ(redact_text("https://x.y/z cookie"), kSensitive);
+}
+
+TEST(RedactText, DriveAndNetworkPathsAreHiddenToTheEndOfTheirLine) {
+  const std::string P = kPath;
+  check({
+      {"打开 D:\\录像\\a.mp4 失败\n下一行", "打开 " + P + "\n下一行"},
+      {"c:/x/y", P},
+      {"\\\\server\\share\\x.mp4", P},
+      {"第一行\r\n\\\\srv\\a\r\n第三行", "第一行\r\n" + P + "\r\n第三行"},
+      {"时间 12:30/每天", "时间 12:30/每天"},
+  });
+}
+
+TEST(RedactText, PosixHomeTemporaryAndVolumePathsAreHidden) {
+  const std::string P = kPath;
+  check({
+      {"无法写入 /home/alice/Videos/a.flv：权限不足\n下一行", "无法写入 " + P + "\n下一行"},
+      {"/root/.local/share/x", P},
+      {"临时文件 /tmp/plumacast-1/part.ts", "临时文件 " + P},
+      {"/media/usb/录像", P},
+      {"/mnt/data/x", P},
+      {"/run/media/bob/disk/x", P},
+      {"文件：/home/a", "文件：" + P},
+      {"\"/home/a/b.mp4\"", "\"" + P},
+      {"file:///home/a/b", "fil" + P},  // the drive rule sees "e:/" first
+      // Not a user's or a volume's folder, or not at the start of a path.
+      {"/usr/bin/ffmpeg 退出", "/usr/bin/ffmpeg 退出"},
+      {"/homework/x", "/homework/x"},
+      {"/srv/home/x", "/srv/home/x"},
+      {"a/tmp/b", "a/tmp/b"},
+      {"/HOME/x", "/HOME/x"},
+      {"/home", "/home"},
+  });
+}
+
+TEST(RedactText, SensitiveWordAndPathTogetherGiveOnlyTheSensitiveMark) {
+  EXPECT_EQ(redact_text("D:\\a\\cookie.txt"), kSensitive);
+  EXPECT_EQ(redact_text("/home/a/password.txt"), kSensitive);
+}
+
+TEST(RedactText, BytesThatAreNotUtf8PassThrough) {
+  EXPECT_EQ(redact_text("\xff https://a \xfe"), std::string("\xff ") + kLink + " \xfe");
+  EXPECT_EQ(redact_text("\xc3 /tmp/x"), std::string("\xc3 ") + kPath);
+  EXPECT_EQ(redact_text("\xe5\xaf"), "\xe5\xaf");
+}
+
+TEST(RedactText, ManyThreadsAtOnce) {
+  std::atomic<int> right{0};
+  {
+    runtime::TaskSet tasks;
+    for (int i = 0; i < 8; ++i) {
+      tasks.spawn("redact", [&](std::stop_token) {
+        for (int k = 0; k < 50; ++k) {
+          if (redact_text("x https://a/b /tmp/y") == std::string("x ") + kLink + " " + kPath) {
+            ++right;
+          }
+        }
+      });
+    }
+    ASSERT_TRUE(tasks.wait_idle_for(std::chrono::seconds(10)));
+  }
+  EXPECT_EQ(right.load(), 400);
+}
+
+}  // namespace
+}  // namespace plumacast::diagnostics
