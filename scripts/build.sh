@@ -8,7 +8,15 @@ kind=${1:-release}
 case "$kind" in
   release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLUMACAST_WERROR=ON) ;;
   asan) flags=(-DCMAKE_BUILD_TYPE=Debug -DPLUMACAST_WERROR=ON -DPLUMACAST_SANITIZE=ON -DPLUMACAST_VOCALIS=OFF) ;;
+  # ThreadSanitizer: only the concurrency tests of the runtime and the core.
+  tsan) flags=(-DCMAKE_BUILD_TYPE=Debug -DPLUMACAST_WERROR=ON -DPLUMACAST_TSAN=ON -DPLUMACAST_VOCALIS=OFF) ;;
   *) echo "unknown build kind: $kind" >&2; exit 2 ;;
 esac
 cmake -S . -B "build/$kind" -G Ninja "${flags[@]}"
-cmake --build "build/$kind" --parallel "$(nproc)"
+if [ "$kind" = tsan ]; then
+  mapfile -t targets < <(ninja -C build/tsan -t targets all |
+    sed -nE 's#^tests/(os|core)/((os|core)_[a-z0-9_]+_test):.*#\2#p' | sort -u)
+  cmake --build build/tsan --parallel "$(nproc)" --target "${targets[@]}"
+else
+  cmake --build "build/$kind" --parallel "$(nproc)"
+fi

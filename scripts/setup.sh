@@ -11,7 +11,7 @@ packages=(
   # build
   build-essential cmake ninja-build ccache pkg-config git clang-format binutils
   # libraries
-  libfmt-dev nlohmann-json3-dev libsqlite3-dev libpcre2-dev libcurl4-openssl-dev
+  libfmt-dev nlohmann-json3-dev libsqlite3-dev libpcre2-dev libcurl4-openssl-dev libidn2-dev
   libssl-dev libhowardhinnant-date-dev
   # tests and tools the tests drive
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev sqlite3 jq

@@ -1,0 +1,86 @@
+// The backend driven from a shell: the real core and dispatcher over a data
+// folder, one JSON command per input line, one JSON reply per output line.
+// Test-only: it reads standard input and listens on nothing.
+
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "harness/commands.hpp"
+#include "plumacast/app/app_state.hpp"
+#include "plumacast/app/commands.hpp"
+#include "plumacast/app/dispatcher.hpp"
+#include "plumacast/core/core_state.hpp"
+#include "plumacast/store/store.hpp"
+
+namespace plumacast::harness {
+
+namespace {
+
+class HeadlessApp : public core::AppHandle {
+ public:
+  explicit HeadlessApp(std::filesystem::path data) : data_(std::move(data)) {}
+  void exit(int code) override { exit_code_ = code; }
+  std::filesystem::path app_data_dir() const override { return data_; }
+
+ private:
+  std::filesystem::path data_;
+  int exit_code_ = -1;
+};
+
+int run_commands(const std::vector<std::string>& args) {
+  if (args[0] != "--data") return failed("expected --data DIR");
+  const std::filesystem::path data = args[1];
+  std::error_code ec;
+  std::filesystem::create_directories(data / "recordings", ec);
+  if (ec) return failed(fmt::format("cannot create {}: {}", data.string(), ec.message()));
+  auto opened = store::migrate_database(data / "plumacast.db", (data / "recordings").string());
+  if (!opened) return failed(opened.error().message);
+  auto app = std::make_shared<HeadlessApp>(data);
+  auto state = std::make_shared<lib::AppState>();
+  state->core = core::new_core_state(app, std::move(*opened));
+  // Tasks run at once, so every reply is printed before the next line is read.
+  lib::Dispatcher<lib::AppState> dispatcher(lib::build_commands(lib::command_specs(), app),
+                                            [](std::function<void()> task) { task(); });
+  dispatcher.managed().manage(state);
+
+  for (std::string line; std::getline(std::cin, line);) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    auto print_err = [](std::string_view text) {
+      std::cout << "{\"err\":" << json::to_string(std::string(text)) << "}" << std::endl;
+    };
+    auto parsed = json::parse(line, json::Repeats::last_wins);
+    if (!parsed || !parsed->is_object() || !parsed->contains("cmd") ||
+        !(*parsed)["cmd"].is_string()) {
+      print_err(parsed ? "expected {\"window\":…,\"cmd\":…,\"args\":{…}}" : parsed.error().message);
+      continue;
+    }
+    lib::Invocation inv;
+    inv.name = (*parsed)["cmd"].get<std::string>();
+    inv.window = parsed->contains("window") && (*parsed)["window"].is_string()
+                     ? (*parsed)["window"].get<std::string>()
+                     : "main";
+    if (parsed->contains("args")) inv.args = (*parsed)["args"];
+    inv.reply = [](lib::Reply r) {
+      std::cout << (r.ok ? "{\"ok\":" : "{\"err\":") << r.json << "}" << std::endl;
+    };
+    const std::string name = inv.name;
+    if (!dispatcher.dispatch_command(std::move(inv))) print_err(lib::not_found_text(name));
+  }
+  return kOk;
+}
+
+constexpr Command kCommands[] = {
+    {"commands", "--data DIR",
+     "build the real core and dispatcher over DIR (plumacast.db, recordings/) and run one JSON "
+     "command per stdin line: {\"window\":\"main\",\"cmd\":\"get_snapshot\",\"args\":{}}",
+     run_commands, 2, 2},
+};
+
+const bool registered = add_commands(kCommands);
+
+}  // namespace
+
+}  // namespace plumacast::harness

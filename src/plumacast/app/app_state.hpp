@@ -1,0 +1,14 @@
+#pragma once
+// The managed state every command receives.
+
+#include <memory>
+
+#include "plumacast/core/core_state.hpp"
+
+namespace plumacast::lib {
+
+struct AppState {
+  std::shared_ptr<core::CoreState> core;
+};
+
+}  // namespace plumacast::lib

@@ -1,0 +1,294 @@
+#include "plumacast/app/commands.hpp"
+
+#include "plumacast/app/snapshot.hpp"
+
+namespace plumacast::lib {
+
+namespace {
+
+Result<ArgValue> read_value(const Args& args, const ArgSpec& spec) {
+  auto wrap = [](auto r) -> Result<ArgValue> {
+    if (!r) return std::unexpected(r.error());
+    return ArgValue(std::move(*r));
+  };
+  switch (spec.type) {
+    case Arg::text:
+      return wrap(args.text(spec.key));
+    case Arg::boolean:
+      return wrap(args.boolean(spec.key));
+    case Arg::u32:
+      return wrap(args.u32(spec.key));
+    case Arg::u64:
+      return wrap(args.u64(spec.key));
+    case Arg::opt_text:
+      return wrap(args.optional_text(spec.key));
+    case Arg::opt_u64:
+      return wrap(args.optional_u64(spec.key));
+    case Arg::text_list:
+      return wrap(args.text_list(spec.key));
+    case Arg::u8_list:
+      return wrap(args.u8_list(spec.key));
+    case Arg::settings:
+      return wrap(args.record<model::Settings>(
+          spec.key, [](const json::Value& v) { return model::settings_from_json(v); }));
+    case Arg::options:
+      return wrap(args.record<model::Options>(
+          spec.key, [](const json::Value& v) { return model::options_from_json(v); }));
+    default:
+      return ArgValue{};
+  }
+}
+
+Status run_guard(Guard guard, const Invocation& inv) {
+  switch (guard) {
+    case Guard::none:
+      return {};
+    case Guard::tiktok:
+      return ensure_main_window_tiktok(inv);
+    case Guard::bigo:
+      return ensure_main_window_bigo(inv);
+    case Guard::taobao:
+      return ensure_main_window_taobao(inv);
+    case Guard::wechat:
+      return ensure_main_window_wechat_watch(inv);
+    case Guard::kuaishou:
+      return ensure_main_window_kuaishou(inv);
+  }
+  return {};
+}
+
+Result<std::string> not_available(Values&) {
+  return fail(not_available_text());
+}
+
+template <class T>
+Result<std::string> reply(Result<T> r) {
+  if (!r) return std::unexpected(r.error());
+  return json::to_string(*r);
+}
+
+Result<std::string> reply(Status st) {
+  if (!st) return std::unexpected(st.error());
+  return null_reply();
+}
+
+// Shorthands for the declarations below.
+constexpr ArgSpec S{"", Arg::state};
+constexpr ArgSpec W{"", Arg::window};
+constexpr ArgSpec A{"", Arg::app};
+constexpr ArgSpec text(std::string_view k) {
+  return {k, Arg::text};
+}
+constexpr ArgSpec flag(std::string_view k) {
+  return {k, Arg::boolean};
+}
+constexpr ArgSpec u32(std::string_view k) {
+  return {k, Arg::u32};
+}
+constexpr ArgSpec u64(std::string_view k) {
+  return {k, Arg::u64};
+}
+constexpr ArgSpec opt_text(std::string_view k) {
+  return {k, Arg::opt_text};
+}
+constexpr ArgSpec opt_u64(std::string_view k) {
+  return {k, Arg::opt_u64};
+}
+constexpr ArgSpec texts(std::string_view k) {
+  return {k, Arg::text_list};
+}
+constexpr ArgSpec bytes(std::string_view k) {
+  return {k, Arg::u8_list};
+}
+
+}  // namespace
+
+std::string not_available_text() {
+  return "此功能在当前版本中尚未提供，其他功能不受影响。";
+}
+
+std::vector<CommandSpec> command_specs() {
+  using enum Run;
+  using enum Guard;
+  Body na = not_available;
+  Body snapshot = [](Values& v) -> Result<std::string> { return reply(build_snapshot(v.core())); };
+  Body show_main = [](Values& v) { return reply(v.app->show_main_window()); };
+  Body toggle_mini = [](Values& v) { return reply(v.app->toggle_mini_window()); };
+  Body hide_mini = [](Values& v) { return reply(v.app->hide_mini_window()); };
+
+  return {
+      // Snapshot, windows and maintenance.
+      {"get_snapshot", task, {S}, none, snapshot},
+      {"show_main_window", sync, {A}, none, show_main},
+      {"toggle_mini_window", sync, {A}, none, toggle_mini},
+      {"hide_mini_window", sync, {A}, none, hide_mini},
+      {"self_check", sync, {S}, none, na},
+      {"reveal_path", sync, {S, text("path")}, none, na},
+      {"open_record_dir", sync, {S}, none, na},
+      {"open_file", sync, {S, text("path")}, none, na},
+      {"clear_event_logs", sync, {S}, none, na},
+      {"report_ui_error", task, {S, text("message")}, none, na},
+      // Rooms, settings and recordings.
+      {"import_rooms", task, {S, text("text"), flag("autoRecord")}, none, na},
+      {"set_room_mode", sync, {S, text("roomId"), text("mode")}, none, na},
+      {"set_room_auto", sync, {S, text("roomId"), flag("enabled")}, none, na},
+      {"set_room_options",
+       sync,
+       {S, text("roomId"), text("quality"), text("recordFormat")},
+       none,
+       na},
+      {"set_room_metadata",
+       sync,
+       {S, text("roomId"), text("name"), text("groupName"), texts("tags")},
+       none,
+       na},
+      {"apply_room_template", sync, {S, text("roomId"), text("templateId")}, none, na},
+      {"set_room_policy",
+       task,
+       {S, text("roomId"), text("recordDir"), text("segmentMode"), u64("segmentSeconds"),
+        text("maxDurationMode"), u64("maxRecordingSeconds"), text("notificationMode"),
+        texts("notificationEvents"), text("templateId"), flag("watchScheduleEnabled"),
+        text("watchStartTime"), text("watchEndTime"), bytes("watchDays"),
+        text("productTrackingMode")},
+       none,
+       na},
+      {"predict_room_space", sync, {S, text("roomId")}, none, na},
+      {"resolve_room", task, {S, text("roomId")}, none, na},
+      {"start_recording", task, {S, text("roomId")}, none, na},
+      {"stop_recording", task, {S, W, text("roomId")}, none, na},
+      {"stop_all_recordings", task, {S, W}, none, na},
+      {"room_thumbnail", task, {S, text("roomId")}, none, na},
+      {"wechat_thumbnail", task, {S, text("roomId")}, none, na},
+      {"delete_room", task, {S, text("roomId")}, none, na},
+      {"delete_rooms", task, {S, texts("roomIds")}, none, na},
+      {"delete_recording", task, {S, text("recordingId")}, none, na},
+      {"open_room_record_dir", task, {S, text("roomId")}, none, na},
+      {"save_settings", task, {S, {"settings", Arg::settings}}, none, na},
+      {"set_record_dir", task, {S, text("recordDir")}, none, na},
+      {"choose_record_dir", task, {A, opt_text("currentDir")}, none, na},
+      // Transcoding.
+      {"transcode_recording", task, {S, text("recordingId"), text("mode")}, none, na},
+      {"start_transcodes", task, {S, texts("paths"), text("mode"), flag("deleteSource")}, none, na},
+      {"open_transcode", task, {S, text("jobId")}, none, na},
+      {"choose_transcode_files", task, {}, none, na},
+      {"scan_transcode_directory", task, {}, none, na},
+      // WeChat Channels capture and watch.
+      {"capture_wechat", task, {S}, none, na},
+      {"bind_wechat_watch",
+       task,
+       {S, W, flag("consent"), text("name"), opt_text("roomId"), opt_u64("intervalSeconds")},
+       wechat,
+       na},
+      {"enable_wechat_watch",
+       sync,
+       {S, W, text("roomId"), flag("enabled"), flag("consent")},
+       wechat,
+       na},
+      {"wechat_watch_status", sync, {S, W}, wechat, na},
+      // Platform logins, page windows and live audio.
+      {"bigo_login_status", sync, {S, W}, bigo, na},
+      {"open_bigo_login", task, {S, W, flag("consent"), text("source")}, bigo, na},
+      {"logout_bigo", task, {S, W}, bigo, na},
+      {"bigo_fetch_statuses", sync, {S, W}, bigo, na},
+      {"tiktok_login_status", sync, {S, W}, tiktok, na},
+      {"open_tiktok_login", task, {S, W, flag("consent"), opt_text("source")}, tiktok, na},
+      {"check_tiktok_login", task, {S, W}, tiktok, na},
+      {"logout_tiktok", task, {S, W}, tiktok, na},
+      {"taobao_login_status", sync, {S, W}, taobao, na},
+      {"open_taobao_login",
+       task,
+       {S, W, flag("consent"), text("source"), flag("login")},
+       taobao,
+       na},
+      {"check_taobao_login", task, {S, W, text("source")}, taobao, na},
+      {"clear_taobao_login", task, {S, W}, taobao, na},
+      {"taobao_fetch_statuses", sync, {S, W}, taobao, na},
+      {"kuaishou_verification_status", sync, {S, W}, kuaishou, na},
+      {"open_kuaishou_verification",
+       task,
+       {S, W, flag("consent"), text("source"), flag("login")},
+       kuaishou,
+       na},
+      {"check_kuaishou_verification", task, {S, W, text("source")}, kuaishou, na},
+      {"clear_kuaishou_verification", task, {S, W}, kuaishou, na},
+      {"kuaishou_fetch_statuses", sync, {S, W}, kuaishou, na},
+      {"start_audio_listener", task, {S, text("roomId")}, none, na},
+      {"stop_audio_listener", task, {S, text("roomId")}, none, na},
+      // Notifications, backup, diagnostics and resolver updates.
+      {"test_notification", task, {S}, none, na},
+      {"export_backup", task, {S}, none, na},
+      {"import_backup", task, {S}, none, na},
+      {"export_diagnostics", task, {S}, none, na},
+      {"check_parser_update", task, {S}, none, na},
+      {"update_parser", task, {S}, none, na},
+      // Transcripts.
+      {"review_config", sync, {S}, none, na},
+      {"save_review_options", sync, {S, {"options", Arg::options}}, none, na},
+      {"review_runtime", sync, {S}, none, na},
+      {"download_review_gpu", sync, {S}, none, na},
+      {"install_review_gpu", task, {S}, none, na},
+      {"list_review_jobs", sync, {S, u32("offset"), opt_text("recordingId")}, none, na},
+      {"list_review_recordings", sync, {S, text("roomId"), u32("offset")}, none, na},
+      {"get_review_recording", sync, {S, text("recordingId")}, none, na},
+      {"get_review_product_events",
+       sync,
+       {S, text("recordingId"), text("path"), u32("offset")},
+       none,
+       na},
+      {"get_review_segments", sync, {S, text("jobId"), u32("offset"), text("keyword")}, none, na},
+      {"start_review", task, {S, text("recordingId"), text("path")}, none, na},
+      {"cancel_review", sync, {S, text("jobId")}, none, na},
+      {"export_review", task, {S, text("jobId"), text("format")}, none, na},
+      {"select_review_media", task, {S, text("jobId"), text("session")}, none, na},
+      {"clear_review_media", sync, {S, opt_text("session")}, none, na},
+      // Product tracking.
+      {"open_douyin_login", task, {S}, none, na},
+      {"reopen_douyin_login", task, {S}, none, na},
+      {"check_douyin_login", task, {S}, none, na},
+      {"logout_douyin", task, {S}, none, na},
+      {"get_product_events", sync, {S, text("recordingId")}, none, na},
+      {"reexport_product_events", task, {S, text("recordingId")}, none, na},
+      {"start_product_tracking", task, {S, text("roomId")}, none, na},
+      {"stop_product_tracking", task, {S, text("roomId")}, none, na},
+  };
+}
+
+std::vector<Command<AppState>> build_commands(std::vector<CommandSpec> specs,
+                                              std::shared_ptr<core::AppHandle> app) {
+  std::vector<Command<AppState>> commands;
+  commands.reserve(specs.size());
+  for (auto& spec : specs) {
+    auto shared = std::make_shared<CommandSpec>(std::move(spec));
+    commands.push_back(
+        {shared->name, shared->run, [shared, app](Call<AppState>& call) -> Result<std::string> {
+           Values values;
+           for (const auto& read : shared->reads) {
+             switch (read.type) {
+               case Arg::state: {
+                 auto s = call.state();
+                 if (!s) return std::unexpected(s.error());
+                 values.state = std::move(*s);
+                 break;
+               }
+               case Arg::window:
+                 values.window = call.window();
+                 break;
+               case Arg::app:
+                 values.app = app;
+                 break;
+               default: {
+                 auto v = read_value(call.args(), read);
+                 if (!v) return std::unexpected(v.error());
+                 values.args.push_back(std::move(*v));
+               }
+             }
+           }
+           if (auto g = run_guard(shared->guard, call.invocation()); !g)
+             return std::unexpected(g.error());
+           return shared->body(values);
+         }});
+  }
+  return commands;
+}
+
+}  // namespace plumacast::lib

@@ -1,0 +1,47 @@
+#include "plumacast/core/core_state.hpp"
+
+#include "plumacast/store/rooms.hpp"
+
+namespace plumacast::core {
+
+bool ReviewState::is_idle() {
+  std::lock_guard lock(mutex);
+  return queued_job_ids.empty() && !running_job_id;
+}
+
+std::vector<std::string> ReviewState::shutdown_queue() {
+  std::lock_guard lock(mutex);
+  if (running_cancel) running_cancel->store(true);
+  std::vector<std::string> ids(queued_job_ids.begin(), queued_job_ids.end());
+  queued_job_ids.clear();
+  return ids;
+}
+
+runtime::TaskSet& background_tasks() {
+  static runtime::TaskSet tasks;
+  return tasks;
+}
+
+CoreState::CoreState(std::shared_ptr<AppHandle> app_handle, store::Store opened)
+    : app(std::move(app_handle)), store(std::move(opened)) {}
+
+std::uint64_t CoreState::schedule_now() const {
+  auto elapsed = std::chrono::steady_clock::now() - started_at;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+std::shared_ptr<CoreState> new_core_state(std::shared_ptr<AppHandle> app, store::Store opened) {
+  StopHoldRegistry holds;
+  if (auto rooms = store::list_rooms(opened)) {
+    for (const auto& room : *rooms)
+      if (room.duration_limit_reached) register_stop_request(holds, room.id, "duration_limit", "");
+  }
+  auto core = std::make_shared<CoreState>(std::move(app), std::move(opened));
+  core->stop_holds.value = std::move(holds);
+  core->parser_status.value.current_version = "4.0.10";
+  core->started_at = std::chrono::steady_clock::now();
+  return core;
+}
+
+}  // namespace plumacast::core

@@ -1,0 +1,221 @@
+#pragma once
+// The one shared record of the running application: the open database, what
+// the rooms, checks, recordings and background jobs are doing right now, the
+// semaphores that bound heavy work, and the flags of the shutdown.
+//
+// Locks: "plain" maps below are held only for a short synchronous piece of
+// work; the others may be held across waits on other things (tasks are
+// threads here, so both are std::mutex). Nesting orders, outer first:
+// checks_in_flight then check_schedule; active_recordings then stop_holds;
+// active_recordings then store; store then stop_holds; product_sessions,
+// product_starting, product_queue together.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "plumacast/core/check_schedule.hpp"
+#include "plumacast/core/stop_holds.hpp"
+#include "plumacast/model/recording.hpp"
+#include "plumacast/model/snapshot.hpp"
+#include "plumacast/os/clock.hpp"
+#include "plumacast/os/semaphore.hpp"
+#include "plumacast/os/thread.hpp"
+#include "plumacast/store/store.hpp"
+
+namespace plumacast::core {
+
+// What the core needs of the desktop shell. The shell implements it; tests
+// and the headless harness use a small implementation of their own.
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+  // Ends the process with `code` once the shell's loop can let it go.
+  virtual void exit(int code) = 0;
+  // The application data folder (database, sealed records, last-panic.log).
+  virtual std::filesystem::path app_data_dir() const = 0;
+
+  // Window commands of the page. A headless handle has no windows: it
+  // answers them with a sentence saying so.
+  virtual Status show_main_window() { return fail("当前运行环境没有界面窗口。"); }
+  virtual Result<bool> toggle_mini_window() { return fail("当前运行环境没有界面窗口。"); }
+  virtual Status hide_mini_window() { return fail("当前运行环境没有界面窗口。"); }
+
+  // The desktop's file manager and default handlers: show an item selected
+  // in its folder; open a file or folder with the system's default program.
+  virtual Status reveal_in_file_manager(const std::filesystem::path& /*path*/) {
+    return fail("当前运行环境没有文件管理器。");
+  }
+  virtual Status open_with_default_handler(const std::filesystem::path& /*path*/) {
+    return fail("当前运行环境无法打开文件。");
+  }
+  // A native save dialog; no value when the user cancels. Blocks the
+  // calling task (never call it on the main thread) until the user answers.
+  struct SaveDialog {
+    std::string title;
+    std::string default_name;
+    std::string filter_name;
+    std::vector<std::string> extensions;  // without dots
+  };
+  virtual Result<std::optional<std::string>> save_file_dialog(const SaveDialog& /*dialog*/) {
+    return fail("当前运行环境没有界面窗口。");
+  }
+  // A system toast; fails when no notification service answers.
+  virtual Status show_toast(const std::string& /*title*/, const std::string& /*body*/) {
+    return fail("当前运行环境没有系统通知。");
+  }
+  // Brings the operating system's start-at-login entry in line.
+  virtual Result<bool> autostart_enabled() { return fail("当前运行环境不支持开机自动启动。"); }
+  virtual Status set_autostart(bool /*enabled*/) {
+    return fail("当前运行环境不支持开机自动启动。");
+  }
+};
+
+// How far a recording's ffmpeg output has confirmed written media.
+struct WriteConfirmation {
+  std::uint64_t max_media_time_us = 0;
+  std::uint64_t process_bytes = 0;  // bytes written by the current ffmpeg process
+  bool confirms_written_media = false;
+};
+
+// The stall tracker of a running recording: 0 grace, 1 healthy, 2 suspected,
+// 3 confirmed, 4 recovering, 5 unhealthy.
+struct RecordingHealth {
+  std::uint8_t state = 0;
+  std::uint32_t stall_recovery_count = 0;
+};
+
+// One running recording session of a room (the recording launch creates it,
+// the session removes it when it ends).
+struct ActiveTask {
+  std::string start_token;
+  model::ActiveRecording recording;
+  std::atomic<bool> stop_requested{false};
+
+  std::mutex write_mutex;
+  WriteConfirmation write;
+
+  std::atomic<std::uint64_t> recorded_us{0};
+  std::atomic<std::uint64_t> duration_limit_seconds{0};
+
+  std::mutex health_mutex;
+  RecordingHealth health;
+
+  // 0 none, 3 automatic recovery, 4 switching to the fallback folder, any
+  // other non-zero value finishing.
+  std::atomic<std::uint8_t> stop_phase{0};
+};
+
+struct SourceClaim {
+  std::string room_id;
+  std::string recording_id;
+};
+
+// A product-tracking start waiting for a free observer slot.
+struct QueuedProductStart {
+  std::string recording_id;
+  std::string room_id;
+  std::string room_name;
+  bool manually_requested = false;
+  std::uint8_t waiting_reason = 0;  // 0 slot, 1 login, 2 capture recovery
+  std::chrono::steady_clock::time_point queued_at;
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+};
+
+struct AudioListener {
+  std::string room_id;
+};
+
+// The transcript part of the core. Until the transcript feature lands it
+// holds no jobs, so it is always idle.
+struct ReviewState {
+  std::mutex mutex;
+  std::deque<std::string> queued_job_ids;
+  std::optional<std::string> running_job_id;
+  std::shared_ptr<std::atomic<bool>> running_cancel;
+
+  bool is_idle();
+  // Asks the running job to stop, empties the queue and answers the ids of
+  // the jobs that were waiting.
+  std::vector<std::string> shutdown_queue();
+};
+
+// The WeChat Channels watch runtime: an operation lock and the targets.
+struct WechatWatchRuntime {
+  std::mutex operation;
+  std::mutex targets_mutex;
+  std::map<std::string, bool> paused_targets;  // room id -> paused by the shutdown
+};
+
+template <class T>
+struct Locked {
+  mutable std::mutex mutex;
+  T value{};
+};
+
+struct CoreState {
+  CoreState(std::shared_ptr<AppHandle> app, store::Store store);
+
+  std::shared_ptr<AppHandle> app;
+  store::SharedStore store;
+  Locked<std::map<std::string, std::shared_ptr<ActiveTask>>> active_recordings;
+  Locked<std::set<std::string>> checks_in_flight;
+  Locked<StopHoldRegistry> stop_holds;
+  Locked<CheckSchedule> check_schedule;
+  Locked<std::unordered_map<std::string, std::uint32_t>> failure_streaks;
+  runtime::Semaphore resolve_permits{3};
+  Locked<std::set<std::string>> starting_rooms;
+  Locked<std::map<std::string, SourceClaim>> source_claims;
+  Locked<std::set<std::string>> finishing_recordings;
+  runtime::Semaphore thumbnail_permits{2};
+  runtime::Semaphore transcode_permits{2};
+  runtime::Semaphore finish_step_permit{1};
+  runtime::Semaphore finish_permits{2};
+  Locked<std::map<std::string, bool>> mp4_muxer_support;
+  Locked<std::vector<model::TranscodeJob>> transcode_jobs;
+  Locked<model::ParserStatus> parser_status;
+  Locked<std::map<std::string, std::shared_ptr<std::atomic<bool>>>> product_sessions;
+  Locked<std::map<std::string, std::shared_ptr<std::atomic<bool>>>> product_starting;
+  Locked<std::deque<QueuedProductStart>> product_queue;
+  Locked<std::optional<AudioListener>> audio_listener;
+  ReviewState review;
+  WechatWatchRuntime wechat_watch;
+  std::chrono::steady_clock::time_point started_at;
+  Locked<std::map<std::string, std::string>> write_check_cache;
+  // When each cause of a failed product block was last logged: the snapshot
+  // is polled every second or two, one row per poll would flush the log.
+  Locked<std::map<std::string, std::chrono::steady_clock::time_point>> snapshot_error_logged;
+  std::atomic<bool> exiting{false};
+  std::atomic<bool> shutdown_started{false};
+  std::atomic<bool> shutdown_finished{false};
+  std::atomic<bool> startup_recovery_running{true};
+  std::atomic<bool> startup_recovery_claimed{false};
+
+  // The clock every timed rule of the core reads; tests put a fake one here
+  // before starting any task.
+  runtime::Clock* clock = &runtime::real_clock();
+
+  // Whole seconds since the core was built: the clock of the check schedule.
+  std::uint64_t schedule_now() const;
+};
+
+// The tasks spawned on demand (shutdown, checks, notifications). Process-wide
+// rather than a field of the core: a task holds the core, and the last holder
+// must never be the owner of the set it runs in.
+runtime::TaskSet& background_tasks();
+
+// Builds the core; the "duration_limit" holds of rooms whose limit was
+// already reached come back from the database. Cannot fail.
+std::shared_ptr<CoreState> new_core_state(std::shared_ptr<AppHandle> app, store::Store store);
+
+}  // namespace plumacast::core

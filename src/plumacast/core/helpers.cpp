@@ -1,0 +1,123 @@
+#include "plumacast/core/helpers.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace plumacast::core {
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  while (i < n) {
+    unsigned c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+std::optional<std::string_view> utf8_or_none(std::optional<std::string_view> piece) {
+  if (!piece || !valid_utf8(*piece)) return std::nullopt;
+  return piece;
+}
+
+namespace {
+
+Error file_error(const std::filesystem::path& path, int err) {
+  return {fmt::format("{}: {}", path.string(), std::strerror(err))};
+}
+
+}  // namespace
+
+Result<std::uint64_t> concat_into_file(std::array<std::filesystem::path, 2> inputs, int output_fd) {
+  auto run = [&]() -> Result<std::uint64_t> {
+    std::uint64_t total = 0;
+    char buffer[8192];
+    for (const auto& input : inputs) {
+      int in = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+      if (in < 0) return fail(file_error(input, errno));
+      for (;;) {
+        ssize_t got = ::read(in, buffer, sizeof buffer);
+        if (got < 0) {
+          if (errno == EINTR) continue;
+          int err = errno;
+          ::close(in);
+          return fail(file_error(input, err));
+        }
+        if (got == 0) break;
+        ssize_t off = 0;
+        while (off < got) {
+          ssize_t put = ::write(output_fd, buffer + off, static_cast<std::size_t>(got - off));
+          if (put < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(in);
+            return fail(Error{std::strerror(err)});
+          }
+          off += put;
+        }
+        total += static_cast<std::uint64_t>(got);
+      }
+      ::close(in);
+    }
+    if (::fsync(output_fd) != 0) return fail(Error{std::strerror(errno)});
+    return total;
+  };
+  auto result = run();
+  ::close(output_fd);
+  return result;
+}
+
+std::size_t FailureKeyHash::operator()(const FailureKey& key) const noexcept {
+  std::size_t h;
+  std::memcpy(&h, key.data(), sizeof h);  // the key is a digest: its bytes are already mixed
+  return h;
+}
+
+std::uint32_t recent_failure_count(const FailureCounts& counts, const FailureKey& key,
+                                   std::chrono::steady_clock::time_point now) {
+  if (counts.empty()) return 0;
+  auto it = counts.find(key);
+  if (it == counts.end()) return 0;
+  auto elapsed = now > it->second.last_failure ? now - it->second.last_failure
+                                               : std::chrono::steady_clock::duration::zero();
+  if (std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() <= 59)
+    return it->second.count;
+  return 0;
+}
+
+bool is_about_blank(std::string_view address) {
+  return address == "about:blank";
+}
+
+}  // namespace plumacast::core

@@ -1,0 +1,106 @@
+#include "plumacast/core/shutdown.hpp"
+
+#include <chrono>
+
+#include "plumacast/store/app_state.hpp"
+
+namespace plumacast::core {
+
+namespace {
+
+constexpr auto kReportEvery = std::chrono::seconds(1800);
+constexpr auto kCheckEvery = std::chrono::milliseconds(500);
+
+}  // namespace
+
+std::size_t stop_recording_from_source(CoreState& core, std::string_view source) {
+  (void)source;
+  std::size_t asked = 0;
+  std::lock_guard lock(core.active_recordings.mutex);
+  for (auto& [room_id, task] : core.active_recordings.value) {
+    if (!task->stop_requested.exchange(true)) ++asked;
+  }
+  return asked;
+}
+
+void pause_all_watch_targets(CoreState& core) {
+  std::lock_guard lock(core.wechat_watch.targets_mutex);
+  for (auto& [room_id, paused] : core.wechat_watch.paused_targets) paused = true;
+}
+
+void pause_all_product_sessions(CoreState& core, std::string_view, std::string_view) {
+  std::scoped_lock lock(core.product_sessions.mutex, core.product_starting.mutex,
+                        core.product_queue.mutex);
+  for (auto& [id, cancel] : core.product_sessions.value) cancel->store(true);
+  for (auto& [id, cancel] : core.product_starting.value) cancel->store(true);
+  for (auto& queued : core.product_queue.value) queued.cancel->store(true);
+  core.product_queue.value.clear();
+}
+
+void cancel_queued_reviews(CoreState& core) {
+  // Jobs are only ever queued by the transcript feature, which marks them
+  // cancelled in its own table when it is told to shut down.
+  (void)core.review.shutdown_queue();
+}
+
+bool shutdown_work_done(CoreState& core) {
+  bool no_active, no_starting, no_finishing, transcodes_done, no_product_start;
+  {
+    std::lock_guard lock(core.active_recordings.mutex);
+    no_active = core.active_recordings.value.empty();
+  }
+  {
+    std::lock_guard lock(core.starting_rooms.mutex);
+    no_starting = core.starting_rooms.value.empty();
+  }
+  {
+    std::lock_guard lock(core.finishing_recordings.mutex);
+    no_finishing = core.finishing_recordings.value.empty();
+  }
+  {
+    std::lock_guard lock(core.transcode_jobs.mutex);
+    transcodes_done = true;
+    for (const auto& job : core.transcode_jobs.value)
+      if (job.status != "完成" && job.status != "失败") transcodes_done = false;
+  }
+  {
+    std::lock_guard lock(core.product_starting.mutex);
+    no_product_start = core.product_starting.value.empty();
+  }
+  return no_active && no_starting && no_finishing && transcodes_done && core.review.is_idle() &&
+         no_product_start && !core.startup_recovery_running.load();
+}
+
+void safe_shutdown_task(std::shared_ptr<CoreState> core, std::stop_token stop) {
+  runtime::Clock& clock = *core->clock;
+  auto deadline = runtime::deadline_after(clock.now(), kReportEvery);
+  for (;;) {
+    stop_recording_from_source(*core, "shutdown");
+    if (shutdown_work_done(*core)) {
+      pause_all_product_sessions(*core, "paused", "软件安全退出");
+      core->shutdown_finished.store(true);
+      core->app->exit(0);
+      return;
+    }
+    if (clock.now() >= deadline) {
+      store::log_event(core->store, "warning", "shutdown_timeout", "", "", kShutdownTimeoutMessage,
+                       "");
+      deadline = runtime::deadline_after(clock.now(), kReportEvery);
+    }
+    // A stop request (the process is being torn down) ends the wait, never
+    // the rule: nothing is marked finished here.
+    if (!clock.sleep_for(stop, kCheckEvery)) return;
+  }
+}
+
+void begin_safe_shutdown(const std::shared_ptr<CoreState>& core) {
+  if (core->shutdown_started.exchange(true)) return;
+  core->exiting.store(true);
+  pause_all_watch_targets(*core);
+  cancel_queued_reviews(*core);
+  store::log_event(core->store, "info", "shutdown_finalize", "", "", kShutdownFinalizeMessage, "");
+  background_tasks().spawn("safe-shutdown",
+                           [core](std::stop_token stop) { safe_shutdown_task(core, stop); });
+}
+
+}  // namespace plumacast::core

@@ -1,0 +1,40 @@
+#pragma once
+// The only way the program ends: stop every recording, wait until all work
+// that touches recordings is over, then exit with 0. It never forces the
+// exit; a long wait is only reported, every 30 minutes.
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include "plumacast/core/core_state.hpp"
+
+namespace plumacast::core {
+
+inline constexpr std::string_view kShutdownFinalizeMessage =
+    "正在安全退出：先停止并完成录像收尾，请勿强制结束程序";
+inline constexpr std::string_view kShutdownTimeoutMessage =
+    "安全退出仍在等待后台收尾；不会提前退出或标记录制完成";
+
+// Asks every running recording to stop with `source` (a stop already under
+// way is left alone) and answers how many were asked. The word "shutdown"
+// registers no stop hold.
+std::size_t stop_recording_from_source(CoreState& core, std::string_view source);
+
+// Pauses the WeChat Channels watch targets so none starts a capture.
+void pause_all_watch_targets(CoreState& core);
+// Stops product tracking: running, starting and queued sessions.
+void pause_all_product_sessions(CoreState& core, std::string_view status, std::string_view reason);
+
+void cancel_queued_reviews(CoreState& core);
+
+// Starts the safe shutdown once; later calls do nothing. Returns at once.
+void begin_safe_shutdown(const std::shared_ptr<CoreState>& core);
+
+// The waiting loop (spawned by begin_safe_shutdown).
+void safe_shutdown_task(std::shared_ptr<CoreState> core, std::stop_token stop);
+
+// Whether every piece of work that touches recordings is over.
+bool shutdown_work_done(CoreState& core);
+
+}  // namespace plumacast::core

@@ -1,0 +1,56 @@
+#pragma once
+// The streaming platforms' public host names, in one place. Every address
+// rule of the program names hosts by their role (the Douyin live site, the
+// Kuaishou short-link host, ...) and reads the value from here.
+
+#include <array>
+#include <span>
+#include <string_view>
+
+namespace plumacast::hosts {
+
+// Platform detection: the platform word and its site domains, in the order
+// detection walks them. A host matches a domain when it equals it or ends
+// with "." followed by it.
+struct PlatformDomains {
+  std::string_view word;
+  std::span<const std::string_view> domains;
+};
+std::span<const PlatformDomains> platform_table();
+
+// Douyin.
+inline constexpr std::string_view kDouyinDomain = "douyin.com";
+inline constexpr std::string_view kDouyinShareDomain = "iesdouyin.com";
+inline constexpr std::string_view kDouyinWebSite = "www.douyin.com";
+inline constexpr std::string_view kDouyinLiveSite = "live.douyin.com";
+inline constexpr std::string_view kDouyinShortLinkHost = "v.douyin.com";
+
+// Kuaishou.
+inline constexpr std::string_view kKuaishouDomain = "kuaishou.com";
+inline constexpr std::string_view kKuaishouLiveSite = "live.kuaishou.com";
+inline constexpr std::string_view kKuaishouShortLinkHost = "v.kuaishou.com";
+// Further domains whose pages belong to Kuaishou (share landing pages).
+inline constexpr std::array<std::string_view, 2> kKuaishouFurtherDomains = {"gifshow.com",
+                                                                            "chenzhongtech.com"};
+
+// Rednote (小红书).
+inline constexpr std::string_view kRednoteSiteDomain = "xiaohongshu.com";
+inline constexpr std::array<std::string_view, 2> kRednoteShortLinkHosts = {"xhslink.com",
+                                                                           "xhslink.cn"};
+
+// BIGO Live.
+inline constexpr std::string_view kBigoSiteDomain = "bigo.tv";
+inline constexpr std::string_view kBigoWebSite = "www.bigo.tv";
+inline constexpr std::string_view kBigoMobileSite = "m.bigo.tv";
+inline constexpr std::string_view kBigoApiHost = "ta.bigo.tv";
+
+// TikTok.
+inline constexpr std::string_view kTikTokSiteDomain = "tiktok.com";
+inline constexpr std::string_view kTikTokWebSite = "www.tiktok.com";
+inline constexpr std::string_view kTikTokMobileSite = "m.tiktok.com";
+inline constexpr std::string_view kTikTokLiveApiHost = "webcast.tiktok.com";
+
+// Taobao Live.
+inline constexpr std::string_view kTaobaoLiveHost = "tbzb.taobao.com";
+
+}  // namespace plumacast::hosts

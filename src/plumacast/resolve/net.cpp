@@ -1,0 +1,336 @@
+#include "plumacast/resolve/net.hpp"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "plumacast/resolve/platform.hpp"
+#include "plumacast/resolve/rednote.hpp"
+#include "plumacast/resolve/text.hpp"
+
+namespace plumacast::net {
+
+namespace {
+
+constexpr std::size_t kMaxRedirectChain = 5;  // addresses requested, the first included
+constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
+
+bool valid_utf8(std::string_view s) {
+  while (!s.empty()) {
+    if (!text::next_code_point(s)) return false;
+  }
+  return true;
+}
+
+ProxyRoute decide_route(std::string_view proxy_setting) {
+  const std::string_view setting = text::trim(proxy_setting);
+  if (!setting.empty()) return {std::string(setting), kLabelSetting, std::nullopt};
+  for (const char* name :
+       {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || !valid_utf8(value)) continue;
+    const std::string_view trimmed = text::trim(value);
+    if (!trimmed.empty()) return {std::string(trimmed), kLabelEnvironment, std::nullopt};
+  }
+  return {std::string(), kLabelDirect, std::nullopt};
+}
+
+void ensure_curl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// What one transfer collects. The callbacks run on the calling thread.
+struct Transfer {
+  CURL* easy = nullptr;
+  const RequestOptions* request = nullptr;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::size_t header_bytes = 0;
+  std::string body;
+  bool body_wanted = true;
+  bool body_dropped = false;  // not wanted, or over the cap: stopped on purpose
+  bool headers_too_large = false;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  t->header_bytes += n;
+  if (t->header_bytes > kMaxHeaderBytes) {
+    t->headers_too_large = true;
+    return 0;
+  }
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) {
+    // The head of a response is complete: decide on its body now, before
+    // waiting for any of it.
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100 && status < 200) return n;
+    if (t->body_wanted && t->request->read_body_if) {
+      t->body_wanted = t->request->read_body_if(t->url, status);
+    }
+    curl_off_t declared = -1;
+    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    if (!t->body_wanted ||
+        (declared >= 0 && static_cast<std::uint64_t>(declared) > t->request->max_body)) {
+      t->body_dropped = true;
+      return 0;
+    }
+    return n;
+  }
+  if (line.starts_with("HTTP/")) {
+    // A new response (an interim 1xx one before it is forgotten).
+    t->headers.clear();
+    return n;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string name = text::ascii_lower(line.substr(0, colon));
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  t->headers.emplace_back(std::move(name), std::string(value));
+  return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (!t->body_wanted) {
+    t->body_dropped = true;
+    return 0;
+  }
+  curl_off_t declared = -1;
+  curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+  const std::size_t cap = t->request->max_body;
+  if ((declared >= 0 && static_cast<std::uint64_t>(declared) > cap) || t->body.size() + n > cap) {
+    t->body_dropped = true;
+    return 0;
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->request->stop.stop_requested() ? 1 : 0;
+}
+
+#ifdef PLUMACAST_TEST_HOOKS
+std::mutex g_hooks_mutex;
+test_hooks::Transport g_hooks;
+#endif
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+ProxyRoute tiktok_proxy_route(std::string_view proxy_setting) {
+  return decide_route(proxy_setting);
+}
+
+Result<std::string> bigo_proxy_route(std::string_view proxy_setting) {
+  ProxyRoute route = decide_route(proxy_setting);
+  if (route.message) return fail(std::string(*route.message));
+  if (route.proxy.empty()) return std::string();
+  auto u = url::Url::parse(route.proxy);
+  if (!u) return fail("BIGO" + std::string(route.label) + "格式无效，请检查设置");
+  if (u->scheme() != "http" || !u->host() || !u->username().empty() || !u->password().empty() ||
+      u->path() != "/" || u->query() || u->fragment()) {
+    return fail("BIGO 请使用不含账号密码的 HTTP 代理地址");
+  }
+  return route.proxy;
+}
+
+bool rednote_redirect_policy(const url::Url& target, std::size_t requested) {
+  return requested < kMaxRedirectChain && rednote::is_https_rednote_url(target);
+}
+
+bool douyin_redirect_policy(const url::Url& target, std::size_t requested) {
+  return requested < kMaxRedirectChain && platform::is_douyin_https_url(target);
+}
+
+std::optional<std::string> Response::header(std::string_view lower_name) const {
+  for (const auto& [name, value] : headers) {
+    if (name == lower_name) return value;
+  }
+  return std::nullopt;
+}
+
+Result<std::string> client_proxy_address(std::string_view proxy_setting) {
+  const std::string text(text::trim(proxy_setting));
+  auto u = url::Url::parse(text);
+  if (!u || !u->host() || u->host()->empty()) u = url::Url::parse("http://" + text);
+  if (!u || !u->host() || u->host()->empty() || (u->path() != "/" && !u->path().empty()) ||
+      u->query() || u->fragment()) {
+    return fail("代理地址无效，请在“设置 → HTTP 代理”填写形如 http://127.0.0.1:7890 的地址");
+  }
+  const std::string& scheme = u->scheme();
+  const bool socks =
+      scheme == "socks4" || scheme == "socks4a" || scheme == "socks5" || scheme == "socks5h";
+  if (scheme != "http" && scheme != "https" && !socks) {
+    return fail("代理地址的类型不受支持，请使用 HTTP、HTTPS 或 SOCKS 代理");
+  }
+  std::string address = u->serialize();
+  if (socks && !u->port() && scheme != "socks4") {
+    // Non-special schemes keep the host as written; the port goes right
+    // after the authority.
+    const std::size_t host_start = address.find("//") + 2;
+    const std::size_t path_start = address.find_first_of("/?#", host_start);
+    address.insert(path_start == std::string::npos ? address.size() : path_start, ":1080");
+  }
+  return address;
+}
+
+Result<HttpClient> HttpClient::create(ClientOptions options) {
+  if (!text::trim(options.proxy).empty()) {
+    auto address = client_proxy_address(options.proxy);
+    if (!address) return fail(address.error());
+    options.proxy = std::move(*address);
+  } else {
+    options.proxy.clear();
+  }
+  if (!options.redirect) {
+    options.redirect = [](const url::Url&, std::size_t requested) {
+      return requested < kMaxRedirectChain;
+    };
+  }
+  return HttpClient(std::move(options));
+}
+
+Result<Response> HttpClient::get(std::string_view address, const RequestOptions& request) const {
+  ensure_curl();
+  auto current = url::Url::parse(text::trim(address));
+  if (!current || (current->scheme() != "http" && current->scheme() != "https")) {
+    return fail("请求地址无效，只支持 http 和 https 地址");
+  }
+  const auto deadline = std::chrono::steady_clock::now() + options_.timeout;
+  curl_slist* list = nullptr;
+  for (const auto& h : request.headers) {
+    curl_slist* next = curl_slist_append(list, h.c_str());
+    if (next == nullptr) {
+      curl_slist_free_all(list);
+      return fail("网络请求创建失败");
+    }
+    list = next;
+  }
+  const std::unique_ptr<curl_slist, ListDeleter> headers(list);
+  std::size_t requested = 0;
+  while (true) {
+    ++requested;
+    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (remaining.count() <= 0) return fail("网络请求超时");
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) return fail("网络请求创建失败");
+    CURL* c = easy.get();
+    Transfer t;
+    t.easy = c;
+    t.request = &request;
+    t.body_wanted = request.read_body;
+    char error[CURL_ERROR_SIZE] = {0};
+    const std::string target = current->serialize();
+    t.url = target;
+    curl_easy_setopt(c, CURLOPT_URL, target.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(remaining.count()));
+    curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    if (!options_.proxy.empty()) {
+      curl_easy_setopt(c, CURLOPT_PROXY, options_.proxy.c_str());
+      // The setting replaces the environment entirely, no_proxy included.
+      curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+    }
+#ifdef PLUMACAST_TEST_HOOKS
+    std::unique_ptr<curl_slist, ListDeleter> connect_to;
+    std::string ca_file;
+    {
+      std::lock_guard lock(g_hooks_mutex);
+      for (const auto& entry : g_hooks.connect_to) {
+        if (curl_slist* next = curl_slist_append(connect_to.get(), entry.c_str())) {
+          (void)connect_to.release();
+          connect_to.reset(next);
+        }
+      }
+      ca_file = g_hooks.ca_file;
+    }
+    if (connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
+    if (!ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
+#endif
+    const CURLcode rc = curl_easy_perform(c);
+    const bool stopped_on_purpose = rc == CURLE_WRITE_ERROR && t.body_dropped;
+    if (rc != CURLE_OK && !stopped_on_purpose) {
+      if (rc == CURLE_ABORTED_BY_CALLBACK) return fail("网络请求已取消");
+      if (rc == CURLE_OPERATION_TIMEDOUT) return fail("网络请求超时");
+      if (t.headers_too_large) return fail("网络请求失败：响应头过大");
+      std::string detail = error[0] != '\0' ? error : curl_easy_strerror(rc);
+      return fail("网络请求失败：" + detail);
+    }
+    Response response;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+    curl_off_t declared = -1;
+    curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    if (declared >= 0) response.content_length = static_cast<std::uint64_t>(declared);
+    response.final_url = target;
+    response.headers = std::move(t.headers);
+    if (is_redirect(response.status)) {
+      if (auto location = response.header("location")) {
+        auto next = url::Url::parse(*location, *current);
+        if (next && (next->scheme() == "http" || next->scheme() == "https") &&
+            options_.redirect(*next, requested)) {
+          current = std::move(next);
+          continue;
+        }
+      }
+    }
+    if (request.read_body && !t.body_dropped) response.body = std::move(t.body);
+    return response;
+  }
+}
+
+Result<HttpClient> build_http_client(const model::Settings& settings) {
+  ClientOptions options;
+  options.proxy = std::string(text::trim(settings.proxy));
+  return HttpClient::create(std::move(options));
+}
+
+Result<HttpClient> build_http_client_like(const HttpClient& route) {
+  ClientOptions options;
+  options.proxy = route.options().proxy;
+  return HttpClient::create(std::move(options));
+}
+
+#ifdef PLUMACAST_TEST_HOOKS
+void test_hooks::set_transport(Transport transport) {
+  std::lock_guard lock(g_hooks_mutex);
+  g_hooks = std::move(transport);
+}
+#endif
+
+}  // namespace plumacast::net

@@ -1,0 +1,33 @@
+#pragma once
+// Rednote (小红书) address rules: hosts, short links, 24-character ids,
+// profile pages, account aliases and live-room addresses.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "plumacast/resolve/net.hpp"
+#include "plumacast/resolve/url.hpp"
+
+namespace plumacast::rednote {
+
+bool is_rednote_host(std::string_view host);
+// https, no credentials, port absent or 443, a Rednote host.
+bool is_https_rednote_url(const url::Url& u);
+// The text as written (no normalisation) is an https link on a short-link host.
+bool is_short_link(std::string_view text);
+bool is_hex_id24(std::string_view text);
+// The user id of a profile page /user/profile/<24 hex>, lower-cased.
+std::optional<std::string> profile_user_id(std::string_view text);
+// The id after an alias prefix ("小红书号", "小红书", "xhs", "rednote") and a
+// separator ("#", ":", "："); it may be empty.
+std::optional<std::string> account_alias_id(std::string_view text);
+// The serialised address when a path segment is "live" or "livestream".
+std::optional<std::string> live_room_url(std::string_view text);
+
+// Follows a short link with one GET (the client's redirect rule decides the
+// hops; the body is not read) and gives the canonical profile or live-room
+// address it lands on; the text unchanged otherwise. Never fails.
+std::string expand_short_link(const net::HttpClient& client, std::string_view text);
+
+}  // namespace plumacast::rednote

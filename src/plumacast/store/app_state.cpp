@@ -1,0 +1,131 @@
+#include "plumacast/store/app_state.hpp"
+
+#include <algorithm>
+
+#include "plumacast/base/time.hpp"
+
+#define PLUMACAST_TRY_ASSIGN(var, expr)                                     \
+  do {                                                                      \
+    auto try_result = (expr);                                               \
+    if (!try_result) return std::unexpected(std::move(try_result.error())); \
+    var = std::move(*try_result);                                           \
+  } while (false)
+
+namespace plumacast::store {
+
+namespace {
+
+// The upsert of settings and app_state keys: a value equal to the stored one
+// is not written at all, so saving unchanged settings costs no write.
+constexpr const char* kUpsertUnlessEqual =
+    "INSERT INTO app_state(key,value) VALUES(?1,?2) "
+    "ON CONFLICT(key) DO UPDATE SET value=excluded.value WHERE app_state.value IS NOT "
+    "excluded.value";
+
+model::Settings defaults_of(const Store& store) {
+  return model::normalize_settings(model::default_settings(store.default_record_dir));
+}
+
+}  // namespace
+
+Result<model::Settings> load_settings(Store& store) {
+  auto stmt = store.db.prepare("SELECT value FROM app_state WHERE key='settings'");
+  if (!stmt) return fail(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return defaults_of(store);
+  auto text = stmt->column_text(0);
+  if (!text) return fail(std::move(text.error()));
+  auto parsed = model::settings_from_json(*text);
+  if (!parsed) return defaults_of(store);
+  return model::normalize_settings(std::move(*parsed));
+}
+
+Status write_settings(Store& store, const model::Settings& settings) {
+  model::Settings copy = model::normalize_settings(settings);
+  std::string text;
+  model::settings_to_json(copy, text);
+  return set_app_state(store, "settings", text);
+}
+
+Result<std::optional<std::string>> get_app_state(Store& store, std::string_view key) {
+  auto stmt = store.db.prepare("SELECT value FROM app_state WHERE key=?1");
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto st = stmt->bind_text(1, key); !st) return fail(std::move(st.error()));
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return std::optional<std::string>();
+  auto text = stmt->column_text(0);
+  if (!text) return fail(std::move(text.error()));
+  return std::optional<std::string>(std::move(*text));
+}
+
+Status set_app_state(Store& store, std::string_view key, std::string_view value) {
+  auto stmt = store.db.prepare(kUpsertUnlessEqual);
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto st = stmt->bind_text(1, key); !st) return st;
+  if (auto st = stmt->bind_text(2, value); !st) return st;
+  return stmt->run();
+}
+
+Status append_event_log(Store& store, std::string_view level, std::string_view event,
+                        std::string_view room_id, std::string_view room_name,
+                        std::string_view message, std::string_view details) {
+  auto insert = store.db.prepare(
+      "INSERT INTO event_logs(timestamp,level,event,room_id,room_name,message,details) "
+      "VALUES(?1,?2,?3,?4,?5,?6,?7)");
+  if (!insert) return fail(std::move(insert.error()));
+  const std::string now = timefmt::now_rfc3339();
+  const std::string_view values[] = {now, level, event, room_id, room_name, message, details};
+  for (int i = 0; i < 7; ++i) {
+    if (auto st = insert->bind_text(i + 1, values[i]); !st) return st;
+  }
+  if (auto st = insert->run(); !st) return st;
+
+  // Ids come from AUTOINCREMENT and are never reused, so the highest ids are
+  // the newest rows; the subquery walks the primary key only.
+  auto prune = store.db.prepare(
+      "DELETE FROM event_logs WHERE id NOT IN "
+      "(SELECT id FROM event_logs ORDER BY id DESC LIMIT ?1)");
+  if (!prune) return fail(std::move(prune.error()));
+  if (auto st = prune->bind_int64(1, kEventLogLimit); !st) return st;
+  return prune->run();
+}
+
+void log_event(SharedStore& shared, std::string_view level, std::string_view event,
+               std::string_view room_id, std::string_view room_name, std::string_view message,
+               std::string_view details) {
+  auto lock = shared.lock();
+  (void)append_event_log(*lock, level, event, room_id, room_name, message, details);
+}
+
+void log_room_event(SharedStore& shared, std::string_view level, std::string_view event,
+                    const model::Room& room, std::string_view message, std::string_view details) {
+  log_event(shared, level, event, room.id, room.name, message, details);
+}
+
+Result<std::vector<model::EventLog>> recent_event_logs(Store& store, std::uint64_t limit) {
+  auto stmt = store.db.prepare(
+      "SELECT id,timestamp,level,event,room_id,room_name,message,details "
+      "FROM event_logs ORDER BY id DESC LIMIT ?1");
+  if (!stmt) return fail(std::move(stmt.error()));
+  const auto capped = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(kEventLogLimit)));
+  if (auto st = stmt->bind_int64(1, capped); !st) return fail(std::move(st.error()));
+  return sqlite::collect_rows(*stmt, read_event_log_row);
+}
+
+Result<model::EventLog> read_event_log_row(const sqlite::Statement& row) {
+  model::EventLog e;
+  PLUMACAST_TRY_ASSIGN(e.id, row.column_int64(0));
+  PLUMACAST_TRY_ASSIGN(e.timestamp, row.column_text(1));
+  PLUMACAST_TRY_ASSIGN(e.level, row.column_text(2));
+  PLUMACAST_TRY_ASSIGN(e.event, row.column_text(3));
+  PLUMACAST_TRY_ASSIGN(e.room_id, row.column_text(4));
+  PLUMACAST_TRY_ASSIGN(e.room_name, row.column_text(5));
+  PLUMACAST_TRY_ASSIGN(e.message, row.column_text(6));
+  PLUMACAST_TRY_ASSIGN(e.details, row.column_text(7));
+  return e;
+}
+
+}  // namespace plumacast::store

@@ -1,0 +1,178 @@
+#include "plumacast/store/backup_restore.hpp"
+
+#include <array>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "plumacast/base/time.hpp"
+#include "plumacast/model/settings.hpp"
+#include "plumacast/store/columns.hpp"
+
+namespace plumacast::store {
+
+namespace {
+
+using columns::all_ok;
+
+// A random (version 4) UUID, lower case, hyphenated 8-4-4-4-12.
+std::string new_uuid() {
+  std::random_device device;
+  std::array<unsigned char, 16> b{};
+  for (std::size_t i = 0; i < b.size(); i += 4) {
+    std::uint32_t r = device();
+    for (std::size_t k = 0; k < 4; ++k) b[i + k] = static_cast<unsigned char>(r >> (8 * k));
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 0x0F]);
+  }
+  return out;
+}
+
+Result<std::optional<std::string>> room_id_by_source(sqlite::Connection& db,
+                                                     std::string_view source) {
+  auto stmt = db.prepare("SELECT id FROM rooms WHERE source=?1");
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto st = stmt->bind_text(1, source); !st) return fail(std::move(st.error()));
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return std::optional<std::string>();
+  auto id = stmt->column_text(0);
+  if (!id) return fail(std::move(id.error()));
+  return std::optional<std::string>(std::move(*id));
+}
+
+Status update_room(sqlite::Connection& db, const std::string& id, const model::Room& room,
+                   bool auto_record) {
+  return columns::run_bound(
+      db,
+      "UPDATE rooms SET name=?2,platform=?3,status='未检测',duration_limit_reached=0,"
+      "auto_record=?4,quality=?5,record_format=?6,group_name=?7,tags=?8,last_error='',"
+      "record_dir=?9,segment_mode=?10,segment_seconds=?11,max_duration_mode=?12,"
+      "max_recording_seconds=?13,notification_mode=?14,notification_events=?15,"
+      "template_id=?16,avatar_url=?17,cover_url=?18,watch_schedule_enabled=?19,"
+      "watch_start_time=?20,watch_end_time=?21,watch_days=?22,product_tracking_mode=?23 "
+      "WHERE id=?1",
+      [&](sqlite::Statement& s) {
+        return all_ok({
+            s.bind_text(1, id),
+            s.bind_text(2, room.name),
+            s.bind_text(3, room.platform),
+            s.bind_bool(4, auto_record),
+            s.bind_text(5, room.quality),
+            s.bind_text(6, room.record_format),
+            s.bind_text(7, room.group_name),
+            s.bind_text(8, columns::text_list_json(room.tags)),
+            s.bind_text(9, room.record_dir),
+            s.bind_text(10, room.segment_mode),
+            s.bind_u64_checked(11, room.segment_seconds),
+            s.bind_text(12, room.max_duration_mode),
+            s.bind_u64_checked(13, room.max_recording_seconds),
+            s.bind_text(14, room.notification_mode),
+            s.bind_text(15, columns::text_list_json(room.notification_events)),
+            s.bind_text(16, room.template_id),
+            s.bind_text(17, room.avatar_url),
+            s.bind_text(18, room.cover_url),
+            s.bind_bool(19, room.watch_schedule_enabled),
+            s.bind_text(20, room.watch_start_time),
+            s.bind_text(21, room.watch_end_time),
+            s.bind_text(22, columns::day_list_json(room.watch_days)),
+            s.bind_text(23, room.product_tracking_mode),
+        });
+      });
+}
+
+Status insert_room(sqlite::Connection& db, const model::Room& room, bool auto_record) {
+  const std::string id = new_uuid();
+  const std::string now = timefmt::now_rfc3339();
+  return columns::run_bound(
+      db,
+      "INSERT INTO rooms(id,name,source,platform,status,auto_record,quality,record_format,"
+      "group_name,tags,last_error,created_at,record_dir,segment_mode,segment_seconds,"
+      "notification_mode,notification_events,template_id,max_duration_mode,"
+      "max_recording_seconds,avatar_url,cover_url,watch_schedule_enabled,watch_start_time,"
+      "watch_end_time,watch_days,product_tracking_mode) VALUES(?1,?2,?3,?4,'未检测',?5,?6,?7,?8,"
+      "?9,'',?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?22,?23,?24,?25)",
+      [&](sqlite::Statement& s) {
+        return all_ok({
+            s.bind_text(1, id),
+            s.bind_text(2, room.name),
+            s.bind_text(3, room.source),
+            s.bind_text(4, room.platform),
+            s.bind_bool(5, auto_record),
+            s.bind_text(6, room.quality),
+            s.bind_text(7, room.record_format),
+            s.bind_text(8, room.group_name),
+            s.bind_text(9, columns::text_list_json(room.tags)),
+            s.bind_text(10, now),
+            s.bind_text(11, room.record_dir),
+            s.bind_text(12, room.segment_mode),
+            s.bind_u64_checked(13, room.segment_seconds),
+            s.bind_text(14, room.notification_mode),
+            s.bind_text(15, columns::text_list_json(room.notification_events)),
+            s.bind_text(16, room.template_id),
+            s.bind_text(17, room.max_duration_mode),
+            s.bind_u64_checked(18, room.max_recording_seconds),
+            s.bind_text(19, room.avatar_url),
+            s.bind_text(20, room.cover_url),
+            s.bind_bool(21, room.watch_schedule_enabled),
+            s.bind_text(22, room.watch_start_time),
+            s.bind_text(23, room.watch_end_time),
+            s.bind_text(24, columns::day_list_json(room.watch_days)),
+            s.bind_text(25, room.product_tracking_mode),
+        });
+      });
+}
+
+// Unlike the settings save, a restore always writes, even an equal value.
+Status overwrite_app_state(sqlite::Connection& db, std::string_view key, std::string_view value) {
+  return columns::run_bound(db,
+                            "INSERT INTO app_state(key,value) VALUES(?1,?2) "
+                            "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+                            [&](sqlite::Statement& s) {
+                              return all_ok({s.bind_text(1, key), s.bind_text(2, value)});
+                            });
+}
+
+}  // namespace
+
+Result<model::BackupImportResult> restore_backup(Store& store, const model::BackupData& backup) {
+  auto tx = begin(store);
+  if (!tx) return fail(std::move(tx.error()));
+  model::BackupImportResult result;
+
+  for (const model::Room& room : backup.rooms) {
+    auto existing = room_id_by_source(store.db, room.source);
+    if (!existing) return fail(std::move(existing.error()));
+    const bool auto_record = room.auto_record && backup.monitor_enabled;
+    if (*existing) {
+      if (auto st = update_room(store.db, **existing, room, auto_record); !st)
+        return fail(st.error());
+      ++result.updated_rooms;
+    } else {
+      if (auto st = insert_room(store.db, room, auto_record); !st) return fail(st.error());
+      ++result.imported_rooms;
+    }
+  }
+
+  std::string settings_text;
+  model::settings_to_json(model::normalize_settings(backup.settings), settings_text);
+  if (auto st = overwrite_app_state(store.db, "settings", settings_text); !st)
+    return fail(st.error());
+  if (auto st =
+          overwrite_app_state(store.db, "monitor_enabled", backup.monitor_enabled ? "1" : "0");
+      !st) {
+    return fail(st.error());
+  }
+  if (auto st = commit(*tx); !st) return fail(st.error());
+  return result;
+}
+
+}  // namespace plumacast::store

@@ -1,0 +1,157 @@
+#include "plumacast/store/store.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "plumacast/base/time.hpp"
+#include "plumacast/store/review_store.hpp"
+#include "plumacast/store/schema.hpp"
+
+namespace plumacast::store {
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+Error open_error(const std::filesystem::path& path, const Error& cause) {
+  return Error{fmt::format("无法打开数据库：{}: {}", path.string(), cause.message)};
+}
+
+Result<sqlite::Connection> open_connection(const std::filesystem::path& path) {
+  const std::string name = path.string();
+  if (name.find('\0') != std::string::npos) {
+    return fail(open_error(path, Error{"the path holds a NUL character"}));
+  }
+  if (!valid_utf8(name)) return fail(open_error(path, Error{"the path is not valid UTF-8"}));
+  auto db = sqlite::Connection::open(name, sqlite::Connection::default_flags);
+  if (!db) return fail(open_error(path, db.error()));
+  if (auto st = db->set_busy_timeout(5000); !st) return fail(open_error(path, st.error()));
+  return db;
+}
+
+// Old versions had one global monitor switch; a paused switch meant no room
+// recorded automatically. Rooms now carry that choice themselves, so when the
+// switch was off, rooms set to record automatically become manual once.
+Status migrate_auto_mode(sqlite::Connection& db) {
+  auto tx = sqlite::Transaction::begin(db, sqlite::Behavior::deferred);
+  if (!tx) return fail(std::move(tx.error()));
+
+  auto marker = db.prepare("SELECT value FROM app_state WHERE key='per_room_auto_mode_v1'");
+  if (!marker) return fail(std::move(marker.error()));
+  auto has_marker = marker->step();
+  if (!has_marker) return fail(std::move(has_marker.error()));
+  marker = sqlite::Statement();
+  if (*has_marker) return commit(*tx);
+
+  auto flag = db.prepare("SELECT value FROM app_state WHERE key='monitor_enabled'");
+  if (!flag) return fail(std::move(flag.error()));
+  auto row = flag->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return fail("Query returned no rows");
+  auto value = flag->column_text(0);
+  if (!value) return fail(std::move(value.error()));
+  flag = sqlite::Statement();
+
+  if (*value == "0") {
+    if (auto st = db.execute("UPDATE rooms SET auto_record=0 WHERE auto_record=1"); !st) return st;
+    const std::int64_t changed = db.changes();
+    if (changed > 0) {
+      auto insert = db.prepare(
+          "INSERT INTO event_logs(timestamp,level,event,room_id,room_name,message,details) "
+          "VALUES(?1,'info','auto_mode_migration','','',?2,'')");
+      if (!insert) return fail(std::move(insert.error()));
+      if (auto st = insert->bind_text(1, timefmt::now_rfc3339()); !st) return st;
+      if (auto st = insert->bind_text(
+              2, fmt::format("旧版总开关处于暂停，已将 {} 个自动任务改为手动；原定时设置已保留",
+                             changed));
+          !st) {
+        return st;
+      }
+      if (auto st = insert->run(); !st) return st;
+    }
+  }
+  if (auto st = db.execute("INSERT INTO app_state(key,value) VALUES('per_room_auto_mode_v1','1')");
+      !st) {
+    return st;
+  }
+  return commit(*tx);
+}
+
+Status migrate(sqlite::Connection& db) {
+  if (auto st = db.execute_batch(schema::kSchemaBatch); !st) return st;
+  // An older file lacks some of these columns; on a current one each fails
+  // as a duplicate. Neither case, nor any other failure here, stops the open:
+  // the statements that matter after this report their own errors.
+  for (std::string_view sql : schema::add_column_statements()) (void)db.execute(sql);
+  if (auto st = db.execute(
+          "UPDATE rooms SET product_tracking_mode='off' WHERE product_tracking_mode IS NULL "
+          "OR product_tracking_mode='' OR product_tracking_mode='inherit'");
+      !st) {
+    return st;
+  }
+  if (auto st =
+          db.execute("INSERT OR IGNORE INTO app_state(key,value) VALUES('monitor_enabled','0')");
+      !st) {
+    return st;
+  }
+  if (auto st = migrate_auto_mode(db); !st) return st;
+  if (auto st = db.execute_batch(schema::kProductEventIndexes); !st) return st;
+  if (auto st = db.execute_batch(schema::kDeliveryCheckpoints); !st) return st;
+  if (auto st = db.execute_batch(schema::kDeliveryRetries); !st) return st;
+  return review_store::migrate(db);
+}
+
+}  // namespace
+
+Result<Store> migrate_database(const std::filesystem::path& path, std::string default_record_dir) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return fail(ec.message());
+  }
+  auto db = open_connection(path);
+  if (!db) return fail(std::move(db.error()));
+  if (auto st = migrate(*db); !st) return fail(std::move(st.error()));
+  return Store{std::move(default_record_dir), std::move(*db)};
+}
+
+Status commit(sqlite::Transaction& tx) {
+  return tx.commit();
+}
+
+}  // namespace plumacast::store

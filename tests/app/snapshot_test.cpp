@@ -1,0 +1,160 @@
+#include "plumacast/app/snapshot.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "plumacast/base/time.hpp"
+#include "plumacast/store/app_state.hpp"
+#include "plumacast/store/recordings.hpp"
+#include "plumacast/store/rooms.hpp"
+
+namespace plumacast::lib {
+namespace {
+
+struct NoWindows : core::AppHandle {
+  void exit(int) override {}
+  std::filesystem::path app_data_dir() const override { return "/nonexistent"; }
+};
+
+class SnapshotTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("plumacast-snapshot-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ / "rec");
+    auto opened = store::migrate_database(dir_ / "plumacast.db", (dir_ / "rec").string());
+    ASSERT_TRUE(opened) << opened.error().message;
+    core_ = core::new_core_state(std::make_shared<NoWindows>(), std::move(*opened));
+  }
+  void TearDown() override {
+    core_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void add_room(const std::string& source, bool auto_record) {
+    store::RoomIdentity identity;
+    auto lock = core_->store.lock();
+    ASSERT_TRUE(store::insert_room_if_absent(*lock, identity, "主播", source, "douyin", "", "",
+                                             auto_record));
+  }
+
+  std::shared_ptr<core::ActiveTask> add_active(const std::string& room, std::uint64_t bytes,
+                                               std::string started_at) {
+    auto task = std::make_shared<core::ActiveTask>();
+    task->recording.recording_id = "rec-" + room;
+    task->recording.room_id = room;
+    task->recording.started_at = std::move(started_at);
+    task->recording.size_bytes = bytes;
+    task->write.max_media_time_us = 5'000'000;
+    std::lock_guard lock(core_->active_recordings.mutex);
+    core_->active_recordings.value[room] = task;
+    return task;
+  }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<core::CoreState> core_;
+};
+
+TEST_F(SnapshotTest, MonitorFlagFollowsAutoRecordRooms) {
+  auto empty = build_snapshot(*core_);
+  ASSERT_TRUE(empty) << empty.error().message;
+  EXPECT_FALSE(empty->monitor_enabled);
+  EXPECT_TRUE(empty->watch_schedules.empty());
+  EXPECT_TRUE(empty->monitor_states.empty());
+  EXPECT_EQ(empty->parser_status.current_version, "4.0.10");
+  EXPECT_EQ(empty->templates.size(), 3u);
+
+  add_room("https://live.douyin.com/1", false);
+  add_active("r-manual", 10, timefmt::now_rfc3339());
+  auto manual = build_snapshot(*core_);
+  ASSERT_TRUE(manual);
+  EXPECT_FALSE(manual->monitor_enabled);
+  ASSERT_EQ(manual->watch_schedules.size(), 1u);
+  EXPECT_EQ(manual->watch_schedules[0].label, "值守中");
+  add_room("https://live.douyin.com/2", true);
+  EXPECT_TRUE(build_snapshot(*core_)->monitor_enabled);
+}
+
+TEST_F(SnapshotTest, ActiveEntriesComposeWrittenMediaBitrateAndPhase) {
+  add_active("a", 1024, "2020-01-01T00:00:00+00:00");
+  auto b = add_active("b", 1025, "2999-01-01T00:00:00+00:00");  // start in the future
+  b->stop_phase = 4;
+  auto c = add_active("c", 2000, "not a time");
+  c->recorded_us = 7'500'000;
+  {
+    auto lock = core_->store.lock();
+    model::Recording row;
+    row.id = "rec-c";
+    row.room_id = "c";
+    row.started_at = "2020-01-01T00:00:00+00:00";
+    row.ended_at = "2020-01-01T00:00:10+00:00";
+    row.status = "校验中";
+    ASSERT_TRUE(store::insert_recording(*lock, row));
+  }
+  c->stop_phase = 9;
+  auto snap = build_snapshot(*core_);
+  ASSERT_TRUE(snap) << snap.error().message;
+  ASSERT_EQ(snap->active.size(), 3u);
+  const auto& a = snap->active[0];
+  EXPECT_FALSE(a.has_written_media);  // 1024 bytes are only a header
+  EXPECT_EQ(a.health_status, "disabled");
+  EXPECT_EQ(a.health_label, "健康监控未开启");
+  const auto& bb = snap->active[1];
+  EXPECT_TRUE(bb.has_written_media);
+  EXPECT_EQ(bb.bitrate_bps, 1025u * 8);  // divides by 1
+  EXPECT_EQ(bb.finishing_status, "磁盘切换中");
+  const auto& cc = snap->active[2];
+  EXPECT_EQ(cc.recorded_seconds, 7u);
+  EXPECT_EQ(cc.bitrate_bps, 2000u * 8);      // no parsable start: d = 1
+  EXPECT_EQ(cc.finishing_status, "校验中");  // the row's status wins over the phase
+  EXPECT_EQ(cc.ended_at, std::optional<std::string>("2020-01-01T00:00:10+00:00"));
+}
+
+TEST_F(SnapshotTest, DiskFiguresOfTheRecordingFolder) {
+  auto snap = build_snapshot(*core_);
+  ASSERT_TRUE(snap);
+  EXPECT_GT(snap->available_space_bytes, 0u);
+  EXPECT_EQ(snap->disk_space_error, "");
+  std::filesystem::remove_all(dir_ / "rec");
+  auto missing = build_snapshot(*core_);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->available_space_bytes, 0u);
+  EXPECT_FALSE(missing->low_disk_space);
+  EXPECT_EQ(missing->disk_space_error, "磁盘状态异常/未知：No such file or directory");
+}
+
+TEST_F(SnapshotTest, ProductFailureDegradesTheBlockAndIsLoggedOncePerMinute) {
+  {
+    auto lock = core_->store.lock();
+    ASSERT_TRUE(lock->db.execute_batch(
+        "DROP TABLE product_events; DROP TABLE product_capture_gaps;"
+        "DROP TABLE product_catalog; DROP TABLE product_delivery_checkpoints;"
+        "DROP TABLE product_delivery_retries; DROP TABLE product_monitor_sessions;"));
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto snap = build_snapshot(*core_);
+    ASSERT_TRUE(snap) << snap.error().message;
+    EXPECT_EQ(snap->product_feature.login_status, "degraded");
+    EXPECT_EQ(snap->product_feature.observer_limit, 2u);
+  }
+  auto lock = core_->store.lock();
+  auto events = store::recent_event_logs(*lock, 100);
+  ASSERT_TRUE(events);
+  int rows = 0;
+  for (const auto& e : *events) rows += e.event == "product_snapshot_error";
+  EXPECT_EQ(rows, 1);
+}
+
+TEST_F(SnapshotTest, ParserVersionComesFromAppState) {
+  {
+    auto lock = core_->store.lock();
+    ASSERT_TRUE(store::set_app_state(*lock, "parser_version", "5.1.0"));
+  }
+  EXPECT_EQ(build_snapshot(*core_)->parser_status.current_version, "5.1.0");
+}
+
+}  // namespace
+}  // namespace plumacast::lib

@@ -1,0 +1,441 @@
+#include "plumacast/resolve/net.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace plumacast::net {
+namespace {
+
+namespace fs = std::filesystem;
+
+int free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool port_accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Sets (or unsets, for nullptr) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+class NoProxyEnv {
+  ScopedEnv a_{"https_proxy", nullptr}, b_{"HTTPS_PROXY", nullptr}, c_{"http_proxy", nullptr},
+      d_{"HTTP_PROXY", nullptr}, e_{"all_proxy", nullptr}, f_{"ALL_PROXY", nullptr},
+      g_{"no_proxy", nullptr}, h_{"NO_PROXY", nullptr};
+};
+
+// A loopback server with the replies the client must cope with.
+class Fixture {
+ public:
+  Fixture() {
+    server_.Get("/plain", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("hello", "text/plain");
+    });
+    server_.Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      const int n = std::stoi(req.matches[1]);
+      res.status = 302;
+      res.set_header("Location", n <= 1 ? "../plain" : "/hop/" + std::to_string(n - 1));
+      res.set_content("moved", "text/plain");
+    });
+    server_.Get("/to-ftp", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 301;
+      res.set_header("Location", "ftp://127.0.0.1/file");
+    });
+    server_.Get(R"(/sized/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      const std::size_t n = std::stoul(req.matches[1]);
+      res.set_content_provider(n, "text/plain",
+                               [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 std::string block(std::min<std::size_t>(length, 65536), 'x');
+                                 (void)offset;
+                                 return sink.write(block.data(), block.size());
+                               });
+    });
+    // No declared length, and chunks without end: only the client's cap (or a
+    // bound of ours, so the server always stops) ends them.
+    server_.Get("/chunks-forever", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [this](std::size_t, httplib::DataSink& sink) {
+        std::string block(65536, 'y');
+        if (++forever_blocks_ > 1024) {
+          sink.done();
+          return true;
+        }
+        return sink.write(block.data(), block.size());
+      });
+    });
+    server_.Get("/unsized-forever", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider("text/plain", [this](std::size_t, httplib::DataSink& sink) {
+        std::string block(65536, 'z');
+        if (++forever_blocks_ > 1024) {
+          sink.done();
+          return true;
+        }
+        return sink.write(block.data(), block.size());
+      });
+    });
+    server_.Get("/echo", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex_);
+        last_via_ = req.get_header_value("Via");
+        last_agent_ = req.get_header_value("User-Agent");
+        last_cookie_ = req.get_header_value("Cookie");
+      }
+      res.set_header("Set-Cookie", "a=1");
+      res.set_content("echo", "text/plain");
+    });
+    server_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      res.set_content("late", "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    for (int i = 0; i < 200 && !server_.is_running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~Fixture() {
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  std::string last_via() {
+    std::lock_guard lock(mutex_);
+    return last_via_;
+  }
+  std::string last_agent() {
+    std::lock_guard lock(mutex_);
+    return last_agent_;
+  }
+  std::string last_cookie() {
+    std::lock_guard lock(mutex_);
+    return last_cookie_;
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<int> forever_blocks_{0};
+  std::mutex mutex_;
+  std::string last_via_, last_agent_, last_cookie_;
+};
+
+// A real tinyproxy on a free loopback port, logging to a file of its own.
+class Tinyproxy {
+ public:
+  Tinyproxy() {
+    dir_ = fs::temp_directory_path() / ("plumacast-tinyproxy-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    port_ = free_loopback_port();
+    const fs::path conf = dir_ / "tinyproxy.conf";
+    std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nAllow 127.0.0.1\n"
+                        << "Timeout 10\nMaxClients 8\nLogLevel Info\nLogFile \""
+                        << (dir_ / "tinyproxy.log").string() << "\"\n";
+    const std::string conf_text = conf.string();
+    char* argv[] = {const_cast<char*>("tinyproxy"), const_cast<char*>("-d"),
+                    const_cast<char*>("-c"), const_cast<char*>(conf_text.c_str()), nullptr};
+    if (::posix_spawnp(&pid_, "tinyproxy", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+    for (int i = 0; i < 100 && pid_ > 0 && !port_accepts(port_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~Tinyproxy() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  bool ready() const { return pid_ > 0 && port_accepts(port_); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string log() const {
+    std::ifstream in(dir_ / "tinyproxy.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  fs::path dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+HttpClient client(ClientOptions options = {}) {
+  auto c = HttpClient::create(std::move(options));
+  EXPECT_TRUE(c) << c.error().message;
+  return *c;
+}
+
+ClientOptions following(std::size_t chain) {
+  ClientOptions o;
+  o.redirect = [chain](const url::Url&, std::size_t requested) { return requested < chain; };
+  return o;
+}
+
+TEST(Net, RedirectsFollowTheRuleAndStopAtItsLimit) {
+  NoProxyEnv env;
+  Fixture f;
+  auto c = client(following(5));
+  auto three = c.get(f.url("/hop/3"));
+  ASSERT_TRUE(three) << three.error().message;
+  EXPECT_EQ(three->status, 200);
+  EXPECT_EQ(three->final_url, f.url("/plain"));
+  EXPECT_EQ(three->body, "hello");
+
+  // Four redirects are followed at most; the fifth hop's 3xx is the result.
+  auto five = c.get(f.url("/hop/5"));
+  ASSERT_TRUE(five);
+  EXPECT_EQ(five->status, 302);
+  EXPECT_EQ(five->final_url, f.url("/hop/1"));
+  EXPECT_EQ(five->header("location"), "../plain");
+
+  auto ftp = c.get(f.url("/to-ftp"));
+  ASSERT_TRUE(ftp);
+  EXPECT_EQ(ftp->status, 301);
+  EXPECT_EQ(ftp->final_url, f.url("/to-ftp"));
+
+  EXPECT_FALSE(c.get("ftp://127.0.0.1/x"));
+  EXPECT_FALSE(c.get("file:///etc/passwd"));
+}
+
+TEST(Net, RedirectRulesOfRednoteAndDouyin) {
+  auto u = [](std::string_view s) { return *url::Url::parse(s); };
+  EXPECT_TRUE(rednote_redirect_policy(u("https://www.xiaohongshu.com/livestream/1"), 1));
+  EXPECT_TRUE(rednote_redirect_policy(u("https://xhslink.com/a"), 4));
+  EXPECT_FALSE(rednote_redirect_policy(u("https://www.xiaohongshu.com/livestream/1"), 5));
+  EXPECT_FALSE(rednote_redirect_policy(u("http://www.xiaohongshu.com/"), 1));
+  EXPECT_FALSE(rednote_redirect_policy(u("https://www.xiaohongshu.com:8443/"), 1));
+  EXPECT_FALSE(rednote_redirect_policy(u("https://a:b@www.xiaohongshu.com/"), 1));
+  EXPECT_FALSE(rednote_redirect_policy(u("https://evil.com/"), 1));
+  EXPECT_TRUE(douyin_redirect_policy(u("https://www.iesdouyin.com/share/user/x"), 2));
+  EXPECT_FALSE(douyin_redirect_policy(u("https://notdouyin.com/"), 2));
+  EXPECT_FALSE(douyin_redirect_policy(u("https://www.douyin.com/"), 5));
+}
+
+TEST(Net, BodiesAreCapped) {
+  NoProxyEnv env;
+  Fixture f;
+  auto c = client(following(5));
+  auto at_cap = c.get(f.url("/sized/" + std::to_string(kShareBodyLimit)));
+  ASSERT_TRUE(at_cap) << at_cap.error().message;
+  ASSERT_TRUE(at_cap->body);
+  EXPECT_EQ(at_cap->body->size(), kShareBodyLimit);
+
+  auto over = c.get(f.url("/sized/" + std::to_string(kShareBodyLimit + 1)));
+  ASSERT_TRUE(over) << over.error().message;
+  EXPECT_EQ(over->status, 200);
+  EXPECT_EQ(over->content_length, kShareBodyLimit + 1);
+  EXPECT_FALSE(over->body);
+
+  for (const char* path : {"/chunks-forever", "/unsized-forever"}) {
+    auto endless = c.get(f.url(path));
+    ASSERT_TRUE(endless) << path << endless.error().message;
+    EXPECT_EQ(endless->status, 200) << path;
+    EXPECT_FALSE(endless->content_length) << path;
+    EXPECT_FALSE(endless->body) << path;
+  }
+
+  RequestOptions small;
+  small.max_body = 3;
+  auto tiny = c.get(f.url("/plain"), small);
+  ASSERT_TRUE(tiny);
+  EXPECT_FALSE(tiny->body);
+
+  RequestOptions no_body;
+  no_body.read_body = false;
+  auto headers_only = c.get(f.url("/hop/1"), no_body);
+  ASSERT_TRUE(headers_only);
+  EXPECT_EQ(headers_only->status, 200);
+  EXPECT_FALSE(headers_only->body);
+}
+
+TEST(Net, TimeOutsAndCancellationEndTheRequest) {
+  NoProxyEnv env;
+  Fixture f;
+  ClientOptions o = following(5);
+  o.timeout = std::chrono::milliseconds(300);
+  auto c = client(o);
+  const auto start = std::chrono::steady_clock::now();
+  auto slow = c.get(f.url("/slow"));
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().message, "网络请求超时");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
+
+  std::stop_source stop;
+  stop.request_stop();
+  RequestOptions cancelled;
+  cancelled.stop = stop.get_token();
+  auto none = client(following(5)).get(f.url("/slow"), cancelled);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "网络请求已取消");
+
+  auto refused =
+      client(following(5)).get("http://127.0.0.1:" + std::to_string(free_loopback_port()) + "/");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("网络请求失败：")) << refused.error().message;
+}
+
+TEST(Net, TheClientSendsItsUserAgentAndKeepsNoCookies) {
+  NoProxyEnv env;
+  Fixture f;
+  model::Settings settings = model::default_settings("");
+  auto c = build_http_client(settings);
+  ASSERT_TRUE(c);
+  ClientOptions o = c->options();
+  EXPECT_EQ(o.timeout, std::chrono::milliseconds(8000));
+  ASSERT_TRUE(c->get(f.url("/echo")));
+  ASSERT_TRUE(c->get(f.url("/echo")));
+  EXPECT_EQ(f.last_agent(), kUserAgent);
+  EXPECT_EQ(f.last_cookie(), "");
+  EXPECT_EQ(f.last_via(), "");
+}
+
+TEST(Net, TheProxySettingCarriesEveryRequestThroughTinyproxy) {
+  NoProxyEnv env;
+  // The setting replaces the environment, its bypass list included.
+  ScopedEnv bypass("no_proxy", "127.0.0.1,localhost");
+  Tinyproxy proxy;
+  ASSERT_TRUE(proxy.ready()) << "tinyproxy did not start";
+  Fixture f;
+  model::Settings settings = model::default_settings("");
+  settings.proxy = "  " + proxy.address() + " ";  // no scheme: read as http://
+  auto c = build_http_client(settings);
+  ASSERT_TRUE(c) << c.error().message;
+  auto r = c->get(f.url("/echo"));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->body, "echo");
+  EXPECT_NE(f.last_via().find("tinyproxy"), std::string::npos) << f.last_via();
+  EXPECT_NE(proxy.log().find(f.url("/echo")), std::string::npos) << proxy.log();
+}
+
+TEST(Net, WithoutASettingTheEnvironmentProxyApplies) {
+  NoProxyEnv env;
+  Tinyproxy proxy;
+  ASSERT_TRUE(proxy.ready()) << "tinyproxy did not start";
+  Fixture f;
+  ScopedEnv http("http_proxy", ("http://" + proxy.address()).c_str());
+  auto c = build_http_client(model::default_settings(""));
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->get(f.url("/echo")));
+  EXPECT_NE(f.last_via().find("tinyproxy"), std::string::npos);
+}
+
+TEST(Net, ProxyAddressesOfTheSetting) {
+  const std::pair<std::string_view, std::string_view> accepted[] = {
+      {"127.0.0.1:7890", "http://127.0.0.1:7890/"},
+      {" http://proxy.example:3128 ", "http://proxy.example:3128/"},
+      {"localhost:8080", "http://localhost:8080/"},
+      {"socks5://127.0.0.1", "socks5://127.0.0.1:1080"},
+      {"socks5h://u:p@127.0.0.1", "socks5h://u:p@127.0.0.1:1080"},
+      {"socks5://127.0.0.1:9050", "socks5://127.0.0.1:9050"},
+  };
+  for (const auto& [in, out] : accepted) {
+    auto a = client_proxy_address(in);
+    ASSERT_TRUE(a) << in;
+    EXPECT_EQ(*a, out) << in;
+  }
+  for (std::string_view bad : {"ftp://127.0.0.1:21", "http://[::1", "a b:80", "file:///tmp/x"}) {
+    EXPECT_FALSE(client_proxy_address(bad)) << bad;
+    model::Settings s = model::default_settings("");
+    s.proxy = std::string(bad);
+    auto c = build_http_client(s);
+    ASSERT_FALSE(c) << bad;
+    EXPECT_EQ(c.error().message.find(bad), std::string::npos) << "the text is not echoed";
+  }
+}
+
+TEST(Net, ProxyRoutes) {
+  {
+    NoProxyEnv env;
+    EXPECT_EQ(tiktok_proxy_route("  http://127.0.0.1:7890 "),
+              (ProxyRoute{"http://127.0.0.1:7890", kLabelSetting, std::nullopt}));
+    EXPECT_EQ(bigo_proxy_route("  http://127.0.0.1:7890 "), "http://127.0.0.1:7890");
+    EXPECT_EQ(tiktok_proxy_route("127.0.0.1:7890").proxy, "127.0.0.1:7890");
+    EXPECT_EQ(bigo_proxy_route("127.0.0.1:7890").error().message,
+              "BIGO软件 HTTP 代理格式无效，请检查设置");
+    EXPECT_EQ(bigo_proxy_route("http://u:p@127.0.0.1:7890").error().message,
+              "BIGO 请使用不含账号密码的 HTTP 代理地址");
+    EXPECT_EQ(bigo_proxy_route("socks5://127.0.0.1:1080").error().message,
+              "BIGO 请使用不含账号密码的 HTTP 代理地址");
+    EXPECT_EQ(tiktok_proxy_route(" "), (ProxyRoute{"", kLabelDirect, std::nullopt}));
+    EXPECT_EQ(bigo_proxy_route(""), "");
+  }
+  {
+    NoProxyEnv env;
+    ScopedEnv blank("HTTPS_PROXY", " \t");
+    ScopedEnv lower("http_proxy", " http://127.0.0.1:3128 ");
+    ScopedEnv upper("HTTP_PROXY", "http://127.0.0.1:9999");
+    EXPECT_EQ(tiktok_proxy_route(""),
+              (ProxyRoute{"http://127.0.0.1:3128", kLabelEnvironment, std::nullopt}));
+    EXPECT_EQ(bigo_proxy_route(""), "http://127.0.0.1:3128");
+  }
+  {
+    NoProxyEnv env;
+    ScopedEnv invalid("https_proxy", "\xff\xfe");
+    ScopedEnv all("ALL_PROXY", "127.0.0.1:1");
+    EXPECT_EQ(tiktok_proxy_route("").proxy, "127.0.0.1:1");
+    EXPECT_EQ(bigo_proxy_route("").error().message, "BIGO环境变量代理格式无效，请检查设置");
+  }
+}
+
+}  // namespace
+}  // namespace plumacast::net
