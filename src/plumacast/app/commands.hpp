@@ -96,7 +96,7 @@ std::string not_available_text();
 // Every command of the page.
 std::vector<CommandSpec> command_specs();
 
-// The dispatcher's entries: one generic wrapper per spec. `app` is the
+// The dispatcher's entries: one generic wrapper per declaration. `app` is the
 // shell's handle, which the window commands read without any state.
 std::vector<Command<AppState>> build_commands(std::vector<CommandSpec> specs,
                                               std::shared_ptr<core::AppHandle> app);
