@@ -1,0 +1,11 @@
+#include "plumacast/core/ffmpeg.hpp"
+
+#include "plumacast/os/sidecar.hpp"
+
+namespace plumacast::core {
+
+Result<std::filesystem::path> ffmpeg_path(const model::Settings& settings) {
+  return sidecar::ffmpeg_executable(settings.ffmpeg_path);
+}
+
+}  // namespace plumacast::core
