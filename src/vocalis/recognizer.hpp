@@ -1,0 +1,43 @@
+#pragma once
+// whisper.cpp on the processor: one context and one state for the life of
+// the worker, and one full transcription per audio request.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "plumacast/base/error.hpp"
+#include "vocalis/review_protocol.hpp"
+
+struct whisper_context;
+struct whisper_state;
+
+namespace plumacast::vocalis_main {
+
+// Swallows every log line of whisper.cpp and ggml: standard error belongs to
+// the failure line.
+void silence_library_log();
+
+class Recognizer {
+ public:
+  // Loads the model from memory (the caller may free the bytes afterwards)
+  // and creates the recognition state. A model that is not multilingual
+  // fails: the worker always recognises Chinese.
+  static Result<Recognizer> create(std::span<const std::uint8_t> model);
+
+  Recognizer(Recognizer&& other) noexcept;
+  Recognizer& operator=(Recognizer&&) = delete;
+  Recognizer(const Recognizer&) = delete;
+  ~Recognizer();
+
+  Result<std::vector<review_protocol::Sentence>> transcribe(std::span<const float> samples,
+                                                            int threads);
+
+ private:
+  Recognizer(whisper_context* ctx, whisper_state* state) : ctx_(ctx), state_(state) {}
+
+  whisper_context* ctx_;
+  whisper_state* state_;
+};
+
+}  // namespace plumacast::vocalis_main

@@ -1,0 +1,208 @@
+#include "vocalis/vocalis_main.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <exception>
+
+#include "vocalis/model_pin.hpp"
+#include "vocalis/recognizer.hpp"
+
+namespace plumacast::vocalis_main {
+
+namespace rp = review_protocol;
+
+std::optional<int> parse_thread_arg(std::string_view text) {
+  std::size_t pos = 0;
+  bool negative = false;
+  if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    negative = text[pos] == '-';
+    ++pos;
+  }
+  if (pos == text.size()) return std::nullopt;
+  std::int64_t value = 0;
+  for (; pos < text.size(); ++pos) {
+    char c = text[pos];
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+    if (value > (negative ? 2147483648LL : 2147483647LL)) return std::nullopt;
+  }
+  if (negative) value = -value;
+  if (value < rp::kMinThreads || value > rp::kMaxThreads) return std::nullopt;
+  return static_cast<int>(value);
+}
+
+Result<Args> parse_args(std::span<const char* const> argv) {
+  if (argv.size() < 2) return fail("model path missing");
+  Args args;
+  args.model_path = argv[1];
+  for (std::size_t i = 2; i < argv.size(); ++i) {
+    std::string_view word = argv[i];
+    if (!rp::is_valid_utf8(word)) return fail("option word is not UTF-8");
+    if (word == "--threads") {
+      if (i + 1 >= argv.size()) return fail("thread value missing");
+      std::string_view value = argv[++i];
+      if (!rp::is_valid_utf8(value)) return fail("thread value is not UTF-8");
+      auto threads = parse_thread_arg(value);
+      if (!threads) return fail("thread value invalid");
+      args.threads = *threads;
+    } else if (word == "--gpu-dir") {
+      if (i + 1 >= argv.size()) return fail("GPU folder missing");
+      args.gpu_dir = argv[++i];
+    } else {
+      return fail("unknown argument");
+    }
+  }
+  return args;
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * len);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0x0F]);
+  }
+  return out;
+}
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> load_checked_model(const std::string& path,
+                                                     std::uint64_t expected_size,
+                                                     std::string_view expected_sha256) {
+  // Size from the open file itself, so the bytes hashed are those measured.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail("model metadata unreadable");
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail("model metadata unreadable");
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != expected_size)
+    return fail("model size differs");
+
+  std::vector<std::uint8_t> bytes(expected_size);
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("model unreadable");
+    }
+    if (n == 0) return fail("model unreadable");  // shrank while being read
+    got += static_cast<std::size_t>(n);
+  }
+  if (sha256_hex(bytes) != expected_sha256) return fail("model digest differs");
+  return bytes;
+}
+
+Status serve(rp::InputReader& in, rp::OutputWriter& out, std::string_view backend, int threads,
+             const Transcribe& transcribe) {
+  if (auto st = rp::write_frame(out, rp::ready_message(backend, threads)); !st) return st;
+  int current = threads;
+  for (;;) {
+    auto frame = rp::read_frame(in);
+    if (!frame) return std::unexpected(frame.error());
+    if (!*frame) {
+      (void)out.flush();
+      return {};
+    }
+    const std::string& payload = **frame;
+    if (payload.front() == '{') {
+      auto n = rp::parse_thread_request(payload);
+      if (!n) return std::unexpected(n.error());
+      if (auto st = rp::write_frame(out, rp::thread_reply(*n)); !st) return st;
+      current = *n;
+      continue;
+    }
+    std::string reply;
+    {
+      auto samples = rp::parse_wav(std::span<const std::uint8_t>(
+          reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+      if (!samples) return std::unexpected(samples.error());
+      auto silent = rp::is_silent(*samples);
+      if (!silent) return std::unexpected(silent.error());
+      if (*silent) {
+        reply = rp::recognition_reply(backend, {}, true);
+      } else {
+        auto sentences = transcribe(*samples, current);
+        if (!sentences) return std::unexpected(sentences.error());
+        reply = rp::recognition_reply(backend, *sentences, false);
+      }
+    }
+    if (auto st = rp::write_frame(out, reply); !st) return st;
+  }
+}
+
+Status serve_cpu(int threads, Recognizer& recognizer) {
+  auto in = rp::InputReader::from_fd(STDIN_FILENO);
+  auto out = rp::OutputWriter::to_fd(STDOUT_FILENO);
+  return serve(in, out, "cpu", threads, [&recognizer](std::span<const float> samples, int n) {
+    return recognizer.transcribe(samples, n);
+  });
+}
+
+namespace {
+
+Status run(int argc, char** argv) {
+  auto args = parse_args(std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
+  if (!args) return std::unexpected(args.error());
+  silence_library_log();
+  auto recognizer = [&]() -> Result<Recognizer> {
+    auto model = load_checked_model(args->model_path, kModelSize, kModelSha256);
+    if (!model) return std::unexpected(model.error());
+    // GPU mode is not part of this build: a GPU folder ends the worker the
+    // way a GPU start that fails does, never with a silent processor run.
+    if (args->gpu_dir) return fail("GPU mode unavailable");
+    return Recognizer::create(*model);
+  }();  // the model bytes are released here, once the context holds the model
+  if (!recognizer) return std::unexpected(recognizer.error());
+  return serve_cpu(args->threads, *recognizer);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A closed reply pipe must show as a write error, not kill the worker.
+  std::signal(SIGPIPE, SIG_IGN);
+  Status result;
+  try {
+    result = run(argc, argv);
+  } catch (...) {
+    result = fail("unexpected exception");
+  }
+  if (result) return 0;
+  std::string_view line = rp::kFailureLine;
+  std::size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return 1;
+}
+
+}  // namespace plumacast::vocalis_main
