@@ -1,6 +1,14 @@
 #include "plumacast/app/commands.hpp"
 
 #include "plumacast/app/snapshot.hpp"
+#include "plumacast/core/deletion.hpp"
+#include "plumacast/core/record_folders.hpp"
+#include "plumacast/core/room_commands.hpp"
+#include "plumacast/core/room_import.hpp"
+#include "plumacast/core/room_policy.hpp"
+#include "plumacast/core/settings_commands.hpp"
+#include "plumacast/os/disk_space.hpp"
+#include "plumacast/product/sessions.hpp"
 
 namespace plumacast::lib {
 
@@ -115,6 +123,62 @@ std::vector<CommandSpec> command_specs() {
   Body show_main = [](Values& v) { return reply(v.app->show_main_window()); };
   Body toggle_mini = [](Values& v) { return reply(v.app->toggle_mini_window()); };
   Body hide_mini = [](Values& v) { return reply(v.app->hide_mini_window()); };
+  // Rooms, settings and recordings.
+  Body room_mode = [](Values& v) {
+    return reply(core::set_room_mode(v.core(), v.text(0), v.text(1)));
+  };
+  Body room_auto = [](Values& v) {
+    return reply(core::set_room_auto(v.core(), v.text(0), v.boolean(1)));
+  };
+  Body room_options = [](Values& v) {
+    return reply(core::set_room_options(v.core(), v.text(0), v.text(1), v.text(2)));
+  };
+  Body room_metadata = [](Values& v) {
+    return reply(
+        core::set_room_metadata(v.core(), v.text(0), v.text(1), v.text(2), v.text_list(3)));
+  };
+  Body room_template = [](Values& v) {
+    return reply(core::apply_room_template(v.core(), v.text(0), v.text(1)));
+  };
+  Body room_policy = [](Values& v) {
+    core::RoomPolicyRequest r{v.text(0),  v.text(1),  v.text(2),      v.u64(3),  v.text(4),
+                              v.u64(5),   v.text(6),  v.text_list(7), v.text(8), v.boolean(9),
+                              v.text(10), v.text(11), v.u8_list(12),  v.text(13)};
+    auto shared = v.state->core;
+    return reply(core::set_room_policy(v.core(), r, [shared](const std::string& room_id) {
+      product::start_enabled_sessions(shared, room_id);
+    }));
+  };
+  Body room_space = [](Values& v) {
+    return reply(core::predict_room_space(v.core(), v.text(0), [](const std::string& folder) {
+      return recorder::disk_free_bytes(folder);
+    }));
+  };
+  Body delete_room = [](Values& v) -> Result<std::string> {
+    auto deleted = core::delete_rooms(v.core(), {v.text(0)});
+    if (!deleted) return std::unexpected(deleted.error());
+    return null_reply();
+  };
+  Body delete_rooms = [](Values& v) { return reply(core::delete_rooms(v.core(), v.text_list(0))); };
+  Body delete_recording = [](Values& v) {
+    return reply(core::delete_recording(v.core(), v.text(0)));
+  };
+  Body room_record_dir = [](Values& v) {
+    return reply(core::open_room_record_dir(v.core(), v.text(0)));
+  };
+  Body save_settings = [](Values& v) {
+    auto shared = v.state->core;
+    core::ProductFollow follow{[shared] { product::start_enabled_sessions(shared, std::nullopt); },
+                               [shared] { product::run_product_start_queue(shared); }};
+    return reply(core::save_settings_command(v.core(), v.settings(0), follow));
+  };
+  Body record_dir = [](Values& v) { return reply(core::set_record_dir(v.core(), v.text(0))); };
+  // The command carries the application handle only; with the core at hand
+  // the picker would also fall back to the stored folder.
+  Body choose_dir = [](Values& v) {
+    const std::string stored = v.state ? core::current_record_dir(v.core()) : std::string();
+    return reply(core::choose_record_dir(*v.app, v.opt_text(0), stored));
+  };
 
   return {
       // Snapshot, windows and maintenance.
@@ -129,20 +193,24 @@ std::vector<CommandSpec> command_specs() {
       {"clear_event_logs", sync, {S}, none, na},
       {"report_ui_error", task, {S, text("message")}, none, na},
       // Rooms, settings and recordings.
-      {"import_rooms", task, {S, text("text"), flag("autoRecord")}, none, na},
-      {"set_room_mode", sync, {S, text("roomId"), text("mode")}, none, na},
-      {"set_room_auto", sync, {S, text("roomId"), flag("enabled")}, none, na},
+      {"import_rooms",
+       task,
+       {S, text("text"), flag("autoRecord")},
+       none,
+       [](Values& v) { return core::import_rooms(v.core(), v.text(0), v.boolean(1)); }},
+      {"set_room_mode", sync, {S, text("roomId"), text("mode")}, none, room_mode},
+      {"set_room_auto", sync, {S, text("roomId"), flag("enabled")}, none, room_auto},
       {"set_room_options",
        sync,
        {S, text("roomId"), text("quality"), text("recordFormat")},
        none,
-       na},
+       room_options},
       {"set_room_metadata",
        sync,
        {S, text("roomId"), text("name"), text("groupName"), texts("tags")},
        none,
-       na},
-      {"apply_room_template", sync, {S, text("roomId"), text("templateId")}, none, na},
+       room_metadata},
+      {"apply_room_template", sync, {S, text("roomId"), text("templateId")}, none, room_template},
       {"set_room_policy",
        task,
        {S, text("roomId"), text("recordDir"), text("segmentMode"), u64("segmentSeconds"),
@@ -151,21 +219,21 @@ std::vector<CommandSpec> command_specs() {
         text("watchStartTime"), text("watchEndTime"), bytes("watchDays"),
         text("productTrackingMode")},
        none,
-       na},
-      {"predict_room_space", sync, {S, text("roomId")}, none, na},
+       room_policy},
+      {"predict_room_space", sync, {S, text("roomId")}, none, room_space},
       {"resolve_room", task, {S, text("roomId")}, none, na},
       {"start_recording", task, {S, text("roomId")}, none, na},
       {"stop_recording", task, {S, W, text("roomId")}, none, na},
       {"stop_all_recordings", task, {S, W}, none, na},
       {"room_thumbnail", task, {S, text("roomId")}, none, na},
       {"wechat_thumbnail", task, {S, text("roomId")}, none, na},
-      {"delete_room", task, {S, text("roomId")}, none, na},
-      {"delete_rooms", task, {S, texts("roomIds")}, none, na},
-      {"delete_recording", task, {S, text("recordingId")}, none, na},
-      {"open_room_record_dir", task, {S, text("roomId")}, none, na},
-      {"save_settings", task, {S, {"settings", Arg::settings}}, none, na},
-      {"set_record_dir", task, {S, text("recordDir")}, none, na},
-      {"choose_record_dir", task, {A, opt_text("currentDir")}, none, na},
+      {"delete_room", task, {S, text("roomId")}, none, delete_room},
+      {"delete_rooms", task, {S, texts("roomIds")}, none, delete_rooms},
+      {"delete_recording", task, {S, text("recordingId")}, none, delete_recording},
+      {"open_room_record_dir", task, {S, text("roomId")}, none, room_record_dir},
+      {"save_settings", task, {S, {"settings", Arg::settings}}, none, save_settings},
+      {"set_record_dir", task, {S, text("recordDir")}, none, record_dir},
+      {"choose_record_dir", task, {A, opt_text("currentDir")}, none, choose_dir},
       // Transcoding.
       {"transcode_recording", task, {S, text("recordingId"), text("mode")}, none, na},
       {"start_transcodes", task, {S, texts("paths"), text("mode"), flag("deleteSource")}, none, na},

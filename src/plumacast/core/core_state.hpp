@@ -70,6 +70,12 @@ class AppHandle {
   virtual Result<std::optional<std::string>> save_file_dialog(const SaveDialog& /*dialog*/) {
     return fail("当前运行环境没有界面窗口。");
   }
+  // A native folder picker titled "选择录制文件保存目录", opened at `current`
+  // when given (callers pass only existing folders); no value when the user
+  // cancels. Blocks the calling task like save_file_dialog.
+  virtual Result<std::optional<std::string>> choose_folder(std::optional<std::string> /*current*/) {
+    return fail("当前运行环境没有界面窗口。");
+  }
   // A system toast; fails when no notification service answers.
   virtual Status show_toast(const std::string& /*title*/, const std::string& /*body*/) {
     return fail("当前运行环境没有系统通知。");

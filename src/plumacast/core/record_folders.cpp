@@ -1,0 +1,156 @@
+#include "plumacast/core/record_folders.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "plumacast/model/templates.hpp"
+#include "plumacast/os/text.hpp"
+#include "plumacast/store/app_state.hpp"
+#include "plumacast/store/recordings.hpp"
+#include "plumacast/store/rooms.hpp"
+
+namespace plumacast::core {
+
+namespace {
+
+bool is_blank(std::string_view text) {
+  return os::trim_white_space(text).empty();
+}
+
+// Whether `path` is `root` or lies below it, component by component.
+bool lies_inside(const std::filesystem::path& path, const std::filesystem::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    // A trailing separator leaves an empty last component on the root.
+    if (r->empty() && std::next(r) == root.end()) return true;
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+std::filesystem::path parent_of(const std::string& path) {
+  return std::filesystem::path(path).parent_path();
+}
+
+}  // namespace
+
+Status ensure_inside_record_dirs(CoreState& core, const std::string& path) {
+  std::vector<std::string> roots;
+  {
+    auto lock = core.store.lock();
+    auto settings = store::load_settings(*lock);
+    if (!settings) return std::unexpected(settings.error());
+    auto rooms = store::list_rooms(*lock);
+    if (!rooms) return std::unexpected(rooms.error());
+    roots.push_back(settings->record_dir);
+    if (!is_blank(settings->fallback_record_dir)) roots.push_back(settings->fallback_record_dir);
+    for (const auto& room : *rooms)
+      if (!is_blank(room.record_dir)) roots.push_back(room.record_dir);
+  }
+  std::error_code ec;
+  const auto canonical =
+      path.empty() ? std::filesystem::path() : std::filesystem::canonical(path, ec);
+  if (path.empty() || ec) return fail(fmt::format("文件不存在：{}", path));
+  for (const auto& root : roots) {
+    if (root.empty()) continue;
+    std::error_code root_ec;
+    const auto canonical_root = std::filesystem::canonical(root, root_ec);
+    if (root_ec) continue;
+    if (lies_inside(canonical, canonical_root)) return {};
+  }
+  return fail("拒绝操作已配置录制目录以外的文件");
+}
+
+std::string current_record_dir(CoreState& core) {
+  auto lock = core.store.lock();
+  auto settings = store::load_settings(*lock);
+  return settings ? settings->record_dir : std::string();
+}
+
+std::vector<std::string> collect_nonblank_paths(std::vector<std::string> paths) {
+  std::vector<std::string> out;
+  for (auto it = paths.rbegin(); it != paths.rend(); ++it)
+    if (!is_blank(*it)) out.push_back(std::move(*it));
+  return out;
+}
+
+Result<std::filesystem::path> existing_record_dir(const std::string& folder) {
+  if (folder.empty()) return fail("尚未设置录制目录");
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(folder, ec);
+  if (ec) return fail("无法定位录制目录");
+  const auto status = std::filesystem::status(absolute, ec);
+  if (ec || !std::filesystem::exists(status))
+    return fail(fmt::format("录制目录不存在或暂时无法访问：{}", absolute.string()));
+  if (!std::filesystem::is_directory(status))
+    return fail(fmt::format("录制位置不是文件夹：{}", absolute.string()));
+  return absolute;
+}
+
+Result<std::filesystem::path> locate_room_record_dir(
+    const std::optional<std::string>& active_output, const std::vector<std::string>& candidates,
+    const std::string& room_folder) {
+  if (active_output) {
+    const auto parent = parent_of(*active_output);
+    if (parent.empty()) return fail("录像路径缺少保存目录");
+    return existing_record_dir(parent.string());
+  }
+  if (!candidates.empty()) {
+    for (const auto& candidate : candidates) {
+      const auto parent = parent_of(candidate);
+      if (parent.empty()) continue;
+      if (auto dir = existing_record_dir(parent.string())) return dir;
+    }
+    const auto first_parent = parent_of(candidates.front());
+    const std::string shown = first_parent.empty() ? candidates.front() : first_parent.string();
+    return fail(fmt::format("最近录像的目录不存在或暂时无法访问，请检查磁盘是否连接：{}", shown));
+  }
+  return existing_record_dir(room_folder);
+}
+
+Status open_room_record_dir(CoreState& core, const std::string& room_id) {
+  std::optional<std::string> active_output;
+  {
+    std::lock_guard lock(core.active_recordings.mutex);
+    auto it = core.active_recordings.value.find(room_id);
+    if (it != core.active_recordings.value.end() && it->second)
+      active_output = it->second->recording.output;
+  }
+  std::vector<std::string> candidates;
+  std::string room_folder;
+  {
+    auto lock = core.store.lock();
+    auto room = store::get_room(*lock, room_id);
+    if (!room) return std::unexpected(room.error());
+    if (!*room) return fail("直播间任务不存在");
+    auto settings = store::load_settings(*lock);
+    if (!settings) return std::unexpected(settings.error());
+    room_folder = model::effective_settings(*settings, **room).record_dir;
+    if (!active_output) {
+      auto latest = store::latest_room_recording(*lock, room_id);
+      if (latest) {
+        candidates = collect_nonblank_paths(latest->parts);
+        if (!is_blank(latest->file_path)) candidates.push_back(latest->file_path);
+      } else if (!store::is_no_row(latest.error())) {
+        return std::unexpected(latest.error());
+      }
+    }
+  }
+  // The file-system work runs on this command's own task; a throw from the
+  // library ends only this step.
+  try {
+    auto folder = locate_room_record_dir(active_output, candidates, room_folder);
+    if (!folder) return std::unexpected(folder.error());
+    if (!core.app || !core.app->open_with_default_handler(*folder))
+      return fail(fmt::format("无法打开录像目录：{}", folder->string()));
+    return {};
+  } catch (const std::exception&) {
+    return fail("定位录像目录失败");
+  }
+}
+
+}  // namespace plumacast::core

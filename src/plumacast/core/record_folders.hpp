@@ -1,0 +1,38 @@
+#pragma once
+// The recording folders: where a room's recordings are, and the guard that
+// keeps file commands of the page inside the configured folders.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plumacast/base/error.hpp"
+#include "plumacast/core/core_state.hpp"
+
+namespace plumacast::core {
+
+// Fails unless `path` exists and, with every link resolved, lies inside one
+// of the recording folders (global, fallback, and the rooms' own), also
+// resolved. Takes the store mutex itself.
+Status ensure_inside_record_dirs(CoreState& core, const std::string& path);
+
+// The stored global recording folder; "" when the settings cannot be read.
+std::string current_record_dir(CoreState& core);
+
+// The entries of `paths` from the last to the first, without the blank ones.
+std::vector<std::string> collect_nonblank_paths(std::vector<std::string> paths);
+
+// `folder` made absolute (textually) when it names an existing folder.
+Result<std::filesystem::path> existing_record_dir(const std::string& folder);
+
+// The folder of the file being recorded now, else of the latest recording's
+// files (candidates in order), else the room's own folder. Never creates one.
+Result<std::filesystem::path> locate_room_record_dir(
+    const std::optional<std::string>& active_output, const std::vector<std::string>& candidates,
+    const std::string& room_folder);
+
+// Shows the folder of a room's recordings with the system's file handler.
+Status open_room_record_dir(CoreState& core, const std::string& room_id);
+
+}  // namespace plumacast::core

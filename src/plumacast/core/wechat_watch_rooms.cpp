@@ -1,0 +1,49 @@
+#include "plumacast/core/wechat_watch_rooms.hpp"
+
+#include <mutex>
+#include <string_view>
+
+namespace plumacast::wechat_watch {
+
+namespace {
+
+constexpr std::string_view kScheme = "wechat-watch://";
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// 8-4-4-4-12 hexadecimal digits with hyphens.
+bool is_uuid_text(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? text[i] != '-' : !is_hex(text[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_watch_source(const model::Room& room) {
+  if (room.platform != "wechat") return false;
+  std::string_view source = room.source;
+  if (source.size() != kScheme.size() + 36 || !source.starts_with(kScheme)) return false;
+  return is_uuid_text(source.substr(kScheme.size()));
+}
+
+Status rebind_hint(core::WechatWatchRuntime& runtime, const std::string& room_id) {
+  std::lock_guard lock(runtime.targets_mutex);
+  if (!runtime.paused_targets.contains(room_id))
+    return fail("请先到“捕获 → 视频号辅助值守”重新绑定主播主页，再启用自动录制");
+  return {};
+}
+
+void invalidate_room(core::WechatWatchRuntime& runtime, const std::string& room_id) {
+  std::lock_guard lock(runtime.targets_mutex);
+  // The runtime entry holds only the shutdown's pause mark so far, which an
+  // edit of the room must not lift; there is no cached round to drop yet.
+  (void)runtime.paused_targets.find(room_id);
+}
+
+}  // namespace plumacast::wechat_watch

@@ -1,0 +1,68 @@
+#include "plumacast/resolve/room_links.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace plumacast::platform {
+namespace {
+
+using Links = std::vector<std::string>;
+
+TEST(FindRoomLinks, ExplicitLinksEndWhereShareTextsPutTheirPunctuationAndSpaces) {
+  struct Case {
+    std::string text;
+    Links links;
+  };
+  const std::vector<Case> cases = {
+      // The blanks of Chinese share texts end a link: ideographic space,
+      // no-break space, em space.
+      {"看直播\u3000https://v.douyin.com/AbC1/\u3000复制此链接", {"https://v.douyin.com/AbC1/"}},
+      {"https://live.douyin.com/1\u00a0https://live.douyin.com/2\u2003x",
+       {"https://live.douyin.com/1", "https://live.douyin.com/2"}},
+      // Full-width punctuation inside the character class ends the match; the
+      // trailing kinds that may be part of it are trimmed.
+      {"链接：https://live.bilibili.com/42，快来", {"https://live.bilibili.com/42"}},
+      {"【https://live.bilibili.com/42】", {"https://live.bilibili.com/42"}},
+      {"(https://live.bilibili.com/7)。", {"https://live.bilibili.com/7"}},
+      {"https://live.bilibili.com/8!!,.;:！）：；", {"https://live.bilibili.com/8"}},
+      {"\"https://a.example.com/x\" <https://b.example.com/y>",
+       {"https://a.example.com/x", "https://b.example.com/y"}},
+      // Stream schemes and case.
+      {"RTMP://Example.com/live/a、rtsps://x rtsp://cam.local/s HTTP://LIVE.EXAMPLE.COM/P",
+       {"RTMP://Example.com/live/a", "rtsp://cam.local/s", "HTTP://LIVE.EXAMPLE.COM/P"}},
+      // Repeats keep the first place.
+      {"https://a.example.com/1 https://b.example.com/2 https://a.example.com/1.",
+       {"https://a.example.com/1", "https://b.example.com/2"}},
+      {"https://a.example.com/x！！", {"https://a.example.com/x"}},
+      // Bare links only when the text has no link with a scheme.
+      {"live.douyin.com/123456，www.huya.com/abc", {"live.douyin.com/123456", "www.huya.com/abc"}},
+      {"https://live.bilibili.com/1 live.douyin.com/2", {"https://live.bilibili.com/1"}},
+      // An e-mail domain is not a link; a repeated bare link appears once.
+      {"联系 user@example.com 或 live.douyin.com/9 live.douyin.com/9.", {"live.douyin.com/9"}},
+      {"no link here 1.5 倍", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(find_room_links(c.text), c.links) << c.text;
+  }
+}
+
+TEST(FindRoomLinks, PunctuationTrimAndBareCandidate) {
+  EXPECT_EQ(trim_link_punctuation("  https://x.example.com/a;；】  "), "https://x.example.com/a");
+  EXPECT_EQ(trim_link_punctuation("\u3000.。"), ".。");  // only the listed marks go
+  EXPECT_EQ(trim_link_punctuation("!!!"), "");
+
+  const auto re = regex::Regex::must("[a-z]+\\.com", {.caseless = true});
+  const std::string text = "a@mail.com mail.com.";
+  auto first = re.find(text);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(bare_link_candidate(text, *first));
+  auto second = re.find(text, first->groups[0].end);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(bare_link_candidate(text, *second), "mail.com");
+}
+
+}  // namespace
+}  // namespace plumacast::platform
