@@ -1,5 +1,6 @@
 #include "plumacast/core/core_state.hpp"
 
+#include "plumacast/os/autostart.hpp"
 #include "plumacast/store/rooms.hpp"
 
 namespace plumacast::core {
@@ -15,6 +16,25 @@ std::vector<std::string> ReviewState::shutdown_queue() {
   std::vector<std::string> ids(queued_job_ids.begin(), queued_job_ids.end());
   queued_job_ids.clear();
   return ids;
+}
+
+namespace {
+
+constexpr const char* kAppId = "com.plumacast.desktop";
+constexpr const char* kAppName = "泰萨直播录屏";
+
+}  // namespace
+
+Result<bool> AppHandle::autostart_enabled() {
+  auto entry = os::program_autostart_entry(kAppId, kAppName);
+  if (!entry) return std::unexpected(entry.error());
+  return os::autostart_enabled(*entry);
+}
+
+Status AppHandle::set_autostart(bool enabled) {
+  auto entry = os::program_autostart_entry(kAppId, kAppName);
+  if (!entry) return std::unexpected(entry.error());
+  return os::set_autostart(*entry, enabled);
 }
 
 runtime::TaskSet& background_tasks() {

@@ -80,11 +80,10 @@ class AppHandle {
   virtual Status show_toast(const std::string& /*title*/, const std::string& /*body*/) {
     return fail("当前运行环境没有系统通知。");
   }
-  // Brings the operating system's start-at-login entry in line.
-  virtual Result<bool> autostart_enabled() { return fail("当前运行环境不支持开机自动启动。"); }
-  virtual Status set_autostart(bool /*enabled*/) {
-    return fail("当前运行环境不支持开机自动启动。");
-  }
+  // The XDG start-at-login entry of this program ("… --autostart"); the
+  // same for the desktop and a headless run.
+  virtual Result<bool> autostart_enabled();
+  virtual Status set_autostart(bool enabled);
 };
 
 // How far a recording's ffmpeg output has confirmed written media.
