@@ -84,28 +84,6 @@ std::uint64_t units_to_ms(std::int64_t units) {
   return u > UINT64_MAX / 10 ? UINT64_MAX : u * 10;
 }
 
-bool is_unicode_space(char32_t cp) {
-  switch (cp) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
 }  // namespace
 
 // ---- streams ------------------------------------------------------------------
@@ -388,15 +366,6 @@ Result<std::vector<Sentence>> collect_sentences(std::span<const RawSegment> segm
 
 // ---- text helpers ---------------------------------------------------------------
 
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    auto d = decode_at(text, pos);
-    if (!d) return false;
-    pos += d->len;
-  }
-  return true;
-}
-
 std::string drop_invalid_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -412,22 +381,7 @@ std::string drop_invalid_utf8(std::string_view text) {
 }
 
 std::string_view trim_unicode_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    auto d = decode_at(text, begin);
-    if (!d || !is_unicode_space(d->cp)) break;
-    begin += d->len;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    // Step back to the start of the last character.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    auto d = decode_at(text, start);
-    if (!d || start + d->len != end || !is_unicode_space(d->cp)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
+  return plumacast::text::trim(text);
 }
 
 std::size_t count_scalars(std::string_view text) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "plumacast/base/error.hpp"
+#include "plumacast/base/text.hpp"
 
 namespace plumacast::review_protocol {
 
@@ -143,7 +144,7 @@ Result<std::vector<Sentence>> collect_sentences(std::span<const RawSegment> segm
 
 // ---- text helpers (exposed for tests) ------------------------------------------
 
-bool is_valid_utf8(std::string_view text);
+using plumacast::text::is_valid_utf8;
 // The text with every byte that is not part of a well-formed character removed.
 std::string drop_invalid_utf8(std::string_view text);
 // Unicode white space removed at both ends (valid UTF-8 input).

@@ -17,36 +17,18 @@
 #include <sstream>
 #include <thread>
 
+#include "../support/loopback.hpp"
+#include "../support/tinyproxy.hpp"
+
 extern char** environ;
 
 namespace plumacast::net {
 namespace {
 
 namespace fs = std::filesystem;
-
-int free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool port_accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
+using test_support::free_loopback_port;
+using test_support::port_accepts;
+using test_support::Tinyproxy;
 
 // Sets (or unsets, for nullptr) an environment variable for one scope.
 class ScopedEnv {
@@ -174,49 +156,6 @@ class Fixture {
   std::atomic<int> forever_blocks_{0};
   std::mutex mutex_;
   std::string last_via_, last_agent_, last_cookie_;
-};
-
-// A real tinyproxy on a free loopback port, logging to a file of its own.
-class Tinyproxy {
- public:
-  Tinyproxy() {
-    dir_ = fs::temp_directory_path() / ("plumacast-tinyproxy-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    port_ = free_loopback_port();
-    const fs::path conf = dir_ / "tinyproxy.conf";
-    std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nAllow 127.0.0.1\n"
-                        << "Timeout 10\nMaxClients 8\nLogLevel Info\nLogFile \""
-                        << (dir_ / "tinyproxy.log").string() << "\"\n";
-    const std::string conf_text = conf.string();
-    char* argv[] = {const_cast<char*>("tinyproxy"), const_cast<char*>("-d"),
-                    const_cast<char*>("-c"), const_cast<char*>(conf_text.c_str()), nullptr};
-    if (::posix_spawnp(&pid_, "tinyproxy", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-    for (int i = 0; i < 100 && pid_ > 0 && !port_accepts(port_); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ~Tinyproxy() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  bool ready() const { return pid_ > 0 && port_accepts(port_); }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string log() const {
-    std::ifstream in(dir_ / "tinyproxy.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
- private:
-  fs::path dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
 };
 
 HttpClient client(ClientOptions options = {}) {

@@ -29,11 +29,14 @@
 #include <system_error>
 #include <vector>
 
+#include "../support/temp_dir.hpp"
 #include "plumacast/store/store.hpp"
 
 extern char** environ;
 
 namespace plumacast::store_test {
+
+using test_support::TempDir;
 
 enum class Shape { fresh, upgraded };
 
@@ -44,26 +47,6 @@ inline void PrintTo(Shape shape, std::ostream* os) {
 inline std::string shape_name(const ::testing::TestParamInfo<Shape>& info) {
   return info.param == Shape::fresh ? "Fresh" : "Upgraded";
 }
-
-// A private folder under the system temp folder, removed with its contents.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "plumacast-test-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::system_error(errno, std::generic_category());
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline std::filesystem::path source_dir() {
   return PLUMACAST_SOURCE_DIR;

@@ -2,6 +2,7 @@
 
 #include "plumacast/app/snapshot.hpp"
 #include "plumacast/core/deletion.hpp"
+#include "plumacast/core/files.hpp"
 #include "plumacast/core/record_folders.hpp"
 #include "plumacast/core/room_commands.hpp"
 #include "plumacast/core/room_import.hpp"
@@ -186,12 +187,41 @@ std::vector<CommandSpec> command_specs() {
       {"show_main_window", sync, {A}, none, show_main},
       {"toggle_mini_window", sync, {A}, none, toggle_mini},
       {"hide_mini_window", sync, {A}, none, hide_mini},
-      {"self_check", sync, {S}, none, na},
-      {"reveal_path", sync, {S, text("path")}, none, na},
-      {"open_record_dir", sync, {S}, none, na},
-      {"open_file", sync, {S, text("path")}, none, na},
-      {"clear_event_logs", sync, {S}, none, na},
-      {"report_ui_error", task, {S, text("message")}, none, na},
+      {"self_check",
+       sync,
+       {S},
+       none,
+       [](Values& v) -> Result<std::string> {
+         return json::to_string(core::self_check(v.core()));
+       }},
+      {"reveal_path",
+       sync,
+       {S, text("path")},
+       none,
+       [](Values& v) { return reply(core::reveal_path(v.core(), v.text(0))); }},
+      {"open_record_dir",
+       sync,
+       {S},
+       none,
+       [](Values& v) { return reply(core::open_record_dir(v.core())); }},
+      {"open_file",
+       sync,
+       {S, text("path")},
+       none,
+       [](Values& v) { return reply(core::open_recording_file(v.core(), v.text(0))); }},
+      {"clear_event_logs",
+       sync,
+       {S},
+       none,
+       [](Values& v) { return reply(core::clear_event_logs(v.core())); }},
+      {"report_ui_error",
+       task,
+       {S, text("message")},
+       none,
+       [](Values& v) -> Result<std::string> {
+         core::report_ui_error(v.core(), v.text(0));
+         return null_reply();
+       }},
       // Rooms, settings and recordings.
       {"import_rooms",
        task,
@@ -284,9 +314,17 @@ std::vector<CommandSpec> command_specs() {
       {"stop_audio_listener", task, {S, text("roomId")}, none, na},
       // Notifications, backup, diagnostics and resolver updates.
       {"test_notification", task, {S}, none, na},
-      {"export_backup", task, {S}, none, na},
+      {"export_backup",
+       task,
+       {S},
+       none,
+       [](Values& v) { return reply(core::export_backup_command(v.core())); }},
       {"import_backup", task, {S}, none, na},
-      {"export_diagnostics", task, {S}, none, na},
+      {"export_diagnostics",
+       task,
+       {S},
+       none,
+       [](Values& v) { return reply(core::export_diagnostics_command(v.core())); }},
       {"check_parser_update", task, {S}, none, na},
       {"update_parser", task, {S}, none, na},
       // Transcripts.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "plumacast/base/time.hpp"
 #include "plumacast/core/active_entries.hpp"
 #include "plumacast/core/schedule.hpp"
 #include "plumacast/model/templates.hpp"
@@ -107,12 +108,12 @@ Result<model::Snapshot> build_snapshot(core::CoreState& core) {
     }
     entry.has_written_media = entry.has_written_media && entry.size_bytes >= 1025;
     std::int64_t d = 1;
-    if (auto started = core::parse_rfc3339_seconds(entry.started_at)) {
+    if (auto started = timefmt::parse_rfc3339(entry.started_at)) {
       std::int64_t end = now;
       if (entry.ended_at) {
-        if (auto ended = core::parse_rfc3339_seconds(*entry.ended_at)) end = *ended;
+        if (auto ended = timefmt::parse_rfc3339(*entry.ended_at)) end = ended->seconds;
       }
-      d = std::max<std::int64_t>(end - *started, 1);
+      d = std::max<std::int64_t>(end - started->seconds, 1);
     }
     entry.bitrate_bps = mul8_saturating(entry.size_bytes) / static_cast<std::uint64_t>(d);
   }

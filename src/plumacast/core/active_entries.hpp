@@ -12,10 +12,6 @@
 
 namespace plumacast::core {
 
-// Seconds since the epoch of an RFC 3339 text, or nothing when it does not
-// parse.
-std::optional<std::int64_t> parse_rfc3339_seconds(std::string_view text);
-
 // One record per entry of the (locked) active-recordings map, in map order.
 // `now` is the wall-clock time in seconds since the epoch.
 std::vector<model::ActiveRecording> active_recording_entries(

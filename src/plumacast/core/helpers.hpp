@@ -19,7 +19,6 @@ namespace plumacast::core {
 // The piece as text when it is present and valid UTF-8 (strictly: no
 // overlong forms, no surrogates, nothing past U+10FFFF).
 std::optional<std::string_view> utf8_or_none(std::optional<std::string_view> piece);
-bool valid_utf8(std::string_view bytes);
 
 // Copies the two inputs, in order, into `output` from its current position,
 // flushes it to the disk and closes it in every case. Answers the bytes

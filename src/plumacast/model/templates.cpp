@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "plumacast/base/text.hpp"
+
 namespace plumacast::model {
 
 void write(json::Writer& w, const RoomTemplate& t) {
@@ -28,12 +30,6 @@ std::vector<RoomTemplate> room_templates() {
 }
 
 namespace {
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
 
 // Decodes the well-formed UTF-8 sequence at `at`; a malformed one reads as
 // a single non-space unit so it is never trimmed away.
@@ -66,14 +62,14 @@ std::string_view trim_white_space(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
     std::size_t n = 0;
-    if (!is_white_space(decode_at(s, begin, n))) break;
+    if (!text::is_unicode_space(decode_at(s, begin, n))) break;
     begin += n;
   }
   std::size_t end = begin;
   // Walk forward so the end is always on a character boundary.
   for (std::size_t at = begin; at < s.size();) {
     std::size_t n = 0;
-    bool space = is_white_space(decode_at(s, at, n));
+    bool space = text::is_unicode_space(decode_at(s, at, n));
     at += n;
     if (!space) end = at;
   }

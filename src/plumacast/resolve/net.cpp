@@ -17,20 +17,13 @@ namespace {
 constexpr std::size_t kMaxRedirectChain = 5;  // addresses requested, the first included
 constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
 
-bool valid_utf8(std::string_view s) {
-  while (!s.empty()) {
-    if (!text::next_code_point(s)) return false;
-  }
-  return true;
-}
-
 ProxyRoute decide_route(std::string_view proxy_setting) {
   const std::string_view setting = text::trim(proxy_setting);
   if (!setting.empty()) return {std::string(setting), kLabelSetting, std::nullopt};
   for (const char* name :
        {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
     const char* value = std::getenv(name);
-    if (value == nullptr || !valid_utf8(value)) continue;
+    if (value == nullptr || !text::is_valid_utf8(value)) continue;
     const std::string_view trimmed = text::trim(value);
     if (!trimmed.empty()) return {std::string(trimmed), kLabelEnvironment, std::nullopt};
   }

@@ -2,12 +2,6 @@
 
 namespace plumacast::text {
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 std::optional<char32_t> next_code_point(std::string_view& s) {
   if (s.empty()) return std::nullopt;
   const auto b0 = static_cast<unsigned char>(s[0]);
@@ -46,30 +40,6 @@ std::optional<char32_t> next_code_point(std::string_view& s) {
   }
   s.remove_prefix(len);
   return cp;
-}
-
-std::string_view trim(std::string_view s) {
-  // Leading side.
-  while (!s.empty()) {
-    std::string_view rest = s;
-    auto cp = next_code_point(rest);
-    if (!cp || !is_unicode_space(*cp)) break;
-    s = rest;
-  }
-  // Trailing side: step back over continuation bytes to the last lead byte.
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 &&
-           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    std::string_view tail = s.substr(start);
-    std::string_view probe = tail;
-    auto cp = next_code_point(probe);
-    if (!cp || !probe.empty() || !is_unicode_space(*cp)) break;
-    s = s.substr(0, start);
-  }
-  return s;
 }
 
 std::string ascii_lower(std::string_view s) {

@@ -7,13 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "plumacast/base/text.hpp"
+
 namespace plumacast::text {
-
-// The Unicode White_Space code points.
-bool is_unicode_space(char32_t c);
-
-// Removes Unicode white space at both ends. Invalid UTF-8 counts as text.
-std::string_view trim(std::string_view s);
 
 std::string ascii_lower(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);

@@ -3,13 +3,7 @@
 #include <algorithm>
 
 #include "plumacast/base/time.hpp"
-
-#define PLUMACAST_TRY_ASSIGN(var, expr)                                     \
-  do {                                                                      \
-    auto try_result = (expr);                                               \
-    if (!try_result) return std::unexpected(std::move(try_result.error())); \
-    var = std::move(*try_result);                                           \
-  } while (false)
+#include "plumacast/store/columns.hpp"
 
 namespace plumacast::store {
 

@@ -1,10 +1,9 @@
 #include "plumacast/store/backup_restore.hpp"
 
-#include <array>
 #include <optional>
-#include <random>
 #include <string>
 
+#include "plumacast/base/ids.hpp"
 #include "plumacast/base/time.hpp"
 #include "plumacast/model/settings.hpp"
 #include "plumacast/store/columns.hpp"
@@ -14,27 +13,6 @@ namespace plumacast::store {
 namespace {
 
 using columns::all_ok;
-
-// A random (version 4) UUID, lower case, hyphenated 8-4-4-4-12.
-std::string new_uuid() {
-  std::random_device device;
-  std::array<unsigned char, 16> b{};
-  for (std::size_t i = 0; i < b.size(); i += 4) {
-    std::uint32_t r = device();
-    for (std::size_t k = 0; k < 4; ++k) b[i + k] = static_cast<unsigned char>(r >> (8 * k));
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0x0F]);
-  }
-  return out;
-}
 
 Result<std::optional<std::string>> room_id_by_source(sqlite::Connection& db,
                                                      std::string_view source) {
@@ -90,7 +68,7 @@ Status update_room(sqlite::Connection& db, const std::string& id, const model::R
 }
 
 Status insert_room(sqlite::Connection& db, const model::Room& room, bool auto_record) {
-  const std::string id = new_uuid();
+  const std::string id = ids::new_uuid_v4();
   const std::string now = timefmt::now_rfc3339();
   return columns::run_bound(
       db,

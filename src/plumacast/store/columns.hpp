@@ -13,6 +13,14 @@
 #include "plumacast/base/error.hpp"
 #include "plumacast/store/sqlite.hpp"
 
+// Reads one column into a field; the first failing column ends the row.
+#define PLUMACAST_TRY_ASSIGN(var, expr)                                     \
+  do {                                                                      \
+    auto try_result = (expr);                                               \
+    if (!try_result) return std::unexpected(std::move(try_result.error())); \
+    var = std::move(*try_result);                                           \
+  } while (false)
+
 namespace plumacast::store::columns {
 
 // Compact JSON array text ("[]", "[\"a\",\"b\"]", "[1,2,3]").
@@ -24,8 +32,6 @@ std::string day_list_json(const std::vector<std::uint8_t>& list);
 std::vector<std::string> parse_text_list(std::string_view text);
 // A JSON array of integers 0..255; anything else reads as an empty list.
 std::vector<std::uint8_t> parse_day_list(std::string_view text);
-
-bool valid_utf8(std::string_view text);
 
 // A TEXT value that must also be valid UTF-8.
 Result<std::string> utf8_text(const sqlite::Statement& row, int index);

@@ -23,100 +23,8 @@ using columns::utf8_text;
 constexpr std::int64_t kLateStartSeconds = 30;
 constexpr std::uint64_t kRecentLimitCap = 200;
 
-// An RFC 3339 time as whole seconds since 1970 (offset applied) and the
-// nanoseconds within the second.
-struct Instant {
-  std::int64_t seconds = 0;
-  std::int64_t nanos = 0;
-};
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-bool leap_year(int y) {
-  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
-
-// YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM), "T" and "Z" in either case,
-// any number of fraction digits (beyond nanoseconds they are dropped).
-std::optional<Instant> parse_rfc3339(std::string_view t) {
-  std::size_t i = 0;
-  auto digits = [&](std::size_t n, int& out) {
-    if (i + n > t.size()) return false;
-    out = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-      const char c = t[i + k];
-      if (c < '0' || c > '9') return false;
-      out = out * 10 + (c - '0');
-    }
-    i += n;
-    return true;
-  };
-  auto expect = [&](auto pred) {
-    if (i >= t.size() || !pred(t[i])) return false;
-    ++i;
-    return true;
-  };
-  int year, month, day, hour, minute, second;
-  if (!digits(4, year) || !expect([](char c) { return c == '-'; }) || !digits(2, month) ||
-      !expect([](char c) { return c == '-'; }) || !digits(2, day) ||
-      !expect([](char c) { return c == 'T' || c == 't'; }) || !digits(2, hour) ||
-      !expect([](char c) { return c == ':'; }) || !digits(2, minute) ||
-      !expect([](char c) { return c == ':'; }) || !digits(2, second)) {
-    return std::nullopt;
-  }
-  static constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || day < 1) return std::nullopt;
-  const int month_days = kMonthDays[month - 1] + (month == 2 && leap_year(year) ? 1 : 0);
-  if (day > month_days || hour > 23 || minute > 59 || second > 60) return std::nullopt;
-
-  std::int64_t nanos = 0;
-  if (i < t.size() && t[i] == '.') {
-    ++i;
-    std::size_t count = 0;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
-      if (count < 9) nanos = nanos * 10 + (t[i] - '0');
-      ++count;
-      ++i;
-    }
-    if (count == 0) return std::nullopt;
-    for (std::size_t k = count; k < 9; ++k) nanos *= 10;
-  }
-
-  std::int64_t offset = 0;
-  if (i < t.size() && (t[i] == 'Z' || t[i] == 'z')) {
-    ++i;
-  } else if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
-    const int sign = t[i] == '-' ? -1 : 1;
-    ++i;
-    int oh, om;
-    if (!digits(2, oh) || !expect([](char c) { return c == ':'; }) || !digits(2, om) || oh > 23 ||
-        om > 59) {
-      return std::nullopt;
-    }
-    offset = sign * (oh * 3600 + om * 60);
-  } else {
-    return std::nullopt;
-  }
-  if (i != t.size()) return std::nullopt;
-
-  Instant at;
-  at.seconds =
-      days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-      hour * 3600 + minute * 60 + second - offset;
-  at.nanos = nanos;
-  return at;
-}
-
 // later - earlier in whole seconds, truncated toward zero.
-std::int64_t whole_seconds_between(const Instant& earlier, const Instant& later) {
+std::int64_t whole_seconds_between(const timefmt::Instant& earlier, const timefmt::Instant& later) {
   std::int64_t secs = later.seconds - earlier.seconds;
   const std::int64_t nanos = later.nanos - earlier.nanos;
   if (secs > 0 && nanos < 0) --secs;
@@ -180,8 +88,8 @@ Status record_late_start(Store& store, const ProductSession& session) {
     if (is_no_row(recording.error())) return {};
     return fail(std::move(recording.error()));
   }
-  auto recording_start = parse_rfc3339(recording->started_at);
-  auto session_start = parse_rfc3339(session.started_at);
+  auto recording_start = timefmt::parse_rfc3339(recording->started_at);
+  auto session_start = timefmt::parse_rfc3339(session.started_at);
   if (!recording_start || !session_start) return {};
   if (whole_seconds_between(*recording_start, *session_start) < kLateStartSeconds) {
     return {};

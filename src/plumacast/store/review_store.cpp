@@ -4,14 +4,7 @@
 #include <vector>
 
 #include "plumacast/base/time.hpp"
-
-// Reads one column into a field; the first failing column ends the row.
-#define PLUMACAST_TRY_ASSIGN(var, expr)                                     \
-  do {                                                                      \
-    auto try_result = (expr);                                               \
-    if (!try_result) return std::unexpected(std::move(try_result.error())); \
-    var = std::move(*try_result);                                           \
-  } while (false)
+#include "plumacast/store/columns.hpp"
 
 namespace plumacast::review_store {
 

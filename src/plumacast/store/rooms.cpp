@@ -1,10 +1,8 @@
 #include "plumacast/store/rooms.hpp"
 
-#include <array>
-#include <random>
-
 #include <fmt/format.h>
 
+#include "plumacast/base/ids.hpp"
 #include "plumacast/base/time.hpp"
 #include "plumacast/store/columns.hpp"
 
@@ -13,27 +11,6 @@ namespace plumacast::store {
 namespace {
 
 using columns::all_ok;
-
-// A random (version 4) UUID, lower case, hyphenated 8-4-4-4-12.
-std::string new_room_id() {
-  std::random_device device;
-  std::array<unsigned char, 16> b{};
-  for (std::size_t i = 0; i < b.size(); i += 4) {
-    std::uint32_t r = device();
-    for (std::size_t k = 0; k < 4; ++k) b[i + k] = static_cast<unsigned char>(r >> (8 * k));
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  std::string out;
-  out.reserve(36);
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0x0F]);
-  }
-  return out;
-}
 
 std::optional<std::string> rednote_user(const RoomIdentity& identity, std::string_view source) {
   if (!identity.rednote_profile_user_id) return std::nullopt;
@@ -141,7 +118,7 @@ Result<bool> insert_room_if_absent(Store& store, const RoomIdentity& identity,
                                    std::string_view name, std::string_view source,
                                    std::string_view platform, std::string_view quality,
                                    std::string_view record_format, bool auto_record) {
-  std::string id = new_room_id();
+  std::string id = ids::new_uuid_v4();
   std::string created_at = timefmt::now_rfc3339();
   std::string stable_account_id;
   if (platform == "douyin") {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "plumacast/base/text.hpp"
 #include "plumacast/base/time.hpp"
 #include "plumacast/store/review_store.hpp"
 #include "plumacast/store/schema.hpp"
@@ -11,42 +12,6 @@
 namespace plumacast::store {
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 Error open_error(const std::filesystem::path& path, const Error& cause) {
   return Error{fmt::format("无法打开数据库：{}: {}", path.string(), cause.message)};
@@ -57,7 +22,8 @@ Result<sqlite::Connection> open_connection(const std::filesystem::path& path) {
   if (name.find('\0') != std::string::npos) {
     return fail(open_error(path, Error{"the path holds a NUL character"}));
   }
-  if (!valid_utf8(name)) return fail(open_error(path, Error{"the path is not valid UTF-8"}));
+  if (!text::is_valid_utf8(name))
+    return fail(open_error(path, Error{"the path is not valid UTF-8"}));
   auto db = sqlite::Connection::open(name, sqlite::Connection::default_flags);
   if (!db) return fail(open_error(path, db.error()));
   if (auto st = db->set_busy_timeout(5000); !st) return fail(open_error(path, st.error()));

@@ -17,6 +17,9 @@
 #include <sstream>
 #include <thread>
 
+#include "../../support/loopback.hpp"
+#include "../../support/temp_dir.hpp"
+#include "../../support/tinyproxy.hpp"
 #include "plumacast/resolve/platform.hpp"
 #include "plumacast/resolve/rednote.hpp"
 
@@ -26,52 +29,15 @@ namespace plumacast::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::free_loopback_port;
+using test_support::port_accepts;
+using test_support::TempDir;
+using test_support::Tinyproxy;
 
 constexpr const char* kHosts[] = {"v.douyin.com",           "www.douyin.com", "live.douyin.com",
                                   "www.iesdouyin.com",      "v.kuaishou.com", "www.kuaishou.com",
                                   "m.gifshow.com",          "xhslink.com",    "www.xiaohongshu.com",
                                   "www.example-landing.com"};
-
-int free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool port_accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-class TempDir {
- public:
-  explicit TempDir(std::string_view name) {
-    path_ = fs::temp_directory_path() /
-            (std::string(name) + "-" + std::to_string(::getpid()) + "-" + std::to_string(++count_));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  static inline int count_ = 0;
-  fs::path path_;
-};
 
 std::string page_with(std::size_t size, std::string_view link) {
   std::string body(size - link.size(), ' ');
@@ -250,51 +216,12 @@ TEST(ShareLinks, RednoteShortLinksExpandWithTheRednoteRule) {
   EXPECT_EQ(rednote::expand_short_link(*plain, "xhslink.com/r"), "xhslink.com/r");
 }
 
-// A real tinyproxy on a free loopback port.
-class Tinyproxy {
- public:
-  Tinyproxy() : dir_("plumacast-share-proxy") {
-    port_ = free_loopback_port();
-    const fs::path conf = dir_.path() / "tinyproxy.conf";
-    std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nAllow 127.0.0.1\n"
-                        << "Timeout 10\nMaxClients 8\nLogLevel Info\nLogFile \""
-                        << (dir_.path() / "tinyproxy.log").string() << "\"\n";
-    const std::string conf_text = conf.string();
-    char* argv[] = {const_cast<char*>("tinyproxy"), const_cast<char*>("-d"),
-                    const_cast<char*>("-c"), const_cast<char*>(conf_text.c_str()), nullptr};
-    if (::posix_spawnp(&pid_, "tinyproxy", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-    for (int i = 0; i < 100 && pid_ > 0 && !port_accepts(port_); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ~Tinyproxy() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  bool ready() const { return pid_ > 0 && port_accepts(port_); }
-  std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string log() const {
-    std::ifstream in(dir_.path() / "tinyproxy.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
- private:
-  TempDir dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-};
-
 TEST(ShareLinks, RednoteShortLinksTakeTheCallersProxy) {
   Platforms p;
   ASSERT_TRUE(p.ok());
   Tinyproxy proxy;
   ASSERT_TRUE(proxy.ready()) << "tinyproxy did not start";
-  EXPECT_EQ(expand_share_link("https://xhslink.com/r", douyin_client(proxy.address())),
+  EXPECT_EQ(expand_share_link("https://xhslink.com/r", douyin_client("http://" + proxy.address())),
             "https://www.xiaohongshu.com/livestream/123?host_id=ab");
   // Both hops (the short link and the page it leads to) were tunnelled
   // through the proxy to the platform server.

@@ -1,9 +1,8 @@
-#include "plumacast/os/text.hpp"
+#include "plumacast/base/text.hpp"
 
-#include <cstdint>
 #include <optional>
 
-namespace plumacast::os {
+namespace plumacast::text {
 
 namespace {
 
@@ -19,6 +18,8 @@ Step decode_at(std::string_view s, std::size_t pos) {
   const unsigned char b0 = byte(pos);
   if (b0 < 0x80) return {b0, 1};
   std::size_t need;
+  // The second byte's range excludes overlong forms, surrogates and values
+  // past U+10FFFF; later bytes are plain continuation bytes.
   unsigned char lo = 0x80, hi = 0xBF;
   char32_t code;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
@@ -49,13 +50,17 @@ Step decode_at(std::string_view s, std::size_t pos) {
   return {code, need + 1};
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 }  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const Step step = decode_at(bytes, pos);
+    if (!step.code) return false;
+    pos += step.length;
+  }
+  return true;
+}
 
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
@@ -73,21 +78,17 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    const Step step = decode_at(bytes, pos);
-    if (!step.code) return false;
-    pos += step.length;
-  }
-  return true;
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
-std::string_view trim_white_space(std::string_view text) {
+std::string_view trim(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     const Step step = decode_at(text, begin);
-    if (!step.code || !is_white_space(*step.code)) break;
+    if (!step.code || !is_unicode_space(*step.code)) break;
     begin += step.length;
   }
   std::size_t end = text.size();
@@ -99,10 +100,10 @@ std::string_view trim_white_space(std::string_view text) {
       --start;
     }
     const Step step = decode_at(text, start);
-    if (!step.code || start + step.length != end || !is_white_space(*step.code)) break;
+    if (!step.code || start + step.length != end || !is_unicode_space(*step.code)) break;
     end = start;
   }
   return text.substr(begin, end - begin);
 }
 
-}  // namespace plumacast::os
+}  // namespace plumacast::text

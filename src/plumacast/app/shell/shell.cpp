@@ -1,0 +1,451 @@
+#include "plumacast/app/shell/shell.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <glib.h>
+
+#include "plumacast/app/commands.hpp"
+#include "plumacast/app/shell/config.hpp"
+#include "plumacast/app/shell/panic.hpp"
+#include "plumacast/app/shell/ui_guard.hpp"
+#include "plumacast/core/shutdown.hpp"
+#include "plumacast/core/window_settings.hpp"
+#include "plumacast/desktop/assets.hpp"
+#include "plumacast/desktop/main_thread.hpp"
+#include "plumacast/desktop/single_instance.hpp"
+#include "plumacast/desktop/toast.hpp"
+#include "plumacast/desktop/tray.hpp"
+#include "plumacast/desktop/webview_runtime.hpp"
+#include "plumacast/desktop/windows.hpp"
+#include "plumacast/os/blocking_pool.hpp"
+#include "plumacast/os/diagnostics.hpp"
+#include "plumacast/os/text.hpp"
+#include "plumacast/store/app_state.hpp"
+#include "plumacast/store/store.hpp"
+
+namespace plumacast::lib {
+namespace {
+
+constexpr std::chrono::milliseconds kWindowCallWait{5000};
+constexpr const char* kInitFailed = "failed to initialize Revuzoz Live Recorder";
+
+Dispatcher<AppState>* g_dispatcher = nullptr;
+
+std::shared_ptr<AppState> managed_state() {
+  return g_dispatcher ? g_dispatcher->managed().get() : nullptr;
+}
+
+// Commands run on this pool, never on the main thread; a task command then
+// gets a thread of its own from the core's task set.
+runtime::BlockingPool& command_pool() {
+  static runtime::BlockingPool pool("command", 16);
+  return pool;
+}
+
+Status on_main(std::move_only_function<Status()> job) {
+  return desktop::call_status(std::move(job), kWindowCallWait);
+}
+
+void invoke(desktop::BridgeCall call) {
+  if (!g_dispatcher) {
+    call.reply(false, json::to_string(not_found_text(call.name)));
+    return;
+  }
+  (void)command_pool().submit([call = std::move(call)]() mutable {
+    Invocation inv;
+    inv.name = call.name;
+    inv.args = std::move(call.args);
+    inv.bytes_payload = call.bytes_payload;
+    inv.window = call.window;
+    auto reply = call.reply;
+    inv.reply = [reply](Reply r) { reply(r.ok, std::move(r.json)); };
+    std::string name = inv.name;
+    if (!g_dispatcher->dispatch_command(std::move(inv)))
+      reply(false, json::to_string(not_found_text(name)));
+  });
+}
+
+[[noreturn]] void init_failed(const std::string& error,
+                              std::source_location where = std::source_location::current()) {
+  panic(std::string(kInitFailed) + ": " + error, where);
+}
+
+// Runs `make` on a thread with an 8 MiB stack and waits for it.
+AppConfig make_config_on_big_stack() {
+  struct Job {
+    AppConfig config;
+    bool failed = false;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  auto body = [](void* p) -> void* {
+    auto* j = static_cast<Job*>(p);
+    pthread_setname_np(pthread_self(), "app-config");
+    try {
+      j->config = application_config();
+    } catch (...) {
+      j->failed = true;
+    }
+    return nullptr;
+  };
+  if (pthread_create(&thread, &attr, body, &job) != 0) {
+    pthread_attr_destroy(&attr);
+    panic("unable to create thread with 8MiB stack");
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  if (job.failed) {
+    std::fputs("the generated application context panicked during creation\n", stderr);
+    std::_Exit(kPanicExitCode);
+  }
+  return std::move(job.config);
+}
+
+// The application icon of the page's files: PNG or SVG.
+struct AppIcon {
+  std::string bytes;
+  std::string extension;
+};
+AppIcon app_icon() {
+  for (const char* ext : {"png", "svg"}) {
+    const desktop::EmbeddedAsset* asset = desktop::find_asset(std::string("icon.") + ext);
+    if (!asset) continue;
+    if (auto bytes = desktop::asset_bytes(*asset)) return {*bytes, ext};
+  }
+  return {};
+}
+
+// The five long-lived tasks of the core start here, each holding the core.
+// Until the crash recovery of unfinished recordings exists, its claim is
+// settled at once so the safe shutdown does not wait on a recovery that
+// never runs.
+void spawn_long_lived_tasks(const std::shared_ptr<core::CoreState>& core) {
+  core::background_tasks().spawn("startup-recovery", [core](std::stop_token) {
+    if (core->startup_recovery_claimed.exchange(true)) return;
+    core->startup_recovery_running.store(false);
+  });
+}
+
+}  // namespace
+
+bool launched_by_autostart(const std::vector<std::string>& args) {
+  for (const auto& a : args)
+    if (a == kAutostartArg) return true;
+  return false;
+}
+
+std::filesystem::path resolve_app_data_dir() {
+  const char* base = g_get_user_data_dir();
+  if (!base || !*base) return {};
+  return std::filesystem::path(base) / std::string(kAppId);
+}
+
+std::filesystem::path resolve_data_dir(const std::filesystem::path& app_data) {
+  const char* videos = g_get_user_special_dir(G_USER_DIRECTORY_VIDEOS);
+  std::filesystem::path base = videos && *videos ? std::filesystem::path(videos) : app_data;
+  return base / std::string(kProductName);
+}
+
+void report_previous_panic(core::CoreState& core, const std::filesystem::path& log_path) {
+  std::ifstream in(log_path, std::ios::binary);
+  if (!in) return;
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return;
+  std::string text = buffer.str();
+  if (!os::is_valid_utf8(text)) return;
+  std::string details = diagnostics::redact_text(text);
+  {
+    auto lock = core.store.lock();
+    (void)store::append_event_log(*lock, "error", "previous_internal_panic", "", "",
+                                  "检测到上次运行发生内部异常，请导出诊断信息交给客服", details);
+  }
+  std::error_code ec;
+  std::filesystem::remove(log_path, ec);
+}
+
+// ---- the application handle -----------------------------------------------------
+
+DesktopApp::DesktopApp(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
+
+void DesktopApp::exit(int code) {
+  desktop::quit_loop(code);
+}
+
+Status DesktopApp::show_main_window() {
+  return on_main([] { return show_window("main"); });
+}
+
+Result<bool> DesktopApp::toggle_mini_window() {
+  auto r = desktop::call([] { return toggle_mini(); }, kWindowCallWait);
+  if (!r) return fail(desktop::kLoopGone);
+  return *r;
+}
+
+Status DesktopApp::hide_mini_window() {
+  return on_main([] { return hide_mini(); });
+}
+
+Status DesktopApp::reveal_in_file_manager(const std::filesystem::path& path) {
+  return desktop::reveal_in_file_manager(path);
+}
+
+Status DesktopApp::open_with_default_handler(const std::filesystem::path& path) {
+  return desktop::open_with_default_handler(path);
+}
+
+Result<std::optional<std::string>> DesktopApp::save_file_dialog(const SaveDialog& dialog) {
+  desktop::DialogOptions options;
+  options.title = dialog.title;
+  options.default_name = dialog.default_name;
+  if (!dialog.extensions.empty())
+    options.filters.push_back({dialog.filter_name, dialog.extensions});
+  return desktop::save_file_dialog(options);
+}
+
+Result<std::optional<std::string>> DesktopApp::choose_folder(std::optional<std::string> current) {
+  desktop::DialogOptions options;
+  options.title = "选择录制文件保存目录";
+  if (current) options.start_folder = *current;
+  return desktop::pick_folder_dialog(options);
+}
+
+Status DesktopApp::show_toast(const std::string& title, const std::string& body) {
+  return desktop::show_toast(title, body);
+}
+
+// ---- handlers ---------------------------------------------------------------------
+
+Status show_window(std::string_view label) {
+  if (!desktop::has_window(label)) return fail("找不到窗口：" + std::string(label));
+  if (auto st = desktop::show_window(label); !st) return st;
+  if (auto st = desktop::unminimize_window(label); !st) return st;
+  return desktop::focus_window(label);
+}
+
+Result<bool> toggle_mini() {
+  if (!desktop::has_window("mini")) return fail("找不到迷你录制窗口");
+  auto visible = desktop::window_visible("mini");
+  if (!visible) return fail(visible.error());
+  if (*visible) {
+    if (auto st = desktop::hide_window("mini"); !st) return fail(st.error());
+    return false;
+  }
+  if (auto st = desktop::show_window("mini"); !st) return fail(st.error());
+  if (auto st = desktop::focus_window("mini"); !st) return fail(st.error());
+  return true;
+}
+
+Status hide_mini() {
+  if (!desktop::has_window("mini")) return fail("找不到迷你录制窗口");
+  return desktop::hide_window("mini");
+}
+
+void on_second_instance(const std::vector<std::string>& args) {
+  if (launched_by_autostart(args)) return;
+  (void)show_window("main");
+}
+
+void handle_tray_menu(const std::string& id) {
+  auto state = managed_state();
+  if (id == "stop-all") {
+    if (!state) return;
+    auto core = state->core;
+    core::background_tasks().spawn("tray-stop-all", [core](std::stop_token) {
+      core::stop_recording_from_source(*core, "tray");
+    });
+  } else if (id == "show") {
+    (void)show_window("main");
+  } else if (id == "mini") {
+    if (!desktop::has_window("mini")) return;
+    auto visible = desktop::window_visible("mini");
+    if (visible && *visible) {
+      (void)desktop::hide_window("mini");
+    } else {
+      (void)desktop::show_window("mini");
+      (void)desktop::focus_window("mini");
+    }
+  } else if (id == "quit") {
+    if (state) {
+      core::begin_safe_shutdown(state->core);
+    } else {
+      desktop::quit_loop(0);
+    }
+  }
+}
+
+bool handle_close_requested(const std::string& label) {
+  if (label == "mini") {
+    (void)desktop::hide_window("mini");
+    return true;
+  }
+  if (label != "main") return false;
+  auto state = managed_state();
+  if (!state) {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  auto core = state->core;
+  if (core::minimize_to_tray_setting(*core)) {
+    store::log_event(core->store, "info", "main_window_hidden", "", "",
+                     "主窗口已关闭到托盘，程序仍在运行", "");
+    (void)desktop::hide_window("main");
+  } else {
+    store::log_event(core->store, "info", "app_close_requested", "", "",
+                     "收到关闭主窗口请求，开始安全退出", "");
+    core::begin_safe_shutdown(core);
+  }
+  return true;
+}
+
+void handle_exit_requested() {
+  auto state = managed_state();
+  if (!state || state->core->shutdown_finished.load()) {
+    desktop::quit_loop(0);
+    return;
+  }
+  store::log_event(state->core->store, "info", "app_exit_requested", "", "",
+                   "收到系统退出请求，正在等待录像安全收尾", "");
+  core::begin_safe_shutdown(state->core);
+}
+
+void handle_exit() {
+  auto state = managed_state();
+  if (!state) return;
+  state->core->exiting.store(true);
+  core::pause_all_watch_targets(*state->core);
+  core::cancel_queued_reviews(*state->core);
+}
+
+// ---- start-up ------------------------------------------------------------------------
+
+int run(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const bool autostart = launched_by_autostart(args);
+  install_panic_handlers();
+  g_set_prgname(std::string(kPackageName).c_str());
+  g_set_application_name(std::string(kProductName).c_str());
+
+  // 1. The shell: the display.
+  if (auto st = desktop::init_toolkit(); !st)
+    panic("failed to build Revuzoz Live Recorder: " + st.error().message);
+
+  // 2. The player's media are served by the transcript review's own
+  //    loopback listener, which that feature starts; no scheme is needed here.
+
+  // 3. One running copy: a later launch hands over its arguments and ends.
+  auto claim =
+      desktop::claim_single_instance(desktop::runtime_dir(std::string(kAppId)), args,
+                                     [](std::vector<std::string> a) { on_second_instance(a); });
+  if (!claim.guard) {
+    if (!claim.error.empty()) std::fprintf(stderr, "%s\n", claim.error.c_str());
+    return 0;
+  }
+
+  // 4. Start at login: the XDG autostart entry launches us with "--autostart"
+  //    (the core's application handle keeps it, see core::sync_autostart).
+
+  // 5. System notifications.
+  desktop::init_toasts(std::string(kProductName));
+
+  // 6. The handlers and the dispatcher.
+  const std::filesystem::path app_data = resolve_app_data_dir();
+  auto app = std::make_shared<DesktopApp>(app_data);
+  auto dispatcher = std::make_unique<Dispatcher<AppState>>(
+      build_commands(command_specs(), app), [](std::function<void()> job) {
+        core::background_tasks().spawn("command",
+                                       [job = std::move(job)](std::stop_token) { job(); });
+      });
+  g_dispatcher = dispatcher.get();
+  desktop::on_exit_request([] { handle_exit_requested(); });
+
+  // 7. The configuration, on its own thread with an 8 MiB stack.
+  AppConfig config = make_config_on_big_stack();
+
+  // 8. The windows.
+  if (autostart)
+    for (auto& w : config.windows)
+      if (w.label == "main") w.visible = false;
+  desktop::UiOptions ui;
+  ui.data_dir = app_data / "webview" / "ui";
+  ui.scheme = std::string(kPageScheme);
+  ui.content_security_policy = config.content_security_policy;
+  ui.on_invoke = invoke;
+  ui.on_close_requested = handle_close_requested;
+  const AppIcon icon = app_icon();
+  ui.icon = icon.bytes;
+  if (auto st = desktop::create_ui_windows(config.windows, ui); !st)
+    panic("failed to build Revuzoz Live Recorder: " + st.error().message);
+
+  // 9. The application data folder.
+  if (app_data.empty()) init_failed("无法确定应用数据目录");
+  std::error_code ec;
+  std::filesystem::create_directories(app_data, ec);
+  if (ec) init_failed(ec.message() + "：" + app_data.string());
+
+  // 10. From here on every panic leaves last-panic.log.
+  const auto panic_log = app_data / "last-panic.log";
+  install_panic_hook(panic_log);
+
+  // 11. The data folder: the default recording folder.
+  const auto data_dir = resolve_data_dir(app_data);
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) init_failed(ec.message() + "：" + data_dir.string());
+
+  // 12. The database.
+  auto opened = store::migrate_database(app_data / "plumacast.db", data_dir.string());
+  if (!opened) init_failed(opened.error().message);
+
+  // 13. The core.
+  std::shared_ptr<core::CoreState> core = core::new_core_state(app, std::move(*opened));
+
+  // 14. The previous run's crash report.
+  report_previous_panic(*core, panic_log);
+
+  // 15. The managed state.
+  dispatcher->managed().manage(std::make_shared<AppState>(AppState{core}));
+
+  // 16. Per-window set-up.
+  for (const auto& label : desktop::window_labels()) {
+    auto view = desktop::window_view(label);
+    (void)webview_runtime::disable_context_menu(view);
+    (void)webview_runtime::install_ui_guard(view, core);
+  }
+
+  // 17. Start at login as the settings say.
+  (void)core::sync_autostart(*app, core::autostart_setting(*core));
+
+  // 18. The tray.
+  desktop::TrayConfig tray;
+  tray.id = std::string(kTrayId);
+  tray.tooltip = std::string(kProductName);
+  tray.icon = icon.bytes;
+  tray.icon_extension = icon.extension;
+  if (tray.icon.empty()) panic("app icon");
+  tray.icon_dir = desktop::runtime_dir(std::string(kAppId)) / "icons";
+  tray.items = config.tray_items;
+  tray.on_item = handle_tray_menu;
+  if (auto st = desktop::build_tray(tray); !st) init_failed(st.error().message);
+
+  // 19. An automatic launch keeps "main" hidden.
+  if (autostart) (void)desktop::hide_window("main");
+
+  // 20. The long-lived tasks.
+  spawn_long_lived_tasks(core);
+
+  // 21. The event loop.
+  int code = desktop::run_loop();
+  desktop::end_loop();
+  handle_exit();
+  return code;
+}
+
+}  // namespace plumacast::lib

@@ -1,0 +1,64 @@
+#pragma once
+// The desktop program: start-up, the handlers it installs on the desktop
+// layer (second launch, tray, window close, exit request) and the
+// application handle the core uses.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plumacast/app/app_state.hpp"
+#include "plumacast/app/dispatcher.hpp"
+#include "plumacast/core/core_state.hpp"
+#include "plumacast/desktop/session.hpp"
+
+namespace plumacast::lib {
+
+// True when an argument is exactly "--autostart".
+bool launched_by_autostart(const std::vector<std::string>& args);
+
+// The whole start-up and the event loop; returns the exit code.
+int run(int argc, char** argv);
+
+// The application data folder: $XDG_DATA_HOME/com.plumacast.desktop.
+std::filesystem::path resolve_app_data_dir();
+// The Videos folder joined with 泰萨直播录屏, else the same name in `app_data`.
+std::filesystem::path resolve_data_dir(const std::filesystem::path& app_data);
+
+// Logs last-panic.log (redacted) as "previous_internal_panic" and deletes
+// it; nothing when it is missing or not text.
+void report_previous_panic(core::CoreState& core, const std::filesystem::path& log_path);
+
+class DesktopApp final : public core::AppHandle {
+ public:
+  explicit DesktopApp(std::filesystem::path data_dir);
+
+  void exit(int code) override;
+  std::filesystem::path app_data_dir() const override { return data_dir_; }
+  Status show_main_window() override;
+  Result<bool> toggle_mini_window() override;
+  Status hide_mini_window() override;
+  Status reveal_in_file_manager(const std::filesystem::path& path) override;
+  Status open_with_default_handler(const std::filesystem::path& path) override;
+  Result<std::optional<std::string>> save_file_dialog(const SaveDialog& dialog) override;
+  Result<std::optional<std::string>> choose_folder(std::optional<std::string> current) override;
+  Status show_toast(const std::string& title, const std::string& body) override;
+
+ private:
+  std::filesystem::path data_dir_;
+};
+
+// Handlers (main thread).
+Status show_window(std::string_view label);
+Result<bool> toggle_mini();
+Status hide_mini();
+void on_second_instance(const std::vector<std::string>& args);
+void handle_tray_menu(const std::string& id);
+// True when the close is prevented.
+bool handle_close_requested(const std::string& label);
+void handle_exit_requested();
+void handle_exit();
+
+}  // namespace plumacast::lib

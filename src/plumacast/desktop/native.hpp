@@ -1,0 +1,33 @@
+#pragma once
+// The native side of desktop/webview.hpp, shared by the desktop sources only.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <string>
+
+#include "plumacast/desktop/webview.hpp"
+
+namespace plumacast::desktop {
+
+struct WebView::Impl {
+  std::string label;
+  GWeakRef view;    // WebKitWebView
+  GWeakRef window;  // its toplevel (GtkWindow or GtkOffscreenWindow)
+  bool owns_window = false;
+  std::function<void(ProcessEvent)> process_handler;
+
+  // A new reference, or nullptr when gone. Main thread.
+  WebKitWebView* view_ref() { return WEBKIT_WEB_VIEW(g_weak_ref_get(&view)); }
+  GtkWidget* window_ref() { return GTK_WIDGET(g_weak_ref_get(&window)); }
+};
+
+// A handle for a view made here; hooks the process-failure signals.
+WebViewRef wrap_view(std::string label, WebKitWebView* view, GtkWidget* toplevel, bool owns);
+
+// A data manager whose folders lie under `dir` (created 0700), or an
+// ephemeral one when `dir` is empty.
+WebKitWebsiteDataManager* new_data_manager(const std::filesystem::path& dir);
+
+}  // namespace plumacast::desktop

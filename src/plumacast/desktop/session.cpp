@@ -1,0 +1,200 @@
+#include "plumacast/desktop/session.hpp"
+
+#include <gio/gio.h>
+#include <glib-unix.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+
+#include "plumacast/desktop/main_thread.hpp"
+#include "plumacast/desktop/native.hpp"
+#include "plumacast/os/future.hpp"
+
+namespace plumacast::desktop {
+
+// ---- dialogs ------------------------------------------------------------------
+
+namespace {
+
+enum class DialogKind { save, open, open_many, folder };
+
+using DialogAnswer = std::vector<std::string>;  // empty: cancelled
+
+struct DialogRun {
+  runtime::Promise<DialogAnswer> promise;
+};
+
+void dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<DialogRun> run(static_cast<DialogRun*>(data));
+  DialogAnswer answer;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
+    for (GSList* f = files; f; f = f->next) {
+      if (char* p = g_file_get_path(G_FILE(f->data))) {
+        answer.emplace_back(p);
+        g_free(p);
+      }
+    }
+    g_slist_free_full(files, g_object_unref);
+  }
+  run->promise.set_value(std::move(answer));
+  g_object_unref(dialog);
+}
+
+Result<DialogAnswer> run_dialog(DialogKind kind, const DialogOptions& options) {
+  auto [promise, future] = runtime::one_shot<DialogAnswer>();
+  bool queued = post([kind, options, p = std::move(promise)]() mutable {
+    GtkFileChooserAction action = kind == DialogKind::save ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                  : kind == DialogKind::folder
+                                      ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                      : GTK_FILE_CHOOSER_ACTION_OPEN;
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        options.title.c_str(), nullptr, action, kind == DialogKind::save ? "保存" : "选择", "取消");
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    if (kind == DialogKind::save) {
+      gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+      if (!options.default_name.empty())
+        gtk_file_chooser_set_current_name(chooser, options.default_name.c_str());
+    }
+    if (kind == DialogKind::open_many) gtk_file_chooser_set_select_multiple(chooser, TRUE);
+    if (!options.start_folder.empty())
+      gtk_file_chooser_set_current_folder(chooser, options.start_folder.c_str());
+    for (const auto& f : options.filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.name.c_str());
+      for (const auto& ext : f.extensions) {
+        std::string pattern = "*.";
+        for (char c : ext) {
+          char lower = g_ascii_tolower(c), upper = g_ascii_toupper(c);
+          if (lower == upper) {
+            pattern.push_back(c);
+          } else {
+            pattern += std::string("[") + lower + upper + "]";
+          }
+        }
+        gtk_file_filter_add_pattern(filter, pattern.c_str());
+      }
+      gtk_file_chooser_add_filter(chooser, filter);
+    }
+    auto* run = new DialogRun{std::move(p)};
+    g_signal_connect(dialog, "response", G_CALLBACK(dialog_response), run);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  });
+  if (!queued) return fail(kLoopGone);
+  // A person answers a dialog; the wait ends with the answer or the loop.
+  for (;;) {
+    auto answer = future.get_for(std::chrono::seconds(1));
+    if (answer) return *answer;
+    if (answer.error() != runtime::FutureError::timed_out) return fail(kLoopGone);
+    if (!loop_running()) return fail(kLoopGone);
+  }
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> save_file_dialog(const DialogOptions& options) {
+  auto r = run_dialog(DialogKind::save, options);
+  if (!r) return fail(r.error());
+  if (r->empty()) return std::optional<std::string>();
+  return std::optional<std::string>(r->front());
+}
+
+Result<std::optional<std::string>> open_file_dialog(const DialogOptions& options) {
+  auto r = run_dialog(DialogKind::open, options);
+  if (!r) return fail(r.error());
+  if (r->empty()) return std::optional<std::string>();
+  return std::optional<std::string>(r->front());
+}
+
+Result<std::vector<std::string>> open_files_dialog(const DialogOptions& options) {
+  return run_dialog(DialogKind::open_many, options);
+}
+
+Result<std::optional<std::string>> pick_folder_dialog(const DialogOptions& options) {
+  auto r = run_dialog(DialogKind::folder, options);
+  if (!r) return fail(r.error());
+  if (r->empty()) return std::optional<std::string>();
+  return std::optional<std::string>(r->front());
+}
+
+// ---- file manager and handlers ----------------------------------------------------
+
+namespace {
+
+std::string file_uri(const std::filesystem::path& path) {
+  char* uri = g_filename_to_uri(std::filesystem::absolute(path).c_str(), nullptr, nullptr);
+  std::string out = uri ? uri : "";
+  g_free(uri);
+  return out;
+}
+
+Status launch_uri(const std::string& uri) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+    std::string text = error ? error->message : "无法打开";
+    if (error) g_error_free(error);
+    return fail(text);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status reveal_in_file_manager(const std::filesystem::path& path) {
+  std::string uri = file_uri(path);
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus) {
+    GVariantBuilder items;
+    g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+    g_variant_builder_add(&items, "s", uri.c_str());
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &items, ""), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    g_object_unref(bus);
+    if (reply) {
+      g_variant_unref(reply);
+      return {};
+    }
+  }
+  if (error) g_error_free(error);
+  std::error_code ec;
+  auto folder = std::filesystem::is_directory(path, ec) ? path : path.parent_path();
+  return launch_uri(file_uri(folder));
+}
+
+Status open_with_default_handler(const std::filesystem::path& path) {
+  return launch_uri(file_uri(path));
+}
+
+Status open_uri(const std::string& uri) {
+  return launch_uri(uri);
+}
+
+// ---- exit request ---------------------------------------------------------------------
+
+namespace {
+std::function<void()>* g_exit_handler = nullptr;
+
+gboolean exit_signal(gpointer) {
+  if (g_exit_handler && *g_exit_handler) (*g_exit_handler)();
+  return G_SOURCE_CONTINUE;
+}
+}  // namespace
+
+void on_exit_request(std::function<void()> handler) {
+  if (!g_exit_handler) {
+    g_exit_handler = new std::function<void()>(std::move(handler));
+    g_unix_signal_add(SIGTERM, exit_signal, nullptr);
+    g_unix_signal_add(SIGINT, exit_signal, nullptr);
+    g_unix_signal_add(SIGHUP, exit_signal, nullptr);
+  } else {
+    *g_exit_handler = std::move(handler);
+  }
+}
+
+}  // namespace plumacast::desktop

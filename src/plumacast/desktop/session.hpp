@@ -1,0 +1,53 @@
+#pragma once
+// What the desktop session offers the program besides windows: file dialogs, the file manager and
+// the system's default handlers, and the session's request to end the program.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plumacast/base/error.hpp"
+
+namespace plumacast::desktop {
+
+// ---- dialogs (GtkFileChooserNative) ----------------------------------------
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without dots
+};
+
+struct DialogOptions {
+  std::string title;
+  std::string start_folder;
+  std::string default_name;  // save dialogs
+  std::vector<FileFilter> filters;
+};
+
+// Any thread but the main one; waits as long as the user takes (the stop of
+// the program ends the wait). None when cancelled.
+Result<std::optional<std::string>> save_file_dialog(const DialogOptions& options);
+Result<std::optional<std::string>> open_file_dialog(const DialogOptions& options);
+Result<std::vector<std::string>> open_files_dialog(const DialogOptions& options);
+Result<std::optional<std::string>> pick_folder_dialog(const DialogOptions& options);
+
+// ---- the file manager and default handlers (any thread) --------------------
+
+// Shows the item selected in the file manager
+// (org.freedesktop.FileManager1.ShowItems), else opens its folder.
+Status reveal_in_file_manager(const std::filesystem::path& path);
+// Opens a file or folder with the system's default program.
+Status open_with_default_handler(const std::filesystem::path& path);
+// Opens an address (https) in the default browser.
+Status open_uri(const std::string& uri);
+
+// ---- the session's exit request --------------------------------------------
+
+// SIGTERM, SIGINT and SIGHUP (the session ending) call `handler` on the main
+// thread instead of ending the process.
+void on_exit_request(std::function<void()> handler);
+
+}  // namespace plumacast::desktop

@@ -1,0 +1,216 @@
+#include "plumacast/desktop/webview.hpp"
+
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "plumacast/desktop/main_thread.hpp"
+#include "plumacast/desktop/native.hpp"
+#include "plumacast/os/future.hpp"
+
+namespace plumacast::desktop {
+
+WebView::WebView(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WebView::~WebView() {
+  // The weak references may be cleared on any thread; an owned window is
+  // destroyed on the main thread.
+  auto impl = std::shared_ptr<Impl>(std::move(impl_));
+  if (impl->owns_window && toolkit_ready()) {
+    if (!post([impl] {
+          if (GtkWidget* w = impl->window_ref()) {
+            gtk_widget_destroy(w);
+            g_object_unref(w);
+          }
+          g_weak_ref_clear(&impl->view);
+          g_weak_ref_clear(&impl->window);
+        })) {
+      g_weak_ref_clear(&impl->view);
+      g_weak_ref_clear(&impl->window);
+    }
+    return;
+  }
+  g_weak_ref_clear(&impl->view);
+  g_weak_ref_clear(&impl->window);
+}
+
+const std::string& WebView::label() const {
+  return impl_->label;
+}
+
+bool WebView::alive() const {
+  GObject* v = static_cast<GObject*>(g_weak_ref_get(&impl_->view));
+  if (!v) return false;
+  g_object_unref(v);
+  return true;
+}
+
+namespace {
+
+void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* impl = static_cast<WebView::Impl*>(data);
+  if (!impl->process_handler) return;
+  if (reason == WEBKIT_WEB_PROCESS_CRASHED) impl->process_handler(ProcessEvent::crashed);
+  if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT)
+    impl->process_handler(ProcessEvent::memory_limit);
+}
+
+void on_responsive(GObject* object, GParamSpec*, gpointer data) {
+  auto* impl = static_cast<WebView::Impl*>(data);
+  if (!impl->process_handler) return;
+  bool responsive = webkit_web_view_get_is_web_process_responsive(WEBKIT_WEB_VIEW(object));
+  impl->process_handler(responsive ? ProcessEvent::responsive_again : ProcessEvent::unresponsive);
+}
+
+struct LoadWait {
+  runtime::Promise<Status> promise;
+  gulong changed = 0;
+  gulong failed = 0;
+};
+
+void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  auto* wait = static_cast<LoadWait*>(data);
+  wait->promise.set_value(Status{});
+  g_signal_handler_disconnect(view, wait->failed);
+  g_signal_handler_disconnect(view, wait->changed);  // frees `wait`
+}
+
+gboolean load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+  auto* wait = static_cast<LoadWait*>(data);
+  wait->promise.set_value(fail(std::string("页面加载失败：") + (uri ? uri : "") + "：" +
+                               (error ? error->message : "")));
+  return FALSE;  // the finished event follows and disconnects
+}
+
+void free_wait(gpointer data, GClosure*) {
+  delete static_cast<LoadWait*>(data);
+}
+
+Status load(const WebViewRef& view, std::move_only_function<void(WebKitWebView*)> start,
+            std::chrono::milliseconds timeout) {
+  auto [promise, future] = runtime::one_shot<Status>();
+  auto queued = call(
+      [&view, p = std::move(promise), start = std::move(start)]() mutable -> Status {
+        WebKitWebView* v = view->impl().view_ref();
+        if (!v) return fail(kViewGone);
+        auto* wait = new LoadWait{std::move(p)};
+        wait->changed = g_signal_connect_data(v, "load-changed", G_CALLBACK(load_changed), wait,
+                                              free_wait, GConnectFlags(0));
+        wait->failed = g_signal_connect(v, "load-failed", G_CALLBACK(load_failed), wait);
+        start(v);
+        g_object_unref(v);
+        return {};
+      },
+      timeout);
+  if (!queued) return fail(kLoopGone);
+  if (!*queued) return *queued;
+  auto answer = future.get_for(timeout);
+  if (!answer) {
+    if (answer.error() == runtime::FutureError::timed_out) return fail("页面加载超时");
+    return fail(kViewGone);
+  }
+  return *answer;
+}
+
+}  // namespace
+
+WebViewRef wrap_view(std::string label, WebKitWebView* view, GtkWidget* toplevel, bool owns) {
+  auto impl = std::make_unique<WebView::Impl>();
+  impl->label = std::move(label);
+  g_weak_ref_init(&impl->view, view);
+  g_weak_ref_init(&impl->window, toplevel);
+  impl->owns_window = owns;
+  WebView::Impl* raw = impl.get();
+  auto ref = std::make_shared<WebView>(std::move(impl));
+  // The handle outlives the signals: a destroyed handle of an owned window
+  // destroys the view first; UI windows live until the process ends.
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_terminated), raw);
+  g_signal_connect(view, "notify::is-web-process-responsive", G_CALLBACK(on_responsive), raw);
+  return ref;
+}
+
+WebKitWebsiteDataManager* new_data_manager(const std::filesystem::path& dir) {
+  if (dir.empty()) return webkit_website_data_manager_new_ephemeral();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  ::chmod(dir.c_str(), 0700);
+  auto data = (dir / "data").string();
+  auto cache = (dir / "cache").string();
+  return webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                         "base-cache-directory", cache.c_str(), nullptr);
+}
+
+Result<WebViewRef> create_hidden_view(const HiddenViewOptions& options) {
+  if (!on_main_thread()) return fail("网页窗口只能在界面线程创建");
+  WebKitWebsiteDataManager* manager = new_data_manager(options.data_dir);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                              "user-content-manager", content, nullptr));
+  g_object_unref(context);
+  g_object_unref(content);
+  auto* view = WEBKIT_WEB_VIEW(widget);
+  if (!options.user_agent.empty())
+    webkit_settings_set_user_agent(webkit_web_view_get_settings(view), options.user_agent.c_str());
+  GtkWidget* window = gtk_offscreen_window_new();
+  gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
+  gtk_widget_set_size_request(widget, options.width, options.height);
+  gtk_container_add(GTK_CONTAINER(window), widget);
+  gtk_widget_show_all(window);
+  return wrap_view(options.label, view, window, true);
+}
+
+void destroy_view(const WebViewRef& view) {
+  if (GtkWidget* w = view->impl().window_ref()) {
+    gtk_widget_destroy(w);
+    g_object_unref(w);
+  }
+}
+
+Status load_uri(const WebViewRef& view, const std::string& uri, std::chrono::milliseconds timeout) {
+  return load(
+      view, [uri](WebKitWebView* v) { webkit_web_view_load_uri(v, uri.c_str()); }, timeout);
+}
+
+Status load_html(const WebViewRef& view, const std::string& html, const std::string& base_uri,
+                 std::chrono::milliseconds timeout) {
+  return load(
+      view,
+      [html, base_uri](WebKitWebView* v) {
+        webkit_web_view_load_html(v, html.c_str(), base_uri.empty() ? nullptr : base_uri.c_str());
+      },
+      timeout);
+}
+
+void on_process_event(const WebViewRef& view, std::function<void(ProcessEvent)> handler) {
+  view->impl().process_handler = std::move(handler);
+}
+
+Status reload(const WebViewRef& view) {
+  WebKitWebView* v = view->impl().view_ref();
+  if (!v) return fail(kViewGone);
+  webkit_web_view_reload(v);
+  g_object_unref(v);
+  return {};
+}
+
+bool is_muted(const WebViewRef& view) {
+  WebKitWebView* v = view->impl().view_ref();
+  if (!v) return false;
+  bool muted = webkit_web_view_get_is_muted(v);
+  g_object_unref(v);
+  return muted;
+}
+
+std::string current_uri(const WebViewRef& view) {
+  WebKitWebView* v = view->impl().view_ref();
+  if (!v) return "";
+  const char* uri = webkit_web_view_get_uri(v);
+  std::string out = uri ? uri : "";
+  g_object_unref(v);
+  return out;
+}
+
+}  // namespace plumacast::desktop

@@ -1,0 +1,159 @@
+#include "plumacast/desktop/webview_runtime.hpp"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "plumacast/desktop/main_thread.hpp"
+#include "plumacast/desktop/native.hpp"
+#include "plumacast/os/future.hpp"
+
+namespace plumacast::webview_runtime {
+namespace {
+
+// The first `n` characters (code points) of UTF-8 text; never splits one.
+std::string first_chars(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  std::size_t count = 0;
+  while (i < text.size() && count < n) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80           ? 1
+                      : (c >> 5) == 0x6  ? 2
+                      : (c >> 4) == 0xE  ? 3
+                      : (c >> 3) == 0x1E ? 4
+                                         : 1;
+    if (i + len > text.size()) len = text.size() - i;
+    i += len;
+    ++count;
+  }
+  return std::string(text.substr(0, i));
+}
+
+// Only the first report of the page does anything.
+struct AnswerSlot {
+  std::mutex mutex;
+  std::optional<runtime::Promise<std::string>> sender;
+};
+
+void evaluated(GObject* object, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::shared_ptr<AnswerSlot>> slot(
+      static_cast<std::shared_ptr<AnswerSlot>*>(data));
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
+  std::optional<runtime::Promise<std::string>> sender;
+  {
+    std::lock_guard lock((*slot)->mutex);
+    sender.swap((*slot)->sender);
+  }
+  if (!sender) {
+    if (value) g_object_unref(value);
+    if (error) g_error_free(error);
+    return;
+  }
+  if (error) {
+    // A cancelled evaluation (the view went away) drops the sender unanswered.
+    bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    g_error_free(error);
+    if (!cancelled) sender->set_value("null");
+    return;
+  }
+  std::string text = "null";
+  if (value && !jsc_value_is_undefined(value)) {
+    if (char* json = jsc_value_to_json(value, 0)) {
+      text = json;
+      g_free(json);
+    }
+  }
+  if (value) g_object_unref(value);
+  sender->set_value(std::move(text));
+}
+
+}  // namespace
+
+Status keep_webview_running(const desktop::WebViewRef& view) {
+  auto [promise, future] = runtime::one_shot<Status>();
+  bool queued = desktop::post([view, p = std::move(promise)]() mutable {
+    WebKitWebView* v = view->impl().view_ref();
+    if (!v) return;  // dropped unanswered
+    g_object_unref(v);
+    p.set_value(Status{});
+  });
+  if (!queued) return fail(desktop::kLoopGone);
+  auto answer = future.get_for(kRunningStateWait);
+  if (!answer) {
+    if (answer.error() == runtime::FutureError::timed_out)
+      return fail("WebView2 后台运行状态确认超时");
+    return fail("WebView2 后台运行状态回调关闭");
+  }
+  if (!*answer) return fail("WebView2 后台运行状态设置失败：" + answer->error().message);
+  return {};
+}
+
+Result<json::Value> read_answer(std::string_view text) {
+  auto outer = json::parse(text, json::Repeats::last_wins);
+  if (!outer) return fail("WebView2 返回值不是 JSON：" + first_chars(text, 120));
+  if (!outer->is_string()) return std::move(*outer);
+  auto inner = json::parse(outer->get<std::string>(), json::Repeats::last_wins);
+  if (!inner) return fail("WebView2 内层返回值不是 JSON");
+  return std::move(*inner);
+}
+
+Result<json::Value> evaluate_webview_json(const desktop::WebViewRef& view,
+                                          std::string_view script) {
+  if (auto st = keep_webview_running(view); !st) return fail(st.error());
+  auto slot = std::make_shared<AnswerSlot>();
+  auto [promise, future] = runtime::one_shot<std::string>();
+  slot->sender.emplace(std::move(promise));
+  bool queued = desktop::post([view, slot, code = std::string(script)]() mutable {
+    WebKitWebView* v = view->impl().view_ref();
+    if (!v) {
+      std::lock_guard lock(slot->mutex);
+      slot->sender.reset();
+      return;
+    }
+    webkit_web_view_evaluate_javascript(v, code.c_str(), static_cast<gssize>(code.size()), nullptr,
+                                        nullptr, nullptr, evaluated,
+                                        new std::shared_ptr<AnswerSlot>(slot));
+    g_object_unref(v);
+  });
+  if (!queued) return fail(desktop::kLoopGone);
+  auto answer = future.get_for(kAnswerWait);
+  if (!answer) {
+    if (answer.error() == runtime::FutureError::timed_out) return fail("WebView2 页面响应超时");
+    return fail("WebView2 页面回调已关闭");
+  }
+  return read_answer(*answer);
+}
+
+Status set_window_flag(const desktop::WebViewRef& view, bool muted) {
+  bool queued = desktop::post([view, muted] {
+    if (WebKitWebView* v = view->impl().view_ref()) {
+      webkit_web_view_set_is_muted(v, muted);
+      g_object_unref(v);
+    }
+  });
+  if (!queued) return fail(desktop::kLoopGone);
+  return {};
+}
+
+namespace {
+gboolean refuse_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                     gpointer) {
+  return TRUE;
+}
+}  // namespace
+
+Status disable_context_menu(const desktop::WebViewRef& view) {
+  bool queued = desktop::post([view] {
+    if (WebKitWebView* v = view->impl().view_ref()) {
+      g_signal_connect(v, "context-menu", G_CALLBACK(refuse_menu), nullptr);
+      g_object_unref(v);
+    }
+  });
+  if (!queued) return fail(desktop::kLoopGone);
+  return {};
+}
+
+}  // namespace plumacast::webview_runtime

@@ -1,0 +1,41 @@
+#pragma once
+// Script evaluation in web views with a JSON result and fixed waits, so a
+// stalled page never holds its caller for long: at most 3 s for the
+// running-state confirmation plus 3 s for the page's answer. Called from
+// tasks (never the main thread); the web-view work runs on the main thread.
+
+#include <chrono>
+#include <string_view>
+
+#include "plumacast/base/error.hpp"
+#include "plumacast/base/json.hpp"
+#include "plumacast/desktop/webview.hpp"
+
+namespace plumacast::webview_runtime {
+
+inline constexpr std::chrono::milliseconds kRunningStateWait{3000};
+inline constexpr std::chrono::milliseconds kAnswerWait{3000};
+
+// Makes sure the page is not throttled. Views in offscreen windows keep
+// running anyway, so this only confirms on the main thread that the view is
+// still there.
+Status keep_webview_running(const desktop::WebViewRef& view);
+
+// Runs `script` and answers the JSON value of its completion value. A value
+// that is a JSON string holding JSON text (what JSON.stringify gives) is
+// parsed once more, so both forms arrive as the same value. A completion
+// value without a JSON form (undefined, a function) and a script that
+// throws answer null.
+Result<json::Value> evaluate_webview_json(const desktop::WebViewRef& view, std::string_view script);
+
+// Mutes or unmutes the page's audio; not awaited.
+Status set_window_flag(const desktop::WebViewRef& view, bool muted);
+
+// Turns off the page's default context menu; not awaited.
+Status disable_context_menu(const desktop::WebViewRef& view);
+
+// The evaluation's reading of the page's raw answer (steps after the wait),
+// exposed for its edge cases: not JSON, the inner-JSON rule, the 120-character cut.
+Result<json::Value> read_answer(std::string_view text);
+
+}  // namespace plumacast::webview_runtime

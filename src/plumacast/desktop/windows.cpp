@@ -1,0 +1,365 @@
+#include "plumacast/desktop/windows.hpp"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <libsoup/soup.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "plumacast/desktop/assets.hpp"
+#include "plumacast/desktop/main_thread.hpp"
+#include "plumacast/desktop/native.hpp"
+
+namespace plumacast::desktop {
+namespace {
+
+struct UiWindow {
+  WindowConfig config;
+  GtkWidget* window = nullptr;  // owned by GTK's toplevel list; lives until the process ends
+  WebKitWebView* view = nullptr;
+  WebViewRef ref;
+};
+
+struct UiShell {
+  UiOptions options;
+  std::map<std::string, std::unique_ptr<UiWindow>, std::less<>> windows;
+  WebKitWebContext* context = nullptr;
+};
+
+UiShell* g_shell = nullptr;
+
+constexpr const char* kHandler = "plumacast";
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const EmbeddedAsset* asset = find_asset(path ? path : "");
+  if (!asset) {
+    GError* error =
+        g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path ? path : "");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto bytes = asset_bytes(*asset);
+  if (!bytes) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "%s", bytes.error().message.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* copy = new std::string(std::move(*bytes));
+  GInputStream* stream = g_memory_input_stream_new_from_data(
+      copy->data(), static_cast<gssize>(copy->size()), [](gpointer) {});
+  g_object_set_data_full(G_OBJECT(stream), "plumacast-bytes", copy,
+                         [](gpointer p) { delete static_cast<std::string*>(p); });
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(copy->size()));
+  std::string mime(asset->mime);
+  std::string type = mime.substr(0, mime.find(';'));
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", mime.c_str());
+  if (g_shell && !g_shell->options.content_security_policy.empty())
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                g_shell->options.content_security_policy.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+UiWindow* find_window(std::string_view label) {
+  if (!g_shell) return nullptr;
+  auto it = g_shell->windows.find(label);
+  return it == g_shell->windows.end() ? nullptr : it->second.get();
+}
+
+// Success settles the page's promise with the value itself; a failure
+// rejects it with an Error whose message is the failure text.
+void answer(WebKitScriptMessageReply* reply, JSCContext* context, bool ok,
+            const std::string& json_text) {
+  if (ok) {
+    JSCValue* value = jsc_value_new_from_json(context, json_text.c_str());
+    if (!value) value = jsc_value_new_null(context);
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+    return;
+  }
+  auto parsed = json::parse(json_text, json::Repeats::last_wins);
+  std::string text = parsed && parsed->is_string() ? parsed->get<std::string>() : json_text;
+  webkit_script_message_reply_return_error_message(reply, text.c_str());
+}
+
+// Window operations the page's own title bar asks for.
+bool window_command(UiWindow& w, const std::string& name, std::string& out) {
+  GtkWindow* win = GTK_WINDOW(w.window);
+  out = "null";
+  if (name == "window:minimize") {
+    gtk_window_iconify(win);
+  } else if (name == "window:toggle_maximize") {
+    if (gtk_window_is_maximized(win)) {
+      gtk_window_unmaximize(win);
+    } else {
+      gtk_window_maximize(win);
+    }
+  } else if (name == "window:is_maximized") {
+    out = gtk_window_is_maximized(win) ? "true" : "false";
+  } else if (name == "window:is_visible") {
+    out = gtk_widget_get_visible(w.window) ? "true" : "false";
+  } else if (name == "window:close") {
+    bool keep =
+        g_shell->options.on_close_requested && g_shell->options.on_close_requested(w.config.label);
+    if (!keep) gtk_widget_hide(w.window);
+  } else if (name == "window:start_dragging") {
+    GdkDisplay* display = gtk_widget_get_display(w.window);
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    int x = 0, y = 0;
+    gdk_window_get_device_position(gdk_get_default_root_window(), gdk_seat_get_pointer(seat), &x,
+                                   &y, nullptr);
+    gtk_window_begin_move_drag(win, 1, x, y, GDK_CURRENT_TIME);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                    gpointer data) {
+  auto* w = static_cast<UiWindow*>(data);
+  JSCContext* context = jsc_value_get_context(message);
+  BridgeCall call;
+  call.window = w->config.label;
+  // The page posts {cmd, args}; a JSON text of that shape is read the same way.
+  std::optional<json::Value> parsed;
+  if (jsc_value_is_string(message)) {
+    char* raw = jsc_value_to_string(message);
+    if (auto v = json::parse(raw ? raw : "", json::Repeats::last_wins)) parsed = std::move(*v);
+    g_free(raw);
+  } else if (jsc_value_is_object(message)) {
+    JSCValue* args = jsc_value_object_get_property(message, "args");
+    bool bytes = args && (jsc_value_is_typed_array(args) || jsc_value_is_array_buffer(args));
+    if (args) g_object_unref(args);
+    if (char* raw = jsc_value_to_json(message, 0)) {
+      if (auto v = json::parse(raw, json::Repeats::last_wins)) parsed = std::move(*v);
+      g_free(raw);
+    }
+    call.bytes_payload = bytes;
+  }
+  if (!parsed || !parsed->is_object() || !(*parsed)["cmd"].is_string()) {
+    answer(reply, context, false, json::to_string(std::string("无效的界面调用")));
+    return TRUE;
+  }
+  call.name = (*parsed)["cmd"].get<std::string>();
+  if (parsed->contains("args") && !(*parsed)["args"].is_null()) {
+    call.args = (*parsed)["args"];
+    if (!call.args.is_object()) call.bytes_payload = true;
+  }
+  if (call.bytes_payload) call.args = json::Value::object();
+  std::string out;
+  if (call.name.starts_with("window:")) {
+    if (window_command(*w, call.name, out)) {
+      answer(reply, context, true, out);
+    } else {
+      answer(reply, context, false, json::to_string("Command " + call.name + " not found"));
+    }
+    return TRUE;
+  }
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(context);
+  call.reply = [reply, context](bool ok, std::string json_text) {
+    bool queued = post([reply, context, ok, text = std::move(json_text)] {
+      answer(reply, context, ok, text);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+    // The loop has ended: the process is going, the page with it.
+    (void)queued;
+  };
+  if (g_shell->options.on_invoke) {
+    g_shell->options.on_invoke(std::move(call));
+  } else {
+    call.reply(false, json::to_string(std::string("Command " + call.name + " not found")));
+  }
+  return TRUE;
+}
+
+gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* w = static_cast<UiWindow*>(data);
+  if (g_shell->options.on_close_requested && g_shell->options.on_close_requested(w->config.label))
+    return TRUE;
+  gtk_widget_hide(widget);
+  return TRUE;  // UI windows are never destroyed; a close hides them
+}
+
+GdkPixbuf* icon_pixbuf(const std::string& data) {
+  if (data.empty()) return nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GdkPixbuf* pixbuf = nullptr;
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(data.data()), data.size(),
+                              nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (pixbuf) g_object_ref(pixbuf);
+  }
+  g_object_unref(loader);
+  return pixbuf;
+}
+
+Status build_window(const WindowConfig& config, GdkPixbuf* icon) {
+  auto w = std::make_unique<UiWindow>();
+  w->config = config;
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content,
+                   (std::string("script-message-with-reply-received::") + kHandler).c_str(),
+                   G_CALLBACK(on_message), w.get());
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler,
+                                                                         nullptr);
+
+  GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_shell->context,
+                                              "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  w->view = WEBKIT_WEB_VIEW(widget);
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  w->window = window;
+  GtkWindow* win = GTK_WINDOW(window);
+  gtk_window_set_title(win, config.title.c_str());
+  gtk_window_set_default_size(win, config.width, config.height);
+  gtk_window_set_decorated(win, config.decorations);
+  gtk_window_set_resizable(win, config.resizable);
+  if (!config.resizable) gtk_widget_set_size_request(window, config.width, config.height);
+  GdkGeometry hints{};
+  int mask = 0;
+  if (config.min_width > 0 || config.min_height > 0) {
+    hints.min_width = config.min_width;
+    hints.min_height = config.min_height;
+    mask |= GDK_HINT_MIN_SIZE;
+  }
+  if (config.max_width > 0 || config.max_height > 0) {
+    hints.max_width = config.max_width;
+    hints.max_height = config.max_height;
+    mask |= GDK_HINT_MAX_SIZE;
+  }
+  if (mask) gtk_window_set_geometry_hints(win, nullptr, &hints, GdkWindowHints(mask));
+  if (config.centered) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  gtk_window_set_keep_above(win, config.always_on_top);
+  gtk_window_set_skip_taskbar_hint(win, config.skip_taskbar);
+  gtk_window_set_skip_pager_hint(win, config.skip_taskbar);
+  gtk_window_set_role(win, config.label.c_str());
+  if (icon) gtk_window_set_icon(win, icon);
+  if (config.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
+      gtk_widget_set_visual(window, visual);
+    gtk_widget_set_app_paintable(window, TRUE);
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(w->view, &clear);
+  }
+  gtk_container_add(GTK_CONTAINER(window), widget);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), w.get());
+  gtk_widget_show(widget);
+  // A hidden window is realized all the same: it exists for the window
+  // system from the start and only waits to be mapped.
+  if (config.visible) {
+    gtk_widget_show(window);
+  } else {
+    gtk_widget_realize(window);
+  }
+  w->ref = wrap_view(config.label, w->view, window, false);
+  std::string uri = page_uri(g_shell->options.scheme, config.page) + "?window=" + config.label;
+  webkit_web_view_load_uri(w->view, uri.c_str());
+  g_shell->windows.emplace(config.label, std::move(w));
+  return {};
+}
+
+}  // namespace
+
+std::string page_uri(const std::string& scheme, const std::string& page) {
+  return scheme + "://app/" + page;
+}
+
+Status create_ui_windows(const std::vector<WindowConfig>& windows, const UiOptions& options) {
+  if (!on_main_thread()) return fail("窗口只能在界面线程创建");
+  if (g_shell) return fail("界面窗口已创建");
+  g_shell = new UiShell{options, {}, nullptr};
+  WebKitWebsiteDataManager* manager = new_data_manager(options.data_dir);
+  g_shell->context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  webkit_web_context_register_uri_scheme(g_shell->context, options.scheme.c_str(), serve_asset,
+                                         nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(g_shell->context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, options.scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, options.scheme.c_str());
+  GdkPixbuf* icon = icon_pixbuf(options.icon);
+  for (const auto& config : windows) {
+    if (auto st = build_window(config, icon); !st) {
+      if (icon) g_object_unref(icon);
+      return st;
+    }
+  }
+  if (icon) g_object_unref(icon);
+  return {};
+}
+
+std::vector<std::string> window_labels() {
+  std::vector<std::string> out;
+  if (g_shell)
+    for (const auto& [label, w] : g_shell->windows) out.push_back(label);
+  return out;
+}
+
+bool has_window(std::string_view label) {
+  return find_window(label) != nullptr;
+}
+
+WebViewRef window_view(std::string_view label) {
+  UiWindow* w = find_window(label);
+  return w ? w->ref : nullptr;
+}
+
+namespace {
+Error missing(std::string_view label) {
+  return Error{"找不到窗口：" + std::string(label)};
+}
+}  // namespace
+
+Status show_window(std::string_view label) {
+  UiWindow* w = find_window(label);
+  if (!w) return fail(missing(label));
+  gtk_widget_show(w->window);
+  return {};
+}
+
+Status hide_window(std::string_view label) {
+  UiWindow* w = find_window(label);
+  if (!w) return fail(missing(label));
+  gtk_widget_hide(w->window);
+  return {};
+}
+
+Status unminimize_window(std::string_view label) {
+  UiWindow* w = find_window(label);
+  if (!w) return fail(missing(label));
+  gtk_window_deiconify(GTK_WINDOW(w->window));
+  return {};
+}
+
+Status focus_window(std::string_view label) {
+  UiWindow* w = find_window(label);
+  if (!w) return fail(missing(label));
+  gtk_window_present_with_time(GTK_WINDOW(w->window), GDK_CURRENT_TIME);
+  return {};
+}
+
+Result<bool> window_visible(std::string_view label) {
+  UiWindow* w = find_window(label);
+  if (!w) return fail(missing(label));
+  return static_cast<bool>(gtk_widget_get_visible(w->window));
+}
+
+}  // namespace plumacast::desktop

@@ -1,0 +1,89 @@
+#pragma once
+// The two UI windows ("main" and "mini"): GTK windows holding a web view
+// that loads the compiled-in page from the program's own URI scheme and
+// talks to the backend through the command bridge.
+//
+// The bridge is a script message handler with reply named "plumacast",
+// registered only in the UI windows' content managers (one per window, so
+// the sender's label is known); windows that load outside pages never get
+// it. The page posts {cmd, args} to window.webkit.messageHandlers.plumacast;
+// the promise settles with the command's JSON value or is rejected with an
+// Error whose message is the failure text. The page learns its window from
+// its address: index.html?window=<label>. Names starting with "window:"
+// (minimize, toggle_maximize, is_maximized, close, is_visible,
+// start_dragging) are window operations the shell answers itself.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plumacast/base/error.hpp"
+#include "plumacast/base/json.hpp"
+#include "plumacast/desktop/webview.hpp"
+
+namespace plumacast::desktop {
+
+struct WindowConfig {
+  std::string label;
+  std::string title;
+  int width = 800;
+  int height = 600;
+  int min_width = 0;  // 0: no minimum
+  int min_height = 0;
+  int max_width = 0;  // 0: no maximum
+  int max_height = 0;
+  bool decorations = true;
+  bool centered = false;
+  bool resizable = true;
+  bool transparent = false;
+  bool visible = true;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  std::string page = "index.html";
+};
+
+// One invocation from a page. `reply` may be called on any thread, once;
+// `ok` false means `json` is the JSON string of the failure text.
+struct BridgeCall {
+  std::string window;
+  std::string name;
+  json::Value args = json::Value::object();
+  bool bytes_payload = false;
+  std::function<void(bool ok, std::string json)> reply;
+};
+
+struct UiOptions {
+  std::filesystem::path data_dir;  // web data of the UI windows (0700)
+  std::string scheme = "plumacast";
+  std::string content_security_policy;
+  // Called on the main thread for each invocation; must not block.
+  std::function<void(BridgeCall)> on_invoke;
+  // Called on the main thread when the user asks to close a window; true
+  // keeps the window open (the handler hides it or starts the shutdown).
+  std::function<bool(const std::string& label)> on_close_requested;
+  // Icon of every window (PNG or SVG bytes); empty: none.
+  std::string icon;
+};
+
+// Builds every window of `windows` (main thread). A window with visible
+// false is built but not shown.
+Status create_ui_windows(const std::vector<WindowConfig>& windows, const UiOptions& options);
+
+// Main thread. Missing windows give "找不到窗口：" and the label.
+std::vector<std::string> window_labels();
+bool has_window(std::string_view label);
+WebViewRef window_view(std::string_view label);
+Status show_window(std::string_view label);
+Status hide_window(std::string_view label);
+Status unminimize_window(std::string_view label);
+Status focus_window(std::string_view label);
+Result<bool> window_visible(std::string_view label);
+
+// Where the page of `page` is served: "<scheme>://app/<page>" (the windows
+// add "?window=<label>").
+std::string page_uri(const std::string& scheme, const std::string& page);
+
+}  // namespace plumacast::desktop

@@ -1,0 +1,44 @@
+#include "plumacast/base/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace plumacast::text {
+namespace {
+
+TEST(IsValidUtf8, AcceptsWellFormedTextOnly) {
+  struct Case {
+    std::string_view bytes;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"abc", true},
+      {"录像 \xf0\x9f\x98\x80", true},
+      {"\xed\x9f\xbf", true},      // U+D7FF, just below the surrogates
+      {"\xf4\x8f\xbf\xbf", true},  // U+10FFFF
+      {std::string_view("a\0b", 3), true},
+      {"\x80", false},              // lone continuation byte
+      {"\xc0\x80", false},          // overlong NUL
+      {"\xc1\xbf", false},          // overlong
+      {"\xe0\x9f\xbf", false},      // overlong three-byte form
+      {"\xf0\x8f\xbf\xbf", false},  // overlong four-byte form
+      {"\xed\xa0\x80", false},      // surrogate
+      {"\xf4\x90\x80\x80", false},  // past U+10FFFF
+      {"\xf5\x80\x80\x80", false},
+      {"\xe5\xbd", false},      // cut short
+      {"\xe5\x41\x95", false},  // bad continuation
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
+}
+
+TEST(IsUnicodeSpace, TheWhiteSpaceProperty) {
+  for (char32_t c : {0x09, 0x0A, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x200A, 0x2028, 0x2029,
+                     0x202F, 0x205F, 0x3000}) {
+    EXPECT_TRUE(is_unicode_space(c)) << static_cast<std::uint32_t>(c);
+  }
+  for (char32_t c : {0x00, 0x08, 0x0E, 0x41, 0x180E, 0x200B, 0xFEFF, 0x4E2D}) {
+    EXPECT_FALSE(is_unicode_space(c)) << static_cast<std::uint32_t>(c);
+  }
+}
+
+}  // namespace
+}  // namespace plumacast::text

@@ -1,0 +1,281 @@
+// The program as a user starts it: the real plumacast binary on the test's X
+// display, each test with its own home, data, configuration and runtime
+// folders.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <list>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plumacast/os/child_process.hpp"
+
+namespace plumacast {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string run_text(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    static int counter = 0;
+    root_ = fs::temp_directory_path() /
+            ("plumacast-program-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+    fs::remove_all(root_);
+    for (const char* d : {"home", "data", "config", "runtime", "cache"})
+      fs::create_directories(root_ / d);
+    fs::permissions(root_ / "runtime", fs::perms::owner_all);
+  }
+  void TearDown() override {
+    children_.clear();
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+
+  fs::path app_data() const { return root_ / "data" / "com.plumacast.desktop"; }
+  fs::path database() const { return app_data() / "plumacast.db"; }
+  fs::path socket() const { return root_ / "runtime" / "com.plumacast.desktop" / "instance.sock"; }
+
+  os::Child& start(const std::vector<std::string>& args = {}, bool capture_stderr = false) {
+    os::Command command(PLUMACAST_BIN);
+    command.args(args)
+        .env("HOME", (root_ / "home").string())
+        .env("XDG_DATA_HOME", (root_ / "data").string())
+        .env("XDG_CONFIG_HOME", (root_ / "config").string())
+        .env("XDG_RUNTIME_DIR", (root_ / "runtime").string())
+        .env("XDG_CACHE_HOME", (root_ / "cache").string())
+        .stderr_mode(capture_stderr ? os::Stdio::pipe : os::Stdio::null);
+    auto child = command.spawn();
+    EXPECT_TRUE(child) << (child ? "" : child.error().message);
+    children_.push_back(std::move(*child));
+    return children_.back();
+  }
+
+  // Every start-up step is done once the tray icon exists (the last window
+  // the start-up makes).
+  bool ready() const {
+    return fs::exists(socket()) &&
+           !run_text("xdotool search --class revuzoz-recorder-tray 2>/dev/null").empty();
+  }
+
+  std::string sql(const std::string& query) const {
+    return run_text("sqlite3 '" + database().string() + "' \"" + query + "\" 2>&1");
+  }
+
+  static std::vector<std::string> windows(const std::string& name, bool only_visible) {
+    std::string out =
+        run_text(std::string("xdotool search ") + (only_visible ? "--onlyvisible " : "") +
+                 "--name '^" + name + "$' 2>/dev/null");
+    std::vector<std::string> ids;
+    std::istringstream in(out);
+    for (std::string id; in >> id;) ids.push_back(id);
+    return ids;
+  }
+
+  static int stop(os::Child& child) {
+    ::kill(child.pid(), SIGTERM);
+    auto status = child.wait_for(20s);
+    return status ? status->code_or_signal() : -1;
+  }
+
+  fs::path root_;
+  std::list<os::Child> children_;  // stable references
+};
+
+constexpr const char* kMain = "泰萨直播录屏";
+constexpr const char* kMini = "泰萨直播录屏 · 迷你控制";
+
+TEST_F(Program, ShowsMainCentredWithMiniHiddenAndStopsSafelyOnSigterm) {
+  auto& app = start();
+  ASSERT_TRUE(eventually([&] { return ready() && windows(kMain, true).size() == 1; }));
+  auto id = windows(kMain, true).front();
+  std::string geometry = run_text("xdotool getwindowgeometry --shell " + id);
+  EXPECT_NE(geometry.find("WIDTH=820"), std::string::npos) << geometry;
+  EXPECT_NE(geometry.find("HEIGHT=572"), std::string::npos) << geometry;
+  // Centred on the 1280 × 800 screen of the test server.
+  EXPECT_NE(geometry.find("X=230"), std::string::npos) << geometry;
+  EXPECT_NE(geometry.find("Y=114"), std::string::npos) << geometry;
+  EXPECT_EQ(windows(kMini, false).size(), 1u);
+  EXPECT_TRUE(windows(kMini, true).empty());
+
+  EXPECT_EQ(stop(app), 0);
+  EXPECT_EQ(sql("SELECT event FROM event_logs ORDER BY id"),
+            "app_exit_requested\nshutdown_finalize\n");
+  EXPECT_FALSE(fs::exists(socket()));
+}
+
+TEST_F(Program, AutostartShowsNoWindowAndASecondLaunchBringsMainForward) {
+  auto& app = start({"--autostart"});
+  ASSERT_TRUE(eventually([&] { return ready(); }));
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(windows(kMain, true).empty());
+  EXPECT_TRUE(windows(kMini, true).empty());
+
+  // A later automatic launch changes nothing; a plain one shows "main". Both end at once.
+  for (const auto& args : {std::vector<std::string>{"--autostart"}, std::vector<std::string>{}}) {
+    auto& second = start(args);
+    auto status = second.wait_for(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code_or_signal(), 0);
+    if (!args.empty()) {
+      std::this_thread::sleep_for(1s);
+      EXPECT_TRUE(windows(kMain, true).empty());
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return windows(kMain, true).size() == 1; }, 5s));
+  EXPECT_EQ(stop(app), 0);
+}
+
+TEST_F(Program, ArgumentsThatOnlyResembleAutostartShowMain) {
+  auto& app = start({"--AUTOSTART", "--autostart=1"});
+  EXPECT_TRUE(eventually([&] { return ready() && windows(kMain, true).size() == 1; }));
+  EXPECT_EQ(stop(app), 0);
+}
+
+TEST_F(Program, PreviousPanicIsLoggedOnceRedactedAndDeleted) {
+  fs::create_directories(app_data());
+  const auto log = app_data() / "last-panic.log";
+  {
+    std::ofstream out(log);
+    out << "2026-12-15T08:00:00.125+08:00\nlocation=src/x.cpp:12\nmessage=拉流失败 "
+           "https://live.example.com/a.flv?token=1\n";
+  }
+  for (int run = 0; run < 2; ++run) {
+    auto& app = start();
+    ASSERT_TRUE(eventually([&] { return ready(); }));
+    EXPECT_EQ(stop(app), 0);
+    EXPECT_FALSE(fs::exists(log));
+    EXPECT_EQ(sql("SELECT count(*) FROM event_logs WHERE event='previous_internal_panic'"), "1\n");
+  }
+  EXPECT_EQ(
+      sql("SELECT level || '|' || message FROM event_logs WHERE event='previous_internal_panic'"),
+      "error|检测到上次运行发生内部异常，请导出诊断信息交给客服\n");
+  std::string details = sql("SELECT details FROM event_logs WHERE event='previous_internal_panic'");
+  EXPECT_EQ(details.find("live.example.com"), std::string::npos) << details;
+  EXPECT_NE(details.find("[链接已隐藏]"), std::string::npos) << details;
+  EXPECT_NE(details.find("location=src/x.cpp:12"), std::string::npos) << details;
+}
+
+TEST_F(Program, AnUnreadableDatabaseEndsStartUpAndLeavesAPanicLog) {
+  fs::create_directories(app_data());
+  {
+    std::ofstream out(database(), std::ios::binary);
+    out << std::string(8192, 'x');
+  }
+  auto& app = start({}, true);
+  auto status = app.wait_for(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code_or_signal(), 101);
+  std::string err;
+  while (auto chunk = app.stderr_pipe().read_some()) {
+    if (chunk->empty()) break;
+    err += *chunk;
+  }
+  EXPECT_NE(err.find("failed to initialize Revuzoz Live Recorder"), std::string::npos) << err;
+  std::string report = read_file(app_data() / "last-panic.log");
+  std::vector<std::string> lines;
+  std::istringstream in(report);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u) << report;
+  EXPECT_EQ(report.back(), '\n');
+  EXPECT_TRUE(lines[0].starts_with("20")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("location=") && lines[1].find(".cpp:") != std::string::npos)
+      << lines[1];
+  EXPECT_TRUE(lines[2].starts_with("message=failed to initialize Revuzoz Live Recorder"))
+      << lines[2];
+}
+
+// The web processes of the page windows: children of the program named
+// WebKitWebProcess.
+std::vector<pid_t> web_processes(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = read_file(entry.path() / "stat");
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::string comm = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && comm.starts_with("WebKitWebProces")) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+TEST_F(Program, AKilledPageProcessIsLoggedAndThePageReloads) {
+  auto& app = start();
+  ASSERT_TRUE(eventually([&] { return ready() && web_processes(app.pid()).size() >= 2; }));
+  std::this_thread::sleep_for(1s);
+  // Under load the page's own process may start after a spare one: kill what
+  // runs until the guard has seen the page's process end. Only "main" has the
+  // guard; its page gets a fresh process.
+  std::vector<pid_t> before;
+  bool logged = false;
+  for (int round = 0; round < 4 && !logged; ++round) {
+    before = web_processes(app.pid());
+    for (pid_t pid : before) ::kill(pid, SIGKILL);
+    logged = eventually(
+        [&] {
+          return sql("SELECT count(*) FROM event_logs WHERE event='ui_process_failed'") != "0\n";
+        },
+        5s);
+  }
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(
+      sql("SELECT level || '|' || message || '|' || details FROM event_logs WHERE "
+          "event='ui_process_failed' ORDER BY id LIMIT 1"),
+      "warning|检测到界面进程异常，录制进程不受界面重载影响|kind=RendererExited; action=Reload\n");
+  EXPECT_TRUE(eventually([&] {
+    for (pid_t pid : web_processes(app.pid()))
+      if (std::find(before.begin(), before.end(), pid) == before.end()) return true;
+    return false;
+  }));
+  if (const char* shot = std::getenv("PLUMACAST_SCREENSHOT")) {
+    std::this_thread::sleep_for(8s);
+    run_text(std::string("import -window root ") + shot);
+  }
+  EXPECT_EQ(stop(app), 0);
+}
+
+}  // namespace
+}  // namespace plumacast

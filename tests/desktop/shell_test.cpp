@@ -1,0 +1,81 @@
+// The shell's rules that need no display: the process-failure rate guard,
+// the crash report's form and the automatic-launch argument.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "plumacast/app/shell/panic.hpp"
+#include "plumacast/app/shell/shell.hpp"
+#include "plumacast/app/shell/ui_guard.hpp"
+
+namespace plumacast {
+namespace {
+
+using webview_runtime::ProcessFailure;
+using webview_runtime::RecoveryAction;
+using webview_runtime::RecoveryGuard;
+
+struct Step {
+  ProcessFailure kind;
+  std::uint64_t at;
+  RecoveryAction expected;
+};
+
+void run_steps(const std::vector<Step>& steps, bool exiting = false) {
+  RecoveryGuard guard;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    auto got = webview_runtime::recovery_rate_guard(guard, steps[i].kind, steps[i].at, exiting);
+    EXPECT_EQ(webview_runtime::action_word(got), webview_runtime::action_word(steps[i].expected))
+        << "step " << i << " at " << steps[i].at;
+  }
+}
+
+TEST(RecoveryRateGuard, ReloadsAreSpacedBudgetedAndReportsRateLimited) {
+  constexpr auto R = ProcessFailure::RendererExited;
+  constexpr auto U = ProcessFailure::RendererUnresponsive;
+  constexpr auto G = ProcessFailure::GpuExited;
+  using A = RecoveryAction;
+  // Four crashes 40 s apart: three reloads, the fourth only logged.
+  run_steps({{R, 0, A::Reload}, {R, 40, A::Reload}, {R, 80, A::Reload}, {R, 120, A::Report}});
+  // Two crashes 10 s apart: the second is neither reloaded nor logged.
+  run_steps({{R, 0, A::Reload}, {R, 10, A::Ignore}});
+  // A hang is reloaded once it has lasted 15 s; a report past 60 s starts a new hang.
+  run_steps({{U, 0, A::Report}, {U, 20, A::Reload}});
+  run_steps({{U, 0, A::Report}, {U, 61, A::Report}, {U, 70, A::Ignore}, {U, 76, A::Reload}});
+  // A GPU exit is logged at most every 30 s and never reloads.
+  run_steps({{G, 0, A::Report}, {G, 29, A::Ignore}, {G, 30, A::Report}});
+  // The life budget: after three reloads, even 300 s later, only reports.
+  run_steps({{R, 0, A::Reload}, {R, 30, A::Reload}, {R, 60, A::Reload}, {R, 1000, A::Report}});
+  // While exiting, nothing.
+  run_steps({{R, 0, A::Ignore}, {G, 100, A::Ignore}}, true);
+}
+
+TEST(PanicReport, ThreeLinesWithLocalTimeLocationAndMessage) {
+  using namespace std::chrono;
+  auto at = sys_days{2026y / 3 / 1} + 12h + 15min + 7s + 125ms;
+  std::string report = lib::panic_report(at, "src/x.cpp", 42, "出错了");
+  auto first_break = report.find('\n');
+  std::string time = report.substr(0, first_break);
+  EXPECT_EQ(report.substr(first_break), "\nlocation=src/x.cpp:42\nmessage=出错了\n");
+  // The local form of the instant, with as many fraction digits as needed.
+  EXPECT_NE(time.find(":07.125"), std::string::npos) << time;
+  EXPECT_TRUE(time.ends_with(":00") || time.ends_with(":30") || time.ends_with(":45")) << time;
+  EXPECT_EQ(lib::panic_report(at, "a.cpp", 1, "").substr(first_break),
+            "\nlocation=a.cpp:1\nmessage=未知内部异常\n");
+  auto whole = sys_days{2026y / 3 / 1} + 1s;
+  EXPECT_EQ(lib::rfc3339_local(whole).find('.'), std::string::npos);
+  EXPECT_NE(lib::rfc3339_local(whole + 1500us).find(".001500"), std::string::npos);
+  EXPECT_NE(lib::rfc3339_local(whole + 1ns).find(".000000001"), std::string::npos);
+}
+
+TEST(LaunchArguments, OnlyTheExactWordIsAnAutomaticLaunch) {
+  EXPECT_TRUE(lib::launched_by_autostart({"--autostart"}));
+  EXPECT_TRUE(lib::launched_by_autostart({"x", "--autostart"}));
+  for (const char* near : {"--autostart=1", "--AUTOSTART", "--autostart ", "-autostart", ""})
+    EXPECT_FALSE(lib::launched_by_autostart({near})) << near;
+  EXPECT_FALSE(lib::launched_by_autostart({}));
+}
+
+}  // namespace
+}  // namespace plumacast
