@@ -40,3 +40,12 @@ if ! cmp -s "$whisper_dir/package-lock.json" "$whisper_dir/node_modules/.install
   (cd "$whisper_dir" && npm ci --ignore-scripts --no-audit --no-fund)
   cp "$whisper_dir/package-lock.json" "$whisper_dir/node_modules/.installed-lock.json"
 fi
+
+# Front-end build and page-test tooling (esbuild, TypeScript, playwright-core,
+# which drives Debian's chromium): the pinned packages of the lock file, with
+# install scripts off.
+frontend_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/src/frontend"
+if ! cmp -s "$frontend_dir/package-lock.json" "$frontend_dir/node_modules/.installed-lock.json"; then
+  (cd "$frontend_dir" && npm ci --ignore-scripts --no-audit --no-fund)
+  cp "$frontend_dir/package-lock.json" "$frontend_dir/node_modules/.installed-lock.json"
+fi

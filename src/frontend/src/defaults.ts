@@ -1,0 +1,75 @@
+// What the page shows before the backend has answered once.
+
+import type { Settings, Snapshot } from "./types";
+
+export function defaultSettings(): Settings {
+  return {
+    record_dir: "",
+    segment_enabled: false,
+    segment_seconds: 3600,
+    quality: "OD",
+    retry_count: 3,
+    max_hours: 0,
+    check_interval_seconds: 15,
+    auto_transfer: false,
+    record_format: "mp4",
+    ffmpeg_path: "",
+    proxy: "",
+    system_notifications: true,
+    webhook_enabled: false,
+    webhook_kind: "wechat",
+    webhook_url: "",
+    notification_events: ["live", "start", "complete", "fail"],
+    min_free_space_gb: 5,
+    minimize_to_tray: true,
+    autostart_enabled: false,
+    expected_recording_hours: 4,
+    estimated_bitrate_mbps: 6,
+    low_space_action: "stop",
+    fallback_record_dir: "",
+    auto_repair: true,
+    auto_reconnect: true,
+    stall_recovery_enabled: false,
+    reconnect_delay_seconds: 8,
+    reconnect_max_attempts: 10,
+    integrity_check: true,
+    mp4_compatibility: true,
+    parser_manifest_url: "",
+    douyin_product_enabled: false,
+    product_export_excel: true,
+    product_export_csv: false,
+    product_max_observers: 2,
+    rednote_browser_assistance_enabled: false,
+  };
+}
+
+export function defaultSnapshot(): Snapshot {
+  return {
+    rooms: [],
+    recordings: [],
+    active: [],
+    settings: defaultSettings(),
+    monitor_enabled: false,
+    available_space_bytes: 0,
+    low_disk_space: false,
+    disk_space_error: "",
+    transcodes: [],
+    event_logs: [],
+    templates: [],
+    parser_status: { current_version: "4.0.10", latest_version: "", update_available: false, checked_at: "", message: "尚未检查" },
+    watch_schedules: [],
+    product_feature: {
+      observer_version: "douyin-product-observer-2",
+      login_status: "logged_out",
+      login_label: "未登录",
+      login_message: "登录后才能记录抖音商品讲解。",
+      active_sessions: [],
+      recent_recordings: [],
+      observer_limit: 2,
+      running_count: 0,
+      queued_sessions: [],
+    },
+    audio_room_id: "",
+    monitor_states: [],
+  };
+}
