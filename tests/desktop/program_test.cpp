@@ -251,14 +251,17 @@ TEST_F(Program, AKilledPageProcessIsLoggedAndThePageReloads) {
   // guard; its page gets a fresh process.
   std::vector<pid_t> before;
   bool logged = false;
-  for (int round = 0; round < 4 && !logged; ++round) {
+  for (int round = 0; round < 8 && !logged; ++round) {
+    // A killed round may leave no web process for a moment: wait for the
+    // next ones before killing again.
+    (void)eventually([&] { return !web_processes(app.pid()).empty(); }, 5s);
     before = web_processes(app.pid());
     for (pid_t pid : before) ::kill(pid, SIGKILL);
     logged = eventually(
         [&] {
           return sql("SELECT count(*) FROM event_logs WHERE event='ui_process_failed'") != "0\n";
         },
-        5s);
+        8s);
   }
   ASSERT_TRUE(logged);
   EXPECT_EQ(
