@@ -142,9 +142,21 @@ std::vector<CommandSpec> command_specs() {
     return reply(core::apply_room_template(v.core(), v.text(0), v.text(1)));
   };
   Body room_policy = [](Values& v) {
-    core::RoomPolicyRequest r{v.text(0),  v.text(1),  v.text(2),      v.u64(3),  v.text(4),
-                              v.u64(5),   v.text(6),  v.text_list(7), v.text(8), v.boolean(9),
-                              v.text(10), v.text(11), v.u8_list(12),  v.text(13)};
+    core::RoomPolicyRequest r;
+    r.room_id = v.text(0);
+    r.record_dir = v.text(1);
+    r.segment_mode = v.text(2);
+    r.segment_seconds = v.u64(3);
+    r.max_duration_mode = v.text(4);
+    r.max_recording_seconds = v.u64(5);
+    r.notification_mode = v.text(6);
+    r.notification_events = v.text_list(7);
+    r.template_id = v.text(8);
+    r.watch_schedule_enabled = v.boolean(9);
+    r.watch_start_time = v.text(10);
+    r.watch_end_time = v.text(11);
+    r.watch_days = v.u8_list(12);
+    r.product_tracking_mode = v.text(13);
     auto shared = v.state->core;
     return reply(core::set_room_policy(v.core(), r, [shared](const std::string& room_id) {
       product::start_enabled_sessions(shared, room_id);

@@ -12,25 +12,14 @@
 #include "plumacast/core/core_state.hpp"
 #include "plumacast/model/room.hpp"
 #include "plumacast/model/settings.hpp"
+#include "plumacast/store/rooms.hpp"
 
 namespace plumacast::core {
 
-// The fourteen values of the page, as sent.
-struct RoomPolicyRequest {
+// The fourteen values of the page, as sent: the room and the policy columns
+// before cleaning.
+struct RoomPolicyRequest : store::RoomPolicy {
   std::string room_id;
-  std::string record_dir;
-  std::string segment_mode;
-  std::uint64_t segment_seconds = 0;
-  std::string max_duration_mode;
-  std::uint64_t max_recording_seconds = 0;
-  std::string notification_mode;
-  std::vector<std::string> notification_events;
-  std::string template_id;
-  bool watch_schedule_enabled = false;
-  std::string watch_start_time;
-  std::string watch_end_time;
-  std::vector<std::uint8_t> watch_days;
-  std::string product_tracking_mode;
 };
 
 // Starts product tracking of the room's running recording when the product
