@@ -1,8 +1,8 @@
 #include "plumacast/app/commands.hpp"
 
+#include "plumacast/app/files.hpp"
 #include "plumacast/app/snapshot.hpp"
 #include "plumacast/core/deletion.hpp"
-#include "plumacast/core/files.hpp"
 #include "plumacast/core/record_folders.hpp"
 #include "plumacast/core/room_commands.hpp"
 #include "plumacast/core/room_import.hpp"

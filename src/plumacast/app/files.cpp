@@ -1,4 +1,4 @@
-#include "plumacast/core/files.hpp"
+#include "plumacast/app/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,10 +16,10 @@
 #include <fmt/format.h>
 
 #include "plumacast/base/time.hpp"
-#include "plumacast/core/diagnostics_document.hpp"
 #include "plumacast/core/mp4_check.hpp"
 #include "plumacast/core/record_folders.hpp"
 #include "plumacast/model/backup.hpp"
+#include "plumacast/notify/diagnostics_document.hpp"
 #include "plumacast/os/diagnostics.hpp"
 #include "plumacast/os/sidecar.hpp"
 #include "plumacast/os/text.hpp"

@@ -1,8 +1,8 @@
-#include "plumacast/core/diagnostics_document.hpp"
+#include "plumacast/notify/diagnostics_document.hpp"
 
 #include <string>
 
-#include "plumacast/core/save_folder.hpp"
+#include "plumacast/notify/save_folder.hpp"
 #include "plumacast/os/diagnostics.hpp"
 #include "plumacast/os/text.hpp"
 

@@ -1,4 +1,4 @@
-#include "plumacast/core/save_folder.hpp"
+#include "plumacast/notify/save_folder.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

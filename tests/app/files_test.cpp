@@ -1,4 +1,4 @@
-#include "plumacast/core/files.hpp"
+#include "plumacast/app/files.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,11 +6,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "command_fixture.hpp"
-#include "plumacast/core/diagnostics_document.hpp"
+#include "../core/command_fixture.hpp"
 #include "plumacast/core/mp4_check.hpp"
-#include "plumacast/core/save_folder.hpp"
 #include "plumacast/model/backup.hpp"
+#include "plumacast/notify/diagnostics_document.hpp"
+#include "plumacast/notify/save_folder.hpp"
 
 namespace plumacast::core_test {
 namespace {
