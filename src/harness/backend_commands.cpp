@@ -42,8 +42,9 @@ int run_commands(const std::vector<std::string>& args) {
   auto state = std::make_shared<lib::AppState>();
   state->core = core::new_core_state(app, std::move(*opened));
   // Tasks run at once, so every reply is printed before the next line is read.
-  lib::Dispatcher<lib::AppState> dispatcher(lib::build_commands(lib::command_specs(), app),
-                                            [](std::function<void()> task) { task(); });
+  lib::Dispatcher<lib::AppState> dispatcher(
+      lib::build_commands(lib::command_specs(), app), [](std::function<void()> task) { task(); },
+      lib::log_command_failure);
   dispatcher.managed().manage(state);
 
   for (std::string line; std::getline(std::cin, line);) {

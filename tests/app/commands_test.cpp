@@ -5,6 +5,9 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
+
+#include "../core/command_fixture.hpp"
 
 namespace plumacast::lib {
 namespace {
@@ -132,6 +135,56 @@ TEST(CommandTable, GuardsRefuseTheMiniWindowAndUnbuiltBodiesSaySo) {
                                   [&](Reply r) { window_reply = r; }}));
   ASSERT_TRUE(window_reply);
   EXPECT_FALSE(window_reply->ok);
+}
+
+// The real table over a real core, tasks run at once.
+class TableOverCore : public core_test::CommandTest {
+ protected:
+  std::string call(std::string name, json::Value args) {
+    std::optional<Reply> reply;
+    EXPECT_TRUE(dispatcher_->dispatch_command(
+        {std::move(name), std::move(args), false, "main", [&](Reply r) { reply = r; }}));
+    return reply ? (reply->ok ? "ok " : "err ") + reply->json : std::string("no reply");
+  }
+  void SetUp() override {
+    core_test::CommandTest::SetUp();
+    dispatcher_ = std::make_unique<Dispatcher<AppState>>(
+        table(), [](std::function<void()> t) { t(); }, log_command_failure);
+    dispatcher_->managed().manage(std::make_shared<AppState>(AppState{core_}));
+  }
+  std::vector<Command<AppState>> table() {
+    auto commands = build_commands(command_specs(), app_);
+    commands.push_back({"throwing_body", Run::task, [this](Call<AppState>&) -> Result<std::string> {
+                          throw std::runtime_error("无法写入 " + dir_.path().string() + "/x.flv");
+                        }});
+    return commands;
+  }
+  std::unique_ptr<Dispatcher<AppState>> dispatcher_;
+};
+
+TEST_F(TableOverCore, AThrowingBodyRepliesAndLogsOneRedactedRow) {
+  const std::string reply = call("throwing_body", json::Value::object());
+  EXPECT_EQ(reply, "err \"命令 throwing_body 执行时发生内部错误：无法写入 " + dir_.path().string() +
+                       "/x.flv\"");
+  EXPECT_EQ(sql("SELECT level,event,message FROM event_logs;"),
+            "error|command_failed|命令 throwing_body 执行失败\n");
+  const std::string details = sql("SELECT details FROM event_logs;");
+  EXPECT_EQ(details.find(dir_.path().string()), std::string::npos) << details;
+  EXPECT_NE(details.find("无法写入"), std::string::npos) << details;
+  // The table still answers afterwards.
+  EXPECT_EQ(call("get_snapshot", json::Value::object()).substr(0, 3), "ok ");
+}
+
+// The picker starts at the stored recording folder when the page passes
+// none, and at the page's folder when it passes one.
+TEST_F(TableOverCore, ChooseRecordDirStartsAtTheStoredFolder) {
+  EXPECT_EQ(call("choose_record_dir", json::Value::object()), "ok null");
+  EXPECT_EQ(app_->picker_start, std::optional<std::string>(record_dir_.string()));
+  const auto other = dir_.path() / "other";
+  std::filesystem::create_directories(other);
+  EXPECT_EQ(call("choose_record_dir", {{"currentDir", other.string()}}), "ok null");
+  EXPECT_EQ(app_->picker_start, std::optional<std::string>(other.string()));
+  EXPECT_EQ(app_->picker_calls, 2);
 }
 
 }  // namespace

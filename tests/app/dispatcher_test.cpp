@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -148,6 +149,44 @@ TEST(Dispatcher, BytesPayloadIsRefusedPerKey) {
   EXPECT_EQ(reply->json,
             "\"invalid args `roomId` for command `set_room_mode`: command set_room_mode expected a "
             "value for key roomId but the IPC call used a bytes payload\"");
+}
+
+// A body that throws still answers, from a task as from a sync command, and
+// the failure log hears of it once; the next call works as before.
+TEST(Dispatcher, ABodyThatThrowsAnswersWithTheErrorAndIsLoggedOnce) {
+  std::vector<std::string> logged;
+  std::deque<std::function<void()>> tasks;
+  std::vector<Command<FakeState>> commands = {
+      {"get_snapshot", Run::task,
+       [](Call<FakeState>&) -> Result<std::string> { throw std::runtime_error("bad /x/y"); }},
+      {"sync_throws", Run::sync, [](Call<FakeState>&) -> Result<std::string> { throw 42; }},
+      {"fine", Run::sync, [](Call<FakeState>&) -> Result<std::string> { return null_reply(); }},
+  };
+  Dispatcher<FakeState> d(
+      std::move(commands), [&](std::function<void()> t) { tasks.push_back(std::move(t)); },
+      [&](FakeState* s, std::string_view name, std::string_view text) {
+        logged.push_back(fmt::format("{}|{}|{}", s ? s->rooms : -1, name, text));
+      });
+  d.managed().manage(std::make_shared<FakeState>(FakeState{7}));
+  auto call = [&](std::string name) {
+    std::optional<Reply> reply;
+    EXPECT_TRUE(d.dispatch_command(
+        {std::move(name), json::Value::object(), false, "main", [&](Reply r) { reply = r; }}));
+    while (!tasks.empty()) {
+      auto t = std::move(tasks.front());
+      tasks.pop_front();
+      t();
+    }
+    return reply ? (reply->ok ? "ok " : "err ") + reply->json : std::string("no reply");
+  };
+  EXPECT_EQ(call("get_snapshot"), "err \"命令 get_snapshot 执行时发生内部错误：bad /x/y\"");
+  EXPECT_EQ(call("sync_throws"), "err \"命令 sync_throws 执行时发生内部错误\"");
+  EXPECT_EQ(call("fine"), "ok null");
+  EXPECT_EQ(call("get_snapshot"), "err \"命令 get_snapshot 执行时发生内部错误：bad /x/y\"");
+  EXPECT_EQ(logged, (std::vector<std::string>{
+                        "7|get_snapshot|命令 get_snapshot 执行时发生内部错误：bad /x/y",
+                        "7|sync_throws|命令 sync_throws 执行时发生内部错误",
+                        "7|get_snapshot|命令 get_snapshot 执行时发生内部错误：bad /x/y"}));
 }
 
 }  // namespace

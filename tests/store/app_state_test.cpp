@@ -101,6 +101,29 @@ TEST_P(SettingsTest, FailedWriteKeepsTheOldRow) {
   EXPECT_EQ(dump(), before);
 }
 
+// Text that is not UTF-8 would be stored, then refused by the reader on
+// every load, so every other setting would silently fall back to the
+// defaults. The write is refused instead and the stored row stays.
+TEST_P(SettingsTest, IllFormedTextIsRefusedAndTheStoredRowStays) {
+  model::Settings mine = model::default_settings("/a");
+  mine.proxy = "http://127.0.0.1:1";
+  ASSERT_TRUE(store::write_settings(store(), mine).has_value());
+  const std::string before = dump();
+  for (const char* bad : {"/rec/\xff", "/rec/\xe5\xbd", "/rec/\xed\xa0\x80"}) {
+    SCOPED_TRACE(bad);
+    model::Settings broken = mine;
+    broken.record_dir = bad;
+    auto st = store::write_settings(store(), broken);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message, "record_dir 的文字不是有效的 UTF-8，无法保存");
+    EXPECT_EQ(dump(), before);
+    auto loaded = store::load_settings(store());
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->proxy, "http://127.0.0.1:1");
+    EXPECT_EQ(loaded->record_dir, "/a");
+  }
+}
+
 TEST_P(AppStateTest, MissingKeyDiffersFromEmptyValue) {
   auto missing = store::get_app_state(store(), "parser_version");
   ASSERT_TRUE(missing.has_value());

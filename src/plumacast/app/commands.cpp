@@ -1,5 +1,7 @@
 #include "plumacast/app/commands.hpp"
 
+#include <fmt/format.h>
+
 #include "plumacast/app/files.hpp"
 #include "plumacast/app/snapshot.hpp"
 #include "plumacast/core/deletion.hpp"
@@ -8,8 +10,10 @@
 #include "plumacast/core/room_import.hpp"
 #include "plumacast/core/room_policy.hpp"
 #include "plumacast/core/settings_commands.hpp"
+#include "plumacast/os/diagnostics.hpp"
 #include "plumacast/os/disk_space.hpp"
 #include "plumacast/product/sessions.hpp"
+#include "plumacast/store/app_state.hpp"
 
 namespace plumacast::lib {
 
@@ -186,11 +190,10 @@ std::vector<CommandSpec> command_specs() {
     return reply(core::save_settings_command(v.core(), v.settings(0), follow));
   };
   Body record_dir = [](Values& v) { return reply(core::set_record_dir(v.core(), v.text(0))); };
-  // The command carries the application handle only; with the core at hand
-  // the picker would also fall back to the stored folder.
+  // The picker starts at the page's folder, else at the stored one.
   Body choose_dir = [](Values& v) {
-    const std::string stored = v.state ? core::current_record_dir(v.core()) : std::string();
-    return reply(core::choose_record_dir(*v.app, v.opt_text(0), stored));
+    return reply(
+        core::choose_record_dir(*v.app, v.opt_text(0), core::current_record_dir(v.core())));
   };
 
   return {
@@ -275,7 +278,7 @@ std::vector<CommandSpec> command_specs() {
       {"open_room_record_dir", task, {S, text("roomId")}, none, room_record_dir},
       {"save_settings", task, {S, {"settings", Arg::settings}}, none, save_settings},
       {"set_record_dir", task, {S, text("recordDir")}, none, record_dir},
-      {"choose_record_dir", task, {A, opt_text("currentDir")}, none, choose_dir},
+      {"choose_record_dir", task, {A, S, opt_text("currentDir")}, none, choose_dir},
       // Transcoding.
       {"transcode_recording", task, {S, text("recordingId"), text("mode")}, none, na},
       {"start_transcodes", task, {S, texts("paths"), text("mode"), flag("deleteSource")}, none, na},
@@ -369,6 +372,12 @@ std::vector<CommandSpec> command_specs() {
       {"start_product_tracking", task, {S, text("roomId")}, none, na},
       {"stop_product_tracking", task, {S, text("roomId")}, none, na},
   };
+}
+
+void log_command_failure(AppState* state, std::string_view command, std::string_view text) {
+  if (!state || !state->core) return;
+  store::log_event(state->core->store, "error", "command_failed", "", "",
+                   fmt::format("命令 {} 执行失败", command), diagnostics::redact_text(text));
 }
 
 std::vector<Command<AppState>> build_commands(std::vector<CommandSpec> specs,

@@ -101,4 +101,8 @@ std::vector<CommandSpec> command_specs();
 std::vector<Command<AppState>> build_commands(std::vector<CommandSpec> specs,
                                               std::shared_ptr<core::AppHandle> app);
 
+// The dispatcher's failure log: one "command_failed" error row, its details
+// redacted. Nothing without a state.
+void log_command_failure(AppState* state, std::string_view command, std::string_view text);
+
 }  // namespace plumacast::lib

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "plumacast/base/text.hpp"
+
 namespace plumacast::lib {
 
 std::string state_not_managed_text(std::string_view command) {
@@ -9,6 +11,11 @@ std::string state_not_managed_text(std::string_view command) {
       "state not managed for field `state` on command `{}`. You must call `.manage()` before "
       "using this command",
       command);
+}
+
+std::string body_exception_text(std::string_view command, std::string_view what) {
+  if (what.empty()) return fmt::format("命令 {} 执行时发生内部错误", command);
+  return fmt::format("命令 {} 执行时发生内部错误：{}", command, text::lossy_utf8(what));
 }
 
 std::string not_found_text(std::string_view command) {

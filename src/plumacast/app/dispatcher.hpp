@@ -6,6 +6,7 @@
 // it retries its first snapshot while the text says "state not managed".
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -145,11 +146,22 @@ struct Command {
 // runtime's spawn.
 using Spawn = std::function<void(std::function<void()>)>;
 
+// The text a body that threw replies with; `what` is the exception's text
+// (made valid UTF-8), empty when it carried none.
+std::string body_exception_text(std::string_view command, std::string_view what);
+
 template <class State>
 class Dispatcher {
  public:
-  Dispatcher(std::vector<Command<State>> commands, Spawn spawn)
-      : commands_(std::move(commands)), spawn_(std::move(spawn)) {
+  // Told once about each body that threw, with the managed state (null when
+  // none is registered yet) and the reply's text; it must not throw.
+  using FailureLog =
+      std::function<void(State* state, std::string_view command, std::string_view text)>;
+
+  Dispatcher(std::vector<Command<State>> commands, Spawn spawn, FailureLog failure_log = {})
+      : commands_(std::move(commands)),
+        spawn_(std::move(spawn)),
+        failure_log_(std::move(failure_log)) {
     for (std::size_t i = 0; i < commands_.size(); ++i) {
       const auto n = commands_[i].name.size();
       min_len_ = std::min(min_len_, n);
@@ -183,7 +195,23 @@ class Dispatcher {
  private:
   void run(const Command<State>& command, const Invocation& inv) {
     Call<State> call(inv, managed_);
-    Result<std::string> result = command.handler(call);
+    // A body that throws must still answer (the page's refresh waits for
+    // the reply) and must never end the process from a task thread.
+    Result<std::string> result = fail(body_exception_text(command.name, ""));
+    bool threw = true;
+    try {
+      result = command.handler(call);
+      threw = false;
+    } catch (const std::exception& e) {
+      result = fail(body_exception_text(command.name, e.what()));
+    } catch (...) {
+    }
+    if (threw && failure_log_) {
+      try {
+        failure_log_(managed_.get().get(), command.name, result.error().message);
+      } catch (...) {
+      }
+    }
     if (!inv.reply) return;
     if (result) {
       inv.reply(Reply{true, std::move(*result)});
@@ -194,6 +222,7 @@ class Dispatcher {
 
   std::vector<Command<State>> commands_;
   Spawn spawn_;
+  FailureLog failure_log_;
   Managed<State> managed_;
   std::unordered_map<std::string_view, std::size_t> index_;
   std::size_t min_len_ = SIZE_MAX;

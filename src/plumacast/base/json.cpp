@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "plumacast/base/text.hpp"
+
 namespace plumacast::json {
 
 namespace {
@@ -237,6 +239,9 @@ void Writer::end_array() {
 
 void Writer::key(std::string_view name) {
   before_value();
+  if (!text::is_valid_utf8(name) && !error_)
+    error_ = Error{"字段名不是有效的 UTF-8 文字，无法保存"};
+  last_key_.assign(name);
   append_escaped(out_, name);
   out_ += pretty_ ? ": " : ":";
   after_key_ = true;
@@ -244,7 +249,17 @@ void Writer::key(std::string_view name) {
 
 void Writer::string(std::string_view text) {
   before_value();
+  if (!text::is_valid_utf8(text) && !error_) {
+    error_ = Error{last_key_.empty() || !text::is_valid_utf8(last_key_)
+                       ? std::string("文字不是有效的 UTF-8，无法保存")
+                       : fmt::format("{} 的文字不是有效的 UTF-8，无法保存", last_key_)};
+  }
   append_escaped(out_, text);
+}
+
+Status Writer::status() const {
+  if (error_) return fail(*error_);
+  return {};
 }
 
 void Writer::boolean(bool value) {

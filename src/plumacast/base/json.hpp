@@ -77,6 +77,11 @@ class Writer {
 
   bool pretty() const { return pretty_; }
 
+  // The first key or string that was not well-formed UTF-8, as an error:
+  // such text would be written but could never be read back, so callers that
+  // store the text refuse it. The bytes are still written as they are.
+  Status status() const;
+
  private:
   void before_value();
   void newline_indent();
@@ -86,6 +91,8 @@ class Writer {
   // One entry per open container: how many values it holds so far.
   std::vector<std::size_t> counts_;
   bool after_key_ = false;
+  std::string last_key_;
+  std::optional<Error> error_;
 };
 
 // Overloads picked by Writer::member; records add their own `write`

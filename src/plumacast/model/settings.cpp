@@ -145,9 +145,10 @@ void write(json::Writer& w, const Settings& s) {
   w.end_object();
 }
 
-void settings_to_json(const Settings& s, std::string& out) {
+Status settings_to_json(const Settings& s, std::string& out) {
   json::Writer w(out);
   write(w, s);
+  return w.status();
 }
 
 void settings_to_pretty_json(const Settings& s, json::Writer& pretty) {

@@ -70,7 +70,9 @@ std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 
 void write(json::Writer& w, const Settings& s);
-void settings_to_json(const Settings& s, std::string& out);
+// Fails when a text field is not well-formed UTF-8 (the text is still
+// written to `out`, but it must not be stored).
+Status settings_to_json(const Settings& s, std::string& out);
 void settings_to_pretty_json(const Settings& s, json::Writer& pretty);
 std::string settings_to_json_value(Settings s);
 

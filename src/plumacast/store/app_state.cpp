@@ -38,7 +38,7 @@ Result<model::Settings> load_settings(Store& store) {
 Status write_settings(Store& store, const model::Settings& settings) {
   model::Settings copy = model::normalize_settings(settings);
   std::string text;
-  model::settings_to_json(copy, text);
+  if (auto st = model::settings_to_json(copy, text); !st) return st;
   return set_app_state(store, "settings", text);
 }
 

@@ -141,7 +141,9 @@ Result<model::BackupImportResult> restore_backup(Store& store, const model::Back
   }
 
   std::string settings_text;
-  model::settings_to_json(model::normalize_settings(backup.settings), settings_text);
+  if (auto st = model::settings_to_json(model::normalize_settings(backup.settings), settings_text);
+      !st)
+    return fail(st.error());
   if (auto st = overwrite_app_state(store.db, "settings", settings_text); !st)
     return fail(st.error());
   if (auto st =

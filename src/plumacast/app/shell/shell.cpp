@@ -149,9 +149,21 @@ std::filesystem::path resolve_app_data_dir() {
   return std::filesystem::path(base) / std::string(kAppId);
 }
 
+namespace {
+
+// The Videos folder's name becomes the default recording folder, which the
+// settings keep as text: a name that is not UTF-8 could never be read back,
+// so such a folder is passed over (and said so once the store is open).
+bool videos_name_unusable(const char* videos) {
+  return videos && *videos && !os::is_valid_utf8(videos);
+}
+
+}  // namespace
+
 std::filesystem::path resolve_data_dir(const std::filesystem::path& app_data) {
   const char* videos = g_get_user_special_dir(G_USER_DIRECTORY_VIDEOS);
-  std::filesystem::path base = videos && *videos ? std::filesystem::path(videos) : app_data;
+  std::filesystem::path base =
+      videos && *videos && !videos_name_unusable(videos) ? std::filesystem::path(videos) : app_data;
   return base / std::string(kProductName);
 }
 
@@ -361,10 +373,12 @@ int run(int argc, char** argv) {
   const std::filesystem::path app_data = resolve_app_data_dir();
   auto app = std::make_shared<DesktopApp>(app_data);
   auto dispatcher = std::make_unique<Dispatcher<AppState>>(
-      build_commands(command_specs(), app), [](std::function<void()> job) {
+      build_commands(command_specs(), app),
+      [](std::function<void()> job) {
         core::background_tasks().spawn("command",
                                        [job = std::move(job)](std::stop_token) { job(); });
-      });
+      },
+      log_command_failure);
   g_dispatcher = dispatcher.get();
   desktop::on_exit_request([] { handle_exit_requested(); });
 
@@ -410,6 +424,14 @@ int run(int argc, char** argv) {
 
   // 14. The previous run's crash report.
   report_previous_panic(*core, panic_log);
+  if (const char* videos = g_get_user_special_dir(G_USER_DIRECTORY_VIDEOS);
+      videos_name_unusable(videos)) {
+    auto lock = core->store.lock();
+    (void)store::append_event_log(
+        *lock, "warning", "default_record_dir_fallback", "", "",
+        "系统视频文件夹的名称不是有效的 UTF-8 文字，默认录制目录改用应用数据目录",
+        diagnostics::redact_text(os::lossy_utf8(videos)));
+  }
 
   // 15. The managed state.
   dispatcher->managed().manage(std::make_shared<AppState>(AppState{core}));
