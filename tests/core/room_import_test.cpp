@@ -109,6 +109,36 @@ TEST_F(ImportTest, RefusalsCountAndTheMessageKeepsThreeTexts) {
   EXPECT_EQ(*profile, counts(0, 0, 0, 1, std::string(kRednoteProfile), false));
 }
 
+// Links glued to Chinese text, curly quotes, a zero-width mark or a closing
+// "/" still name their rooms; a link that names no room is counted and said.
+TEST_F(ImportTest, GluedLinksAddTheirRoomsAndLinksThatAreNoRoomsAreCounted) {
+  struct Case {
+    std::string line;
+    std::string source;  // the room it adds; empty: none
+  };
+  const std::vector<Case> cases = {
+      {"https://live.bilibili.com/42", "https://live.bilibili.com/42"},
+      {"主播丁“https://live.douyin.com/3”", "https://live.douyin.com/3"},
+      {"https://live.douyin.com/123456/", "https://live.douyin.com/123456"},
+      {"看直播https://live.douyin.com/55哈哈", "https://live.douyin.com/55"},
+      {"https://live.douyin.com/77\u200b复制", "https://live.douyin.com/77"},
+      {"「https://live.douyin.com/88」》！", "https://live.douyin.com/88"},
+      {"主播戊 live.douyin.com/99？", "https://live.douyin.com/99"},
+      {"https://www.douyin.com/video/7312345678901234567", ""},
+      {"https://www.douyin.com/video/7312345678901234568/", ""},
+  };
+  std::string text;
+  std::string expected;
+  for (const auto& c : cases) {
+    text += c.line + "\n";
+    if (!c.source.empty()) expected += c.source + "\n";
+  }
+  auto r = import_rooms_from_text(*core_, text, false);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, counts(7, 0, 0, 2, "2 个链接不是直播间链接，未添加", false));
+  EXPECT_EQ(sql("SELECT source FROM rooms ORDER BY rowid"), expected);
+}
+
 // A search that answers from a table and records which numbers it was asked.
 struct AccountTable {
   std::vector<std::string> asked;

@@ -41,6 +41,19 @@ TEST(FindRoomLinks, ExplicitLinksEndWhereShareTextsPutTheirPunctuationAndSpaces)
       {"https://live.bilibili.com/1 live.douyin.com/2", {"https://live.bilibili.com/1"}},
       // An e-mail domain is not a link; a repeated bare link appears once.
       {"联系 user@example.com 或 live.douyin.com/9 live.douyin.com/9.", {"live.douyin.com/9"}},
+      // A link ends before Chinese text, curly and full-width marks and
+      // zero-width characters glued to it.
+      {"看直播https://live.douyin.com/55哈哈", {"https://live.douyin.com/55"}},
+      {"主播丁“https://live.douyin.com/3”", {"https://live.douyin.com/3"}},
+      {"‘https://a.example.com/1’「https://a.example.com/2」『https://a.example.com/3』",
+       {"https://a.example.com/1", "https://a.example.com/2", "https://a.example.com/3"}},
+      {"《https://a.example.com/4》（https://a.example.com/5）？https://a.example.com/6！",
+       {"https://a.example.com/4", "https://a.example.com/5", "https://a.example.com/6"}},
+      {"https://a.example.com/7\u200bhttps://a.example.com/8\ufeff\u2060x",
+       {"https://a.example.com/7", "https://a.example.com/8"}},
+      {"快来live.douyin.com/12看", {"live.douyin.com/12"}},
+      // Host characters without a usable dot hold no bare link.
+      {"a-1.2 .com x.y", {}},
       {"no link here 1.5 倍", {}},
       {"", {}},
   };

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "plumacast/core/core_state.hpp"
 #include "plumacast/os/thread.hpp"
 #include "plumacast/resolve/net.hpp"
@@ -66,6 +68,18 @@ bool unusable_link(std::string_view canonical, std::string_view platform) {
   return false;
 }
 
+// The canonical form of a pasted link; a live-room address typed with a
+// closing "/" is taken without it.
+std::string room_link_canonical(std::string_view link) {
+  std::string canonical = platform::canonical_room_url(link);
+  if (!link.ends_with('/') || !unusable_link(canonical, platform::detect_platform(canonical)))
+    return canonical;
+  std::string_view bare = link;
+  while (bare.ends_with('/')) bare.remove_suffix(1);
+  std::string trimmed = platform::canonical_room_url(bare);
+  return unusable_link(trimmed, platform::detect_platform(trimmed)) ? canonical : trimmed;
+}
+
 void read_lines(Import& im, std::string_view text) {
   std::set<std::string> seen;
   auto add = [&](std::string key, std::string name, std::string source) {
@@ -80,6 +94,9 @@ void read_lines(Import& im, std::string_view text) {
     add(platform::identity_key_for_source(link), name ? *name : account_name(number), link);
   };
 
+  // Links that name no room are refused aloud, so a paste never loses a
+  // line without a word.
+  std::size_t not_rooms = 0;
   std::size_t pos = 0;
   while (pos <= text.size() && !im.full()) {
     const std::size_t end = std::min(text.find('\n', pos), text.size());
@@ -112,8 +129,11 @@ void read_lines(Import& im, std::string_view text) {
     const auto links = platform::find_room_links(rest);
     for (const auto& link : links) {
       if (im.full()) break;
-      std::string canonical = platform::canonical_room_url(link);
-      if (unusable_link(canonical, platform::detect_platform(canonical))) continue;
+      std::string canonical = room_link_canonical(link);
+      if (unusable_link(canonical, platform::detect_platform(canonical))) {
+        ++not_rooms;
+        continue;
+      }
       add(platform::identity_key_for_source(canonical), name ? *name : canonical, canonical);
     }
     if (!links.empty()) continue;
@@ -123,6 +143,10 @@ void read_lines(Import& im, std::string_view text) {
     }
     ++im.result.failed_inputs;
     if (im.messages.empty()) im.note(kUnrecognised);
+  }
+  if (not_rooms > 0) {
+    im.result.failed_inputs += not_rooms;
+    im.note(fmt::format("{} 个链接不是直播间链接，未添加", not_rooms));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 
 #include "plumacast/resolve/text.hpp"
 
@@ -27,16 +28,88 @@ const regex::Regex& bare_link_pattern() {
   return re;
 }
 
-template <class Keep>
-void for_each_match(const regex::Regex& re, std::string_view text, Keep keep) {
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    auto m = re.find(text, start);
-    if (!m) return;
-    keep(*m);
-    const auto& whole = m->groups.at(0);
-    start = whole.end > whole.begin ? whole.end : whole.begin + 1;
+// Where a pasted link ends besides the pattern's own excluded characters:
+// share texts glue links to Chinese words, curly or full-width punctuation
+// and invisible zero-width marks, none of which belong to an address.
+bool ends_link(char32_t c) {
+  if (text::is_unicode_space(c)) return true;
+  switch (c) {
+    case '<':
+    case '>':
+    case '"':
+    case '\'':
+    case '[':
+    case ']':
+    case '(':
+    case ')':
+    case U'\u200b':  // zero-width space, non-joiner, joiner
+    case U'\u200c':
+    case U'\u200d':
+    case U'\u2060':  // word joiner
+    case U'\ufeff':  // zero-width no-break space
+      return true;
+    default:
+      break;
   }
+  return (c >= 0x2018 && c <= 0x201f) ||  // curly quotes
+         (c >= 0x2e80 && c <= 0x9fff) ||  // CJK radicals, symbols, punctuation, kana, ideographs
+         (c >= 0xac00 && c <= 0xd7af) ||  // Hangul syllables
+         (c >= 0xf900 && c <= 0xfaff) ||  // CJK compatibility ideographs
+         (c >= 0xfe30 && c <= 0xfe4f) ||  // CJK compatibility forms
+         (c >= 0xff00 && c <= 0xffef) ||  // full-width forms
+         (c >= 0x20000 && c <= 0x3ffff);  // further ideographs
+}
+
+// The text cut at every character that ends a link, empty pieces dropped.
+// Matching each piece alone keeps the search linear in the text: a pattern
+// that fails is never retried across the rest of a long paste.
+std::vector<std::string_view> link_tokens(std::string_view text) {
+  std::vector<std::string_view> tokens;
+  std::size_t begin = 0;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t at = text.size() - rest.size();
+    const auto c = text::next_code_point(rest);
+    if (c && ends_link(*c)) {
+      if (at > begin) tokens.push_back(text.substr(begin, at - begin));
+      begin = text.size() - rest.size();
+    }
+  }
+  if (text.size() > begin) tokens.push_back(text.substr(begin));
+  return tokens;
+}
+
+bool host_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '-';
+}
+
+bool ascii_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Where a bare link can start at or after `from`: the start of a run of host
+// characters that holds a "." followed by two letters after a letter or
+// digit. A run without one can hold no match, so the pattern never scans it
+// from each of its positions.
+std::size_t next_bare_run(std::string_view token, std::size_t from) {
+  std::size_t i = from;
+  while (i < token.size()) {
+    if (!host_char(token[i])) {
+      ++i;
+      continue;
+    }
+    const std::size_t run = i;
+    bool seen_alnum = false, usable = false;
+    for (; i < token.size() && host_char(token[i]); ++i) {
+      if (token[i] != '.' && token[i] != '-') seen_alnum = true;
+      if (seen_alnum && token[i] == '.' && i + 2 < token.size() && ascii_letter(token[i + 1]) &&
+          ascii_letter(token[i + 2]))
+        usable = true;
+    }
+    if (usable) return run;
+  }
+  return token.size();
 }
 
 }  // namespace
@@ -68,21 +141,33 @@ std::optional<std::string> bare_link_candidate(std::string_view text, const rege
 }
 
 std::vector<std::string> find_room_links(std::string_view text) {
+  const auto tokens = link_tokens(text);
   std::vector<std::string> found;
-  for_each_match(explicit_link_pattern(), text, [&](const regex::Match& m) {
-    std::string link = trim_link_punctuation(m.group(text, 0));
-    if (!link.empty()) found.push_back(std::move(link));
-  });
+  for (auto token : tokens) {
+    std::size_t start = 0;
+    while (start < token.size()) {
+      auto m = explicit_link_pattern().find(token, start);
+      if (!m) break;
+      std::string link = trim_link_punctuation(m->group(token, 0));
+      if (!link.empty()) found.push_back(std::move(link));
+      start = std::max(m->groups.at(0).end, m->groups.at(0).begin + 1);
+    }
+  }
   if (found.empty()) {
-    for_each_match(bare_link_pattern(), text, [&](const regex::Match& m) {
-      if (auto link = bare_link_candidate(text, m)) found.push_back(std::move(*link));
-    });
+    for (auto token : tokens) {
+      std::size_t start = next_bare_run(token, 0);
+      while (start < token.size()) {
+        auto m = bare_link_pattern().find(token, start);
+        if (!m) break;
+        if (auto link = bare_link_candidate(token, *m)) found.push_back(std::move(*link));
+        start = next_bare_run(token, std::max(m->groups.at(0).end, m->groups.at(0).begin + 1));
+      }
+    }
   }
   std::vector<std::string> unique;
+  std::unordered_set<std::string> seen;
   for (auto& link : found) {
-    if (std::find(unique.begin(), unique.end(), link) == unique.end()) {
-      unique.push_back(std::move(link));
-    }
+    if (seen.insert(link).second) unique.push_back(std::move(link));
   }
   return unique;
 }

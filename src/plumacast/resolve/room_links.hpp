@@ -11,7 +11,10 @@
 
 namespace plumacast::platform {
 
-// The links of `text` in order of appearance, each once.
+// The links of `text` in order of appearance, each once. A link ends at
+// white space, quotes and brackets, and before the first CJK character,
+// curly or full-width punctuation mark or zero-width mark. Linear in the
+// length of the text.
 std::vector<std::string> find_room_links(std::string_view text);
 
 // Trims white space, then strips trailing sentence punctuation ("!", ",",
