@@ -115,17 +115,43 @@ TEST_F(Deletion, RecordingFilesAndRowsGoTogether) {
   EXPECT_EQ(core::delete_recording(core(), "one").error().message, "录制记录不存在");
 }
 
-TEST_F(Deletion, AMissingFileDeletesNothing) {
+// A file removed by hand must not keep its row forever: once its folder
+// passes the guard, a missing file counts as deleted. A missing file is
+// still refused when its folder lies outside the recording folders or is
+// gone itself.
+TEST_F(Deletion, AMissingFileCountsAsDeleted) {
   add_room("a");
   const auto p1 = make_file(record_dir_ / "p1.ts");
   const auto gone = record_dir_ / "p2.ts";
   const auto p3 = make_file(record_dir_ / "p3.ts");
   add_recording("rec", "a", p1.string(),
                 "[\"" + p1.string() + "\",\"" + gone.string() + "\",\"" + p3.string() + "\"]");
-  EXPECT_EQ(core::delete_recording(core(), "rec").error().message, "文件不存在：" + gone.string());
-  EXPECT_TRUE(fs::exists(p1));
-  EXPECT_TRUE(fs::exists(p3));
-  EXPECT_EQ(rows("rec"), "1|0\n");
+  add_part("rec", p1.string(), 1);
+  ASSERT_TRUE(core::delete_recording(core(), "rec"));
+  EXPECT_FALSE(fs::exists(p1));
+  EXPECT_FALSE(fs::exists(p3));
+  EXPECT_EQ(rows("rec"), "0|0\n");
+  EXPECT_EQ(entries(record_dir_), 0u);
+
+  // Only the file is missing: the row goes.
+  add_recording("only", "a", (record_dir_ / "never.mp4").string());
+  ASSERT_TRUE(core::delete_recording(core(), "only"));
+  EXPECT_EQ(rows("only"), "0|0\n");
+
+  TempDir outside;
+  const auto kept = make_file(record_dir_ / "kept.ts");
+  add_recording("out", "a", kept.string(),
+                "[\"" + kept.string() + "\",\"" + (outside.path() / "gone.ts").string() + "\"]");
+  EXPECT_EQ(core::delete_recording(core(), "out").error().message,
+            "拒绝操作已配置录制目录以外的文件");
+  const auto no_folder = record_dir_ / "removed-folder" / "x.ts";
+  add_recording("nofolder", "a", no_folder.string(),
+                "[\"" + kept.string() + "\",\"" + no_folder.string() + "\"]");
+  EXPECT_EQ(core::delete_recording(core(), "nofolder").error().message,
+            "文件不存在：" + no_folder.string());
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_EQ(rows("out"), "1|0\n");
+  EXPECT_EQ(rows("nofolder"), "1|0\n");
 }
 
 TEST_F(Deletion, AFileThatCannotBeRemovedKeepsEverything) {

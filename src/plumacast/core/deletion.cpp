@@ -1,7 +1,13 @@
 #include "plumacast/core/deletion.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <system_error>
@@ -22,25 +28,58 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// An open folder of a recording's files. Every check and every move of a
+// file works on this descriptor, so the folder that was checked is the
+// folder whose entries move, whatever happens to its path meanwhile.
+struct Folder {
+  explicit Folder(int descriptor) : fd(descriptor) {}
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+  fs::path real;  // the folder's resolved path, as the guard checked it
+};
+
 // A file moved aside under a hidden name in its own folder: the rename is
 // atomic and can be undone until the row is gone.
 struct StagedFile {
-  fs::path original;
-  fs::path staged;
+  std::shared_ptr<Folder> folder;
+  std::string name;
+  std::string staged;
+  std::string shown;  // the path as the recording names it
 };
 
 // Short and fixed in length, so a file whose own name is near the length
 // limit can still be moved aside.
-fs::path staging_name(const fs::path& file) {
+std::string staging_name() {
   static thread_local std::mt19937_64 random{std::random_device{}()};
-  return file.parent_path() / fmt::format(".plumacast-deleting-{:016x}", random());
+  return fmt::format(".plumacast-deleting-{:016x}", random());
 }
 
 void restore(const std::vector<StagedFile>& staged) {
-  for (auto it = staged.rbegin(); it != staged.rend(); ++it) {
-    std::error_code ec;
-    fs::rename(it->staged, it->original, ec);
-  }
+  for (auto it = staged.rbegin(); it != staged.rend(); ++it)
+    (void)::renameat(it->folder->fd, it->staged.c_str(), it->folder->fd, it->name.c_str());
+}
+
+std::string os_text(int error) {
+  return std::system_category().message(error);
+}
+
+// Opens the folder of `file` and checks it against the recording folders.
+Result<std::shared_ptr<Folder>> open_checked_folder(CoreState& core, const fs::path& folder_path,
+                                                    const std::string& file) {
+  const int fd =
+      folder_path.empty() ? -1 : ::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(fmt::format("文件不存在：{}", file));
+  auto folder = std::make_shared<Folder>(fd);
+  std::error_code ec;
+  folder->real = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
+  if (ec) return fail(fmt::format("文件不存在：{}", file));
+  if (auto st = ensure_inside_record_dirs(core, folder->real.string()); !st)
+    return std::unexpected(st.error());
+  return folder;
 }
 
 }  // namespace
@@ -103,28 +142,48 @@ Status delete_recording(CoreState& core, const std::string& recording_id) {
   const std::vector<std::string> files =
       recording.parts.empty() ? std::vector<std::string>{recording.file_path} : recording.parts;
 
-  // Every path is checked before any file is touched.
-  std::vector<fs::path> to_remove;
+  // Every path is checked before any file is touched: the folder first,
+  // then the file itself when it still exists (a link is checked where it
+  // points). A file that is already gone counts as deleted.
+  struct Target {
+    std::shared_ptr<Folder> folder;
+    std::string name;
+    std::string shown;
+  };
+  std::vector<Target> to_remove;
+  std::vector<std::string> seen;
   for (const auto& file : files) {
-    if (auto st = ensure_inside_record_dirs(core, file); !st) return st;
+    if (std::find(seen.begin(), seen.end(), file) != seen.end()) continue;
+    seen.push_back(file);
+    const fs::path path(file);
+    const std::string name = path.filename().string();
+    if (name.empty() || name == "." || name == "..")
+      return fail(fmt::format("文件不存在：{}", file));
+    auto folder = open_checked_folder(core, path.parent_path(), file);
+    if (!folder) return std::unexpected(folder.error());
+    struct stat entry {};
+    if (::fstatat((*folder)->fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return fail(
+          fmt::format("无法删除录像文件 {}：{}；录像记录和全部文件均已保留", file, os_text(errno)));
+    }
+    if (auto st = ensure_inside_record_dirs(core, ((*folder)->real / name).string()); !st)
+      return st;
     // A folder (or a link to one) is no file of the recording to remove.
-    std::error_code ec;
-    const auto status = fs::status(file, ec);
-    if (ec) return fail(fmt::format("文件不存在：{}", file));
-    if (fs::is_directory(status)) continue;
-    if (std::find(to_remove.begin(), to_remove.end(), fs::path(file)) == to_remove.end())
-      to_remove.emplace_back(file);
+    struct stat target {};
+    if (::fstatat((*folder)->fd, name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode))
+      continue;
+    to_remove.push_back({std::move(*folder), name, file});
   }
 
   std::vector<StagedFile> staged;
-  for (const auto& file : to_remove) {
-    StagedFile s{file, staging_name(file)};
-    std::error_code ec;
-    fs::rename(s.original, s.staged, ec);
-    if (ec) {
+  for (auto& t : to_remove) {
+    StagedFile s{t.folder, t.name, staging_name(), t.shown};
+    if (::renameat(s.folder->fd, s.name.c_str(), s.folder->fd, s.staged.c_str()) != 0) {
+      const int error = errno;
       restore(staged);
-      return fail(fmt::format("无法删除录像文件 {}：{}；录像记录和全部文件均已保留", file.string(),
-                              ec.message()));
+      return fail(fmt::format("无法删除录像文件 {}：{}；录像记录和全部文件均已保留", t.shown,
+                              os_text(error)));
     }
     staged.push_back(std::move(s));
   }
@@ -141,9 +200,8 @@ Status delete_recording(CoreState& core, const std::string& recording_id) {
   // named so the user can remove it by hand.
   std::vector<std::string> left;
   for (const auto& s : staged) {
-    std::error_code ec;
-    fs::remove(s.staged, ec);
-    if (ec) left.push_back(s.staged.string());
+    if (::unlinkat(s.folder->fd, s.staged.c_str(), 0) != 0)
+      left.push_back((fs::path(s.shown).parent_path() / s.staged).string());
   }
   if (!left.empty())
     return fail(
