@@ -17,34 +17,14 @@
 #include "plumacast/desktop/webview.hpp"
 #include "plumacast/desktop/webview_runtime.hpp"
 #include "plumacast/desktop/windows.hpp"
+#include "ui_fixture.hpp"
 
 namespace plumacast {
 namespace {
 
 using namespace std::chrono_literals;
+using desktop::testing::file_uri;
 using desktop::testing::with_loop;
-
-// A file URI the way file managers write it: every byte outside the
-// unreserved set and '/' percent-encoded.
-std::string file_uri(const std::string& path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-json::Value view_href(const desktop::WebViewRef& view) {
-  auto v = webview_runtime::evaluate_webview_json(view, "JSON.stringify(location.href)");
-  return v ? *v : json::Value();
-}
 
 const std::string kOdd = "/tmp/录像 \"引号\" 'x' \\back\nline.mp4";
 
@@ -131,104 +111,53 @@ TEST(FileDrop, PageReceivesDroppedPathsAsData) {
   });
 }
 
-// A real drag under the X server: a GTK drag source offering a file list,
-// pressed and moved onto the "main" window by XTest (xdotool), so the view's
-// own drag signals run, not just the handler's work.
-struct DragSource {
-  GtkWidget* window = nullptr;
-  std::string uris;
-};
-
-void give_uris(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer p) {
-  auto* source = static_cast<DragSource*>(p);
-  gchar* list[] = {source->uris.data(), nullptr};
-  gtk_selection_data_set_uris(data, list);
-}
-
-bool run_xdotool(const std::string& args) {
-  return std::system(("xdotool " + args).c_str()) == 0;
-}
-
-TEST(FileDrop, RealDragOntoTheMainWindowReachesThePage) {
+// Real drags onto both UI windows: a file reaches the page of the window it
+// was dropped on; a dropped link reaches nothing (no page call, no load, the
+// page stays), whichever type the drag offers it as.
+TEST(FileDrop, RealDragsOntoBothWindows) {
   PLUMACAST_REQUIRE_DISPLAY();
-  if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "no xdotool";
+  if (!desktop::testing::have_xdotool()) GTEST_SKIP() << "no xdotool";
   with_loop([] {
-    desktop::WindowConfig main;
-    main.label = "main";
-    main.title = "drop";
-    main.width = 600;
-    main.height = 400;
-    desktop::UiOptions ui;  // in-memory web data
-    auto built = desktop::call_status([&] { return desktop::create_ui_windows({main}, ui); }, 10s);
-    ASSERT_TRUE(built) << built.error().message;
-    auto view = *desktop::call([] { return desktop::window_view("main"); }, 5s);
-    ASSERT_TRUE(view);
-    // The view starts on about:blank; wait for the page itself.
-    const json::Value page = desktop::page_uri("plumacast", "index.html") + "?window=main";
-    json::Value state;
-    for (int i = 0; i < 100 && state != "complete"; ++i) {
-      std::this_thread::sleep_for(50ms);
-      auto v = webview_runtime::evaluate_webview_json(
-          view,
-          "JSON.stringify(location.href == " + page.dump() + " ? document.readyState : 'loading')");
-      if (v) state = *v;
-    }
-    ASSERT_EQ(state, "complete");
-    ASSERT_TRUE(webview_runtime::evaluate_webview_json(
-        view,
-        "window.drops = []; window.overs = [];"
-        "window.__plumacastDrop = p => { drops.push(p); };"
-        "window.__plumacastDragOver = o => { overs.push(o); }; null"));
-
-    DragSource source;
+    using namespace desktop::testing;
+    ensure_ui_windows();
     // A file that exists, so WebKit's own drop handling would open it.
     const std::string dropped = ::testing::TempDir() + "录像 a.txt";
     { std::ofstream(dropped) << "not the page"; }
-    source.uris = file_uri(dropped);
-    int x = 0, y = 0;
-    ASSERT_TRUE(desktop::call(
-        [&] {
-          desktop::accept_file_drops(view);
-          GtkWidget* window = view->impl().window_ref();
-          gtk_window_move(GTK_WINDOW(window), 300, 100);
-          g_object_unref(window);
-          source.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-          gtk_window_set_decorated(GTK_WINDOW(source.window), FALSE);
-          gtk_window_set_default_size(GTK_WINDOW(source.window), 150, 150);
-          gtk_window_move(GTK_WINDOW(source.window), 20, 20);
-          GtkTargetEntry entry{const_cast<gchar*>("text/uri-list"), 0, 0};
-          gtk_drag_source_set(source.window, GDK_BUTTON1_MASK, &entry, 1, GDK_ACTION_COPY);
-          g_signal_connect(source.window, "drag-data-get", G_CALLBACK(give_uris), &source);
-          gtk_widget_show_all(source.window);
-        },
-        5s));
-    std::this_thread::sleep_for(500ms);
-    ASSERT_TRUE(desktop::call(
-        [&] {
-          WebKitWebView* v = view->impl().view_ref();
-          gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(v)), &x, &y);
-          g_object_unref(v);
-        },
-        5s));
-    std::string over = std::to_string(x + 300) + " " + std::to_string(y + 200);
-    std::string near = std::to_string(x + 310) + " " + std::to_string(y + 210);
-    ASSERT_TRUE(
-        run_xdotool("mousemove 90 90 sleep 0.2 mousedown 1 sleep 0.2 mousemove 110 110 "
-                    "sleep 0.2 mousemove 130 130 sleep 0.3 mousemove " +
-                    over + " sleep 0.3 mousemove " + near + " sleep 0.3 mouseup 1"));
-    json::Value drops;
-    for (int i = 0; i < 100 && drops.empty(); ++i) {
-      std::this_thread::sleep_for(50ms);
-      auto v = webview_runtime::evaluate_webview_json(view, "JSON.stringify(drops)");
-      if (v) drops = *v;
+    ForeignSite site;
+    (void)bridge_log().take();
+    for (const char* label : {"main", "mini"}) {
+      auto view = ui_view(label);
+      ASSERT_TRUE(view);
+      ASSERT_TRUE(webview_runtime::evaluate_webview_json(
+          view,
+          "window.drops = []; window.overs = [];"
+          "window.__plumacastDrop = p => { drops.push(p); };"
+          "window.__plumacastDragOver = o => { overs.push(o); }; null"));
+      drag_onto(label, "text/uri-list", file_uri(dropped));
+      json::Value drops;
+      for (int i = 0; i < 100 && drops.empty(); ++i) {
+        std::this_thread::sleep_for(50ms);
+        auto v = webview_runtime::evaluate_webview_json(view, "JSON.stringify(drops)");
+        if (v) drops = *v;
+      }
+      EXPECT_EQ(drops, json::Value::array({json::Value::array({dropped})})) << label;
+      auto overs = webview_runtime::evaluate_webview_json(view, "JSON.stringify(overs)");
+      ASSERT_TRUE(overs);
+      EXPECT_EQ(overs->dump(), "[true,false]") << label;
+      // WebKit did not load the dropped file in place of the page.
+      EXPECT_EQ(view_href(view), own_page(label));
+
+      for (const char* type : {"text/uri-list", "_NETSCAPE_URL", "text/plain"}) {
+        drag_onto(label, type, site.url());
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(view_href(view), own_page(label)) << label << " " << type;
+      }
+      auto after = webview_runtime::evaluate_webview_json(view, "JSON.stringify(drops.length)");
+      ASSERT_TRUE(after);
+      EXPECT_EQ(*after, 1) << label;
     }
-    EXPECT_EQ(drops, json::Value::array({json::Value::array({dropped})}));
-    auto overs = webview_runtime::evaluate_webview_json(view, "JSON.stringify(overs)");
-    ASSERT_TRUE(overs);
-    EXPECT_EQ(overs->dump(), "[true,false]");
-    // WebKit did not load the dropped file in place of the page.
-    EXPECT_EQ(view_href(view), page);
-    (void)desktop::call([&] { gtk_widget_destroy(source.window); }, 5s);
+    EXPECT_EQ(site.requests(), 0);
+    for (const auto& c : bridge_log().take()) EXPECT_TRUE(c.ends_with(" get_snapshot")) << c;
     std::filesystem::remove(dropped);
   });
 }

@@ -280,5 +280,34 @@ TEST_F(Program, AKilledPageProcessIsLoggedAndThePageReloads) {
   EXPECT_EQ(stop(app), 0);
 }
 
+// A hung page: WebKit reports the hang once, and the guard reloads only
+// after 15 s of reports, so the hang must be reported again while it lasts.
+// Input keeps WebKit asking the stopped processes.
+TEST_F(Program, AHungPageIsReportedThenReloaded) {
+  auto& app = start();
+  ASSERT_TRUE(eventually([&] { return ready() && windows(kMain, true).size() == 1; }));
+  std::this_thread::sleep_for(2s);
+  auto stopped = web_processes(app.pid());
+  ASSERT_FALSE(stopped.empty());
+  for (pid_t pid : stopped) ::kill(pid, SIGSTOP);
+  auto rows = [&] {
+    return sql("SELECT details FROM event_logs WHERE event='ui_process_failed' ORDER BY id");
+  };
+  const std::string report = "kind=RendererUnresponsive; action=Report\n";
+  const std::string reload = "kind=RendererUnresponsive; action=Reload\n";
+  bool reloaded = false;
+  for (int i = 0; i < 40 && !reloaded; ++i) {
+    // Real (XTest) input over the centred window: sent events do not count for WebKit.
+    run_text("xdotool mousemove " + std::to_string(400 + i % 7 * 20) + " 300 key Tab 2>/dev/null");
+    std::this_thread::sleep_for(1500ms);
+    reloaded = rows().find(reload) != std::string::npos;
+  }
+  for (pid_t pid : stopped) ::kill(pid, SIGCONT);
+  EXPECT_TRUE(reloaded) << rows();
+  // The hang was reported first, once, then reloaded.
+  EXPECT_EQ(rows().substr(0, report.size() + reload.size()), report + reload);
+  EXPECT_EQ(stop(app), 0);
+}
+
 }  // namespace
 }  // namespace plumacast

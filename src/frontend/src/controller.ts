@@ -97,6 +97,7 @@ export class Controller {
       document.body.classList.add("mini");
       this.root.innerHTML = miniMarkup(this);
       this.bind(this.root);
+      this.installDropEntry();
       if (await this.windowVisible()) await this.refresh(false);
       setInterval(() => {
         void this.miniGuard(async () => {
@@ -336,6 +337,7 @@ export class Controller {
     try {
       this.root.innerHTML = miniMarkup(this);
       this.bind(this.root);
+      this.installDropEntry();
     } catch (err) {
       console.error("UI_RENDER_FAILED", err);
       invoke("report_ui_error", { message: errorText(err).slice(0, 1024) }).catch(() => undefined);

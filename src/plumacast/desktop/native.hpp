@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "plumacast/desktop/webview.hpp"
@@ -17,6 +18,8 @@ struct WebView::Impl {
   GWeakRef window;  // its toplevel (GtkWindow or GtkOffscreenWindow)
   bool owns_window = false;
   std::function<void(ProcessEvent)> process_handler;
+  std::weak_ptr<WebView> self;  // set once the handle exists
+  guint hang_repeat = 0;        // the source repeating `unresponsive`, 0: none
 
   // A new reference, or nullptr when gone. Main thread.
   WebKitWebView* view_ref() { return WEBKIT_WEB_VIEW(g_weak_ref_get(&view)); }

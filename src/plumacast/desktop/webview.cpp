@@ -47,8 +47,33 @@ bool WebView::alive() const {
 
 namespace {
 
+constexpr guint kHangRepeatSeconds = 5;
+
+void stop_hang_repeat(WebView::Impl& impl) {
+  if (impl.hang_repeat) g_source_remove(impl.hang_repeat);
+  impl.hang_repeat = 0;
+}
+
+// WebKit tells a hang only when it starts, while a hang's handling (the
+// guard's reload after 15 s of reports) needs it told again as it lasts.
+gboolean repeat_hang(gpointer data) {
+  auto view = static_cast<std::weak_ptr<WebView>*>(data)->lock();
+  if (!view) return G_SOURCE_REMOVE;
+  WebView::Impl& impl = view->impl();
+  WebKitWebView* v = impl.view_ref();
+  const bool hung = v && !webkit_web_view_get_is_web_process_responsive(v);
+  if (v) g_object_unref(v);
+  if (!hung) {
+    impl.hang_repeat = 0;
+    return G_SOURCE_REMOVE;
+  }
+  if (impl.process_handler) impl.process_handler(ProcessEvent::unresponsive);
+  return G_SOURCE_CONTINUE;
+}
+
 void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* impl = static_cast<WebView::Impl*>(data);
+  stop_hang_repeat(*impl);
   if (!impl->process_handler) return;
   if (reason == WEBKIT_WEB_PROCESS_CRASHED) impl->process_handler(ProcessEvent::crashed);
   if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT)
@@ -57,8 +82,15 @@ void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpo
 
 void on_responsive(GObject* object, GParamSpec*, gpointer data) {
   auto* impl = static_cast<WebView::Impl*>(data);
-  if (!impl->process_handler) return;
   bool responsive = webkit_web_view_get_is_web_process_responsive(WEBKIT_WEB_VIEW(object));
+  if (responsive) {
+    stop_hang_repeat(*impl);
+  } else if (!impl->hang_repeat) {
+    impl->hang_repeat = g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, kHangRepeatSeconds, repeat_hang, new std::weak_ptr<WebView>(impl->self),
+        [](gpointer p) { delete static_cast<std::weak_ptr<WebView>*>(p); });
+  }
+  if (!impl->process_handler) return;
   impl->process_handler(responsive ? ProcessEvent::responsive_again : ProcessEvent::unresponsive);
 }
 
@@ -123,6 +155,7 @@ WebViewRef wrap_view(std::string label, WebKitWebView* view, GtkWidget* toplevel
   impl->owns_window = owns;
   WebView::Impl* raw = impl.get();
   auto ref = std::make_shared<WebView>(std::move(impl));
+  raw->self = ref;
   // The handle outlives the signals: a destroyed handle of an owned window
   // destroys the view first; UI windows live until the process ends.
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_terminated), raw);

@@ -61,7 +61,8 @@ Status load_html(const WebViewRef& view, const std::string& html, const std::str
                  std::chrono::milliseconds timeout);
 
 // Called on the main thread when the view's web process ends abnormally
-// (crashed, over its memory limit) or stops/starts answering.
+// (crashed, over its memory limit) or stops/starts answering; while it does
+// not answer, `unresponsive` comes again every 5 s until it answers or ends.
 enum class ProcessEvent { crashed, memory_limit, unresponsive, responsive_again };
 void on_process_event(const WebViewRef& view, std::function<void(ProcessEvent)> handler);
 // Reloads the page (main thread).

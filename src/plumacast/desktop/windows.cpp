@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "plumacast/desktop/assets.hpp"
+#include "plumacast/desktop/file_drop.hpp"
 #include "plumacast/desktop/main_thread.hpp"
 #include "plumacast/desktop/native.hpp"
 
@@ -125,9 +126,20 @@ bool window_command(UiWindow& w, const std::string& name, std::string& out) {
   return true;
 }
 
+// The bridge's commands reach settings, files and child programs: only the
+// program's own page may call them. WebKit names no sender frame here, so
+// the check is on the view's page; the navigation policy below keeps every
+// frame of another origin out of the view in the first place.
+bool own_page_shown(const UiWindow& w) {
+  const char* uri = webkit_web_view_get_uri(w.view);
+  return uri && is_own_page_uri(uri, g_shell->options.scheme, w.config.page);
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                     gpointer data) {
   auto* w = static_cast<UiWindow*>(data);
+  // Answering nothing: WebKit settles the sender's promise with undefined.
+  if (!own_page_shown(*w)) return TRUE;
   JSCContext* context = jsc_value_get_context(message);
   BridgeCall call;
   call.window = w->config.label;
@@ -182,6 +194,26 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   } else {
     call.reply(false, json::to_string(std::string("Command " + call.name + " not found")));
   }
+  return TRUE;
+}
+
+// A UI view shows the program's own page and nothing else: a link, a
+// script, a dropped address or a new window that leads elsewhere would hand
+// the bridge to a foreign page.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  auto* w = static_cast<UiWindow*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // only own pages get here
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri && is_own_page_uri(uri, g_shell->options.scheme, w->config.page)) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+  }
+  webkit_policy_decision_ignore(decision);
   return TRUE;
 }
 
@@ -262,6 +294,7 @@ Status build_window(const WindowConfig& config, GdkPixbuf* icon) {
   }
   gtk_container_add(GTK_CONTAINER(window), widget);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), w.get());
+  g_signal_connect(widget, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
   gtk_widget_show(widget);
   // A hidden window is realized all the same: it exists for the window
   // system from the start and only waits to be mapped.
@@ -271,6 +304,8 @@ Status build_window(const WindowConfig& config, GdkPixbuf* icon) {
     gtk_widget_realize(window);
   }
   w->ref = wrap_view(config.label, w->view, window, false);
+  // Files dropped on any UI window go to its page; dropped links go nowhere.
+  accept_file_drops(w->ref);
   std::string uri = page_uri(g_shell->options.scheme, config.page) + "?window=" + config.label;
   webkit_web_view_load_uri(w->view, uri.c_str());
   g_shell->windows.emplace(config.label, std::move(w));
@@ -281,6 +316,20 @@ Status build_window(const WindowConfig& config, GdkPixbuf* icon) {
 
 std::string page_uri(const std::string& scheme, const std::string& page) {
   return scheme + "://app/" + page;
+}
+
+bool is_own_page_uri(std::string_view uri, const std::string& scheme, const std::string& page) {
+  std::string text(uri);
+  GUri* parsed = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!parsed) return false;
+  const char* s = g_uri_get_scheme(parsed);
+  const char* host = g_uri_get_host(parsed);
+  const char* path = g_uri_get_path(parsed);
+  bool own = s && g_ascii_strcasecmp(s, scheme.c_str()) == 0 && host &&
+             g_ascii_strcasecmp(host, "app") == 0 && !g_uri_get_userinfo(parsed) &&
+             g_uri_get_port(parsed) == -1 && path && path == "/" + page;
+  g_uri_unref(parsed);
+  return own;
 }
 
 Status create_ui_windows(const std::vector<WindowConfig>& windows, const UiOptions& options) {

@@ -12,6 +12,10 @@
 // its address: index.html?window=<label>. Names starting with "window:"
 // (minimize, toggle_maximize, is_maximized, close, is_visible,
 // start_dragging) are window operations the shell answers itself.
+//
+// A UI view never leaves its page: every navigation and new window that
+// leads elsewhere is refused, a call from any other page gets no answer, and
+// dropped files go to the page (file_drop.hpp) while dropped links are ignored.
 
 #include <filesystem>
 #include <functional>
@@ -85,5 +89,10 @@ Result<bool> window_visible(std::string_view label);
 // Where the page of `page` is served: "<scheme>://app/<page>" (the windows
 // add "?window=<label>").
 std::string page_uri(const std::string& scheme, const std::string& page);
+
+// Whether `uri` is that page itself (any query or fragment): the only
+// address a UI view may show, and the only page whose calls the bridge
+// answers.
+bool is_own_page_uri(std::string_view uri, const std::string& scheme, const std::string& page);
 
 }  // namespace plumacast::desktop

@@ -17,7 +17,6 @@
 #include "plumacast/core/shutdown.hpp"
 #include "plumacast/core/window_settings.hpp"
 #include "plumacast/desktop/assets.hpp"
-#include "plumacast/desktop/file_drop.hpp"
 #include "plumacast/desktop/main_thread.hpp"
 #include "plumacast/desktop/single_instance.hpp"
 #include "plumacast/desktop/toast.hpp"
@@ -441,7 +440,6 @@ int run(int argc, char** argv) {
     auto view = desktop::window_view(label);
     (void)webview_runtime::disable_context_menu(view);
     (void)webview_runtime::install_ui_guard(view, core);
-    if (label == "main") desktop::accept_file_drops(view);
   }
 
   // 17. Start at login as the settings say.

@@ -1,0 +1,112 @@
+// The UI views keep to the program's own page: whatever the page's script
+// does, no foreign page is loaded, no loopback request is made and the
+// bridge answers only that page.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "gtk_fixture.hpp"
+#include "plumacast/desktop/windows.hpp"
+#include "ui_fixture.hpp"
+
+namespace plumacast {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace desktop::testing;
+
+TEST(UiWindows, OnlyTheOwnPageIsTheOwnPage) {
+  struct Case {
+    const char* uri;
+    bool own;
+  };
+  const Case cases[] = {
+      {"plumacast://app/index.html", true},
+      {"plumacast://app/index.html?window=mini", true},
+      {"plumacast://app/index.html?window=main#rooms", true},
+      {"plumacast://app/other.html", false},
+      {"plumacast://app/style.css", false},
+      {"plumacast://app/", false},
+      {"plumacast://evil/index.html", false},
+      {"plumacast://user@app/index.html", false},
+      {"plumacast://app:80/index.html", false},
+      {"http://app/index.html", false},
+      {"http://127.0.0.1:8080/index.html", false},
+      {"file:///index.html", false},
+      {"about:blank", false},
+      {"data:text/html,<p>x</p>", false},
+      {"", false},
+      {"plumacast:index.html", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(desktop::is_own_page_uri(c.uri, "plumacast", "index.html"), c.own) << c.uri;
+}
+
+// Each script is the page's own doing: a plain navigation, a link click, a
+// new window, a frame, a form, another page of the own scheme. Afterwards
+// the view still shows its page, the loopback server saw nothing, and the
+// page's own bridge still answers.
+TEST(UiWindows, APageThatNavigatesItselfStaysOnItsPage) {
+  PLUMACAST_REQUIRE_DISPLAY();
+  with_loop([] {
+    ensure_ui_windows();
+    ForeignSite site;
+    const json::Value to = site.url();
+    const std::string scripts[] = {
+        "location.href = " + to.dump(),
+        "location.replace(" + to.dump() + ")",
+        "{ const a = document.createElement('a'); a.href = " + to.dump() +
+            "; document.body.append(a); a.click(); }",
+        "{ const a = document.createElement('a'); a.href = " + to.dump() +
+            "; a.target = '_blank'; document.body.append(a); a.click(); }",
+        "window.open(" + to.dump() + ")",
+        "{ const f = document.createElement('iframe'); f.src = " + to.dump() +
+            "; document.body.append(f); }",
+        "{ const f = document.createElement('form'); f.method = 'post'; f.action = " + to.dump() +
+            "; document.body.append(f); f.submit(); }",
+        "location.href = 'plumacast://app/style.css'",
+        "location.href = 'file:///etc/hostname'",
+    };
+    (void)bridge_log().take();
+    for (const char* label : {"main", "mini"}) {
+      auto view = ui_view(label);
+      ASSERT_TRUE(view);
+      for (const auto& script : scripts) {
+        ASSERT_TRUE(webview_runtime::evaluate_webview_json(view, script + "; null")) << script;
+        // A refused load leaves nothing to wait for; give an allowed one time to show.
+        std::this_thread::sleep_for(400ms);
+        EXPECT_EQ(view_href(view), own_page(label)) << label << ": " << script;
+        EXPECT_EQ(site.requests(), 0) << label << ": " << script;
+      }
+      // The page is still the live one: its bridge answers it.
+      auto answer = webview_runtime::evaluate_webview_json(
+          view,
+          "window.__answer = null; webkit.messageHandlers.plumacast.postMessage("
+          "{cmd: 'own_call', args: {}}).then(v => { window.__answer = v; }); null");
+      ASSERT_TRUE(answer);
+      json::Value got;
+      for (int i = 0; i < 100 && got != "ok"; ++i) {
+        std::this_thread::sleep_for(50ms);
+        auto v = webview_runtime::evaluate_webview_json(view, "JSON.stringify(window.__answer)");
+        if (v) got = *v;
+      }
+      EXPECT_EQ(got, "ok") << label;
+      auto frames = webview_runtime::evaluate_webview_json(view, "window.frames.length");
+      ASSERT_TRUE(frames);
+      // A refused frame stays empty: it shows no page of the server.
+      EXPECT_EQ(site.requests(), 0) << label;
+    }
+    EXPECT_EQ(site.requests(), 0);
+    // The page polls its snapshot meanwhile; besides that, only its own calls arrived.
+    std::vector<std::string> calls;
+    for (auto& c : bridge_log().take())
+      if (!c.ends_with(" get_snapshot")) calls.push_back(c);
+    EXPECT_EQ(calls, (std::vector<std::string>{"main own_call", "mini own_call"}));
+  });
+}
+
+}  // namespace
+}  // namespace plumacast
