@@ -8,8 +8,8 @@
 
 #include "command_fixture.hpp"
 #include "plumacast/core/diagnostics_document.hpp"
-#include "plumacast/core/mp4_check.hpp"
 #include "plumacast/core/save_folder.hpp"
+#include "plumacast/finish/mp4_boxes.hpp"
 #include "plumacast/model/backup.hpp"
 
 namespace plumacast::core_test {

@@ -17,8 +17,8 @@
 
 #include "plumacast/base/time.hpp"
 #include "plumacast/core/diagnostics_document.hpp"
-#include "plumacast/core/mp4_check.hpp"
 #include "plumacast/core/record_folders.hpp"
+#include "plumacast/finish/mp4_boxes.hpp"
 #include "plumacast/model/backup.hpp"
 #include "plumacast/os/diagnostics.hpp"
 #include "plumacast/os/sidecar.hpp"

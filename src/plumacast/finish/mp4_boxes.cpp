@@ -1,4 +1,4 @@
-#include "plumacast/core/mp4_check.hpp"
+#include "plumacast/finish/mp4_boxes.hpp"
 
 #include <cstring>
 #include <fstream>
