@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "../core/command_fixture.hpp"
-#include "plumacast/core/mp4_check.hpp"
+#include "plumacast/finish/mp4_boxes.hpp"
 #include "plumacast/model/backup.hpp"
 #include "plumacast/notify/diagnostics_document.hpp"
 #include "plumacast/notify/save_folder.hpp"

@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 
 #include "plumacast/base/time.hpp"
-#include "plumacast/core/mp4_check.hpp"
 #include "plumacast/core/record_folders.hpp"
+#include "plumacast/finish/mp4_boxes.hpp"
 #include "plumacast/model/backup.hpp"
 #include "plumacast/notify/diagnostics_document.hpp"
 #include "plumacast/os/diagnostics.hpp"

@@ -1,0 +1,127 @@
+// Media sub-commands: the MP4 readers and checks of the finishing steps run
+// on files from a shell, each answer printed as JSON.
+
+#include <cstdio>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "harness/commands.hpp"
+#include "plumacast/finish/media_timeline.hpp"
+#include "plumacast/finish/mp4_boxes.hpp"
+#include "plumacast/finish/timeline_compare.hpp"
+
+namespace plumacast::harness {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+ordered_json optional_text(const std::optional<std::string>& v) {
+  return v ? ordered_json(*v) : ordered_json(nullptr);
+}
+
+ordered_json boxes_json(const std::string& file) {
+  ordered_json j{{"file", file}};
+  auto r = core::check_mp4_boxes(file);
+  if (!r) {
+    j["error"] = r.error().message;
+    return j;
+  }
+  j["video_codec"] = optional_text(r->video_codec);
+  j["audio_codec"] = optional_text(r->audio_codec);
+  j["duration_secs"] = r->duration_secs;
+  j["has_avc_config"] = r->has_avc_config;
+  j["avc_profile"] = r->avc_profile;
+  j["fragmented"] = r->fragmented;
+  j["has_media_data"] = r->has_media_data;
+  j["has_movie_index"] = r->has_movie_index;
+  j["fragments_closed"] = r->fragments_closed;
+  return j;
+}
+
+ordered_json track_json(const std::optional<media_timeline::TrackTimeline>& t) {
+  if (!t) return nullptr;
+  return ordered_json{{"start_ms", t->start_ms},
+                      {"middle_ms", t->middle_ms},
+                      {"end_ms", t->end_ms},
+                      {"sample_count", t->sample_count},
+                      {"max_sample_duration_ms", t->max_sample_duration_ms}};
+}
+
+ordered_json timelines_json(const std::string& file) {
+  ordered_json j{{"file", file}};
+  auto r = media_timeline::read_track_timelines(file);
+  if (!r) {
+    j["error"] = r.error().message;
+    return j;
+  }
+  j["video"] = track_json(r->video);
+  j["audio"] = track_json(r->audio);
+  return j;
+}
+
+ordered_json report_json(const std::string& file) {
+  ordered_json j{{"file", file}};
+  auto r = media_timeline::read_track_timelines(file);
+  if (!r) {
+    j["error"] = r.error().message;
+    return j;
+  }
+  j["report"] = media_timeline::sync_report(*r);
+  return j;
+}
+
+ordered_json compare_json(const std::string& source, const std::string& output) {
+  ordered_json j{{"source", source}, {"output", output}};
+  auto v = media_timeline::compare_track_timelines(source, output);
+  if (std::holds_alternative<media_timeline::TimelineSame>(v)) j["verdict"] = "Same";
+  if (auto* u = std::get_if<media_timeline::TimelineUndecided>(&v)) {
+    j["verdict"] = "Undecided";
+    j["reason"] = u->reason;
+  }
+  if (auto* c = std::get_if<media_timeline::TimelineChanged>(&v)) {
+    j["verdict"] = "Changed";
+    j["message"] = c->message;
+  }
+  return j;
+}
+
+int run_media(const std::vector<std::string>& args) {
+  const std::string& what = args[0];
+  std::vector<std::string> files(args.begin() + 1, args.end());
+  ordered_json out = ordered_json::array();
+  if (what == "compare") {
+    if (files.size() % 2 != 0) return failed("compare takes pairs: SOURCE OUTPUT …");
+    for (std::size_t i = 0; i < files.size(); i += 2)
+      out.push_back(compare_json(files[i], files[i + 1]));
+  } else {
+    ordered_json (*one)(const std::string&) = nullptr;
+    if (what == "boxes") one = boxes_json;
+    if (what == "timelines") one = timelines_json;
+    if (what == "report") one = report_json;
+    if (one == nullptr) {
+      fmt::print(stderr, "unknown media command: {}\n", what);
+      return kUsage;
+    }
+    for (const auto& f : files) out.push_back(one(f));
+  }
+  fmt::print("{}\n", out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+  return kOk;
+}
+
+constexpr Command kCommands[] = {
+    {"media", "boxes|timelines|report|compare FILE…",
+     "MP4 structure, track timelines, audio/video report or timeline comparison (pairs) as JSON",
+     run_media, 2, 10000},
+};
+
+const bool registered = add_commands(kCommands);
+
+}  // namespace
+
+}  // namespace plumacast::harness

@@ -1,0 +1,118 @@
+#include "plumacast/finish/mp4_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+namespace plumacast::core {
+namespace {
+
+// A dense run of small boxes is read in windows of this size. After a jump
+// far past the window (over media data) only a small window is read, so the
+// headers between large media boxes cost a few KiB each.
+constexpr std::size_t kWindow = 64 * 1024;
+constexpr std::size_t kSmallWindow = 4 * 1024;
+
+std::string system_message(int err) {
+  return std::generic_category().message(err);
+}
+
+}  // namespace
+
+Mp4File::Mp4File(int fd, std::uint64_t length) : fd_(fd), length_(length) {}
+
+Mp4File::Mp4File(Mp4File&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      length_(other.length_),
+      window_(std::move(other.window_)),
+      window_start_(other.window_start_),
+      window_size_(other.window_size_),
+      window_used_(other.window_used_),
+      bytes_read_(other.bytes_read_) {}
+
+Mp4File& Mp4File::operator=(Mp4File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    length_ = other.length_;
+    window_ = std::move(other.window_);
+    window_start_ = other.window_start_;
+    window_size_ = other.window_size_;
+    window_used_ = other.window_used_;
+    bytes_read_ = other.bytes_read_;
+  }
+  return *this;
+}
+
+Mp4File::~Mp4File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<Mp4File> Mp4File::open(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(system_message(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(system_message(err));
+  }
+  return Mp4File(fd, static_cast<std::uint64_t>(st.st_size));
+}
+
+Result<std::size_t> Mp4File::pread_full(std::uint64_t offset, unsigned char* out,
+                                        std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    if (offset + done > static_cast<std::uint64_t>(INT64_MAX)) break;
+    ssize_t n = ::pread(fd_, out + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(system_message(errno));
+    }
+    bytes_read_ += static_cast<std::uint64_t>(n);
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+Status Mp4File::read_at(std::uint64_t offset, std::span<unsigned char> out) {
+  std::size_t size = out.size();
+  if (size == 0) return {};
+  if (window_used_ && offset >= window_start_ && offset - window_start_ <= window_size_ &&
+      size <= window_size_ - (offset - window_start_)) {
+    std::memcpy(out.data(), window_.data() + (offset - window_start_), size);
+    return {};
+  }
+  if (size > kWindow) {
+    auto got = pread_full(offset, out.data(), size);
+    if (!got) return fail(got.error());
+    if (*got < size) return fail(kUnexpectedEndOfFile);
+    return {};
+  }
+  // Ahead of the window by less than a window: a dense run, read widely.
+  std::uint64_t window_end = window_start_ + window_size_;
+  bool dense = !window_used_ || (offset >= window_end && offset - window_end < kWindow);
+  std::size_t want = std::max(size, dense ? kWindow : kSmallWindow);
+  window_.resize(kWindow);
+  auto got = pread_full(offset, window_.data(), want);
+  if (!got) {
+    window_used_ = false;
+    return fail(got.error());
+  }
+  window_start_ = offset;
+  window_size_ = *got;
+  window_used_ = true;
+  if (*got < size) return fail(kUnexpectedEndOfFile);
+  std::memcpy(out.data(), window_.data(), size);
+  return {};
+}
+
+}  // namespace plumacast::core
