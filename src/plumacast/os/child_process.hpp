@@ -154,6 +154,9 @@ class Command {
   // Starts the child. Any failure (missing file, not executable, a bad
   // working folder, no process slot) is "无法启动 " and the program's path.
   Result<Child> spawn() const;
+  // The same; on failure `os_error` gets the system's error number (ENOENT,
+  // EACCES, ENOEXEC, ...), or 0 when no system call gave one.
+  Result<Child> spawn(int& os_error) const;
 
  private:
   std::string program_;
@@ -175,6 +178,14 @@ struct CaptureOptions {
   // /dev/null.
   std::optional<std::string> input;
   std::stop_token stop;
+  // Set: once the child has exited, its outputs are read for at most this
+  // long until they end, then whatever is left of its process group is
+  // killed. A grandchild that keeps a pipe open then neither stretches the
+  // run nor outlives it. Unset: what is readable is taken at once and the
+  // group is left alone.
+  std::optional<runtime::Duration> linger_after_exit;
+  // When given, a failed start writes the system's error number here.
+  int* start_error = nullptr;
 };
 
 struct Captured {
