@@ -636,8 +636,11 @@ Result<Captured> run_capture(Command command, const CaptureOptions& options) {
   command.stdout_mode(Stdio::pipe)
       .stderr_mode(Stdio::pipe)
       .stdin_mode(options.input ? Stdio::pipe : Stdio::null);
-  auto spawned = command.spawn();
-  if (!spawned) return fail(spawned.error());
+  auto spawned = command.spawn_detailed();
+  if (!spawned) {
+    if (options.start_error != nullptr) *options.start_error = spawned.error().error;
+    return fail(std::move(spawned.error().message));
+  }
   Child child = std::move(*spawned);
   Captured cap;
   Fd& in = child.stdin_pipe();
@@ -665,6 +668,27 @@ Result<Captured> run_capture(Command command, const CaptureOptions& options) {
         if (fds[i].revents != 0) sinks[i].drain();
       }
     }
+  };
+
+  // The child has ended but is not reaped yet, so its process group still
+  // bears its number: read on for a bounded while, then kill what is left of
+  // the group, then reap.
+  const auto linger_and_reap = [&] {
+    const runtime::SteadyTime until =
+        runtime::deadline_after(std::chrono::steady_clock::now(), *options.linger_after_exit);
+    in.reset();
+    while (out || err) {
+      const auto left = until - std::chrono::steady_clock::now();
+      if (left <= runtime::Duration::zero()) break;
+      pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+      const int n = ::poll(fds, 2, poll_timeout_ms(left));
+      if (n < 0 && errno != EINTR) break;
+      for (int i = 0; i < 2; ++i) {
+        if (n > 0 && fds[i].revents != 0) sinks[i].drain();
+      }
+    }
+    child.kill_and_wait();
+    drain_now();
   };
 
   bool exited = false;
@@ -713,6 +737,10 @@ Result<Captured> run_capture(Command command, const CaptureOptions& options) {
       } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
         in.reset();  // the child stopped reading (EPIPE): its loss
       }
+    }
+    if (fds[3].revents != 0 && options.linger_after_exit) {
+      linger_and_reap();
+      break;
     }
     if (fds[3].revents != 0 && child.try_wait()) {
       in.reset();

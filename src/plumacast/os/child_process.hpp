@@ -185,6 +185,14 @@ struct CaptureOptions {
   // /dev/null.
   std::optional<std::string> input;
   std::stop_token stop;
+  // Set: once the child has exited, its outputs are read for at most this
+  // long until they end, then whatever is left of its process group is
+  // killed. A grandchild that keeps a pipe open then neither stretches the
+  // run nor outlives it. Unset: what is readable is taken at once and the
+  // group is left alone.
+  std::optional<runtime::Duration> linger_after_exit;
+  // When given, a failed start writes the system's error number here.
+  int* start_error = nullptr;
 };
 
 struct Captured {

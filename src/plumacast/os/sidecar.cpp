@@ -1,5 +1,6 @@
 #include "plumacast/os/sidecar.hpp"
 
+#include <cstring>
 #include <mutex>
 #include <system_error>
 
@@ -99,7 +100,12 @@ void apply_child_proxy_env(os::Command& command, std::string_view proxy) {
 Result<SidecarOutput> run_sidecar(const fs::path& program,
                                   const std::vector<std::string>& arguments,
                                   runtime::Duration timeout, std::string_view proxy,
-                                  std::stop_token stop) {
+                                  std::stop_token stop, SidecarFailure* failure) {
+  const auto failed = [failure](SidecarFailureKind kind, std::string text,
+                                std::string system_error = {}) {
+    if (failure != nullptr) *failure = SidecarFailure{kind, std::move(system_error)};
+    return fail(std::move(text));
+  };
   os::Command command(program.string());
   command.args(arguments);
   apply_child_proxy_env(command, proxy);
@@ -108,10 +114,17 @@ Result<SidecarOutput> run_sidecar(const fs::path& program,
   options.max_stdout = kSidecarOutputCap;
   options.max_stderr = kSidecarOutputCap;
   options.stop = std::move(stop);
+  options.linger_after_exit = kSidecarLinger;
+  int start_error = -1;
+  options.start_error = &start_error;
   auto ran = os::run_capture(std::move(command), options);
-  if (!ran) return fail(ran.error());
-  if (ran->timed_out) return fail("侧车程序运行超时");
-  if (ran->stopped) return fail("侧车程序已停止");
+  if (!ran) {
+    if (start_error < 0) return failed(SidecarFailureKind::read, ran.error().message);
+    return failed(SidecarFailureKind::start, ran.error().message,
+                  start_error > 0 ? std::strerror(start_error) : "");
+  }
+  if (ran->timed_out) return failed(SidecarFailureKind::timeout, "侧车程序运行超时");
+  if (ran->stopped) return failed(SidecarFailureKind::stopped, "侧车程序已停止");
   return SidecarOutput{std::move(ran->out), std::move(ran->err), ran->status.code_or_signal()};
 }
 

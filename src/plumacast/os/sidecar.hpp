@@ -67,14 +67,28 @@ struct SidecarOutput {
 // Bytes of each output that a run keeps; more is read and dropped.
 inline constexpr std::size_t kSidecarOutputCap = 8u << 20;
 
+// Why a run gave no output, for callers that word the failure themselves.
+enum class SidecarFailureKind { start, timeout, stopped, read };
+struct SidecarFailure {
+  SidecarFailureKind kind = SidecarFailureKind::read;
+  // The system's error text of a failed start ("No such file or
+  // directory"); empty when there is none.
+  std::string system_error;
+};
+
+// How long the outputs are still read after the helper has exited; then
+// whatever is left of its process group is killed.
+inline constexpr std::chrono::seconds kSidecarLinger{1};
+
 // Runs a helper found by `sidecar_path` to its end, stdin at /dev/null.
 // A non-zero exit code is no error here; each caller decides what it means.
 // Errors: "无法启动 " + the program's path when it cannot start;
 // "侧车程序运行超时" when it still runs at the time-out (it is killed);
 // "侧车程序已停止" when `stop` was requested first (it is killed).
+// `failure`, when given, says which of them it was.
 Result<SidecarOutput> run_sidecar(const std::filesystem::path& program,
                                   const std::vector<std::string>& arguments,
                                   runtime::Duration timeout, std::string_view proxy,
-                                  std::stop_token stop = {});
+                                  std::stop_token stop = {}, SidecarFailure* failure = nullptr);
 
 }  // namespace plumacast::sidecar

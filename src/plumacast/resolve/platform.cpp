@@ -58,27 +58,6 @@ std::optional<std::string> profile_segment(const std::vector<std::string>& segs)
   return std::nullopt;
 }
 
-std::string unicode_lower(std::string_view s) {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  std::string out;
-  while (!s.empty()) {
-    std::string_view before = s;
-    auto cp = text::next_code_point(s);
-    if (!cp) {
-      out.append(before.substr(0, before.size() - s.size()));
-      continue;
-    }
-    char32_t c = *cp;
-    if (utf8 != static_cast<locale_t>(nullptr)) {
-      c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8));
-    } else if (c >= 'A' && c <= 'Z') {
-      c = c - 'A' + 'a';
-    }
-    text::append_utf8(out, c);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string_view platform_word(PlatformId id) {
@@ -380,7 +359,8 @@ std::string identity_key_for_source(std::string_view source) {
   if (auto room = bigo::room_id_from_url(source)) {
     return "bigo|account|https://" + std::string(hosts::kBigoWebSite) + "/" + *room;
   }
-  if (auto id = douyin_account_link_id(source)) return "douyin|account-id|" + unicode_lower(*id);
+  if (auto id = douyin_account_link_id(source))
+    return "douyin|account-id|" + text::unicode_lower(*id);
   const std::string c = canonical_room_url(source);
   if (auto user = rednote::profile_user_id(c)) return "rednote|account|" + *user;
   const std::string p = detect_platform(c);

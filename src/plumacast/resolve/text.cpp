@@ -1,5 +1,8 @@
 #include "plumacast/resolve/text.hpp"
 
+#include <locale.h>
+#include <wctype.h>
+
 namespace plumacast::text {
 
 std::optional<char32_t> next_code_point(std::string_view& s) {
@@ -128,6 +131,27 @@ bool is_id_text(std::string_view s, std::size_t min_len, std::size_t max_len) {
     if (!is_id_char(c)) return false;
   }
   return true;
+}
+
+std::string unicode_lower(std::string_view s) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  std::string out;
+  while (!s.empty()) {
+    std::string_view before = s;
+    auto cp = next_code_point(s);
+    if (!cp) {
+      out.append(before.substr(0, before.size() - s.size()));
+      continue;
+    }
+    char32_t c = *cp;
+    if (utf8 != static_cast<locale_t>(nullptr)) {
+      c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8));
+    } else if (c >= 'A' && c <= 'Z') {
+      c = c - 'A' + 'a';
+    }
+    append_utf8(out, c);
+  }
+  return out;
 }
 
 }  // namespace plumacast::text

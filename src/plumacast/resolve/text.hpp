@@ -12,6 +12,8 @@
 namespace plumacast::text {
 
 std::string ascii_lower(std::string_view s);
+// The Unicode lower-case mapping of every character; invalid bytes stay.
+std::string unicode_lower(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
 bool istarts_with_ascii(std::string_view s, std::string_view prefix);
 
