@@ -13,6 +13,8 @@ packages=(
   # libraries
   libfmt-dev nlohmann-json3-dev libsqlite3-dev libpcre2-dev libcurl4-openssl-dev libidn2-dev
   libssl-dev libhowardhinnant-date-dev
+  # traditional/simplified Chinese conversion of transcripts (t2s, s2t)
+  libopencc-dev libopencc-data
   # desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev zlib1g-dev
   librsvg2-common

@@ -13,6 +13,7 @@
 #include "plumacast/os/diagnostics.hpp"
 #include "plumacast/os/disk_space.hpp"
 #include "plumacast/product/sessions.hpp"
+#include "plumacast/review/commands.hpp"
 #include "plumacast/store/app_state.hpp"
 
 namespace plumacast::lib {
@@ -343,23 +344,71 @@ std::vector<CommandSpec> command_specs() {
       {"check_parser_update", task, {S}, none, na},
       {"update_parser", task, {S}, none, na},
       // Transcripts.
-      {"review_config", sync, {S}, none, na},
-      {"save_review_options", sync, {S, {"options", Arg::options}}, none, na},
-      {"review_runtime", sync, {S}, none, na},
+      {"review_config",
+       sync,
+       {S},
+       none,
+       [](Values& v) { return review::review_config_command(v.core()); }},
+      {"save_review_options",
+       sync,
+       {S, {"options", Arg::options}},
+       none,
+       [](Values& v) { return review::save_review_options_command(v.core(), v.options(0)); }},
+      {"review_runtime",
+       sync,
+       {S},
+       none,
+       [](Values& v) { return review::review_runtime_command(v.core()); }},
       {"download_review_gpu", sync, {S}, none, na},
       {"install_review_gpu", task, {S}, none, na},
-      {"list_review_jobs", sync, {S, u32("offset"), opt_text("recordingId")}, none, na},
-      {"list_review_recordings", sync, {S, text("roomId"), u32("offset")}, none, na},
-      {"get_review_recording", sync, {S, text("recordingId")}, none, na},
+      {"list_review_jobs",
+       sync,
+       {S, u32("offset"), opt_text("recordingId")},
+       none,
+       [](Values& v) {
+         return review::list_review_jobs_command(v.core(), v.u32(0), v.opt_text(1));
+       }},
+      {"list_review_recordings",
+       sync,
+       {S, text("roomId"), u32("offset")},
+       none,
+       [](Values& v) {
+         return review::list_review_recordings_command(v.core(), v.text(0), v.u32(1));
+       }},
+      {"get_review_recording",
+       sync,
+       {S, text("recordingId")},
+       none,
+       [](Values& v) { return review::get_review_recording_command(v.core(), v.text(0)); }},
       {"get_review_product_events",
        sync,
        {S, text("recordingId"), text("path"), u32("offset")},
        none,
-       na},
-      {"get_review_segments", sync, {S, text("jobId"), u32("offset"), text("keyword")}, none, na},
-      {"start_review", task, {S, text("recordingId"), text("path")}, none, na},
-      {"cancel_review", sync, {S, text("jobId")}, none, na},
-      {"export_review", task, {S, text("jobId"), text("format")}, none, na},
+       [](Values& v) {
+         return review::get_review_product_events_command(v.core(), v.text(0), v.text(1), v.u32(2));
+       }},
+      {"get_review_segments",
+       sync,
+       {S, text("jobId"), u32("offset"), text("keyword")},
+       none,
+       [](Values& v) {
+         return review::get_review_segments_command(v.core(), v.text(0), v.u32(1), v.text(2));
+       }},
+      {"start_review",
+       task,
+       {S, text("recordingId"), text("path")},
+       none,
+       [](Values& v) { return review::start_review_command(v.state->core, v.text(0), v.text(1)); }},
+      {"cancel_review",
+       sync,
+       {S, text("jobId")},
+       none,
+       [](Values& v) { return review::cancel_review_command(v.core(), v.text(0)); }},
+      {"export_review",
+       task,
+       {S, text("jobId"), text("format")},
+       none,
+       [](Values& v) { return review::export_review_command(v.core(), v.text(0), v.text(1)); }},
       {"select_review_media", task, {S, text("jobId"), text("session")}, none, na},
       {"clear_review_media", sync, {S, opt_text("session")}, none, na},
       // Product tracking.

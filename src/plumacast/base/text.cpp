@@ -106,4 +106,22 @@ std::string_view trim(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++n) {
+    const Step step = decode_at(text, pos);
+    pos += step.code ? step.length : 1;
+  }
+  return n;
+}
+
+std::string_view take_chars(std::string_view text, std::size_t max) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < max && pos < text.size(); ++n) {
+    const Step step = decode_at(text, pos);
+    pos += step.code ? step.length : 1;
+  }
+  return text.substr(0, pos);
+}
+
 }  // namespace plumacast::text

@@ -2,6 +2,7 @@
 // UTF-8 helpers shared by every module that takes text from outside (files,
 // the database, child outputs, pasted addresses).
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,12 @@ bool is_unicode_space(char32_t c);
 // `text` without Unicode white space at either end. Invalid UTF-8 at an end
 // counts as text: the trimming stops there.
 std::string_view trim(std::string_view text);
+
+// The number of characters (Unicode scalar values); each byte of an invalid
+// sequence counts as one, so a length limit can never be slipped past.
+std::size_t char_count(std::string_view text);
+
+// The first `max` characters of `text`, counted as char_count does.
+std::string_view take_chars(std::string_view text, std::size_t max);
 
 }  // namespace plumacast::text

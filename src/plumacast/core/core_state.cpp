@@ -5,19 +5,6 @@
 
 namespace plumacast::core {
 
-bool ReviewState::is_idle() {
-  std::lock_guard lock(mutex);
-  return queued_job_ids.empty() && !running_job_id;
-}
-
-std::vector<std::string> ReviewState::shutdown_queue() {
-  std::lock_guard lock(mutex);
-  if (running_cancel) running_cancel->store(true);
-  std::vector<std::string> ids(queued_job_ids.begin(), queued_job_ids.end());
-  queued_job_ids.clear();
-  return ids;
-}
-
 namespace {
 
 constexpr const char* kAppId = "com.plumacast.desktop";

@@ -26,6 +26,7 @@
 
 #include "plumacast/core/check_schedule.hpp"
 #include "plumacast/core/recording_cells.hpp"
+#include "plumacast/core/review_state.hpp"
 #include "plumacast/core/stop_holds.hpp"
 #include "plumacast/model/recording.hpp"
 #include "plumacast/model/snapshot.hpp"
@@ -149,19 +150,8 @@ struct AudioListener {
   std::string room_id;
 };
 
-// The transcript part of the core. Until the transcript feature lands it
-// holds no jobs, so it is always idle.
-struct ReviewState {
-  std::mutex mutex;
-  std::deque<std::string> queued_job_ids;
-  std::optional<std::string> running_job_id;
-  std::shared_ptr<std::atomic<bool>> running_cancel;
-
-  bool is_idle();
-  // Asks the running job to stop, empties the queue and answers the ids of
-  // the jobs that were waiting.
-  std::vector<std::string> shutdown_queue();
-};
+// The transcript part of the core (review/ works on it).
+using ReviewState = review::ReviewState;
 
 // The WeChat Channels watch runtime: an operation lock and the targets.
 struct WechatWatchRuntime {

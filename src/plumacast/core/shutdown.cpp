@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "plumacast/store/app_state.hpp"
+#include "plumacast/store/review_store.hpp"
 
 namespace plumacast::core {
 
@@ -38,9 +39,12 @@ void pause_all_product_sessions(CoreState& core, std::string_view, std::string_v
 }
 
 void cancel_queued_reviews(CoreState& core) {
-  // Jobs are only ever queued by the transcript feature, which marks them
-  // cancelled in its own table when it is told to shut down.
-  (void)core.review.shutdown_queue();
+  const auto ids = review::shutdown_queue(core.review);
+  if (ids.empty()) return;
+  auto db = core.store.lock();
+  for (const auto& id : ids) {
+    (void)review_store::set_job_status(*db, id, "cancelled", "软件正在退出，已取消等待中的逐字稿");
+  }
 }
 
 bool shutdown_work_done(CoreState& core) {
@@ -67,8 +71,8 @@ bool shutdown_work_done(CoreState& core) {
     std::lock_guard lock(core.product_starting.mutex);
     no_product_start = core.product_starting.value.empty();
   }
-  return no_active && no_starting && no_finishing && transcodes_done && core.review.is_idle() &&
-         no_product_start && !core.startup_recovery_running.load();
+  return no_active && no_starting && no_finishing && transcodes_done &&
+         review::is_idle(core.review) && no_product_start && !core.startup_recovery_running.load();
 }
 
 void safe_shutdown_task(std::shared_ptr<CoreState> core, std::stop_token stop) {

@@ -1,0 +1,72 @@
+#pragma once
+// The speech worker as a child process: which build to run and which model
+// to give it, its start, the ready message, one framed request and reply at
+// a time, and its shutdown. Every wait ticks every 100 ms to look at the
+// job's cancel flag; the pipe work in flight carries on across ticks.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "plumacast/base/error.hpp"
+#include "plumacast/base/json.hpp"
+#include "plumacast/core/review_state.hpp"
+#include "plumacast/os/child_process.hpp"
+#include "plumacast/os/clock.hpp"
+#include "plumacast/os/thread.hpp"
+
+namespace plumacast::review_local {
+
+inline constexpr std::uint32_t kFrameLimit = 1'100'000;
+inline constexpr const char* kModelFile = "ggml-small-q5_1.bin";
+
+bool cpu_supports_fast_build();
+
+// "vocalis-fast" or "vocalis" by the processor, through the helper lookup;
+// the model from the resource folder (models/ beside the program's bin/)
+// or the build tree's models/, of exactly the pinned size.
+Result<review::WorkerLocation> locate_worker();
+// The byte size the worker checks its model against (0: none pinned).
+std::uint64_t expected_model_size();
+
+struct DrainState;
+
+struct ReviewWorker {
+  // Declared first so it is joined last, after the process is gone.
+  runtime::Thread drain_thread;
+  std::shared_ptr<DrainState> stderr_drain;  // none once the shutdown took it
+  os::Child process;
+  os::Fd stdin_pipe;  // invalid once closed
+  os::Fd stdout_pipe;
+  std::string backend;
+  std::uint32_t threads = 0;
+  bool finished = false;
+
+  // The request being written and the reply being read, kept across ticks.
+  std::string out_pending;
+  std::string in_header;
+  std::optional<std::uint32_t> in_length;
+  std::string in_body;
+  bool exchanging = false;
+};
+
+// Time limits of the waits; tests shorten them.
+struct Limits {
+  runtime::Duration ready = std::chrono::seconds(90);
+  runtime::Duration request = std::chrono::seconds(600);
+  runtime::Duration exit = std::chrono::seconds(3);
+};
+Limits& limits();
+
+Result<std::unique_ptr<ReviewWorker>> spawn_worker(
+    const std::filesystem::path& exe, const std::filesystem::path& model, std::uint32_t threads,
+    const std::optional<std::filesystem::path>& gpu_dir);
+Status wait_ready(ReviewWorker& worker, const review::CancelFlag& cancel);
+Result<json::Value> request(ReviewWorker& worker, std::string_view payload,
+                            const review::CancelFlag& cancel);
+Status finish_worker(ReviewWorker& worker, bool kill_now);
+
+}  // namespace plumacast::review_local

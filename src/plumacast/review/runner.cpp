@@ -1,0 +1,149 @@
+#include "plumacast/model/recording_ready.hpp"
+#include "plumacast/review/audio.hpp"
+#include "plumacast/review/local.hpp"
+#include "plumacast/review/queue.hpp"
+#include "plumacast/review/reply.hpp"
+#include "plumacast/store/recordings.hpp"
+#include "plumacast/store/review_store.hpp"
+
+namespace plumacast::review {
+
+namespace {
+
+constexpr const char* kStopped = "逐字稿任务已取消";
+constexpr std::uint32_t kLastChunk = 2880;
+
+bool recordings_active(core::CoreState& core) {
+  std::lock_guard lock(core.active_recordings.mutex);
+  return !core.active_recordings.value.empty();
+}
+
+template <class F>
+void update_runtime(ReviewState& state, F&& change) {
+  std::lock_guard lock(state.runtime_mutex);
+  if (state.runtime) change(*state.runtime);
+}
+
+}  // namespace
+
+Status run_job(core::CoreState& core, const QueuedReviewJob& job) {
+  ReviewState& state = core.review;
+  auto stopped = [&] {
+    if (job.cancel->load() || core.exiting.load()) {
+      job.cancel->store(true);
+      return true;
+    }
+    return false;
+  };
+  if (stopped()) return fail(kStopped);
+  {
+    auto db = core.store.lock();
+    auto rec = store::get_recording(*db, job.recording_id);
+    if (!rec) return fail(store::is_no_row(rec.error()) ? Error{"录像记录已删除"} : rec.error());
+    if (!recording_file_ready(*rec, job.file_path)) return fail("录像尚未收尾或录制文件已变更");
+  }
+  {
+    auto fp = file_fingerprint(job.file_path);
+    if (!fp) return fail(std::move(fp.error()));
+    if (!(*fp == job.fingerprint)) return fail("排队期间录像文件发生变化，请重新提交");
+  }
+  {
+    auto db = core.store.lock();
+    if (auto st = review_store::claim_job(*db, job.job_id); !st) return st;
+  }
+  {
+    std::lock_guard lock(state.runtime_mutex);
+    state.runtime = RuntimeStatus{
+        std::chrono::steady_clock::now(), std::nullopt, job.job_id, "", 0, job.total_ms, 1, false};
+  }
+  std::uint32_t threads =
+      static_cast<std::uint32_t>(thread_count(job.options.performance, recordings_active(core)));
+  auto spawned =
+      review_local::spawn_worker(job.worker.exe, job.worker.model, threads, std::nullopt);
+  if (!spawned) return fail(std::move(spawned.error()));
+  review_local::ReviewWorker& worker = **spawned;
+
+  auto decoder = review_audio::spawn_decoder(job.ffmpeg, job.file_path, job.cancel);
+  if (!decoder) {
+    if (auto st = review_local::finish_worker(worker, true); !st) return st;
+    return fail(std::move(decoder.error()));
+  }
+
+  // Everything from here on ends through the shutdown below.
+  auto body = [&]() -> Status {
+    if (auto st = review_local::wait_ready(worker, job.cancel); !st) return st;
+    update_runtime(state, [&](RuntimeStatus& s) {
+      s.backend = worker.backend;
+      s.threads = static_cast<std::int32_t>(worker.threads);
+    });
+    if (job.total_ms == 0 || job.total_ms > 86'400'000) {
+      return fail("录像时长无效或超过单次逐字稿24小时限制");
+    }
+    ChunkTracker tracker{job.total_ms};
+    std::uint32_t next_sequence = 0;
+    for (std::uint32_t index = 0; index <= kLastChunk; ++index) {
+      if (stopped()) return fail(kStopped);
+      auto item = decoder->next();
+      if (!item) return fail("音频读取提前结束");
+      if (!*item) return fail(std::move(item->error()));
+      const std::string& wav = **item;
+      auto duration = check_wav(wav);
+      if (!duration) return fail(std::move(duration.error()));
+      const std::uint64_t offset = std::uint64_t{index} * 30'000;
+      auto end = track_chunk(tracker, offset, *duration);
+      if (!end) return fail(std::move(end.error()));
+      if (*end) {
+        auto fp = file_fingerprint(job.file_path);
+        if (!fp) return fail(std::move(fp.error()));
+        if (!(*fp == job.fingerprint)) {
+          return fail("录制文件在识别期间发生变化，请重新选择完成的文件");
+        }
+        return {};
+      }
+      if (stopped()) return fail(kStopped);
+      const auto wanted = static_cast<std::uint32_t>(
+          thread_count(job.options.performance, recordings_active(core)));
+      if (wanted != worker.threads) {
+        if (wanted < 1 || wanted > 16) return fail("识别线程数无效");
+        std::string control = R"({"kind":"threads","threads":)" + std::to_string(wanted) + "}";
+        auto answer = review_local::request(worker, control, job.cancel);
+        if (!answer) return fail(std::move(answer.error()));
+        const json::Value& a = *answer;
+        const bool confirmed = a.is_object() && a.contains("configured") &&
+                               a["configured"].is_boolean() && a["configured"].get<bool>() &&
+                               a.contains("threads") && a["threads"].is_number_integer() &&
+                               a["threads"].get<std::int64_t>() == wanted;
+        if (!confirmed) return fail("识别线程配置未确认");
+        worker.threads = wanted;
+      }
+      auto reply = review_local::request(worker, wav, job.cancel);
+      if (!reply) return fail(std::move(reply.error()));
+      auto segments = parse_reply(*reply, offset, *duration, next_sequence);
+      if (!segments) return fail(std::move(segments.error()));
+      if (stopped()) return fail(kStopped);
+      {
+        auto db = core.store.lock();
+        if (auto st =
+                review_store::append_segments(*db, job.job_id, *segments, tracker.processed_ms);
+            !st) {
+          return st;
+        }
+      }
+      update_runtime(state, [&](RuntimeStatus& s) {
+        s.processed_ms = tracker.processed_ms;
+        s.threads = static_cast<std::int32_t>(worker.threads);
+      });
+    }
+    return fail("单次逐字稿最长24小时，请使用较短的录像文件");
+  };
+
+  Status result = body();
+  Status shutdown = review_local::finish_worker(worker, !result.has_value());
+  const bool reader_clean = decoder->stop();
+  if (!result) return result;
+  if (!shutdown) return shutdown;
+  if (!reader_clean) return fail("音频读取收尾失败");
+  return {};
+}
+
+}  // namespace plumacast::review
