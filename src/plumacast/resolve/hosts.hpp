@@ -53,4 +53,13 @@ inline constexpr std::string_view kTikTokLiveApiHost = "webcast.tiktok.com";
 // Taobao Live.
 inline constexpr std::string_view kTaobaoLiveHost = "tbzb.taobao.com";
 
+// Huya (虎牙).
+inline constexpr std::string_view kHuyaSiteDomain = "huya.com";
+inline constexpr std::string_view kHuyaWebSite = "www.huya.com";
+inline constexpr std::string_view kHuyaRoomApiHost = "mp.huya.com";
+
+// Douyu (斗鱼).
+inline constexpr std::string_view kDouyuSiteDomain = "douyu.com";
+inline constexpr std::string_view kDouyuWebSite = "www.douyu.com";
+
 }  // namespace plumacast::hosts

@@ -1,0 +1,50 @@
+#include "linkscout/streams/library.hpp"
+
+#include <array>
+#include <functional>
+
+#include "linkscout/streams/douyu.hpp"
+#include "linkscout/streams/huya.hpp"
+
+namespace plumacast::streams {
+
+namespace {
+
+constexpr std::array<std::string_view, 14> kWords = {
+    "douyin", "kuaishou", "taobao", "rednote", "acfun",   "bigo", "douyu",
+    "huya",   "tiktok",   "twitch", "weibo",   "youtube", "yy",   "zhihu"};
+
+struct Module {
+  std::string_view word;
+  std::function<std::unique_ptr<Resolver>(const ResolverOptions&)> make;
+};
+
+// The platforms that have a module; the other words are not served yet.
+const std::array<Module, 2> kModules = {{
+    {"douyu", [](const ResolverOptions&) { return make_douyu_resolver(); }},
+    {"huya", [](const ResolverOptions&) { return make_huya_resolver(); }},
+}};
+
+class NetworkLibrary final : public Library {
+ public:
+  std::unique_ptr<Resolver> resolver_for(std::string_view word,
+                                         const ResolverOptions& options) override {
+    for (const auto& module : kModules) {
+      if (module.word == word) return module.make(options);
+    }
+    return nullptr;
+  }
+};
+
+}  // namespace
+
+std::span<const std::string_view> platform_words() {
+  return kWords;
+}
+
+Library& network_library() {
+  static NetworkLibrary library;
+  return library;
+}
+
+}  // namespace plumacast::streams
