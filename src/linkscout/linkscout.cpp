@@ -86,6 +86,18 @@ bool is_douyin_app_address(std::string_view address) {
 
 }  // namespace
 
+Environment environment_of(char** environ_list) {
+  Environment env;
+  for (char** e = environ_list; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq != std::string_view::npos) {
+      env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    }
+  }
+  return env;
+}
+
 std::optional<Request> read_arguments(std::span<const std::string> args) {
   if (args.size() < 2) return std::nullopt;
   Request r;

@@ -35,6 +35,9 @@ struct Request {
   int orientation = 1;
 };
 
+// The process environment as the run reads it.
+Environment environment_of(char** environ_list);
+
 // `args` without the program name; nothing with fewer than two.
 std::optional<Request> read_arguments(std::span<const std::string> args);
 

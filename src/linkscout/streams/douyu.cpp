@@ -57,9 +57,14 @@ class Douyu final : public PlatformResolver {
       if (!variants) return fail(variants.error());
       if (variants->empty()) {
         out["is_live"] = false;
+        out.erase("live_session_id");
       } else {
         out["variants"] = variants_value(*variants);
       }
+    }
+    if (const Value* avatar = reply::object(*info, "avatar")) {
+      // {"big": …} is a shape the profile lookup does not read.
+      if (std::string big = reply::text(*avatar, "big"); !big.empty()) out["avatar"] = big;
     }
     out["room"] = *info;
     return out;
