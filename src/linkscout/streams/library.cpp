@@ -5,6 +5,8 @@
 
 #include "linkscout/streams/douyu.hpp"
 #include "linkscout/streams/huya.hpp"
+#include "linkscout/streams/twitch.hpp"
+#include "linkscout/streams/weibo.hpp"
 
 namespace plumacast::streams {
 
@@ -20,9 +22,11 @@ struct Module {
 };
 
 // The platforms that have a module; the other words are not served yet.
-const std::array<Module, 2> kModules = {{
+const std::array<Module, 4> kModules = {{
     {"douyu", [](const ResolverOptions&) { return make_douyu_resolver(); }},
     {"huya", [](const ResolverOptions&) { return make_huya_resolver(); }},
+    {"twitch", [](const ResolverOptions&) { return make_twitch_resolver(); }},
+    {"weibo", [](const ResolverOptions&) { return make_weibo_resolver(); }},
 }};
 
 class NetworkLibrary final : public Library {

@@ -62,4 +62,19 @@ inline constexpr std::string_view kHuyaRoomApiHost = "mp.huya.com";
 inline constexpr std::string_view kDouyuSiteDomain = "douyu.com";
 inline constexpr std::string_view kDouyuWebSite = "www.douyu.com";
 
+// Twitch.
+inline constexpr std::string_view kTwitchSiteDomain = "twitch.tv";
+inline constexpr std::string_view kTwitchWebSite = "www.twitch.tv";
+inline constexpr std::string_view kTwitchGqlHost = "gql.twitch.tv";
+inline constexpr std::string_view kTwitchPlaylistHost = "usher.ttvnw.net";
+
+// Weibo (微博).
+inline constexpr std::string_view kWeiboSiteDomain = "weibo.com";
+inline constexpr std::string_view kWeiboWebSite = "weibo.com";
+
+// Zhihu (知乎).
+inline constexpr std::string_view kZhihuSiteDomain = "zhihu.com";
+inline constexpr std::string_view kZhihuWebSite = "www.zhihu.com";
+inline constexpr std::string_view kZhihuApiHost = "api.zhihu.com";
+
 }  // namespace plumacast::hosts

@@ -1,0 +1,117 @@
+// Twitch and Weibo on their fixtures, through the test build of the program.
+
+#include <gtest/gtest.h>
+
+#include "program.hpp"
+
+namespace plumacast::linkscout {
+namespace {
+
+using json::Value;
+using testing::fixture;
+using testing::keys;
+using testing::run_program;
+
+const std::vector<std::string> kHosts = {"gql.twitch.tv", "usher.ttvnw.net", "www.twitch.tv",
+                                         "weibo.com"};
+
+TEST(Twitch, LiveChannelTakesItsVariantsFromTheMasterPlaylist) {
+  test_support::TlsPlatforms p(kHosts);
+  ASSERT_TRUE(p.ok());
+  p.answer("gql.twitch.tv/gql", fixture("twitch/gql_live.json"));
+  p.answer("usher.ttvnw.net/api/channel/hls/nightowl.m3u8", fixture("twitch/master.m3u8"), 200,
+           "application/vnd.apple.mpegurl");
+  const std::string base = "https://video-weaver.fra05.hls.ttvnw.net/v1/playlist/";
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"OD", "1080p60 (source)", "source.m3u8"},
+      {"UHD", "720p60", "720p60.m3u8"},
+      {"SD", "480p", "480p30.m3u8"}};
+  for (const auto& [quality, label, file] : cases) {
+    const auto r = run_program(p, {"twitch", "https://www.twitch.tv/NightOwl", quality, "1"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.doc["quality"], label);
+    EXPECT_EQ(r.doc["flv_url"], "");
+    EXPECT_EQ(r.doc["m3u8_url"], base + file);
+    EXPECT_EQ(r.doc["record_url"], base + file);
+    EXPECT_EQ(r.doc["backup_urls"], Value::array());
+    EXPECT_EQ(r.doc["anchor_name"], "NightOwl夜猫");
+    EXPECT_EQ(r.doc["live_url"], "https://www.twitch.tv/nightowl");
+    EXPECT_EQ(r.doc["live_session_id"], "twitch:41000000000123");
+    EXPECT_EQ(r.doc["avatar"], "https://static-cdn.jtvnw.net/user/nightowl-300x300.png");
+  }
+  const auto log = p.log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log[0].method, "POST");
+  auto body = json::parse(log[0].body);
+  ASSERT_TRUE(body);
+  EXPECT_NE((*body)["query"].get<std::string>().find("user(login: \"nightowl\")"),
+            std::string::npos);
+}
+
+TEST(Twitch, OfflineUnknownAndErrorReplies) {
+  test_support::TlsPlatforms p(kHosts);
+  ASSERT_TRUE(p.ok());
+  const std::vector<std::tuple<std::string, int, std::string>> cases = {
+      {"twitch/gql_offline.json", 0, ""},
+      {"twitch/gql_unknown.json", 1, "直播间不存在"},
+      {"twitch/gql_errors.json", 1, "平台返回的数据无法识别"}};
+  for (const auto& [name, exit, message] : cases) {
+    p.answer("gql.twitch.tv/gql", fixture(name));
+    const auto r = run_program(p, {"twitch", "https://www.twitch.tv/nightowl"});
+    EXPECT_EQ(r.status, exit) << name;
+    if (message.empty()) {
+      EXPECT_EQ(r.doc["is_live"], false);
+      EXPECT_EQ(r.doc["m3u8_url"], "");
+    } else {
+      EXPECT_EQ(r.doc["message"], message);
+      EXPECT_EQ(keys(r.doc), (std::vector<std::string>{"is_live", "message"}));
+    }
+  }
+  // A live channel whose playlist is refused fails as the platform's refusal.
+  p.answer("gql.twitch.tv/gql", fixture("twitch/gql_live.json"));
+  p.answer("usher.ttvnw.net/api/channel/hls/nightowl.m3u8", "denied", 403, "text/plain");
+  const auto r = run_program(p, {"twitch", "https://www.twitch.tv/nightowl"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.doc["message"], "平台拒绝访问（HTTP 403）");
+}
+
+TEST(Weibo, LiveRoomKeepsOnlyStreamSchemesAndEndedRoomsAreOffline) {
+  test_support::TlsPlatforms p(kHosts);
+  ASSERT_TRUE(p.ok());
+  const std::string api = "weibo.com/l/!/2/wblive/room/show_pc_live.json";
+  const std::string address = "https://weibo.com/l/wblive/p/show/1022:5001";
+  p.answer(api, fixture("weibo/live.json"));
+  const auto r = run_program(p, {"weibo", address});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.doc["flv_url"], "http://live.video.weibocdn.com/5001_origin.flv?auth=x");
+  EXPECT_EQ(r.doc["m3u8_url"], "");  // a javascript: address is no stream
+  EXPECT_EQ(r.doc["anchor_name"], "茶会主理人");
+  EXPECT_EQ(r.doc["account_id"], "6000000001");
+  EXPECT_EQ(r.doc["avatar"], "https://tvax1.sinaimg.cn/crop.0.0.180.180/avatar.jpg");
+  const auto log = p.log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().query, "live_id=1022:5001");
+
+  const std::vector<std::tuple<std::string, int, std::string>> cases = {
+      {"weibo/ended.json", 0, ""},
+      {"weibo/unknown.json", 1, "直播间不存在"},
+      {"weibo/odd_status.json", 1, "平台返回的数据无法识别"}};
+  for (const auto& [name, exit, message] : cases) {
+    p.answer(api, fixture(name));
+    const auto o = run_program(p, {"weibo", address});
+    EXPECT_EQ(o.status, exit) << name;
+    if (message.empty()) {
+      EXPECT_EQ(o.doc["is_live"], false);
+    } else {
+      EXPECT_EQ(o.doc["message"], message);
+    }
+  }
+  const auto bad = run_program(p, {"weibo", "https://weibo.com/u/123"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.doc["message"].get<std::string>().find("失败"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace plumacast::linkscout
