@@ -1,4 +1,4 @@
-// Twitch and Weibo on their fixtures, through the test build of the program.
+// Twitch, Weibo and Zhihu on their fixtures, through the test build of the program.
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@ using testing::keys;
 using testing::run_program;
 
 const std::vector<std::string> kHosts = {"gql.twitch.tv", "usher.ttvnw.net", "www.twitch.tv",
-                                         "weibo.com"};
+                                         "weibo.com", "api.zhihu.com"};
 
 TEST(Twitch, LiveChannelTakesItsVariantsFromTheMasterPlaylist) {
   test_support::TlsPlatforms p(kHosts);
@@ -111,6 +111,42 @@ TEST(Weibo, LiveRoomKeepsOnlyStreamSchemesAndEndedRoomsAreOffline) {
   const auto bad = run_program(p, {"weibo", "https://weibo.com/u/123"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.doc["message"].get<std::string>().find("失败"), std::string::npos);
+}
+
+TEST(Zhihu, QualitiesOverThreeVariantsAndTheTheatersWord) {
+  test_support::TlsPlatforms p(kHosts);
+  ASSERT_TRUE(p.ok());
+  const std::string api = "api.zhihu.com/theaters/1500000000000000001";
+  const std::string address = "https://www.zhihu.com/theater/1500000000000000001";
+  p.answer(api, fixture("zhihu/live.json"));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"OD", "fhd"}, {"UHD", "hd"}, {"HD", "sd"}, {"SD", "sd"}, {"LD", "sd"}};
+  for (const auto& [quality, level] : cases) {
+    const auto r = run_program(p, {"zhihu", address, quality, "1"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.doc["flv_url"], "https://pull-flv.zhihu.com/live/" + level + ".flv") << quality;
+    EXPECT_EQ(r.doc["m3u8_url"], "https://pull-hls.zhihu.com/live/" + level + ".m3u8");
+    EXPECT_EQ(r.doc["backup_urls"], Value::array());
+    EXPECT_EQ(r.doc["live_session_id"], "zhihu:1500000000000000777");
+    EXPECT_EQ(r.doc["anchor_name"], "书虫老李");
+    EXPECT_EQ(r.doc["avatar"], "https://picx.zhimg.com/v2-avatar_l.jpg");
+  }
+  const std::vector<std::tuple<std::string, int, std::string>> others = {
+      {"zhihu/ended.json", 0, ""},
+      {"zhihu/unknown.json", 1, "直播间不存在"},
+      {"zhihu/no_status.json", 1, "平台返回的数据无法识别"}};
+  for (const auto& [name, exit, message] : others) {
+    p.answer(api, fixture(name));
+    const auto o = run_program(p, {"zhihu", address});
+    EXPECT_EQ(o.status, exit) << name;
+    if (message.empty()) {
+      EXPECT_EQ(o.doc["is_live"], false);
+      EXPECT_EQ(o.doc["record_url"], "");
+    } else {
+      EXPECT_EQ(o.doc["message"], message);
+    }
+  }
 }
 
 }  // namespace
