@@ -1,4 +1,4 @@
-// Twitch, Weibo and Zhihu on their fixtures, through the test build of the program.
+// Twitch, Weibo, Zhihu and YY on their fixtures, through the test build of the program.
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,9 @@ using testing::fixture;
 using testing::keys;
 using testing::run_program;
 
-const std::vector<std::string> kHosts = {"gql.twitch.tv", "usher.ttvnw.net", "www.twitch.tv",
-                                         "weibo.com", "api.zhihu.com"};
+const std::vector<std::string> kHosts = {
+    "gql.twitch.tv", "usher.ttvnw.net", "www.twitch.tv",        "weibo.com",
+    "api.zhihu.com", "www.yy.com",      "stream-manager.yy.com"};
 
 TEST(Twitch, LiveChannelTakesItsVariantsFromTheMasterPlaylist) {
   test_support::TlsPlatforms p(kHosts);
@@ -147,6 +148,40 @@ TEST(Zhihu, QualitiesOverThreeVariantsAndTheTheatersWord) {
       EXPECT_EQ(o.doc["message"], message);
     }
   }
+}
+
+TEST(Yy, LiveChannelPostsForItsLinesInTheRepliesOrder) {
+  test_support::TlsPlatforms p(kHosts);
+  ASSERT_TRUE(p.ok());
+  const std::string info = "www.yy.com/api/liveInfoDetail/54321/54321/0";
+  p.answer(info, fixture("yy/info_live.json"));
+  p.answer("stream-manager.yy.com/v3/channel/streams", fixture("yy/streams.json"));
+  const auto r = run_program(p, {"yy", "https://www.yy.com/54321/54321", "HD", "1"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.doc["flv_url"], "https://hw.flv.yy.com/live/deer_od.flv?sign=2");
+  EXPECT_EQ(r.doc["backup_urls"], Value::array({"https://al.flv.yy.com/live/deer_od.flv?sign=1"}));
+  EXPECT_EQ(r.doc["live_session_id"], "yy:9911223344556677889");
+  EXPECT_EQ(r.doc["account_id"], "2300000001");
+  EXPECT_EQ(r.doc["avatar"], "https://image.yy.com/avatar/deer.jpg");
+  bool posted = false;
+  for (const auto& req : p.log()) {
+    if (req.host != "stream-manager.yy.com") continue;
+    posted = true;
+    EXPECT_EQ(req.method, "POST");
+    EXPECT_EQ(req.query, "uid=0&cid=54321&sid=54321&appid=0");
+    EXPECT_TRUE(json::parse(req.body)) << req.body;
+  }
+  EXPECT_TRUE(posted);
+
+  p.answer(info, fixture("yy/info_offline.json"));
+  const auto off = run_program(p, {"yy", "https://www.yy.com/54321"});
+  EXPECT_EQ(off.status, 0);
+  EXPECT_EQ(off.doc["is_live"], false);
+  p.answer(info, fixture("yy/info_unknown.json"));
+  const auto unknown = run_program(p, {"yy", "https://www.yy.com/54321"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.doc["message"], "直播间不存在");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "linkscout/streams/huya.hpp"
 #include "linkscout/streams/twitch.hpp"
 #include "linkscout/streams/weibo.hpp"
+#include "linkscout/streams/yy.hpp"
 #include "linkscout/streams/zhihu.hpp"
 
 namespace plumacast::streams {
@@ -23,11 +24,12 @@ struct Module {
 };
 
 // The platforms that have a module; the other words are not served yet.
-const std::array<Module, 5> kModules = {{
+const std::array<Module, 6> kModules = {{
     {"douyu", [](const ResolverOptions&) { return make_douyu_resolver(); }},
     {"huya", [](const ResolverOptions&) { return make_huya_resolver(); }},
     {"twitch", [](const ResolverOptions&) { return make_twitch_resolver(); }},
     {"weibo", [](const ResolverOptions&) { return make_weibo_resolver(); }},
+    {"yy", [](const ResolverOptions&) { return make_yy_resolver(); }},
     {"zhihu", [](const ResolverOptions&) { return make_zhihu_resolver(); }},
 }};
 

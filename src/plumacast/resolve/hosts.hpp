@@ -62,6 +62,11 @@ inline constexpr std::string_view kHuyaRoomApiHost = "mp.huya.com";
 inline constexpr std::string_view kDouyuSiteDomain = "douyu.com";
 inline constexpr std::string_view kDouyuWebSite = "www.douyu.com";
 
+// YY.
+inline constexpr std::string_view kYySiteDomain = "yy.com";
+inline constexpr std::string_view kYyWebSite = "www.yy.com";
+inline constexpr std::string_view kYyStreamHost = "stream-manager.yy.com";
+
 // Twitch.
 inline constexpr std::string_view kTwitchSiteDomain = "twitch.tv";
 inline constexpr std::string_view kTwitchWebSite = "www.twitch.tv";
