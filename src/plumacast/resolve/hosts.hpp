@@ -53,4 +53,33 @@ inline constexpr std::string_view kTikTokLiveApiHost = "webcast.tiktok.com";
 // Taobao Live.
 inline constexpr std::string_view kTaobaoLiveHost = "tbzb.taobao.com";
 
+// Huya (虎牙).
+inline constexpr std::string_view kHuyaSiteDomain = "huya.com";
+inline constexpr std::string_view kHuyaWebSite = "www.huya.com";
+inline constexpr std::string_view kHuyaRoomApiHost = "mp.huya.com";
+
+// Douyu (斗鱼).
+inline constexpr std::string_view kDouyuSiteDomain = "douyu.com";
+inline constexpr std::string_view kDouyuWebSite = "www.douyu.com";
+
+// YY.
+inline constexpr std::string_view kYySiteDomain = "yy.com";
+inline constexpr std::string_view kYyWebSite = "www.yy.com";
+inline constexpr std::string_view kYyStreamHost = "stream-manager.yy.com";
+
+// Twitch.
+inline constexpr std::string_view kTwitchSiteDomain = "twitch.tv";
+inline constexpr std::string_view kTwitchWebSite = "www.twitch.tv";
+inline constexpr std::string_view kTwitchGqlHost = "gql.twitch.tv";
+inline constexpr std::string_view kTwitchPlaylistHost = "usher.ttvnw.net";
+
+// Weibo (微博).
+inline constexpr std::string_view kWeiboSiteDomain = "weibo.com";
+inline constexpr std::string_view kWeiboWebSite = "weibo.com";
+
+// Zhihu (知乎).
+inline constexpr std::string_view kZhihuSiteDomain = "zhihu.com";
+inline constexpr std::string_view kZhihuWebSite = "www.zhihu.com";
+inline constexpr std::string_view kZhihuApiHost = "api.zhihu.com";
+
 }  // namespace plumacast::hosts

@@ -206,6 +206,16 @@ Result<HttpClient> HttpClient::create(ClientOptions options) {
 }
 
 Result<Response> HttpClient::get(std::string_view address, const RequestOptions& request) const {
+  return perform(address, request, std::nullopt);
+}
+
+Result<Response> HttpClient::post(std::string_view address, std::string_view body,
+                                  const RequestOptions& request) const {
+  return perform(address, request, body);
+}
+
+Result<Response> HttpClient::perform(std::string_view address, const RequestOptions& request,
+                                     std::optional<std::string_view> body) const {
   ensure_curl();
   auto current = url::Url::parse(text::trim(address));
   if (!current || (current->scheme() != "http" && current->scheme() != "https")) {
@@ -255,6 +265,10 @@ Result<Response> HttpClient::get(std::string_view address, const RequestOptions&
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    if (body) {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+    }
     if (!options_.proxy.empty()) {
       curl_easy_setopt(c, CURLOPT_PROXY, options_.proxy.c_str());
       // The setting replaces the environment entirely, no_proxy included.
@@ -298,6 +312,7 @@ Result<Response> HttpClient::get(std::string_view address, const RequestOptions&
         if (next && (next->scheme() == "http" || next->scheme() == "https") &&
             options_.redirect(*next, requested)) {
           current = std::move(next);
+          if (response.status != 307 && response.status != 308) body.reset();
           continue;
         }
       }

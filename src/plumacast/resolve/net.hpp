@@ -100,11 +100,17 @@ class HttpClient {
   // One GET. A failed connection, a time-out or a cancellation fails; a
   // redirect the rule does not follow is the final response.
   Result<Response> get(std::string_view address, const RequestOptions& request = {}) const;
+  // One POST of `body` (its content type among the request's headers). A
+  // 301, 302 or 303 redirect goes on as a GET, 307 and 308 as the same POST.
+  Result<Response> post(std::string_view address, std::string_view body,
+                        const RequestOptions& request = {}) const;
 
   const ClientOptions& options() const { return options_; }
 
  private:
   explicit HttpClient(ClientOptions options) : options_(std::move(options)) {}
+  Result<Response> perform(std::string_view address, const RequestOptions& request,
+                           std::optional<std::string_view> body) const;
   ClientOptions options_;
 };
 

@@ -1,0 +1,101 @@
+#include "linkscout/streams/http.hpp"
+
+#include <cstdlib>
+
+#include "plumacast/base/text.hpp"
+#include "plumacast/resolve/net.hpp"
+#include "plumacast/resolve/text.hpp"
+#include "plumacast/resolve/url.hpp"
+
+namespace plumacast::streams::http {
+
+namespace {
+
+constexpr std::size_t kMaxChain = 6;  // the first address and 5 redirects
+
+std::string status_message(long status) {
+  if (status == 403) return "平台拒绝访问（HTTP 403）";
+  if (status == 429) return "平台请求过于频繁（HTTP 429）";
+  return "平台请求失败（HTTP " + std::to_string(status) + "）";
+}
+
+bool cookies_allowed(const Request& request) {
+  auto u = url::Url::parse(plumacast::text::trim(request.address));
+  if (!u || u->scheme() != "https" || u->has_credentials()) return false;
+  const std::string host = u->host_or_empty();
+  for (std::string_view domain : request.cookie_domains) {
+    if (host_in(host, domain)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool host_in(std::string_view host, std::string_view domain) {
+  return host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
+                            host[host.size() - domain.size() - 1] == '.');
+}
+
+std::string without_secrets(std::string message) {
+  for (const char* name :
+       {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') continue;
+    std::string proxy(plumacast::text::trim(value));
+    if (proxy.empty()) continue;
+    auto u = url::Url::parse(proxy);
+    if (!u) u = url::Url::parse("http://" + proxy);
+    if (u && !u->password().empty()) {
+      message = plumacast::text::replace_all(message, u->password(), "***");
+      message = plumacast::text::replace_all(message, url::percent_decode(u->password()), "***");
+    }
+    if (u && u->has_credentials()) message = plumacast::text::replace_all(message, proxy, "***");
+  }
+  return message;
+}
+
+Result<std::string> text(const Request& request) {
+  if (request.timeout.count() <= 0) return fail("网络请求超时");
+  net::ClientOptions options;
+  options.timeout = request.timeout;
+  const bool with_cookies =
+      request.cookies && !request.cookies->empty() && cookies_allowed(request);
+  if (with_cookies) {
+    options.redirect = [](const url::Url&, std::size_t) { return false; };
+  } else if (request.redirect_rednote) {
+    options.redirect = net::rednote_redirect_policy;
+  } else {
+    options.redirect = [](const url::Url&, std::size_t requested) { return requested < kMaxChain; };
+  }
+  auto client = net::HttpClient::create(std::move(options));
+  if (!client) return fail(without_secrets(client.error().message));
+  net::RequestOptions opts;
+  opts.max_body = kBodyLimit;
+  for (const auto& [name, value] : request.headers) opts.headers.push_back(name + ": " + value);
+  if (with_cookies) opts.headers.push_back("Cookie: " + *request.cookies);
+  auto response = request.body ? client->post(request.address, *request.body, opts)
+                               : client->get(request.address, opts);
+  if (!response) {
+    std::string message = response.error().message;
+    constexpr std::string_view kFailed = "网络请求失败：";
+    if (message.starts_with(kFailed)) {
+      message = "网络连接失败：" + message.substr(kFailed.size());
+    }
+    return fail(without_secrets(std::move(message)));
+  }
+  if (response->status >= 400) return fail(status_message(response->status));
+  if (response->status < 200 || response->status >= 300 || !response->body) {
+    return fail(std::string(kUnreadable));
+  }
+  return plumacast::text::lossy_utf8(*response->body);
+}
+
+Result<Value> json(const Request& request) {
+  auto body = text(request);
+  if (!body) return fail(body.error());
+  auto parsed = plumacast::json::parse(*body, plumacast::json::Repeats::last_wins);
+  if (!parsed) return fail(std::string(kUnreadable));
+  return std::move(*parsed);
+}
+
+}  // namespace plumacast::streams::http

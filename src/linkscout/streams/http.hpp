@@ -1,0 +1,57 @@
+#pragma once
+// The requests of the platform modules, on the program's HTTP client. The
+// proxy is libcurl's own reading of the proxy variables plumacast sets.
+//
+// Every request: http or https, at most 5 redirects, a body of at most
+// 4 MiB, the time-out it is given (at most 12 s by the callers), the body
+// decoded as UTF-8 with U+FFFD for bad bytes. Failures carry the texts the
+// app classifies:
+//   no connection        "网络连接失败：" + libcurl's text
+//   time-out             "网络请求超时"
+//   HTTP 403 / 429 / ≥400 "平台拒绝访问（HTTP 403）" / "平台请求过于频繁（HTTP 429）" /
+//                        "平台请求失败（HTTP N）"
+//   bad JSON, too large  "平台返回的数据无法识别"
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "linkscout/streams/library.hpp"
+
+namespace plumacast::streams::http {
+
+inline constexpr std::size_t kBodyLimit = 4 * 1024 * 1024;
+
+inline constexpr std::string_view kUnreadable = "平台返回的数据无法识别";
+inline constexpr std::string_view kRoomUnknown = "直播间不存在";
+inline constexpr std::string_view kCaptcha = "平台要求安全验证";
+inline constexpr std::string_view kLoginWall = "平台需要登录";
+inline constexpr std::string_view kStreamStep = "直播源解析失败：";
+
+struct Request {
+  std::string address;
+  Timeout timeout = kRequestTimeout;
+  Headers headers;                  // sent in this order
+  std::optional<std::string> body;  // a POST with this body
+  // Cookie text sent only when the address is https on one of these
+  // domains; such a request follows no redirect.
+  std::optional<std::string> cookies;
+  std::span<const std::string_view> cookie_domains;
+  // Redirects only to https Rednote addresses (the desktop page).
+  bool redirect_rednote = false;
+};
+
+Result<std::string> text(const Request& request);
+// The body parsed as JSON (repeated keys: the last counts).
+Result<Value> json(const Request& request);
+
+// `message` with every proxy password and proxy text of the environment
+// replaced by "***".
+std::string without_secrets(std::string message);
+
+// Whether `host` is `domain` or ends with "." and `domain`.
+bool host_in(std::string_view host, std::string_view domain);
+
+}  // namespace plumacast::streams::http

@@ -1,0 +1,58 @@
+#include "linkscout/streams/library.hpp"
+
+#include <array>
+#include <functional>
+
+#include "linkscout/streams/douyu.hpp"
+#include "linkscout/streams/huya.hpp"
+#include "linkscout/streams/twitch.hpp"
+#include "linkscout/streams/weibo.hpp"
+#include "linkscout/streams/yy.hpp"
+#include "linkscout/streams/zhihu.hpp"
+
+namespace plumacast::streams {
+
+namespace {
+
+constexpr std::array<std::string_view, 14> kWords = {
+    "douyin", "kuaishou", "taobao", "rednote", "acfun",   "bigo", "douyu",
+    "huya",   "tiktok",   "twitch", "weibo",   "youtube", "yy",   "zhihu"};
+
+struct Module {
+  std::string_view word;
+  std::function<std::unique_ptr<Resolver>(const ResolverOptions&)> make;
+};
+
+// The platforms that have a module; the other words are not served yet.
+const std::array<Module, 6> kModules = {{
+    {"douyu", [](const ResolverOptions&) { return make_douyu_resolver(); }},
+    {"huya", [](const ResolverOptions&) { return make_huya_resolver(); }},
+    {"twitch", [](const ResolverOptions&) { return make_twitch_resolver(); }},
+    {"weibo", [](const ResolverOptions&) { return make_weibo_resolver(); }},
+    {"yy", [](const ResolverOptions&) { return make_yy_resolver(); }},
+    {"zhihu", [](const ResolverOptions&) { return make_zhihu_resolver(); }},
+}};
+
+class NetworkLibrary final : public Library {
+ public:
+  std::unique_ptr<Resolver> resolver_for(std::string_view word,
+                                         const ResolverOptions& options) override {
+    for (const auto& module : kModules) {
+      if (module.word == word) return module.make(options);
+    }
+    return nullptr;
+  }
+};
+
+}  // namespace
+
+std::span<const std::string_view> platform_words() {
+  return kWords;
+}
+
+Library& network_library() {
+  static NetworkLibrary library;
+  return library;
+}
+
+}  // namespace plumacast::streams

@@ -1,0 +1,51 @@
+#include "linkscout/streams/reply.hpp"
+
+#include "linkscout/streams/http.hpp"
+#include "plumacast/resolve/text.hpp"
+#include "plumacast/resolve/url.hpp"
+
+namespace plumacast::streams::reply {
+
+const Value* member(const Value& mapping, std::string_view key) {
+  if (!mapping.is_object()) return nullptr;
+  auto it = mapping.find(key);
+  return it == mapping.end() ? nullptr : &*it;
+}
+
+const Value* object(const Value& mapping, std::string_view key) {
+  const Value* v = member(mapping, key);
+  return v != nullptr && v->is_object() ? v : nullptr;
+}
+
+const Value* array(const Value& mapping, std::string_view key) {
+  const Value* v = member(mapping, key);
+  return v != nullptr && v->is_array() ? v : nullptr;
+}
+
+std::string text(const Value& mapping, std::string_view key) {
+  const Value* v = member(mapping, key);
+  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+std::string id_text(const Value& mapping, std::string_view key) {
+  const Value* v = member(mapping, key);
+  if (v == nullptr) return {};
+  if (v->is_string()) return v->get<std::string>();
+  if (v->is_number_unsigned()) return std::to_string(v->get<std::uint64_t>());
+  if (v->is_number_integer()) return std::to_string(v->get<std::int64_t>());
+  return {};
+}
+
+Result<std::string> room_from_path(std::string_view address, std::string_view domain) {
+  const std::string invalid = std::string(http::kStreamStep) + "直播间地址无效";
+  auto u = url::Url::parse(plumacast::text::trim(address));
+  if (!u || (u->scheme() != "http" && u->scheme() != "https")) return fail(invalid);
+  if (!http::host_in(u->host_or_empty(), domain)) return fail(invalid);
+  const auto& segments = u->path_segments();
+  if (segments.empty() || !plumacast::text::is_id_text(segments.front(), 1, 64)) {
+    return fail(invalid);
+  }
+  return segments.front();
+}
+
+}  // namespace plumacast::streams::reply

@@ -1,0 +1,24 @@
+#pragma once
+// Reading platform replies: members of a given kind, texts and ids, and the
+// room part of a room address.
+
+#include <string>
+#include <string_view>
+
+#include "linkscout/streams/library.hpp"
+
+namespace plumacast::streams::reply {
+
+const Value* member(const Value& mapping, std::string_view key);
+const Value* object(const Value& mapping, std::string_view key);
+const Value* array(const Value& mapping, std::string_view key);
+// The member when it is a text, else "".
+std::string text(const Value& mapping, std::string_view key);
+// A text, or an integer written exactly (ids over 2^53 included), else "".
+std::string id_text(const Value& mapping, std::string_view key);
+
+// The first path segment of an http(s) address on `domain` (or a host below
+// it), when it is made of id characters.
+Result<std::string> room_from_path(std::string_view address, std::string_view domain);
+
+}  // namespace plumacast::streams::reply

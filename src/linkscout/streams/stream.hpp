@@ -1,0 +1,66 @@
+#pragma once
+// Stream data and the stream step that every platform module shares.
+//
+// Stream data, as the modules' fetches build it:
+//   "is_live"          the platform's own word (absent when it gave none)
+//   "anchor_name", "title", "live_url", "live_session_id", "account_id"
+//   "variants"         best first: {"quality": label, "flv": [...], "hls": [...]}
+//   the streamer record under its reply's key ("profileInfo", "owner", ...)
+//   "flv_url", "m3u8_url"  addresses found beside the variants (the Rednote
+//                      merge); they come first
+//
+// The stream record, in this key order: "platform", "anchor_name",
+// "is_live", "title", "quality", "flv_url", "m3u8_url", "record_url" (FLV if
+// any, else HLS), "backup_urls" (the chosen quality's other lines),
+// "live_url", then "live_session_id" and "account_id" when given.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "linkscout/streams/library.hpp"
+
+namespace plumacast::streams {
+
+struct Variant {
+  std::string quality;
+  std::vector<std::string> flv;
+  std::vector<std::string> hls;
+};
+
+// OD, UHD, HD, SD, LD (trimmed, any ASCII case) are 0 to 4; any other word 0.
+std::size_t quality_index(std::string_view word);
+
+// A stream address from a reply: http, https, rtmp or rtmps ("//" gets
+// "https:"); nothing otherwise.
+std::optional<std::string> stream_address(std::string_view text);
+
+Value variants_value(const std::vector<Variant>& variants);
+
+// The record of `data` for `quality` on `platform`. Fails ("直播源解析失败：…")
+// on data it cannot read; a live room without an address is live with none.
+Result<Value> stream_step(std::string_view platform, const Value& data, std::string_view quality);
+
+// The common shape of a module: the fetches its platform does not offer
+// fail, the stream step and the page request are shared.
+class PlatformResolver : public Resolver {
+ public:
+  explicit PlatformResolver(std::string word) : word_(std::move(word)) {}
+  Result<Value> web_fetch(std::string_view address, Timeout timeout) override;
+  Result<Value> web_fetch_raw(std::string_view address, Timeout timeout) override;
+  Result<Value> app_fetch(std::string_view address, Timeout timeout) override;
+  Result<Value> app_fetch_raw(std::string_view address, Timeout timeout) override;
+  Result<Value> stream_step(const Value& data, std::string_view quality) override;
+  Result<std::string> page_request(std::string_view address, const Headers& headers,
+                                   Timeout timeout) override;
+
+ protected:
+  const std::string& word() const { return word_; }
+
+ private:
+  std::string word_;
+};
+
+}  // namespace plumacast::streams

@@ -1,0 +1,188 @@
+// Twitch, Weibo, Zhihu and YY on their fixtures, through the test build of the program.
+
+#include <gtest/gtest.h>
+
+#include "program.hpp"
+
+namespace plumacast::linkscout {
+namespace {
+
+using json::Value;
+using testing::fixture;
+using testing::keys;
+using testing::run_program;
+
+const std::vector<std::string> kHosts = {
+    "gql.twitch.tv", "usher.ttvnw.net", "www.twitch.tv",        "weibo.com",
+    "api.zhihu.com", "www.yy.com",      "stream-manager.yy.com"};
+
+TEST(Twitch, LiveChannelTakesItsVariantsFromTheMasterPlaylist) {
+  test_support::TlsPlatforms p(kHosts);
+  ASSERT_TRUE(p.ok());
+  p.answer("gql.twitch.tv/gql", fixture("twitch/gql_live.json"));
+  p.answer("usher.ttvnw.net/api/channel/hls/nightowl.m3u8", fixture("twitch/master.m3u8"), 200,
+           "application/vnd.apple.mpegurl");
+  const std::string base = "https://video-weaver.fra05.hls.ttvnw.net/v1/playlist/";
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"OD", "1080p60 (source)", "source.m3u8"},
+      {"UHD", "720p60", "720p60.m3u8"},
+      {"SD", "480p", "480p30.m3u8"}};
+  for (const auto& [quality, label, file] : cases) {
+    const auto r = run_program(p, {"twitch", "https://www.twitch.tv/NightOwl", quality, "1"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.doc["quality"], label);
+    EXPECT_EQ(r.doc["flv_url"], "");
+    EXPECT_EQ(r.doc["m3u8_url"], base + file);
+    EXPECT_EQ(r.doc["record_url"], base + file);
+    EXPECT_EQ(r.doc["backup_urls"], Value::array());
+    EXPECT_EQ(r.doc["anchor_name"], "NightOwl夜猫");
+    EXPECT_EQ(r.doc["live_url"], "https://www.twitch.tv/nightowl");
+    EXPECT_EQ(r.doc["live_session_id"], "twitch:41000000000123");
+    EXPECT_EQ(r.doc["avatar"], "https://static-cdn.jtvnw.net/user/nightowl-300x300.png");
+  }
+  const auto log = p.log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log[0].method, "POST");
+  auto body = json::parse(log[0].body);
+  ASSERT_TRUE(body);
+  EXPECT_NE((*body)["query"].get<std::string>().find("user(login: \"nightowl\")"),
+            std::string::npos);
+}
+
+TEST(Twitch, OfflineUnknownAndErrorReplies) {
+  test_support::TlsPlatforms p(kHosts);
+  ASSERT_TRUE(p.ok());
+  const std::vector<std::tuple<std::string, int, std::string>> cases = {
+      {"twitch/gql_offline.json", 0, ""},
+      {"twitch/gql_unknown.json", 1, "直播间不存在"},
+      {"twitch/gql_errors.json", 1, "平台返回的数据无法识别"}};
+  for (const auto& [name, exit, message] : cases) {
+    p.answer("gql.twitch.tv/gql", fixture(name));
+    const auto r = run_program(p, {"twitch", "https://www.twitch.tv/nightowl"});
+    EXPECT_EQ(r.status, exit) << name;
+    if (message.empty()) {
+      EXPECT_EQ(r.doc["is_live"], false);
+      EXPECT_EQ(r.doc["m3u8_url"], "");
+    } else {
+      EXPECT_EQ(r.doc["message"], message);
+      EXPECT_EQ(keys(r.doc), (std::vector<std::string>{"is_live", "message"}));
+    }
+  }
+  // A live channel whose playlist is refused fails as the platform's refusal.
+  p.answer("gql.twitch.tv/gql", fixture("twitch/gql_live.json"));
+  p.answer("usher.ttvnw.net/api/channel/hls/nightowl.m3u8", "denied", 403, "text/plain");
+  const auto r = run_program(p, {"twitch", "https://www.twitch.tv/nightowl"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.doc["message"], "平台拒绝访问（HTTP 403）");
+}
+
+TEST(Weibo, LiveRoomKeepsOnlyStreamSchemesAndEndedRoomsAreOffline) {
+  test_support::TlsPlatforms p(kHosts);
+  ASSERT_TRUE(p.ok());
+  const std::string api = "weibo.com/l/!/2/wblive/room/show_pc_live.json";
+  const std::string address = "https://weibo.com/l/wblive/p/show/1022:5001";
+  p.answer(api, fixture("weibo/live.json"));
+  const auto r = run_program(p, {"weibo", address});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.doc["flv_url"], "http://live.video.weibocdn.com/5001_origin.flv?auth=x");
+  EXPECT_EQ(r.doc["m3u8_url"], "");  // a javascript: address is no stream
+  EXPECT_EQ(r.doc["anchor_name"], "茶会主理人");
+  EXPECT_EQ(r.doc["account_id"], "6000000001");
+  EXPECT_EQ(r.doc["avatar"], "https://tvax1.sinaimg.cn/crop.0.0.180.180/avatar.jpg");
+  const auto log = p.log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().query, "live_id=1022:5001");
+
+  const std::vector<std::tuple<std::string, int, std::string>> cases = {
+      {"weibo/ended.json", 0, ""},
+      {"weibo/unknown.json", 1, "直播间不存在"},
+      {"weibo/odd_status.json", 1, "平台返回的数据无法识别"}};
+  for (const auto& [name, exit, message] : cases) {
+    p.answer(api, fixture(name));
+    const auto o = run_program(p, {"weibo", address});
+    EXPECT_EQ(o.status, exit) << name;
+    if (message.empty()) {
+      EXPECT_EQ(o.doc["is_live"], false);
+    } else {
+      EXPECT_EQ(o.doc["message"], message);
+    }
+  }
+  const auto bad = run_program(p, {"weibo", "https://weibo.com/u/123"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.doc["message"].get<std::string>().find("失败"), std::string::npos);
+}
+
+TEST(Zhihu, QualitiesOverThreeVariantsAndTheTheatersWord) {
+  test_support::TlsPlatforms p(kHosts);
+  ASSERT_TRUE(p.ok());
+  const std::string api = "api.zhihu.com/theaters/1500000000000000001";
+  const std::string address = "https://www.zhihu.com/theater/1500000000000000001";
+  p.answer(api, fixture("zhihu/live.json"));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"OD", "fhd"}, {"UHD", "hd"}, {"HD", "sd"}, {"SD", "sd"}, {"LD", "sd"}};
+  for (const auto& [quality, level] : cases) {
+    const auto r = run_program(p, {"zhihu", address, quality, "1"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.doc["flv_url"], "https://pull-flv.zhihu.com/live/" + level + ".flv") << quality;
+    EXPECT_EQ(r.doc["m3u8_url"], "https://pull-hls.zhihu.com/live/" + level + ".m3u8");
+    EXPECT_EQ(r.doc["backup_urls"], Value::array());
+    EXPECT_EQ(r.doc["live_session_id"], "zhihu:1500000000000000777");
+    EXPECT_EQ(r.doc["anchor_name"], "书虫老李");
+    EXPECT_EQ(r.doc["avatar"], "https://picx.zhimg.com/v2-avatar_l.jpg");
+  }
+  const std::vector<std::tuple<std::string, int, std::string>> others = {
+      {"zhihu/ended.json", 0, ""},
+      {"zhihu/unknown.json", 1, "直播间不存在"},
+      {"zhihu/no_status.json", 1, "平台返回的数据无法识别"}};
+  for (const auto& [name, exit, message] : others) {
+    p.answer(api, fixture(name));
+    const auto o = run_program(p, {"zhihu", address});
+    EXPECT_EQ(o.status, exit) << name;
+    if (message.empty()) {
+      EXPECT_EQ(o.doc["is_live"], false);
+      EXPECT_EQ(o.doc["record_url"], "");
+    } else {
+      EXPECT_EQ(o.doc["message"], message);
+    }
+  }
+}
+
+TEST(Yy, LiveChannelPostsForItsLinesInTheRepliesOrder) {
+  test_support::TlsPlatforms p(kHosts);
+  ASSERT_TRUE(p.ok());
+  const std::string info = "www.yy.com/api/liveInfoDetail/54321/54321/0";
+  p.answer(info, fixture("yy/info_live.json"));
+  p.answer("stream-manager.yy.com/v3/channel/streams", fixture("yy/streams.json"));
+  const auto r = run_program(p, {"yy", "https://www.yy.com/54321/54321", "HD", "1"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.doc["flv_url"], "https://hw.flv.yy.com/live/deer_od.flv?sign=2");
+  EXPECT_EQ(r.doc["backup_urls"], Value::array({"https://al.flv.yy.com/live/deer_od.flv?sign=1"}));
+  EXPECT_EQ(r.doc["live_session_id"], "yy:9911223344556677889");
+  EXPECT_EQ(r.doc["account_id"], "2300000001");
+  EXPECT_EQ(r.doc["avatar"], "https://image.yy.com/avatar/deer.jpg");
+  bool posted = false;
+  for (const auto& req : p.log()) {
+    if (req.host != "stream-manager.yy.com") continue;
+    posted = true;
+    EXPECT_EQ(req.method, "POST");
+    EXPECT_EQ(req.query, "uid=0&cid=54321&sid=54321&appid=0");
+    EXPECT_TRUE(json::parse(req.body)) << req.body;
+  }
+  EXPECT_TRUE(posted);
+
+  p.answer(info, fixture("yy/info_offline.json"));
+  const auto off = run_program(p, {"yy", "https://www.yy.com/54321"});
+  EXPECT_EQ(off.status, 0);
+  EXPECT_EQ(off.doc["is_live"], false);
+  p.answer(info, fixture("yy/info_unknown.json"));
+  const auto unknown = run_program(p, {"yy", "https://www.yy.com/54321"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.doc["message"], "直播间不存在");
+}
+
+}  // namespace
+}  // namespace plumacast::linkscout

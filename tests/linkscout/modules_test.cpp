@@ -1,0 +1,201 @@
+// The platform modules on their fixtures, through the test build of the
+// program: what plumacast would read from a real run.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "../support/loopback.hpp"
+#include "../support/tinyproxy.hpp"
+#include "program.hpp"
+
+namespace plumacast::linkscout {
+namespace {
+
+using json::Value;
+using testing::fixture;
+using testing::keys;
+using testing::run_program;
+
+const std::vector<std::string> kHosts = {"mp.huya.com", "www.huya.com", "www.douyu.com"};
+const std::vector<std::string> kRecordKeys = {
+    "platform",        "anchor_name", "is_live",    "title",       "quality",
+    "flv_url",         "m3u8_url",    "record_url", "backup_urls", "live_url",
+    "live_session_id", "account_id",  "avatar",     "avatar_url"};
+
+constexpr const char* kHuyaRoom = "mp.huya.com/cache.php";
+const std::string kHuyaAddress = "https://www.huya.com/5783";
+
+TEST(Huya, LiveRoomGivesTheRecordAndEachQualityItsOwnLines) {
+  test_support::TlsPlatforms p(kHosts);
+  ASSERT_TRUE(p.ok());
+  p.answer(kHuyaRoom, fixture("huya/live.json"));
+  struct Case {
+    std::string quality, label, ratio;
+  };
+  const std::vector<Case> cases = {{"OD", "原画", ""},
+                                   {" uhd ", "蓝光8M", "&ratio=8000"},
+                                   {"HD", "超清", "&ratio=2000"},
+                                   {"sd", "超清", "&ratio=2000"},
+                                   {"LD", "超清", "&ratio=2000"},
+                                   {"best", "原画", ""}};
+  for (const auto& c : cases) {
+    const auto r = run_program(p, {"huya", kHuyaAddress, c.quality, "1"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(keys(r.doc), kRecordKeys);
+    EXPECT_EQ(r.doc["platform"], "huya");
+    EXPECT_EQ(r.doc["is_live"], true);
+    EXPECT_EQ(r.doc["anchor_name"], "虎牙小仙😀");
+    EXPECT_EQ(r.doc["title"], "今晚一起上分");
+    EXPECT_EQ(r.doc["quality"], c.label) << c.quality;
+    const std::string stream = "/src/1346609715-1346609715-5783";
+    EXPECT_EQ(r.doc["flv_url"],
+              "https://al.flv.huya.com" + stream + ".flv?wsSecret=aa&wsTime=65" + c.ratio);
+    EXPECT_EQ(r.doc["m3u8_url"],
+              "https://al.hls.huya.com" + stream + ".m3u8?wsSecret=ab&wsTime=65" + c.ratio);
+    EXPECT_EQ(r.doc["record_url"], r.doc["flv_url"]);
+    // Only this quality's other lines: another quality's FLV would win.
+    EXPECT_EQ(r.doc["backup_urls"],
+              Value::array(
+                  {"https://tx.flv.huya.com" + stream + ".flv?wsSecret=ta&wsTime=65" + c.ratio,
+                   "https://tx.hls.huya.com" + stream + ".m3u8?wsSecret=tb&wsTime=65" + c.ratio}));
+    EXPECT_EQ(r.doc["live_url"], kHuyaAddress);
+    EXPECT_EQ(r.doc["live_session_id"], "huya:7312345678901234567");
+    EXPECT_EQ(r.doc["account_id"], "1346609715");
+    EXPECT_EQ(r.doc["avatar"], "https://huyaimg.msstatic.com/avatar/1346609715.jpg");
+  }
+  const auto log = p.log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log[0].method, "GET");
+  EXPECT_EQ(log[0].query, "m=Live&do=profileRoom&roomid=5783");
+}
+
+TEST(Huya, PlatformWordsAndWallsGiveTheirAnswers) {
+  test_support::TlsPlatforms p(kHosts);
+  ASSERT_TRUE(p.ok());
+  struct Case {
+    std::string body;
+    int status_code;
+    int exit;
+    std::string message;  // empty: the offline document
+  };
+  const std::vector<Case> cases = {
+      {fixture("huya/offline.json"), 200, 0, ""},
+      {fixture("huya/no_status.json"), 200, 1, "平台返回的数据无法识别"},
+      {fixture("huya/unknown.json"), 200, 1, "直播间不存在"},
+      {"{\"status\": 200, \"data\": {\"liveStatus\": \"ON\"", 200, 1, "平台返回的数据无法识别"},
+      {"<html>验证</html>", 200, 1, "平台返回的数据无法识别"},
+      {"{}", 403, 1, "平台拒绝访问（HTTP 403）"},
+      {"{}", 429, 1, "平台请求过于频繁（HTTP 429）"},
+      {"{}", 502, 1, "平台请求失败（HTTP 502）"},
+  };
+  for (const auto& c : cases) {
+    p.answer(kHuyaRoom, c.body, c.status_code);
+    const auto r = run_program(p, {"huya", kHuyaAddress, "OD", "1"});
+    EXPECT_EQ(r.status, c.exit) << c.body;
+    EXPECT_EQ(r.err, "");
+    if (c.message.empty()) {
+      EXPECT_EQ(r.doc["is_live"], false);
+      EXPECT_EQ(r.doc["flv_url"], "");
+      EXPECT_EQ(r.doc["backup_urls"], Value::array());
+      EXPECT_EQ(r.doc["anchor_name"], "休息中的主播");
+    } else {
+      EXPECT_EQ(r.out, "{\"is_live\": false, \"message\": \"" + c.message + "\"}\n");
+    }
+  }
+}
+
+TEST(Huya, ClosedPortIsAConnectionFailure) {
+  test_support::TlsPlatforms p(kHosts);
+  ASSERT_TRUE(p.ok());
+  const int closed = test_support::free_loopback_port();
+  os::Command command(LINKSCOUT_TEST_BUILD);
+  const auto r = run_program(
+      p, {"huya", kHuyaAddress},
+      {{"LINKSCOUT_TEST_CONNECT_TO", "mp.huya.com:443:127.0.0.1:" + std::to_string(closed)}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.doc["message"].get<std::string>().starts_with("网络连接失败：")) << r.out;
+}
+
+TEST(Huya, RequestsGoThroughTheProxyAndItsPasswordNeverShows) {
+  test_support::TlsPlatforms p(kHosts);
+  ASSERT_TRUE(p.ok());
+  p.answer(kHuyaRoom, fixture("huya/live.json"));
+  test_support::Tinyproxy proxy;
+  ASSERT_TRUE(proxy.ready());
+  const auto r =
+      run_program(p, {"huya", kHuyaAddress}, {{"HTTPS_PROXY", "http://" + proxy.address()}});
+  EXPECT_EQ(r.status, 0) << r.out;
+  // With the host mapping, the tunnel names the loopback server.
+  EXPECT_NE(proxy.log().find("127.0.0.1:" + std::to_string(p.port())), std::string::npos)
+      << proxy.log();
+
+  const int closed = test_support::free_loopback_port();
+  const std::string secret_proxy = "http://user:secret@127.0.0.1:" + std::to_string(closed);
+  const auto bad = run_program(p, {"huya", kHuyaAddress},
+                               {{"HTTPS_PROXY", secret_proxy}, {"https_proxy", secret_proxy}});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(bad.doc["message"].get<std::string>().starts_with("网络连接失败：")) << bad.out;
+  EXPECT_EQ(bad.out.find("secret"), std::string::npos) << bad.out;
+  EXPECT_EQ(bad.err, "");
+}
+
+TEST(Douyu, LiveRoomPostsForItsLinesAndOfflineIsTheRoomsWord) {
+  test_support::TlsPlatforms p(kHosts);
+  ASSERT_TRUE(p.ok());
+  p.answer("www.douyu.com/betard/9999", fixture("douyu/betard_live.json"));
+  p.answer("www.douyu.com/lapi/live/getH5Play/9999", fixture("douyu/play.json"));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"OD", "https://hw-tct.douyucdn.cn/live/9999rOriginal.flv?wsAuth=od"},
+      {"UHD", "https://hw-tct.douyucdn.cn/live/9999r_2000.flv?wsAuth=uhd"},
+      {"LD", "https://hw-tct.douyucdn.cn/live/9999r_900.flv?wsAuth=hd"}};
+  for (const auto& [quality, flv] : cases) {
+    const auto r = run_program(p, {"douyu", "https://www.douyu.com/9999", quality, "1"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(keys(r.doc), kRecordKeys);
+    EXPECT_EQ(r.doc["flv_url"], flv);
+    EXPECT_EQ(r.doc["anchor_name"], "斗鱼阿伟");
+    EXPECT_EQ(r.doc["live_session_id"], "douyu:9999:1765790000");
+    EXPECT_EQ(r.doc["avatar"], "https://apic.douyucdn.cn/upload/avatar/big.jpg");
+  }
+  const auto od = run_program(p, {"douyu", "https://www.douyu.com/9999"});
+  EXPECT_EQ(od.doc["m3u8_url"],
+            "https://hls3-akm.douyucdn.cn/live/9999rOriginal/playlist.m3u8?wsAuth=od");
+  bool posted = false;
+  for (const auto& req : p.log()) {
+    if (req.path == "/lapi/live/getH5Play/9999") {
+      posted = true;
+      EXPECT_EQ(req.method, "POST");
+      EXPECT_EQ(req.body, "rid=9999&rate=0&cdn=");
+      EXPECT_EQ(req.header("Content-Type"), "application/x-www-form-urlencoded");
+    }
+  }
+  EXPECT_TRUE(posted);
+
+  p.answer("www.douyu.com/betard/9999", fixture("douyu/betard_offline.json"));
+  const auto off = run_program(p, {"douyu", "https://www.douyu.com/9999"});
+  EXPECT_EQ(off.status, 0);
+  EXPECT_EQ(off.doc["is_live"], false);
+  EXPECT_EQ(off.doc["record_url"], "");
+
+  p.answer("www.douyu.com/betard/9999", fixture("douyu/betard_unknown.json"));
+  const auto unknown = run_program(p, {"douyu", "https://www.douyu.com/9999"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.doc["message"], "直播间不存在");
+}
+
+TEST(ShippedProgram, SitsBesidePlumacastWithoutTheTestHooks) {
+  const std::filesystem::path shipped(LINKSCOUT_SHIPPED);
+  EXPECT_EQ(shipped.parent_path().filename(), "bin");
+  std::ifstream in(shipped, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  ASSERT_GT(s.str().size(), 0u);
+  EXPECT_EQ(s.str().find("LINKSCOUT_TEST"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace plumacast::linkscout

@@ -1,0 +1,64 @@
+#pragma once
+// Runs the test build of linkscout as a program against loopback platforms.
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../support/tls_platforms.hpp"
+#include "plumacast/base/json.hpp"
+#include "plumacast/os/child_process.hpp"
+
+namespace plumacast::linkscout::testing {
+
+struct ProgramRun {
+  int status = -1;
+  std::string out, err;
+  json::Value doc;
+  double seconds = 0;
+};
+
+inline std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(LINKSCOUT_FIXTURES) + "/" + name, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline ProgramRun run_program(const test_support::TlsPlatforms& platforms,
+                              const std::vector<std::string>& args,
+                              const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  os::Command command(LINKSCOUT_TEST_BUILD);
+  command.args(args);
+  std::string entries;
+  for (const auto& e : platforms.connect_to()) entries += (entries.empty() ? "" : ";") + e;
+  command.env("LINKSCOUT_TEST_CONNECT_TO", entries);
+  command.env("LINKSCOUT_TEST_CA_FILE", platforms.ca_file());
+  for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY",
+                           "all_proxy", "NO_PROXY", "no_proxy"}) {
+    command.env_remove(name);
+  }
+  for (const auto& [name, value] : env) command.env(name, value);
+  os::CaptureOptions options;
+  options.timeout = std::chrono::seconds(60);
+  const auto start = std::chrono::steady_clock::now();
+  auto captured = os::run_capture(command, options);
+  ProgramRun r;
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!captured) return r;
+  r.status = captured->status.code_or_signal();
+  r.out = captured->out;
+  r.err = captured->err;
+  if (auto doc = json::parse(r.out, json::Repeats::last_wins)) r.doc = *doc;
+  return r;
+}
+
+inline std::vector<std::string> keys(const json::Value& v) {
+  std::vector<std::string> out;
+  if (!v.is_object()) return out;
+  for (const auto& [k, _] : v.items()) out.push_back(k);
+  return out;
+}
+
+}  // namespace plumacast::linkscout::testing
