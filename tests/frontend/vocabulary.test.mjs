@@ -35,7 +35,7 @@ function scan() {
     for (const m of text.matchAll(/\bk\w*Status\w*\s*\{([^{}]*)\}/g)) {
       for (const w of m[1].matchAll(/"([^"]+)"/g)) note(found.status, w[1], rel);
     }
-    for (const m of text.matchAll(/status[^;\n]*'([^']+)'/g)) note(found.status, m[1], rel);
+    for (const m of text.matchAll(/status[^;\n]*'([^'\n]+)'/g)) note(found.status, m[1], rel);
     for (const m of text.matchAll(/\{"([a-z]+)",\s*"([^"]+)"\}/g)) {
       if (CJK.test(m[2]) && /health_(?:status|label)/.test(text)) found.health.set(m[1], m[2]);
     }

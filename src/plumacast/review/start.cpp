@@ -2,7 +2,7 @@
 
 #include "plumacast/base/ids.hpp"
 #include "plumacast/core/ffmpeg.hpp"
-#include "plumacast/core/mp4_check.hpp"
+#include "plumacast/finish/mp4_boxes.hpp"
 #include "plumacast/model/recording_ready.hpp"
 #include "plumacast/review/local.hpp"
 #include "plumacast/review/queue.hpp"
@@ -32,7 +32,7 @@ Result<double> mp4_index_seconds(const fs::path& path) {
   auto report = core::check_mp4_boxes(path);
   if (!report) return fail(std::move(report.error()));
   if (report->fragmented) return 0.0;
-  return report->duration_seconds;
+  return report->duration_secs;
 }
 
 Result<double> measure_seconds(const fs::path& ffmpeg, const fs::path& path) {
