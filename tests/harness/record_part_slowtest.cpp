@@ -20,6 +20,7 @@
 
 #include "../store/store_fixture.hpp"
 #include "../support/loopback.hpp"
+#include "../support/tinyproxy.hpp"
 #include "plumacast/base/json.hpp"
 #include "plumacast/store/app_state.hpp"
 #include "plumacast/store/store.hpp"
@@ -285,6 +286,20 @@ TEST_F(RecordPart, RefusedAddressAndIgnoredProxy) {
   EXPECT_EQ(out["exit_code"], 0) << out.dump();
   EXPECT_EQ(sql("SELECT count(*),message FROM event_logs WHERE event='ffmpeg_proxy_ignored';"),
             "1|FFmpeg 只能使用 http:// 代理，本次录制未经代理直接连接\n");
+}
+
+TEST_F(RecordPart, HttpProxyCarriesTheStream) {
+  test_support::Tinyproxy proxy;
+  ASSERT_TRUE(proxy.ready());
+  configure("flv", false, dir_.path() / "videos", "http://" + proxy.address());
+  const std::string room = add_room("经代理");
+  std::unique_ptr<Background> server;
+  const std::string url = serve(server);
+  const auto out = record(room, url, {"--stop-after", "3"});
+  EXPECT_EQ(out["exit_code"], 0) << out.dump();
+  EXPECT_GT(out["media_time_us"].get<std::uint64_t>(), 1'000'000u);
+  EXPECT_NE(proxy.log().find("/live.flv"), std::string::npos) << proxy.log();
+  EXPECT_EQ(sql("SELECT count(*) FROM event_logs WHERE event='ffmpeg_proxy_ignored';"), "0\n");
 }
 
 }  // namespace
