@@ -1,0 +1,258 @@
+// One ffmpeg process of a recording, driven from a shell: the recordings
+// row, the active entry, the readers, the synchroniser and the duration
+// watcher, as the recording start builds them; one JSON line at the end.
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "harness/commands.hpp"
+#include "plumacast/base/ids.hpp"
+#include "plumacast/base/json.hpp"
+#include "plumacast/base/time.hpp"
+#include "plumacast/core/core_state.hpp"
+#include "plumacast/core/ffmpeg.hpp"
+#include "plumacast/model/templates.hpp"
+#include "plumacast/recorder/ffmpeg_command.hpp"
+#include "plumacast/recorder/output_files.hpp"
+#include "plumacast/recorder/process_tasks.hpp"
+#include "plumacast/recorder/recording_process.hpp"
+#include "plumacast/store/app_state.hpp"
+#include "plumacast/store/recordings.hpp"
+#include "plumacast/store/rooms.hpp"
+#include "plumacast/store/store.hpp"
+
+namespace plumacast::harness {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::atomic<bool> g_terminate{false};
+
+void on_term(int) {
+  g_terminate.store(true);
+}
+
+class HeadlessApp : public core::AppHandle {
+ public:
+  explicit HeadlessApp(fs::path data) : data_(std::move(data)) {}
+  void exit(int) override {}
+  fs::path app_data_dir() const override { return data_; }
+
+ private:
+  fs::path data_;
+};
+
+int run_record_part(const std::vector<std::string>& args) {
+  std::optional<fs::path> data;
+  std::string room_id, url;
+  std::uint64_t limit = 0, segment_seconds = 0;
+  double stop_after = -1;
+  for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+    const std::string& k = args[i];
+    const std::string& v = args[i + 1];
+    try {
+      if (k == "--data")
+        data = v;
+      else if (k == "--room")
+        room_id = v;
+      else if (k == "--url")
+        url = v;
+      else if (k == "--limit")
+        limit = std::stoull(v);
+      else if (k == "--stop-after")
+        stop_after = std::stod(v);
+      else if (k == "--segment-seconds")
+        segment_seconds = std::stoull(v);
+      else
+        return failed("unknown option " + k);
+    } catch (...) {
+      return failed("bad value for " + k);
+    }
+  }
+  if (args.size() % 2 != 0 || !data || room_id.empty() || url.empty()) {
+    return failed("expected --data DIR --room ID --url URL");
+  }
+  struct sigaction sa {};
+  sa.sa_handler = on_term;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+
+  auto opened = store::migrate_database(*data / "plumacast.db", (*data / "recordings").string());
+  if (!opened) return failed(opened.error().message);
+  auto core = core::new_core_state(std::make_shared<HeadlessApp>(*data), std::move(*opened));
+
+  model::Room room;
+  model::Settings settings;
+  {
+    auto store = core->store.lock();
+    auto found = store::get_room(*store, room_id);
+    if (!found) return failed(found.error().message);
+    if (!*found) return failed("主播不存在");
+    room = **found;
+    auto global = store::load_settings(*store);
+    if (!global) return failed(global.error().message);
+    settings = model::effective_settings(*global, room);
+  }
+  // Segments shorter than the settings allow, for tests that cannot wait
+  // a minute per segment.
+  if (segment_seconds > 0) settings.segment_seconds = segment_seconds;
+
+  auto gated = recorder::gate_stream_url(url);
+  if (!gated) return failed(gated.error().message);
+  auto ffmpeg = core::ffmpeg_path(settings);
+  if (!ffmpeg) return failed(ffmpeg.error().message);
+  auto hybrid = core::mp4_muxer_supports_hybrid_fragmented(*core, *ffmpeg);
+  if (!hybrid) return failed(hybrid.error().message);
+
+  const fs::path output = recorder::unique_output_path(
+      recorder::output_path(settings, room, recorder::local_time(std::time(nullptr))));
+  std::error_code ec;
+  fs::create_directories(output.parent_path(), ec);
+  if (ec) return failed("无法创建录制目录：" + ec.message());
+  std::vector<std::string> ffargs = recorder::ffmpeg_args(*gated, output, settings, room.source);
+  if (!*hybrid) core::strip_hybrid_fragmented(ffargs);
+  const recorder::FfmpegProxy proxy = recorder::ffmpeg_proxy(settings.proxy);
+
+  model::Recording rec;
+  rec.id = ids::new_uuid_v4();
+  rec.room_id = room.id;
+  rec.room_name = room.name;
+  rec.platform = room.platform;
+  rec.file_path = output.string();
+  rec.started_at = timefmt::now_rfc3339();
+  rec.status = "录制中";
+  rec.parts = {output.string()};
+  {
+    auto store = core->store.lock();
+    if (auto st = store::insert_recording(*store, rec); !st) return failed(st.error().message);
+  }
+  if (proxy.ignored) {
+    store::log_room_event(core->store, "warning", recorder::kProxyIgnoredEvent, room,
+                          recorder::kProxyIgnoredMessage, "");
+  }
+
+  auto cells = std::make_shared<core::ActiveTask>();
+  cells->recording.recording_id = rec.id;
+  cells->recording.room_id = room.id;
+  cells->recording.room_name = room.name;
+  cells->recording.output = output.string();
+  cells->recording.started_at = rec.started_at;
+  cells->duration_limit_seconds = limit;
+  auto progress =
+      core::new_progress_state(room.platform, settings.record_format, core->clock->now());
+
+  core::PartContext ctx;
+  ctx.recording_id = rec.id;
+  ctx.output = output;
+  ctx.segmented = settings.segment_enabled;
+  ctx.spawned_monotonic_ns = core::core_monotonic_ns(*core);
+  ctx.spawned_at = timefmt::now_rfc3339();
+
+  auto child = recorder::launch_recording_process(*ffmpeg, ffargs, proxy, cells->stdin_holder);
+  if (!child) {
+    auto store = core->store.lock();
+    (void)store::finish_recording(*store, rec.id, "失败", 0, child.error().message);
+    return failed(child.error().message);
+  }
+  cells->recording.pid = static_cast<std::uint32_t>(child->pid());
+  {
+    std::lock_guard lock(cells->progress_mutex);
+    cells->progress = progress;
+  }
+  {
+    std::lock_guard lock(core->active_recordings.mutex);
+    core->active_recordings.value[room.id] = cells;
+  }
+  auto current = std::make_shared<core::CurrentFile>();
+  core::ReaderHandles readers = core::spawn_process_readers(core, std::move(child->stdout_pipe()),
+                                                            std::move(child->stderr_pipe()), cells,
+                                                            progress, ctx, current, 0);
+  core::spawn_duration_limit_watch(core, room.id, rec.id, cells);
+
+  // Wait for the exit; a stop request writes "q" and waits at most 20 s
+  // more before the process is killed.
+  const auto began = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> stop_sent;
+  bool forced = false;
+  while (!child->wait_for(100ms)) {
+    const bool asked =
+        g_terminate.load() || (stop_after >= 0 && std::chrono::steady_clock::now() - began >=
+                                                      std::chrono::duration<double>(stop_after));
+    if (asked && !stop_sent) {
+      std::uint8_t phase = cells->stop_phase.load();
+      if (phase == 0 || phase == 3 || phase == 4) cells->stop_phase = 1;
+      cells->stop_cause.exchange(static_cast<std::uint8_t>(core::StopCause::manual));
+      (void)core::stop_recording_process_timed(cells->stdin_holder);
+      stop_sent = std::chrono::steady_clock::now();
+    }
+    if (cells->stop_cause.load() != 0 && !stop_sent) stop_sent = std::chrono::steady_clock::now();
+    if (stop_sent && std::chrono::steady_clock::now() - *stop_sent > 20s) {
+      child->kill_and_wait();
+      forced = true;
+      break;
+    }
+  }
+  const os::ExitStatus status = child->status().value_or(os::ExitStatus{});
+  cells->stop_phase = 2;
+  readers.join_readers();
+  auto synced = readers.timeline.finish();
+  core::RegistrationState state =
+      synced && *synced ? std::move(**synced) : core::RegistrationState{};
+  auto final_pass = core::register_part_final(*core, ctx, *progress, state, *current, true);
+  {
+    std::lock_guard lock(core->active_recordings.mutex);
+    core->active_recordings.value.erase(room.id);
+  }
+  cells->stop_phase = 5;
+  const core::ProgressData d = progress->copy();
+  // The recording row stays as the stoppers left it: closing it is the
+  // session's end, not this one process's.
+  json::Value files = json::Value::array();
+  for (const auto& f : recorder::list_recording_files(output)) files.push_back(f.string());
+  json::Value tail = json::Value::array();
+  for (const auto& line : readers.tail->copy()) tail.push_back(line);
+  json::Value out = json::Value::object();
+  out["recording_id"] = rec.id;
+  out["output"] = output.string();
+  out["files"] = files;
+  out["exit_code"] = status.code_or_signal();
+  out["forced"] = forced;
+  out["media_time_us"] = d.media_time_us;
+  out["frames"] = d.frame_count;
+  out["written_size"] = d.written_size;
+  out["non_monotonic"] = d.warnings.non_monotonic;
+  out["timestamp_jumps"] = d.warnings.timestamp_jumps;
+  out["corrupt_packets"] = d.warnings.corrupt_packets;
+  out["burst"] = d.warnings.burst;
+  out["stop_cause"] = cells->stop_cause.load();
+  out["sync_error"] = synced ? "" : synced.error().message;
+  out["final_pass_error"] = final_pass ? "" : final_pass.error().message;
+  out["log_tail"] = tail;
+  std::cout << json::to_string(out) << std::endl;
+  return kOk;
+}
+
+constexpr Command kCommands[] = {
+    {"record-part",
+     "--data DIR --room ID --url URL [--limit S] [--stop-after S] [--segment-seconds S]",
+     "record one ffmpeg process of the room into its folders (recordings row, active entry, "
+     "readers, synchroniser, duration watcher); SIGTERM or --stop-after sends \"q\"; prints one "
+     "JSON line",
+     run_record_part, 6, 12},
+};
+
+const bool registered = add_commands(kCommands);
+
+}  // namespace
+
+}  // namespace plumacast::harness
