@@ -1,6 +1,7 @@
 #include "plumacast/app/commands.hpp"
 
 #include "plumacast/app/snapshot.hpp"
+#include "plumacast/base/not_available.hpp"
 #include "plumacast/core/deletion.hpp"
 #include "plumacast/core/files.hpp"
 #include "plumacast/core/record_folders.hpp"
@@ -113,7 +114,7 @@ constexpr ArgSpec bytes(std::string_view k) {
 }  // namespace
 
 std::string not_available_text() {
-  return "此功能在当前版本中尚未提供，其他功能不受影响。";
+  return std::string(kNotAvailableText);
 }
 
 std::vector<CommandSpec> command_specs() {
