@@ -4,6 +4,7 @@
 
 #include "plumacast/app/files.hpp"
 #include "plumacast/app/snapshot.hpp"
+#include "plumacast/base/not_available.hpp"
 #include "plumacast/core/deletion.hpp"
 #include "plumacast/core/record_folders.hpp"
 #include "plumacast/core/room_commands.hpp"
@@ -118,7 +119,7 @@ constexpr ArgSpec bytes(std::string_view k) {
 }  // namespace
 
 std::string not_available_text() {
-  return "此功能在当前版本中尚未提供，其他功能不受影响。";
+  return std::string(kNotAvailableText);
 }
 
 std::vector<CommandSpec> command_specs() {

@@ -33,19 +33,21 @@
 #include "plumacast/os/clock.hpp"
 #include "plumacast/os/semaphore.hpp"
 #include "plumacast/os/thread.hpp"
+#include "plumacast/resolve/host.hpp"
 #include "plumacast/store/store.hpp"
 
 namespace plumacast::core {
 
 // What the core needs of the desktop shell. The shell implements it; tests
-// and the headless harness use a small implementation of their own.
-class AppHandle {
+// and the headless harness use a small implementation of their own. The
+// live checks see it as their host.
+class AppHandle : public platform::ResolveHost {
  public:
   virtual ~AppHandle() = default;
   // Ends the process with `code` once the shell's loop can let it go.
   virtual void exit(int code) = 0;
   // The application data folder (database, sealed records, last-panic.log).
-  virtual std::filesystem::path app_data_dir() const = 0;
+  std::filesystem::path app_data_dir() const override = 0;
 
   // Window commands of the page. A headless handle has no windows: it
   // answers them with a sentence saying so.

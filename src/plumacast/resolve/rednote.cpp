@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "plumacast/resolve/helper.hpp"
 #include "plumacast/resolve/hosts.hpp"
 #include "plumacast/resolve/platform.hpp"
 #include "plumacast/resolve/text.hpp"
@@ -110,6 +111,42 @@ std::string expand_short_link(const net::HttpClient& client, std::string_view te
     return platform::canonical_room_url(response->final_url);
   }
   return std::string(text);
+}
+
+Result<model::ResolveResult> check_room(const platform::ResolveHost& /*app*/,
+                                        const model::Room& room, const model::Settings& settings,
+                                        std::stop_token stop) {
+  std::string address;
+  if (is_short_link(room.source)) {
+    auto client = net::build_http_client(settings);
+    if (!client) return fail(client.error());
+    address = expand_short_link(*client, room.source);
+  } else {
+    address = platform::canonical_room_url(room.source);
+  }
+  if (profile_user_id(address)) return fail(std::string(kProfileMonitoringOffText));
+  const auto live_room = live_room_url(address);
+  if (!live_room) return fail(std::string(kNoLiveRoomText));
+
+  model::Room asked = room;
+  asked.source = *live_room;
+  auto result = platform::run_stream_resolver(asked, settings, "rednote", std::move(stop));
+  if (!result) return result;
+  // The streamer's id is the one the live-room address carries; the helper's
+  // own account id is never kept.
+  result->account_id.clear();
+  if (auto u = url::Url::parse(*live_room)) {
+    for (const auto& [key, value] : u->query_pairs()) {
+      if (key == "host_id" && is_hex_id24(value)) {
+        result->account_id = text::ascii_lower(value);
+        break;
+      }
+    }
+  }
+  if (!result->live || result->stream_url.empty() || result->needs_verification) {
+    return fail(std::string(kNoUsableStreamText));
+  }
+  return result;
 }
 
 }  // namespace plumacast::rednote

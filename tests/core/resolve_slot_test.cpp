@@ -1,0 +1,55 @@
+#include "plumacast/core/resolve_slot.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "../resolve/standin.hpp"
+#include "command_fixture.hpp"
+
+namespace plumacast::core_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ResolveSlotTest : public CommandTest {};
+
+TEST_F(ResolveSlotTest, AStopEndsRunningAndWaitingResolutionsAndFreesThePermits) {
+  test_support::LinkscoutStandIn helper;
+  helper.sleep_seconds(60);
+  helper.grandchild();
+  model::Room room;
+  room.source = "https://www.huya.com/1";
+  std::stop_source stop;
+  std::vector<Result<model::ResolveResult>> results(4, fail("not run"));
+  std::vector<std::jthread> runs;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    runs.emplace_back([&, i] {
+      results[i] = platform::resolve_live_in_slot(core(), *app_, room, {}, stop.get_token());
+    });
+  }
+  // Three helpers start; the fourth caller waits for a permit.
+  for (int i = 0; i < 500 && helper.log().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(helper.log().size(), 3u);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(helper.log().size(), 3u) << "a fourth helper ran beside three";
+  EXPECT_EQ(core().resolve_permits.available(), 0u);
+
+  const auto asked = std::chrono::steady_clock::now();
+  stop.request_stop();
+  runs.clear();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  int stopped_waiting = 0;
+  for (const auto& r : results) {
+    ASSERT_FALSE(r);
+    if (r.error().message == platform::kResolveStoppedText) ++stopped_waiting;
+  }
+  EXPECT_EQ(stopped_waiting, 1);
+  EXPECT_EQ(core().resolve_permits.available(), 3u);
+  EXPECT_TRUE(helper.none_running_within(5s));
+}
+
+}  // namespace
+}  // namespace plumacast::core_test

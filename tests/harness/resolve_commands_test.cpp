@@ -1,0 +1,76 @@
+// Stream resolution end to end: plumacast_harness resolves rooms through the
+// core's resolve permits with the linkscout stand-in as its helper.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../resolve/standin.hpp"
+#include "../store/store_fixture.hpp"
+
+namespace plumacast::store_test {
+namespace {
+
+class ResolveCommand : public ::testing::Test {
+ protected:
+  std::vector<std::string> resolve(const std::vector<std::string>& rooms) {
+    std::vector<std::string> args = {PLUMACAST_HARNESS, "resolve",
+                                     "--data",          (dir_.path() / "data").string(),
+                                     "--helpers",       helper_.dir().string()};
+    args.insert(args.end(), rooms.begin(), rooms.end());
+    auto r = run_program(args, "");
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    std::vector<std::string> lines;
+    std::istringstream in(r.output);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  TempDir dir_;
+  test_support::LinkscoutStandIn helper_;
+};
+
+TEST_F(ResolveCommand, DirectStreamsAndTheGate) {
+  auto lines = resolve({R"({"source":"https://127.0.0.1:1/a.flv","name":"R"})",
+                        R"({"source":"file:///x.mp4"})", R"({"source":"RTMP://127.0.0.1/live/x"})",
+                        R"({"source":"no link"})"});
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(
+      lines[0],
+      R"({"live":true,"platform":"direct","stream_url":"https://127.0.0.1:1/a.flv","live_page_url":"","live_session_id":"","canonical_source":"","backup_urls":[],"room_name":"R","account_id":"","avatar_url":"","cover_url":"","message":"直接直播流","needs_verification":false})");
+  EXPECT_EQ(lines[1],
+            R"({"error":"直播源地址协议不受支持：仅支持 http、https、rtmp、rtmps 和 rtsp"})");
+  EXPECT_NE(lines[2].find(R"("stream_url":"rtmp://127.0.0.1/live/x")"), std::string::npos)
+      << lines[2];
+  EXPECT_EQ(
+      lines[3],
+      R"({"error":"无法识别该地址，请检查直播间链接；也可添加 FLV、M3U8、RTMP 或 RTSP 地址"})");
+}
+
+TEST_F(ResolveCommand, NeverMoreThanThreeHelpersAtOnce) {
+  helper_.sleep_seconds(2);
+  helper_.out("{\"is_live\": false, \"message\": \"未开播\"}\n");
+  std::vector<std::string> rooms;
+  for (int i = 0; i < 5; ++i) {
+    rooms.push_back(R"({"source":"https://www.douyu.com/)" + std::to_string(i) + R"(","name":"R)" +
+                    std::to_string(i) + R"("})");
+  }
+  auto lines = resolve(rooms);
+  ASSERT_EQ(lines.size(), 5u);
+  for (const auto& line : lines) EXPECT_NE(line.find(R"("message":"未开播")"), std::string::npos);
+  EXPECT_NE(lines[4].find(R"("room_name":"R4")"), std::string::npos) << "lines keep room order";
+  int running = 0, most = 0;
+  const auto log = helper_.log();
+  ASSERT_EQ(log.size(), 10u);
+  for (const auto& entry : log) {
+    running += entry.starts_with("start ") ? 1 : -1;
+    most = std::max(most, running);
+  }
+  EXPECT_EQ(most, 3);
+}
+
+}  // namespace
+}  // namespace plumacast::store_test
