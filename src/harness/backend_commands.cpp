@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -21,24 +22,39 @@ namespace {
 
 class HeadlessApp : public core::AppHandle {
  public:
-  explicit HeadlessApp(std::filesystem::path data) : data_(std::move(data)) {}
+  HeadlessApp(std::filesystem::path data, std::optional<std::string> save_answer)
+      : data_(std::move(data)), save_answer_(std::move(save_answer)) {}
   void exit(int code) override { exit_code_ = code; }
   std::filesystem::path app_data_dir() const override { return data_; }
+  // The save dialog answers what --save-answer said: a path, or "cancel".
+  Result<std::optional<std::string>> save_file_dialog(const SaveDialog& dialog) override {
+    if (!save_answer_) return AppHandle::save_file_dialog(dialog);
+    if (*save_answer_ == "cancel") return std::optional<std::string>();
+    return save_answer_;
+  }
 
  private:
   std::filesystem::path data_;
+  std::optional<std::string> save_answer_;
   int exit_code_ = -1;
 };
 
 int run_commands(const std::vector<std::string>& args) {
   if (args[0] != "--data") return failed("expected --data DIR");
   const std::filesystem::path data = args[1];
+  std::optional<std::string> save_answer;
+  if (args.size() == 4) {
+    if (args[2] != "--save-answer") return failed("expected --save-answer PATH|cancel");
+    save_answer = args[3];
+  } else if (args.size() != 2) {
+    return failed("expected --data DIR [--save-answer PATH|cancel]");
+  }
   std::error_code ec;
   std::filesystem::create_directories(data / "recordings", ec);
   if (ec) return failed(fmt::format("cannot create {}: {}", data.string(), ec.message()));
   auto opened = store::migrate_database(data / "plumacast.db", (data / "recordings").string());
   if (!opened) return failed(opened.error().message);
-  auto app = std::make_shared<HeadlessApp>(data);
+  auto app = std::make_shared<HeadlessApp>(data, save_answer);
   auto state = std::make_shared<lib::AppState>();
   state->core = core::new_core_state(app, std::move(*opened));
   // Tasks run at once, so every reply is printed before the next line is read.
@@ -74,10 +90,10 @@ int run_commands(const std::vector<std::string>& args) {
 }
 
 constexpr Command kCommands[] = {
-    {"commands", "--data DIR",
+    {"commands", "--data DIR [--save-answer PATH|cancel]",
      "build the real core and dispatcher over DIR (plumacast.db, recordings/) and run one JSON "
      "command per stdin line: {\"window\":\"main\",\"cmd\":\"get_snapshot\",\"args\":{}}",
-     run_commands, 2, 2},
+     run_commands, 2, 4},
 };
 
 const bool registered = add_commands(kCommands);
