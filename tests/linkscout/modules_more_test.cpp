@@ -1,4 +1,4 @@
-// Twitch, Weibo, Zhihu and YY on their fixtures, through the test build of the program.
+// Twitch, Weibo, Zhihu, YY and Taobao on their fixtures, through the test build of the program.
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@ using testing::keys;
 using testing::run_program;
 
 const std::vector<std::string> kHosts = {
-    "gql.twitch.tv", "usher.ttvnw.net", "www.twitch.tv",        "weibo.com",
-    "api.zhihu.com", "www.yy.com",      "stream-manager.yy.com"};
+    "gql.twitch.tv", "usher.ttvnw.net", "www.twitch.tv",         "weibo.com",
+    "api.zhihu.com", "www.yy.com",      "stream-manager.yy.com", "h5api.m.taobao.com"};
 
 TEST(Twitch, LiveChannelTakesItsVariantsFromTheMasterPlaylist) {
   test_support::TlsPlatforms p(kHosts);
@@ -182,6 +182,42 @@ TEST(Yy, LiveChannelPostsForItsLinesInTheRepliesOrder) {
   const auto unknown = run_program(p, {"yy", "https://www.yy.com/54321"});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.doc["message"], "直播间不存在");
+}
+
+TEST(Taobao, RawDataFeedsTheProfilePassAndCookiesStayOnTaobaoHosts) {
+  test_support::TlsPlatforms p(kHosts);
+  ASSERT_TRUE(p.ok());
+  const std::string api = "h5api.m.taobao.com/h5/mtop.mediaplatform.live.livedetail/4.0/";
+  p.answer(api, fixture("taobao/live.json"));
+  const std::string address = "https://tbzb.taobao.com/live?liveId=480000000001&spm=a";
+  const auto r = run_program(p, {"taobao", address, "OD", "1"},
+                             {{"KOVRA_TAOBAO_COOKIES", " cookie2=SECRETCOOKIE; _tb_token_=t1 "}});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.doc["flv_url"], "https://livecb.alicdn.com/mediaplatform/ud.flv?auth_key=1");
+  EXPECT_EQ(r.doc["anchor_name"], "好物小店");
+  EXPECT_EQ(r.doc["avatar"], "https://img.alicdn.com/shop/head.png");
+  EXPECT_EQ(r.doc["live_session_id"], "taobao:480000000001");
+  EXPECT_EQ(r.out.find("SECRETCOOKIE"), std::string::npos);
+  const auto log = p.log();
+  ASSERT_EQ(log.size(), 2u);  // the fetch and the profile pass's raw fetch
+  for (const auto& req : log) {
+    EXPECT_EQ(req.header("Cookie"), "cookie2=SECRETCOOKIE; _tb_token_=t1");
+    EXPECT_EQ(req.query, "data=%7B%22liveId%22%3A%22480000000001%22%7D");
+  }
+  // Without the variable no cookie header at all.
+  const auto anonymous = run_program(p, {"taobao", address});
+  EXPECT_EQ(anonymous.status, 0);
+  EXPECT_EQ(p.log().back().header("Cookie"), "");
+
+  const std::vector<std::pair<std::string, std::string>> walls = {
+      {"taobao/validate.json", "平台要求安全验证"}, {"taobao/session.json", "平台需要登录"}};
+  for (const auto& [name, message] : walls) {
+    p.answer(api, fixture(name));
+    const auto w = run_program(p, {"taobao", address});
+    EXPECT_EQ(w.status, 1) << name;
+    EXPECT_EQ(w.doc["message"], message);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "linkscout/streams/douyu.hpp"
 #include "linkscout/streams/huya.hpp"
+#include "linkscout/streams/taobao.hpp"
 #include "linkscout/streams/twitch.hpp"
 #include "linkscout/streams/weibo.hpp"
 #include "linkscout/streams/yy.hpp"
@@ -24,9 +25,10 @@ struct Module {
 };
 
 // The platforms that have a module; the other words are not served yet.
-const std::array<Module, 6> kModules = {{
+const std::array<Module, 7> kModules = {{
     {"douyu", [](const ResolverOptions&) { return make_douyu_resolver(); }},
     {"huya", [](const ResolverOptions&) { return make_huya_resolver(); }},
+    {"taobao", [](const ResolverOptions& o) { return make_taobao_resolver(o.cookies); }},
     {"twitch", [](const ResolverOptions&) { return make_twitch_resolver(); }},
     {"weibo", [](const ResolverOptions&) { return make_weibo_resolver(); }},
     {"yy", [](const ResolverOptions&) { return make_yy_resolver(); }},

@@ -52,6 +52,9 @@ inline constexpr std::string_view kTikTokLiveApiHost = "webcast.tiktok.com";
 
 // Taobao Live.
 inline constexpr std::string_view kTaobaoLiveHost = "tbzb.taobao.com";
+inline constexpr std::string_view kTaobaoApiHost = "h5api.m.taobao.com";
+// The domains the user's Taobao cookies may go to.
+inline constexpr std::array<std::string_view, 2> kTaobaoCookieDomains = {"taobao.com", "tmall.com"};
 
 // Huya (虎牙).
 inline constexpr std::string_view kHuyaSiteDomain = "huya.com";
