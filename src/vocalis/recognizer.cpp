@@ -2,7 +2,13 @@
 
 #include <whisper.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <utility>
+#include <vector>
 
 namespace plumacast::vocalis_main {
 
@@ -10,13 +16,7 @@ namespace {
 
 void swallow_log(ggml_log_level, const char*, void*) {}
 
-}  // namespace
-
-void silence_library_log() {
-  whisper_log_set(swallow_log, nullptr);
-}
-
-Result<Recognizer> Recognizer::create(std::span<const std::uint8_t> model) {
+whisper_context_params context_params() {
   whisper_context_params cparams = whisper_context_default_params();
   cparams.use_gpu = false;
   cparams.flash_attn = false;
@@ -26,10 +26,102 @@ Result<Recognizer> Recognizer::create(std::span<const std::uint8_t> model) {
   cparams.dtw_n_top = -1;
   cparams.dtw_aheads = {0, nullptr};
   cparams.dtw_mem_size = std::size_t{128} * 1024 * 1024;
+  return cparams;
+}
 
+// whisper.cpp asks for its header and vocabulary a few bytes at a time and
+// for each tensor's data in one piece: small reads go through a buffer, large
+// ones straight into the tensor.
+class FileSource {
+ public:
+  FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size), buf_(kBufferSize) {}
+
+  std::size_t read(void* output, std::size_t want) {
+    auto* out = static_cast<std::uint8_t*>(output);
+    std::size_t done = 0;
+    while (done < want && !failed_) {
+      if (buf_pos_ < buf_len_) {
+        std::size_t n = std::min(want - done, buf_len_ - buf_pos_);
+        std::memcpy(out + done, buf_.data() + buf_pos_, n);
+        buf_pos_ += n;
+        done += n;
+        continue;
+      }
+      if (file_pos_ >= size_) break;
+      const std::uint64_t left_in_file = size_ - file_pos_;
+      if (want - done >= kBufferSize) {
+        std::size_t got =
+            pread_some(out + done, std::min<std::uint64_t>(want - done, left_in_file));
+        done += got;
+      } else {
+        buf_len_ = pread_some(buf_.data(), std::min<std::uint64_t>(kBufferSize, left_in_file));
+        buf_pos_ = 0;
+      }
+    }
+    return done;
+  }
+
+  // Where the next byte would come from, as whisper.cpp's own buffer reader
+  // answers it.
+  bool eof() const { return file_pos_ - (buf_len_ - buf_pos_) >= size_; }
+  bool failed() const { return failed_; }
+
+ private:
+  static constexpr std::size_t kBufferSize = 64 * 1024;
+
+  std::size_t pread_some(std::uint8_t* out, std::uint64_t n) {
+    for (;;) {
+      ssize_t got = ::pread(fd_, out, static_cast<std::size_t>(n), static_cast<off_t>(file_pos_));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {  // an error, or the file shrank
+        failed_ = true;
+        return 0;
+      }
+      file_pos_ += static_cast<std::uint64_t>(got);
+      return static_cast<std::size_t>(got);
+    }
+  }
+
+  int fd_;
+  std::uint64_t size_;
+  std::uint64_t file_pos_ = 0;
+  std::vector<std::uint8_t> buf_;
+  std::size_t buf_pos_ = 0;
+  std::size_t buf_len_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+void silence_library_log() {
+  whisper_log_set(swallow_log, nullptr);
+}
+
+Result<Recognizer> Recognizer::create(std::span<const std::uint8_t> model) {
   // whisper.cpp takes a mutable pointer but only reads the buffer.
-  whisper_context* ctx = whisper_init_from_buffer_with_params_no_state(
-      const_cast<std::uint8_t*>(model.data()), model.size(), cparams);
+  return finish(whisper_init_from_buffer_with_params_no_state(
+      const_cast<std::uint8_t*>(model.data()), model.size(), context_params()));
+}
+
+Result<Recognizer> Recognizer::create_from_file(int fd, std::uint64_t size) {
+  FileSource source(fd, size);
+  whisper_model_loader loader{};
+  loader.context = &source;
+  loader.read = [](void* ctx, void* output, std::size_t n) {
+    return static_cast<FileSource*>(ctx)->read(output, n);
+  };
+  loader.eof = [](void* ctx) { return static_cast<FileSource*>(ctx)->eof(); };
+  loader.close = [](void*) {};
+  whisper_context* ctx = whisper_init_with_params_no_state(&loader, context_params());
+  // whisper.cpp does not look at what a read returned.
+  if (ctx != nullptr && source.failed()) {
+    whisper_free(ctx);
+    return fail("model unreadable");
+  }
+  return finish(ctx);
+}
+
+Result<Recognizer> Recognizer::finish(whisper_context* ctx) {
   if (ctx == nullptr) return fail("model load failed");
   if (whisper_is_multilingual(ctx) == 0) {
     whisper_free(ctx);

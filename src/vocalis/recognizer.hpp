@@ -24,6 +24,9 @@ class Recognizer {
   // and creates the recognition state. A model that is not multilingual
   // fails: the worker always recognises Chinese.
   static Result<Recognizer> create(std::span<const std::uint8_t> model);
+  // The same from the first `size` bytes of an open file, read straight into
+  // the model's tensors. Any read error or a file shorter than `size` fails.
+  static Result<Recognizer> create_from_file(int fd, std::uint64_t size);
 
   Recognizer(Recognizer&& other) noexcept;
   Recognizer& operator=(Recognizer&&) = delete;
@@ -35,6 +38,7 @@ class Recognizer {
 
  private:
   Recognizer(whisper_context* ctx, whisper_state* state) : ctx_(ctx), state_(state) {}
+  static Result<Recognizer> finish(whisper_context* ctx);
 
   whisper_context* ctx_;
   whisper_state* state_;

@@ -1,12 +1,10 @@
 #include "vocalis/vocalis_main.hpp"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <exception>
 
 #include "vocalis/model_pin.hpp"
@@ -60,62 +58,12 @@ Result<Args> parse_args(std::span<const char* const> argv) {
   return args;
 }
 
-std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0F]);
-  }
-  return out;
-}
-
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
 Result<std::vector<std::uint8_t>> load_checked_model(const std::string& path,
                                                      std::uint64_t expected_size,
                                                      std::string_view expected_sha256) {
-  // Size from the open file itself, so the bytes hashed are those measured.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail("model metadata unreadable");
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail("model metadata unreadable");
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != expected_size)
-    return fail("model size differs");
-
-  std::vector<std::uint8_t> bytes(expected_size);
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("model unreadable");
-    }
-    if (n == 0) return fail("model unreadable");  // shrank while being read
-    got += static_cast<std::size_t>(n);
-  }
-  if (sha256_hex(bytes) != expected_sha256) return fail("model digest differs");
-  return bytes;
+  auto model = check_model(path, ModelPin{expected_size, expected_sha256}, std::nullopt, {});
+  if (!model) return std::unexpected(model.error());
+  return std::move(model->bytes);
 }
 
 Status serve(rp::InputReader& in, rp::OutputWriter& out, std::string_view backend, int threads,
@@ -170,13 +118,19 @@ Status run(int argc, char** argv) {
   auto args = parse_args(std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
   if (!args) return std::unexpected(args.error());
   silence_library_log();
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
   auto recognizer = [&]() -> Result<Recognizer> {
-    auto model = load_checked_model(args->model_path, kModelSize, kModelSha256);
+    auto model = check_model(args->model_path, ModelPin{kModelSize, kModelSha256},
+                             default_record_dir(), now);
     if (!model) return std::unexpected(model.error());
     // GPU mode is not part of this build: a GPU folder ends the worker the
     // way a GPU start that fails does, never with a silent processor run.
     if (args->gpu_dir) return fail("GPU mode unavailable");
-    return Recognizer::create(*model);
+    if (model->digest_computed) return Recognizer::create(model->bytes);
+    auto loaded = Recognizer::create_from_file(model->fd.get(), kModelSize);
+    if (loaded && !still_unchanged(*model)) return fail("model changed while loading");
+    return loaded;
   }();  // the model bytes are released here, once the context holds the model
   if (!recognizer) return std::unexpected(recognizer.error());
   return serve_cpu(args->threads, *recognizer);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "plumacast/base/error.hpp"
+#include "vocalis/model_check.hpp"
 #include "vocalis/review_protocol.hpp"
 
 namespace plumacast::vocalis_main {
@@ -33,10 +34,8 @@ Result<Args> parse_args(std::span<const char* const> argv);
 // "+4" and "16" parse, "0", "17", " 4", "4x" and overflows do not.
 std::optional<int> parse_thread_arg(std::string_view text);
 
-std::string sha256_hex(std::span<const std::uint8_t> bytes);
-
 // The model file's bytes, when its size and then its SHA-256 match the pin.
-// A file of another size is not read at all.
+// A file of another size is not read at all. No record is read or written.
 Result<std::vector<std::uint8_t>> load_checked_model(const std::string& path,
                                                      std::uint64_t expected_size,
                                                      std::string_view expected_sha256);

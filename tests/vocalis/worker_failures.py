@@ -54,6 +54,9 @@ def expect(name, result, code, stdout, stderr):
 def main():
     exe, model = sys.argv[1], sys.argv[2]
     tmp = tempfile.mkdtemp(prefix="vocalis-fail-")
+    # The workers' verified-model records go to a folder of this run.
+    records = os.path.join(tmp, "cache", "com.plumacast.desktop", "vocalis")
+    os.environ["XDG_CACHE_HOME"] = os.path.join(tmp, "cache")
     try:
         with open(model, "rb") as f:
             original = f.read()
@@ -116,6 +119,37 @@ def main():
         expect("request of 1,100,000 bytes", run([exe, model], frame(largest)), 0,
                ready_frame(2) + frame(b'{"backend":"cpu","output":{"text":""},"silence_skipped":true}'),
                b"")
+
+        # ---- the verified-model record never lets a changed model through -----
+        pinned = variant("pinned.bin", original)
+        time.sleep(1.5)  # a file changed just now is never recorded
+        expect("first start hashes and records", run([exe, pinned]), 0, ready_frame(2), b"")
+        names = os.listdir(records) if os.path.isdir(records) else []
+        check(len(names) == 1 and names[0].endswith(".pin"), "record written: %r" % names)
+        if names:
+            mode = os.stat(os.path.join(records, names[0])).st_mode & 0o777
+            check(mode == 0o600, "record mode %o" % mode)
+        check(os.stat(records).st_mode & 0o777 == 0o700, "record folder not private")
+        expect("second start on the record", run([exe, pinned]), 0, ready_frame(2), b"")
+        # Rewritten in place: same inode, same size, modification time put back.
+        st = os.stat(pinned)
+        with open(pinned, "r+b") as f:
+            f.seek(mid)
+            f.write(bytes([original[mid] ^ 1]))
+        os.utime(pinned, ns=(st.st_atime_ns, st.st_mtime_ns))
+        after = os.stat(pinned)
+        check((after.st_ino, after.st_size, after.st_mtime_ns) == (st.st_ino, st.st_size, st.st_mtime_ns),
+              "in-place rewrite kept inode, size and modification time")
+        expect("model rewritten in place, same size and time", run([exe, pinned]), 1, b"", FAILURE_LINE)
+        # Replaced by rename with a changed file of the same size and time.
+        with open(pinned, "r+b") as f:
+            f.seek(mid)
+            f.write(bytes([original[mid]]))
+        os.utime(pinned, ns=(st.st_atime_ns, st.st_mtime_ns))
+        swap = variant("swap.bin", original[:mid] + bytes([original[mid] ^ 1]) + original[mid + 1:])
+        os.utime(swap, ns=(st.st_atime_ns, st.st_mtime_ns))
+        os.replace(swap, pinned)
+        expect("model replaced by rename, same size and time", run([exe, pinned]), 1, b"", FAILURE_LINE)
 
         # ---- failing requests: nothing after the frames already answered --------
         threads4 = b'{"kind":"threads","threads":4}'

@@ -111,6 +111,8 @@ def data_ms(wav_bytes):
 def main():
     worker_exe, model = sys.argv[1], sys.argv[2]
     tmp = tempfile.mkdtemp(prefix="vocalis-peer-")
+    # The workers' verified-model records go to a folder of this run.
+    os.environ["XDG_CACHE_HOME"] = os.path.join(tmp, "cache")
     w = Worker([worker_exe, model, "--threads", "1"])
     try:
         ready = w.read_frame()

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -140,4 +141,137 @@ TEST_F(ModelCheck, AHugeFileIsRefusedBySizeWithoutReadingIt) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(vm::load_checked_model(huge.string(), size_, sha_).has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+// The verified-model record: a start after a successful check skips the
+// digest, and nothing about a changed file or a record others could have
+// written lets a wrong model through.
+class ModelRecord : public ModelCheck {
+ protected:
+  void SetUp() override {
+    model_copy_ = dir_.path() / "model.bin";
+    records_ = (dir_.path() / "records").string();
+    write_all(model_copy_, read_all(model_));
+  }
+  // A clock well past the copy's change time, so that the copy counts as
+  // settled without the test waiting.
+  static struct timespec later() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    now.tv_sec += 10;
+    return now;
+  }
+  plumacast::Result<vm::CheckedModel> check(std::optional<struct timespec> at = std::nullopt) {
+    return vm::check_model(model_copy_.string(), vm::ModelPin{size_, sha_}, records_,
+                           at ? *at : later());
+  }
+  fs::path record_path() const { return fs::path(records_) / vm::record_name(sha_); }
+  void flip_byte_in_place() {
+    struct stat before {};
+    ASSERT_EQ(::stat(model_copy_.c_str(), &before), 0);
+    int fd = ::open(model_copy_.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    char c = 0x5a;
+    ASSERT_EQ(::pwrite(fd, &c, 1, static_cast<off_t>(size_ / 2)), 1);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+  }
+
+  fs::path model_copy_;
+  std::string records_;
+};
+
+TEST_F(ModelRecord, TheSecondCheckFindsTheRecordAndLoadsNothingIntoMemory) {
+  auto first = check();
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_TRUE(first->digest_computed);
+  EXPECT_EQ(first->bytes.size(), size_);
+  ASSERT_TRUE(fs::exists(record_path()));
+  EXPECT_EQ(fs::status(record_path()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  auto second = check();
+  ASSERT_TRUE(second.has_value()) << second.error().message;
+  EXPECT_FALSE(second->digest_computed);
+  EXPECT_TRUE(second->bytes.empty());
+  EXPECT_TRUE(vm::still_unchanged(*second));
+}
+
+TEST_F(ModelRecord, AFileRewrittenInPlaceWithItsOldSizeAndTimeIsHashedAndRefused) {
+  ASSERT_TRUE(check().has_value());
+  flip_byte_in_place();
+  auto again = check();
+  EXPECT_FALSE(again.has_value());
+}
+
+TEST_F(ModelRecord, AFileChangedJustBeforeItsCheckGetsNoRecord) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  auto first = check(now);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_FALSE(fs::exists(record_path()));
+}
+
+TEST_F(ModelRecord, ARecordOthersCouldHaveWrittenIsNotBelieved) {
+  ASSERT_TRUE(check().has_value());
+  flip_byte_in_place();
+  // A forged record for the changed file, in the form the worker writes.
+  struct stat st {};
+  ASSERT_EQ(::stat(model_copy_.c_str(), &st), 0);
+  const std::string forged = vm::format_record(vm::PinRecord{sha_, vm::identity_of(st)});
+  auto put_record = [&](fs::perms file_mode, fs::perms dir_mode) {
+    fs::permissions(records_, fs::perms::owner_all);
+    fs::remove(record_path());
+    std::ofstream(record_path()) << forged;
+    fs::permissions(record_path(), file_mode);
+    fs::permissions(records_, dir_mode);
+  };
+  // Written by this user in a private folder: believed, which shows that the
+  // record is the one the worker would read.
+  put_record(fs::perms::owner_read | fs::perms::owner_write, fs::perms::owner_all);
+  auto believed = check();
+  ASSERT_TRUE(believed.has_value());
+  EXPECT_FALSE(believed->digest_computed);
+
+  put_record(fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_write,
+             fs::perms::owner_all);
+  EXPECT_FALSE(check().has_value()) << "record writable by others";
+  put_record(fs::perms::owner_read | fs::perms::owner_write,
+             fs::perms::owner_all | fs::perms::group_write | fs::perms::others_all);
+  EXPECT_FALSE(check().has_value()) << "record folder writable by others";
+  fs::permissions(records_, fs::perms::owner_all);
+
+  // A model others may rewrite is hashed at every start, record or not.
+  put_record(fs::perms::owner_read | fs::perms::owner_write, fs::perms::owner_all);
+  fs::permissions(model_copy_,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_write);
+  ASSERT_EQ(::stat(model_copy_.c_str(), &st), 0);
+  put_record(fs::perms::owner_read | fs::perms::owner_write, fs::perms::owner_all);
+  std::ofstream(record_path(), std::ios::trunc)
+      << vm::format_record(vm::PinRecord{sha_, vm::identity_of(st)});
+  EXPECT_FALSE(check().has_value()) << "group-writable model";
+}
+
+TEST(PinRecordText, OnlyAWholeWellFormedLineParses) {
+  const vm::PinRecord r{std::string(64, 'a'), {1, 2, 3, 4, 5, 6, 7}};
+  const std::string line = vm::format_record(r);
+  ASSERT_EQ(vm::parse_record(line), r);
+  const std::vector<std::string> bad = {
+      "",
+      line.substr(0, line.size() - 1),         // no line end
+      line.substr(0, line.size() / 2) + "\n",  // torn
+      line + line,
+      " " + line,
+      line.substr(0, line.size() - 1) + " \n",
+      "vocalis-model-pin/2" + line.substr(line.find(' ')),
+      line.substr(0, line.find(' ') + 1) + std::string(64, 'A') + line.substr(line.find(' ') + 65),
+      line.substr(0, line.size() - 2) + "-7\n",
+      line.substr(0, line.size() - 2) + "07\n",
+      line.substr(0, line.size() - 2) + "99999999999999999999999\n",
+  };
+  for (const auto& text : bad) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(vm::parse_record(text).has_value());
+  }
 }

@@ -6,7 +6,9 @@
 // Warm: one request to a worker that is already loaded (what a transcript
 // job pays per 30 s chunk). Cold: start, load, one request, exit — the only
 // way whisper-cli can run, so that is where the three compare like for like.
-// Without --audio a 10 s two-tone signal is used.
+// Without --audio a 10 s two-tone signal is used. At the end it prints the
+// best cold run of vocalis-fast over that of whisper-cli, with the worker's
+// settings and with whisper-cli's defaults.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -14,12 +16,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -36,6 +42,15 @@ std::string g_model = VOCALIS_BENCH_MODEL;
 std::string g_audio_path;
 std::string g_audio;  // WAV bytes
 int g_threads = 2;
+// The fastest cold run of each program, for the ratios printed at the end.
+std::map<std::string, double> g_best_cold_ms;
+
+void note_cold(const std::string& name, std::chrono::steady_clock::time_point start) {
+  double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  auto [it, fresh] = g_best_cold_ms.emplace(name, ms);
+  if (!fresh) it->second = std::min(it->second, ms);
+}
 
 std::string le32(std::uint32_t v) {
   std::string s(4, '\0');
@@ -150,9 +165,10 @@ void warm(benchmark::State& state, const char* exe) {
   if (c.finish() != 0) state.SkipWithError("worker failed");
 }
 
-void cold_worker(benchmark::State& state, const char* exe) {
+void cold_worker(benchmark::State& state, const char* name, const char* exe) {
   const std::string request = frame_of(g_audio);
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     Child c = Child::spawn({exe, g_model, "--threads", std::to_string(g_threads)});
     c.read_frame();
     c.write_all(request);
@@ -161,10 +177,13 @@ void cold_worker(benchmark::State& state, const char* exe) {
       state.SkipWithError("worker failed");
       break;
     }
+    note_cold(name, start);
   }
 }
 
-void cold_cli(benchmark::State& state) {
+// flash_attention: whisper-cli's default is on; the worker runs with it off,
+// so only the run without it compares like with like.
+void cold_cli(benchmark::State& state, const char* name, bool flash_attention) {
   const std::string cli = WHISPER_CLI_EXE;
   if (cli.empty() || access(cli.c_str(), X_OK) != 0) {
     state.SkipWithError("whisper-cli not built");
@@ -172,13 +191,19 @@ void cold_cli(benchmark::State& state) {
   }
   // The worker's settings: greedy, one candidate, Chinese, no fallback,
   // segments of at most 70 characters, non-speech tokens suppressed.
+  std::vector<std::string> args{
+      cli,   "-m", g_model, "-f", g_audio_path, "-t", std::to_string(g_threads),
+      "-l",  "zh", "-bs",   "1",  "-bo",        "1",  "-nf",
+      "-ml", "70", "-sns",  "-np"};
+  if (!flash_attention) args.push_back("-nfa");
   for (auto _ : state) {
-    Child c = Child::spawn({cli, "-m", g_model, "-f", g_audio_path, "-t", std::to_string(g_threads),
-                            "-l", "zh", "-bs", "1", "-bo", "1", "-nf", "-ml", "70", "-sns", "-np"});
+    const auto start = std::chrono::steady_clock::now();
+    Child c = Child::spawn(args);
     if (c.finish() != 0) {
       state.SkipWithError("whisper-cli failed");
       break;
     }
+    note_cold(name, start);
   }
 }
 
@@ -198,6 +223,12 @@ int main(int argc, char** argv) {
       rest.push_back(argv[i]);
     }
   }
+  // The workers keep their verified-model records in a folder of this run:
+  // the first cold start of each hashes the model, every later one finds
+  // the record, as on a user's machine.
+  char cache_tmpl[] = "/tmp/vocalis-bench-cache-XXXXXX";
+  if (mkdtemp(cache_tmpl) == nullptr) return 1;
+  setenv("XDG_CACHE_HOME", cache_tmpl, 1);
   if (g_audio_path.empty()) {
     g_audio = make_tone_wav(10.0);
     char tmpl[] = "/tmp/vocalis-bench-XXXXXX.wav";
@@ -224,13 +255,17 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("warm/vocalis", warm, VOCALIS_EXE)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
-  benchmark::RegisterBenchmark("cold/vocalis-fast", cold_worker, VOCALIS_FAST_EXE)
+  benchmark::RegisterBenchmark("cold/vocalis-fast", cold_worker, "cold/vocalis-fast",
+                               VOCALIS_FAST_EXE)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
-  benchmark::RegisterBenchmark("cold/vocalis", cold_worker, VOCALIS_EXE)
+  benchmark::RegisterBenchmark("cold/vocalis", cold_worker, "cold/vocalis", VOCALIS_EXE)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
-  benchmark::RegisterBenchmark("cold/whisper-cli", cold_cli)
+  benchmark::RegisterBenchmark("cold/whisper-cli-nfa", cold_cli, "cold/whisper-cli-nfa", false)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("cold/whisper-cli", cold_cli, "cold/whisper-cli", true)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
 
@@ -238,5 +273,20 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&bargc, rest.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+
+  // Best cold runs against each other: vocalis-fast over whisper-cli with the
+  // worker's settings (flash attention off), and over whisper-cli's defaults.
+  auto best = [](const char* name) {
+    auto it = g_best_cold_ms.find(name);
+    return it == g_best_cold_ms.end() ? 0.0 : it->second;
+  };
+  std::error_code ignored;
+  std::filesystem::remove_all(cache_tmpl, ignored);
+  const double fast = best("cold/vocalis-fast");
+  for (const char* cli : {"cold/whisper-cli-nfa", "cold/whisper-cli"}) {
+    if (fast > 0 && best(cli) > 0)
+      std::printf("cold ratio vocalis-fast / %s: %.0f ms / %.0f ms = %.2f\n", cli + 5, fast,
+                  best(cli), fast / best(cli));
+  }
   return 0;
 }
