@@ -23,9 +23,15 @@ function(plumacast_test name label)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock plumacast_options)
-  # A label list ("store;slow") must reach the test properties as one value.
-  string(REPLACE ";" "\\;" labels "${label}")
-  gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 60)
+  # Test discovery splits a label list ("store;slow") into separate
+  # properties, so such a program is one CTest entry that keeps all labels.
+  list(LENGTH label label_count)
+  if(label_count GREATER 1)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS "${label}")
+  else()
+    gtest_discover_tests(${name} PROPERTIES LABELS "${label}" DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
 
 # plumacast_module(NAME [DEPS libs...] [PRIVATE_DEPS libs...])
