@@ -171,14 +171,14 @@ TEST(SaveFolder, FreeSpaceLabelsAndWriteChecks) {
   struct Label {
     const char* path;
     const char* label;
-  } labels[] = {{"d:/x", "D:"},
-                {"C:\\v", "C:"},
-                {"\\\\nas\\v", "网络目录"},
-                {"C:", "未识别盘符"},
-                {"", "未识别盘符"},
-                {"//nas/v", "未识别盘符"},
-                {"/home/u/Videos", "未识别盘符"}};
+  } labels[] = {{"d:/x", "D:"},       {"C:\\v", "C:"},    {"\\\\nas\\v", "网络目录"},
+                {"C:", "未识别盘符"}, {"", "未识别盘符"}, {"relative/v", "未识别盘符"}};
   for (const auto& l : labels) EXPECT_EQ(diagnostics::volume_label(l.path), l.label) << l.path;
+  // A Linux folder is named by the mount point of its file system, also
+  // when the folder itself does not exist yet.
+  EXPECT_EQ(diagnostics::volume_label("/proc/self/status"), "/proc");
+  EXPECT_EQ(diagnostics::volume_label("/proc/no-such/x"), "/proc");
+  EXPECT_TRUE(diagnostics::volume_label("/").starts_with("/"));
   EXPECT_EQ(core::write_check_key("/a//b/"), core::write_check_key("\\a\\b"));
 }
 

@@ -129,11 +129,27 @@ TEST_F(RoomPolicy, ProductTrackingStartsOnlyWhenSwitchedOn) {
   EXPECT_EQ(started, std::vector<std::string>{"r1"});
 }
 
-TEST_F(RoomPolicy, UnknownRoomStillCreatesTheFolder) {
+// A refused call leaves no folder behind: an unknown room and a bad watch
+// schedule are refused before the folder is made.
+TEST_F(RoomPolicy, ARefusedCallCreatesNoFolder) {
   auto r = request("ghost");
   const auto folder = dir_.path() / "own" / "nested";
   r.record_dir = "  " + folder.string() + " ";
   EXPECT_EQ(apply(r).error().message, "主播不存在");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "own"));
+
+  add_room("r0");
+  r = request("r0");
+  r.record_dir = folder.string();
+  r.watch_schedule_enabled = true;
+  r.watch_start_time = "25:00";
+  EXPECT_FALSE(apply(r));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "own"));
+  r.watch_start_time = "08:00";
+  r.watch_end_time = "09:00";
+  r.watch_days = {1, 2};
+  auto ok = apply(r);
+  ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_TRUE(std::filesystem::is_directory(folder));
 
   add_room("r1");

@@ -102,7 +102,7 @@ TEST(RedactText, DriveAndNetworkPathsAreHiddenToTheEndOfTheirLine) {
   });
 }
 
-TEST(RedactText, PosixHomeTemporaryAndVolumePathsAreHidden) {
+TEST(RedactText, AbsolutePosixPathsAreHidden) {
   const std::string P = kPath;
   check({
       {"无法写入 /home/alice/Videos/a.flv：权限不足\n下一行", "无法写入 " + P + "\n下一行"},
@@ -114,13 +114,17 @@ TEST(RedactText, PosixHomeTemporaryAndVolumePathsAreHidden) {
       {"文件：/home/a", "文件：" + P},
       {"\"/home/a/b.mp4\"", "\"" + P},
       {"file:///home/a/b", "fil" + P},  // the drive rule sees "e:/" first
-      // Not a user's or a volume's folder, or not at the start of a path.
-      {"/usr/bin/ffmpeg 退出", "/usr/bin/ffmpeg 退出"},
-      {"/homework/x", "/homework/x"},
-      {"/srv/home/x", "/srv/home/x"},
+      // Any absolute path of two or more components names the machine.
+      {"无法写入 /data/rec/a.flv", "无法写入 " + P},
+      {"/usr/bin/ffmpeg 退出", P},
+      {"/homework/x", P},
+      {"/srv/home/x", P},
+      {"/HOME/x", P},
+      // One component, or not at the start of a path.
       {"a/tmp/b", "a/tmp/b"},
-      {"/HOME/x", "/HOME/x"},
       {"/home", "/home"},
+      {"速度 12 MB/s，1/2/3", "速度 12 MB/s，1/2/3"},
+      {"a / b / c", "a / b / c"},
   });
 }
 

@@ -141,10 +141,20 @@ TEST(Platform, CanonicalRoomAddresses) {
        "https://www.xiaohongshu.com/livestream/1?host_id=2"},
       {"www.bigo.tv/12345#top", "https://www.bigo.tv/12345"},
       {"https://www.tiktok.com/@Some.User?lang=en", "https://www.tiktok.com/@some.user/live"},
+      // Without a scheme, TikTok and BIGO links take the same form as with it.
+      {"www.tiktok.com/@Some.User", "https://www.tiktok.com/@some.user/live"},
+      {" m.tiktok.com/@some.user/live/ ", "https://www.tiktok.com/@some.user/live"},
+      {"bigo.tv/12345", "https://bigo.tv/12345"},
       {"", ""},
       {"not a url", "https://not a url"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(canonical_room_url(in), out) << in;
+  for (const auto& [bare, full] : {Pair{"www.tiktok.com/@Ab", "https://www.tiktok.com/@ab/live"},
+                                   Pair{"www.bigo.tv/12345", "https://www.bigo.tv/12345"}}) {
+    EXPECT_EQ(identity_key_for_source(canonical_room_url(bare)),
+              identity_key_for_source(canonical_room_url(full)))
+        << bare;
+  }
   const std::string long_id(129, 'a');
   EXPECT_EQ(canonical_room_url("https://www.kuaishou.com/profile/" + long_id),
             "https://www.kuaishou.com/profile/" + long_id);

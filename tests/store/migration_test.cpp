@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -152,6 +153,35 @@ TEST(DatabaseOpen, CreatesMissingFolders) {
   ASSERT_TRUE(s.has_value()) << s.error().message;
   EXPECT_TRUE(std::filesystem::exists(path));
   EXPECT_EQ(s->default_record_dir, "/videos");
+}
+
+// The database holds the proxy password: no other user may read it or its
+// side files, also when an older run left them readable.
+TEST(DatabaseOpen, TheFileAndItsSideFilesAreOwnerOnly) {
+  TempDir dir;
+  auto path = dir.path() / "plumacast.db";
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0u;
+  };
+  const mode_t old_mask = ::umask(022);
+  {
+    auto s = store::migrate_database(path, "/videos");
+    ASSERT_TRUE(s.has_value()) << s.error().message;
+    for (const char* suffix : {"", "-wal", "-shm"})
+      EXPECT_EQ(mode(path.string() + suffix), 0600u) << suffix;
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::ofstream(path.string() + suffix, std::ios::app).flush();
+    ::chmod((path.string() + suffix).c_str(), 0644);
+  }
+  {
+    auto s = store::migrate_database(path, "/videos");
+    ASSERT_TRUE(s.has_value()) << s.error().message;
+    for (const char* suffix : {"", "-wal", "-shm"})
+      EXPECT_EQ(mode(path.string() + suffix), 0600u) << suffix;
+  }
+  ::umask(old_mask);
 }
 
 TEST(DatabaseOpen, FolderInPlaceOfTheFileIsRefused) {

@@ -207,14 +207,20 @@ Status write_backup(CoreState& core, const fs::path& path) {
 }
 
 Status export_diagnostics(CoreState& core, const fs::path& path) {
-  // The store stays locked to the end: rooms, settings and events are one view.
-  auto lock = core.store.lock();
-  auto rooms = store::list_rooms(*lock);
-  if (!rooms) return fail(rooms.error());
-  auto settings = store::load_settings(*lock);
-  if (!settings) return fail(settings.error());
-  auto events = store::recent_event_logs(*lock, 500);
-  if (!events) return fail(events.error());
+  // Rooms, settings and events are read as one view under the store lock;
+  // the file is written after it, so a slow disk stalls no other command.
+  Result<std::vector<model::Room>> rooms = fail("");
+  Result<model::Settings> settings = fail("");
+  Result<std::vector<model::EventLog>> events = fail("");
+  {
+    auto lock = core.store.lock();
+    rooms = store::list_rooms(*lock);
+    if (!rooms) return fail(rooms.error());
+    settings = store::load_settings(*lock);
+    if (!settings) return fail(settings.error());
+    events = store::recent_event_logs(*lock, 500);
+    if (!events) return fail(events.error());
+  }
   bool monitor =
       std::any_of(rooms->begin(), rooms->end(), [](const auto& r) { return r.auto_record; });
   auto doc = diagnostics::build_document(*settings, *rooms, *events, monitor);

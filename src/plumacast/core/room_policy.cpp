@@ -59,16 +59,13 @@ Status set_room_policy(CoreState& core, const RoomPolicyRequest& request,
     auto lock = core.store.lock();
     auto room = store::get_room(*lock, request.room_id);
     if (!room) return std::unexpected(room.error());
-    was_tracking = *room && (*room)->product_tracking_mode == "on";
+    // A refused call leaves nothing behind, not even the room's folder.
+    if (!*room) return fail("主播不存在");
+    was_tracking = (*room)->product_tracking_mode == "on";
   }
 
   store::RoomPolicy policy;
   policy.record_dir = std::string(os::trim_white_space(request.record_dir));
-  if (!policy.record_dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(policy.record_dir, ec);
-    if (ec) return fail(fmt::format("无法创建主播专属目录：{}", ec.message()));
-  }
   policy.segment_mode = word_or_inherit(request.segment_mode, "on", "off");
   policy.max_duration_mode = word_or_inherit(request.max_duration_mode, "off", "custom");
   policy.notification_mode = word_or_inherit(request.notification_mode, "off", "custom");
@@ -92,6 +89,13 @@ Status set_room_policy(CoreState& core, const RoomPolicyRequest& request,
           ? std::clamp<std::uint64_t>(request.max_recording_seconds, kMinLimit, kMaxLimit)
           : 0;
   policy.template_id = request.template_id;
+
+  // Everything is checked: the folder is made last, just before the write.
+  if (!policy.record_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(policy.record_dir, ec);
+    if (ec) return fail(fmt::format("无法创建主播专属目录：{}", ec.message()));
+  }
 
   {
     auto lock = core.store.lock();

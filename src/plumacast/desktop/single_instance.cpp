@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -57,12 +58,18 @@ class Guard final : public InstanceGuard {
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid())
       return;
-    timeval tv{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // One time-out for the whole connection, not per read: a client that
+    // trickles bytes or stays idle must not hold up the next launch.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     std::string message;
     char buf[4096];
     while (message.size() < kMaxMessage) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n <= 0) break;
       message.append(buf, static_cast<std::size_t>(n));
     }

@@ -7,8 +7,12 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <limits>
+#include <optional>
 #include <random>
+#include <sstream>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -31,6 +35,64 @@ Status check_free_space(std::uint64_t free_bytes, double minimum_gb) {
                   static_cast<double>(free_bytes) / kGiB, minimum_gb));
 }
 
+namespace {
+
+// mountinfo writes space, tab, newline and backslash as octal escapes.
+std::string unescape_mount_field(std::string_view field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const std::string_view digits = field.substr(i + 1, 3);
+      if (digits.size() == 3 && digits.find_first_not_of("01234567") == std::string_view::npos) {
+        out.push_back(static_cast<char>(std::stoi(std::string(digits), nullptr, 8)));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(field[i]);
+  }
+  return out;
+}
+
+bool lies_under(const std::string& path, const std::string& mount) {
+  if (mount == "/") return true;
+  return path == mount || (path.starts_with(mount) && path[mount.size()] == '/');
+}
+
+// The mount point of the file system that holds `path` (the longest mount
+// point above it), with the file system's label where one is known.
+std::optional<std::string> mount_of(std::string_view path) {
+  std::error_code ec;
+  const std::string target = std::filesystem::weakly_canonical(std::string(path), ec).string();
+  if (ec || target.empty()) return std::nullopt;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string best, best_source;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string w; fields >> w;) f.push_back(w);
+    if (f.size() < 5) continue;
+    const std::string mount = unescape_mount_field(f[4]);
+    if (!lies_under(target, mount) || mount.size() < best.size()) continue;
+    best = mount;
+    best_source.clear();
+    for (std::size_t i = 5; i + 2 < f.size(); ++i)
+      if (f[i] == "-") best_source = unescape_mount_field(f[i + 2]);
+  }
+  if (best.empty()) return std::nullopt;
+  if (!best_source.starts_with("/dev/")) return best;
+  const auto device = std::filesystem::canonical(best_source, ec);
+  if (ec) return best;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/disk/by-label", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::canonical(entry.path(), link_ec) == device && !link_ec)
+      return best + "（" + unescape_mount_field(entry.path().filename().string()) + "）";
+  }
+  return best;
+}
+
+}  // namespace
+
 std::string volume_label(std::string_view path) {
   if (path.size() >= 3 &&
       ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z')) &&
@@ -39,6 +101,9 @@ std::string volume_label(std::string_view path) {
     return std::string(1, letter) + ":";
   }
   if (path.starts_with("\\\\")) return "网络目录";
+  if (path.starts_with('/')) {
+    if (auto mount = mount_of(path)) return *mount;
+  }
   return "未识别盘符";
 }
 

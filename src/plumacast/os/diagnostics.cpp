@@ -87,13 +87,13 @@ const Pattern& sensitive_pattern() {
   return p;
 }
 
-// Drive and network paths, and the POSIX folders that name a user or a
-// mounted volume. The POSIX part is case-sensitive like the file system and
-// must not start inside a longer word or path component.
+// Drive and network paths, and every absolute POSIX path of two or more
+// components (a recording folder such as /data/rec names the machine as
+// much as a home folder does). The POSIX part must not start inside a
+// longer word or path component; links are hidden before this runs.
 const Pattern& path_pattern() {
-  static const Pattern p(
-      R"RE((?i)[a-z]:[\\/][^\r\n]*|\\\\[^\r\n]*|)RE"
-      R"RE((?-i:(?<![A-Za-z0-9._~-])/(?:home|root|tmp|media|mnt|run/media)/[^\r\n]*))RE");
+  static const Pattern p(R"RE((?i)[a-z]:[\\/][^\r\n]*|\\\\[^\r\n]*|)RE"
+                         R"RE((?-i:(?<![A-Za-z0-9._~-])/[^/\s]+/[^\r\n]*))RE");
   return p;
 }
 

@@ -308,6 +308,9 @@ std::string taobao_source_key(std::string_view text) {
 std::string canonical_room_url(std::string_view text) {
   if (auto bigo = normalize_https_url(text)) return *bigo;
   if (auto tiktok = tiktok::parse_room_url(text)) return tiktok->live_url;
+  // A TikTok link typed without its scheme has the same one canonical form,
+  // so the duplicate check sees one room.
+  if (auto tiktok = tiktok::parse_room_url(normalize_room_url(text))) return tiktok->live_url;
   if (auto id = douyin_account_link_id(text)) {
     if (auto link = douyin_account_link(*id)) return *link;
     return std::string(text::trim(text));

@@ -1,5 +1,9 @@
 #include "plumacast/store/store.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <system_error>
 
 #include <fmt/format.h>
@@ -24,6 +28,9 @@ Result<sqlite::Connection> open_connection(const std::filesystem::path& path) {
   }
   if (!text::is_valid_utf8(name))
     return fail(open_error(path, Error{"the path is not valid UTF-8"}));
+  // A new database file is owner-only from its first byte.
+  if (const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0)
+    ::close(fd);
   auto db = sqlite::Connection::open(name, sqlite::Connection::default_flags);
   if (!db) return fail(open_error(path, db.error()));
   if (auto st = db->set_busy_timeout(5000); !st) return fail(open_error(path, st.error()));
@@ -102,6 +109,19 @@ Status migrate(sqlite::Connection& db) {
   return review_store::migrate(db);
 }
 
+// The database holds the proxy password and the webhook keys: right after
+// the open, before anything is written, the file and its -wal, -shm and
+// -journal files are made 0600 (also those of an older run); SQLite gives
+// the side files it creates later the database file's mode.
+void make_owner_only(const std::filesystem::path& path) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string file = path.string() + suffix;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) != 0600)
+      (void)::chmod(file.c_str(), 0600);
+  }
+}
+
 }  // namespace
 
 Result<Store> migrate_database(const std::filesystem::path& path, std::string default_record_dir) {
@@ -112,6 +132,7 @@ Result<Store> migrate_database(const std::filesystem::path& path, std::string de
   }
   auto db = open_connection(path);
   if (!db) return fail(std::move(db.error()));
+  make_owner_only(path);
   if (auto st = migrate(*db); !st) return fail(std::move(st.error()));
   return Store{std::move(default_record_dir), std::move(*db)};
 }

@@ -25,6 +25,7 @@
 #include "plumacast/desktop/windows.hpp"
 #include "plumacast/os/blocking_pool.hpp"
 #include "plumacast/os/diagnostics.hpp"
+#include "plumacast/os/private_folder.hpp"
 #include "plumacast/os/text.hpp"
 #include "plumacast/store/app_state.hpp"
 #include "plumacast/store/store.hpp"
@@ -401,9 +402,8 @@ int run(int argc, char** argv) {
 
   // 9. The application data folder.
   if (app_data.empty()) init_failed("无法确定应用数据目录");
+  if (auto st = os::make_private_folder(app_data); !st) init_failed(st.error().message);
   std::error_code ec;
-  std::filesystem::create_directories(app_data, ec);
-  if (ec) init_failed(ec.message() + "：" + app_data.string());
 
   // 10. From here on every panic leaves last-panic.log.
   const auto panic_log = app_data / "last-panic.log";
