@@ -260,11 +260,12 @@ double process_age(pid_t pid) {
 
 TEST_F(Program, AKilledPageProcessIsLoggedAndThePageReloads) {
   auto& app = start();
-  ASSERT_TRUE(eventually([&] { return ready() && web_processes(app.pid()).size() >= 2; }));
+  ASSERT_TRUE(eventually([&] { return ready() && !web_processes(app.pid()).empty(); }));
   // Only processes that have finished starting are killed: WebKit ends the
   // whole program when a web process dies while it is still being launched
   // (a spare one it starts ahead, or the page's next one), which under load
-  // is easily hit. Only "main" has the guard; its page gets a fresh process.
+  // is easily hit. Both windows share one page process; only "main" has the
+  // guard, and its page gets a fresh process.
   auto settled = [&] {
     std::vector<pid_t> out;
     for (pid_t pid : web_processes(app.pid()))
@@ -274,7 +275,7 @@ TEST_F(Program, AKilledPageProcessIsLoggedAndThePageReloads) {
   std::vector<pid_t> before;
   bool logged = false;
   for (int round = 0; round < 8 && !logged; ++round) {
-    (void)eventually([&] { return settled().size() >= 2; }, 10s);
+    (void)eventually([&] { return !settled().empty(); }, 10s);
     before = settled();
     for (pid_t pid : before) ::kill(pid, SIGKILL);
     logged = eventually(
