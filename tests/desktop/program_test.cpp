@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -242,26 +243,47 @@ std::vector<pid_t> web_processes(pid_t parent) {
   return out;
 }
 
+// Seconds since the process started.
+double process_age(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  for (int i = 3; i < 22 && rest >> field;) ++i;  // fields 3 .. 21
+  unsigned long long start = 0;
+  rest >> start;
+  double uptime = 0;
+  std::istringstream(read_file("/proc/uptime")) >> uptime;
+  return uptime - static_cast<double>(start) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 TEST_F(Program, AKilledPageProcessIsLoggedAndThePageReloads) {
   auto& app = start();
-  ASSERT_TRUE(eventually([&] { return ready() && web_processes(app.pid()).size() >= 2; }));
-  std::this_thread::sleep_for(1s);
-  // Under load the page's own process may start after a spare one: kill what
-  // runs until the guard has seen the page's process end. Only "main" has the
-  // guard; its page gets a fresh process.
+  ASSERT_TRUE(eventually([&] { return ready() && !web_processes(app.pid()).empty(); }));
+  // Only processes that have finished starting are killed: WebKit ends the
+  // whole program when a web process dies while it is still being launched
+  // (a spare one it starts ahead, or the page's next one), which under load
+  // is easily hit. Both windows share one page process; only "main" has the
+  // guard, and its page gets a fresh process.
+  auto settled = [&] {
+    std::vector<pid_t> out;
+    for (pid_t pid : web_processes(app.pid()))
+      if (process_age(pid) >= 3) out.push_back(pid);
+    return out;
+  };
   std::vector<pid_t> before;
   bool logged = false;
   for (int round = 0; round < 8 && !logged; ++round) {
-    // A killed round may leave no web process for a moment: wait for the
-    // next ones before killing again.
-    (void)eventually([&] { return !web_processes(app.pid()).empty(); }, 5s);
-    before = web_processes(app.pid());
+    (void)eventually([&] { return !settled().empty(); }, 10s);
+    before = settled();
     for (pid_t pid : before) ::kill(pid, SIGKILL);
     logged = eventually(
         [&] {
           return sql("SELECT count(*) FROM event_logs WHERE event='ui_process_failed'") != "0\n";
         },
         8s);
+    ASSERT_FALSE(app.try_wait()) << "the program ended in round " << round;
   }
   ASSERT_TRUE(logged);
   EXPECT_EQ(

@@ -157,6 +157,15 @@ test("room dialog refusals show their sentence and send nothing", async () => {
   await openRoomDialog(page);
   const form = page.locator("#room-form");
   await form.locator('select[name="max_duration_mode"]').selectOption("custom");
+  await form.locator('input[name="max_minutes"]').fill("30.5");
+  await page.locator('[data-action="save-room"]').click();
+  await toast(page).filter({ hasText: "单场最长录制时长请填写整数小时和分钟" }).waitFor();
+  await form.locator('select[name="segment_mode"]').selectOption("on");
+  await form.locator('input[name="segment_minutes"]').fill("1.01");
+  await form.locator('input[name="max_minutes"]').fill("30");
+  await page.locator('[data-action="save-room"]').click();
+  await toast(page).filter({ hasText: "每段时长请填写整数分钟" }).waitFor();
+  await form.locator('input[name="segment_minutes"]').fill("30");
   await form.locator('input[name="max_hours"]').fill("0");
   await form.locator('input[name="max_minutes"]').fill("0");
   await page.locator('[data-action="save-room"]').click();

@@ -239,6 +239,11 @@ test("room policy checks and arguments", () => {
     [{ maxMinutes: "60" }, "单场最长录制时长最多为 168 小时，分钟应为 0–59"],
     [{ maxHours: "" }, "请填写正确的单场最长录制时长"],
     [{ maxHours: "abc" }, "请填写正确的单场最长录制时长"],
+    [{ maxMinutes: "30.5" }, "单场最长录制时长请填写整数小时和分钟"],
+    [{ maxHours: "1.5" }, "单场最长录制时长请填写整数小时和分钟"],
+    [{ segmentMode: "on", segmentMinutes: "1.01" }, "每段时长请填写整数分钟"],
+    [{ segmentMode: "on", segmentMinutes: "1e-3" }, "每段时长请填写整数分钟"],
+    [{ segmentMode: "on", segmentMinutes: "abc" }, "每段时长请填写整数分钟"],
     [{ mode: "timed", watchDays: [] }, "请至少选择一个值守日期。"],
     [{ watchStartTime: "24:00" }, "请填写正确的值守开始和结束时间"],
     [{ watchEndTime: "7:00" }, "请填写正确的值守开始和结束时间"],
@@ -254,6 +259,10 @@ test("room policy checks and arguments", () => {
   assert.equal(ok.calls.policy.watchScheduleEnabled, false);
   assert.deepEqual(ok.calls.auto, { enabled: true });
   assert.equal(lib.buildPolicyCalls(v({ segmentMode: "on", segmentMinutes: "0" })).calls.policy.segmentSeconds, 60);
+  assert.equal(lib.buildPolicyCalls(v({ segmentMode: "on", segmentMinutes: "45" })).calls.policy.segmentSeconds, 2700);
+  // A field the chosen mode ignores is not checked.
+  assert.equal(lib.buildPolicyCalls(v({ segmentMode: "off", segmentMinutes: "1.01" })).ok, true);
+  assert.equal(lib.buildPolicyCalls(v({ maxDurationMode: "inherit", maxMinutes: "30.5" })).ok, true);
   assert.equal(lib.buildPolicyCalls(v({ maxDurationMode: "inherit", maxHours: "0", maxMinutes: "0" })).calls.policy.maxRecordingSeconds, 0);
   // Manual mode keeps the stored schedule flag, even with no day ticked.
   const manual = lib.buildPolicyCalls(v({ mode: "manual", currentScheduleEnabled: true, watchDays: [2] }));

@@ -144,10 +144,17 @@ const HHMM = /^([01]\d|2[0-3]):[0-5]\d$/;
 // Checks the dialog's values and builds the arguments of the four saving
 // commands; a refusal is the sentence the page shows.
 export function buildPolicyCalls(v: PolicyFormValues): { ok: true; calls: PolicyCalls } | { ok: false; error: string } {
+  // The backend takes whole seconds only: a fractional minute would fail there
+  // after the name and quality were already saved.
+  const segmentText = (v.segmentMinutes ?? "").trim();
+  if (v.segmentMode === "on" && segmentText !== "" && !Number.isInteger(Number(segmentText)))
+    return { ok: false, error: "每段时长请填写整数分钟" };
   const segmentSeconds = v.segmentMode === "on" ? Math.max(60, numberOr(v.segmentMinutes, 0) * 60) : 0;
   const hoursRaw = Number(v.maxHours.trim() === "" ? NaN : v.maxHours);
   const minutesRaw = Number(v.maxMinutes.trim() === "" ? NaN : v.maxMinutes);
   if (!Number.isFinite(hoursRaw) || !Number.isFinite(minutesRaw)) return { ok: false, error: "请填写正确的单场最长录制时长" };
+  if (v.maxDurationMode === "custom" && (!Number.isInteger(hoursRaw) || !Number.isInteger(minutesRaw)))
+    return { ok: false, error: "单场最长录制时长请填写整数小时和分钟" };
   const hours = Math.max(0, Math.floor(hoursRaw));
   const minutes = Math.max(0, Math.floor(minutesRaw));
   if (hours > 168 || minutes > 59) return { ok: false, error: "单场最长录制时长最多为 168 小时，分钟应为 0–59" };

@@ -26,6 +26,7 @@ struct UiShell {
   UiOptions options;
   std::map<std::string, std::unique_ptr<UiWindow>, std::less<>> windows;
   WebKitWebContext* context = nullptr;
+  WebKitWebView* first_view = nullptr;  // the first window's view
 };
 
 UiShell* g_shell = nullptr;
@@ -249,8 +250,15 @@ Status build_window(const WindowConfig& config, GdkPixbuf* icon) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler,
                                                                          nullptr);
 
-  GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_shell->context,
-                                              "user-content-manager", content, nullptr));
+  // The later windows share the first one's web process: two small views
+  // need not pay for two processes. Each keeps its own content manager, so
+  // the bridge still knows which window calls.
+  WebKitWebView* first = g_shell->windows.empty() ? nullptr : g_shell->first_view;
+  GtkWidget* widget =
+      first ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first,
+                                      "user-content-manager", content, nullptr))
+            : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_shell->context,
+                                      "user-content-manager", content, nullptr));
   g_object_unref(content);
   w->view = WEBKIT_WEB_VIEW(widget);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
@@ -304,6 +312,7 @@ Status build_window(const WindowConfig& config, GdkPixbuf* icon) {
     gtk_widget_realize(window);
   }
   w->ref = wrap_view(config.label, w->view, window, false);
+  if (!g_shell->first_view) g_shell->first_view = w->view;
   // Files dropped on any UI window go to its page; dropped links go nowhere.
   accept_file_drops(w->ref);
   std::string uri = page_uri(g_shell->options.scheme, config.page) + "?window=" + config.label;
