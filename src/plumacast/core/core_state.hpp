@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "plumacast/core/check_schedule.hpp"
+#include "plumacast/core/recording_cells.hpp"
 #include "plumacast/core/stop_holds.hpp"
 #include "plumacast/model/recording.hpp"
 #include "plumacast/model/snapshot.hpp"
@@ -119,6 +120,13 @@ struct ActiveTask {
   // 0 none, 3 automatic recovery, 4 switching to the fallback folder, any
   // other non-zero value finishing.
   std::atomic<std::uint8_t> stop_phase{0};
+
+  // A StopCause value.
+  std::atomic<std::uint8_t> stop_cause{0};
+  StdinHolder stdin_holder;
+  // The progress record of the current ffmpeg process (replaced per process).
+  std::mutex progress_mutex;
+  std::shared_ptr<ProgressState> progress;
 };
 
 struct SourceClaim {

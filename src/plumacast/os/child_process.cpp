@@ -506,16 +506,25 @@ std::optional<std::string> Command::env_value(std::string_view name) const {
 }
 
 Result<Child> Command::spawn() const {
+  auto child = spawn_detailed();
+  if (!child) return fail(std::move(child.error().message));
+  return std::move(*child);
+}
+
+std::expected<Child, SpawnFailure> Command::spawn_detailed() const {
+  const auto failed = [this](int error) {
+    return std::unexpected(SpawnFailure{start_error(program_), error != 0 ? error : EIO});
+  };
   auto request = std::make_shared<SpawnRequest>();
   SpawnRequest& r = *request;
 
-  if (program_.empty()) return fail(start_error(program_));
+  if (program_.empty()) return failed(ENOENT);
   if (program_.find('/') != std::string::npos) {
     r.path = program_;
   } else if (auto found = find_in_path(program_)) {
     r.path = *found;
   } else {
-    return fail(start_error(program_));
+    return failed(ENOENT);
   }
 
   r.argv_text.push_back(program_);
@@ -565,7 +574,7 @@ Result<Child> Command::spawn() const {
       }
       case Stdio::pipe: {
         Fd read_end, write_end;
-        if (!make_pipe(read_end, write_end)) return fail(start_error(program_));
+        if (!make_pipe(read_end, write_end)) return failed(errno);
         if (i == 0) {
           r.child_stdio[i] = std::move(read_end);
           *parent_ends[i] = std::move(write_end);
@@ -576,16 +585,16 @@ Result<Child> Command::spawn() const {
         break;
       }
     }
-    if (!r.child_stdio[i]) return fail(start_error(program_));
+    if (!r.child_stdio[i]) return failed(errno);
   }
 
   Spawner::instance().submit(request);
   std::unique_lock lock(r.mutex);
   if (!r.cv.wait_for(lock, 30s, [&] { return r.done; })) {
     r.abandoned = true;
-    return fail(start_error(program_));
+    return failed(ETIMEDOUT);
   }
-  if (r.error != 0 || r.pid <= 0) return fail(start_error(program_));
+  if (r.error != 0 || r.pid <= 0) return failed(r.error);
   child.pid_ = r.pid;
   child.pidfd_ = std::move(r.pidfd);
   return child;

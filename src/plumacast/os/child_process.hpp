@@ -21,6 +21,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
@@ -127,6 +128,13 @@ class Child {
 };
 
 // What to start and how; `spawn` starts it.
+// Why a child did not start: the text spawn() gives, and the system's
+// error number (ENOENT for a program that is not there).
+struct SpawnFailure {
+  std::string message;
+  int error = 0;
+};
+
 class Command {
  public:
   // `program` is a path, or a bare name looked up in PATH.
@@ -154,6 +162,8 @@ class Command {
   // Starts the child. Any failure (missing file, not executable, a bad
   // working folder, no process slot) is "无法启动 " and the program's path.
   Result<Child> spawn() const;
+  // The same, with the system's error number kept.
+  std::expected<Child, SpawnFailure> spawn_detailed() const;
 
  private:
   std::string program_;

@@ -1,0 +1,176 @@
+#include "plumacast/recorder/ffmpeg_command.hpp"
+
+#include <chrono>
+
+#include "plumacast/base/text.hpp"
+#include "plumacast/os/sidecar.hpp"
+#include "plumacast/recorder/output_files.hpp"
+#include "plumacast/resolve/net.hpp"
+
+namespace plumacast::recorder {
+
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+// The protocols each kind of input needs, and no more: https through a
+// proxy needs httpproxy, HLS needs crypto for encrypted playlists.
+std::optional<std::string_view> protocol_whitelist(std::string_view url) {
+  if (url.starts_with("http://") || url.starts_with("https://")) {
+    return "http,https,tcp,tls,crypto,httpproxy";
+  }
+  if (url.starts_with("rtmps://")) return "rtmps,tls,tcp";
+  if (url.starts_with("rtmp://")) return "rtmp,tcp";
+  if (url.starts_with("rtsp://")) return "tcp,udp,rtp";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> ffmpeg_args(std::string_view stream_url,
+                                     const std::filesystem::path& output,
+                                     const model::Settings& settings, std::string_view referer) {
+  std::vector<std::string> a = {"-hide_banner", "-loglevel", "warning", "-n",
+                                "-rw_timeout",  "15000000",  "-fflags", "+genpts+discardcorrupt"};
+  const bool mp3 = settings.record_format == "mp3";
+  const bool mp4 = settings.record_format == "mp4";
+  if (stream_url.size() >= 7) {
+    if (stream_url.starts_with("http://") || stream_url.starts_with("https://")) {
+      a.insert(a.end(), {"-reconnect", "0", "-reconnect_streamed", "0", "-user_agent",
+                         std::string(kRecordUserAgent)});
+      if (!referer.empty()) a.insert(a.end(), {"-referer", std::string(referer)});
+    } else if (stream_url.starts_with("rtsp://")) {
+      a.insert(a.end(), {"-rtsp_transport", "tcp"});
+    }
+  }
+  if (const auto list = protocol_whitelist(stream_url)) {
+    a.insert(a.end(), {"-protocol_whitelist", std::string(*list)});
+  }
+  a.insert(a.end(), {"-i", std::string(stream_url)});
+  if (!mp3) {
+    a.insert(a.end(), {"-map", "0:v?", "-map", "0:a?", "-c", "copy"});
+  } else {
+    a.insert(a.end(), {"-map", "0:a:0", "-vn", "-map_metadata", "-1", "-c:a", "libmp3lame", "-b:a",
+                       "128k", "-ar", "44100", "-ac", "2"});
+    if (settings.segment_enabled) a.insert(a.end(), {"-reservoir", "0"});
+  }
+  a.insert(a.end(), {"-avoid_negative_ts", "make_zero", "-progress", "pipe:1", "-nostats"});
+  if (mp4) a.insert(a.end(), {"-flush_packets", "1"});
+  if (!settings.segment_enabled) {
+    if (mp4) {
+      a.insert(a.end(),
+               {"-movflags", "+hybrid_fragmented+frag_keyframe", "-frag_duration", "2000000"});
+    } else if (mp3) {
+      a.insert(a.end(), {"-f", "mp3", "-write_xing", "1"});
+    }
+    a.push_back(text::lossy_utf8(output.string()));
+    return a;
+  }
+  const auto list = segment_list_path(output);
+  a.insert(a.end(), {"-f", "segment", "-segment_time", std::to_string(settings.segment_seconds),
+                     "-reset_timestamps", "1", "-segment_list",
+                     text::lossy_utf8(list ? list->string() : std::string()), "-segment_list_type",
+                     "csv", "-segment_list_flags", "+live"});
+  if (numbering_pattern(output) == "%03d") a.insert(a.end(), {"-segment_start_number", "1"});
+  if (mp3) {
+    a.insert(a.end(),
+             {"-segment_format", "mp3", "-segment_format_options", "write_xing=0:id3v2_version=0"});
+  } else if (mp4) {
+    a.insert(a.end(), {"-segment_format", "mp4", "-segment_format_options",
+                       "movflags=+hybrid_fragmented+frag_keyframe:frag_duration=2000000"});
+  }
+  // The segment muxer reads the whole path as a template.
+  a.push_back(text::lossy_utf8(segment_template_argument(output)));
+  return a;
+}
+
+Result<std::string> gate_stream_url(std::string_view stream_url) {
+  const auto colon = stream_url.find("://");
+  if (colon != std::string_view::npos) {
+    const std::string scheme = ascii_lower(stream_url.substr(0, colon));
+    if (scheme == "http" || scheme == "https" || scheme == "rtmp" || scheme == "rtmps" ||
+        scheme == "rtsp") {
+      return scheme + std::string(stream_url.substr(colon));
+    }
+  }
+  return fail("直播源地址协议不受支持：仅支持 http、https、rtmp、rtmps 和 rtsp");
+}
+
+FfmpegProxy ffmpeg_proxy(std::string_view proxy_setting) {
+  FfmpegProxy out;
+  if (text::trim(proxy_setting).empty()) return out;
+  auto address = net::client_proxy_address(proxy_setting);
+  if (address && address->starts_with("http://")) {
+    out.address = std::move(*address);
+  } else {
+    out.ignored = true;
+  }
+  return out;
+}
+
+void apply_ffmpeg_proxy(os::Command& command, const FfmpegProxy& proxy) {
+  if (proxy.address) sidecar::apply_child_proxy_env(command, *proxy.address);
+}
+
+}  // namespace plumacast::recorder
+
+namespace plumacast::core {
+
+void strip_hybrid_fragmented(std::vector<std::string>& args) {
+  const auto erase_all = [](std::string& s, std::string_view what) {
+    for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at)) {
+      s.erase(at, what.size());
+    }
+  };
+  for (std::string& arg : args) {
+    if (arg.find("+hybrid_fragmented") == std::string::npos) continue;
+    erase_all(arg, "+hybrid_fragmented");
+    erase_all(arg, "+faststart");
+  }
+}
+
+std::string classify_mp3_ffmpeg_error(std::string_view log_text) {
+  if (log_text.find("0:a:0") != std::string_view::npos &&
+      log_text.find("matches no streams") != std::string_view::npos) {
+    return "当前直播源没有可录制的音轨，无法生成 MP3；请确认直播声音或使用其他格式";
+  }
+  if (log_text.find("Unknown encoder 'libmp3lame'") != std::string_view::npos) {
+    return "当前录制组件缺少 MP3 编码器，请安装完整版或检查自定义 FFmpeg 路径";
+  }
+  return std::string(log_text);
+}
+
+Result<bool> mp4_muxer_supports_hybrid_fragmented(CoreState& core,
+                                                  const std::filesystem::path& ffmpeg) {
+  const std::string key = ffmpeg.string();
+  {
+    std::lock_guard lock(core.mp4_muxer_support.mutex);
+    if (auto it = core.mp4_muxer_support.value.find(key);
+        it != core.mp4_muxer_support.value.end()) {
+      return it->second;
+    }
+  }
+  os::Command command(key);
+  command.args({"-hide_banner", "-h", "muxer=mp4"});
+  os::CaptureOptions options;
+  options.timeout = std::chrono::seconds(5);
+  options.max_stdout = 1u << 20;
+  options.max_stderr = 1u << 20;
+  auto captured = os::run_capture(std::move(command), options);
+  if (!captured) return fail("MP4 组件检查失败");
+  if (captured->timed_out) return fail("MP4 组件检查超时");
+  if (!captured->status.success()) return fail("MP4 组件检查失败");
+  const bool supported = captured->out.find("hybrid_fragmented") != std::string::npos ||
+                         captured->err.find("hybrid_fragmented") != std::string::npos;
+  std::lock_guard lock(core.mp4_muxer_support.mutex);
+  core.mp4_muxer_support.value[key] = supported;
+  return supported;
+}
+
+}  // namespace plumacast::core

@@ -1,0 +1,86 @@
+#include "plumacast/recorder/recording_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace plumacast::recorder {
+
+Result<os::Child> launch_recording_process(const std::filesystem::path& ffmpeg,
+                                           const std::vector<std::string>& args,
+                                           const FfmpegProxy& proxy, core::StdinHolder& holder) {
+  os::Command command(ffmpeg.string());
+  command.args(args)
+      .stdin_mode(os::Stdio::pipe)
+      .stdout_mode(os::Stdio::pipe)
+      .stderr_mode(os::Stdio::pipe);
+  apply_ffmpeg_proxy(command, proxy);
+  auto spawned = command.spawn_detailed();
+  if (!spawned)
+    return fail(std::string("无法启动 FFmpeg：") + std::strerror(spawned.error().error));
+  os::Child child = std::move(*spawned);
+  os::Fd input = std::move(child.stdin_pipe());
+  // Non-blocking, so a stop command never waits past its time-out on a
+  // process that does not read its input.
+  if (input) {
+    const int flags = ::fcntl(input.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(input.get(), F_SETFL, flags | O_NONBLOCK);
+  }
+  holder.install(std::move(input));
+  return child;
+}
+
+}  // namespace plumacast::recorder
+
+namespace plumacast::core {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Caller holds the lock.
+Result<bool> write_stop_locked(StdinHolder& holder, Clock::time_point deadline) {
+  if (!holder.fd) return false;
+  constexpr std::string_view kStop = "q\n";
+  std::string_view left = kStop;
+  while (!left.empty()) {
+    const ssize_t n = ::write(holder.fd.get(), left.data(), left.size());
+    if (n > 0) {
+      left.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return fail(std::string("写入停止指令失败：") + std::strerror(errno));
+    }
+    const auto remaining = deadline - Clock::now();
+    if (remaining <= Clock::duration::zero()) return fail("停止指令管道写入超时");
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
+    pollfd fd{holder.fd.get(), POLLOUT, 0};
+    ::poll(&fd, 1, static_cast<int>(std::min<long long>(ms, INT_MAX)));
+  }
+  // A pipe has nothing to flush: the bytes are with the reader now.
+  return true;
+}
+
+}  // namespace
+
+Result<bool> stop_recording_process(StdinHolder& holder) {
+  std::unique_lock lock(holder.mutex);
+  return write_stop_locked(holder, Clock::now() + kStopWriteTimeout);
+}
+
+bool stop_recording_process_timed(StdinHolder& holder) {
+  const auto deadline = Clock::now() + kStopWriteTimeout;
+  std::unique_lock lock(holder.mutex, std::defer_lock);
+  if (!lock.try_lock_until(deadline)) return false;
+  auto written = write_stop_locked(holder, deadline);
+  return written && *written;
+}
+
+}  // namespace plumacast::core

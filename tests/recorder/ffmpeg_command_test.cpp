@@ -1,0 +1,244 @@
+#include "plumacast/recorder/ffmpeg_command.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../core/command_fixture.hpp"
+#include "plumacast/model/settings.hpp"
+
+namespace plumacast::recorder {
+namespace {
+
+using Args = std::vector<std::string>;
+
+model::Settings settings(std::string format, bool segmented, std::string proxy = "") {
+  model::Settings s = model::default_settings("/rec");
+  s.record_format = std::move(format);
+  s.segment_enabled = segmented;
+  s.segment_seconds = 600;
+  s.proxy = std::move(proxy);
+  return s;
+}
+
+const Args kHead = {"-hide_banner", "-loglevel", "warning", "-n",
+                    "-rw_timeout",  "15000000",  "-fflags", "+genpts+discardcorrupt"};
+const Args kHttp = {"-reconnect", "0",           "-reconnect_streamed",
+                    "0",          "-user_agent", std::string(kRecordUserAgent)};
+const Args kHttpList = {"-protocol_whitelist", "http,https,tcp,tls,crypto,httpproxy"};
+const Args kCopy = {"-map", "0:v?", "-map", "0:a?", "-c", "copy"};
+const Args kMp3 = {"-map", "0:a:0", "-vn", "-map_metadata", "-1",  "-c:a", "libmp3lame",
+                   "-b:a", "128k",  "-ar", "44100",         "-ac", "2"};
+const Args kProgress = {"-avoid_negative_ts", "make_zero", "-progress", "pipe:1", "-nostats"};
+
+Args cat(std::initializer_list<Args> parts) {
+  Args out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST(FfmpegArgsTest, ArgumentTables) {
+  const std::string https = "https://cdn.example/live.flv";
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string output;
+    model::Settings settings;
+    std::string referer;
+    Args expected;
+  };
+  const std::vector<Case> cases = {
+      {"https single mp4 with referer", https, "/rec/x.mp4",
+       settings("mp4", false, "http://127.0.0.1:1"), "https://live.example/1",
+       cat({kHead,
+            kHttp,
+            {"-referer", "https://live.example/1"},
+            kHttpList,
+            {"-i", https},
+            kCopy,
+            kProgress,
+            {"-flush_packets", "1"},
+            {"-movflags", "+hybrid_fragmented+frag_keyframe", "-frag_duration", "2000000"},
+            {"/rec/x.mp4"}})},
+      {"http flv single, no referer", "http://h/x.flv", "/rec/x.flv", settings("flv", false), "",
+       cat({kHead, kHttp, kHttpList, {"-i", "http://h/x.flv"}, kCopy, kProgress, {"/rec/x.flv"}})},
+      {"capital HTTP gets no HTTP options", "HTTP://h/x", "/rec/x.ts", settings("ts", false), "r",
+       cat({kHead, {"-i", "HTTP://h/x"}, kCopy, kProgress, {"/rec/x.ts"}})},
+      {"rtmp", "rtmp://h/live/s", "/rec/x.mkv", settings("mkv", false), "r",
+       cat({kHead,
+            {"-protocol_whitelist", "rtmp,tcp"},
+            {"-i", "rtmp://h/live/s"},
+            kCopy,
+            kProgress,
+            {"/rec/x.mkv"}})},
+      {"rtsp", "rtsp://h/s", "/rec/x.ts", settings("ts", false), "",
+       cat({kHead,
+            {"-rtsp_transport", "tcp"},
+            {"-protocol_whitelist", "tcp,udp,rtp"},
+            {"-i", "rtsp://h/s"},
+            kCopy,
+            kProgress,
+            {"/rec/x.ts"}})},
+      {"file: gets nothing before -i", "file:/etc/passwd", "/rec/x.ts", settings("ts", false), "",
+       cat({kHead, {"-i", "file:/etc/passwd"}, kCopy, kProgress, {"/rec/x.ts"}})},
+      {"short url", "http:/", "/rec/x.ts", settings("ts", false), "r",
+       cat({kHead, {"-i", "http:/"}, kCopy, kProgress, {"/rec/x.ts"}})},
+      {"mp3 single", https, "/rec/x.mp3", settings("mp3", false), "",
+       cat({kHead,
+            kHttp,
+            kHttpList,
+            {"-i", https},
+            kMp3,
+            kProgress,
+            {"-f", "mp3", "-write_xing", "1", "/rec/x.mp3"}})},
+      {"mp3 segmented", https, "/rec/a/x_第%03d段.mp3", settings("mp3", true), "",
+       cat({kHead,
+            kHttp,
+            kHttpList,
+            {"-i", https},
+            kMp3,
+            {"-reservoir", "0"},
+            kProgress,
+            {"-f", "segment", "-segment_time", "600", "-reset_timestamps", "1", "-segment_list",
+             "/rec/a/x_分段清单.csv", "-segment_list_type", "csv", "-segment_list_flags", "+live",
+             "-segment_start_number", "1", "-segment_format", "mp3", "-segment_format_options",
+             "write_xing=0:id3v2_version=0", "/rec/a/x_第%03d段.mp3"}})},
+      {"mp4 segmented in a folder with %", https, "/rec/50%/x_第%03d段.mp4", settings("mp4", true),
+       "",
+       cat({kHead,
+            kHttp,
+            kHttpList,
+            {"-i", https},
+            kCopy,
+            kProgress,
+            {"-flush_packets", "1"},
+            {"-f", "segment", "-segment_time", "600", "-reset_timestamps", "1", "-segment_list",
+             "/rec/50%/x_分段清单.csv", "-segment_list_type", "csv", "-segment_list_flags", "+live",
+             "-segment_start_number", "1", "-segment_format", "mp4", "-segment_format_options",
+             "movflags=+hybrid_fragmented+frag_keyframe:frag_duration=2000000",
+             "/rec/50%%/x_第%03d段.mp4"}})},
+      {"ts segmented %04d: no start number", https, "/rec/old_%04d.ts", settings("ts", true), "",
+       cat({kHead,
+            kHttp,
+            kHttpList,
+            {"-i", https},
+            kCopy,
+            kProgress,
+            {"-f", "segment", "-segment_time", "600", "-reset_timestamps", "1", "-segment_list",
+             "/rec/old_segments.csv", "-segment_list_type", "csv", "-segment_list_flags", "+live",
+             "/rec/old_%04d.ts"}})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ffmpeg_args(c.url, c.output, c.settings, c.referer), c.expected) << c.name;
+  }
+  EXPECT_EQ(ffmpeg_args(https, "/rec/x.mp4", settings("mp4", false), "r").size(), 38u);
+}
+
+TEST(FfmpegArgsTest, ProxyNeverOnTheCommandLine) {
+  const Args a =
+      ffmpeg_args("https://h/x", "/rec/x.mp4", settings("mp4", false, "http://u:p@h:1"), "");
+  EXPECT_EQ(std::find(a.begin(), a.end(), "-http_proxy"), a.end());
+  for (const auto& arg : a) EXPECT_EQ(arg.find("u:p"), std::string::npos);
+}
+
+TEST(FfmpegArgsTest, StreamGate) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  };
+  const std::vector<Case> cases = {
+      {"https://h/x", "https://h/x"},   {"HTTP://h/x", "http://h/x"},
+      {"Rtmp://h/l/s", "rtmp://h/l/s"}, {"rtmps://h/l/s", "rtmps://h/l/s"},
+      {"RTSP://h/s", "rtsp://h/s"},     {"file:///etc/passwd", std::nullopt},
+      {"/etc/passwd", std::nullopt},    {"concat:a|b", std::nullopt},
+      {"udp://h:1", std::nullopt},      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = gate_stream_url(c.in);
+    if (c.out) {
+      ASSERT_TRUE(r) << c.in;
+      EXPECT_EQ(*r, *c.out);
+    } else {
+      ASSERT_FALSE(r) << c.in;
+      EXPECT_EQ(r.error().message,
+                "直播源地址协议不受支持：仅支持 http、https、rtmp、rtmps 和 rtsp");
+    }
+  }
+}
+
+TEST(FfmpegArgsTest, ProxyForms) {
+  struct Case {
+    std::string setting;
+    std::optional<std::string> address;
+    bool ignored;
+  };
+  const std::vector<Case> cases = {
+      {"", std::nullopt, false},
+      {"   ", std::nullopt, false},
+      {" 127.0.0.1:8080 ", "http://127.0.0.1:8080/", false},
+      {"HTTP://127.0.0.1:8080", "http://127.0.0.1:8080/", false},
+      {"http://u:p@127.0.0.1:8080", "http://u:p@127.0.0.1:8080/", false},
+      {"socks5://127.0.0.1:1080", std::nullopt, true},
+      {"https://127.0.0.1:8443", std::nullopt, true},
+      {"http://[bad", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    const FfmpegProxy p = ffmpeg_proxy(c.setting);
+    EXPECT_EQ(p.address, c.address) << c.setting;
+    EXPECT_EQ(p.ignored, c.ignored) << c.setting;
+  }
+}
+
+TEST(FfmpegArgsTest, StripHybridFragmented) {
+  Args a = ffmpeg_args("https://h/x", "/rec/x.mp4", settings("mp4", false), "");
+  Args s = ffmpeg_args("https://h/x", "/rec/x_第%03d段.mp4", settings("mp4", true), "");
+  const auto size_a = a.size();
+  core::strip_hybrid_fragmented(a);
+  core::strip_hybrid_fragmented(s);
+  EXPECT_EQ(a.size(), size_a);
+  EXPECT_NE(std::find(a.begin(), a.end(), "+frag_keyframe"), a.end());
+  EXPECT_NE(std::find(s.begin(), s.end(), "movflags=+frag_keyframe:frag_duration=2000000"),
+            s.end());
+  Args only = {"+hybrid_fragmented+faststart", "+faststart", "x"};
+  core::strip_hybrid_fragmented(only);
+  EXPECT_EQ(only, (Args{"", "+faststart", "x"}));
+}
+
+TEST(FfmpegArgsTest, Mp3ErrorTexts) {
+  EXPECT_EQ(core::classify_mp3_ffmpeg_error("Stream map '0:a:0' matches no streams."),
+            "当前直播源没有可录制的音轨，无法生成 MP3；请确认直播声音或使用其他格式");
+  EXPECT_EQ(core::classify_mp3_ffmpeg_error("x | Unknown encoder 'libmp3lame'"),
+            "当前录制组件缺少 MP3 编码器，请安装完整版或检查自定义 FFmpeg 路径");
+  EXPECT_EQ(core::classify_mp3_ffmpeg_error("Stream map '0:v' matches no streams"),
+            "Stream map '0:v' matches no streams");
+}
+
+class Mp4ProbeTest : public core_test::CommandTest {};
+
+TEST_F(Mp4ProbeTest, ProbesOncePerFfmpegAndReportsFailures) {
+  const std::optional<std::filesystem::path> ffmpeg = "/usr/bin/ffmpeg";
+  auto supported = core::mp4_muxer_supports_hybrid_fragmented(core(), *ffmpeg);
+  ASSERT_TRUE(supported) << supported.error().message;
+  // Debian's ffmpeg 5.1 has no hybrid fragmented mode.
+  EXPECT_FALSE(*supported);
+  {
+    std::lock_guard lock(core().mp4_muxer_support.mutex);
+    EXPECT_EQ(core().mp4_muxer_support.value.count(ffmpeg->string()), 1u);
+  }
+  const auto slow = dir_.path() / "slow-ffmpeg";
+  std::ofstream(slow) << "#!/bin/sh\nexec sleep 30\n";
+  std::filesystem::permissions(slow, std::filesystem::perms::owner_all);
+  const auto began = std::chrono::steady_clock::now();
+  auto timed_out = core::mp4_muxer_supports_hybrid_fragmented(core(), slow);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().message, "MP4 组件检查超时");
+  auto missing = core::mp4_muxer_supports_hybrid_fragmented(core(), dir_.path() / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "MP4 组件检查失败");
+}
+
+}  // namespace
+}  // namespace plumacast::recorder
