@@ -2,6 +2,7 @@
 // on files from a shell, each answer printed as JSON.
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <variant>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "harness/commands.hpp"
+#include "plumacast/finish/integrity.hpp"
 #include "plumacast/finish/media_timeline.hpp"
 #include "plumacast/finish/mp4_boxes.hpp"
 #include "plumacast/finish/timeline_compare.hpp"
@@ -91,6 +93,30 @@ ordered_json compare_json(const std::string& source, const std::string& output) 
   return j;
 }
 
+// The ffmpeg of PATH, or the one PLUMACAST_FFMPEG names.
+std::string ffmpeg_program() {
+  const char* set = std::getenv("PLUMACAST_FFMPEG");
+  return set != nullptr && *set != '\0' ? set : "ffmpeg";
+}
+
+ordered_json integrity_json(const std::string& file) {
+  ordered_json j{{"file", file}};
+  auto r = core::check_integrity(ffmpeg_program(), file);
+  j["ok"] = r.has_value();
+  if (!r) j["error"] = r.error().message;
+  return j;
+}
+
+ordered_json duration_json(const std::string& file) {
+  ordered_json j{{"file", file}};
+  auto r = core::probe_duration(ffmpeg_program(), file);
+  if (r)
+    j["duration_secs"] = *r;
+  else
+    j["error"] = r.error().message;
+  return j;
+}
+
 int run_media(const std::vector<std::string>& args) {
   const std::string& what = args[0];
   std::vector<std::string> files(args.begin() + 1, args.end());
@@ -104,6 +130,8 @@ int run_media(const std::vector<std::string>& args) {
     if (what == "boxes") one = boxes_json;
     if (what == "timelines") one = timelines_json;
     if (what == "report") one = report_json;
+    if (what == "integrity") one = integrity_json;
+    if (what == "duration") one = duration_json;
     if (one == nullptr) {
       fmt::print(stderr, "unknown media command: {}\n", what);
       return kUsage;
@@ -115,7 +143,7 @@ int run_media(const std::vector<std::string>& args) {
 }
 
 constexpr Command kCommands[] = {
-    {"media", "boxes|timelines|report|compare FILE…",
+    {"media", "boxes|timelines|report|compare|integrity|duration FILE…",
      "MP4 structure, track timelines, audio/video report or timeline comparison (pairs) as JSON",
      run_media, 2, 10000},
 };

@@ -1,0 +1,121 @@
+#include "plumacast/finish/integrity.hpp"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "plumacast/base/text.hpp"
+#include "plumacast/finish/mp4_boxes.hpp"
+#include "plumacast/finish/post_commands.hpp"
+#include "plumacast/os/child_process.hpp"
+#include "plumacast/recorder/media_process.hpp"
+
+namespace plumacast::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_mp4(const fs::path& p) {
+  std::string ext = p.extension().string();
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == ".mp4";
+}
+
+// A job of these checks: no input, no output, below-normal priority.
+Result<media_process::JobOutput> run_job(const std::string& ffmpeg, const recorder::Args& args,
+                                         std::chrono::seconds timeout) {
+  os::Command command(ffmpeg);
+  command.args(args).stdin_mode(os::Stdio::null).below_normal_priority();
+  return media_process::run_ffmpeg_job(std::move(command), timeout);
+}
+
+// An error's full text: its sentence, then ": " and the cause's.
+std::unexpected<Error> fail_with_cause(std::string_view sentence, const Error& cause) {
+  return fail(fmt::format("{}: {}", sentence, cause.message));
+}
+
+// Digits, then optionally "." and digits; the number read as a double.
+bool read_number(std::string_view s, std::size_t& at, bool fraction, double& out) {
+  std::size_t start = at;
+  while (at < s.size() && std::isdigit(static_cast<unsigned char>(s[at]))) ++at;
+  if (at == start) return false;
+  if (fraction && at + 1 < s.size() && s[at] == '.' &&
+      std::isdigit(static_cast<unsigned char>(s[at + 1]))) {
+    ++at;
+    while (at < s.size() && std::isdigit(static_cast<unsigned char>(s[at]))) ++at;
+  }
+  auto [p, ec] = std::from_chars(s.data() + start, s.data() + at, out);
+  return ec == std::errc() && p == s.data() + at;
+}
+
+}  // namespace
+
+Result<double> parse_ffmpeg_duration(std::string_view s) {
+  constexpr std::string_view kKey = "Duration: ";
+  for (std::size_t pos = s.find(kKey); pos != std::string_view::npos; pos = s.find(kKey, pos + 1)) {
+    std::size_t at = pos + kKey.size();
+    double h = 0, m = 0, sec = 0;
+    if (!read_number(s, at, false, h) || at >= s.size() || s[at++] != ':') continue;
+    if (!read_number(s, at, false, m) || at >= s.size() || s[at++] != ':') continue;
+    if (!read_number(s, at, true, sec)) continue;
+    return h * 3600 + m * 60 + sec;
+  }
+  return fail("无法确认源文件时长");
+}
+
+Result<double> probe_duration(const std::string& ffmpeg, const fs::path& file,
+                              std::chrono::seconds timeout) {
+  auto out = run_job(ffmpeg, recorder::probe_args(file), timeout);
+  if (!out) return fail_with_cause("源文件时长检查失败或超时", out.error());
+  return parse_ffmpeg_duration(text::lossy_utf8(out->stderr_bytes));
+}
+
+Status check_integrity(const std::string& ffmpeg, const fs::path& file,
+                       const IntegrityTimeouts& timeouts) {
+  const bool mp3 = recorder::is_mp3(file);
+  struct stat st {};
+  const off_t floor = mp3 ? 128 : 2048;
+  if (::stat(file.c_str(), &st) != 0 || st.st_size < floor) return fail("文件过小或为空");
+
+  const bool mp4 = is_mp4(file);
+  double duration = 0;
+  if (mp4) {
+    auto boxes = check_mp4_boxes(file);
+    if (!boxes) return fail(boxes.error());
+    if (boxes->fragmented) return fail("MP4 尚未整理为普通播放格式，需要完成收尾");
+    duration = boxes->duration_secs;
+  }
+
+  auto full = run_job(ffmpeg, recorder::full_check_args(file), timeouts.full_read);
+  if (!full) return fail_with_cause("完整性检测失败或超时", full.error());
+  if (!full->status.success())
+    return fail(summarize_output_lines(full->stderr_bytes, "FFmpeg 完整性检测失败"));
+
+  if (!mp4 && !mp3) return {};
+  if (mp3) {
+    auto probed = probe_duration(ffmpeg, file, timeouts.probe);
+    if (!probed) return fail(probed.error());
+    duration = *probed;
+  }
+
+  std::vector<double> times{0};
+  if (duration > 16) times.push_back(duration * 0.5);
+  if (duration > 8) times.push_back(std::max(duration - 8, 0.0));
+  for (double t : times) {
+    auto sample = run_job(ffmpeg, recorder::sample_decode_args(file, t), timeouts.sample);
+    if (!sample) return fail_with_cause("播放抽检失败或超时，不能确认可播放", sample.error());
+    if (!sample->status.success())
+      return fail(
+          fmt::format("播放抽检失败（{:.1f} 秒）：{}", t,
+                      summarize_output_lines(sample->stderr_bytes,
+                                             mp3 ? "未解码出有效音频" : "未解码出有效画面")));
+  }
+  return {};
+}
+
+}  // namespace plumacast::core

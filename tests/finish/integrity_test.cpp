@@ -1,0 +1,138 @@
+// The integrity check and the duration probe, with the real ffmpeg on the
+// made media, and with a stand-in ffmpeg where only its exit codes, output,
+// time-outs and the arguments it was given matter.
+
+#include "plumacast/finish/integrity.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "../support/temp_dir.hpp"
+#include "media.hpp"
+
+namespace plumacast {
+namespace {
+
+namespace fs = std::filesystem;
+using test_media::media;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A stand-in ffmpeg: logs its nice value and "-ss" value (or "probe") per
+// run, prints DURATION_LINE for a probe and exits with EXIT_CODE.
+class StandIn {
+ public:
+  explicit StandIn(std::string duration_line = "Duration: 00:01:00.00, start: 0.000000",
+                   int exit_code = 0, int sleep_secs = 0) {
+    program_ = dir_.path() / "ffmpeg";
+    std::ofstream(program_) << "#!/bin/sh\n"
+                            << "nice=$(cut -d' ' -f19 /proc/$$/stat)\n"
+                            << "ss=probe\n"
+                            << "while [ $# -gt 0 ]; do [ \"$1\" = -ss ] && ss=$2; shift; done\n"
+                            << "echo \"$nice $ss\" >> '" << log().string() << "'\n"
+                            << "[ $ss = probe ] && echo '" << duration_line << "' >&2\n"
+                            << "sleep " << sleep_secs << "\n"
+                            << "exit " << exit_code << "\n";
+    ::chmod(program_.c_str(), 0755);
+  }
+  std::string path() const { return program_.string(); }
+  fs::path log() const { return dir_.path() / "log"; }
+  std::string runs() const { return slurp(log()); }
+
+ private:
+  test_support::TempDir dir_;
+  fs::path program_;
+};
+
+TEST(Integrity, SizeFloorsAndStructureComeBeforeAnyFfmpegRun) {
+  test_support::TempDir dir;
+  StandIn ffmpeg;
+  auto write = [&](const char* name, std::size_t size) {
+    std::ofstream(dir.path() / name, std::ios::binary) << std::string(size, 'x');
+    return dir.path() / name;
+  };
+  for (auto f : {write("a.ts", 2047), write("a.mp4", 2047), dir.path() / "missing.ts"}) {
+    auto r = core::check_integrity(ffmpeg.path(), f);
+    ASSERT_FALSE(r) << f;
+    EXPECT_EQ(r.error().message, "文件过小或为空");
+  }
+  auto frag = core::check_integrity(ffmpeg.path(), media("frag_stopped.mp4"));
+  ASSERT_FALSE(frag);
+  EXPECT_EQ(frag.error().message, "MP4 尚未整理为普通播放格式，需要完成收尾");
+  std::string no_moov = std::string("\0\0\0\x10", 4) + std::string("ftypisom\0\0\0\0", 12) +
+                        std::string("\0\0\x0b\xb8", 4) + "mdat" + std::string(2992, 'm');
+  std::ofstream(dir.path() / "cut.mp4", std::ios::binary) << no_moov;
+  auto cut = core::check_integrity(ffmpeg.path(), dir.path() / "cut.mp4");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message, "MP4 缺少播放索引（moov），可能未完成收尾；原文件已保留");
+  EXPECT_EQ(ffmpeg.runs(), "");
+  // An MP3 of 200 bytes passes the floor.
+  EXPECT_TRUE(core::check_integrity(ffmpeg.path(), write("s.mp3", 200)));
+}
+
+TEST(Integrity, SamplePointsFollowTheDurationAndRunBelowNormalPriority) {
+  StandIn ffmpeg;
+  ASSERT_TRUE(core::check_integrity(ffmpeg.path(), media("av_noaudio.mp4")));
+  // The full read has no -ss; 10 s of MP4 gets samples at 0 and 2.
+  EXPECT_EQ(ffmpeg.runs(), "10 probe\n10 0.000\n10 2.000\n");
+  StandIn mp3;
+  ASSERT_TRUE(core::check_integrity(mp3.path(), media("z60.mp3")));
+  EXPECT_EQ(mp3.runs(), "10 probe\n10 probe\n10 0.000\n10 30.000\n10 52.000\n");
+  StandIn ts;
+  ASSERT_TRUE(core::check_integrity(ts.path(), media("av.ts")));
+  EXPECT_EQ(ts.runs(), "10 probe\n");  // the full read alone
+}
+
+TEST(Integrity, FailuresCarryFfmpegsLastLinesOrTheFallback) {
+  StandIn silent("", 1);
+  auto r = core::check_integrity(silent.path(), media("av.ts"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "FFmpeg 完整性检测失败");
+  StandIn slow("", 0, 30);
+  auto timed_out =
+      core::check_integrity(slow.path(), media("av.ts"), {.full_read = std::chrono::seconds(1)});
+  ASSERT_FALSE(timed_out);
+  EXPECT_TRUE(timed_out.error().message.starts_with("完整性检测失败或超时: "))
+      << timed_out.error().message;
+}
+
+TEST(IntegrityOnMedia, RealFfmpegFindsTheDamage) {
+  EXPECT_TRUE(core::check_integrity("ffmpeg", media("av.ts")));
+  EXPECT_TRUE(core::check_integrity("ffmpeg", media("av.mp4")));
+  auto damaged = core::check_integrity("ffmpeg", media("damaged.ts"));
+  ASSERT_FALSE(damaged);
+  EXPECT_NE(damaged.error().message.find("corrupt input packet"), std::string::npos)
+      << damaged.error().message;
+  auto zeroed = core::check_integrity("ffmpeg", media("z60.mp3"));
+  ASSERT_FALSE(zeroed);
+  EXPECT_TRUE(zeroed.error().message.starts_with("播放抽检失败（30.0 秒）："))
+      << zeroed.error().message;
+}
+
+TEST(ProbeDuration, ReadsFfmpegsDescription) {
+  EXPECT_EQ(core::parse_ffmpeg_duration("  Duration: 01:02:03.50, start: 0.000000, bitrate"),
+            3723.5);
+  EXPECT_EQ(core::parse_ffmpeg_duration("Duration: N/A, x\nDuration: 00:00:07, y"), 7.0);
+  for (const char* bad : {"Duration: N/A, start: 0", "", "Duration: 1:2"}) {
+    auto r = core::parse_ffmpeg_duration(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message, "无法确认源文件时长");
+  }
+  auto real = core::probe_duration("ffmpeg", media("av_noaudio.mp4"));
+  ASSERT_TRUE(real) << real.error().message;
+  EXPECT_NEAR(*real, 10.0, 0.05);
+  StandIn hung("", 0, 30);
+  auto timed_out = core::probe_duration(hung.path(), media("av.ts"), std::chrono::seconds(1));
+  ASSERT_FALSE(timed_out);
+  EXPECT_TRUE(timed_out.error().message.starts_with("源文件时长检查失败或超时: "));
+}
+
+}  // namespace
+}  // namespace plumacast
