@@ -48,7 +48,8 @@ class SnapshotTest : public ::testing::Test {
     task->recording.room_id = room;
     task->recording.started_at = std::move(started_at);
     task->recording.size_bytes = bytes;
-    task->write.max_media_time_us = 5'000'000;
+    task->progress = std::make_shared<core::ProgressState>();
+    task->progress->data.media_time_us = 5'000'000;
     std::lock_guard lock(core_->active_recordings.mutex);
     core_->active_recordings.value[room] = task;
     return task;

@@ -272,6 +272,34 @@ TEST_F(RecordPart, DurationLimitStopsTheRecording) {
   EXPECT_EQ(sql("SELECT status FROM recordings;"), "收尾中\n");
 }
 
+// A source that stalls before the limit: the limit counts the wall clock
+// too, so it still ends the recording with its own cause.
+TEST_F(RecordPart, DurationLimitStopsAStalledRecording) {
+  configure("ts", false, dir_.path() / "videos");
+  const std::string room = add_room("限时停滞");
+  std::unique_ptr<Background> server;
+  const std::string url = serve(server);
+  const pid_t source = server->pid();
+  ASSERT_GT(source, 0);
+  std::jthread staller([source](std::stop_token stop) {
+    for (int i = 0; i < 30 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
+    if (!stop.stop_requested()) ::kill(source, SIGSTOP);
+  });
+  const auto began = std::chrono::steady_clock::now();
+  const auto out = record(room, url, {"--limit", "8", "--stop-after", "60"});
+  const auto took = std::chrono::steady_clock::now() - began;
+  staller.request_stop();
+  staller.join();
+  ::kill(source, SIGCONT);
+  EXPECT_EQ(out["stop_cause"], 6) << out.dump();
+  EXPECT_GE(took, 7s);
+  EXPECT_LT(took, 45s);
+  EXPECT_LT(out["media_time_us"].get<std::uint64_t>(), 8'000'000u) << out.dump();
+  EXPECT_EQ(sql("SELECT duration_limit_reached,status FROM rooms WHERE id='" + room + "';"),
+            "1|已达时长上限\n");
+  EXPECT_EQ(sql("SELECT status FROM recordings;"), "收尾中\n");
+}
+
 TEST_F(RecordPart, RefusedAddressAndIgnoredProxy) {
   configure("ts", false, dir_.path() / "videos", "socks5://127.0.0.1:1");
   const std::string room = add_room("代理");

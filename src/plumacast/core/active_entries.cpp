@@ -39,15 +39,19 @@ std::vector<model::ActiveRecording> active_recording_entries(
   out.reserve(active.size());
   for (const auto& [room_id, task] : active) {
     model::ActiveRecording r = task->recording;
-    WriteConfirmation write;
+    ProgressData write;
     {
-      std::lock_guard lock(task->write_mutex);
-      write = task->write;
+      std::shared_ptr<ProgressState> progress;
+      {
+        std::lock_guard lock(task->progress_mutex);
+        progress = task->progress;
+      }
+      if (progress) write = progress->copy();
     }
-    r.has_written_media = write.max_media_time_us > 0;
+    r.has_written_media = write.media_time_us > 0;
     r.max_recording_seconds = task->duration_limit_seconds.load();
     const std::uint64_t media_seconds = task->recorded_us.load() / 1'000'000;
-    if (write.confirms_written_media) r.media_recorded_seconds = media_seconds;
+    if (confirms_written_media(write)) r.media_recorded_seconds = media_seconds;
     if (auto started = timefmt::parse_rfc3339(r.started_at)) {
       const std::int64_t wall = now - started->seconds;
       r.recorded_seconds = std::max<std::uint64_t>(media_seconds, wall > 0 ? wall : 0);
@@ -70,7 +74,7 @@ std::vector<model::ActiveRecording> active_recording_entries(
     }
     const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
     r.size_bytes =
-        r.size_bytes > max - write.process_bytes ? max : r.size_bytes + write.process_bytes;
+        r.size_bytes > max - write.written_size ? max : r.size_bytes + write.written_size;
     switch (task->stop_phase.load()) {
       case 0:
         break;

@@ -90,13 +90,6 @@ class AppHandle : public platform::ResolveHost {
   virtual Status set_autostart(bool enabled);
 };
 
-// How far a recording's ffmpeg output has confirmed written media.
-struct WriteConfirmation {
-  std::uint64_t max_media_time_us = 0;
-  std::uint64_t process_bytes = 0;  // bytes written by the current ffmpeg process
-  bool confirms_written_media = false;
-};
-
 // The stall tracker of a running recording: 0 grace, 1 healthy, 2 suspected,
 // 3 confirmed, 4 recovering, 5 unhealthy.
 struct RecordingHealth {
@@ -110,9 +103,6 @@ struct ActiveTask {
   std::string start_token;
   model::ActiveRecording recording;
   std::atomic<bool> stop_requested{false};
-
-  std::mutex write_mutex;
-  WriteConfirmation write;
 
   std::atomic<std::uint64_t> recorded_us{0};
   std::atomic<std::uint64_t> duration_limit_seconds{0};

@@ -82,6 +82,14 @@ struct ProgressData {
   bool forced = false;              // the process had to be killed
 };
 
+// Below this a file holds no more than the container's header.
+inline constexpr std::uint64_t kWrittenMediaBytes = 1025;
+
+// Whether the process has written media, not only a header.
+inline bool confirms_written_media(const ProgressData& d) {
+  return d.media_time_us > 0 && d.written_size >= kWrittenMediaBytes;
+}
+
 // One per process, shared by its readers, the session and the active entry;
 // the mutex is held only for a few field copies at a time.
 struct ProgressState {

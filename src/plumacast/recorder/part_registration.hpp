@@ -55,8 +55,6 @@ struct CurrentFile {
   std::uint64_t size = 0;
 };
 
-inline constexpr std::uint64_t kWrittenMediaBytes = 1025;
-
 // One pass. On an error the state is left as it was, so the next pass reads
 // the same list lines again.
 Status register_recording_part(CoreState& core, const PartContext& context,
