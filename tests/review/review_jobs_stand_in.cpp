@@ -1,6 +1,7 @@
 // Whole transcript jobs with the stand-in worker in place of the real one,
 // which answers at a pace the test sets and logs every frame it reads: a
-// recording touched while it is being read.
+// recording touched while it is being read, and the worker's thread count
+// following an active recording.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "plumacast/os/cpu_features.hpp"
 #include "plumacast/os/sidecar.hpp"
 #include "plumacast/review/queue.hpp"
 #include "review_fixture.hpp"
@@ -39,6 +41,7 @@ class StandInJobsTest : public review_test::ReviewTest {
   void TearDown() override {
     core::background_tasks().wait_idle_for(60s);
     set_runner_for_tests(nullptr);
+    os::set_processor_count_override(std::nullopt);
     ::unsetenv("STAND_IN_FRAMES");
     ::unsetenv("STAND_IN_LOG");
     ::unsetenv("STAND_IN_PACE");
@@ -131,6 +134,33 @@ TEST_F(StandInJobsTest, ATouchedRecordingFailsAfterTheLastChunkAndQueuesAgain) {
   release.store(true);
   EXPECT_EQ(wait_final(*id), "completed\n") << sql("SELECT error FROM review_jobs;");
   EXPECT_EQ(sql("SELECT count(*), min(sequence), max(sequence) FROM review_segments;"), "4|0|3\n");
+}
+
+TEST_F(StandInJobsTest, ThreadsFollowAnActiveRecording) {
+  os::set_processor_count_override(std::optional<std::size_t>(16));
+  const std::string file = add("rec1", "rec95.mp4", "a.mp4");
+  ::setenv("STAND_IN_PACE", "1", 1);
+  use_stand_in("answer", [](QueuedReviewJob& job) { job.options.performance = "fast"; });
+  auto id = start_review(shared_, "rec1", file);
+  ASSERT_TRUE(id.has_value()) << id.error().message;
+  ASSERT_TRUE(wait_frame("audio"));
+  auto task = std::make_shared<core::ActiveTask>();
+  task->recording.room_id = "live";
+  {
+    std::lock_guard lock(core().active_recordings.mutex);
+    core().active_recordings.value["live"] = task;
+  }
+  ASSERT_TRUE(wait_frame("threads 2")) << frames();
+  {
+    std::lock_guard lock(core().active_recordings.mutex);
+    core().active_recordings.value.clear();
+  }
+  EXPECT_EQ(wait_final(*id), "completed\n") << sql("SELECT error FROM review_jobs;");
+  std::ifstream args(dir() / "args.log");
+  std::string launch;
+  std::getline(args, launch);
+  EXPECT_EQ(launch, "answer --threads 8");
+  EXPECT_EQ(frames(), "audio\nthreads 2\naudio\nthreads 8\naudio\naudio\n");
 }
 
 }  // namespace
