@@ -13,6 +13,10 @@ $STAND_IN_LOG (one line) when set; then it behaves by MODE:
   slow             sends ready, then never answers a request
   ignore_eof       sends ready, answers requests, then ignores EOF
   crash_at:N       sends ready, answers N requests, then exits with code 3
+  speak            sends ready, answers every audio request with one sentence
+Any other MODE answers every request with silence until EOF. Each request
+goes to $STAND_IN_FRAMES when set, one line: "threads N" for a control
+frame, "audio" for audio; $STAND_IN_PACE seconds pass before an audio reply.
 """
 import json
 import os
@@ -40,6 +44,19 @@ def read_frame():
 
 READY = b'{"backend":"cpu","ready":true,"threads":1,"version":2}'
 SILENCE = b'{"backend":"cpu","output":{"text":""},"silence_skipped":true}'
+SENTENCE = b'{"output":{"sentences":[{"text":"\xe5\xa5\xbd","begin_time":0,"end_time":500}]}}'
+
+
+def log_frame(req: bytes) -> None:
+    path = os.environ.get("STAND_IN_FRAMES")
+    if not path:
+        return
+    if req[:1] == b"{":
+        line = "threads %d" % json.loads(req)["threads"]
+    else:
+        line = "audio"
+    with open(path, "a") as f:
+        f.write(line + "\n")
 
 
 def main() -> int:
@@ -74,11 +91,13 @@ def main() -> int:
             time.sleep(600)
         if kind == "crash_at" and answered == int(arg):
             return 3
+        log_frame(req)
         if req[:1] == b"{":
             t = json.loads(req)["threads"]
             write_frame(json.dumps({"configured": True, "threads": t}).encode())
         else:
-            write_frame(SILENCE)
+            time.sleep(float(os.environ.get("STAND_IN_PACE", "0")))
+            write_frame(SENTENCE if kind == "speak" else SILENCE)
         answered += 1
     if kind == "ignore_eof":
         time.sleep(600)

@@ -1,0 +1,167 @@
+// Whole transcript jobs with the stand-in worker in place of the real one,
+// which answers at a pace the test sets and logs every frame it reads: a
+// recording touched while it is being read, and the worker's thread count
+// following an active recording.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "plumacast/os/cpu_features.hpp"
+#include "plumacast/os/sidecar.hpp"
+#include "plumacast/review/queue.hpp"
+#include "review_fixture.hpp"
+
+namespace plumacast::review {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kMedia = REVIEW_MEDIA;
+
+class StandInJobsTest : public review_test::ReviewTest {
+ protected:
+  void SetUp() override {
+    ReviewTest::SetUp();
+    // start_review still looks for the real worker and model.
+    sidecar::set_lookup_base(fs::path(REVIEW_WORKER_BIN));
+    shared_ = std::shared_ptr<core::CoreState>(&core(), [](core::CoreState*) {});
+    frames_ = dir() / "frames.log";
+    ::setenv("STAND_IN_FRAMES", frames_.c_str(), 1);
+    ::setenv("STAND_IN_LOG", (dir() / "args.log").c_str(), 1);
+  }
+  void TearDown() override {
+    core::background_tasks().wait_idle_for(60s);
+    set_runner_for_tests(nullptr);
+    os::set_processor_count_override(std::nullopt);
+    ::unsetenv("STAND_IN_FRAMES");
+    ::unsetenv("STAND_IN_LOG");
+    ::unsetenv("STAND_IN_PACE");
+  }
+  // Jobs run the stand-in in `mode`; `adjust` may change the job first.
+  void use_stand_in(std::string mode, std::function<void(QueuedReviewJob&)> adjust = {}) {
+    set_runner_for_tests([mode, adjust](core::CoreState& c, const QueuedReviewJob& queued) {
+      QueuedReviewJob job = queued;
+      job.worker.exe = REVIEW_STAND_IN;
+      job.worker.model = mode;
+      if (adjust) adjust(job);
+      return run_job(c, job);
+    });
+  }
+  std::string add(const std::string& id, const std::string& media, const std::string& name) {
+    const fs::path file = videos() / name;
+    fs::copy_file(kMedia / media, file, fs::copy_options::overwrite_existing);
+    add_recording(id, file.string());
+    return file.string();
+  }
+  std::string status(const std::string& job) {
+    return sql("SELECT status FROM review_jobs WHERE id='" + job + "';");
+  }
+  std::string wait_final(const std::string& job) {
+    const auto end = std::chrono::steady_clock::now() + 120s;
+    for (;;) {
+      std::string s = status(job);
+      if (s != "queued\n" && s != "running\n") return s;
+      if (std::chrono::steady_clock::now() > end) return "timeout";
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  std::string frames() {
+    std::ifstream in(frames_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // Waits (bounded) until the worker has read `line` `times` times.
+  bool wait_frame(const std::string& line, int times = 1) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+      std::istringstream in(frames());
+      int seen = 0;
+      for (std::string l; std::getline(in, l);) seen += l == line;
+      if (seen >= times) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  std::shared_ptr<core::CoreState> shared_;
+  fs::path frames_;
+};
+
+TEST_F(StandInJobsTest, ATouchedRecordingFailsAfterTheLastChunkAndQueuesAgain) {
+  const std::string file = add("rec1", "rec95.mp4", "a.mp4");
+  ::setenv("STAND_IN_PACE", "0.5", 1);
+  use_stand_in("speak");
+  auto id = start_review(shared_, "rec1", file);
+  ASSERT_TRUE(id.has_value()) << id.error().message;
+  ASSERT_TRUE(wait_frame("audio"));
+  fs::last_write_time(file, fs::last_write_time(file) + 3s);
+  EXPECT_EQ(wait_final(*id), "failed\n");
+  EXPECT_EQ(sql("SELECT error FROM review_jobs WHERE id='" + *id + "';"),
+            "录制文件在识别期间发生变化，请重新选择完成的文件\n");
+  // Every chunk was read and answered before the change counted.
+  EXPECT_EQ(frames(), "audio\naudio\naudio\naudio\n");
+  EXPECT_EQ(sql("SELECT count(*) FROM review_segments;"), "4\n");
+  // The queue lets go of the job just after its row is final.
+  for (const auto end = std::chrono::steady_clock::now() + 30s;
+       !is_idle(core().review) && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(20ms);
+  }
+
+  // Held until the test has looked at the queued job.
+  std::atomic<bool> release{false};
+  ::unsetenv("STAND_IN_PACE");
+  use_stand_in("speak", [&release](QueuedReviewJob&) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!release.load() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  auto again = start_review(shared_, "rec1", file);
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_EQ(*again, *id);
+  EXPECT_EQ(sql("SELECT status,segment_count,processed_ms,error FROM review_jobs;"),
+            "queued|0|0|\n");
+  EXPECT_EQ(sql("SELECT count(*) FROM review_segments;"), "0\n");
+  release.store(true);
+  EXPECT_EQ(wait_final(*id), "completed\n") << sql("SELECT error FROM review_jobs;");
+  EXPECT_EQ(sql("SELECT count(*), min(sequence), max(sequence) FROM review_segments;"), "4|0|3\n");
+}
+
+TEST_F(StandInJobsTest, ThreadsFollowAnActiveRecording) {
+  os::set_processor_count_override(std::optional<std::size_t>(16));
+  const std::string file = add("rec1", "rec95.mp4", "a.mp4");
+  ::setenv("STAND_IN_PACE", "1", 1);
+  use_stand_in("answer", [](QueuedReviewJob& job) { job.options.performance = "fast"; });
+  auto id = start_review(shared_, "rec1", file);
+  ASSERT_TRUE(id.has_value()) << id.error().message;
+  ASSERT_TRUE(wait_frame("audio"));
+  auto task = std::make_shared<core::ActiveTask>();
+  task->recording.room_id = "live";
+  {
+    std::lock_guard lock(core().active_recordings.mutex);
+    core().active_recordings.value["live"] = task;
+  }
+  ASSERT_TRUE(wait_frame("threads 2")) << frames();
+  {
+    std::lock_guard lock(core().active_recordings.mutex);
+    core().active_recordings.value.clear();
+  }
+  EXPECT_EQ(wait_final(*id), "completed\n") << sql("SELECT error FROM review_jobs;");
+  std::ifstream args(dir() / "args.log");
+  std::string launch;
+  std::getline(args, launch);
+  EXPECT_EQ(launch, "answer --threads 8");
+  EXPECT_EQ(frames(), "audio\nthreads 2\naudio\nthreads 8\naudio\naudio\n");
+}
+
+}  // namespace
+}  // namespace plumacast::review
