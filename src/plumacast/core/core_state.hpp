@@ -15,20 +15,27 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "plumacast/base/error.hpp"
 #include "plumacast/core/check_schedule.hpp"
+#include "plumacast/core/finalize_outcome.hpp"
 #include "plumacast/core/recording_cells.hpp"
 #include "plumacast/core/review_state.hpp"
 #include "plumacast/core/stop_holds.hpp"
 #include "plumacast/model/recording.hpp"
+#include "plumacast/model/results.hpp"
+#include "plumacast/model/room.hpp"
+#include "plumacast/model/settings.hpp"
 #include "plumacast/model/snapshot.hpp"
 #include "plumacast/os/clock.hpp"
 #include "plumacast/os/semaphore.hpp"
@@ -199,6 +206,21 @@ struct CoreState {
   // The clock every timed rule of the core reads; tests put a fake one here
   // before starting any task.
   runtime::Clock* clock = &runtime::real_clock();
+
+  // The live check that `resolve_live_in_slot` runs: the dispatcher unless
+  // a test scripts the answers (the permits stay real either way).
+  std::function<Result<model::ResolveResult>(const platform::ResolveHost&, const model::Room&,
+                                             const model::Settings&, std::stop_token)>
+      resolver;
+
+  // The finishing pipeline a session awaits after its last ffmpeg.
+  Finalizer finalizer;
+
+  // Every notification the core decides to send passes here first; the
+  // recording tests read the calls from it.
+  std::function<void(const model::Room&, const std::string& event, const std::string& title,
+                     const std::string& body)>
+      notify_observer;
 
   // Whole seconds since the core was built: the clock of the check schedule.
   std::uint64_t schedule_now() const;

@@ -13,6 +13,7 @@ Result<model::ResolveResult> resolve_live_in_slot(core::CoreState& core, const R
   auto permit = core.resolve_permits.acquire(stop);
   // A permit handed over just as the stop came must not start a run.
   if (!permit || stop.stop_requested()) return fail(std::string(kResolveStoppedText));
+  if (core.resolver) return core.resolver(app, room, settings, std::move(stop));
   return resolve_live(app, room, settings, std::move(stop));
 }
 

@@ -1,0 +1,38 @@
+#include "plumacast/notify/notify.hpp"
+
+#include <utility>
+
+namespace plumacast::core {
+
+void notify_event(const std::shared_ptr<CoreState>& core, const model::Room& room,
+                  const std::string& event, const std::string& title, const std::string& body) {
+  if (!core) return;
+  // Sending through toasts and the group bot is not built yet; the
+  // observer sees every call so the recording flows can be checked.
+  if (core->notify_observer) core->notify_observer(room, event, title, body);
+}
+
+void spawn_notify(const std::shared_ptr<CoreState>& core, const model::Room& room,
+                  const std::string& event, const std::string& title, const std::string& body) {
+  if (!core) return;
+  background_tasks().spawn("notify", [core, room, event, title, body](std::stop_token) {
+    notify_event(core, room, event, title, body);
+  });
+}
+
+void notify_start_task(const std::shared_ptr<CoreState>& core, const model::Room& room,
+                       const std::string& platform, const std::string& quality,
+                       const std::string& record_format) {
+  std::string format;
+  for (char c : record_format) format += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+  spawn_notify(core, room, "start", "录制任务已启动，正在连接直播",
+               room.name + "（" + platform + "）正在连接直播源，格式 " + format + "，画质 " +
+                   quality + "；实际写入状态请查看录制任务。");
+}
+
+void notify_fail_task(const model::Room& room, const std::shared_ptr<CoreState>& core,
+                      const std::string& text) {
+  spawn_notify(core, room, "fail", "自动录制检查未通过", text);
+}
+
+}  // namespace plumacast::core
