@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <regex>
 
 #include "plumacast/base/text.hpp"
+#include "plumacast/finish/integrity.hpp"
 #include "plumacast/os/child_process.hpp"
 #include "plumacast/os/cpu_features.hpp"
 #include "plumacast/review/audio.hpp"
@@ -125,11 +125,9 @@ Result<double> probe_duration_seconds(const std::filesystem::path& ffmpeg,
   options.timeout = std::chrono::seconds(30);
   auto run = os::run_capture(std::move(cmd), options);
   if (!run || run->timed_out || run->stopped) return fail("源文件时长检查失败或超时");
-  static const std::regex duration(R"(Duration: (\d+):(\d{2}):(\d{2}(?:\.\d+)?))");
-  std::smatch m;
-  const std::string& err = run->err;
-  if (!std::regex_search(err, m, duration)) return fail("无法确认源文件时长");
-  return std::stod(m[1]) * 3600 + std::stod(m[2]) * 60 + std::strtod(m[3].str().c_str(), nullptr);
+  auto seconds = core::parse_ffmpeg_duration(run->err);
+  if (!seconds) return fail("无法确认源文件时长");
+  return *seconds;
 }
 
 }  // namespace plumacast::review
