@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "plumacast/base/json.hpp"
 #include "plumacast/base/text.hpp"
 
 namespace plumacast::linkscout {
@@ -12,42 +13,7 @@ namespace plumacast::linkscout {
 namespace {
 
 void write_string(std::string& out, std::string_view raw) {
-  const std::string s = text::lossy_utf8(raw);
-  out += '"';
-  for (const char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
+  json::append_escaped(out, text::lossy_utf8(raw));
 }
 
 // The shortest digits that read back to `v`, laid out as Python's repr of a

@@ -95,6 +95,39 @@ class DomBuilder {
   std::string error_;
 };
 
+template <class Int>
+Status read_unsigned(Int& out, const Value& v, std::string_view expected) {
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n > std::numeric_limits<Int>::max()) return fail(invalid_value(v, expected));
+    out = static_cast<Int>(n);
+    return {};
+  }
+  if (v.is_number_integer()) return fail(invalid_value(v, expected));  // negative
+  return fail(invalid_type(v, expected));
+}
+
+template <class Int>
+Status read_signed(Int& out, const Value& v, std::string_view expected) {
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<Int>::max()))
+      return fail(invalid_value(v, expected));
+    out = static_cast<Int>(n);
+    return {};
+  }
+  if (v.is_number_integer()) {
+    auto n = v.get<std::int64_t>();
+    if (n < std::numeric_limits<Int>::min() || n > std::numeric_limits<Int>::max())
+      return fail(invalid_value(v, expected));
+    out = static_cast<Int>(n);
+    return {};
+  }
+  return fail(invalid_type(v, expected));
+}
+
+}  // namespace
+
 void append_escaped(std::string& out, std::string_view text) {
   out.push_back('"');
   for (unsigned char c : text) {
@@ -130,39 +163,6 @@ void append_escaped(std::string& out, std::string_view text) {
   }
   out.push_back('"');
 }
-
-template <class Int>
-Status read_unsigned(Int& out, const Value& v, std::string_view expected) {
-  if (v.is_number_unsigned()) {
-    auto n = v.get<std::uint64_t>();
-    if (n > std::numeric_limits<Int>::max()) return fail(invalid_value(v, expected));
-    out = static_cast<Int>(n);
-    return {};
-  }
-  if (v.is_number_integer()) return fail(invalid_value(v, expected));  // negative
-  return fail(invalid_type(v, expected));
-}
-
-template <class Int>
-Status read_signed(Int& out, const Value& v, std::string_view expected) {
-  if (v.is_number_unsigned()) {
-    auto n = v.get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(std::numeric_limits<Int>::max()))
-      return fail(invalid_value(v, expected));
-    out = static_cast<Int>(n);
-    return {};
-  }
-  if (v.is_number_integer()) {
-    auto n = v.get<std::int64_t>();
-    if (n < std::numeric_limits<Int>::min() || n > std::numeric_limits<Int>::max())
-      return fail(invalid_value(v, expected));
-    out = static_cast<Int>(n);
-    return {};
-  }
-  return fail(invalid_type(v, expected));
-}
-
-}  // namespace
 
 Result<Value> parse(std::string_view text, Repeats repeats) {
   Value root;

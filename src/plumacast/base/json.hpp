@@ -48,6 +48,10 @@ enum class Source { text, value };
 // fraction or an exponent; "null" when not finite.
 std::string format_f64(double value);
 
+// `text` as a quoted JSON string: the short escapes, \u00XX for other
+// control bytes, everything else as it is.
+void append_escaped(std::string& out, std::string_view text);
+
 class Writer {
  public:
   explicit Writer(std::string& out, bool pretty = false) : out_(out), pretty_(pretty) {}
