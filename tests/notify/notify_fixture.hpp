@@ -39,8 +39,8 @@ struct ToastApp : core::AppHandle {
 };
 
 inline const std::vector<std::string> kBotHosts = {"qyapi.weixin.qq.com", "oapi.dingtalk.com",
-                                                   "open.feishu.cn", "open.larksuite.com",
-                                                   "elsewhere.test"};
+                                                   "open.feishu.cn",      "open.larksuite.com",
+                                                   "elsewhere.test",      "updates.plumacast.test"};
 
 class NotifyTest : public ::testing::Test {
  protected:

@@ -13,6 +13,7 @@
 #include "plumacast/core/room_policy.hpp"
 #include "plumacast/core/settings_commands.hpp"
 #include "plumacast/notify/notifications.hpp"
+#include "plumacast/notify/parser_update.hpp"
 #include "plumacast/os/diagnostics.hpp"
 #include "plumacast/os/disk_space.hpp"
 #include "plumacast/product/sessions.hpp"
@@ -352,7 +353,11 @@ std::vector<CommandSpec> command_specs() {
        {S},
        none,
        [](Values& v) { return reply(core::export_diagnostics_command(v.core())); }},
-      {"check_parser_update", task, {S}, none, na},
+      {"check_parser_update",
+       task,
+       {S},
+       none,
+       [](Values& v) { return reply(core::parser_check(v.core())); }},
       {"update_parser", task, {S}, none, na},
       // Transcripts.
       {"review_config",
