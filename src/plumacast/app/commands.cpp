@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "plumacast/app/backup_import.hpp"
 #include "plumacast/app/files.hpp"
 #include "plumacast/app/snapshot.hpp"
 #include "plumacast/base/not_available.hpp"
@@ -11,6 +12,8 @@
 #include "plumacast/core/room_import.hpp"
 #include "plumacast/core/room_policy.hpp"
 #include "plumacast/core/settings_commands.hpp"
+#include "plumacast/notify/notifications.hpp"
+#include "plumacast/notify/parser_update.hpp"
 #include "plumacast/os/diagnostics.hpp"
 #include "plumacast/os/disk_space.hpp"
 #include "plumacast/product/sessions.hpp"
@@ -330,19 +333,31 @@ std::vector<CommandSpec> command_specs() {
       {"start_audio_listener", task, {S, text("roomId")}, none, na},
       {"stop_audio_listener", task, {S, text("roomId")}, none, na},
       // Notifications, backup, diagnostics and resolver updates.
-      {"test_notification", task, {S}, none, na},
+      {"test_notification",
+       task,
+       {S},
+       none,
+       [](Values& v) { return reply(notifications::test_notification(v.core())); }},
       {"export_backup",
        task,
        {S},
        none,
        [](Values& v) { return reply(core::export_backup_command(v.core())); }},
-      {"import_backup", task, {S}, none, na},
+      {"import_backup",
+       task,
+       {S},
+       none,
+       [](Values& v) { return reply(core::import_backup_command(v.core())); }},
       {"export_diagnostics",
        task,
        {S},
        none,
        [](Values& v) { return reply(core::export_diagnostics_command(v.core())); }},
-      {"check_parser_update", task, {S}, none, na},
+      {"check_parser_update",
+       task,
+       {S},
+       none,
+       [](Values& v) { return reply(core::parser_check(v.core())); }},
       {"update_parser", task, {S}, none, na},
       // Transcripts.
       {"review_config",

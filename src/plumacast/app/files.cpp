@@ -264,8 +264,10 @@ Result<std::optional<std::string>> export_diagnostics_command(CoreState& core) {
 }
 
 Result<std::optional<std::string>> export_backup_command(CoreState& core) {
-  AppHandle::SaveDialog dialog{
-      "导出设置备份", "泰萨直播录屏备份_" + local_stamp() + ".json", "备份文件", {"json"}};
+  AppHandle::SaveDialog dialog{"导出设置与主播备份",
+                               "泰萨直播录屏备份_" + local_stamp() + ".json",
+                               "泰萨直播录屏备份",
+                               {"json"}};
   auto chosen = core.app->save_file_dialog(dialog);
   if (!chosen) return fail(chosen.error());
   if (!*chosen) return std::optional<std::string>();

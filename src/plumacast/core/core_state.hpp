@@ -81,6 +81,12 @@ class AppHandle : public platform::ResolveHost {
   virtual Result<std::optional<std::string>> save_file_dialog(const SaveDialog& /*dialog*/) {
     return fail("当前运行环境没有界面窗口。");
   }
+  // A native open dialog for one existing file (default_name unused); no
+  // value when the user cancels. Blocks the calling task like
+  // save_file_dialog.
+  virtual Result<std::optional<std::string>> open_file_dialog(const SaveDialog& /*dialog*/) {
+    return fail("当前运行环境没有界面窗口。");
+  }
   // A native folder picker titled "选择录制文件保存目录", opened at `current`
   // when given (callers pass only existing folders); no value when the user
   // cancels. Blocks the calling task like save_file_dialog.

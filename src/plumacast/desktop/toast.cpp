@@ -15,7 +15,8 @@ Status show_toast(const std::string& title, const std::string& body) {
   gboolean ok = notify_notification_show(n, &error);
   g_object_unref(n);
   if (!ok) {
-    std::string text = std::string("系统通知发送失败：") + (error ? error->message : "");
+    // The bare reason: the caller says which channel failed.
+    std::string text = error ? error->message : "系统通知服务没有响应";
     if (error) g_error_free(error);
     return fail(text);
   }

@@ -1,15 +1,32 @@
 #include "plumacast/notify/notify.hpp"
 
+#include <algorithm>
 #include <utility>
+
+#include "plumacast/notify/notifications.hpp"
+#include "plumacast/os/diagnostics.hpp"
+#include "plumacast/store/app_state.hpp"
 
 namespace plumacast::core {
 
 void notify_event(const std::shared_ptr<CoreState>& core, const model::Room& room,
                   const std::string& event, const std::string& title, const std::string& body) {
   if (!core) return;
-  // Sending through toasts and the group bot is not built yet; the
-  // observer sees every call so the recording flows can be checked.
+  // The observer sees every raised event (the recording flows are checked
+  // through it); whether it goes out is decided below.
   if (core->notify_observer) core->notify_observer(room, event, title, body);
+  Result<model::Settings> settings = [&] {
+    auto lock = core->store.lock();
+    return store::load_settings(*lock);
+  }();
+  if (!settings || !core->app) return;
+  const std::vector<std::string>& wanted =
+      room.notification_mode == "custom" ? room.notification_events
+      : room.notification_mode == "off"  ? std::vector<std::string>{}
+                                         : settings->notification_events;
+  if (std::find(wanted.begin(), wanted.end(), event) == wanted.end()) return;
+  // Best effort: a failed channel never reaches the raiser nor the log.
+  (void)notifications::send_notification(*core->app, *settings, title, body);
 }
 
 void spawn_notify(const std::shared_ptr<CoreState>& core, const model::Room& room,
@@ -32,7 +49,7 @@ void notify_start_task(const std::shared_ptr<CoreState>& core, const model::Room
 
 void notify_fail_task(const model::Room& room, const std::shared_ptr<CoreState>& core,
                       const std::string& text) {
-  spawn_notify(core, room, "fail", "自动录制检查未通过", text);
+  spawn_notify(core, room, "fail", "自动录制检查未通过", diagnostics::redact_text(text));
 }
 
 }  // namespace plumacast::core

@@ -85,4 +85,10 @@ inline constexpr std::string_view kZhihuSiteDomain = "zhihu.com";
 inline constexpr std::string_view kZhihuWebSite = "www.zhihu.com";
 inline constexpr std::string_view kZhihuApiHost = "api.zhihu.com";
 
+// Group-bot webhooks: WeCom, DingTalk, Feishu and Lark.
+inline constexpr std::string_view kWecomBotHost = "qyapi.weixin.qq.com";
+inline constexpr std::string_view kDingtalkBotHost = "oapi.dingtalk.com";
+inline constexpr std::string_view kFeishuBotHost = "open.feishu.cn";
+inline constexpr std::string_view kLarkBotHost = "open.larksuite.com";
+
 }  // namespace plumacast::hosts

@@ -224,6 +224,14 @@ Result<std::optional<std::string>> DesktopApp::save_file_dialog(const SaveDialog
   return desktop::save_file_dialog(options);
 }
 
+Result<std::optional<std::string>> DesktopApp::open_file_dialog(const SaveDialog& dialog) {
+  desktop::DialogOptions options;
+  options.title = dialog.title;
+  if (!dialog.extensions.empty())
+    options.filters.push_back({dialog.filter_name, dialog.extensions});
+  return desktop::open_file_dialog(options);
+}
+
 Result<std::optional<std::string>> DesktopApp::choose_folder(std::optional<std::string> current) {
   desktop::DialogOptions options;
   options.title = "选择录制文件保存目录";

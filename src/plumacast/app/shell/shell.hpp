@@ -43,6 +43,7 @@ class DesktopApp final : public core::AppHandle {
   Status reveal_in_file_manager(const std::filesystem::path& path) override;
   Status open_with_default_handler(const std::filesystem::path& path) override;
   Result<std::optional<std::string>> save_file_dialog(const SaveDialog& dialog) override;
+  Result<std::optional<std::string>> open_file_dialog(const SaveDialog& dialog) override;
   Result<std::optional<std::string>> choose_folder(std::optional<std::string> current) override;
   Status show_toast(const std::string& title, const std::string& body) override;
 

@@ -1,0 +1,178 @@
+#include "plumacast/app/backup_import.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "plumacast/app/files.hpp"
+#include "plumacast/core/schedule.hpp"
+#include "plumacast/core/window_settings.hpp"
+#include "plumacast/notify/truncate.hpp"
+#include "plumacast/os/text.hpp"
+#include "plumacast/store/app_state.hpp"
+#include "plumacast/store/backup_restore.hpp"
+
+namespace plumacast::core {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kBadFile = "备份文件格式不正确";
+constexpr const char* kTooLarge = "备份文件超过 10 MB，已拒绝导入";
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// One descriptor for the size check and the read, so a file swapped or
+// grown in between cannot slip past the limit; only regular files (a FIFO
+// or a device would block or never end).
+Result<std::string> read_backup_file(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return fail(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fail(kBadFile);
+  Fd f;
+  f.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (f.fd < 0) return fail(std::strerror(errno));
+  if (::fstat(f.fd, &st) != 0) return fail(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fail(kBadFile);
+  if (static_cast<std::uintmax_t>(st.st_size) > kBackupSizeLimit) return fail(kTooLarge);
+  std::string bytes;
+  bytes.resize(kBackupSizeLimit + 1);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::read(f.fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(std::strerror(errno));
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  if (done > kBackupSizeLimit) return fail(kTooLarge);
+  bytes.resize(done);
+  return bytes;
+}
+
+Status clean_room(model::Room& room) {
+  room.name = truncate_chars(room.name, 80);
+  if (room.name.empty()) room.name = room.source;
+  room.group_name = truncate_chars(room.group_name, 30);
+  std::vector<std::string> tags;
+  for (const auto& tag : room.tags) {
+    if (tags.size() == 12) break;
+    std::string cleaned = truncate_chars(tag, 18);
+    if (!cleaned.empty()) tags.push_back(std::move(cleaned));
+  }
+  room.tags = std::move(tags);
+  auto schedule = schedule::validate_watch_schedule(
+      room.watch_schedule_enabled, room.watch_start_time, room.watch_end_time, room.watch_days);
+  if (!schedule) return fail(schedule.error());
+  room.watch_start_time = schedule->start_time;
+  room.watch_end_time = schedule->end_time;
+  room.watch_days = schedule->days;
+  return {};
+}
+
+// "before-import-<stamp>.json", or "-2", "-3", … before ".json" when an
+// earlier import of the same second took the name.
+fs::path automatic_backup_path(const fs::path& folder) {
+  std::time_t t = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&t, &local);
+  const std::string base = "before-import-" + model::backup_stamp(local);
+  fs::path candidate = folder / (base + ".json");
+  std::error_code ec;
+  for (int n = 2; fs::exists(fs::symlink_status(candidate, ec)); ++n)
+    candidate = folder / (base + "-" + std::to_string(n) + ".json");
+  return candidate;
+}
+
+}  // namespace
+
+Result<model::BackupImportResult> import_backup(CoreState& core, const fs::path& file) {
+  {
+    std::lock_guard lock(core.active_recordings.mutex);
+    if (!core.active_recordings.value.empty()) return fail("请先停止全部录制，再导入备份");
+  }
+  auto bytes = read_backup_file(file);
+  if (!bytes) return fail(bytes.error());
+  auto parsed = model::backup_from_json(*bytes);
+  if (!parsed) return fail(kBadFile);
+  model::BackupData backup = std::move(*parsed);
+  if (backup.schema_version != 1 && backup.schema_version != 2) return fail("不支持这个备份版本");
+  if (backup.rooms.size() > 10'000) return fail("备份中的主播数量超过 10000");
+
+  Result<model::Settings> current = [&] {
+    auto lock = core.store.lock();
+    return store::load_settings(*lock);
+  }();
+  if (!current) return fail(current.error());
+  backup.settings = model::normalize_settings(std::move(backup.settings));
+  if (os::trim_white_space(backup.settings.record_dir).empty())
+    backup.settings.record_dir = current->record_dir;
+  backup.settings.ffmpeg_path = current->ffmpeg_path;
+  backup.settings.parser_manifest_url = current->parser_manifest_url;
+  {
+    std::error_code ec;
+    fs::create_directories(backup.settings.record_dir, ec);
+    if (ec || !fs::is_directory(backup.settings.record_dir, ec))
+      return fail("无法使用备份中的录制目录：" + backup.settings.record_dir);
+  }
+
+  std::vector<model::Room> rooms;
+  for (auto& room : backup.rooms) {
+    if (os::trim_white_space(room.source).empty()) continue;
+    if (auto st = clean_room(room); !st) return fail(st.error());
+    rooms.push_back(std::move(room));
+  }
+  backup.rooms = std::move(rooms);
+
+  const fs::path folder = core.app->app_data_dir() / "backups";
+  {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(ec.message());
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (ec) return fail(ec.message());
+  }
+  const fs::path automatic = automatic_backup_path(folder);
+  if (auto st = write_backup(core, automatic); !st) return fail(st.error());
+
+  Result<model::BackupImportResult> result = [&] {
+    auto lock = core.store.lock();
+    return store::restore_backup(*lock, backup);
+  }();
+  if (!result) return fail(result.error());
+  {
+    std::lock_guard lock(core.stop_holds.mutex);
+    core.stop_holds.value.clear();
+  }
+  {
+    std::lock_guard lock(core.check_schedule.mutex);
+    core.check_schedule.value.clear();
+  }
+  if (auto st = sync_autostart(*core.app, backup.settings.autostart_enabled); !st)
+    return fail(st.error());
+  result->automatic_backup_path = os::lossy_utf8(automatic.string());
+  return result;
+}
+
+Result<std::optional<model::BackupImportResult>> import_backup_command(CoreState& core) {
+  AppHandle::SaveDialog dialog{"导入泰萨直播录屏备份", "", "泰萨直播录屏备份", {"json"}};
+  auto chosen = core.app->open_file_dialog(dialog);
+  if (!chosen) return fail(chosen.error());
+  if (!*chosen) return std::optional<model::BackupImportResult>();
+  auto result = import_backup(core, **chosen);
+  if (!result) return fail(result.error());
+  return std::optional<model::BackupImportResult>(std::move(*result));
+}
+
+}  // namespace plumacast::core

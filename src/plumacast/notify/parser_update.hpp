@@ -1,0 +1,36 @@
+#pragma once
+// Checking the update manifest of the linkscout helper: where it may come
+// from, what it must hold, and whether it offers a newer version.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "plumacast/base/error.hpp"
+#include "plumacast/core/core_state.hpp"
+#include "plumacast/model/snapshot.hpp"
+
+namespace plumacast::core {
+
+struct ParserManifest {
+  std::string version;
+  std::string url;
+  std::string sha256;
+};
+
+inline constexpr std::string_view kDefaultParserVersion = "4.0.10";
+
+// Four numbers: leading "v"s dropped, each piece's leading digits (0 when
+// none or too large), missing pieces 0, pieces after the fourth ignored.
+std::array<std::uint64_t, 4> parse_version(std::string_view text);
+
+// The manifest at the `parser_manifest_url` setting, over verified https
+// only, redirects staying on its host, its download on the same host.
+Result<ParserManifest> validate_parser_source(CoreState& core);
+
+// Fetches, compares with the installed version, keeps the status in the
+// core and logs "parser_check".
+Result<model::ParserStatus> parser_check(CoreState& core);
+
+}  // namespace plumacast::core

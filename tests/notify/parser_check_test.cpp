@@ -1,0 +1,137 @@
+// The helper-update check against a loopback TLS server answering for a
+// test update host: address rules, manifest rules, version comparison and
+// what a completed check keeps.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "notify_fixture.hpp"
+#include "plumacast/notify/parser_update.hpp"
+
+namespace plumacast::notify_test {
+namespace {
+
+TEST(ParserVersion, ComparesFourNumbers) {
+  using V = std::array<std::uint64_t, 4>;
+  EXPECT_EQ(core::parse_version("V4.0.10"), (V{4, 0, 10, 0}));
+  EXPECT_EQ(core::parse_version("vv4.10-beta.rc1.7.9"), (V{4, 10, 0, 7}));
+  EXPECT_EQ(core::parse_version(""), (V{0, 0, 0, 0}));
+  EXPECT_EQ(core::parse_version("1.99999999999999999999999"), (V{1, 0, 0, 0}));
+  EXPECT_GT(core::parse_version("4.1"), core::parse_version("4.0.10"));
+  EXPECT_GT(core::parse_version("4.0.10.1"), core::parse_version("4.0.10"));
+  EXPECT_EQ(core::parse_version("v4.0.10"), core::parse_version("4.0.10.0"));
+}
+
+class ParserCheckTest : public NotifyTest {
+ protected:
+  void manifest_url(std::string address) {
+    settings([&](model::Settings& s) { s.parser_manifest_url = address; });
+  }
+};
+
+TEST_F(ParserCheckTest, SourceAndManifestRules) {
+  const std::string sha(64, 'A');
+  struct Case {
+    std::string address;
+    std::string manifest;  // served at updates.plumacast.test/m.json
+    std::string error;     // empty: accepted
+  } cases[] = {
+      {"", "", "解析器更新源地址无效"},
+      {"http://updates.plumacast.test/m.json", "", "解析器更新源必须使用 HTTPS"},
+      {"https://LOCALHOST/m.json", "", "解析器更新源不能指向本机地址"},
+      {"https://127.0.0.1/m.json", "", "解析器更新源不能指向本机地址"},
+      {"https://127.1.2.3/m.json", "", "解析器更新源不能指向本机地址"},
+      {"https://a.localhost/m.json", "", "解析器更新源不能指向本机地址"},
+      {"https://[::1]/m.json", "", "解析器更新源不能指向本机地址"},
+      {"https://updates.plumacast.test/missing.json", "", "网络请求失败：HTTP 404"},
+      {"https://updates.plumacast.test/m.json", "not json", "解析器更新清单格式无效"},
+      {"https://updates.plumacast.test/m.json",
+       R"({"version":"4.1","url":"https://updates.plumacast.test/l"})", "解析器更新清单格式无效"},
+      {"https://updates.plumacast.test/m.json",
+       R"({"version":"4.1","url":"nope","sha256":")" + sha + "\"}", "解析器下载地址无效"},
+      {"https://updates.plumacast.test/m.json",
+       R"({"version":"4.1","url":"http://updates.plumacast.test/l","sha256":")" + sha + "\"}",
+       "解析器下载地址必须使用 HTTPS"},
+      {"https://updates.plumacast.test/m.json",
+       R"({"version":"4.1","url":"https://x.updates.plumacast.test/l","sha256":")" + sha + "\"}",
+       "解析器下载地址必须与更新清单使用同一域名"},
+      {"https://updates.plumacast.test/m.json",
+       R"({"version":"  ","url":"https://updates.plumacast.test/l","sha256":")" + sha + "\"}",
+       "解析器更新清单格式无效"},
+      {"https://updates.plumacast.test/m.json",
+       R"({"version":"4.1","url":"https://updates.plumacast.test/l","sha256":")" + sha.substr(1) +
+           "g\"}",
+       "解析器更新清单格式无效"},
+      {"https://updates.plumacast.test/m.json",
+       R"({"version":"4.1","url":"https://updates.plumacast.test:8443/l","sha256":")" + sha + "\"}",
+       ""},
+  };
+  for (const auto& c : cases) {
+    server_.answer("updates.plumacast.test/m.json", c.manifest);
+    manifest_url(c.address);
+    auto r = core::validate_parser_source(*core_);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.address << " " << c.manifest << ": " << (r ? "" : r.error().message);
+    } else {
+      ASSERT_FALSE(r) << c.address << " " << c.manifest;
+      EXPECT_EQ(r.error().message, c.error) << c.address << " " << c.manifest;
+    }
+  }
+}
+
+TEST_F(ParserCheckTest, RedirectsStayOnTheManifestHost) {
+  server_.route("updates.plumacast.test/away", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "https://elsewhere.test/m.json");
+  });
+  server_.answer("elsewhere.test/m.json", R"({"version":"9","url":"https://elsewhere.test/l",)"
+                                          R"("sha256":")" +
+                                              std::string(64, 'a') + "\"}");
+  manifest_url("https://updates.plumacast.test/away");
+  auto r = core::validate_parser_source(*core_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "解析器更新清单格式无效");
+  for (const auto& req : server_.log()) EXPECT_NE(req.host, "elsewhere.test");
+}
+
+TEST_F(ParserCheckTest, CheckComparesStoresAndLogs) {
+  const std::string sha(64, 'b');
+  manifest_url("https://updates.plumacast.test/m.json");
+  server_.answer(
+      "updates.plumacast.test/m.json",
+      R"({"version":"v4.0.10","url":"https://updates.plumacast.test/l","sha256":")" + sha + "\"}");
+  auto same = core::parser_check(*core_);
+  ASSERT_TRUE(same) << same.error().message;
+  EXPECT_EQ(same->current_version, "4.0.10");
+  EXPECT_EQ(same->latest_version, "v4.0.10");
+  EXPECT_FALSE(same->update_available);
+  EXPECT_EQ(same->message, "当前解析器已经是最新版");
+
+  server_.answer(
+      "updates.plumacast.test/m.json",
+      R"({"version":"4.0.10.1","url":"https://updates.plumacast.test/l","sha256":")" + sha + "\"}");
+  auto newer = core::parser_check(*core_);
+  ASSERT_TRUE(newer) << newer.error().message;
+  EXPECT_TRUE(newer->update_available);
+  EXPECT_EQ(newer->message, "发现解析器 4.0.10.1，可以独立更新");
+  {
+    std::lock_guard lock(core_->parser_status.mutex);
+    EXPECT_EQ(core_->parser_status.value, *newer);
+  }
+  EXPECT_EQ(
+      store_test::sqlite3_output(
+          db_,
+          "SELECT level, message, details FROM event_logs WHERE event='parser_check' "
+          "ORDER BY id;"),
+      "info|当前解析器已经是最新版|v4.0.10\ninfo|发现解析器 4.0.10.1，可以独立更新|4.0.10.1\n");
+
+  // A failed check keeps the last status and logs nothing.
+  manifest_url("https://updates.plumacast.test/gone.json");
+  EXPECT_FALSE(core::parser_check(*core_));
+  std::lock_guard lock(core_->parser_status.mutex);
+  EXPECT_EQ(core_->parser_status.value, *newer);
+}
+
+}  // namespace
+}  // namespace plumacast::notify_test
