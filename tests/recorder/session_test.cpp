@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "../core/command_fixture.hpp"
 #include "../support/loopback.hpp"
@@ -73,6 +75,27 @@ class FlvSource {
   os::Child child_;
 };
 
+// A stream address that answers 404, as a room gone from its server does.
+class MissingStream {
+ public:
+  MissingStream() {
+    server_.Get(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    for (int i = 0; i < 200 && !server_.is_running(); ++i) std::this_thread::sleep_for(10ms);
+  }
+  ~MissingStream() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/live.flv"; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
 class SessionTest : public core_test::CommandTest {
  protected:
   void SetUp() override {
@@ -102,6 +125,13 @@ class SessionTest : public core_test::CommandTest {
   void TearDown() override {
     // Sessions still running hold the core; the suite must not leave them.
     EXPECT_TRUE(background_tasks().wait_idle_for(30s));
+    // No ffmpeg of the recording outlives its session.
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::ifstream in(entry.path() / "cmdline");
+      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(cmdline.find(record_dir_.string()), std::string::npos)
+          << entry.path() << " " << cmdline;
+    }
   }
 
   void settings(std::uint64_t delay, std::uint32_t attempts) {
@@ -264,15 +294,17 @@ TEST_F(SessionTest, DroppedStreamContinuesInASecondPart) {
 
 TEST_F(SessionTest, RepeatedFailuresUseUpTheBudget) {
   FlvSource first(4);
+  MissingStream missing;
   settings(2, 3);
   room();
-  answer({first.url(), "404"});
+  answer({first.url(), missing.url()});
   auto id = test_support::start_recording(core_, "r1");
   ASSERT_TRUE(id) << id.error().message;
   ASSERT_TRUE(wait_finished(*id, 120s));
   const std::string row =
       sql("SELECT status, disconnect_count, error FROM recordings WHERE id='" + *id + "';");
   EXPECT_EQ(row.substr(0, row.find('|')), "部分完成") << row;
+  EXPECT_NE(row.find("|3|"), std::string::npos) << row;
   EXPECT_EQ(sql("SELECT json_array_length(parts) FROM recordings WHERE id='" + *id + "';"), "1\n")
       << row;
   EXPECT_NE(row.find("404 Not Found"), std::string::npos) << row;

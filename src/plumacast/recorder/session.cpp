@@ -17,6 +17,7 @@
 #include "plumacast/notify/notify.hpp"
 #include "plumacast/os/diagnostics.hpp"
 #include "plumacast/recorder/ffmpeg_command.hpp"
+#include "plumacast/recorder/health_monitor.hpp"
 #include "plumacast/recorder/output_files.hpp"
 #include "plumacast/recorder/recording_process.hpp"
 #include "plumacast/store/app_state.hpp"
@@ -116,6 +117,11 @@ WatchExit watch_ffmpeg_process(CoreState& core, ActiveTask& cells, os::Child& ch
         cells.stop_phase = 1;
       }
     }
+    if (cells.stop_cause.load() == 0 &&
+        recorder::stall_deadline_passed(progress, cells.stop_cause, cells.stop_phase,
+                                        clock.now())) {
+      cells.stop_phase = 1;
+    }
     if (cells.stop_cause.load() == 0 && cells.stop_requested.load()) {
       // The shutdown's request is a manual stop.
       cells.stop_cause.exchange(cause_of(StopCause::manual));
@@ -175,7 +181,7 @@ std::string exit_text(const WatchExit& exit, const std::vector<std::string>& log
   return classify_mp3_ffmpeg_error(joined);
 }
 
-bool stop_wanted_for_room(const CoreState& core, const ActiveTask& cells) {
+bool recording_being_stopped(const CoreState& core, const ActiveTask& cells) {
   const std::uint8_t c = cells.stop_cause.load();
   return ends_recording(c) || cells.stop_requested.load() || core.exiting.load();
 }
@@ -184,11 +190,11 @@ bool stop_aware_delay(CoreState& core, const ActiveTask& cells, std::uint64_t se
   runtime::Clock& clock = *core.clock;
   const auto deadline = clock.now() + std::chrono::seconds(seconds);
   while (clock.now() < deadline) {
-    if (stop_wanted_for_room(core, cells)) return false;
+    if (recording_being_stopped(core, cells)) return false;
     const auto left = deadline - clock.now();
     clock.sleep_until({}, clock.now() + std::min<runtime::Duration>(left, 100ms));
   }
-  return !stop_wanted_for_room(core, cells);
+  return !recording_being_stopped(core, cells);
 }
 
 ReconnectResolve resolve_for_reconnect(const std::shared_ptr<CoreState>& core,
@@ -214,7 +220,7 @@ ReconnectResolve resolve_for_reconnect(const std::shared_ptr<CoreState>& core,
   std::unique_lock lock(shared->mutex);
   for (;;) {
     if (shared->answer) break;
-    if (stop_wanted_for_room(*core, *cells)) {
+    if (recording_being_stopped(*core, *cells)) {
       stop->request_stop();
       return {std::nullopt, "", true};
     }
@@ -270,7 +276,7 @@ class Session {
   bool recover();
   bool start_next_part();
   void end();
-  bool stop_test() const { return stop_wanted_for_room(*core_, *cells_); }
+  bool stop_test() const { return recording_being_stopped(*core_, *cells_); }
   void note_stop_flags() {
     const std::uint8_t c = cells_->stop_cause.load();
     if (c == 6) duration_limit_stop_ = true;
@@ -307,6 +313,12 @@ void Session::run() {
     cells_->stop_phase = 2;
     forget_process(*cells_);
     close_part(exit_);
+    // A part whose ffmpeg never made its file (a refused or empty source)
+    // leaves nothing to finish; Douyin keeps it, its finishing counts it.
+    if (s_.resolved.platform != "douyin" && parts_.size() > 0 &&
+        recorder::list_recording_files(s_.output).empty()) {
+      parts_.pop_back();
+    }
     // The health monitor may be working on this recording.
     for (;;) {
       std::uint8_t expected = 0;

@@ -80,7 +80,7 @@ std::string exit_text(const WatchExit& exit, const std::vector<std::string>& log
 
 // A stop that ends the recording is pending, the application exits, or
 // the shutdown asked this recording to stop.
-bool stop_wanted_for_room(const CoreState& core, const ActiveTask& cells);
+bool recording_being_stopped(const CoreState& core, const ActiveTask& cells);
 
 // Waits `seconds` in 100 ms slices; false when a stop was wanted first.
 bool stop_aware_delay(CoreState& core, const ActiveTask& cells, std::uint64_t seconds);
