@@ -337,6 +337,35 @@ TEST_F(SessionTest, StopDuringTheReconnectDelayEndsAtOnce) {
   EXPECT_EQ(sql("SELECT count(*) FROM recording_parts WHERE recording_id='" + *id + "';"), "1\n");
 }
 
+TEST_F(SessionTest, FolderSwitchWithoutFallbackStopsForLowSpace) {
+  FlvSource source(60);
+  settings(2, 3);
+  {
+    auto store = core_->store.lock();
+    auto s = store::load_settings(*store);
+    ASSERT_TRUE(s);
+    s->fallback_record_dir = "   ";
+    ASSERT_TRUE(store::write_settings(*store, *s));
+  }
+  room();
+  answer({source.url()});
+  auto id = test_support::start_recording(core_, "r1");
+  ASSERT_TRUE(id) << id.error().message;
+  std::this_thread::sleep_for(5s);
+  auto cells = active("r1");
+  ASSERT_TRUE(cells);
+  // What the disk guard does for a switch.
+  std::uint8_t none = 0;
+  ASSERT_TRUE(cells->stop_cause.compare_exchange_strong(none, 2));
+  cells->stop_phase = 4;
+  (void)stop_recording_process_timed(cells->stdin_holder);
+  ASSERT_TRUE(wait_finished(*id));
+  EXPECT_EQ(sql("SELECT status, error FROM recordings WHERE id='" + *id + "';"),
+            "空间不足已停止|备用录制目录未设置\n");
+  EXPECT_EQ(sql("SELECT count(*) FROM recording_parts WHERE recording_id='" + *id + "';"), "1\n");
+  EXPECT_EQ(events().find("directory_switch"), std::string::npos) << events();
+}
+
 TEST(SessionRules, StopWaitLimitGrowsWithTheWrittenBytes) {
   struct Case {
     const char* path;
