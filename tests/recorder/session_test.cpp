@@ -366,6 +366,58 @@ TEST_F(SessionTest, FolderSwitchWithoutFallbackStopsForLowSpace) {
   EXPECT_EQ(events().find("directory_switch"), std::string::npos) << events();
 }
 
+class ReconnectRace : public core_test::CommandTest {};
+
+// A stop wins the race against a slow resolve at once; the resolve gets its
+// stop request and ends on its own task.
+TEST_F(ReconnectRace, StopEndsTheResolveRace) {
+  auto resolver_stopped = std::make_shared<std::atomic<bool>>(false);
+  core_->resolver = [resolver_stopped](const platform::ResolveHost&, const model::Room&,
+                                       const model::Settings&,
+                                       std::stop_token stop) -> Result<model::ResolveResult> {
+    for (int i = 0; i < 200 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(50ms);
+    resolver_stopped->store(stop.stop_requested());
+    return fail("late");
+  };
+  auto cells = std::make_shared<ActiveTask>();
+  model::Room room;
+  room.id = "r1";
+  std::thread stopper([cells] {
+    std::this_thread::sleep_for(300ms);
+    cells->stop_cause.exchange(1);
+  });
+  const auto began = std::chrono::steady_clock::now();
+  const ReconnectResolve r = resolve_for_reconnect(core_, cells, room, model::Settings{});
+  const auto took = std::chrono::steady_clock::now() - began;
+  stopper.join();
+  EXPECT_TRUE(r.stopped);
+  EXPECT_LT(took, 3s);
+  ASSERT_TRUE(background_tasks().wait_idle_for(10s));
+  EXPECT_TRUE(resolver_stopped->load());
+
+  // Without a stop the answer of the resolve comes through.
+  core_->resolver = [](const platform::ResolveHost&, const model::Room&, const model::Settings&,
+                       std::stop_token) -> Result<model::ResolveResult> {
+    return fail("Server returned 404 Not Found");
+  };
+  auto calm = std::make_shared<ActiveTask>();
+  const ReconnectResolve answered = resolve_for_reconnect(core_, calm, room, model::Settings{});
+  EXPECT_FALSE(answered.stopped);
+  EXPECT_EQ(answered.error, "Server returned 404 Not Found");
+}
+
+TEST_F(ReconnectRace, DelayEndsEarlyOnAStopOrShutdown) {
+  auto cells = std::make_shared<ActiveTask>();
+  EXPECT_TRUE(stop_aware_delay(core(), *cells, 0));
+  cells->stop_requested = true;  // the shutdown's request
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(stop_aware_delay(core(), *cells, 30));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  auto other = std::make_shared<ActiveTask>();
+  other->stop_cause = 4;  // a cause that continues the recording does not end the wait
+  EXPECT_TRUE(stop_aware_delay(core(), *other, 1));
+}
+
 TEST(SessionRules, StopWaitLimitGrowsWithTheWrittenBytes) {
   struct Case {
     const char* path;
