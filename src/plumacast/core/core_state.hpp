@@ -103,29 +103,63 @@ class AppHandle : public platform::ResolveHost {
   virtual Status set_autostart(bool enabled);
 };
 
-// The stall tracker of a running recording: 0 grace, 1 healthy, 2 suspected,
+// The health word of a running recording: 0 grace, 1 healthy, 2 suspected,
 // 3 confirmed, 4 recovering, 5 unhealthy.
-struct RecordingHealth {
-  std::uint8_t state = 0;
-  std::uint32_t stall_recovery_count = 0;
+enum class HealthStatus : std::uint8_t {
+  grace = 0,
+  healthy = 1,
+  suspected = 2,
+  confirmed = 3,
+  recovering = 4,
+  unhealthy = 5,
 };
 
-// One running recording session of a room (the recording launch creates it,
-// the session removes it when it ends).
+// The stall tracker of a running recording. Times are whole seconds since
+// the core was built.
+struct RecordingHealth {
+  std::string file_key;
+  std::deque<std::uint64_t> restart_times;  // automatic stall restarts, oldest first
+  std::uint64_t last_size = 0;
+  std::uint64_t started_at = 0;
+  std::uint64_t last_growth_at = 0;
+  std::uint64_t next_attempt_at = 0;  // 0: at once
+  std::uint32_t no_growth_checks = 0;
+  bool size_known = false;
+  bool recovering = false;
+  std::uint8_t state = 0;  // a HealthStatus value
+  std::uint8_t resolve_failures = 0;
+  std::uint8_t offline_results = 0;
+  // Shown to the user; counts every stall restart of the recording.
+  std::uint32_t stall_recovery_count = 0;
+  // Each transition event is reported once per watched file.
+  bool suspected_reported = false;
+  bool confirmed_reported = false;
+};
+
+// One running recording of a room: the cells its session shares with the
+// stoppers, the health monitor, the watchers and the snapshot. The recording
+// start creates it, the session removes it from the map when it ends.
 struct ActiveTask {
   std::string start_token;
   model::ActiveRecording recording;
+  // Asked by the shutdown; the session reads it like a manual stop.
   std::atomic<bool> stop_requested{false};
 
+  // Media time recorded so far, all parts.
   std::atomic<std::uint64_t> recorded_us{0};
+  // The maximum recording duration (0: none).
   std::atomic<std::uint64_t> duration_limit_seconds{0};
 
   std::mutex health_mutex;
   RecordingHealth health;
 
-  // 0 none, 3 automatic recovery, 4 switching to the fallback folder, any
-  // other non-zero value finishing.
+  // The phase byte: 0 running and confirmed, 1 stop requested, 2 stop
+  // command sent or exited, 3 between parts or a new process not yet
+  // confirmed, 4 between parts for a folder switch, 5 session ending.
   std::atomic<std::uint8_t> stop_phase{0};
+  // Cleared when a new process starts.
+  std::atomic<bool> process_exited{false};
+  std::atomic<bool> readers_joined{false};
 
   // A StopCause value.
   std::atomic<std::uint8_t> stop_cause{0};
@@ -133,6 +167,29 @@ struct ActiveTask {
   // The progress record of the current ffmpeg process (replaced per process).
   std::mutex progress_mutex;
   std::shared_ptr<ProgressState> progress;
+
+  // 1 while the session or the health monitor works on a recovery of this
+  // recording; a finished session leaves it at 1.
+  std::atomic<std::uint8_t> recovery_claim{0};
+  // What the health monitor resolved for a stall recovery, for the session.
+  std::mutex pending_mutex;
+  std::optional<model::ResolveResult> pending_resolution;
+  // Asked by a start while the stop wait runs: the session end starts a new
+  // recording of the room.
+  std::atomic<bool> restart_requested{false};
+
+  // The file being written (the part registration keeps it).
+  std::shared_ptr<CurrentFile> current_file = std::make_shared<CurrentFile>();
+
+  // The current ffmpeg process, for the monitor's alive test: a duplicate of
+  // its pidfd (invalid between processes) and its pid.
+  std::mutex process_mutex;
+  os::Fd pidfd;
+  std::uint32_t pid = 0;
+  std::string output;  // the current part's output path
+
+  // Set by the session once the recording's final status is written.
+  std::atomic<bool> finished{false};
 };
 
 struct SourceClaim {

@@ -10,11 +10,20 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "plumacast/os/child_process.hpp"
 
 namespace plumacast::core {
+
+// The file being written, as the snapshot and the health monitor see it.
+struct CurrentFile {
+  std::mutex mutex;
+  std::string path;
+  bool exists = false;
+  std::uint64_t size = 0;
+};
 
 // Why a recording's current ffmpeg process is being stopped.
 enum class StopCause : std::uint8_t {

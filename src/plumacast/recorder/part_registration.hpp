@@ -47,14 +47,6 @@ struct WriteProgress {
   std::uint64_t media_time_us = 0;
 };
 
-// The file being written, as the snapshot shows it.
-struct CurrentFile {
-  std::mutex mutex;
-  std::string path;
-  bool exists = false;
-  std::uint64_t size = 0;
-};
-
 // One pass. On an error the state is left as it was, so the next pass reads
 // the same list lines again.
 Status register_recording_part(CoreState& core, const PartContext& context,

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <thread>
 
 namespace plumacast::recorder {
 
@@ -78,7 +79,13 @@ Result<bool> stop_recording_process(StdinHolder& holder) {
 bool stop_recording_process_timed(StdinHolder& holder) {
   const auto deadline = Clock::now() + kStopWriteTimeout;
   std::unique_lock lock(holder.mutex, std::defer_lock);
-  if (!lock.try_lock_until(deadline)) return false;
+  // Polled rather than a timed lock: the library's timed lock goes through
+  // pthread_mutex_clocklock, which ThreadSanitizer does not see, so every
+  // later access under this lock would look like a race.
+  while (!lock.try_lock()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   auto written = write_stop_locked(holder, deadline);
   return written && *written;
 }

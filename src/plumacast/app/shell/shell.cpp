@@ -27,6 +27,7 @@
 #include "plumacast/os/diagnostics.hpp"
 #include "plumacast/os/private_folder.hpp"
 #include "plumacast/os/text.hpp"
+#include "plumacast/recorder/health_monitor.hpp"
 #include "plumacast/store/app_state.hpp"
 #include "plumacast/store/store.hpp"
 
@@ -132,6 +133,9 @@ void spawn_long_lived_tasks(const std::shared_ptr<core::CoreState>& core) {
   core::background_tasks().spawn("startup-recovery", [core](std::stop_token) {
     if (core->startup_recovery_claimed.exchange(true)) return;
     core->startup_recovery_running.store(false);
+  });
+  core::background_tasks().spawn("health-monitor", [core](std::stop_token stop) {
+    core::health_monitor(std::move(stop), core);
   });
 }
 

@@ -1,0 +1,853 @@
+#include "plumacast/recorder/session.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "plumacast/base/text.hpp"
+#include "plumacast/base/time.hpp"
+#include "plumacast/core/check_schedule.hpp"
+#include "plumacast/core/resolve_slot.hpp"
+#include "plumacast/core/space.hpp"
+#include "plumacast/notify/notify.hpp"
+#include "plumacast/os/diagnostics.hpp"
+#include "plumacast/recorder/ffmpeg_command.hpp"
+#include "plumacast/recorder/health_monitor.hpp"
+#include "plumacast/recorder/output_files.hpp"
+#include "plumacast/recorder/recording_process.hpp"
+#include "plumacast/store/app_state.hpp"
+#include "plumacast/store/recording_parts.hpp"
+#include "plumacast/store/recordings.hpp"
+#include "plumacast/store/rooms.hpp"
+
+namespace plumacast::core {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kForcedPrefix = "存在强制停止的录制段，文件需独立检测；";
+
+std::uint8_t cause_of(StopCause c) {
+  return static_cast<std::uint8_t>(c);
+}
+
+bool ends_recording(std::uint8_t cause) {
+  return cause == 1 || cause == 3 || cause == 5 || cause == 6;
+}
+
+bool is_mp4(const fs::path& p) {
+  std::string ext = p.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ext == ".mp4";
+}
+
+// The process is known dead once its exit was collected; a kill is then a
+// no-op. The wait after a kill is bounded: a process that does not go away
+// within it counts as gone.
+std::optional<os::ExitStatus> kill_and_reap(os::Child& child, runtime::Clock& /*clock*/) {
+  child.kill();
+  if (auto st = child.wait_for(kKillWait)) return st;
+  return child.status();
+}
+
+// The pidfd the health monitor polls, duplicated so the session's own
+// handle stays with the child.
+void publish_process(ActiveTask& cells, const os::Child& child, const fs::path& output) {
+  std::lock_guard lock(cells.process_mutex);
+  cells.pid = static_cast<std::uint32_t>(child.pid());
+  cells.output = output.string();
+  const int fd = child.pidfd_fd_for_poll();
+  cells.pidfd = fd >= 0 ? os::Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)) : os::Fd();
+}
+
+void forget_process(ActiveTask& cells) {
+  std::lock_guard lock(cells.process_mutex);
+  cells.pidfd = os::Fd();
+}
+
+std::uint64_t total_size(const std::vector<std::string>& paths) {
+  std::uint64_t sum = 0;
+  for (const auto& p : paths) sum += recorder::recording_size(p);
+  return sum;
+}
+
+}  // namespace
+
+std::chrono::seconds stop_wait_limit(const fs::path& output, std::uint64_t bytes_written) {
+  if (!is_mp4(output)) return 12s;
+  const std::uint64_t extra = std::min<std::uint64_t>(bytes_written / (16ull << 20), 1755);
+  return std::chrono::seconds(45 + extra);
+}
+
+WatchExit watch_ffmpeg_process(CoreState& core, ActiveTask& cells, os::Child& child,
+                               const fs::path& output, ProgressState& progress,
+                               std::chrono::seconds no_media_limit) {
+  runtime::Clock& clock = *core.clock;
+  const auto began = clock.now();
+  bool progress_seen = false;
+  std::optional<runtime::SteadyTime> stop_start;
+  for (;;) {
+    if (auto st = child.try_wait()) return {*st, ""};
+    std::uint8_t cause = cells.stop_cause.load();
+    if (cause == 0 && cells.stop_phase.load() == 0) {
+      bool flagged = false;
+      {
+        std::lock_guard lock(progress.mutex);
+        auto& d = progress.data;
+        if (d.storm.mode != 2) {
+          flagged = d.storm.sustained;
+          d.storm.sustained = false;
+          if (flagged) d.storm.mode = 1;
+        } else {
+          flagged = d.warnings.burst;
+          d.warnings.burst = false;
+        }
+      }
+      std::uint8_t expected = 0;
+      if (flagged && cells.stop_cause.compare_exchange_strong(
+                         expected, cause_of(StopCause::timestamp_fault))) {
+        cells.stop_phase = 1;
+      }
+    }
+    if (cells.stop_cause.load() == 0 &&
+        recorder::stall_deadline_passed(progress, cells.stop_cause, cells.stop_phase,
+                                        clock.now())) {
+      cells.stop_phase = 1;
+    }
+    if (cells.stop_cause.load() == 0 && cells.stop_requested.load()) {
+      // The shutdown's request is a manual stop.
+      cells.stop_cause.exchange(cause_of(StopCause::manual));
+    }
+    cause = cells.stop_cause.load();
+    if (cause != 0) {
+      if (!stop_start) {
+        stop_start = clock.now();
+        cells.stop_phase = 2;
+        (void)stop_recording_process_timed(cells.stdin_holder);
+      }
+      const auto limit = stop_wait_limit(output, progress.copy().bytes_written);
+      if (clock.now() - *stop_start >= limit) {
+        {
+          std::lock_guard lock(progress.mutex);
+          progress.data.forced = true;
+        }
+        auto st = kill_and_reap(child, clock);
+        return {st, st ? "" : "FFmpeg 进程未能回收"};
+      }
+    } else {
+      stop_start.reset();
+      if (confirms_written_media(progress.copy())) progress_seen = true;
+      if (progress_seen) {
+        std::uint8_t expected = 3;
+        cells.stop_phase.compare_exchange_strong(expected, 0);
+      }
+      if (!progress_seen && clock.now() - began >= no_media_limit) {
+        {
+          std::lock_guard lock(progress.mutex);
+          progress.data.forced = true;
+        }
+        auto st = kill_and_reap(child, clock);
+        (void)st;
+        return {std::nullopt, fmt::format("直播连接超时，{} 秒内未写入有效录像数据，正在尝试恢复",
+                                          no_media_limit.count())};
+      }
+    }
+    // The stop test must be answered within the pass even under a fake
+    // clock, so the pass waits on the child's end in real time too.
+    (void)child.wait_for(kWatchPass);
+  }
+}
+
+std::string exit_text(const WatchExit& exit, const std::vector<std::string>& log_tail) {
+  if (!exit.status) return exit.error;
+  const int code = exit.status->code_or_signal();
+  if (code == 0) return "";
+  std::vector<std::string> last(log_tail.end() - std::min<std::size_t>(3, log_tail.size()),
+                                log_tail.end());
+  std::string joined;
+  for (const auto& l : last) {
+    if (!joined.empty()) joined += " | ";
+    joined += l;
+  }
+  if (joined.empty()) return fmt::format("FFmpeg 退出码 {}", code);
+  return classify_mp3_ffmpeg_error(joined);
+}
+
+bool recording_being_stopped(const CoreState& core, const ActiveTask& cells) {
+  const std::uint8_t c = cells.stop_cause.load();
+  return ends_recording(c) || cells.stop_requested.load() || core.exiting.load();
+}
+
+bool stop_aware_delay(CoreState& core, const ActiveTask& cells, std::uint64_t seconds) {
+  runtime::Clock& clock = *core.clock;
+  const auto deadline = clock.now() + std::chrono::seconds(seconds);
+  while (clock.now() < deadline) {
+    if (recording_being_stopped(core, cells)) return false;
+    const auto left = deadline - clock.now();
+    clock.sleep_until({}, clock.now() + std::min<runtime::Duration>(left, 100ms));
+  }
+  return !recording_being_stopped(core, cells);
+}
+
+ReconnectResolve resolve_for_reconnect(const std::shared_ptr<CoreState>& core,
+                                       const std::shared_ptr<ActiveTask>& cells,
+                                       const model::Room& room, const model::Settings& settings) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<Result<model::ResolveResult>> answer;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto stop = std::make_shared<std::stop_source>();
+  // The loser of the race is the resolve: it gets the stop request and ends
+  // on its own task, holding its own copies.
+  background_tasks().spawn("reconnect-resolve", [core, room, settings, shared,
+                                                 stop](std::stop_token task_stop) {
+    std::stop_callback forward(task_stop, [stop] { stop->request_stop(); });
+    auto r = platform::resolve_live_in_slot(*core, *core->app, room, settings, stop->get_token());
+    std::lock_guard lock(shared->mutex);
+    shared->answer = std::move(r);
+    shared->cv.notify_all();
+  });
+  std::unique_lock lock(shared->mutex);
+  for (;;) {
+    if (shared->answer) break;
+    if (recording_being_stopped(*core, *cells)) {
+      stop->request_stop();
+      return {std::nullopt, "", true};
+    }
+    shared->cv.wait_for(lock, 100ms);
+  }
+  auto answer = std::move(*shared->answer);
+  if (!answer) return {std::nullopt, answer.error().message, false};
+  return {std::move(*answer), "", false};
+}
+
+std::string final_status_word(const FinalWordInput& in) {
+  if (in.usable && in.clean_end) {
+    if (in.forced_parts != 0) return "部分完成";
+    if (in.integrity_summary.find("时间轴待确认") != std::string::npos) return "部分完成";
+    if (in.integrity_summary.find("兼容转换未完成") != std::string::npos) return "部分完成";
+    if (in.duration_limit_stop) return "达到时长上限";
+    if (in.low_space_stop) return "空间不足已停止";
+    if (in.give_up) return "部分完成";
+    return "完成";
+  }
+  if (in.duration_limit_stop) return "文件异常";
+  if (in.low_space_stop) return "失败";
+  if (in.give_up) return "续录失败";
+  return "文件异常";
+}
+
+namespace {
+
+// The session's own state for its whole life.
+class Session {
+ public:
+  Session(std::shared_ptr<CoreState> core, SessionStart s)
+      : core_(std::move(core)), s_(std::move(s)), cells_(s_.cells) {
+    parts_.push_back(s_.output.string());
+  }
+
+  void run();
+
+ private:
+  void log(std::string_view level, std::string_view event, std::string_view message,
+           std::string_view details) {
+    store::log_room_event(core_->store, level, event, s_.room, message, details);
+  }
+  void update_summary(std::string_view status) {
+    auto store = core_->store.lock();
+    (void)store::update_recording_summary(*store, s_.recording_id, status, total_size(parts_),
+                                          disconnect_count_, "待检测", parts_,
+                                          diagnostics::redact_text(last_error_));
+  }
+  void close_part(const WatchExit& exit);
+  // true: go on with a new part; false: end.
+  bool dispatch();
+  bool recover();
+  bool start_next_part();
+  void end();
+  bool stop_test() const { return recording_being_stopped(*core_, *cells_); }
+  void note_stop_flags() {
+    const std::uint8_t c = cells_->stop_cause.load();
+    if (c == 6) duration_limit_stop_ = true;
+    if (c == 3) low_space_stop_ = true;
+  }
+
+  std::shared_ptr<CoreState> core_;
+  SessionStart s_;
+  std::shared_ptr<ActiveTask> cells_;
+  std::vector<std::string> parts_;
+  std::string last_error_;
+  std::uint32_t disconnect_count_ = 0;
+  std::uint32_t process_sequence_ = 0;
+  std::uint32_t forced_parts_ = 0;
+  std::uint8_t timestamp_recoveries_ = 0;
+  std::uint64_t next_timestamp_recovery_at_ = 0;
+  std::uint8_t exit_cause_ = 0;
+  bool parts_complete_ = true;
+  bool low_space_stop_ = false;
+  bool duration_limit_stop_ = false;
+  bool give_up_ = false;
+  bool recheck_after_300_ = false;
+  bool stall_restart_ = false;
+  WatchExit exit_;
+};
+
+void Session::run() {
+  for (;;) {
+    // A cause set while the part was being replaced (or before the take-over)
+    // reaches the process at once.
+    if (cells_->stop_cause.load() != 0) (void)stop_recording_process_timed(cells_->stdin_holder);
+    exit_ = watch_ffmpeg_process(*core_, *cells_, s_.child, s_.output, *s_.progress, kNoMediaLimit);
+    cells_->process_exited = true;
+    cells_->stop_phase = 2;
+    forget_process(*cells_);
+    close_part(exit_);
+    // A part whose ffmpeg never made its file (a refused or empty source)
+    // leaves nothing to finish; Douyin keeps it, its finishing counts it.
+    if (s_.resolved.platform != "douyin" && parts_.size() > 0 &&
+        recorder::list_recording_files(s_.output).empty()) {
+      parts_.pop_back();
+    }
+    // The health monitor may be working on this recording.
+    for (;;) {
+      std::uint8_t expected = 0;
+      if (cells_->recovery_claim.compare_exchange_strong(expected, 1)) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    std::string text =
+        exit_text(exit_, s_.readers.tail ? s_.readers.tail->copy() : std::vector<std::string>{});
+    if (s_.progress->copy().forced) text = std::string(kForcedPrefix) + text;
+    last_error_ = text;
+    if (!dispatch() || !recover() || !start_next_part()) break;
+  }
+  end();
+}
+
+void Session::close_part(const WatchExit& /*exit*/) {
+  s_.readers.join_readers();
+  auto synced = s_.readers.timeline.finish();
+  if (!synced) {
+    parts_complete_ = false;
+    log("error", "reader_drain_fail", "录制读取任务收尾失败，保留文件进入检测",
+        synced.error().message);
+  }
+  cells_->readers_joined = true;
+  const ProgressData d = s_.progress->copy();
+  if (d.forced) {
+    if (forced_parts_ != std::numeric_limits<std::uint32_t>::max()) ++forced_parts_;
+    log("warning", "record_stop_forced", "FFmpeg 未能正常退出，已回收进程；文件保留并进入检测",
+        "停止超时或等待失败；不能仅凭停止请求认定 MP4 已完整收尾");
+  }
+  const auto& w = d.warnings;
+  if (w.non_monotonic || w.timestamp_jumps || w.missing_timestamps || w.corrupt_packets) {
+    log("warning", "media_timestamp_summary", "当前录制段出现时间戳或媒体包提示，文件仍需独立检测",
+        fmt::format("非单调时间戳 {}；时间戳跳变 {}；缺失时间戳 {}；损坏包提示 {}", w.non_monotonic,
+                    w.timestamp_jumps, w.missing_timestamps, w.corrupt_packets));
+  }
+  const std::uint64_t ended_ns =
+      std::min<std::uint64_t>(core_monotonic_ns(*core_),
+                              static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+  RegistrationState state = synced && *synced ? std::move(**synced) : RegistrationState{};
+  auto reg = register_part_final(*core_, s_.context, *s_.progress, state, *s_.current, true);
+  if (!reg) parts_complete_ = false;
+  Status sealed = fail("");
+  {
+    auto store = core_->store.lock();
+    sealed = store::close_process_parts(*store, s_.recording_id, s_.context.process_sequence,
+                                        timefmt::now_rfc3339(), ended_ns);
+  }
+  if (!sealed) {
+    parts_complete_ = false;
+    log("error", "part_seal_fail", "录制分段收尾未能写入数据库，文件不会提前标记完成",
+        sealed.error().message);
+  }
+  auto store = core_->store.lock();
+  (void)store::locate_product_events(*store, s_.recording_id, std::nullopt);
+}
+
+bool Session::dispatch() {
+  exit_cause_ = cells_->stop_cause.load();
+  stall_restart_ = false;
+  switch (exit_cause_) {
+    case 8:
+      last_error_ = "TK 视频帧连续90秒未推进，当前分段已收尾，准备重新核验直播源";
+      log("warning", "tk_video_missing", last_error_,
+          "音频写入不代表视频正常；未补造缺失画面，已有文件保留");
+      return true;
+    case 1:
+      log("info", "manual_stop", "录制进程及读取任务已退出，文件将进入校验",
+          "具体来源见 stop_request 日志；不是直播检测下播，也不代表文件已通过校验");
+      return false;
+    case 3:
+      low_space_stop_ = true;
+      log("warning", "low_space_stop", "磁盘低于安全线，已安全停止录制", s_.settings.record_dir);
+      return false;
+    case 5:
+      log("info", "health_stream_offline", "直播已结束，不执行卡死自动恢复",
+          "录制文件将进入正常完整性检测");
+      return false;
+    case 6:
+      duration_limit_stop_ = true;
+      log("info", "duration_limit_stop", "已达到单场最长录制时长，正在安全收尾",
+          fmt::format("单场上限 {} 秒", cells_->duration_limit_seconds.load()));
+      return false;
+    default:
+      break;
+  }
+  if (exit_cause_ == 4) stall_restart_ = true;
+  if (exit_cause_ != 7) return true;
+  // Persistent timestamp faults: a fresh part after a cool-down, a few
+  // times per session.
+  if (!s_.settings.auto_reconnect) {
+    recheck_after_300_ = give_up_ = true;
+    log("warning", "media_timestamp_recovery_disabled",
+        "持续时间戳异常，已安全收尾；自动续录关闭，等待人工确认或后续值守", "自动任务冷却 300 秒");
+    return false;
+  }
+  if (timestamp_recoveries_ >= 3) {
+    recheck_after_300_ = give_up_ = true;
+    log("warning", "media_timestamp_recovery_limit",
+        "时间戳异常恢复已达本场上限，保留录像并冷却重试", "每场最多 3 次；自动任务冷却 300 秒");
+    return false;
+  }
+  ++timestamp_recoveries_;
+  const std::uint64_t now = core_->schedule_now();
+  const std::uint64_t cooldown =
+      next_timestamp_recovery_at_ > now ? next_timestamp_recovery_at_ - now : 0;
+  next_timestamp_recovery_at_ = now + cooldown + 120;
+  cells_->stop_phase = 3;
+  log("warning", "media_timestamp_recovery",
+      "持续时间戳异常，旧录制段已收尾，准备重新解析并独立续录",
+      fmt::format("恢复冷却 {} 秒；不向旧 MP4 硬续写，不保证修复源流口型偏差", cooldown));
+  for (std::uint64_t i = 0; i < cooldown; ++i) {
+    if (cells_->stop_cause.load() != exit_cause_ || core_->exiting.load()) break;
+    core_->clock->sleep_until({}, core_->clock->now() + 1s);
+  }
+  if (cells_->stop_cause.load() != exit_cause_ || core_->exiting.load()) {
+    note_stop_flags();
+    return false;
+  }
+  return true;
+}
+
+bool Session::recover() {
+  cells_->stdin_holder.clear();
+  cells_->stop_phase = exit_cause_ == 2 ? 4 : 3;
+  if (core_->exiting.load()) return false;
+  const model::Settings& st = s_.settings;
+  if (exit_cause_ == 2) {
+    const std::string fallback = std::string(text::trim(st.fallback_record_dir));
+    if (fallback.empty()) {
+      low_space_stop_ = true;
+      last_error_ = "备用录制目录未设置";
+      return false;
+    }
+    s_.settings.record_dir = fallback;
+  } else {
+    if (!st.auto_reconnect) return false;
+    std::optional<model::ResolveResult> pending;
+    if (exit_cause_ == 4) {
+      std::lock_guard lock(cells_->pending_mutex);
+      pending = std::move(cells_->pending_resolution);
+      cells_->pending_resolution.reset();
+    }
+    const bool kuaishou = s_.resolved.platform == "kuaishou";
+    const std::uint64_t delay = kuaishou ? std::max<std::uint64_t>(60, st.reconnect_delay_seconds)
+                                         : st.reconnect_delay_seconds;
+    const std::uint32_t max_attempts = static_cast<std::uint32_t>(st.reconnect_max_attempts);
+    const std::uint32_t left =
+        max_attempts > disconnect_count_ ? max_attempts - disconnect_count_ : 0;
+    const std::uint32_t attempts = std::max<std::uint32_t>(kuaishou ? 2 : 1, left);
+    const std::uint32_t offline_needed = kuaishou ? 2 : 1;
+    update_summary("续录中");
+    log("warning", "reconnect_resolve_start",
+        "直播流已中断，正在重新获取有效地址；检测失败不按下播处理",
+        "旧录制进程及读取任务已完成收尾");
+    std::string failure = "直播状态暂时无法确认，等待重新检测";
+    std::uint32_t offline = 0;
+    std::optional<model::ResolveResult> found;
+    for (std::uint32_t attempt = 1; attempt <= attempts; ++attempt) {
+      if (stop_test()) {
+        note_stop_flags();
+        return false;
+      }
+      ReconnectResolve r;
+      if (pending) {
+        r.result = std::move(pending);
+        pending.reset();
+      } else {
+        r = resolve_for_reconnect(core_, cells_, s_.room, st);
+      }
+      if (r.stopped || stop_test()) {
+        note_stop_flags();
+        return false;
+      }
+      if (!r.result) {
+        failure = r.error;
+        offline = 0;
+      } else if (r.result->live && !r.result->stream_url.empty() && !r.result->needs_verification) {
+        found = std::move(r.result);
+        break;
+      } else if (!r.result->live && !r.result->needs_verification) {
+        if (++offline >= offline_needed) return false;  // the room went offline
+        failure = "首次检测下播，等待再次确认";
+      } else {
+        offline = 0;
+        failure = r.result->message.empty() ? "暂未取得可录制直播流" : r.result->message;
+      }
+      if (attempt < attempts && !stop_aware_delay(*core_, *cells_, delay)) {
+        note_stop_flags();
+        return false;
+      }
+    }
+    if (!found) {
+      last_error_ = failure;
+      give_up_ = true;
+      log("warning", "reconnect_resolve_pending",
+          "当前续录检测次数已用完，保留已录文件；自动录制任务将继续值守重试",
+          diagnostics::redact_text(failure));
+      return false;
+    }
+    s_.resolved = std::move(*found);
+  }
+  // Announce.
+  if (stall_restart_) {
+    ++process_sequence_;
+    std::uint32_t count = 0;
+    {
+      std::lock_guard lock(cells_->health_mutex);
+      count = cells_->health.stall_recovery_count;
+    }
+    log("warning", "stall_recovery", "录制卡死，正在创建新的续录分段",
+        fmt::format("第 {} 次卡死恢复；{}", count, diagnostics::redact_text(last_error_)));
+  } else {
+    if (disconnect_count_ >= st.reconnect_max_attempts) {
+      give_up_ = true;
+      return false;
+    }
+    ++disconnect_count_;
+    ++process_sequence_;
+    if (exit_cause_ == 2) {
+      log("warning", "directory_switch", "磁盘不足，正在切换到备用目录续录",
+          fmt::format("第 {} 次；{}", disconnect_count_, diagnostics::redact_text(last_error_)));
+    } else {
+      log("warning", "stream_disconnect", "检测到直播流断线，正在自动续录",
+          fmt::format("第 {} 次；{}", disconnect_count_, diagnostics::redact_text(last_error_)));
+    }
+  }
+  update_summary(stall_restart_ ? "自动恢复中" : "续录中");
+  {
+    std::lock_guard lock(core_->active_recordings.mutex);
+    cells_->recording.disconnect_count = disconnect_count_;
+  }
+  const bool waited = stop_aware_delay(*core_, *cells_, st.reconnect_delay_seconds);
+  if (!waited || stop_test()) {
+    const std::uint8_t c = cells_->stop_cause.load();
+    if (c == 6) {
+      duration_limit_stop_ = true;
+    } else if (c == 3) {
+      low_space_stop_ = true;
+    } else {
+      log("info", "manual_stop", "用户在续录等待期间停止了任务", "");
+    }
+    return false;
+  }
+  return true;
+}
+
+bool Session::start_next_part() {
+  fs::path output;
+  if (exit_cause_ == 2) {
+    output = recorder::unique_output_path(
+        recorder::output_path(s_.settings, s_.room, recorder::local_time(std::time(nullptr))));
+  } else {
+    output = recorder::next_part_path(s_.output, process_sequence_);
+  }
+  std::error_code ec;
+  fs::create_directories(output.parent_path(), ec);
+  if (ec) {
+    last_error_ = "无法创建录制目录：" + ec.message();
+    give_up_ = true;
+    return false;
+  }
+  auto gated = recorder::gate_stream_url(s_.resolved.stream_url);
+  if (!gated) {
+    last_error_ = gated.error().message;
+    give_up_ = true;
+    return false;
+  }
+  std::vector<std::string> args =
+      recorder::ffmpeg_args(*gated, output, s_.settings, s_.room.source);
+  if (!s_.hybrid_fragmented) strip_hybrid_fragmented(args);
+  const auto proxy = recorder::ffmpeg_proxy(s_.settings.proxy);
+  PartContext ctx;
+  ctx.recording_id = s_.recording_id;
+  ctx.output = output;
+  ctx.segmented = s_.settings.segment_enabled;
+  ctx.spawned_at = timefmt::now_rfc3339();
+  ctx.spawned_monotonic_ns = core_monotonic_ns(*core_);
+  ctx.reason = exit_cause_ == 4   ? "stall_recovery"
+               : exit_cause_ == 2 ? "directory_switch"
+               : exit_cause_ == 7 ? "media_timestamp_recovery"
+                                  : "reconnect";
+  ctx.process_sequence = process_sequence_;
+  ctx.disconnect_index = disconnect_count_;
+  ctx.earlier_bytes = total_size(parts_);
+  auto child = recorder::launch_recording_process(s_.ffmpeg, args, proxy, cells_->stdin_holder);
+  if (!child) {
+    last_error_ = child.error().message;
+    give_up_ = true;
+    return false;
+  }
+  s_.child = std::move(*child);
+  s_.output = output;
+  parts_.push_back(output.string());
+  s_.context = ctx;
+  s_.progress =
+      new_progress_state(s_.resolved.platform, s_.settings.record_format, core_->clock->now());
+  cells_->process_exited = false;
+  cells_->readers_joined = false;
+  cells_->stop_phase = 3;
+  {
+    std::lock_guard lock(cells_->progress_mutex);
+    cells_->progress = s_.progress;
+  }
+  s_.current = cells_->current_file;
+  s_.readers = spawn_process_readers(core_, std::move(s_.child.stdout_pipe()),
+                                     std::move(s_.child.stderr_pipe()), cells_, s_.progress, ctx,
+                                     s_.current, cells_->recorded_us.load());
+  publish_process(*cells_, s_.child, output);
+  {
+    std::lock_guard hl(cells_->health_mutex);
+    std::lock_guard fl(s_.current->mutex);
+    auto& h = cells_->health;
+    h.file_key = s_.current->path;
+    h.size_known = s_.current->exists;
+    h.last_size = s_.current->size;
+    h.started_at = h.last_growth_at = core_->schedule_now();
+    h.no_growth_checks = 0;
+    h.suspected_reported = h.confirmed_reported = false;
+    h.state = h.recovering ? 4 : 0;
+  }
+  {
+    std::lock_guard lock(core_->active_recordings.mutex);
+    auto it = core_->active_recordings.value.find(s_.room.id);
+    if (it != core_->active_recordings.value.end() && it->second == cells_) {
+      auto& r = cells_->recording;
+      r.output = output.string();
+      r.pid = static_cast<std::uint32_t>(s_.child.pid());
+      r.disconnect_count = disconnect_count_;
+      r.size_bytes = ctx.earlier_bytes;
+    }
+  }
+  {
+    auto store = core_->store.lock();
+    (void)store::set_room_status(*store, s_.room.id, stall_restart_ ? "自动恢复中" : "录制中", "");
+  }
+  cells_->recovery_claim = 0;
+  std::uint8_t expected = exit_cause_;
+  if (!cells_->stop_cause.compare_exchange_strong(expected, 0)) {
+    cells_->stop_phase = 1;
+    (void)stop_recording_process_timed(cells_->stdin_holder);
+  }
+  return true;
+}
+
+// The stand-in finishing when no pipeline is installed: the files that
+// exist, valid when each holds more than a header.
+FinalizeOutcome plain_finish(const std::vector<std::string>& parts, const model::Settings& st) {
+  FinalizeOutcome out;
+  out.integrity_status = "待完整检测";
+  const std::uint64_t min = st.record_format == "mp3" ? kUsableMp3Bytes : kUsableBytes;
+  out.ok = true;
+  for (const auto& p : parts) {
+    for (const auto& f : recorder::list_recording_files(p)) {
+      std::error_code ec;
+      const auto size = fs::file_size(f, ec);
+      if (ec) continue;
+      out.files.push_back(f.string());
+      if (size < min) out.ok = false;
+    }
+  }
+  if (out.files.empty()) out.ok = false;
+  return out;
+}
+
+void Session::end() {
+  cells_->stdin_holder.clear();
+  cells_->stop_phase = 2;
+  {
+    auto store = core_->store.lock();
+    (void)store::close_recording_end(*store, s_.recording_id);
+  }
+  std::uint64_t size = total_size(parts_);
+  {
+    auto store = core_->store.lock();
+    (void)store::update_recording_summary(*store, s_.recording_id, "校验中", size,
+                                          disconnect_count_, "检测中", parts_,
+                                          diagnostics::redact_text(last_error_));
+  }
+  {
+    std::lock_guard lock(core_->finishing_recordings.mutex);
+    core_->finishing_recordings.value.insert(s_.recording_id);
+  }
+  bool current = false;
+  bool restart = false;
+  {
+    std::lock_guard lock(core_->active_recordings.mutex);
+    auto it = core_->active_recordings.value.find(s_.room.id);
+    if (it != core_->active_recordings.value.end() && it->second == cells_) {
+      restart = cells_->restart_requested.exchange(false);
+      core_->active_recordings.value.erase(it);
+      current = true;
+    }
+  }
+  if (current) {
+    std::lock_guard lock(core_->source_claims.mutex);
+    auto& claims = core_->source_claims.value;
+    for (const auto& key : s_.claimed_sources) {
+      auto it = claims.find(key);
+      if (it != claims.end() && it->second.recording_id == s_.claim_owner) claims.erase(it);
+    }
+  }
+  cells_->stop_phase = 5;
+  const model::Settings& st = s_.settings;
+  if (current && !restart) {
+    std::string status = "未检测";
+    std::string err = "旧文件正在后台校验";
+    if (duration_limit_stop_) {
+      status = "已达时长上限";
+      err.clear();
+    } else if (give_up_ && s_.automatic) {
+      status = "自动重试";
+    }
+    {
+      auto store = core_->store.lock();
+      (void)store::set_room_status(*store, s_.room.id, status, err);
+    }
+    std::lock_guard lock(core_->check_schedule.mutex);
+    const std::uint64_t now = core_->schedule_now();
+    reschedule_room_check(core_->check_schedule.value, s_.room.id, now, st.check_interval_seconds,
+                          false);
+    if (recheck_after_300_)
+      schedule_room_check_at(core_->check_schedule.value, s_.room.id, now, 300);
+  }
+  log("info", "integrity_check", "正在检测录制文件完整性", "");
+  FinalizeOutcome fin;
+  const bool tiktok = s_.resolved.platform == "tiktok";
+  const bool run_finish =
+      st.integrity_check || st.record_format == "mp4" || st.record_format == "mp3" || tiktok;
+  if (!run_finish) {
+    fin.integrity_status = "未启用";
+    fin.files = parts_;
+    fin.ok = size >= kUsableBytes;
+  } else if (core_->finalizer) {
+    FinalizeRequest req;
+    req.ffmpeg = s_.ffmpeg.string();
+    req.entries = parts_;
+    req.recording_id = s_.recording_id;
+    req.auto_repair = st.auto_repair;
+    req.mp4_compatibility = st.mp4_compatibility;
+    req.tiktok = tiktok;
+    req.douyin = s_.resolved.platform == "douyin";
+    fin = core_->finalizer(core_, req);
+  } else {
+    fin = plain_finish(parts_, st);
+  }
+  size = total_size(fin.files);
+  if (!fin.message.empty()) last_error_ = fin.message;
+  std::string summary = fin.integrity_status;
+  if (forced_parts_ != 0) summary += " · 存在强制停止段";
+  const std::uint64_t min = st.record_format == "mp3" ? kUsableMp3Bytes : kUsableBytes;
+  FinalWordInput w;
+  w.usable = fin.ok && size >= min && parts_complete_;
+  w.clean_end = w.usable && cells_->process_exited.load() && cells_->readers_joined.load();
+  w.forced_parts = forced_parts_;
+  w.integrity_summary = summary;
+  w.duration_limit_stop = duration_limit_stop_;
+  w.low_space_stop = low_space_stop_;
+  w.give_up = give_up_;
+  const std::string word = final_status_word(w);
+  const std::string error = diagnostics::redact_text(last_error_);
+  {
+    auto store = core_->store.lock();
+    (void)store::update_recording_summary(*store, s_.recording_id, word, size, disconnect_count_,
+                                          summary, fin.files, error);
+    (void)store::set_parts_integrity_status(*store, s_.recording_id, summary);
+    (void)store::finish_recording(*store, s_.recording_id, word, size, error);
+  }
+  bool room_active = false;
+  {
+    std::lock_guard lock(core_->active_recordings.mutex);
+    room_active = core_->active_recordings.value.contains(s_.room.id);
+  }
+  if (!restart && !room_active) {
+    auto store = core_->store.lock();
+    auto newest = store::latest_recording_id(*store, s_.room.id, s_.recording_id);
+    if (newest && *newest) {
+      std::string status;
+      std::string err = error;
+      if (duration_limit_stop_ && w.clean_end) {
+        status = "已达时长上限";
+        err.clear();
+      } else if (give_up_ && s_.automatic) {
+        status = "自动重试";
+      } else {
+        status = w.clean_end ? "未检测" : "检测失败";
+      }
+      (void)store::set_room_status(*store, s_.room.id, status, err);
+    }
+  }
+  // The report.
+  const std::string size_text = format_size(size);
+  if (w.clean_end) {
+    std::string title = "录制已经完成";
+    if (forced_parts_ != 0 || summary.find("时间轴待确认") != std::string::npos) {
+      title = "录像已保存，部分内容需确认";
+    } else if (duration_limit_stop_) {
+      title = "已达到单场录制时长上限";
+    }
+    const std::string body =
+        fmt::format("{} 已保存{}，文件大小 {}，断线 {} 次，完整性：{}。", s_.room.name,
+                    duration_limit_stop_ ? "；本场已停止，确认下播后将重新布防" : "", size_text,
+                    disconnect_count_, summary);
+    log("info", "record_complete", body, error);
+    notify_event(core_, s_.room, "complete", title, body);
+  } else {
+    const std::string body =
+        fmt::format("{} 录制失败：{}", s_.room.name, error.empty() ? "没有生成有效文件" : error);
+    log("error", "record_fail", body, error);
+    notify_event(core_, s_.room, "fail", "录制失败", body);
+  }
+  cells_->finished = true;
+  std::lock_guard lock(core_->finishing_recordings.mutex);
+  core_->finishing_recordings.value.erase(s_.recording_id);
+}
+
+}  // namespace
+
+void run_recording_session(std::shared_ptr<CoreState> core, SessionStart start) {
+  publish_process(*start.cells, start.child, start.output);
+  Session session(std::move(core), std::move(start));
+  session.run();
+}
+
+void spawn_recording_session(std::shared_ptr<CoreState> core, SessionStart start) {
+  auto shared = std::make_shared<SessionStart>(std::move(start));
+  background_tasks().spawn("recording-session", [core = std::move(core), shared](std::stop_token) {
+    run_recording_session(core, std::move(*shared));
+  });
+}
+
+}  // namespace plumacast::core

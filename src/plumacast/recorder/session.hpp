@@ -1,0 +1,119 @@
+#pragma once
+// The recording session: the one task that owns a recording's ffmpeg
+// processes. It supervises the running process, seals each part, continues
+// in a new part after a drop, a stall or a folder switch within its budgets,
+// and at the end hands the files to the finishing pipeline, writes the final
+// status, re-arms the room and reports.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "plumacast/base/error.hpp"
+#include "plumacast/core/core_state.hpp"
+#include "plumacast/model/results.hpp"
+#include "plumacast/model/room.hpp"
+#include "plumacast/model/settings.hpp"
+#include "plumacast/os/child_process.hpp"
+#include "plumacast/recorder/part_registration.hpp"
+#include "plumacast/recorder/process_tasks.hpp"
+
+namespace plumacast::core {
+
+inline constexpr std::chrono::milliseconds kWatchPass{500};
+inline constexpr std::chrono::seconds kNoMediaLimit{90};
+inline constexpr std::chrono::seconds kKillWait{5};
+inline constexpr std::uint64_t kUsableBytes = 2048;
+inline constexpr std::uint64_t kUsableMp3Bytes = 128;
+
+// What the recording start hands to the session.
+struct SessionStart {
+  std::string recording_id;
+  model::Room room;
+  model::Settings settings;  // effective settings of the room
+  model::ResolveResult resolved;
+  std::filesystem::path ffmpeg;
+  bool hybrid_fragmented = true;  // the ffmpeg in use knows the MP4 flag
+  bool automatic = false;         // the automatic check started it
+
+  os::Child child;  // stdout and stderr already taken by the readers
+  ReaderHandles readers;
+  std::shared_ptr<ProgressState> progress;
+  PartContext context;
+  std::shared_ptr<CurrentFile> current;
+  std::filesystem::path output;
+
+  std::vector<std::string> claimed_sources;
+  std::string claim_owner;
+
+  std::shared_ptr<ActiveTask> cells;
+};
+
+// How long a stopped process may take to finish its file: MP4 45 s plus 1 s
+// per 16 MiB written (at most 1800 s), every other container 12 s.
+std::chrono::seconds stop_wait_limit(const std::filesystem::path& output,
+                                     std::uint64_t bytes_written);
+
+// The exit of a supervised process: its status, or why supervision gave up
+// on it (the process is gone either way).
+struct WatchExit {
+  std::optional<os::ExitStatus> status;
+  std::string error;
+};
+
+// Supervises one process until it has exited: a pass every 500 ms acts on
+// the stop cause (stop command, stop wait, kill), turns timestamp faults
+// into a cause of its own and kills a process that writes no media within
+// `no_media_limit`.
+WatchExit watch_ffmpeg_process(CoreState& core, ActiveTask& cells, os::Child& child,
+                               const std::filesystem::path& output, ProgressState& progress,
+                               std::chrono::seconds no_media_limit);
+
+// The part's exit text: the supervision error, the last three log lines of
+// a failed process (or its exit code), nothing for exit code 0.
+std::string exit_text(const WatchExit& exit, const std::vector<std::string>& log_tail);
+
+// A stop that ends the recording is pending, the application exits, or
+// the shutdown asked this recording to stop.
+bool recording_being_stopped(const CoreState& core, const ActiveTask& cells);
+
+// Waits `seconds` in 100 ms slices; false when a stop was wanted first.
+bool stop_aware_delay(CoreState& core, const ActiveTask& cells, std::uint64_t seconds);
+
+// One re-resolution raced against the stop test: the result, an error text,
+// or nothing when a stop was wanted (the resolve then gets a stop request
+// and ends on its own task).
+struct ReconnectResolve {
+  std::optional<model::ResolveResult> result;
+  std::string error;
+  bool stopped = false;
+};
+ReconnectResolve resolve_for_reconnect(const std::shared_ptr<CoreState>& core,
+                                       const std::shared_ptr<ActiveTask>& cells,
+                                       const model::Room& room, const model::Settings& settings);
+
+// The final status word of a recording.
+struct FinalWordInput {
+  bool usable = false;
+  bool clean_end = false;
+  std::uint32_t forced_parts = 0;
+  std::string integrity_summary;
+  bool duration_limit_stop = false;
+  bool low_space_stop = false;
+  bool give_up = false;
+};
+std::string final_status_word(const FinalWordInput& in);
+
+// The session itself; returns when the recording row holds its final status
+// and the active entry is gone.
+void run_recording_session(std::shared_ptr<CoreState> core, SessionStart start);
+
+// Runs the session as a named task of the background tasks.
+void spawn_recording_session(std::shared_ptr<CoreState> core, SessionStart start);
+
+}  // namespace plumacast::core

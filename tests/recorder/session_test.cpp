@@ -1,0 +1,468 @@
+// Whole recordings with real ffmpeg: an ffmpeg that serves a generated FLV
+// stream on 127.0.0.1 is the live room, the scripted resolver hands out its
+// address, and the session carries the recording to its final status.
+
+#include "plumacast/recorder/session.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "../core/command_fixture.hpp"
+#include "../support/loopback.hpp"
+#include "../support/recording_launcher.hpp"
+#include "plumacast/base/text.hpp"
+#include "plumacast/os/child_process.hpp"
+#include "plumacast/store/app_state.hpp"
+
+namespace plumacast::core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// An independent live source: ffmpeg generating test video and audio and
+// serving it once as FLV over HTTP.
+class FlvSource {
+ public:
+  FlvSource(int seconds, std::string size = "320x240") : port_(test_support::free_loopback_port()) {
+    os::Command cmd("/usr/bin/ffmpeg");
+    cmd.args({"-hide_banner", "-loglevel",
+              "error",        "-re",
+              "-f",           "lavfi",
+              "-i",           "testsrc=size=" + size + ":rate=25",
+              "-f",           "lavfi",
+              "-i",           "sine=frequency=440:sample_rate=44100",
+              "-t",           std::to_string(seconds),
+              "-c:v",         "libx264",
+              "-preset",      "ultrafast",
+              "-tune",        "zerolatency",
+              "-g",           "25",
+              "-c:a",         "aac",
+              "-f",           "flv",
+              "-listen",      "1",
+              url()});
+    auto child = cmd.spawn();
+    if (child) child_ = std::move(*child);
+    // A probe connection would take the one client it serves: look for the
+    // listening socket instead.
+    for (int i = 0; i < 200 && !listening(); ++i) std::this_thread::sleep_for(50ms);
+  }
+  bool listening() const {
+    std::ifstream tcp("/proc/net/tcp");
+    const std::string want = fmt::format(":{:04X} 00000000:0000 0A", port_);
+    std::string line;
+    while (std::getline(tcp, line))
+      if (line.find(want) != std::string::npos) return true;
+    return false;
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/live.flv"; }
+
+ private:
+  int port_;
+  os::Child child_;
+};
+
+// A stream address that answers 404, as a room gone from its server does.
+class MissingStream {
+ public:
+  MissingStream() {
+    server_.Get(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    for (int i = 0; i < 200 && !server_.is_running(); ++i) std::this_thread::sleep_for(10ms);
+  }
+  ~MissingStream() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/live.flv"; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class SessionTest : public core_test::CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    core_->finalizer = test_support::stand_in_finalize;
+    core_->notify_observer = [this](const model::Room&, const std::string& event,
+                                    const std::string& title, const std::string&) {
+      std::lock_guard lock(mutex_);
+      notices_.push_back(event + "|" + title);
+    };
+    core_->resolver = [this](const platform::ResolveHost&, const model::Room&,
+                             const model::Settings&,
+                             std::stop_token) -> Result<model::ResolveResult> {
+      std::lock_guard lock(mutex_);
+      ++resolves_;
+      if (answers_.empty()) return fail("Server returned 404 Not Found");
+      std::string url = answers_.front();
+      if (answers_.size() > 1) answers_.erase(answers_.begin());
+      if (url == "404") return fail("Server returned 404 Not Found");
+      model::ResolveResult r;
+      r.live = true;
+      r.platform = "direct";
+      r.stream_url = url;
+      return r;
+    };
+  }
+  void TearDown() override {
+    // Sessions still running hold the core; the suite must not leave them.
+    EXPECT_TRUE(background_tasks().wait_idle_for(30s));
+    // No ffmpeg of the recording outlives its session.
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::ifstream in(entry.path() / "cmdline");
+      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(cmdline.find(record_dir_.string()), std::string::npos)
+          << entry.path() << " " << cmdline;
+    }
+  }
+
+  void settings(std::uint64_t delay, std::uint32_t attempts) {
+    auto store = core_->store.lock();
+    auto s = store::load_settings(*store);
+    ASSERT_TRUE(s);
+    s->record_dir = record_dir_.string();
+    s->reconnect_delay_seconds = delay;
+    s->reconnect_max_attempts = attempts;
+    s->ffmpeg_path = "/usr/bin/ffmpeg";
+    ASSERT_TRUE(store::write_settings(*store, *s));
+  }
+  void answer(std::vector<std::string> urls) {
+    std::lock_guard lock(mutex_);
+    answers_ = std::move(urls);
+  }
+  std::shared_ptr<ActiveTask> active(const std::string& room) {
+    std::lock_guard lock(core_->active_recordings.mutex);
+    auto it = core_->active_recordings.value.find(room);
+    return it == core_->active_recordings.value.end() ? nullptr : it->second;
+  }
+  // Waits (bounded) until the recording has its final row.
+  bool wait_finished(const std::string& id, std::chrono::seconds limit = 90s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard lock(core_->finishing_recordings.mutex);
+        if (!core_->finishing_recordings.value.contains(id) && !active("r1")) {
+          if (sql("SELECT status FROM recordings WHERE id='" + id + "';") != "校验中\n" &&
+              sql("SELECT ended_at IS NOT NULL FROM recordings WHERE id='" + id + "';") == "1\n")
+            return true;
+        }
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  std::string events() {
+    return sql(
+        "SELECT group_concat(event, ',') FROM (SELECT event FROM event_logs "
+        "WHERE room_id='r1' ORDER BY id);");
+  }
+  std::vector<std::string> notices() {
+    std::lock_guard lock(mutex_);
+    return notices_;
+  }
+  static Result<os::Captured> capture(std::string program, std::vector<std::string> args) {
+    os::Command cmd(std::move(program));
+    cmd.args(args);
+    os::CaptureOptions options;
+    options.timeout = 60s;
+    return os::run_capture(std::move(cmd), options);
+  }
+  double duration_of(const std::string& file) {
+    auto out = capture("/usr/bin/ffprobe",
+                       {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file});
+    return out ? std::atof(out->out.c_str()) : -1;
+  }
+  std::string dimensions_of(const std::string& file) {
+    auto out =
+        capture("/usr/bin/ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                     "stream=width,height", "-of", "csv=s=x:p=0", file});
+    return out ? std::string(text::trim(out->out)) : "";
+  }
+  bool decodes(const std::string& file) {
+    auto out = capture("/usr/bin/ffmpeg", {"-v", "error", "-i", file, "-f", "null", "-"});
+    return out && out->status.success() && text::trim(out->err).empty();
+  }
+  std::string room() { return add_room("r1", "platform='direct', name='直连'"); }
+
+  std::mutex mutex_;
+  std::vector<std::string> answers_;
+  std::vector<std::string> notices_;
+  int resolves_ = 0;
+};
+
+TEST_F(SessionTest, ManualStopEndsWithOneCompleteFile) {
+  FlvSource source(60);
+  settings(2, 3);
+  room();
+  answer({source.url()});
+  auto id = test_support::start_recording(core_, "r1");
+  ASSERT_TRUE(id) << id.error().message;
+  std::this_thread::sleep_for(8s);
+  auto cells = active("r1");
+  ASSERT_TRUE(cells);
+  test_support::stop_recording(*cells);
+  ASSERT_TRUE(wait_finished(*id));
+  EXPECT_EQ(sql("SELECT status, disconnect_count FROM recordings WHERE id='" + *id + "';"),
+            "完成|0\n")
+      << sql("SELECT error FROM recordings;") << events();
+  const std::string parts =
+      sql("SELECT file_path FROM recording_parts WHERE recording_id='" + *id + "';");
+  ASSERT_NE(parts.find("_第001段.mp4"), std::string::npos) << parts;
+  const std::string file(text::trim(parts));
+  EXPECT_TRUE(decodes(file));
+  const double d = duration_of(file);
+  EXPECT_GE(d, 6.5);
+  EXPECT_LE(d, 9.5);
+  EXPECT_EQ(sql("SELECT count(*) FROM recording_parts WHERE recording_id='" + *id +
+                "' AND (ended_at IS NULL OR ended_monotonic_ns IS NULL);"),
+            "0\n");
+  const std::string ev = events();
+  EXPECT_NE(ev.find("manual_stop,integrity_check,record_complete"), std::string::npos) << ev;
+  ASSERT_EQ(notices().size(), 1u);
+  EXPECT_EQ(notices()[0], "complete|录制已经完成");
+}
+
+TEST_F(SessionTest, DurationLimitStopsAtTheLimit) {
+  FlvSource source(60);
+  settings(2, 3);
+  room();
+  sql("UPDATE rooms SET max_duration_mode='custom', max_recording_seconds=6 WHERE id='r1';");
+  answer({source.url()});
+  auto id = test_support::start_recording(core_, "r1");
+  ASSERT_TRUE(id) << id.error().message;
+  if (auto cells = active("r1")) cells->duration_limit_seconds = 6;
+  ASSERT_TRUE(wait_finished(*id, 60s));
+  EXPECT_EQ(sql("SELECT status FROM recordings WHERE id='" + *id + "';"), "达到时长上限\n");
+  EXPECT_EQ(sql("SELECT status, last_error FROM rooms WHERE id='r1';"), "已达时长上限|\n");
+  EXPECT_NE(events().find("duration_limit_stop"), std::string::npos) << events();
+}
+
+TEST_F(SessionTest, DroppedStreamContinuesInASecondPart) {
+  FlvSource first(6);
+  FlvSource second(60, "640x360");
+  settings(2, 3);
+  room();
+  answer({first.url(), second.url()});
+  auto id = test_support::start_recording(core_, "r1");
+  ASSERT_TRUE(id) << id.error().message;
+  // The gap between the parts shows as a running recovery.
+  bool saw_resume = false;
+  const auto until = std::chrono::steady_clock::now() + 40s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (sql("SELECT count(*) FROM recording_parts WHERE recording_id='" + *id + "';") == "2\n" &&
+        sql("SELECT status FROM rooms WHERE id='r1';") == "录制中\n")
+      break;
+    if (sql("SELECT status FROM recordings WHERE id='" + *id + "';") == "续录中\n")
+      saw_resume = true;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(saw_resume);
+  std::this_thread::sleep_for(4s);
+  auto cells = active("r1");
+  ASSERT_TRUE(cells);
+  test_support::stop_recording(*cells);
+  ASSERT_TRUE(wait_finished(*id));
+  EXPECT_EQ(sql("SELECT disconnect_count FROM recordings WHERE id='" + *id + "';"), "1\n");
+  const std::string second_part =
+      sql("SELECT file_path, part_reason FROM recording_parts WHERE recording_id='" + *id +
+          "' AND process_sequence=1;");
+  ASSERT_NE(second_part.find("_第002段.mp4|reconnect"), std::string::npos) << second_part;
+  const std::string file = second_part.substr(0, second_part.find('|'));
+  EXPECT_EQ(dimensions_of(file), "640x360");
+  EXPECT_TRUE(decodes(file));
+  const std::string ev = events();
+  EXPECT_NE(ev.find("reconnect_resolve_start,stream_disconnect"), std::string::npos) << ev;
+}
+
+TEST_F(SessionTest, RepeatedFailuresUseUpTheBudget) {
+  FlvSource first(4);
+  MissingStream missing;
+  settings(2, 3);
+  room();
+  answer({first.url(), missing.url()});
+  auto id = test_support::start_recording(core_, "r1");
+  ASSERT_TRUE(id) << id.error().message;
+  ASSERT_TRUE(wait_finished(*id, 120s));
+  const std::string row =
+      sql("SELECT status, disconnect_count, error FROM recordings WHERE id='" + *id + "';");
+  EXPECT_EQ(row.substr(0, row.find('|')), "部分完成") << row;
+  EXPECT_NE(row.find("|3|"), std::string::npos) << row;
+  EXPECT_EQ(sql("SELECT json_array_length(parts) FROM recordings WHERE id='" + *id + "';"), "1\n")
+      << row;
+  EXPECT_NE(row.find("404 Not Found"), std::string::npos) << row;
+  EXPECT_EQ(row.find("127.0.0.1"), std::string::npos) << row;
+}
+
+TEST_F(SessionTest, StopDuringTheReconnectDelayEndsAtOnce) {
+  FlvSource first(3);
+  FlvSource second(60);
+  settings(30, 3);
+  room();
+  answer({first.url(), second.url()});
+  auto id = test_support::start_recording(core_, "r1");
+  ASSERT_TRUE(id) << id.error().message;
+  auto cells = active("r1");
+  ASSERT_TRUE(cells);
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until &&
+         sql("SELECT count(*) FROM event_logs WHERE event='stream_disconnect';") != "1\n")
+    std::this_thread::sleep_for(50ms);
+  test_support::stop_recording(*cells);
+  const auto stopped = std::chrono::steady_clock::now();
+  while (!cells->finished.load() && std::chrono::steady_clock::now() - stopped < 20s)
+    std::this_thread::sleep_for(10ms);
+  // The wait ends within a slice; the finishing after it is quick for one
+  // short file.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
+  ASSERT_TRUE(wait_finished(*id));
+  EXPECT_NE(events().find("manual_stop"), std::string::npos) << events();
+  EXPECT_EQ(sql("SELECT count(*) FROM recording_parts WHERE recording_id='" + *id + "';"), "1\n");
+}
+
+TEST_F(SessionTest, FolderSwitchWithoutFallbackStopsForLowSpace) {
+  FlvSource source(60);
+  settings(2, 3);
+  {
+    auto store = core_->store.lock();
+    auto s = store::load_settings(*store);
+    ASSERT_TRUE(s);
+    s->fallback_record_dir = "   ";
+    ASSERT_TRUE(store::write_settings(*store, *s));
+  }
+  room();
+  answer({source.url()});
+  auto id = test_support::start_recording(core_, "r1");
+  ASSERT_TRUE(id) << id.error().message;
+  std::this_thread::sleep_for(5s);
+  auto cells = active("r1");
+  ASSERT_TRUE(cells);
+  // What the disk guard does for a switch.
+  std::uint8_t none = 0;
+  ASSERT_TRUE(cells->stop_cause.compare_exchange_strong(none, 2));
+  cells->stop_phase = 4;
+  (void)stop_recording_process_timed(cells->stdin_holder);
+  ASSERT_TRUE(wait_finished(*id));
+  EXPECT_EQ(sql("SELECT status, error FROM recordings WHERE id='" + *id + "';"),
+            "空间不足已停止|备用录制目录未设置\n");
+  EXPECT_EQ(sql("SELECT count(*) FROM recording_parts WHERE recording_id='" + *id + "';"), "1\n");
+  EXPECT_EQ(events().find("directory_switch"), std::string::npos) << events();
+}
+
+class ReconnectRace : public core_test::CommandTest {};
+
+// A stop wins the race against a slow resolve at once; the resolve gets its
+// stop request and ends on its own task.
+TEST_F(ReconnectRace, StopEndsTheResolveRace) {
+  auto resolver_stopped = std::make_shared<std::atomic<bool>>(false);
+  core_->resolver = [resolver_stopped](const platform::ResolveHost&, const model::Room&,
+                                       const model::Settings&,
+                                       std::stop_token stop) -> Result<model::ResolveResult> {
+    for (int i = 0; i < 200 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(50ms);
+    resolver_stopped->store(stop.stop_requested());
+    return fail("late");
+  };
+  auto cells = std::make_shared<ActiveTask>();
+  model::Room room;
+  room.id = "r1";
+  std::thread stopper([cells] {
+    std::this_thread::sleep_for(300ms);
+    cells->stop_cause.exchange(1);
+  });
+  const auto began = std::chrono::steady_clock::now();
+  const ReconnectResolve r = resolve_for_reconnect(core_, cells, room, model::Settings{});
+  const auto took = std::chrono::steady_clock::now() - began;
+  stopper.join();
+  EXPECT_TRUE(r.stopped);
+  EXPECT_LT(took, 3s);
+  ASSERT_TRUE(background_tasks().wait_idle_for(10s));
+  EXPECT_TRUE(resolver_stopped->load());
+
+  // Without a stop the answer of the resolve comes through.
+  core_->resolver = [](const platform::ResolveHost&, const model::Room&, const model::Settings&,
+                       std::stop_token) -> Result<model::ResolveResult> {
+    return fail("Server returned 404 Not Found");
+  };
+  auto calm = std::make_shared<ActiveTask>();
+  const ReconnectResolve answered = resolve_for_reconnect(core_, calm, room, model::Settings{});
+  EXPECT_FALSE(answered.stopped);
+  EXPECT_EQ(answered.error, "Server returned 404 Not Found");
+}
+
+TEST_F(ReconnectRace, DelayEndsEarlyOnAStopOrShutdown) {
+  auto cells = std::make_shared<ActiveTask>();
+  EXPECT_TRUE(stop_aware_delay(core(), *cells, 0));
+  cells->stop_requested = true;  // the shutdown's request
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(stop_aware_delay(core(), *cells, 30));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  auto other = std::make_shared<ActiveTask>();
+  other->stop_cause = 4;  // a cause that continues the recording does not end the wait
+  EXPECT_TRUE(stop_aware_delay(core(), *other, 1));
+}
+
+TEST(SessionRules, StopWaitLimitGrowsWithTheWrittenBytes) {
+  struct Case {
+    const char* path;
+    std::uint64_t bytes;
+    long seconds;
+  } cases[] = {
+      {"a.mp4", 0, 45},
+      {"a.mp4", 16ull << 20, 46},
+      {"a.MP4", 1920ull * (16ull << 20), 1800},
+      {"a_第%03d段.mp4", 0, 45},
+      {"a.ts", 1ull << 40, 12},
+      {"a.mp3", 0, 12},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(stop_wait_limit(c.path, c.bytes).count(), c.seconds) << c.path;
+}
+
+TEST(SessionRules, FinalWords) {
+  struct Case {
+    FinalWordInput in;
+    const char* word;
+  } cases[] = {
+      {{true, true, 0, "正常", false, false, false}, "完成"},
+      {{true, true, 1, "正常", false, false, false}, "部分完成"},
+      {{true, true, 0, "时间轴待确认", false, false, false}, "部分完成"},
+      {{true, true, 0, "正常", true, false, false}, "达到时长上限"},
+      {{true, true, 0, "正常", false, true, false}, "空间不足已停止"},
+      {{true, true, 0, "正常", false, false, true}, "部分完成"},
+      {{false, false, 0, "", true, false, false}, "文件异常"},
+      {{false, false, 0, "", false, true, false}, "失败"},
+      {{false, false, 0, "", false, false, true}, "续录失败"},
+      {{false, false, 0, "", false, false, false}, "文件异常"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(final_status_word(c.in), c.word) << c.word;
+}
+
+TEST(SessionRules, ExitTexts) {
+  WatchExit error{std::nullopt, "直播连接超时"};
+  EXPECT_EQ(exit_text(error, {"x"}), "直播连接超时");
+  WatchExit ok{os::ExitStatus{0, 0}, ""};
+  EXPECT_EQ(exit_text(ok, {"a", "b"}), "");
+  WatchExit bad{os::ExitStatus{1, 0}, ""};
+  EXPECT_EQ(exit_text(bad, {}), "FFmpeg 退出码 1");
+  EXPECT_EQ(exit_text(bad, {"a", "b", "c", "d"}), "b | c | d");
+}
+
+}  // namespace
+}  // namespace plumacast::core
