@@ -112,21 +112,27 @@ TEST_F(FinalizeTest, MissingAndDamagedFilesAreNotedNeverPassed) {
   }
 }
 
-// Repair and conversion are not in this build: the summary must not claim
-// them, and the note says the file was kept.
-TEST_F(FinalizeTest, StepsThisBuildLacksAreSaidNotPretended) {
+// A file written in fragments is always remuxed, even with repair off; a
+// copy that is not plain H.264/AAC gets its converted copy.
+TEST_F(FinalizeTest, FragmentsAreRemuxedAndOddCodecsConverted) {
   const std::string frag = copy("frag_killed.mp4");
   auto repaired = run({frag});
-  EXPECT_FALSE(repaired.ok);
-  EXPECT_EQ(repaired.integrity_status, "异常");
-  EXPECT_NE(repaired.message.find("自动修复在当前版本中尚未提供，原文件保留"), std::string::npos);
-  EXPECT_EQ(repaired.files, std::vector<std::string>{frag});
+  EXPECT_TRUE(repaired.ok) << repaired.message;
+  EXPECT_TRUE(repaired.integrity_status.starts_with("修复成功")) << repaired.integrity_status;
+  ASSERT_EQ(repaired.files.size(), 1u);
+  EXPECT_EQ(shell_output("ffmpeg -nostdin -v error -xerror -i " +
+                         quoted(fs::path(repaired.files[0])) + " -f null - 2>&1"),
+            "");
 
   auto converted = run({copy("hevc.mp4")}, false, true);
-  EXPECT_TRUE(converted.ok);
-  EXPECT_TRUE(converted.integrity_status.starts_with("结构及播放抽检通过 · 兼容转换未完成"))
-      << converted.integrity_status;
-  EXPECT_NE(converted.message.find("兼容转换在当前版本中尚未提供"), std::string::npos);
+  EXPECT_TRUE(converted.ok) << converted.message;
+  EXPECT_EQ(converted.message, "");
+  ASSERT_EQ(converted.files.size(), 1u);
+  EXPECT_EQ(shell_output("ffprobe -v error -select_streams v -show_entries stream=codec_name "
+                         "-of csv=p=0 " +
+                         quoted(fs::path(converted.files[0]))),
+            "h264\n");
+  EXPECT_NE(events().find("mp4_compatibility\n"), std::string::npos);
 }
 
 TEST_F(FinalizeTest, TikTokFilesNeedARealVideoPacket) {
@@ -146,6 +152,7 @@ TEST_F(FinalizeTest, TikTokFilesNeedARealVideoPacket) {
             audio_only.string() + "：TK 此分段未核验到有效视频包，原文件保留，不能认定为正常视频");
   // The note stops the conversion step.
   EXPECT_EQ(bad.integrity_status, "异常");
+  EXPECT_EQ(events().find("mp4_compatibility"), std::string::npos);
 }
 
 TEST_F(FinalizeTest, AThirdRunWaitsForOneOfTwo) {

@@ -92,6 +92,14 @@ TEST_F(RecoveryTest, EveryActiveRowIsClosedOnceWithItsEvents) {
             "7\n");
   EXPECT_EQ(sql("SELECT status FROM recordings WHERE id='r0'"), "异常恢复\n");
   EXPECT_EQ(sql("SELECT status FROM recordings WHERE id='r4'"), "恢复失败\n");
+  // The killed fragmented MP4 is remuxed into a normal one that decodes.
+  EXPECT_EQ(sql("SELECT status FROM recordings WHERE id='r1'"), "异常恢复\n");
+  const std::string repaired = (dir_.path() / "frag_killed_已修复.mp4").string();
+  EXPECT_NE(sql("SELECT parts FROM recordings WHERE id='r1'").find(repaired), std::string::npos)
+      << sql("SELECT parts FROM recordings WHERE id='r1'");
+  EXPECT_EQ(test_media::shell_output("ffmpeg -nostdin -v error -xerror -i " +
+                                     test_media::quoted(repaired) + " -f null - 2>&1"),
+            "");
   // A row without parts lists its own file afterwards.
   EXPECT_NE(sql("SELECT parts FROM recordings WHERE id='r0'").find("av.ts"), std::string::npos);
   EXPECT_EQ(sql("SELECT size_bytes FROM recordings WHERE id='r0'"),

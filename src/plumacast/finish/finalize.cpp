@@ -9,9 +9,12 @@
 
 #include "plumacast/base/text.hpp"
 #include "plumacast/core/core_state.hpp"
+#include "plumacast/finish/compat_copy.hpp"
+#include "plumacast/finish/finish_run.hpp"
 #include "plumacast/finish/integrity.hpp"
 #include "plumacast/finish/mp3_tail.hpp"
 #include "plumacast/finish/mp4_boxes.hpp"
+#include "plumacast/finish/repair.hpp"
 #include "plumacast/finish/tiktok_media.hpp"
 #include "plumacast/finish/timeline_compare.hpp"
 #include "plumacast/os/blocking_pool.hpp"
@@ -48,54 +51,10 @@ runtime::BlockingPool& finish_pool() {
   return pool;
 }
 
-struct Run {
-  std::vector<std::string> files;
-  std::vector<std::string> notes;
-  std::vector<std::string> compat_notes;
-  bool repaired = false;
-  bool compat_failed = false;
-  bool timeline_doubt = false;
-  std::uint32_t missing_connections = 0;
-};
-
-constexpr std::string_view kRepairUnavailable = "自动修复在当前版本中尚未提供，原文件保留";
-constexpr std::string_view kCompatUnavailable =
-    "兼容转换在当前版本中尚未提供，原文件保留，可稍后在文件页面转码";
-
-// The repair of a file that failed the check is not part of this build: the
-// file stays and the note says so, so the summary never claims a repair.
-void repair_unavailable(Run& run, const fs::path& file, const Error& error) {
-  run.files.push_back(path_text(file));
-  run.notes.push_back(
-      fmt::format("{}：{}；{}", path_text(file), error.message, kRepairUnavailable));
-}
-
-bool needs_compat_copy(const Mp4BoxSummary& s) {
-  if (s.video_codec && *s.video_codec != "avc1" && *s.video_codec != "avc3") return true;
-  if (s.audio_codec && *s.audio_codec != "mp4a") return true;
-  if (s.has_avc_config) {
-    const auto p = s.avc_profile;
-    if (p != 66 && p != 77 && p != 88 && p != 100) return true;
-  }
-  return false;
-}
-
-// Files whose codecs some computers cannot play would get an H.264/AAC
-// copy; that conversion is not part of this build, so they are named as
-// not converted instead of passing silently.
-void compat_unavailable(Run& run) {
-  for (const auto& f : run.files) {
-    if (!has_extension(f, "mp4")) continue;
-    auto boxes = check_mp4_boxes(f);
-    if (!boxes || !needs_compat_copy(*boxes)) continue;
-    run.compat_failed = true;
-    run.compat_notes.push_back(fmt::format("{}：{}", f, kCompatUnavailable));
-  }
-}
-
-void check_entry(CoreState& core, const std::shared_ptr<CoreState>& shared,
-                 const std::string& ffmpeg, const std::string& entry,
-                 const std::string& recording_id, bool auto_repair, bool douyin, Run& run) {
+void check_entry(const FinishContext& ctx, const std::shared_ptr<CoreState>& shared,
+                 const std::string& entry, bool auto_repair, bool douyin, FinishRun& run) {
+  const std::string& ffmpeg = ctx.ffmpeg;
+  const std::string& recording_id = ctx.recording_id;
   std::vector<fs::path> segments = recorder::list_recording_files(entry);
   if (segments.size() >= 2 && entry.find('%') != std::string::npos && has_extension(entry, "mp3") &&
       recorder::recording_size(segments.back()) <= 4095) {
@@ -122,16 +81,15 @@ void check_entry(CoreState& core, const std::shared_ptr<CoreState>& shared,
       repair = boxes && boxes->fragmented;
     }
     if (repair) {
-      repair_unavailable(run, file, checked.error());
+      repair_recording_part(ctx, run, file, checked.error());
     } else {
       run.files.push_back(path_text(file));
       run.notes.push_back(fmt::format("{}：{}", path_text(file), checked.error().message));
     }
   }
-  (void)core;
 }
 
-void tiktok_check(const std::string& ffmpeg, Run& run) {
+void tiktok_check(const std::string& ffmpeg, FinishRun& run) {
   for (const auto& f : run.files) {
     if (has_extension(f, "mp3")) continue;
     auto args = tiktok_media::check_file_video(f);
@@ -160,7 +118,7 @@ bool timeline_in_doubt(const media_timeline::TrackTimeline& v,
 }
 
 void timeline_check(CoreState& core, const std::string& recording_id, const std::string& file,
-                    Run& run) {
+                    FinishRun& run) {
   const std::string prefix =
       fmt::format("{} · {}", recording_id, path_text(fs::path(file).filename()));
   Result<media_timeline::TrackTimelines> read = fail("时间轴读取任务意外结束");
@@ -211,11 +169,11 @@ FinalizeOutcome finalize_recording(const std::shared_ptr<CoreState>& core,
                                    const std::string& recording_id, bool auto_repair,
                                    bool mp4_compatibility, bool tiktok, bool douyin) {
   auto permit = core->finish_permits.acquire(std::stop_token{});
-  Run run;
-  for (const auto& entry : entries)
-    check_entry(*core, core, ffmpeg, entry, recording_id, auto_repair, douyin, run);
+  FinishRun run;
+  const FinishContext ctx{*core, ffmpeg, recording_id, finish_pool()};
+  for (const auto& entry : entries) check_entry(ctx, core, entry, auto_repair, douyin, run);
   if (tiktok && run.notes.empty()) tiktok_check(ffmpeg, run);
-  if (mp4_compatibility && run.notes.empty()) compat_unavailable(run);
+  if (mp4_compatibility && run.notes.empty()) make_compat_copies(ctx, run);
   if (douyin && run.missing_connections > 0 && run.files.empty())
     run.notes.push_back(
         fmt::format("{}次录制连接未找到对应文件，未找到可保留的录像片段", run.missing_connections));
