@@ -19,6 +19,9 @@
 
 namespace plumacast::harness {
 
+// finish_step_commands.cpp
+int run_media_step(const std::vector<std::string>& args);
+
 namespace {
 
 using nlohmann::ordered_json;
@@ -119,6 +122,7 @@ ordered_json duration_json(const std::string& file) {
 
 int run_media(const std::vector<std::string>& args) {
   const std::string& what = args[0];
+  if (what == "repair" || what == "compat") return run_media_step(args);
   std::vector<std::string> files(args.begin() + 1, args.end());
   ordered_json out = ordered_json::array();
   if (what == "compare") {
@@ -143,8 +147,10 @@ int run_media(const std::vector<std::string>& args) {
 }
 
 constexpr Command kCommands[] = {
-    {"media", "boxes|timelines|report|compare|integrity|duration FILE…",
-     "MP4 structure, track timelines, audio/video report or timeline comparison (pairs) as JSON",
+    {"media",
+     "boxes|timelines|report|compare|integrity|duration FILE… | repair|compat --data DIR FILE…",
+     "MP4 structure, track timelines, audio/video report or timeline comparison (pairs) as JSON; "
+     "or the repair or compatibility step on DIR's database",
      run_media, 2, 10000},
 };
 

@@ -124,6 +124,15 @@ TEST_F(Files, OpenRefusesUnfinishedRecordingsAndFragmentedMp4) {
   EXPECT_EQ(
       busy.error().message,
       "录像仍在录制、收尾或校验中，请等待任务完成后再打开或转码；不要提前复制发送未完成的 MP4");
+  // A running segmented recording lists only its pattern.
+  fs::path running = record_dir_ / "live_003.ts";
+  std::ofstream(running) << "x";
+  add_recording("rec2", "r1", (record_dir_ / "live_%03d.ts").string(),
+                "[\"" + (record_dir_ / "live_%03d.ts").string() + "\"]");
+  sql("UPDATE recordings SET status='录制中' WHERE id='rec2';");
+  auto segment = core::open_recording_file(core(), running.string());
+  ASSERT_FALSE(segment);
+  EXPECT_EQ(segment.error().message, busy.error().message);
 
   // ftyp, moov holding mvex, then a media box: the form recordings are written in.
   auto box = [](std::string type, std::string payload) {

@@ -138,7 +138,7 @@ TEST_F(Program, ShowsMainCentredWithMiniHiddenAndStopsSafelyOnSigterm) {
 
   EXPECT_EQ(stop(app), 0);
   EXPECT_EQ(sql("SELECT event FROM event_logs ORDER BY id"),
-            "app_exit_requested\nshutdown_finalize\n");
+            "startup\napp_exit_requested\nshutdown_finalize\n");
   EXPECT_FALSE(fs::exists(socket()));
 }
 

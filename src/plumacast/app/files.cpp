@@ -23,6 +23,7 @@
 #include "plumacast/os/diagnostics.hpp"
 #include "plumacast/os/sidecar.hpp"
 #include "plumacast/os/text.hpp"
+#include "plumacast/recorder/output_files.hpp"
 #include "plumacast/store/app_state.hpp"
 #include "plumacast/store/recordings.hpp"
 #include "plumacast/store/rooms.hpp"
@@ -96,13 +97,16 @@ Status ensure_recording_settled(CoreState& core, const std::string& path) {
   for (const auto& rec : unfinished) {
     std::vector<std::string> files = rec.parts;
     if (files.empty()) files.push_back(rec.file_path);
+    // A numbered-segment entry stands for every segment written so far.
     for (const auto& f : files) {
-      fs::path c = fs::canonical(f, ec);
-      if (ec) continue;
-      if (c == canonical)
-        return fail(
-            "录像仍在录制、收尾或校验中，请等待任务完成后再打开或转码；不要提前复制发送未完成的 "
-            "MP4");
+      for (const auto& segment : recorder::list_recording_files(f)) {
+        fs::path c = fs::canonical(segment, ec);
+        if (ec) continue;
+        if (c == canonical)
+          return fail(
+              "录像仍在录制、收尾或校验中，请等待任务完成后再打开或转码；不要提前复制发送未完成的 "
+              "MP4");
+      }
     }
   }
   return {};

@@ -28,10 +28,10 @@ bool is_mp4(const fs::path& p) {
 
 // A job of these checks: no input, no output, below-normal priority.
 Result<media_process::JobOutput> run_job(const std::string& ffmpeg, const recorder::Args& args,
-                                         std::chrono::seconds timeout) {
+                                         std::chrono::seconds timeout, std::stop_token stop) {
   os::Command command(ffmpeg);
   command.args(args).stdin_mode(os::Stdio::null).below_normal_priority();
-  return media_process::run_ffmpeg_job(std::move(command), timeout);
+  return media_process::run_ffmpeg_job(std::move(command), timeout, std::move(stop));
 }
 
 // An error's full text: its sentence, then ": " and the cause's.
@@ -69,14 +69,14 @@ Result<double> parse_ffmpeg_duration(std::string_view s) {
 }
 
 Result<double> probe_duration(const std::string& ffmpeg, const fs::path& file,
-                              std::chrono::seconds timeout) {
-  auto out = run_job(ffmpeg, recorder::probe_args(file), timeout);
+                              std::chrono::seconds timeout, std::stop_token stop) {
+  auto out = run_job(ffmpeg, recorder::probe_args(file), timeout, stop);
   if (!out) return fail_with_cause("源文件时长检查失败或超时", out.error());
   return parse_ffmpeg_duration(text::lossy_utf8(out->stderr_bytes));
 }
 
 Status check_integrity(const std::string& ffmpeg, const fs::path& file,
-                       const IntegrityTimeouts& timeouts) {
+                       const IntegrityTimeouts& timeouts, std::stop_token stop) {
   const bool mp3 = recorder::is_mp3(file);
   struct stat st {};
   const off_t floor = mp3 ? 128 : 2048;
@@ -91,14 +91,14 @@ Status check_integrity(const std::string& ffmpeg, const fs::path& file,
     duration = boxes->duration_secs;
   }
 
-  auto full = run_job(ffmpeg, recorder::full_check_args(file), timeouts.full_read);
+  auto full = run_job(ffmpeg, recorder::full_check_args(file), timeouts.full_read, stop);
   if (!full) return fail_with_cause("完整性检测失败或超时", full.error());
   if (!full->status.success())
     return fail(summarize_output_lines(full->stderr_bytes, "FFmpeg 完整性检测失败"));
 
   if (!mp4 && !mp3) return {};
   if (mp3) {
-    auto probed = probe_duration(ffmpeg, file, timeouts.probe);
+    auto probed = probe_duration(ffmpeg, file, timeouts.probe, stop);
     if (!probed) return fail(probed.error());
     duration = *probed;
   }
@@ -107,7 +107,7 @@ Status check_integrity(const std::string& ffmpeg, const fs::path& file,
   if (duration > 16) times.push_back(duration * 0.5);
   if (duration > 8) times.push_back(std::max(duration - 8, 0.0));
   for (double t : times) {
-    auto sample = run_job(ffmpeg, recorder::sample_decode_args(file, t), timeouts.sample);
+    auto sample = run_job(ffmpeg, recorder::sample_decode_args(file, t), timeouts.sample, stop);
     if (!sample) return fail_with_cause("播放抽检失败或超时，不能确认可播放", sample.error());
     if (!sample->status.success())
       return fail(

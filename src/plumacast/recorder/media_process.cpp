@@ -72,7 +72,7 @@ Result<std::string> read_output_capped(const os::Fd& stream) {
 }
 
 std::expected<std::optional<JobOutput>, Error> await_output_with_timeout(
-    os::Child& child, os::Fd& stream, runtime::SteadyTime deadline) {
+    os::Child& child, os::Fd& stream, runtime::SteadyTime deadline, std::stop_token stop) {
   if (stream) {
     const int flags = ::fcntl(stream.get(), F_GETFL);
     if (flags >= 0) ::fcntl(stream.get(), F_SETFL, flags | O_NONBLOCK);
@@ -102,8 +102,12 @@ std::expected<std::optional<JobOutput>, Error> await_output_with_timeout(
     if (exited && stream_done) {
       return JobOutput{.status = *child.status(), .stderr_bytes = std::move(capture).finish()};
     }
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= runtime::Duration::zero()) return std::optional<JobOutput>();
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= runtime::Duration::zero() || stop.stop_requested())
+      return std::optional<JobOutput>();
+    // A stop request has no descriptor to poll: look again every 100 ms.
+    if (stop.stop_possible())
+      left = std::min<runtime::Duration>(left, std::chrono::milliseconds(100));
     pollfd fds[2] = {{stream_done ? -1 : stream.get(), POLLIN, 0},
                      {exited ? -1 : child.pidfd_fd_for_poll(), POLLIN, 0}};
     const int n = ::poll(fds, 2, poll_timeout_ms(left));
@@ -113,7 +117,8 @@ std::expected<std::optional<JobOutput>, Error> await_output_with_timeout(
   }
 }
 
-Result<JobOutput> run_ffmpeg_job(os::Command command, runtime::Duration timeout) {
+Result<JobOutput> run_ffmpeg_job(os::Command command, runtime::Duration timeout,
+                                 std::stop_token stop) {
   command.stdout_mode(os::Stdio::null).stderr_mode(os::Stdio::pipe);
   auto spawned = command.spawn();
   if (!spawned) return fail(spawned.error());
@@ -123,12 +128,13 @@ Result<JobOutput> run_ffmpeg_job(os::Command command, runtime::Duration timeout)
   if (!stream) return fail(std::string(kStderrPipeMissing));
   const runtime::SteadyTime deadline =
       runtime::deadline_after(std::chrono::steady_clock::now(), timeout);
-  auto awaited = await_output_with_timeout(child, stream, deadline);
+  auto awaited = await_output_with_timeout(child, stream, deadline, stop);
   if (!awaited) return fail(std::move(awaited.error()));
   if (*awaited) return std::move(**awaited);
   // Killed and reaped before the caller hears of the time-out, so no job
   // outlives its caller's limit.
   child.kill_and_wait();
+  if (stop.stop_requested()) return fail(std::string(kJobCancelled));
   return fail(std::string(kJobTimedOut));
 }
 

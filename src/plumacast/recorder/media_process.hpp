@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,8 @@ inline constexpr std::string_view kTruncatedMarker =
 // The texts of the errors a job ends with besides the child layer's own.
 inline constexpr std::string_view kJobTimedOut =
     "FFmpeg 后台处理超时；子进程已退出并回收，源文件保留";
+inline constexpr std::string_view kJobCancelled =
+    "FFmpeg 后台处理已取消；子进程已退出并回收，源文件保留";
 inline constexpr std::string_view kStderrPipeMissing = "FFmpeg stderr pipe missing";
 
 // Whether `error` is the time-out of a job (the timed-out kind).
@@ -59,13 +62,16 @@ Result<std::string> read_output_capped(const os::Fd& stream);
 // Waits for the exit of `child` and, at the same time, captures `stream`
 // (its standard error) as read_output_capped does. Nothing in the answer
 // means the deadline passed first; the child then still runs. Finishing on
-// the same wake-up as the deadline counts as finished.
+// the same wake-up as the deadline counts as finished. A stop request ends
+// the wait the same way, within about 100 ms.
 std::expected<std::optional<JobOutput>, Error> await_output_with_timeout(
-    os::Child& child, os::Fd& stream, runtime::SteadyTime deadline);
+    os::Child& child, os::Fd& stream, runtime::SteadyTime deadline, std::stop_token stop = {});
 
 // Runs one job: standard output to null, standard error captured; standard
 // input, priority and the rest are the caller's. A job still running at the
-// time-out is killed and reaped before kJobTimedOut is returned.
-Result<JobOutput> run_ffmpeg_job(os::Command command, runtime::Duration timeout);
+// time-out is killed and reaped before kJobTimedOut is returned; one whose
+// stop is requested, before kJobCancelled.
+Result<JobOutput> run_ffmpeg_job(os::Command command, runtime::Duration timeout,
+                                 std::stop_token stop = {});
 
 }  // namespace plumacast::media_process

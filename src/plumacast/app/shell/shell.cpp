@@ -23,6 +23,8 @@
 #include "plumacast/desktop/tray.hpp"
 #include "plumacast/desktop/webview_runtime.hpp"
 #include "plumacast/desktop/windows.hpp"
+#include "plumacast/finish/finalize.hpp"
+#include "plumacast/finish/startup_recovery.hpp"
 #include "plumacast/os/blocking_pool.hpp"
 #include "plumacast/os/diagnostics.hpp"
 #include "plumacast/os/private_folder.hpp"
@@ -126,14 +128,9 @@ AppIcon app_icon() {
 }
 
 // The five long-lived tasks of the core start here, each holding the core.
-// Until the crash recovery of unfinished recordings exists, its claim is
-// settled at once so the safe shutdown does not wait on a recovery that
-// never runs.
 void spawn_long_lived_tasks(const std::shared_ptr<core::CoreState>& core) {
-  core::background_tasks().spawn("startup-recovery", [core](std::stop_token) {
-    if (core->startup_recovery_claimed.exchange(true)) return;
-    core->startup_recovery_running.store(false);
-  });
+  core::background_tasks().spawn("startup-recovery",
+                                 [core](std::stop_token) { core::startup_recovery(core); });
   core::background_tasks().spawn("health-monitor", [core](std::stop_token stop) {
     core::health_monitor(std::move(stop), core);
   });
@@ -432,6 +429,7 @@ int run(int argc, char** argv) {
 
   // 13. The core.
   std::shared_ptr<core::CoreState> core = core::new_core_state(app, std::move(*opened));
+  core::install_finalizer(*core);
 
   // 14. The previous run's crash report.
   report_previous_panic(*core, panic_log);

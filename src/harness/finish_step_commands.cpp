@@ -1,0 +1,96 @@
+// "media repair|compat --data DIR FILE…": the repair or compatibility step of
+// the finishing pipeline on files from a shell, with DIR's database taking
+// the events and row changes. The run's state is printed as JSON.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "harness/commands.hpp"
+#include "plumacast/core/core_state.hpp"
+#include "plumacast/core/ffmpeg.hpp"
+#include "plumacast/finish/compat_copy.hpp"
+#include "plumacast/finish/integrity.hpp"
+#include "plumacast/finish/repair.hpp"
+#include "plumacast/store/app_state.hpp"
+
+namespace plumacast::harness {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+class HeadlessApp : public core::AppHandle {
+ public:
+  explicit HeadlessApp(fs::path data) : data_(std::move(data)) {}
+  void exit(int) override {}
+  fs::path app_data_dir() const override { return data_; }
+
+ private:
+  fs::path data_;
+};
+
+ordered_json run_json(const core::FinishRun& run) {
+  return ordered_json{{"files", run.files},
+                      {"notes", run.notes},
+                      {"compat_notes", run.compat_notes},
+                      {"repaired", run.repaired},
+                      {"compat_failed", run.compat_failed},
+                      {"timeline_doubt", run.timeline_doubt}};
+}
+
+}  // namespace
+
+// Called by the "media" command for its repair and compat forms.
+int run_media_step(const std::vector<std::string>& args) {
+  const std::string& what = args[0];
+  if (args.size() < 4 || args[1] != "--data") return failed("expected --data DIR FILE…");
+  const fs::path data = fs::absolute(args[2]);
+  auto opened = store::migrate_database(data / "plumacast.db", (data / "recordings").string());
+  if (!opened) return failed(opened.error().message);
+  auto core = core::new_core_state(std::make_shared<HeadlessApp>(data), std::move(*opened));
+  core->startup_recovery_running = false;
+  Result<model::Settings> settings = [&] {
+    auto lock = core->store.lock();
+    return store::load_settings(*lock);
+  }();
+  if (!settings) return failed(settings.error().message);
+  auto ffmpeg = core::ffmpeg_path(*settings);
+  if (!ffmpeg) return failed(ffmpeg.error().message);
+
+  runtime::BlockingPool pool("harness-finish", 2);
+  core::FinishContext ctx{
+      .core = *core, .ffmpeg = ffmpeg->string(), .recording_id = "harness", .pool = pool};
+  core::FinishRun run;
+  ordered_json out{{"step", what}};
+  if (what == "repair") {
+    ordered_json checks = ordered_json::array();
+    for (auto it = args.begin() + 3; it != args.end(); ++it) {
+      const fs::path file = fs::absolute(*it);
+      auto checked = core::check_integrity(ctx.ffmpeg, file);
+      if (checked) {
+        run.files.push_back(file.string());
+        checks.push_back({{"file", file.string()}, {"integrity", nullptr}});
+        continue;
+      }
+      checks.push_back({{"file", file.string()}, {"integrity", checked.error().message}});
+      core::repair_recording_part(ctx, run, file, checked.error());
+    }
+    out["checks"] = std::move(checks);
+  } else {
+    for (auto it = args.begin() + 3; it != args.end(); ++it)
+      run.files.push_back(fs::absolute(*it).string());
+    core::make_compat_copies(ctx, run);
+  }
+  out["run"] = run_json(run);
+  fmt::print("{}\n", out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+  return kOk;
+}
+
+}  // namespace plumacast::harness

@@ -1,0 +1,25 @@
+#pragma once
+// The finishing of a recording after its last ffmpeg: every file is checked,
+// a short MP3 tail is merged, damaged files are repaired or noted, TikTok
+// files are checked for real video, and every MP4's audio/video timelines
+// are read. It never fails as a whole: each problem is a note or an event.
+// Blocks the calling thread; at most two run at a time (`finish_permits`).
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "plumacast/core/finalize_outcome.hpp"
+
+namespace plumacast::core {
+
+FinalizeOutcome finalize_recording(const std::shared_ptr<CoreState>& core,
+                                   const std::string& ffmpeg,
+                                   const std::vector<std::string>& entries,
+                                   const std::string& recording_id, bool auto_repair,
+                                   bool mp4_compatibility, bool tiktok, bool douyin);
+
+// Makes the core's sessions await `finalize_recording`.
+void install_finalizer(CoreState& core);
+
+}  // namespace plumacast::core

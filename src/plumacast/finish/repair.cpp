@@ -1,0 +1,152 @@
+#include "plumacast/finish/repair.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "plumacast/finish/integrity.hpp"
+#include "plumacast/finish/mp4_boxes.hpp"
+#include "plumacast/finish/post_commands.hpp"
+#include "plumacast/finish/replace_in_place.hpp"
+#include "plumacast/finish/step_support.hpp"
+#include "plumacast/finish/timeline_compare.hpp"
+#include "plumacast/recorder/media_process.hpp"
+
+namespace plumacast::core {
+
+namespace fs = std::filesystem;
+using namespace finish_steps;
+
+namespace {
+
+std::optional<std::uint64_t> regular_size(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// The first safety check that fails, or nothing when the remux may replace
+// the recording.
+Status safety_checks(const FinishContext& ctx, const fs::path& f, const fs::path& temp, bool mp4) {
+  struct stat sf {
+  }, st{};
+  if (::stat(f.c_str(), &sf) != 0)
+    return fail(fmt::format("无法读取原录像信息：{}", std::strerror(errno)));
+  if (::stat(temp.c_str(), &st) != 0)
+    return fail(fmt::format("无法读取修复片信息：{}", std::strerror(errno)));
+
+  const auto size_f = static_cast<std::uint64_t>(sf.st_size);
+  const auto size_t_ = static_cast<std::uint64_t>(st.st_size);
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t bound = size_f > kMax / 9 ? kMax / 10 : size_f * 9 / 10;
+  if (size_f < 2048 || size_t_ < bound) return fail("修复片比原片明显短，不能安全覆盖原片");
+
+  auto d1 = probe_duration(ctx.ffmpeg, f, ctx.timeouts.integrity.probe, ctx.stop);
+  if (!d1) return fail(d1.error());
+  auto d2 = probe_duration(ctx.ffmpeg, temp, ctx.timeouts.integrity.probe, ctx.stop);
+  if (!d2) return fail(d2.error());
+  if (auto same = durations_match(*d1, *d2); !same) return same;
+
+  if (!mp4) return {};
+  auto s1 = check_mp4_boxes(f);
+  if (!s1) return fail(s1.error());
+  auto s2 = check_mp4_boxes(temp);
+  if (!s2) return fail(s2.error());
+  // A stopped fragmented recording (closed by its mfra) holds all it ever
+  // will; a killed one may still hold fragments a later tool can recover.
+  if (s1->fragmented && !s1->fragments_closed)
+    return fail("原 MP4 未正常收尾，仍可能包含可恢复片段，不能自动覆盖");
+  if (s1->video_codec != s2->video_codec || s1->audio_codec != s2->audio_codec)
+    return fail("修复前后音视频轨道不同，原片保留");
+  return compare_timelines(ctx.pool, f, temp, ctx.stop, ctx.timeouts.timeline);
+}
+
+// Moves temp to a free repaired-copy name, never over an existing file.
+Result<fs::path> keep_beside(const fs::path& f, const fs::path& temp) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    fs::path copy = recorder::repaired_copy_path(f);
+    auto moved = recorder::rename_no_replace(temp, copy);
+    if (!moved) return fail(moved.error());
+    if (*moved) return copy;
+  }
+  return fail("修复片的保存名称均已被占用");
+}
+
+}  // namespace
+
+void repair_recording_part(const FinishContext& ctx, FinishRun& run, const fs::path& f,
+                           const Error& integrity_error) {
+  const std::string f_text = path_text(f);
+  const fs::path temp = recorder::repair_temp_path(f);
+  log(ctx, "warning", "repair_start", fmt::format("尝试修复 {}", f_text), integrity_error.message);
+
+  auto give_up = [&](std::string note) {
+    remove_quietly(temp);
+    run.files.push_back(f_text);
+    run.notes.push_back(std::move(note));
+  };
+
+  auto job = media_process::run_ffmpeg_job(background_job(ctx, recorder::repair_args(f, temp)),
+                                           ctx.timeouts.repair, ctx.stop);
+  std::optional<std::string> r;
+  if (!job) {
+    r = fmt::format("文件修复失败或超时: {}", job.error().message);
+  } else if (!job->status.success()) {
+    r = summarize_output_lines(job->stderr_bytes, "FFmpeg 无法修复该文件");
+  } else if (!regular_size(temp)) {
+    r = "修复后未生成文件";
+  }
+  if (r) {
+    give_up(fmt::format("{}：{}；{}", f_text, integrity_error.message, *r));
+    return;
+  }
+
+  if (auto e2 = check_integrity(ctx.ffmpeg, temp, ctx.timeouts.integrity, ctx.stop); !e2) {
+    give_up(fmt::format("{}：{}", f_text, e2.error().message));
+    return;
+  }
+
+  const bool mp4 = has_mp4_extension(f);
+  if (mp4) {
+    auto verdict = run_timeline_comparison(ctx.pool, f, temp, ctx.stop, ctx.timeouts.timeline);
+    if (auto* changed = std::get_if<media_timeline::TimelineChanged>(&verdict)) {
+      give_up(fmt::format("{}：修复片时间轴改变，未采用；{}", f_text, changed->message));
+      return;
+    }
+    if (std::holds_alternative<media_timeline::TimelineUndecided>(verdict))
+      run.timeline_doubt = true;
+  }
+
+  Status checked = safety_checks(ctx, f, temp, mp4);
+  if (checked) {
+    auto replaced = recorder::replace_in_place(temp, f);
+    if (replaced) {
+      run.repaired = true;
+      run.files.push_back(f_text);
+      log(ctx, "info", "repair_complete", "已校验修复文件并原位替换，录像只保留一份", f_text);
+      return;
+    }
+    checked = fail(fmt::format("无法原位替换录像: {}", replaced.error().message));
+  }
+
+  auto copy = keep_beside(f, temp);
+  if (!copy) {
+    give_up(
+        fmt::format("{}：修复文件校验通过，但无法完成安全落盘：{}", f_text, copy.error().message));
+    return;
+  }
+  run.repaired = true;
+  rename_in_store(ctx, f, *copy);
+  run.files.push_back(path_text(*copy));
+  log(ctx, "warning", "repair_original_retained", "原文件无法确认可安全替换，已保留原片与修复片",
+      checked.error().message);
+}
+
+}  // namespace plumacast::core

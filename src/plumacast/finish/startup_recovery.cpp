@@ -1,0 +1,138 @@
+#include "plumacast/finish/startup_recovery.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "plumacast/base/text.hpp"
+#include "plumacast/core/core_state.hpp"
+#include "plumacast/core/ffmpeg.hpp"
+#include "plumacast/finish/finalize.hpp"
+#include "plumacast/os/diagnostics.hpp"
+#include "plumacast/recorder/output_files.hpp"
+#include "plumacast/store/app_state.hpp"
+#include "plumacast/store/product_delivery.hpp"
+#include "plumacast/store/products.hpp"
+#include "plumacast/store/recording_parts.hpp"
+#include "plumacast/store/recordings.hpp"
+
+namespace plumacast::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Clears the running flag on every road out, a dropped task included.
+struct RunningGuard {
+  CoreState& core;
+  ~RunningGuard() { core.startup_recovery_running.store(false); }
+};
+
+void unavailable(CoreState& core, const std::string& reason) {
+  store::log_event(core.store, "warning", "recovery_unavailable", "", "",
+                   fmt::format("启动时未能检测或修复异常退出前的录制：{}；下次启动会再试",
+                               diagnostics::redact_text(reason)),
+                   "");
+}
+
+std::uint64_t file_size(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)
+             ? static_cast<std::uint64_t>(st.st_size)
+             : 0;
+}
+
+std::uint64_t outcome_size(const std::vector<std::string>& files) {
+  std::uint64_t total = 0;
+  for (const auto& f : files) {
+    if (f.find("%03d") != std::string::npos || f.find("%04d") != std::string::npos) {
+      for (const auto& seg : recorder::list_recording_files(f)) total += file_size(seg.string());
+    } else {
+      total += file_size(f);
+    }
+  }
+  return total;
+}
+
+// This process's own recordings (running, or being finished) are never
+// recovered, even when the listing sees them in an active status.
+bool owned_here(CoreState& core, const std::string& id) {
+  {
+    std::lock_guard lock(core.active_recordings.mutex);
+    if (core.active_recordings.value.contains(id)) return true;
+  }
+  std::lock_guard lock(core.finishing_recordings.mutex);
+  return core.finishing_recordings.value.contains(id);
+}
+
+void recover_one(const std::shared_ptr<CoreState>& core, const std::string& ffmpeg,
+                 const model::Settings& settings, const model::Recording& r) {
+  const std::vector<std::string> files =
+      r.parts.empty() ? std::vector<std::string>{r.file_path} : r.parts;
+  store::log_event(core->store, "warning", "crash_recovery", r.room_id, r.room_name,
+                   "发现异常退出前未完成的录制，开始检测与修复", r.id);
+  {
+    auto lock = core->store.lock();
+    (void)store::update_recording_summary(*lock, r.id, "修复中", r.size_bytes, r.disconnect_count,
+                                          "检测中", files, "软件上次运行时异常退出");
+  }
+  const FinalizeOutcome out = finalize_recording(core, ffmpeg, files, r.id, settings.auto_repair,
+                                                 settings.mp4_compatibility, r.platform == "tiktok",
+                                                 r.platform == "douyin");
+  const std::uint64_t size = outcome_size(out.files);
+  const std::string status = out.ok ? "异常恢复" : "恢复失败";
+  {
+    auto lock = core->store.lock();
+    (void)store::update_recording_summary(*lock, r.id, status, size, r.disconnect_count,
+                                          out.integrity_status, out.files, out.message);
+    (void)store::finish_recording(*lock, r.id, status, size, out.message);
+  }
+  {
+    auto lock = core->store.lock();
+    auto session = store::find_product_session(*lock, r.id);
+    if (session && *session) {
+      (void)store::locate_product_events(*lock, r.id, std::nullopt);
+      auto events = store::list_product_events(*lock, r.id);
+      const bool has_events = events && !events->empty();
+      // The export of the session's events comes with product tracking;
+      // until then the session keeps this status.
+      (void)store::finish_product_session(*lock, (*session)->id,
+                                          has_events ? "degraded" : "no_events",
+                                          "软件异常退出后恢复；中断期间可能缺少商品记录", "", "");
+    }
+  }
+  if (out.ok)
+    store::log_event(core->store, "info", "recovery_complete", r.room_id, r.room_name,
+                     "未完成录制已恢复并通过完整性检测", out.message);
+  else
+    store::log_event(core->store, "error", "recovery_fail", r.room_id, r.room_name,
+                     "未完成录制无法完整修复，原文件已保留", out.message);
+}
+
+}  // namespace
+
+void startup_recovery(const std::shared_ptr<CoreState>& core) {
+  if (core->startup_recovery_claimed.exchange(true)) return;
+  RunningGuard guard{*core};
+
+  Result<std::vector<model::Recording>> listed = fail("");
+  Result<model::Settings> settings = fail("");
+  {
+    auto lock = core->store.lock();
+    listed = store::list_unfinished_recordings(*lock);
+    if (listed) settings = store::load_settings(*lock);
+  }
+  if (!listed) return unavailable(*core, listed.error().message);
+  if (!settings) return unavailable(*core, settings.error().message);
+  if (listed->empty()) {
+    store::log_event(core->store, "info", "startup", "", "", "录制守护已启动，没有未完成任务", "");
+    return;
+  }
+  auto ffmpeg = ffmpeg_path(*settings);
+  if (!ffmpeg) return unavailable(*core, ffmpeg.error().message);
+  for (const auto& r : *listed) {
+    if (owned_here(*core, r.id)) continue;
+    recover_one(core, ffmpeg->string(), *settings, r);
+  }
+}
+
+}  // namespace plumacast::core

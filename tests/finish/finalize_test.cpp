@@ -1,0 +1,195 @@
+// The finishing pipeline over a real database and real ffmpeg on the media
+// made by make_media.sh.
+
+#include "plumacast/finish/finalize.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "../store/store_fixture.hpp"
+#include "media.hpp"
+#include "plumacast/core/core_state.hpp"
+#include "plumacast/finish/tiktok_media.hpp"
+#include "plumacast/store/store.hpp"
+
+namespace plumacast {
+namespace {
+
+namespace fs = std::filesystem;
+using test_media::media;
+using test_media::quoted;
+using test_media::shell_output;
+
+struct HeadlessApp : core::AppHandle {
+  void exit(int) override {}
+  fs::path app_data_dir() const override { return "/nonexistent"; }
+};
+
+class FinalizeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = dir_.path() / "plumacast.db";
+    auto opened = store::migrate_database(db_, (dir_.path() / "videos").string());
+    ASSERT_TRUE(opened) << opened.error().message;
+    core_ = core::new_core_state(std::make_shared<HeadlessApp>(), std::move(*opened));
+  }
+
+  core::FinalizeOutcome run(const std::vector<std::string>& entries, bool auto_repair = false,
+                            bool compat = false, bool tiktok = false, bool douyin = false) {
+    return core::finalize_recording(core_, "ffmpeg", entries, "rec-1", auto_repair, compat, tiktok,
+                                    douyin);
+  }
+  std::string events() {
+    return store_test::sqlite3_output(db_, "SELECT event FROM event_logs ORDER BY id");
+  }
+  std::string copy(const std::string& name) {
+    fs::path to = dir_.path() / name;
+    fs::copy_file(media(name), to);
+    return to.string();
+  }
+
+  store_test::TempDir dir_;
+  fs::path db_;
+  std::shared_ptr<core::CoreState> core_;
+};
+
+TEST_F(FinalizeTest, PassingFilesKeepTheirPlaceAndEachMp4GetsATimelineEvent) {
+  const std::string mp4 = copy("av_noaudio.mp4"), ts = copy("av.ts");
+  auto out = run({mp4, ts});
+  EXPECT_EQ(out.integrity_status, "结构及播放抽检通过");
+  EXPECT_EQ(out.files, (std::vector<std::string>{mp4, ts}));
+  EXPECT_TRUE(out.ok);
+  EXPECT_EQ(out.message, "");
+  EXPECT_EQ(events(), "av_timeline_checked\n");
+  EXPECT_NE(store_test::sqlite3_output(db_, "SELECT details FROM event_logs").find("单"),
+            std::string::npos);
+}
+
+TEST_F(FinalizeTest, AudioLongerThanVideoPutsTheTimelineInDoubt) {
+  auto out = run({copy("av.mp4")});
+  EXPECT_TRUE(out.ok);
+  EXPECT_EQ(out.integrity_status, "结构及播放抽检通过 · 时间轴待确认");
+  EXPECT_EQ(events(), "av_timeline_warning\n");
+}
+
+TEST_F(FinalizeTest, MissingAndDamagedFilesAreNotedNeverPassed) {
+  const std::string missing = (dir_.path() / "gone.flv").string();
+  const std::string ts = copy("av.ts"), damaged = copy("damaged.ts");
+  struct Case {
+    bool auto_repair, douyin;
+    std::vector<std::string> entries;
+    std::string status;
+    bool ok;
+    std::string message_start;
+  };
+  const std::vector<Case> cases = {
+      {true, false, {missing}, "修复失败", false, "未找到录制文件：" + missing},
+      {false, false, {missing}, "异常", false, "未找到录制文件：" + missing},
+      {false,
+       true,
+       {missing, ts},
+       "结构及播放抽检通过 · 部分连接缺少文件",
+       true,
+       "已保留1个现有录像片段；1次录制连接未找到对应文件"},
+      {false,
+       true,
+       {missing},
+       "异常 · 部分连接缺少文件",
+       false,
+       "1次录制连接未找到对应文件，未找到可保留的录像片段"},
+      {false, false, {damaged}, "异常", false, damaged + "："},
+  };
+  for (const auto& c : cases) {
+    auto out = run(c.entries, c.auto_repair, false, false, c.douyin);
+    EXPECT_EQ(out.integrity_status, c.status) << c.message_start;
+    EXPECT_EQ(out.ok, c.ok) << c.message_start;
+    EXPECT_TRUE(out.message.starts_with(c.message_start)) << out.message;
+  }
+}
+
+// A file written in fragments is always remuxed, even with repair off; a
+// copy that is not plain H.264/AAC gets its converted copy.
+TEST_F(FinalizeTest, FragmentsAreRemuxedAndOddCodecsConverted) {
+  const std::string frag = copy("frag_killed.mp4");
+  auto repaired = run({frag});
+  EXPECT_TRUE(repaired.ok) << repaired.message;
+  EXPECT_TRUE(repaired.integrity_status.starts_with("修复成功")) << repaired.integrity_status;
+  ASSERT_EQ(repaired.files.size(), 1u);
+  EXPECT_EQ(shell_output("ffmpeg -nostdin -v error -xerror -i " +
+                         quoted(fs::path(repaired.files[0])) + " -f null - 2>&1"),
+            "");
+
+  auto converted = run({copy("hevc.mp4")}, false, true);
+  EXPECT_TRUE(converted.ok) << converted.message;
+  EXPECT_EQ(converted.message, "");
+  ASSERT_EQ(converted.files.size(), 1u);
+  EXPECT_EQ(shell_output("ffprobe -v error -select_streams v -show_entries stream=codec_name "
+                         "-of csv=p=0 " +
+                         quoted(fs::path(converted.files[0]))),
+            "h264\n");
+  EXPECT_NE(events().find("mp4_compatibility\n"), std::string::npos);
+}
+
+TEST_F(FinalizeTest, TikTokFilesNeedARealVideoPacket) {
+  const std::string av = copy("av_noaudio.mp4");
+  const fs::path audio_only = dir_.path() / "audio_only.mp4";
+  shell_output("ffmpeg -nostdin -v error -i " + quoted(media("av.mp4")) + " -vn -c copy " +
+               quoted(audio_only));
+  ASSERT_TRUE(fs::exists(audio_only));
+
+  auto good = run({av}, false, false, true);
+  EXPECT_TRUE(good.ok) << good.message;
+  EXPECT_EQ(good.integrity_status, "结构及播放抽检通过");
+
+  auto bad = run({audio_only.string()}, false, true, true);
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.message,
+            audio_only.string() + "：TK 此分段未核验到有效视频包，原文件保留，不能认定为正常视频");
+  // The note stops the conversion step.
+  EXPECT_EQ(bad.integrity_status, "异常");
+  EXPECT_EQ(events().find("mp4_compatibility"), std::string::npos);
+}
+
+TEST_F(FinalizeTest, AThirdRunWaitsForOneOfTwo) {
+  auto a = core_->finish_permits.acquire(std::stop_token{});
+  auto b = core_->finish_permits.acquire(std::stop_token{});
+  ASSERT_TRUE(a && b);
+  const std::string ts = copy("av.ts");
+  auto third = std::async(std::launch::async, [&] { return run({ts}); });
+  EXPECT_EQ(third.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  a->release();
+  ASSERT_EQ(third.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_TRUE(third.get().ok);
+}
+
+TEST(TikTokMedia, FileCheckArguments) {
+  auto args = tiktok_media::check_file_video("/v/a.mp4");
+  ASSERT_EQ(args.size(), 27u);
+  EXPECT_EQ(args[12], "/v/a.mp4");
+  EXPECT_EQ(args[6], "file,pipe,crypto");
+  EXPECT_EQ(args[14], "0:V:0");
+}
+
+TEST(TikTokMedia, ProgressFrameCount) {
+  struct Case {
+    bool exit_ok;
+    std::string err;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {true, "frame=0\nframe=1\n", true},    {true, "frame=0\r\nprogress=end\n", false},
+      {false, "frame=5\n", false},           {true, "  frame= +3 \r\n", true},
+      {true, "frame=-1\nframe=1x\n", false}, {true, "frame=99999999999999999999999\n", false},
+      {true, "xframe=4\n", false},           {true, "", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(tiktok_media::progress_has_video_frame(c.exit_ok, c.err), c.want) << c.err;
+}
+
+}  // namespace
+}  // namespace plumacast

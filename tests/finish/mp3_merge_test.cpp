@@ -1,0 +1,212 @@
+// The MP3 tail merge inside the finishing pipeline, on segments written the
+// way the recorder writes them and rows of a real database.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "../store/store_fixture.hpp"
+#include "media.hpp"
+#include "plumacast/core/core_state.hpp"
+#include "plumacast/finish/finalize.hpp"
+#include "plumacast/finish/mp3_segments.hpp"
+#include "plumacast/store/app_state.hpp"
+#include "plumacast/store/recording_parts.hpp"
+#include "plumacast/store/recordings.hpp"
+
+namespace plumacast {
+namespace {
+
+namespace fs = std::filesystem;
+using test_media::quoted;
+using test_media::shell_output;
+
+struct HeadlessApp : core::AppHandle {
+  void exit(int) override {}
+  fs::path app_data_dir() const override { return "/nonexistent"; }
+};
+
+class Mp3TailTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = dir_.path() / "plumacast.db";
+    auto opened = store::migrate_database(db_, dir_.path().string());
+    ASSERT_TRUE(opened) << opened.error().message;
+    core_ = core::new_core_state(std::make_shared<HeadlessApp>(), std::move(*opened));
+    auto lock = core_->store.lock();
+    auto settings = store::load_settings(*lock);
+    ASSERT_TRUE(settings);
+    settings->min_free_space_gb = 0;
+    ASSERT_TRUE(store::write_settings(*lock, *settings));
+  }
+
+  // Three 10 s segments and a natural tail of a few hundred bytes.
+  void make_segments(bool xing = false) {
+    pattern_ = (dir_.path() / "x_第%03d段.mp3").string();
+    shell_output(fmt::format(
+        "cd {} && ffmpeg -nostdin -v error -f lavfi -i sine=d=30 -c:a libmp3lame -b:a 128k "
+        "-reservoir 0 -f segment -segment_time 10 -segment_start_number 1 -segment_format mp3 "
+        "-segment_format_options write_xing={}:id3v2_version=0 'x_第%03d段.mp3'",
+        quoted(dir_.path()), xing ? 1 : 0));
+    for (int i = 1; i <= 4; ++i) ASSERT_TRUE(fs::exists(seg(i))) << seg(i);
+    ASSERT_LT(fs::file_size(seg(4)), 4096u);
+  }
+  std::string seg(int i) const {
+    return (dir_.path() / fmt::format("x_第{:03d}段.mp3", i)).string();
+  }
+
+  void add_rows(std::uint32_t tail_process = 0) {
+    auto lock = core_->store.lock();
+    model::Recording r;
+    r.id = "rec-1";
+    r.room_id = "room";
+    r.room_name = "主播";
+    r.platform = "douyin";
+    r.file_path = pattern_;
+    r.started_at = "t";
+    r.status = "校验中";
+    r.parts = {pattern_};
+    ASSERT_TRUE(store::insert_recording(*lock, r));
+    for (int i = 1; i <= 4; ++i) {
+      model::RecordingPart p;
+      p.id = "p" + std::to_string(i);
+      p.recording_id = "rec-1";
+      p.sequence = static_cast<std::uint32_t>(i - 1);
+      p.process_sequence = i == 4 ? tail_process : 0;
+      p.file_path = seg(i);
+      p.process_spawned_at = "t0";
+      p.started_at = "s";
+      p.started_monotonic_ns = 1000u * static_cast<std::uint64_t>(i);
+      p.media_origin_monotonic_ns = p.started_monotonic_ns;
+      p.ended_at = "e";
+      p.ended_monotonic_ns = p.started_monotonic_ns + 999;
+      p.media_duration_ms = i == 4 ? 26 : 10'000;
+      p.created_at = "c";
+      ASSERT_TRUE(store::upsert_recording_part(*lock, p));
+    }
+  }
+
+  core::FinalizeOutcome run() {
+    return core::finalize_recording(core_, "ffmpeg", {pattern_}, "rec-1", false, false, false,
+                                    false);
+  }
+  std::string sql(std::string_view q) { return store_test::sqlite3_output(db_, q); }
+  std::vector<fs::path> merged_files() {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir_.path()))
+      if (e.path().filename().string().find("含尾段") != std::string::npos) out.push_back(e.path());
+    return out;
+  }
+
+  store_test::TempDir dir_;
+  fs::path db_;
+  std::string pattern_;
+  std::shared_ptr<core::CoreState> core_;
+};
+
+TEST_F(Mp3TailTest, ATailOfTheSameProcessJoinsItsPreviousSegment) {
+  make_segments();
+  add_rows();
+  auto out = run();
+  EXPECT_TRUE(out.ok) << out.message;
+  ASSERT_EQ(out.files.size(), 3u);
+  EXPECT_EQ(out.files[0], seg(1));
+  const fs::path merged = out.files[2];
+  EXPECT_TRUE(std::regex_match(merged.filename().string(),
+                               std::regex("x_第003段_含尾段_[0-9a-f]{8}\\.mp3")))
+      << merged;
+  EXPECT_FALSE(fs::exists(seg(3)));
+  EXPECT_FALSE(fs::exists(seg(4)));
+  EXPECT_EQ(shell_output("ffmpeg -nostdin -v error -i " + quoted(merged) + " -f null - 2>&1"), "");
+  if (!shell_output("command -v mp3val").empty()) {
+    const std::string report = shell_output("mp3val " + quoted(merged));
+    EXPECT_NE(report.find("384 MPEG frames"), std::string::npos) << report;
+    EXPECT_NE(report.find("CBR"), std::string::npos) << report;
+  }
+  EXPECT_EQ(sql("SELECT file_path, media_duration_ms FROM recording_parts ORDER BY sequence"),
+            fmt::format("{}|10000\n{}|10000\n{}|10026\n", seg(1), seg(2), merged.string()));
+  EXPECT_NE(sql("SELECT event FROM event_logs").find("mp3_tail_merged"), std::string::npos);
+  EXPECT_EQ(sql("SELECT count(*) FROM event_logs WHERE event='mp3_tail_cleanup'"), "0\n");
+}
+
+TEST_F(Mp3TailTest, RefusedMergesChangeNothing) {
+  struct Case {
+    bool xing;
+    std::uint32_t tail_process;
+    double reserve_gb;
+    std::string quote;
+  };
+  const std::vector<Case> cases = {
+      {false, 1, 0, "音频片段尚未收尾或不是同一进程的连续尾段"},
+      {true, 0, 0, "片段含有独立时长索引，不能按连续帧合并"},
+      {false, 0, 1e9, "空间不足以安全收尾音频尾段，原始片段已保留"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quote);
+    TearDown();
+    for (const auto& e : fs::directory_iterator(dir_.path())) fs::remove_all(e.path());
+    SetUp();
+    {
+      auto lock = core_->store.lock();
+      auto settings = store::load_settings(*lock);
+      settings->min_free_space_gb = c.reserve_gb;
+      ASSERT_TRUE(store::write_settings(*lock, *settings));
+    }
+    make_segments(c.xing);
+    add_rows(c.tail_process);
+    const std::string before = sql("SELECT * FROM recording_parts ORDER BY id");
+    auto out = run();
+    EXPECT_FALSE(out.ok);
+    EXPECT_NE(out.message.find("音频尾段未能安全收尾，原片保留：" + c.quote), std::string::npos)
+        << out.message;
+    EXPECT_EQ(out.files.size(), 4u);
+    EXPECT_TRUE(merged_files().empty());
+    for (int i = 1; i <= 4; ++i) EXPECT_TRUE(fs::exists(seg(i)));
+    EXPECT_EQ(sql("SELECT * FROM recording_parts ORDER BY id"), before);
+  }
+}
+
+TEST_F(Mp3TailTest, ATailOf4096BytesIsNotTried) {
+  make_segments();
+  add_rows();
+  fs::resize_file(seg(4), 4096);
+  auto out = run();
+  EXPECT_EQ(out.message.find("音频尾段"), std::string::npos) << out.message;
+  EXPECT_TRUE(merged_files().empty());
+  EXPECT_TRUE(fs::exists(seg(4)));
+}
+
+TEST_F(Mp3TailTest, MergeRulesAndACancelledCopy) {
+  make_segments();
+  EXPECT_EQ(mp3_segments::merge_tail("ffmpeg", seg(3), seg(3)).error().message,
+            "只允许收尾同目录下的 MP3 分段");
+  EXPECT_EQ(mp3_segments::merge_tail("ffmpeg", seg(4), seg(3)).error().message,
+            "不是可合并的极短音频尾段");
+  const fs::path link = dir_.path() / "link.mp3";
+  fs::create_symlink(seg(4), link);
+  EXPECT_EQ(mp3_segments::merge_tail("ffmpeg", seg(3), link).error().message,
+            "音频片段不是普通文件，保留原文件");
+  std::stop_source stop;
+  stop.request_stop();
+  auto cancelled = mp3_segments::merge_tail("ffmpeg", seg(3), seg(4), stop.get_token());
+  EXPECT_FALSE(cancelled);
+  EXPECT_TRUE(merged_files().empty());
+  // A tail at another bitrate.
+  const fs::path other = dir_.path() / "other.mp3";
+  shell_output(
+      "ffmpeg -nostdin -v error -f lavfi -i sine=d=0.05 -c:a libmp3lame -b:a 64k "
+      "-write_xing 0 -id3v2_version 0 " +
+      quoted(other));
+  auto differ = mp3_segments::merge_tail("ffmpeg", seg(3), other);
+  ASSERT_FALSE(differ);
+  EXPECT_EQ(differ.error().message, "音频分段编码参数不一致，保留原文件");
+  EXPECT_TRUE(merged_files().empty());
+}
+
+}  // namespace
+}  // namespace plumacast

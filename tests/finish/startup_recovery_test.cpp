@@ -1,0 +1,152 @@
+// The start-up recovery over a real database whose rows a crash left in
+// every active status, with real ffmpeg on fixture files.
+
+#include "plumacast/finish/startup_recovery.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../store/store_fixture.hpp"
+#include "media.hpp"
+#include "plumacast/core/core_state.hpp"
+#include "plumacast/store/app_state.hpp"
+#include "plumacast/store/recordings.hpp"
+
+namespace plumacast {
+namespace {
+
+namespace fs = std::filesystem;
+using test_media::media;
+
+struct HeadlessApp : core::AppHandle {
+  void exit(int) override {}
+  fs::path app_data_dir() const override { return "/nonexistent"; }
+};
+
+const std::vector<std::string> kActive = {"录制中", "续录中", "自动恢复中", "收尾中",
+                                          "校验中", "修复中", "兼容处理中"};
+
+class RecoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { open("/usr/bin/ffmpeg"); }
+
+  void open(const std::string& ffmpeg) {
+    core_.reset();
+    db_ = dir_.path() / "plumacast.db";
+    auto opened = store::migrate_database(db_, dir_.path().string());
+    ASSERT_TRUE(opened) << opened.error().message;
+    core_ = core::new_core_state(std::make_shared<HeadlessApp>(), std::move(*opened));
+    auto lock = core_->store.lock();
+    auto settings = store::load_settings(*lock);
+    ASSERT_TRUE(settings);
+    settings->ffmpeg_path = ffmpeg;
+    ASSERT_TRUE(store::write_settings(*lock, *settings));
+  }
+
+  std::string copy(const std::string& name) {
+    fs::path to = dir_.path() / name;
+    if (!fs::exists(to)) fs::copy_file(media(name), to);
+    return to.string();
+  }
+
+  void add(const std::string& id, const std::string& status, const std::string& file,
+           std::vector<std::string> parts = {}) {
+    model::Recording r;
+    r.id = id;
+    r.room_id = "room-" + id;
+    r.room_name = "主播";
+    r.platform = "bilibili";
+    r.file_path = file;
+    r.started_at = "2026-01-01 00:00:00";
+    r.status = status;
+    r.parts = std::move(parts);
+    auto lock = core_->store.lock();
+    ASSERT_TRUE(store::insert_recording(*lock, r));
+  }
+
+  std::string sql(std::string_view q) { return store_test::sqlite3_output(db_, q); }
+
+  store_test::TempDir dir_;
+  fs::path db_;
+  std::shared_ptr<core::CoreState> core_;
+};
+
+TEST_F(RecoveryTest, EveryActiveRowIsClosedOnceWithItsEvents) {
+  const std::vector<std::string> files = {copy("av.ts"),
+                                          copy("frag_killed.mp4"),
+                                          copy("damaged.ts"),
+                                          copy("av.flv"),
+                                          (dir_.path() / "gone.ts").string(),
+                                          copy("av.mkv"),
+                                          copy("av_noaudio.mp4")};
+  for (std::size_t i = 0; i < kActive.size(); ++i)
+    add("r" + std::to_string(i), kActive[i], files[i],
+        i % 2 ? std::vector{files[i]} : std::vector<std::string>{});
+  core::startup_recovery(core_);
+  EXPECT_FALSE(core_->startup_recovery_running.load());
+  EXPECT_EQ(sql("SELECT count(*) FROM recordings WHERE status IN ('异常恢复','恢复失败') "
+                "AND ended_at IS NOT NULL AND ended_at<>''"),
+            "7\n");
+  EXPECT_EQ(sql("SELECT status FROM recordings WHERE id='r0'"), "异常恢复\n");
+  EXPECT_EQ(sql("SELECT status FROM recordings WHERE id='r4'"), "恢复失败\n");
+  // The killed fragmented MP4 is remuxed into a normal one that decodes.
+  EXPECT_EQ(sql("SELECT status FROM recordings WHERE id='r1'"), "异常恢复\n");
+  const std::string repaired = (dir_.path() / "frag_killed_已修复.mp4").string();
+  EXPECT_NE(sql("SELECT parts FROM recordings WHERE id='r1'").find(repaired), std::string::npos)
+      << sql("SELECT parts FROM recordings WHERE id='r1'");
+  EXPECT_EQ(test_media::shell_output("ffmpeg -nostdin -v error -xerror -i " +
+                                     test_media::quoted(repaired) + " -f null - 2>&1"),
+            "");
+  // A row without parts lists its own file afterwards.
+  EXPECT_NE(sql("SELECT parts FROM recordings WHERE id='r0'").find("av.ts"), std::string::npos);
+  EXPECT_EQ(sql("SELECT size_bytes FROM recordings WHERE id='r0'"),
+            std::to_string(fs::file_size(files[0])) + "\n");
+  EXPECT_EQ(sql("SELECT room_id, count(*) FROM event_logs WHERE event='crash_recovery' "
+                "GROUP BY room_id HAVING count(*)=1"),
+            "room-r0|1\nroom-r1|1\nroom-r2|1\nroom-r3|1\nroom-r4|1\nroom-r5|1\nroom-r6|1\n");
+  EXPECT_EQ(sql("SELECT count(*) FROM event_logs WHERE event IN "
+                "('recovery_complete','recovery_fail')"),
+            "7\n");
+  EXPECT_EQ(sql("SELECT count(*) FROM event_logs WHERE event='startup'"), "0\n");
+
+  // A second run in the same process changes nothing.
+  const std::string before = sql(".dump");
+  core::startup_recovery(core_);
+  EXPECT_EQ(sql(".dump"), before);
+}
+
+TEST_F(RecoveryTest, NothingToRecoverGivesOneStartupEvent) {
+  core::startup_recovery(core_);
+  EXPECT_EQ(sql("SELECT level, event, message FROM event_logs"),
+            "info|startup|录制守护已启动，没有未完成任务\n");
+  EXPECT_FALSE(core_->startup_recovery_running.load());
+}
+
+TEST_F(RecoveryTest, NoUsableFfmpegLeavesTheRowsAndSaysSo) {
+  open((dir_.path() / "no-ffmpeg").string());
+  add("r0", "录制中", copy("av.ts"));
+  const std::string rows = sql("SELECT * FROM recordings");
+  core::startup_recovery(core_);
+  EXPECT_EQ(sql("SELECT * FROM recordings"), rows);
+  EXPECT_EQ(sql("SELECT event FROM event_logs"), "recovery_unavailable\n");
+  EXPECT_NE(sql("SELECT message FROM event_logs").find("启动时未能检测或修复异常退出前的录制："),
+            std::string::npos);
+  EXPECT_FALSE(core_->startup_recovery_running.load());
+}
+
+TEST_F(RecoveryTest, ThisProcesssOwnRecordingsAreLeftAlone) {
+  add("mine", "录制中", copy("av.ts"));
+  add("finishing", "校验中", copy("av.flv"));
+  add("old", "录制中", copy("av.mkv"));
+  core_->active_recordings.value.emplace("mine", nullptr);
+  core_->finishing_recordings.value.insert("finishing");
+  core::startup_recovery(core_);
+  EXPECT_EQ(sql("SELECT id, status FROM recordings ORDER BY id"),
+            "finishing|校验中\nmine|录制中\nold|异常恢复\n");
+}
+
+}  // namespace
+}  // namespace plumacast
