@@ -8,6 +8,7 @@
 
 #include "../support/temp_dir.hpp"
 #include "plumacast/os/sidecar.hpp"
+#include "plumacast/sites/tiktok_check.hpp"
 
 namespace plumacast::tiktok {
 namespace {
@@ -156,6 +157,33 @@ TEST(TikTokMedia, FileCheckOnRealRecordings) {
             0);
   EXPECT_TRUE(file_has_video(mp4));
   EXPECT_FALSE(file_has_video(mp3));
+}
+
+}  // namespace
+}  // namespace plumacast::tiktok
+
+namespace plumacast::tiktok {
+namespace {
+
+TEST(TikTokMedia, VideoProbeRefusesALineFfmpegCannotUse) {
+  model::Settings s;
+  s.ffmpeg_path = "/nonexistent/ffmpeg";  // would fail later: the proxy is judged first
+  ProbeRequest r;
+  r.address = "https://pull.tiktokcdn.com/a.flv";
+  r.kind = TikTokRequestKind::live_source;
+  r.settings = &s;
+  r.video_check = true;
+  r.proxy = "https://127.0.0.1:3128";
+  auto refused = probe_stream(r);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), (TikTokFailure{std::string(tiktok_media::kProxyNotHttpText),
+                                            TikTokFailureCategory::cannot_check}));
+  r.address = "https://127.0.0.1/a.flv";
+  EXPECT_EQ(probe_stream(r).error().message, "TK 媒体地址无效");
+  r.address = "https://pull.tiktokcdn.com/a.flv";
+  r.proxy = "http://127.0.0.1:3128";
+  EXPECT_EQ(probe_stream(r).error().message,
+            "TK 视频核验需要有效的录制组件，请检查 FFmpeg 路径或重新安装软件");
 }
 
 }  // namespace
