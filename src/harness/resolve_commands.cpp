@@ -17,6 +17,7 @@
 #include "plumacast/model/room.hpp"
 #include "plumacast/model/templates.hpp"
 #include "plumacast/os/sidecar.hpp"
+#include "plumacast/sites/site_checks.hpp"
 #include "plumacast/store/app_state.hpp"
 #include "plumacast/store/store.hpp"
 
@@ -72,6 +73,7 @@ int resolve_command(const std::vector<std::string>& args) {
     global = std::move(*loaded);
   }
   if (helpers) sidecar::set_lookup_base(*helpers);
+  sites::install_site_checks();
 
   const std::size_t count = args.size() - i;
   std::vector<std::string> lines(count);

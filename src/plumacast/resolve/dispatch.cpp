@@ -1,6 +1,8 @@
 #include "plumacast/resolve/dispatch.hpp"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "plumacast/base/not_available.hpp"
@@ -50,6 +52,22 @@ model::ResolveResult stream_answer(const model::Room& room, std::string_view pla
   return r;
 }
 
+struct SiteChecks {
+  std::mutex mutex;
+  std::map<std::string, SiteCheck, std::less<>> checks;
+};
+SiteChecks& site_checks() {
+  static SiteChecks s;
+  return s;
+}
+
+SiteCheck site_check(std::string_view word) {
+  auto& s = site_checks();
+  std::lock_guard lock(s.mutex);
+  auto it = s.checks.find(word);
+  return it == s.checks.end() ? SiteCheck() : it->second;
+}
+
 // Checks that other parts of the program bring; until they do, these rooms
 // get the program's not-available answer.
 bool check_not_built_yet(std::string_view word) {
@@ -75,11 +93,18 @@ Result<model::ResolveResult> dispatch(const ResolveHost& app, const model::Room&
     return fail("无法识别该地址，请检查直播间链接；也可添加 FLV、M3U8、RTMP 或 RTSP 地址");
   }
   if (word == "rednote") return rednote::check_room(app, room, settings, std::move(stop));
+  if (auto check = site_check(word)) return check(app, room, settings, std::move(stop));
   if (check_not_built_yet(word)) return fail(std::string(kNotAvailableText));
   return run_stream_resolver(room, settings, word, std::move(stop));
 }
 
 }  // namespace
+
+void set_site_check(std::string_view word, SiteCheck check) {
+  auto& s = site_checks();
+  std::lock_guard lock(s.mutex);
+  s.checks[std::string(word)] = std::move(check);
+}
 
 std::string lower_case_scheme(std::string_view address) {
   const std::string scheme = scheme_of(address);

@@ -2,6 +2,7 @@
 // The one entry through which the program learns whether a room is live and
 // where its stream is: the room's link decides which check answers.
 
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -22,6 +23,13 @@ namespace plumacast::platform {
 Result<model::ResolveResult> resolve_live(const ResolveHost& app, const model::Room& room,
                                           const model::Settings& settings,
                                           std::stop_token stop = {});
+
+// The checks of the web-session platforms live above this module; they
+// register here once at start-up, by platform word. A platform whose check
+// is not registered gets the not-available answer.
+using SiteCheck = std::function<Result<model::ResolveResult>(
+    const ResolveHost&, const model::Room&, const model::Settings&, std::stop_token)>;
+void set_site_check(std::string_view word, SiteCheck check);
 
 inline constexpr std::string_view kUnsupportedStreamSchemeText =
     "直播源地址协议不受支持：仅支持 http、https、rtmp、rtmps 和 rtsp";

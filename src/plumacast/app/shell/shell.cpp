@@ -30,6 +30,7 @@
 #include "plumacast/os/private_folder.hpp"
 #include "plumacast/os/text.hpp"
 #include "plumacast/recorder/health_monitor.hpp"
+#include "plumacast/sites/site_checks.hpp"
 #include "plumacast/store/app_state.hpp"
 #include "plumacast/store/store.hpp"
 
@@ -470,7 +471,8 @@ int run(int argc, char** argv) {
   // 19. An automatic launch keeps "main" hidden.
   if (autostart) (void)desktop::hide_window("main");
 
-  // 20. The long-lived tasks.
+  // 20. The long-lived tasks, once every platform check is known.
+  sites::install_site_checks();
   spawn_long_lived_tasks(core);
 
   // 21. The event loop.

@@ -1,0 +1,57 @@
+#include "plumacast/resolve/local_host.hpp"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "plumacast/resolve/text.hpp"
+
+namespace plumacast::net {
+
+namespace {
+
+bool local_v4(const std::uint8_t* a) {
+  if (a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0) return true;
+  if (a[0] == 10 || a[0] == 127) return true;
+  if (a[0] == 169 && a[1] == 254) return true;
+  if (a[0] == 172 && (a[1] & 0xF0) == 16) return true;
+  return a[0] == 192 && a[1] == 168;
+}
+
+bool local_v6(const std::uint8_t* a) {
+  static constexpr std::array<std::uint8_t, 16> kZero{};
+  std::array<std::uint8_t, 16> loopback{};
+  loopback[15] = 1;
+  if (std::memcmp(a, kZero.data(), 16) == 0 || std::memcmp(a, loopback.data(), 16) == 0) {
+    return true;
+  }
+  if ((a[0] & 0xFE) == 0xFC) return true;                  // fc00::/7
+  if (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) return true;  // fe80::/10
+  static constexpr std::array<std::uint8_t, 12> kMapped = {0, 0, 0, 0, 0,    0,
+                                                           0, 0, 0, 0, 0xFF, 0xFF};
+  if (std::memcmp(a, kMapped.data(), 12) == 0) return local_v4(a + 12);
+  return false;
+}
+
+}  // namespace
+
+bool is_local_network_host(std::string_view host) {
+  if (host.empty()) return true;
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return true;
+    const std::string inner(host.substr(1, host.size() - 2));
+    std::uint8_t a[16];
+    if (inet_pton(AF_INET6, inner.c_str(), a) != 1) return true;
+    return local_v6(a);
+  }
+  std::string name = text::ascii_lower(host);
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  std::uint8_t a[4];
+  if (inet_pton(AF_INET, name.c_str(), a) == 1) return local_v4(a);
+  return name == "localhost" || name.ends_with(".localhost") || name.ends_with(".local");
+}
+
+}  // namespace plumacast::net

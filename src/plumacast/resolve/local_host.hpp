@@ -1,0 +1,15 @@
+#pragma once
+// Stream addresses come from platform replies: a reply must not be able to
+// point a recording or a probe at this machine or at the user's own network.
+
+#include <string_view>
+
+namespace plumacast::net {
+
+// True for a host, as the URL parser serialises it ("0x7f.1" is already
+// "127.0.0.1", IPv6 hosts are bracketed), that names this machine, an
+// unspecified address, a private or link-local network, or a ".local" name;
+// IPv4-mapped IPv6 forms of those included.
+bool is_local_network_host(std::string_view host);
+
+}  // namespace plumacast::net

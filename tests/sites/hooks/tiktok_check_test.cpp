@@ -1,0 +1,183 @@
+// The TikTok live check over a loopback TLS server that answers for the
+// TikTok hosts and a stream host.
+
+#include "plumacast/sites/tiktok_check.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "../../support/tls_platforms.hpp"
+
+namespace plumacast::tiktok {
+namespace {
+
+using json = nlohmann::json;
+constexpr const char* kStreamHost = "pull-f5.tiktokcdn.com";
+const std::string kFlv = std::string("https://") + kStreamHost + "/stage/a.flv";
+
+class TikTokHosts {
+ public:
+  TikTokHosts() : server({"www.tiktok.com", "webcast.tiktok.com", kStreamHost}) {
+    net::test_hooks::set_transport({server.connect_to(), server.ca_file()});
+  }
+  ~TikTokHosts() { net::test_hooks::set_transport({}); }
+  test_support::TlsPlatforms server;
+
+  std::size_t requests_to(const std::string& host) {
+    std::size_t n = 0;
+    for (const auto& r : server.log()) n += r.host == host;
+    return n;
+  }
+};
+
+std::string page(const json& state, const std::string& visible = "") {
+  return "<html><script id=\"SIGI_STATE\" type=\"application/json\">" + state.dump() +
+         "</script><body>" + visible + "</body></html>";
+}
+
+json live_state() {
+  return {{"LiveRoom",
+           {{"liveRoomUserInfo",
+             {{"user", {{"uniqueId", "some.user"}, {"nickname", "小明"}, {"roomId", "7301"}}},
+              {"liveRoom",
+               {{"status", 2}, {"stream_url", {{"flv_pull_url", {{"FULL_HD1", kFlv}}}}}}}}}}}};
+}
+
+json offline_state() {
+  return {
+      {"LiveRoom",
+       {{"liveRoomUserInfo",
+         {{"user", {{"uniqueId", "some.user"}, {"status", 4}}}, {"liveRoom", {{"status", 4}}}}}}}};
+}
+
+model::Room mp3_room() {
+  model::Room r;
+  r.source = "https://www.tiktok.com/@Some.User/live";
+  r.name = "room";
+  r.record_format = "mp3";  // the ranged GET probe; the video probe runs ffmpeg
+  return r;
+}
+
+TEST(TikTokCheck, LivePageGivesTheProbedStream) {
+  TikTokHosts hosts;
+  ASSERT_TRUE(hosts.server.ok());
+  hosts.server.answer("www.tiktok.com/@some.user/live", page(live_state()), 200, "text/html");
+  hosts.server.answer(std::string(kStreamHost) + "/stage/a.flv", "FLV\x01", 206, "video/x-flv");
+  runtime::FakeClock clock;
+  auto r = resolve_room(mp3_room(), model::Settings{}, clock);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->live);
+  EXPECT_EQ(r->stream_url, kFlv);
+  EXPECT_TRUE(r->backup_urls.empty());
+  EXPECT_EQ(r->live_session_id, "tiktok:7301");
+  EXPECT_EQ(r->room_name, "小明");
+  EXPECT_EQ(r->canonical_source, "https://www.tiktok.com/@some.user/live");
+  EXPECT_TRUE(r->message.starts_with("TK 公开直播源检测成功；线路：")) << r->message;
+  const auto log = hosts.server.log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().header("range"), "bytes=0-1023");
+  EXPECT_EQ(log.front().header("referer"), "https://www.tiktok.com/");
+}
+
+TEST(TikTokCheck, OfflineOnlyAfterTwoObservationsFiveSecondsApart) {
+  TikTokHosts hosts;
+  ASSERT_TRUE(hosts.server.ok());
+  hosts.server.answer("www.tiktok.com/@some.user/live", page(offline_state()), 200, "text/html");
+  runtime::FakeClock clock;
+  const model::Settings settings;
+  for (int i = 0; i < 2; ++i) {
+    auto r = resolve_room(mp3_room(), settings, clock);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, kPendingOfflineText);
+    clock.advance(std::chrono::seconds(2));
+  }
+  clock.advance(std::chrono::seconds(1));
+  auto offline = resolve_room(mp3_room(), settings, clock);
+  ASSERT_TRUE(offline) << offline.error().message;
+  EXPECT_FALSE(offline->live);
+  EXPECT_TRUE(offline->message.starts_with("已连续确认 TK 主播未开播")) << offline->message;
+
+  // A live answer in between starts the count again.
+  hosts.server.answer("www.tiktok.com/@some.user/live", page(live_state()), 200, "text/html");
+  hosts.server.answer(std::string(kStreamHost) + "/stage/a.flv", "FLV", 200, "video/x-flv");
+  ASSERT_TRUE(resolve_room(mp3_room(), settings, clock));
+  hosts.server.answer("www.tiktok.com/@some.user/live", page(offline_state()), 200, "text/html");
+  clock.advance(std::chrono::seconds(10));
+  auto again = resolve_room(mp3_room(), settings, clock);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, kPendingOfflineText);
+}
+
+TEST(TikTokCheck, AgeWallWithoutSavedLoginAsksForLogin) {
+  TikTokHosts hosts;
+  ASSERT_TRUE(hosts.server.ok());
+  hosts.server.answer("www.tiktok.com/@some.user/live",
+                      page(json::object(), "<h1>Log in to confirm your age</h1>"), 200,
+                      "text/html");
+  runtime::FakeClock clock;
+  auto r = resolve_room(mp3_room(), model::Settings{}, clock);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("TK需要登录或完成平台验证：该直播明确要求年龄确认；"))
+      << r.error().message;
+  EXPECT_EQ(hosts.server.log().size(), 1u);
+}
+
+TEST(TikTokCheck, RefusalStartsTheCoolDown) {
+  TikTokHosts hosts;
+  ASSERT_TRUE(hosts.server.ok());
+  hosts.server.answer("www.tiktok.com/@some.user/live", "denied", 403, "text/plain");
+  runtime::FakeClock clock;
+  auto first = resolve_room(mp3_room(), model::Settings{}, clock);
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().message.starts_with("TK检测暂未确认：网页返回 HTTP 403"))
+      << first.error().message;
+  const std::size_t requests = hosts.server.log().size();
+  clock.advance(std::chrono::seconds(59));
+  auto cooling = resolve_room(mp3_room(), model::Settings{}, clock);
+  ASSERT_FALSE(cooling);
+  EXPECT_TRUE(cooling.error().message.starts_with(
+      "TK检测暂未确认：TK 通道正在冷却，避免高频请求；任务已保留，后台会继续重试；线路："))
+      << cooling.error().message;
+  EXPECT_EQ(hosts.server.log().size(), requests);
+  clock.advance(std::chrono::seconds(1));
+  hosts.server.answer("www.tiktok.com/@some.user/live", page(live_state()), 200, "text/html");
+  hosts.server.answer(std::string(kStreamHost) + "/stage/a.flv", "FLV", 200, "video/x-flv");
+  EXPECT_TRUE(resolve_room(mp3_room(), model::Settings{}, clock));
+}
+
+TEST(TikTokCheck, ApiFallbackAndOffSiteRedirect) {
+  TikTokHosts hosts;
+  ASSERT_TRUE(hosts.server.ok());
+  // The page has no state; the backup API names the room, the live detail
+  // API shows it live.
+  hosts.server.answer("www.tiktok.com/@some.user/live", "<html></html>", 200, "text/html");
+  hosts.server.answer(
+      "www.tiktok.com/api-live/user/room",
+      json{{"statusCode", 0}, {"data", {{"user", {{"uniqueId", "some.user"}, {"roomId", "88"}}}}}}
+          .dump());
+  hosts.server.answer(
+      "webcast.tiktok.com/webcast/room/info/",
+      json{{"status_code", 0},
+           {"data", {{"id_str", "88"}, {"status", 2}, {"stream_url", {{"rtmp_pull_url", kFlv}}}}}}
+          .dump());
+  hosts.server.answer(std::string(kStreamHost) + "/stage/a.flv", "FLV", 200, "video/x-flv");
+  runtime::FakeClock clock;
+  auto r = resolve_room(mp3_room(), model::Settings{}, clock);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->live_session_id, "tiktok:88");
+
+  hosts.server.route("www.tiktok.com/@some.user/live",
+                     [](const httplib::Request&, httplib::Response& res) {
+                       res.status = 302;
+                       res.set_header("Location", "https://www.tiktok.com/login?redirect=live");
+                     });
+  auto login = resolve_room(mp3_room(), model::Settings{}, clock);
+  ASSERT_FALSE(login);
+  EXPECT_TRUE(
+      login.error().message.starts_with("TK需要登录或完成平台验证：平台将请求明确跳转至登录页"))
+      << login.error().message;
+}
+
+}  // namespace
+}  // namespace plumacast::tiktok
