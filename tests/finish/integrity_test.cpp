@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
 
 #include <fstream>
 #include <sstream>
@@ -132,6 +136,38 @@ TEST(ProbeDuration, ReadsFfmpegsDescription) {
   auto timed_out = core::probe_duration(hung.path(), media("av.ts"), std::chrono::seconds(1));
   ASSERT_FALSE(timed_out);
   EXPECT_TRUE(timed_out.error().message.starts_with("源文件时长检查失败或超时: "));
+}
+
+TEST(Integrity, AStoppedCheckKillsAndReapsItsJob) {
+  using namespace std::chrono_literals;
+  test_support::TempDir dir;
+  const fs::path file = dir.path() / "a.ts";
+  fs::copy_file(media("av.ts"), file);
+  const fs::path pid_file = dir.path() / "pid";
+  const fs::path program = dir.path() / "ffmpeg";
+  std::ofstream(program) << "#!/bin/sh\necho $$ > '" << pid_file.string() << ".tmp'\n"
+                         << "mv '" << pid_file.string() << ".tmp' '" << pid_file.string() << "'\n"
+                         << "exec sleep 60\n";
+  ::chmod(program.c_str(), 0755);
+  std::stop_source stop;
+  std::string nice_value;
+  std::jthread stopper([&] {
+    for (int i = 0; i < 500 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(20ms);
+    const int pid = std::stoi(slurp(pid_file));
+    std::istringstream stat(slurp("/proc/" + std::to_string(pid) + "/stat"));
+    std::string field;
+    for (int i = 0; i < 19 && stat >> field; ++i) nice_value = field;
+    stop.request_stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto checked = core::check_integrity(program.string(), file, {}, stop.get_token());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  ASSERT_FALSE(checked);
+  EXPECT_TRUE(checked.error().message.starts_with("完整性检测失败或超时: "))
+      << checked.error().message;
+  EXPECT_EQ(nice_value, "10");
+  // Reaped, not only killed: nothing is left under that id, not even a zombie.
+  EXPECT_NE(::kill(std::stoi(slurp(pid_file)), 0), 0);
 }
 
 }  // namespace

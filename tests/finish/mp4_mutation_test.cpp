@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -212,7 +214,8 @@ TEST(Mp4Mutation, EveryInputGetsAValueOrAListedMessage) {
   const std::uint64_t base = env_number("PLUMACAST_MUTATION_SEED", 20261215);
   const std::uint64_t rounds = env_number("PLUMACAST_MUTATION_ROUNDS", 1500);
   // Kept where a crash leaves it: the input being read and its seed.
-  const fs::path keep = fs::temp_directory_path() / "plumacast-mp4-mutation";
+  const fs::path keep =
+      fs::temp_directory_path() / ("plumacast-mp4-mutation-" + std::to_string(::getpid()));
   fs::create_directories(keep);
   const fs::path input = keep / "input.mp4";
 
@@ -242,6 +245,8 @@ TEST(Mp4Mutation, EveryInputGetsAValueOrAListedMessage) {
   EXPECT_GT(answered_with_value, int(rounds / 20));
   fs::remove(input);
   fs::remove(keep / "seed");
+  std::error_code ec;
+  fs::remove(keep, ec);  // only when empty: a kept failure stays
 }
 
 }  // namespace

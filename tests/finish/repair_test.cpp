@@ -121,6 +121,17 @@ TEST_F(Repair, KilledFragmentedRecordingKeepsBothAndTheRowNamesTheCopy) {
   EXPECT_EQ(listing(media_.path()).size(), 3u);
 }
 
+TEST_F(Repair, KilledFragmentedRecordingGetsTheRepairedName) {
+  fs::path f = copy_in("frag_killed.mp4");
+  const std::string before = sha256(f);
+  core::repair_recording_part(context(), run_, f, integrity_error(f));
+  const fs::path copy = media_.path() / "frag_killed_已修复.mp4";
+  EXPECT_EQ(run_.files, std::vector<std::string>{copy.string()});
+  EXPECT_EQ(sha256(f), before);
+  EXPECT_EQ(listing(media_.path()),
+            (std::vector<std::string>{"frag_killed.mp4", "frag_killed_已修复.mp4"}));
+}
+
 TEST_F(Repair, WithoutUsableOutputTheRecordingStaysAloneWithANote) {
   fs::path f = copy_in("damaged.ts");
   const Error e{"完整性检测失败"};
