@@ -36,6 +36,21 @@ std::string to_json(const T& value) {
   return out;
 }
 
+// One page of a list as the page reads it: {"items": [...], "total": n}.
+template <class Items, class Total>
+std::string items_page_json(const Items& items, Total total) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("items");
+  w.begin_array();
+  for (const auto& item : items) model::write(w, item);
+  w.end_array();
+  w.member("total", total);
+  w.end_object();
+  return out;
+}
+
 }  // namespace
 
 Result<std::string> review_config_command(core::CoreState& core) {
@@ -119,16 +134,7 @@ Result<std::string> list_review_recordings_command(core::CoreState& core, std::s
   auto db = core.store.lock();
   auto page = store::list_review_recordings(*db, room_id, offset);
   if (!page) return fail(std::move(page.error()));
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("items");
-  w.begin_array();
-  for (const auto& r : page->recordings) model::write(w, r);
-  w.end_array();
-  w.member("total", page->total);
-  w.end_object();
-  return out;
+  return items_page_json(page->recordings, page->total);
 }
 
 Result<std::string> get_review_product_events_command(core::CoreState& core,
@@ -137,16 +143,7 @@ Result<std::string> get_review_product_events_command(core::CoreState& core,
   auto db = core.store.lock();
   auto page = store::product_events_for_file(*db, recording_id, path, offset);
   if (!page) return fail(std::move(page.error()));
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("items");
-  w.begin_array();
-  for (const auto& e : page->items) model::write(w, e);
-  w.end_array();
-  w.member("total", page->total);
-  w.end_object();
-  return out;
+  return items_page_json(page->items, page->total);
 }
 
 Result<std::string> cancel_review_command(core::CoreState& core, std::string_view job_id) {
