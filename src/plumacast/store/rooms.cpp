@@ -245,6 +245,17 @@ Status set_duration_limit_reached(Store& store, std::string_view id, bool reache
                     });
 }
 
+Status update_room_platform_name(Store& store, std::string_view id, std::string_view platform,
+                                 std::string_view name) {
+  return run_update(
+      store,
+      "UPDATE rooms SET platform=?2,"
+      "name=CASE WHEN ?3<>'' AND name=source THEN ?3 ELSE name END WHERE id=?1",
+      [&](sqlite::Statement& s) {
+        return all_ok({s.bind_text(1, id), s.bind_text(2, platform), s.bind_text(3, name)});
+      });
+}
+
 Status update_room_pictures(Store& store, std::string_view id, std::string_view avatar_url,
                             std::string_view cover_url) {
   return run_update(

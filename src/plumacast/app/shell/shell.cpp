@@ -11,6 +11,7 @@
 #include <glib.h>
 
 #include "plumacast/app/commands.hpp"
+#include "plumacast/app/long_lived.hpp"
 #include "plumacast/app/shell/config.hpp"
 #include "plumacast/app/shell/panic.hpp"
 #include "plumacast/app/shell/ui_guard.hpp"
@@ -122,17 +123,6 @@ AppIcon app_icon() {
     if (auto bytes = desktop::asset_bytes(*asset)) return {*bytes, ext};
   }
   return {};
-}
-
-// The five long-lived tasks of the core start here, each holding the core.
-// Until the crash recovery of unfinished recordings exists, its claim is
-// settled at once so the safe shutdown does not wait on a recovery that
-// never runs.
-void spawn_long_lived_tasks(const std::shared_ptr<core::CoreState>& core) {
-  core::background_tasks().spawn("startup-recovery", [core](std::stop_token) {
-    if (core->startup_recovery_claimed.exchange(true)) return;
-    core->startup_recovery_running.store(false);
-  });
 }
 
 }  // namespace
