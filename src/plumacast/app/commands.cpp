@@ -6,6 +6,8 @@
 #include "plumacast/app/files.hpp"
 #include "plumacast/app/snapshot.hpp"
 #include "plumacast/base/not_available.hpp"
+#include "plumacast/core/control/detection.hpp"
+#include "plumacast/core/control/thumbnails.hpp"
 #include "plumacast/core/deletion.hpp"
 #include "plumacast/core/record_folders.hpp"
 #include "plumacast/core/room_commands.hpp"
@@ -194,6 +196,12 @@ std::vector<CommandSpec> command_specs() {
                                [shared] { product::run_product_start_queue(shared); }};
     return reply(core::save_settings_command(v.core(), v.settings(0), follow));
   };
+  Body resolve_room = [](Values& v) -> Result<std::string> {
+    auto r = core::detect_room_now(v.text(0), v.state->core);
+    if (!r) return std::unexpected(r.error());
+    return model::resolve_result_to_json(std::move(*r));
+  };
+  Body thumbnail = [](Values& v) { return reply(core::live_thumbnail(v.state->core, v.text(0))); };
   Body record_dir = [](Values& v) { return reply(core::set_record_dir(v.core(), v.text(0))); };
   // The picker starts at the page's folder, else at the stored one.
   Body choose_dir = [](Values& v) {
@@ -271,12 +279,12 @@ std::vector<CommandSpec> command_specs() {
        none,
        room_policy},
       {"predict_room_space", sync, {S, text("roomId")}, none, room_space},
-      {"resolve_room", task, {S, text("roomId")}, none, na},
+      {"resolve_room", task, {S, text("roomId")}, none, resolve_room},
       {"start_recording", task, {S, text("roomId")}, none, na},
       {"stop_recording", task, {S, W, text("roomId")}, none, na},
       {"stop_all_recordings", task, {S, W}, none, na},
-      {"room_thumbnail", task, {S, text("roomId")}, none, na},
-      {"wechat_thumbnail", task, {S, text("roomId")}, none, na},
+      {"room_thumbnail", task, {S, text("roomId")}, none, thumbnail},
+      {"wechat_thumbnail", task, {S, text("roomId")}, none, thumbnail},
       {"delete_room", task, {S, text("roomId")}, none, delete_room},
       {"delete_rooms", task, {S, texts("roomIds")}, none, delete_rooms},
       {"delete_recording", task, {S, text("recordingId")}, none, delete_recording},

@@ -1,6 +1,7 @@
 #include "plumacast/core/core_state.hpp"
 
 #include "plumacast/os/autostart.hpp"
+#include "plumacast/os/disk_space.hpp"
 #include "plumacast/store/rooms.hpp"
 
 namespace plumacast::core {
@@ -30,12 +31,19 @@ runtime::TaskSet& background_tasks() {
 }
 
 CoreState::CoreState(std::shared_ptr<AppHandle> app_handle, store::Store opened)
-    : app(std::move(app_handle)), store(std::move(opened)) {}
+    : app(std::move(app_handle)),
+      store(std::move(opened)),
+      free_space(&recorder::disk_free_bytes) {}
 
 std::uint64_t CoreState::schedule_now() const {
-  auto elapsed = std::chrono::steady_clock::now() - started_at;
+  auto elapsed = clock->now() - started_at;
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+void CoreState::use_clock(runtime::Clock& c) {
+  clock = &c;
+  started_at = c.now();
 }
 
 std::shared_ptr<CoreState> new_core_state(std::shared_ptr<AppHandle> app, store::Store opened) {
@@ -47,7 +55,7 @@ std::shared_ptr<CoreState> new_core_state(std::shared_ptr<AppHandle> app, store:
   auto core = std::make_shared<CoreState>(std::move(app), std::move(opened));
   core->stop_holds.value = std::move(holds);
   core->parser_status.value.current_version = "4.0.10";
-  core->started_at = std::chrono::steady_clock::now();
+  core->started_at = core->clock->now();
   return core;
 }
 

@@ -28,6 +28,7 @@
 
 #include "plumacast/base/error.hpp"
 #include "plumacast/core/check_schedule.hpp"
+#include "plumacast/core/detection_streak.hpp"
 #include "plumacast/core/finalize_outcome.hpp"
 #include "plumacast/core/recording_cells.hpp"
 #include "plumacast/core/review_state.hpp"
@@ -237,7 +238,7 @@ struct CoreState {
   Locked<std::set<std::string>> checks_in_flight;
   Locked<StopHoldRegistry> stop_holds;
   Locked<CheckSchedule> check_schedule;
-  Locked<std::unordered_map<std::string, std::uint32_t>> failure_streaks;
+  Locked<DetectionStreaks> failure_streaks;
   runtime::Semaphore resolve_permits{3};
   Locked<std::set<std::string>> starting_rooms;
   Locked<std::map<std::string, SourceClaim>> source_claims;
@@ -276,6 +277,10 @@ struct CoreState {
                                              const model::Settings&, std::stop_token)>
       resolver;
 
+  // The free bytes of a folder's volume (statvfs); tests give the disk guard
+  // their own volumes here.
+  std::function<Result<std::uint64_t>(const std::filesystem::path&)> free_space;
+
   // The finishing pipeline a session awaits after its last ffmpeg.
   Finalizer finalizer;
 
@@ -285,8 +290,12 @@ struct CoreState {
                      const std::string& body)>
       notify_observer;
 
-  // Whole seconds since the core was built: the clock of the check schedule.
+  // Whole seconds of `clock` since `started_at`: the clock of the check
+  // schedule.
   std::uint64_t schedule_now() const;
+  // Puts `c` in place of the clock and starts the schedule seconds at its
+  // present time (before any task runs).
+  void use_clock(runtime::Clock& c);
 };
 
 // The tasks spawned on demand (shutdown, checks, notifications). Process-wide

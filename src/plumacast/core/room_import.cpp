@@ -257,10 +257,14 @@ Status expand_share_links(Import& im, const model::Settings& settings) {
   return {};
 }
 
+}  // namespace
+
 store::RoomIdentity room_identity() {
   return {&rednote::profile_user_id, &platform::douyin_profile_url,
           &platform::identity_key_for_source};
 }
+
+namespace {
 
 Status insert_candidates(CoreState& core, Import& im, const model::Settings& settings,
                          bool auto_record) {

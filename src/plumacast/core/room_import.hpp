@@ -10,6 +10,7 @@
 
 #include "plumacast/base/error.hpp"
 #include "plumacast/model/results.hpp"
+#include "plumacast/store/rooms.hpp"
 
 namespace plumacast::core {
 
@@ -35,6 +36,9 @@ using DouyinAccountSearch =
 Result<model::ImportRoomsResult> import_rooms_from_text(CoreState& core, std::string_view text,
                                                         bool auto_record,
                                                         const DouyinAccountSearch& search = {});
+
+// The account rules the store needs to keep one room per account.
+store::RoomIdentity room_identity();
 
 // The command body: the result as JSON text.
 Result<std::string> import_rooms(CoreState& core, std::string_view text, bool auto_record,

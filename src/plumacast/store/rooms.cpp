@@ -245,6 +245,28 @@ Status set_duration_limit_reached(Store& store, std::string_view id, bool reache
                     });
 }
 
+Status update_room_platform_name(Store& store, std::string_view id, std::string_view platform,
+                                 std::string_view name) {
+  return run_update(
+      store,
+      "UPDATE rooms SET platform=?2,"
+      "name=CASE WHEN ?3<>'' AND name=source THEN ?3 ELSE name END WHERE id=?1",
+      [&](sqlite::Statement& s) {
+        return all_ok({s.bind_text(1, id), s.bind_text(2, platform), s.bind_text(3, name)});
+      });
+}
+
+Status update_room_pictures(Store& store, std::string_view id, std::string_view avatar_url,
+                            std::string_view cover_url) {
+  return run_update(
+      store,
+      "UPDATE rooms SET avatar_url=CASE WHEN ?2<>'' THEN ?2 ELSE avatar_url END,"
+      "cover_url=CASE WHEN ?3<>'' THEN ?3 ELSE cover_url END WHERE id=?1",
+      [&](sqlite::Statement& s) {
+        return all_ok({s.bind_text(1, id), s.bind_text(2, avatar_url), s.bind_text(3, cover_url)});
+      });
+}
+
 Result<bool> update_room_source(Store& store, const RoomIdentity& identity, std::string_view id,
                                 std::string_view new_source, std::string_view new_platform) {
   if (auto user = rednote_user(identity, new_source)) {

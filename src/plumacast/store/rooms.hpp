@@ -96,6 +96,15 @@ Status update_room_identity(Store& store, std::string_view id, std::string_view 
 
 Status set_duration_limit_reached(Store& store, std::string_view id, bool reached);
 
+// The platform word, and the name only while the room is still named by its
+// source (an empty name leaves it).
+Status update_room_platform_name(Store& store, std::string_view id, std::string_view platform,
+                                 std::string_view name);
+
+// The room's avatar and cover; an empty text leaves its column unchanged.
+Status update_room_pictures(Store& store, std::string_view id, std::string_view avatar_url,
+                            std::string_view cover_url);
+
 // Changes the room's source and platform unless another room has the same
 // source text or, for a Rednote profile link, a profile link of the same
 // user. True when the update ran.

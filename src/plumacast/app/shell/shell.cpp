@@ -11,6 +11,7 @@
 #include <glib.h>
 
 #include "plumacast/app/commands.hpp"
+#include "plumacast/app/long_lived.hpp"
 #include "plumacast/app/shell/config.hpp"
 #include "plumacast/app/shell/panic.hpp"
 #include "plumacast/app/shell/ui_guard.hpp"
@@ -24,12 +25,10 @@
 #include "plumacast/desktop/webview_runtime.hpp"
 #include "plumacast/desktop/windows.hpp"
 #include "plumacast/finish/finalize.hpp"
-#include "plumacast/finish/startup_recovery.hpp"
 #include "plumacast/os/blocking_pool.hpp"
 #include "plumacast/os/diagnostics.hpp"
 #include "plumacast/os/private_folder.hpp"
 #include "plumacast/os/text.hpp"
-#include "plumacast/recorder/health_monitor.hpp"
 #include "plumacast/sites/site_checks.hpp"
 #include "plumacast/store/app_state.hpp"
 #include "plumacast/store/store.hpp"
@@ -126,15 +125,6 @@ AppIcon app_icon() {
     if (auto bytes = desktop::asset_bytes(*asset)) return {*bytes, ext};
   }
   return {};
-}
-
-// The five long-lived tasks of the core start here, each holding the core.
-void spawn_long_lived_tasks(const std::shared_ptr<core::CoreState>& core) {
-  core::background_tasks().spawn("startup-recovery",
-                                 [core](std::stop_token) { core::startup_recovery(core); });
-  core::background_tasks().spawn("health-monitor", [core](std::stop_token stop) {
-    core::health_monitor(std::move(stop), core);
-  });
 }
 
 }  // namespace

@@ -1,0 +1,44 @@
+#pragma once
+// Whether a room is live: the bare resolution of a room, and the detections
+// that bring the room row, its events and its streak memory up to date.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "plumacast/base/error.hpp"
+#include "plumacast/core/core_state.hpp"
+#include "plumacast/model/results.hpp"
+#include "plumacast/model/room.hpp"
+#include "plumacast/model/settings.hpp"
+
+namespace plumacast::core {
+
+inline constexpr std::string_view kDuplicateRoomText =
+    "该主播已经存在于录制任务中，已阻止重复任务继续录制";
+inline constexpr std::string_view kNeedsVerificationText = "该直播间需要捕获或登录验证";
+
+// One resolution of the room with the caller's settings, holding a resolve
+// permit for its run. Writes nothing and leaves the streaks alone.
+Result<model::ResolveResult> resolve_room_stream(CoreState& core, const model::Room& room,
+                                                 const model::Settings& settings);
+
+// Detects one room and writes what it found. `quiet` for the automatic
+// checks: no "检测中", no start event, and repeated failure events only
+// once per 300 s.
+Result<model::ResolveResult> detect_room(const std::shared_ptr<CoreState>& core,
+                                         const std::string& room_id, bool quiet);
+
+// The automatic check of a due room: detection, stop holds, then the
+// automatic start when recording is allowed.
+Status auto_record_check(const std::string& room_id, const std::shared_ptr<CoreState>& core);
+
+// A detection on the user's request; the room's next automatic check is
+// set from its outcome (a live room is checked at the next pass).
+Result<model::ResolveResult> detect_room_now(const std::string& room_id,
+                                             const std::shared_ptr<CoreState>& core);
+
+// The room status word of a failed detection.
+std::string failure_status_word(std::string_view text, std::string_view platform);
+
+}  // namespace plumacast::core

@@ -1,0 +1,35 @@
+#pragma once
+// The room monitor: every second it picks the watched rooms whose check is
+// due and checks at most three at a time.
+
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "plumacast/core/core_state.hpp"
+#include "plumacast/model/room.hpp"
+
+namespace plumacast::core {
+
+inline constexpr std::size_t kMonitorCheckCap = 3;
+
+// The task body; returns when `exiting` is set (or the task is stopped).
+void monitor_loop(const std::shared_ptr<CoreState>& core, std::stop_token stop = {});
+
+// One pass of the loop: the ids it dispatched.
+std::vector<std::string> monitor_pass(const std::shared_ptr<CoreState>& core);
+
+// The automatic check of one room, then its next check time.
+void room_check_task(const std::string& room_id, const std::shared_ptr<CoreState>& core,
+                     std::uint64_t interval_seconds, std::uint64_t retry_seconds);
+
+// Kuaishou rooms are checked at most once a minute, Rednote rooms every
+// 30 s: both platforms throttle closer checks.
+std::uint64_t platform_min_check_interval(const model::Room& room, std::uint64_t seconds);
+
+// Whether the source is a Rednote profile or account alias (never checked
+// automatically).
+bool is_rednote_profile_source(std::string_view source);
+
+}  // namespace plumacast::core
