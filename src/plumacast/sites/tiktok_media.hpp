@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "plumacast/finish/tiktok_media.hpp"
 #include "plumacast/model/room.hpp"
 #include "plumacast/model/settings.hpp"
 #include "plumacast/sites/tiktok_page.hpp"
@@ -38,10 +39,8 @@ namespace plumacast::tiktok_media {
 // 33 arguments: copy one frame of the first real video stream to nowhere.
 std::vector<std::string> probe_args(std::string_view address);
 
-// 27 arguments: the same probe of a local file, with only local protocols.
-std::vector<std::string> check_file_video(const std::filesystem::path& path);
-
-bool progress_has_video_frame(bool exit_ok, std::string_view stderr_text);
+// The local-file form of the probe and its progress reader are the
+// finishing module's (finish/tiktok_media.hpp): one rule for both.
 tiktok::TikTokFailure classify_probe_failure(std::string_view stderr_text);
 
 inline constexpr std::string_view kProxyNotHttpText =

@@ -56,45 +56,6 @@ std::vector<std::string> probe_args(std::string_view address) {
           "-"};
 }
 
-std::vector<std::string> check_file_video(const std::filesystem::path& path) {
-  std::vector<std::string> args = probe_args(text::valid_utf8(path.string()));
-  for (std::string_view option : {"-user_agent", "-referer", "-rw_timeout"}) {
-    auto it = std::find(args.begin(), args.end(), option);
-    if (it != args.end() && it + 1 != args.end()) args.erase(it, it + 2);
-  }
-  auto it = std::find(args.begin(), args.end(), "-protocol_whitelist");
-  if (it != args.end() && it + 1 != args.end()) *(it + 1) = "file,pipe,crypto";
-  return args;
-}
-
-bool progress_has_video_frame(bool exit_ok, std::string_view stderr_text) {
-  if (!exit_ok) return false;
-  const std::string decoded = text::valid_utf8(stderr_text);
-  std::string_view rest = decoded;
-  while (!rest.empty()) {
-    const std::size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = text::trim(line);
-    if (!line.starts_with("frame=")) continue;
-    std::string_view number = text::trim(line.substr(6));
-    if (!number.empty() && number.front() == '+') number.remove_prefix(1);
-    if (number.empty() || number.size() > 19) continue;
-    bool digits = true;
-    std::uint64_t value = 0;
-    for (char c : number) {
-      if (c < '0' || c > '9') {
-        digits = false;
-        break;
-      }
-      value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (digits && value > 0) return true;
-  }
-  return false;
-}
-
 TikTokFailure classify_probe_failure(std::string_view stderr_text) {
   constexpr std::string_view kNoVideo =
       "TK 此直播源未确认到有效视频轨或视频包，已跳过；视频模式不会把仅音频源保存为正常录像";
