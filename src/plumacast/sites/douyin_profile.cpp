@@ -6,6 +6,7 @@
 #include "plumacast/base/text.hpp"
 #include "plumacast/resolve/hosts.hpp"
 #include "plumacast/resolve/platform.hpp"
+#include "plumacast/resolve/regex.hpp"
 #include "plumacast/resolve/url.hpp"
 
 namespace plumacast::douyin_profile {
@@ -42,13 +43,42 @@ std::string first_chars(std::string_view s, std::size_t n) {
   return std::string(s.substr(0, i));
 }
 
-std::optional<Json> parse_bounded(std::string_view text) {
+// One JSON value; with `whole` false it may be followed by any text. Values
+// deeper than a scan reads are dropped while reading.
+std::optional<Json> parse_bounded(std::string_view text, bool whole = true) {
   Json::parser_callback_t keep = [](int depth, Json::parse_event_t, Json&) {
     return depth <= kReadDepth;
   };
-  Json value = Json::parse(text.begin(), text.end(), keep, false);
-  if (value.is_discarded()) return std::nullopt;
+  Json value;
+  nlohmann::detail::json_sax_dom_callback_parser<Json> sax(value, keep, false);
+  const bool ok = Json::sax_parse(text.begin(), text.end(), &sax,
+                                  nlohmann::detail::input_format_t::json, whole);
+  if (!ok || value.is_discarded()) return std::nullopt;
   return value;
+}
+
+constexpr std::size_t kMaxScripts = 100;
+constexpr std::size_t kMaxMarkers = 100;
+constexpr std::size_t kMaxRecordLines = 200;
+
+const regex::Regex& script_block() {
+  static const auto r = regex::Regex::must(R"((?is)<script\b[^>]*>(.*?)</script\s*>)");
+  return r;
+}
+
+const regex::Regex& data_marker() {
+  static const auto r = regex::Regex::must(
+      R"(\b(?:self|window|globalThis)\.(?:__rsc_f\.push\(\s*|(?:__INITIAL_STATE__|_ROUTER_DATA|__NEXT_DATA__)\s*=\s*))");
+  return r;
+}
+
+bool is_record_id(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum) return false;
+  }
+  return true;
 }
 
 bool is_session_digits(std::string_view id) {
@@ -207,6 +237,70 @@ Result<model::ResolveResult> decide_live_state(DouyinProfileFacts facts, std::st
   r.avatar_url = facts.avatar_url;
   r.message = r.live ? "检测到主播开播" : "主播当前未开播";
   return r;
+}
+
+void scan_script_text(DouyinProfileFacts& facts, std::string_view text, std::string_view anchor) {
+  if (auto whole = parse_json_text(text::trim(text))) {
+    scan_value(facts, *whole, anchor, 0);
+    return;
+  }
+  std::size_t start = 0;
+  for (std::size_t n = 0; n < kMaxRecordLines && start <= text.size(); ++n) {
+    auto end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos && is_record_id(line.substr(0, colon))) {
+      if (auto v = parse_json_text(text::trim(line.substr(colon + 1))))
+        scan_value(facts, *v, anchor, 0);
+    }
+    if (end == text.size()) break;
+    start = end + 1;
+  }
+}
+
+Result<model::ResolveResult> fetch_profile_page(std::string_view page, std::string_view anchor,
+                                                std::string_view fallback_name) {
+  if (page.size() > kMaxPageBytes || anchor.empty())
+    return fail(std::string(kPageSizeOrAnchorText));
+  DouyinProfileFacts facts;
+  std::string push;
+  std::size_t at = 0;
+  for (std::size_t blocks = 0; blocks < kMaxScripts; ++blocks) {
+    auto block = script_block().find(page, at);
+    if (!block) break;
+    at = std::max(block->groups[0].end, at + 1);
+    const std::string_view content = block->group(page, 1);
+    scan_script_text(facts, content, anchor);
+    std::size_t from = 0;
+    for (std::size_t markers = 0; markers < kMaxMarkers; ++markers) {
+      auto marker = data_marker().find(content, from);
+      if (!marker) break;
+      const std::size_t after = marker->groups[0].end;
+      from = std::max(after, from + 1);
+      auto value = parse_bounded(content.substr(after), false);
+      if (!value) continue;
+      if (value->is_array() && value->size() >= 2 && (*value)[1].is_string()) {
+        const auto& chunk = (*value)[1].get_ref<const std::string&>();
+        const auto& head = (*value)[0];
+        if (head.is_number_integer() && head.get<std::int64_t>() == 1 &&
+            push.size() + chunk.size() <= kMaxPageBytes)
+          push += chunk;
+        scan_script_text(facts, chunk, anchor);
+      } else if (value->is_string()) {
+        scan_script_text(facts, value->get_ref<const std::string&>(), anchor);
+      } else {
+        scan_value(facts, *value, anchor, 0);
+      }
+    }
+  }
+  scan_script_text(facts, push, anchor);
+  auto decision = decide_live_state(std::move(facts), anchor, fallback_name);
+  if (!decision && (page.find("__ac_nonce") != std::string_view::npos ||
+                    page.find("_$jsvmprt") != std::string_view::npos))
+    return fail(std::string(kLoadingPageText));
+  return decision;
 }
 
 Result<model::ResolveResult> profile_state_from_json(const Json& value, std::string_view anchor,

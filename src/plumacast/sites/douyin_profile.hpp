@@ -53,6 +53,19 @@ void scan_room(DouyinProfileFacts& facts, const Json& room, std::string_view anc
 void scan_value(DouyinProfileFacts& facts, const Json& value, std::string_view anchor, int depth);
 Result<model::ResolveResult> decide_live_state(DouyinProfileFacts facts, std::string_view anchor,
                                                std::string_view fallback_name);
+inline constexpr std::size_t kMaxPageBytes = 3145728;
+inline constexpr std::string_view kPageSizeOrAnchorText = "抖音主页响应大小或主播标识异常";
+inline constexpr std::string_view kLoadingPageText =
+    "抖音主页返回加载校验页，未返回主播资料，当前状态暂时无法确认，将继续值守";
+
+// The decision of a profile page's text: every JSON piece its scripts hand
+// their own code is scanned (page-state globals, server-component pushes,
+// record lines), within fixed limits.
+Result<model::ResolveResult> fetch_profile_page(std::string_view page, std::string_view anchor,
+                                                std::string_view fallback_name);
+// One script text: a whole JSON document, else server-component record lines.
+void scan_script_text(DouyinProfileFacts& facts, std::string_view text, std::string_view anchor);
+
 Result<model::ResolveResult> profile_state_from_json(const Json& value, std::string_view anchor,
                                                      std::string_view fallback_name);
 
