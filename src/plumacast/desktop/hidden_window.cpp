@@ -26,6 +26,16 @@ struct Registry {
   std::set<std::filesystem::path> folders;
 };
 
+std::function<void(const WebViewRef&)>& observer() {
+  static std::function<void(const WebViewRef&)> o;
+  return o;
+}
+
+std::mutex& observer_mutex() {
+  static std::mutex m;
+  return m;
+}
+
 Registry& registry() {
   static Registry r;
   return r;
@@ -161,6 +171,12 @@ Result<WebViewRef> build(const platform::HiddenWindowSpec& spec) {
   gtk_container_add(GTK_CONTAINER(window), widget);
   gtk_widget_show_all(window);
   auto ref = wrap_view(spec.label, view, window, true);
+  std::function<void(const WebViewRef&)> watch;
+  {
+    std::lock_guard lock(observer_mutex());
+    watch = observer();
+  }
+  if (watch) watch(ref);
   if (!spec.first_uri.empty()) webkit_web_view_load_uri(view, spec.first_uri.c_str());
   return ref;
 }
@@ -183,6 +199,11 @@ Result<platform::HiddenWindowRef> open_hidden_window(const platform::HiddenWindo
     return fail((*made).error());
   }
   return std::make_shared<PageWindow>(std::move(**made), spec.data_dir);
+}
+
+void set_hidden_view_observer(std::function<void(const WebViewRef&)> o) {
+  std::lock_guard lock(observer_mutex());
+  observer() = std::move(o);
 }
 
 std::vector<std::string> hidden_window_labels() {

@@ -4,6 +4,7 @@
 // a navigation filter, document-start scripts and no new windows. Such
 // windows never carry the command bridge.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ Result<platform::HiddenWindowRef> open_hidden_window(const platform::HiddenWindo
 
 // The labels of the hidden windows that are open now.
 std::vector<std::string> hidden_window_labels();
+
+// Called on the main thread with every new hidden view before its first
+// load (tests trust their loopback certificate there); empty: none.
+void set_hidden_view_observer(std::function<void(const WebViewRef&)> observer);
 
 // The view of a window made by open_hidden_window (nullptr for any other).
 WebViewRef hidden_window_view(const platform::HiddenWindow& window);
