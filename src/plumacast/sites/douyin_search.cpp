@@ -172,6 +172,11 @@ std::optional<DouyinWindowLock::Held> DouyinWindowLock::try_acquire() {
   return Held(this);
 }
 
+std::size_t DouyinWindowLock::waiting() {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
 void DouyinWindowLock::release() {
   {
     std::lock_guard lock(mutex_);

@@ -46,6 +46,8 @@ class DouyinWindowLock {
   // None when the stop came first.
   std::optional<Held> acquire(std::stop_token stop);
   std::optional<Held> try_acquire();
+  // How many wait for their turn now.
+  std::size_t waiting();
 
  private:
   void release();
