@@ -20,6 +20,7 @@
 #include "plumacast/os/disk_space.hpp"
 #include "plumacast/product/sessions.hpp"
 #include "plumacast/review/commands.hpp"
+#include "plumacast/sites/douyin_import.hpp"
 #include "plumacast/store/app_state.hpp"
 
 namespace plumacast::lib {
@@ -255,7 +256,17 @@ std::vector<CommandSpec> command_specs() {
        task,
        {S, text("text"), flag("autoRecord")},
        none,
-       [](Values& v) { return core::import_rooms(v.core(), v.text(0), v.boolean(1)); }},
+       [](Values& v) {
+         // Pasted Douyin account numbers are looked up with the proxy setting
+         // of the moment.
+         std::string proxy;
+         {
+           auto lock = v.core().store.lock();
+           if (auto settings = store::load_settings(*lock)) proxy = settings->proxy;
+         }
+         return core::import_rooms(v.core(), v.text(0), v.boolean(1),
+                                   platform::douyin_import_search(*v.app, std::move(proxy)));
+       }},
       {"set_room_mode", sync, {S, text("roomId"), text("mode")}, none, room_mode},
       {"set_room_auto", sync, {S, text("roomId"), flag("enabled")}, none, room_auto},
       {"set_room_options",

@@ -1,0 +1,80 @@
+#pragma once
+// Turning a Douyin account id (抖音号) into the streamer's profile: the
+// user-search page is opened in a hidden window, its result cards are read
+// by a page script, and only a card whose shown account equals the id is
+// taken.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "plumacast/base/error.hpp"
+#include "plumacast/base/json.hpp"
+#include "plumacast/model/results.hpp"
+#include "plumacast/resolve/host.hpp"
+
+namespace plumacast::platform {
+
+inline constexpr std::string_view kDouyinSearchTitle = "泰萨直播录屏 · 查找抖音号";
+inline constexpr std::string_view kBadAccountIdText =
+    "抖音号格式无效，请输入账号资料中的唯一抖音号，不要输入昵称";
+
+// The process-wide turn of the hidden Douyin windows: waiters are served in
+// arrival order; a waiter whose stop is requested leaves the queue.
+class DouyinWindowLock {
+ public:
+  class Held {
+   public:
+    Held() = default;
+    explicit Held(DouyinWindowLock* lock) : lock_(lock) {}
+    Held(Held&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
+    Held& operator=(Held&&) = delete;
+    ~Held() {
+      if (lock_) lock_->release();
+    }
+
+   private:
+    DouyinWindowLock* lock_ = nullptr;
+  };
+  // None when the stop came first.
+  std::optional<Held> acquire(std::stop_token stop);
+  std::optional<Held> try_acquire();
+  // How many wait for their turn now.
+  std::size_t waiting();
+
+ private:
+  void release();
+  std::mutex mutex_;
+  std::condition_variable_any cv_;
+  std::uint64_t next_ = 0;
+  std::deque<std::uint64_t> queue_;
+  bool held_ = false;
+};
+
+DouyinWindowLock& douyin_window_lock();
+
+// The search address: the web site's /search/, a second slash, the id
+// percent-encoded as a path segment, and type=user.
+std::string douyin_search_address(std::string_view account_id);
+
+// The page script: answers a DouyinSearchProbe as JSON text.
+std::string_view douyin_search_script();
+
+// Found, nothing yet (std::monostate), or an error text.
+using SearchReading = std::variant<model::ResolveResult, std::monostate, Error>;
+SearchReading parse_douyin_search_result(const json::Value& probe, std::string_view account_id);
+
+// The window goes through the proxy setting like every Douyin window (a
+// proxy the windows cannot use fails the search with the check's text).
+Result<model::ResolveResult> douyin_search_account(std::string_view text, const ResolveHost& app,
+                                                   std::string_view proxy,
+                                                   std::stop_token stop = {});
+
+}  // namespace plumacast::platform
