@@ -1,6 +1,8 @@
 #include "plumacast/resolve/dispatch.hpp"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "plumacast/base/not_available.hpp"
@@ -12,6 +14,15 @@
 namespace plumacast::platform {
 
 namespace {
+
+std::mutex g_site_checks_mutex;
+std::map<std::string, SiteCheck, std::less<>> g_site_checks;
+
+SiteCheck site_check(std::string_view word) {
+  std::lock_guard lock(g_site_checks_mutex);
+  const auto it = g_site_checks.find(word);
+  return it == g_site_checks.end() ? SiteCheck() : it->second;
+}
 
 // The scheme of an address as written, lower-cased; empty when the text
 // does not begin with one.
@@ -75,11 +86,21 @@ Result<model::ResolveResult> dispatch(const ResolveHost& app, const model::Room&
     return fail("无法识别该地址，请检查直播间链接；也可添加 FLV、M3U8、RTMP 或 RTSP 地址");
   }
   if (word == "rednote") return rednote::check_room(app, room, settings, std::move(stop));
+  if (SiteCheck check = site_check(word)) return check(app, room, settings, std::move(stop));
   if (check_not_built_yet(word)) return fail(std::string(kNotAvailableText));
   return run_stream_resolver(room, settings, word, std::move(stop));
 }
 
 }  // namespace
+
+void install_site_check(std::string_view word, SiteCheck check) {
+  std::lock_guard lock(g_site_checks_mutex);
+  if (check) {
+    g_site_checks.insert_or_assign(std::string(word), std::move(check));
+  } else {
+    g_site_checks.erase(std::string(word));
+  }
+}
 
 std::string lower_case_scheme(std::string_view address) {
   const std::string scheme = scheme_of(address);

@@ -2,6 +2,7 @@
 // The one entry through which the program learns whether a room is live and
 // where its stream is: the room's link decides which check answers.
 
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -22,6 +23,15 @@ namespace plumacast::platform {
 Result<model::ResolveResult> resolve_live(const ResolveHost& app, const model::Room& room,
                                           const model::Settings& settings,
                                           std::stop_token stop = {});
+
+// A platform's own check that lives above stream resolution (sites/).
+using SiteCheck = std::function<Result<model::ResolveResult>(
+    const ResolveHost&, const model::Room&, const model::Settings&, std::stop_token)>;
+
+// Installed once at start-up (and by tests): rooms whose platform word it
+// names get this check instead of the not-available answer. An empty check
+// takes it out again.
+void install_site_check(std::string_view word, SiteCheck check);
 
 inline constexpr std::string_view kUnsupportedStreamSchemeText =
     "直播源地址协议不受支持：仅支持 http、https、rtmp、rtmps 和 rtsp";
