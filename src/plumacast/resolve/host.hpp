@@ -4,6 +4,9 @@
 
 #include <filesystem>
 
+#include "plumacast/base/error.hpp"
+#include "plumacast/resolve/hidden_window.hpp"
+
 namespace plumacast::platform {
 
 class ResolveHost {
@@ -12,6 +15,11 @@ class ResolveHost {
   // The application data folder (the probe windows keep their web data
   // below it).
   virtual std::filesystem::path app_data_dir() const = 0;
+  // Builds a hidden page window (any thread but the window toolkit's). A
+  // host without a display has none to give.
+  virtual Result<HiddenWindowRef> open_hidden_window(const HiddenWindowSpec& /*spec*/) const {
+    return fail("当前运行环境没有界面窗口，无法创建网页检测窗口");
+  }
 };
 
 }  // namespace plumacast::platform

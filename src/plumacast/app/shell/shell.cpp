@@ -17,6 +17,7 @@
 #include "plumacast/core/shutdown.hpp"
 #include "plumacast/core/window_settings.hpp"
 #include "plumacast/desktop/assets.hpp"
+#include "plumacast/desktop/hidden_window.hpp"
 #include "plumacast/desktop/main_thread.hpp"
 #include "plumacast/desktop/single_instance.hpp"
 #include "plumacast/desktop/toast.hpp"
@@ -233,6 +234,11 @@ Result<std::optional<std::string>> DesktopApp::choose_folder(std::optional<std::
 
 Status DesktopApp::show_toast(const std::string& title, const std::string& body) {
   return desktop::show_toast(title, body);
+}
+
+Result<platform::HiddenWindowRef> DesktopApp::open_hidden_window(
+    const platform::HiddenWindowSpec& spec) const {
+  return desktop::open_hidden_window(spec);
 }
 
 // ---- handlers ---------------------------------------------------------------------

@@ -45,6 +45,8 @@ class DesktopApp final : public core::AppHandle {
   Result<std::optional<std::string>> save_file_dialog(const SaveDialog& dialog) override;
   Result<std::optional<std::string>> choose_folder(std::optional<std::string> current) override;
   Status show_toast(const std::string& title, const std::string& body) override;
+  Result<platform::HiddenWindowRef> open_hidden_window(
+      const platform::HiddenWindowSpec& spec) const override;
 
  private:
   std::filesystem::path data_dir_;

@@ -1,0 +1,198 @@
+#include "plumacast/desktop/hidden_window.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "plumacast/desktop/main_thread.hpp"
+#include "plumacast/desktop/native.hpp"
+#include "plumacast/desktop/webview_runtime.hpp"
+
+namespace plumacast::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kCreateWait = 10s;
+
+// Open windows by label, and the data folders they hold: WebKit keeps one
+// data manager per folder, so windows on one folder take turns.
+struct Registry {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::set<std::string> labels;
+  std::set<std::filesystem::path> folders;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+bool take_folder(const std::filesystem::path& dir, std::chrono::milliseconds wait) {
+  auto& r = registry();
+  std::unique_lock lock(r.mutex);
+  if (!r.cv.wait_for(lock, wait, [&] { return !r.folders.contains(dir); })) return false;
+  r.folders.insert(dir);
+  return true;
+}
+
+void give_back(const std::filesystem::path& dir, const std::string& label) {
+  auto& r = registry();
+  {
+    std::lock_guard lock(r.mutex);
+    r.folders.erase(dir);
+    r.labels.erase(label);
+  }
+  r.cv.notify_all();
+}
+
+struct Policy {
+  std::function<bool(std::string_view)> allow;
+  bool refuse_new_windows = false;
+};
+
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, gpointer data) {
+  auto* policy = static_cast<Policy*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && policy->refuse_new_windows) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (!uri || (policy->allow && !policy->allow(uri))) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+// No page of a hidden window opens another window.
+GtkWidget* refuse_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr;
+}
+
+class PageWindow final : public platform::HiddenWindow {
+ public:
+  PageWindow(WebViewRef view, std::filesystem::path dir)
+      : view_(std::move(view)), dir_(std::move(dir)) {}
+  ~PageWindow() override { close(); }
+
+  const std::string& label() const override { return view_->label(); }
+  Status navigate(const std::string& uri, std::chrono::milliseconds timeout) override {
+    if (closed_) return fail(kViewGone);
+    return load_uri(view_, uri, timeout);
+  }
+  Result<json::Value> evaluate_json(std::string_view script) override {
+    if (closed_) return fail(kViewGone);
+    return webview_runtime::evaluate_webview_json(view_, script);
+  }
+  Status disable_context_menu() override { return webview_runtime::disable_context_menu(view_); }
+  Status set_muted(bool muted) override { return webview_runtime::set_window_flag(view_, muted); }
+  Status keep_running() override { return webview_runtime::keep_webview_running(view_); }
+  std::string current_uri() override {
+    auto uri = call([v = view_] { return desktop::current_uri(v); }, 3s);
+    return uri ? *uri : std::string();
+  }
+  void close() override {
+    if (closed_.exchange(true)) return;
+    auto view = view_;
+    // The label and folder are free once the view is gone.
+    auto release = [view, dir = dir_] {
+      destroy_view(view);
+      give_back(dir, view->label());
+    };
+    if (on_main_thread()) {
+      release();
+    } else if (!post(release)) {
+      give_back(dir_, view_->label());
+    }
+  }
+  const WebViewRef& view() const { return view_; }
+
+ private:
+  WebViewRef view_;
+  std::filesystem::path dir_;
+  std::atomic<bool> closed_{false};
+};
+
+Result<WebViewRef> build(const platform::HiddenWindowSpec& spec) {
+  WebKitWebsiteDataManager* manager = new_data_manager(spec.data_dir);
+  if (spec.proxy) {
+    WebKitNetworkProxySettings* proxy =
+        webkit_network_proxy_settings_new(spec.proxy->c_str(), nullptr);
+    webkit_website_data_manager_set_network_proxy_settings(manager,
+                                                           WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+    webkit_network_proxy_settings_free(proxy);
+  }
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  for (const auto& source : spec.document_start_scripts) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+  GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                              "user-content-manager", content, nullptr));
+  g_object_unref(context);
+  g_object_unref(content);
+  if (!widget) return fail("无法创建网页视图");
+  auto* view = WEBKIT_WEB_VIEW(widget);
+  if (!spec.user_agent.empty())
+    webkit_settings_set_user_agent(webkit_web_view_get_settings(view), spec.user_agent.c_str());
+  auto* policy = new Policy{spec.allow_navigation, spec.refuse_new_windows};
+  g_signal_connect_data(
+      view, "decide-policy", G_CALLBACK(decide_policy), policy,
+      [](gpointer p, GClosure*) { delete static_cast<Policy*>(p); }, GConnectFlags(0));
+  g_signal_connect(view, "create", G_CALLBACK(refuse_create), nullptr);
+  GtkWidget* window = gtk_offscreen_window_new();
+  gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+  gtk_widget_set_size_request(widget, spec.width, spec.height);
+  gtk_container_add(GTK_CONTAINER(window), widget);
+  gtk_widget_show_all(window);
+  auto ref = wrap_view(spec.label, view, window, true);
+  if (!spec.first_uri.empty()) webkit_web_view_load_uri(view, spec.first_uri.c_str());
+  return ref;
+}
+
+}  // namespace
+
+Result<platform::HiddenWindowRef> open_hidden_window(const platform::HiddenWindowSpec& spec) {
+  if (on_main_thread()) return fail("网页检测窗口不能在界面线程上等待创建");
+  if (!toolkit_ready()) return fail("界面尚未就绪，无法创建网页检测窗口");
+  if (!take_folder(spec.data_dir, spec.folder_wait))
+    return fail("同一网页数据目录的检测窗口仍在使用中");
+  {
+    std::lock_guard lock(registry().mutex);
+    registry().labels.insert(spec.label);
+  }
+  auto made = call([&spec] { return build(spec); }, kCreateWait);
+  if (!made || !*made) {
+    give_back(spec.data_dir, spec.label);
+    if (!made) return fail(kLoopGone);
+    return fail((*made).error());
+  }
+  return std::make_shared<PageWindow>(std::move(**made), spec.data_dir);
+}
+
+std::vector<std::string> hidden_window_labels() {
+  std::lock_guard lock(registry().mutex);
+  return {registry().labels.begin(), registry().labels.end()};
+}
+
+WebViewRef hidden_window_view(const platform::HiddenWindow& window) {
+  auto* page = dynamic_cast<const PageWindow*>(&window);
+  return page ? page->view() : nullptr;
+}
+
+}  // namespace plumacast::desktop

@@ -1,0 +1,60 @@
+#pragma once
+// The hidden page windows of the live checks, without toolkit types: the
+// checks describe the window they need and talk to it through this
+// interface; the desktop layer builds the real ones (WebKitGTK views in
+// offscreen windows). Header only, so the desktop layer implements it
+// without linking the checks.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plumacast/base/error.hpp"
+#include "plumacast/base/json.hpp"
+
+namespace plumacast::platform {
+
+struct HiddenWindowSpec {
+  std::string label;
+  std::string title;
+  int width = 800;
+  int height = 600;
+  // Cookies and storage lie here (mode 0700). Windows on one folder never
+  // live at the same time: the later creation waits up to `folder_wait`.
+  std::filesystem::path data_dir;
+  std::chrono::milliseconds folder_wait{20000};
+  std::string first_uri;
+  std::string user_agent;  // empty: the engine's own
+  // The proxy address every request of the window goes through; none: direct.
+  std::optional<std::string> proxy;
+  // Navigations (first address included) this refuses are cancelled.
+  std::function<bool(std::string_view uri)> allow_navigation;
+  bool refuse_new_windows = false;
+  // Scripts run at the creation of every document, before the page's own.
+  std::vector<std::string> document_start_scripts;
+};
+
+class HiddenWindow {
+ public:
+  virtual ~HiddenWindow() = default;
+  virtual const std::string& label() const = 0;
+  // Loads an address and waits until the load has finished or failed.
+  virtual Status navigate(const std::string& uri, std::chrono::milliseconds timeout) = 0;
+  // The page's answer to a script as JSON (see webview_runtime).
+  virtual Result<json::Value> evaluate_json(std::string_view script) = 0;
+  virtual Status disable_context_menu() = 0;
+  virtual Status set_muted(bool muted) = 0;
+  virtual Status keep_running() = 0;
+  virtual std::string current_uri() = 0;
+  // Asks for the window to be closed; not awaited, safe to repeat.
+  virtual void close() = 0;
+};
+
+using HiddenWindowRef = std::shared_ptr<HiddenWindow>;
+
+}  // namespace plumacast::platform
