@@ -10,6 +10,7 @@
 #include "plumacast/resolve/helper.hpp"
 #include "plumacast/resolve/hosts.hpp"
 #include "plumacast/resolve/links.hpp"
+#include "plumacast/resolve/phrases.hpp"
 #include "plumacast/resolve/regex.hpp"
 #include "plumacast/resolve/text.hpp"
 #include "plumacast/resolve/url.hpp"
@@ -264,6 +265,8 @@ bool kuaishou_probe_needs_verification(const json::Value& probe) {
                                   "完成拼图", "captcha required", "complete the captcha"}) {
     if (body.find(phrase) != std::string::npos) return true;
   }
+  const Value* error_type = member(&probe, "errorType");
+  if (has_content(error_type)) return mentions_manual_verification(error_type->dump());
   return false;
 }
 
