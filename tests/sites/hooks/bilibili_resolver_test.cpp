@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../support/connect_proxy.hpp"
 #include "../../support/tls_platforms.hpp"
 #include "plumacast/resolve/dispatch.hpp"
 #include "plumacast/resolve/net.hpp"
@@ -220,6 +221,34 @@ TEST_F(Bilibili, ShortLinkReachesTheRoomOfItsFinalAddress) {
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message, kBilibiliNoRoomText);
   EXPECT_EQ(log().size(), before + 2);
+}
+
+TEST_F(Bilibili, ProxySettingCarriesEveryRequestAndStaysSecret) {
+  live_room();
+  test_support::ConnectProxy proxy({kApi}, hosts_.port());
+  net::test_hooks::set_transport({{}, hosts_.ca_file()});
+  model::Settings settings;
+  settings.proxy = "\u3000http://u:s3cret@127.0.0.1:" + std::to_string(proxy.port()) + " ";
+  auto r = resolve_bilibili(room("https://live.bilibili.com/5050"), settings);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->live);
+  const auto tunnelled = proxy.log();
+  EXPECT_EQ(std::count_if(tunnelled.begin(), tunnelled.end(),
+                          [](const std::string& l) {
+                            return l.find("CONNECT api.live.bilibili.com:443") != std::string::npos;
+                          }),
+            4)
+      << ::testing::PrintToString(tunnelled);
+
+  // A failure through the proxy does not quote it either.
+  hosts_.answer(kApi + "/room/v1/Room/room_init", "", 503, "text/plain");
+  auto failed = resolve_bilibili(room("https://live.bilibili.com/5050"), settings);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message.find("s3cret"), std::string::npos);
+  settings.proxy = "http://u:s3cret@[bad";
+  auto bad = resolve_bilibili(room("https://live.bilibili.com/5050"), settings);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message.find("s3cret"), std::string::npos) << bad.error().message;
 }
 
 class NoApp : public ResolveHost {
