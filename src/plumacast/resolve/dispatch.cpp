@@ -15,6 +15,15 @@ namespace plumacast::platform {
 
 namespace {
 
+std::mutex g_site_checks_mutex;
+std::map<std::string, SiteCheck, std::less<>> g_site_checks;
+
+SiteCheck site_check(std::string_view word) {
+  std::lock_guard lock(g_site_checks_mutex);
+  const auto it = g_site_checks.find(word);
+  return it == g_site_checks.end() ? SiteCheck() : it->second;
+}
+
 // The scheme of an address as written, lower-cased; empty when the text
 // does not begin with one.
 std::string scheme_of(std::string_view address) {
@@ -52,22 +61,6 @@ model::ResolveResult stream_answer(const model::Room& room, std::string_view pla
   return r;
 }
 
-struct SiteChecks {
-  std::mutex mutex;
-  std::map<std::string, SiteCheck, std::less<>> checks;
-};
-SiteChecks& site_checks() {
-  static SiteChecks s;
-  return s;
-}
-
-SiteCheck site_check(std::string_view word) {
-  auto& s = site_checks();
-  std::lock_guard lock(s.mutex);
-  auto it = s.checks.find(word);
-  return it == s.checks.end() ? SiteCheck() : it->second;
-}
-
 // Checks that other parts of the program bring; until they do, these rooms
 // get the program's not-available answer.
 bool check_not_built_yet(std::string_view word) {
@@ -93,17 +86,20 @@ Result<model::ResolveResult> dispatch(const ResolveHost& app, const model::Room&
     return fail("无法识别该地址，请检查直播间链接；也可添加 FLV、M3U8、RTMP 或 RTSP 地址");
   }
   if (word == "rednote") return rednote::check_room(app, room, settings, std::move(stop));
-  if (auto check = site_check(word)) return check(app, room, settings, std::move(stop));
+  if (SiteCheck check = site_check(word)) return check(app, room, settings, std::move(stop));
   if (check_not_built_yet(word)) return fail(std::string(kNotAvailableText));
   return run_stream_resolver(room, settings, word, std::move(stop));
 }
 
 }  // namespace
 
-void set_site_check(std::string_view word, SiteCheck check) {
-  auto& s = site_checks();
-  std::lock_guard lock(s.mutex);
-  s.checks[std::string(word)] = std::move(check);
+void install_site_check(std::string_view word, SiteCheck check) {
+  std::lock_guard lock(g_site_checks_mutex);
+  if (check) {
+    g_site_checks.insert_or_assign(std::string(word), std::move(check));
+  } else {
+    g_site_checks.erase(std::string(word));
+  }
 }
 
 std::string lower_case_scheme(std::string_view address) {

@@ -24,12 +24,14 @@ Result<model::ResolveResult> resolve_live(const ResolveHost& app, const model::R
                                           const model::Settings& settings,
                                           std::stop_token stop = {});
 
-// The checks of the web-session platforms live above this module; they
-// register here once at start-up, by platform word. A platform whose check
-// is not registered gets the not-available answer.
+// A platform's own check that lives above stream resolution (sites/).
 using SiteCheck = std::function<Result<model::ResolveResult>(
     const ResolveHost&, const model::Room&, const model::Settings&, std::stop_token)>;
-void set_site_check(std::string_view word, SiteCheck check);
+
+// Installed once at start-up (and by tests): rooms whose platform word it
+// names get this check instead of the not-available answer. An empty check
+// takes it out again.
+void install_site_check(std::string_view word, SiteCheck check);
 
 inline constexpr std::string_view kUnsupportedStreamSchemeText =
     "直播源地址协议不受支持：仅支持 http、https、rtmp、rtmps 和 rtsp";

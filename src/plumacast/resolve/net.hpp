@@ -126,6 +126,11 @@ Result<HttpClient> build_http_client(const model::Settings& settings);
 // for that request).
 Result<HttpClient> build_http_client_like(const HttpClient& route);
 
+// "HTTP 429 Too Many Requests": the code with its standard reason phrase,
+// since HTTP/2 carries none and servers may send none; the code alone when
+// it has no standard phrase.
+std::string status_text(long status);
+
 #ifdef PLUMACAST_TEST_HOOKS
 // Test builds only: lets the platforms' host names reach loopback servers.
 namespace test_hooks {

@@ -1,10 +1,11 @@
 #pragma once
-// Hands the dispatcher the checks of the web-session platforms.
+// Puts the platform checks of this module into the resolve dispatcher.
 
 namespace plumacast::sites {
 
-// Registers the TikTok check; called once at start-up, before any room is
-// checked. The room's own quality, when set, replaces the setting's.
+// TikTok and Bilibili rooms get their own checks (a TikTok room's own
+// quality, when set, replaces the setting's). Called once at start-up,
+// before any room is checked.
 void install_site_checks();
 
 }  // namespace plumacast::sites

@@ -1,0 +1,38 @@
+#pragma once
+// Readers of the two Kuaishou documents that end a check: the state object
+// of the live page and the answer of the page-probe script. Both give a
+// live, private or offline result or an error; neither calls a room offline
+// without the page saying so.
+
+#include <string>
+#include <string_view>
+
+#include "plumacast/base/error.hpp"
+#include "plumacast/base/json.hpp"
+#include "plumacast/model/results.hpp"
+
+namespace plumacast::platform {
+
+// The `window.__INITIAL_STATE__` object of a live page's HTML.
+Result<model::ResolveResult> parse_kuaishou_page_state(std::string_view page,
+                                                       std::string_view page_url,
+                                                       std::string_view quality,
+                                                       std::string_view room_name);
+
+// The probe script's answer.
+Result<model::ResolveResult> parse_kuaishou_probe(const json::Value& probe,
+                                                  std::string_view page_url,
+                                                  std::string_view quality,
+                                                  std::string_view room_name);
+
+// Whether the answer shows a verification step (flag or page text).
+bool kuaishou_probe_needs_verification(const json::Value& probe);
+
+// "//host/x" gets "https:"; http(s) addresses stay; anything else is empty.
+std::string kuaishou_image_url(const json::Value* value);
+
+// True for true, an integer above 0, and "1", "true", "live", "online",
+// "直播中" (ASCII case ignored).
+bool json_number_or_bool(const json::Value* value);
+
+}  // namespace plumacast::platform

@@ -1,0 +1,23 @@
+#include "plumacast/sites/site_checks.hpp"
+
+#include "plumacast/resolve/dispatch.hpp"
+#include "plumacast/sites/bilibili_resolver.hpp"
+#include "plumacast/sites/tiktok_check.hpp"
+
+namespace plumacast::sites {
+
+void install_site_checks() {
+  platform::install_site_check("bilibili",
+                               [](const platform::ResolveHost&, const model::Room& room,
+                                  const model::Settings& settings, std::stop_token stop) {
+                                 return platform::resolve_bilibili(room, settings, std::move(stop));
+                               });
+  platform::install_site_check("tiktok", [](const platform::ResolveHost&, const model::Room& room,
+                                            const model::Settings& settings, std::stop_token stop) {
+    model::Settings with_quality = settings;
+    if (!room.quality.empty()) with_quality.quality = room.quality;
+    return tiktok::resolve_room(room, with_quality, runtime::real_clock(), std::move(stop));
+  });
+}
+
+}  // namespace plumacast::sites
