@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 
 #include "plumacast/base/json.hpp"
 #include "plumacast/os/sidecar.hpp"
@@ -415,6 +416,23 @@ Result<model::ResolveResult> resolve_result_from_helper_json(const HelperJson& d
   return r;
 }
 
+namespace {
+
+std::mutex g_profile_decision_mutex;
+DouyinProfileDecision g_profile_decision;
+
+DouyinProfileDecision douyin_profile_decision() {
+  std::lock_guard lock(g_profile_decision_mutex);
+  return g_profile_decision;
+}
+
+}  // namespace
+
+void install_douyin_profile_decision(DouyinProfileDecision decision) {
+  std::lock_guard lock(g_profile_decision_mutex);
+  g_profile_decision = std::move(decision);
+}
+
 Result<model::ResolveResult> run_stream_resolver(const model::Room& room,
                                                  const model::Settings& settings,
                                                  std::string_view platform_word,
@@ -443,10 +461,21 @@ Result<model::ResolveResult> run_stream_resolver(const model::Room& room,
   if (!document) {
     return fail("解析器未返回有效结果：" + output_excerpt(is_blank(err) ? out : err));
   }
-  // The Douyin profile cross-check asks the Douyin profile decision for a
-  // second reading of the same document; without that decision it yields
-  // nothing and the state stays unconfirmed.
-  return resolve_result_from_helper_json(*document, ran->exit_code == 0, platform_word, room.name);
+  // A profile room's state counts as confirmed only when the profile rules,
+  // reading the same document, agree with the mapping; their failure only
+  // leaves it unconfirmed.
+  std::optional<bool> profile_live;
+  if (platform_word == "douyin" && douyin_url_kind(room.source) == DouyinUrlKind::profile) {
+    if (DouyinProfileDecision decision = douyin_profile_decision()) {
+      if (auto second = decision(*document, douyin_profile_url(room.source), room.name))
+        profile_live = second->live;
+    }
+  }
+  auto mapped =
+      resolve_result_from_helper_json(*document, ran->exit_code == 0, platform_word, room.name);
+  if (mapped && profile_live && *profile_live == mapped->live)
+    mapped->profile_state_confirmed = true;
+  return mapped;
 }
 
 }  // namespace plumacast::platform

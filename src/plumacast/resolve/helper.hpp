@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -35,6 +36,14 @@ Result<model::ResolveResult> run_stream_resolver(const model::Room& room,
                                                  const model::Settings& settings,
                                                  std::string_view platform_word,
                                                  std::stop_token stop = {});
+
+// The Douyin profile rules (sites/) read a second time from the helper's
+// document of a profile room: arguments the document, the room's profile
+// account segment and its name. Installed once at start-up; without it a
+// Douyin answer of the helper stays unconfirmed.
+using DouyinProfileDecision = std::function<Result<model::ResolveResult>(
+    const HelperJson& document, std::string_view anchor, std::string_view fallback_name)>;
+void install_douyin_profile_decision(DouyinProfileDecision decision);
 
 // The document of one output stream: the whole text as one JSON object;
 // else the last run from a line "{" to the next line "}" (both unindented)

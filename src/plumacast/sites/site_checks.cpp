@@ -1,12 +1,15 @@
 #include "plumacast/sites/site_checks.hpp"
 
 #include "plumacast/resolve/dispatch.hpp"
+#include "plumacast/resolve/helper.hpp"
 #include "plumacast/sites/bilibili_resolver.hpp"
+#include "plumacast/sites/douyin_profile.hpp"
 #include "plumacast/sites/tiktok_check.hpp"
 
 namespace plumacast::sites {
 
 void install_site_checks() {
+  platform::install_douyin_profile_decision(&douyin_profile::profile_state_from_json);
   platform::install_site_check("bilibili",
                                [](const platform::ResolveHost&, const model::Room& room,
                                   const model::Settings& settings, std::stop_token stop) {

@@ -3,6 +3,7 @@
 
 namespace plumacast::sites {
 
+// The helper's Douyin answers get the profile rules' second reading.
 // TikTok and Bilibili rooms get their own checks (a TikTok room's own
 // quality, when set, replaces the setting's). Called once at start-up,
 // before any room is checked.
