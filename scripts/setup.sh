@@ -22,6 +22,8 @@ packages=(
   # tests and tools the tests drive
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev sqlite3 jq
   python3 ffmpeg espeak-ng sox tinyproxy desktop-file-utils
+  # outside readers the media tests compare with
+  mediainfo atomicparsley strace
   # frame count and CBR check of merged MP3 segments
   mp3val
   xvfb xauth openbox x11-utils xdotool imagemagick dbus dbus-x11 notification-daemon

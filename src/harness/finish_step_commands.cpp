@@ -21,6 +21,9 @@
 
 namespace plumacast::harness {
 
+// media_commands.cpp
+std::string ffmpeg_program();
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -61,12 +64,17 @@ int run_media_step(const std::vector<std::string>& args) {
     return store::load_settings(*lock);
   }();
   if (!settings) return failed(settings.error().message);
-  auto ffmpeg = core::ffmpeg_path(*settings);
-  if (!ffmpeg) return failed(ffmpeg.error().message);
+  // A database whose settings name no ffmpeg runs the shell's one, as the
+  // other media commands do.
+  std::string ffmpeg = ffmpeg_program();
+  if (!settings->ffmpeg_path.empty()) {
+    auto configured = core::ffmpeg_path(*settings);
+    if (!configured) return failed(configured.error().message);
+    ffmpeg = configured->string();
+  }
 
   runtime::BlockingPool pool("harness-finish", 2);
-  core::FinishContext ctx{
-      .core = *core, .ffmpeg = ffmpeg->string(), .recording_id = "harness", .pool = pool};
+  core::FinishContext ctx{.core = *core, .ffmpeg = ffmpeg, .recording_id = "harness", .pool = pool};
   core::FinishRun run;
   ordered_json out{{"step", what}};
   if (what == "repair") {

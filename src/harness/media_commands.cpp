@@ -22,6 +22,12 @@ namespace plumacast::harness {
 // finish_step_commands.cpp
 int run_media_step(const std::vector<std::string>& args);
 
+// The ffmpeg of PATH, or the one PLUMACAST_FFMPEG names.
+std::string ffmpeg_program() {
+  const char* set = std::getenv("PLUMACAST_FFMPEG");
+  return set != nullptr && *set != '\0' ? set : "ffmpeg";
+}
+
 namespace {
 
 using nlohmann::ordered_json;
@@ -94,12 +100,6 @@ ordered_json compare_json(const std::string& source, const std::string& output) 
     j["message"] = c->message;
   }
   return j;
-}
-
-// The ffmpeg of PATH, or the one PLUMACAST_FFMPEG names.
-std::string ffmpeg_program() {
-  const char* set = std::getenv("PLUMACAST_FFMPEG");
-  return set != nullptr && *set != '\0' ? set : "ffmpeg";
 }
 
 ordered_json integrity_json(const std::string& file) {

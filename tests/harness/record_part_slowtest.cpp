@@ -11,12 +11,14 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "../store/store_fixture.hpp"
 #include "../support/loopback.hpp"
@@ -54,10 +56,48 @@ class Background {
     }
   }
   pid_t pid() const { return pid_; }
+  // Kills it now and reaps it.
+  void kill_now() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
 
  private:
   pid_t pid_ = -1;
 };
+
+// The pid of a running child of `parent` whose command name is `comm`.
+std::optional<pid_t> child_named(pid_t parent, const std::string& comm) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && state != 'Z' && stat.substr(open + 1, close - open - 1) == comm)
+      return static_cast<pid_t>(std::stol(name));
+  }
+  return std::nullopt;
+}
+
+// Whether the process still runs (a zombie no longer does).
+bool running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
 
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
@@ -328,6 +368,152 @@ TEST_F(RecordPart, HttpProxyCarriesTheStream) {
   EXPECT_GT(out["media_time_us"].get<std::uint64_t>(), 1'000'000u);
   EXPECT_NE(proxy.log().find("/live.flv"), std::string::npos) << proxy.log();
   EXPECT_EQ(sql("SELECT count(*) FROM event_logs WHERE event='ffmpeg_proxy_ignored';"), "0\n");
+}
+
+TEST_F(RecordPart, RtmpAndHlsSources) {
+  configure("mp4", false, dir_.path() / "videos");
+  const std::string room = add_room("其他协议");
+  {
+    SCOPED_TRACE("rtmp");
+    const int port = test_support::free_loopback_port();
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/s";
+    Background server({"ffmpeg", "-v", "error", "-re", "-stream_loop", "-1", "-i",
+                       (fixture_dir_->path() / "src.flv").string(), "-c", "copy", "-f", "flv",
+                       "-listen", "1", url});
+    for (int i = 0; i < 200 && !listening(port); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(listening(port));
+    const auto out = record(room, url, {"--stop-after", "4"});
+    EXPECT_EQ(out["exit_code"], 0) << out.dump();
+    EXPECT_GT(out["media_time_us"].get<std::uint64_t>(), 2'000'000u) << out.dump();
+    check_rows(out, false);
+  }
+  {
+    SCOPED_TRACE("hls");
+    sql("DELETE FROM recording_parts;");
+    const fs::path site = dir_.path() / "hls";
+    fs::create_directories(site);
+    const auto made = run_program(
+        {"ffmpeg", "-v", "error", "-i", (fixture_dir_->path() / "src.flv").string(), "-c", "copy",
+         "-f", "hls", "-hls_time", "2", "-hls_list_size", "0", (site / "live.m3u8").string()},
+        "");
+    ASSERT_EQ(made.exit_status, 0) << made.output;
+    const int port = test_support::free_loopback_port();
+    Background server({"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1",
+                       "--directory", site.string()});
+    for (int i = 0; i < 200 && !listening(port); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(listening(port));
+    // The playlist ends, so ffmpeg ends by itself once it has read it all.
+    const auto out = record(room, "http://127.0.0.1:" + std::to_string(port) + "/live.m3u8",
+                            {"--stop-after", "60"});
+    EXPECT_EQ(out["exit_code"], 0) << out.dump();
+    EXPECT_GT(out["media_time_us"].get<std::uint64_t>(), 5'000'000u) << out.dump();
+    check_rows(out, false);
+  }
+}
+
+TEST_F(RecordPart, RefusedStreamsEndWithTheirHttpStatus) {
+  configure("ts", false, dir_.path() / "videos");
+  const std::string room = add_room("拒绝");
+  httplib::Server server;
+  server.Get("/forbidden.flv", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 403;
+    res.set_content("no", "text/plain");
+  });
+  server.Get("/busy.flv", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 429;
+    res.set_content("slow down", "text/plain");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  for (int i = 0; i < 200 && !server.is_running(); ++i) std::this_thread::sleep_for(10ms);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  struct Case {
+    const char* path;
+    const char* said;
+  };
+  for (const Case c :
+       {Case{"/forbidden.flv", "403 Forbidden"}, Case{"/busy.flv", "429 Too Many Requests"}}) {
+    const auto out = record(room, base + c.path, {"--stop-after", "30"});
+    EXPECT_NE(out["exit_code"], 0) << out.dump();
+    EXPECT_EQ(out["media_time_us"], 0u) << out.dump();
+    EXPECT_NE(out["log_tail"].dump().find(c.said), std::string::npos) << out.dump();
+  }
+  server.stop();
+  serving.join();
+}
+
+// Timestamps that restart every second: the warnings come in a burst.
+TEST_F(RecordPart, ConcatenatedClipsSetTheBurstFlag) {
+  configure("mp4", false, dir_.path() / "videos");
+  const std::string room = add_room("时间戳");
+  const fs::path clip = dir_.path() / "a.ts";
+  const auto made = run_program({"ffmpeg",
+                                 "-v",
+                                 "error",
+                                 "-f",
+                                 "lavfi",
+                                 "-i",
+                                 "testsrc=size=160x120:rate=25",
+                                 "-f",
+                                 "lavfi",
+                                 "-i",
+                                 "sine=frequency=440:sample_rate=44100",
+                                 "-t",
+                                 "1",
+                                 "-c:v",
+                                 "libx264",
+                                 "-preset",
+                                 "ultrafast",
+                                 "-g",
+                                 "25",
+                                 "-c:a",
+                                 "aac",
+                                 "-shortest",
+                                 "-f",
+                                 "mpegts",
+                                 clip.string()},
+                                "");
+  ASSERT_EQ(made.exit_status, 0) << made.output;
+  const fs::path joined = dir_.path() / "joined.ts";
+  {
+    const std::string bytes = read_file(clip);
+    std::ofstream out(joined, std::ios::binary);
+    for (int i = 0; i < 16; ++i) out << bytes;
+  }
+  const int port = test_support::free_loopback_port();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/joined.ts";
+  Background server({"ffmpeg", "-v", "error", "-re", "-i", joined.string(), "-c", "copy", "-f",
+                     "mpegts", "-listen", "1", url});
+  for (int i = 0; i < 200 && !listening(port); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(listening(port));
+  const auto out = record(room, url, {"--stop-after", "60"});
+  EXPECT_EQ(out["exit_code"], 0) << out.dump();
+  EXPECT_GE(out["non_monotonic"].get<std::uint64_t>(), 6u) << out.dump();
+  EXPECT_EQ(out["burst"], true) << out.dump();
+}
+
+// A crash of the program takes its ffmpeg along: nothing keeps writing.
+TEST_F(RecordPart, KillingTheHarnessLeavesNoFfmpeg) {
+  configure("flv", false, dir_.path() / "videos");
+  const std::string room = add_room("强杀");
+  std::unique_ptr<Background> server;
+  const std::string url = serve(server);
+  Background harness({PLUMACAST_HARNESS, "record-part", "--data", data_.string(), "--room", room,
+                      "--url", url, "--stop-after", "120"});
+  ASSERT_GT(harness.pid(), 0);
+  std::optional<pid_t> ffmpeg;
+  for (int i = 0; i < 400 && !ffmpeg; ++i) {
+    std::this_thread::sleep_for(50ms);
+    ffmpeg = child_named(harness.pid(), "ffmpeg");
+  }
+  ASSERT_TRUE(ffmpeg) << "no ffmpeg child appeared";
+  harness.kill_now();
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = !running(*ffmpeg);
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone) << "ffmpeg " << *ffmpeg << " outlived the harness";
 }
 
 }  // namespace
