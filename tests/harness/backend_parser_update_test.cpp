@@ -1,7 +1,7 @@
 // update_parser end to end: plumacast_harness's real dispatcher and core,
-// its helpers folder, and a loopback TLS update host reached through the
-// harness's --connect-to and --ca-file; the results read with sha256sum,
-// stat and sqlite3.
+// its helpers folder, and a loopback TLS update host serving this build's
+// linkscout, reached through the harness's --connect-to and --ca-file; the
+// results read with sha256sum, stat and sqlite3.
 
 #include <gtest/gtest.h>
 
@@ -87,7 +87,7 @@ class BackendParserUpdate : public ::testing::Test {
 };
 
 TEST_F(BackendParserUpdate, RefusesABadDigestThenInstallsTheServedHelper) {
-  const std::string served = read_file(PARSER_HELPER_USAGE);
+  const std::string served = read_file(LINKSCOUT_BIN);
   const fs::path served_copy = dir_.path() / "served";
   write_file(served_copy, served);
   const std::string served_sha = tool({"sha256sum", served_copy.string()});
