@@ -14,6 +14,8 @@
 #include "plumacast/app/commands.hpp"
 #include "plumacast/app/dispatcher.hpp"
 #include "plumacast/core/core_state.hpp"
+#include "plumacast/os/sidecar.hpp"
+#include "plumacast/resolve/net.hpp"
 #include "plumacast/store/store.hpp"
 
 namespace plumacast::harness {
@@ -40,21 +42,43 @@ class HeadlessApp : public core::AppHandle {
 };
 
 int run_commands(const std::vector<std::string>& args) {
-  if (args[0] != "--data") return failed("expected --data DIR");
-  const std::filesystem::path data = args[1];
+  std::optional<std::filesystem::path> data, helpers;
   std::optional<std::string> save_answer;
-  if (args.size() == 4) {
-    if (args[2] != "--save-answer") return failed("expected --save-answer PATH|cancel");
-    save_answer = args[3];
-  } else if (args.size() != 2) {
-    return failed("expected --data DIR [--save-answer PATH|cancel]");
+#ifdef PLUMACAST_TEST_HOOKS
+  net::test_hooks::Transport transport;
+#endif
+  for (std::size_t i = 0; i < args.size(); i += 2) {
+    if (i + 1 >= args.size()) return failed(fmt::format("{} needs a value", args[i]));
+    const std::string& value = args[i + 1];
+    if (args[i] == "--data") {
+      data = value;
+    } else if (args[i] == "--save-answer") {
+      save_answer = value;
+    } else if (args[i] == "--helpers") {
+      helpers = value;
+#ifdef PLUMACAST_TEST_HOOKS
+    } else if (args[i] == "--connect-to") {
+      transport.connect_to.push_back(value);
+    } else if (args[i] == "--ca-file") {
+      transport.ca_file = value;
+#endif
+    } else {
+      return failed(fmt::format("unknown option {}", args[i]));
+    }
   }
+  if (!data) return failed("expected --data DIR");
+#ifdef PLUMACAST_TEST_HOOKS
+  net::test_hooks::set_transport(std::move(transport));
+#endif
+  if (helpers) sidecar::set_lookup_base(*helpers);
+  const std::filesystem::path data_dir = *data;
   std::error_code ec;
-  std::filesystem::create_directories(data / "recordings", ec);
-  if (ec) return failed(fmt::format("cannot create {}: {}", data.string(), ec.message()));
-  auto opened = store::migrate_database(data / "plumacast.db", (data / "recordings").string());
+  std::filesystem::create_directories(data_dir / "recordings", ec);
+  if (ec) return failed(fmt::format("cannot create {}: {}", data_dir.string(), ec.message()));
+  auto opened =
+      store::migrate_database(data_dir / "plumacast.db", (data_dir / "recordings").string());
   if (!opened) return failed(opened.error().message);
-  auto app = std::make_shared<HeadlessApp>(data, save_answer);
+  auto app = std::make_shared<HeadlessApp>(data_dir, save_answer);
   auto state = std::make_shared<lib::AppState>();
   state->core = core::new_core_state(app, std::move(*opened));
   // Tasks run at once, so every reply is printed before the next line is read.
@@ -90,10 +114,14 @@ int run_commands(const std::vector<std::string>& args) {
 }
 
 constexpr Command kCommands[] = {
-    {"commands", "--data DIR [--save-answer PATH|cancel]",
+    {"commands",
+     "--data DIR [--save-answer PATH|cancel] [--helpers DIR] [--connect-to HOST:PORT:ADDR:PORT]… "
+     "[--ca-file PEM]",
      "build the real core and dispatcher over DIR (plumacast.db, recordings/) and run one JSON "
-     "command per stdin line: {\"window\":\"main\",\"cmd\":\"get_snapshot\",\"args\":{}}",
-     run_commands, 2, 4},
+     "command per stdin line: {\"window\":\"main\",\"cmd\":\"get_snapshot\",\"args\":{}}; "
+     "helpers are looked up under --helpers, and --connect-to/--ca-file send the named hosts to "
+     "a loopback TLS server trusted through PEM (test builds)",
+     run_commands, 2, 64},
 };
 
 const bool registered = add_commands(kCommands);

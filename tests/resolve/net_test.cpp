@@ -247,6 +247,46 @@ TEST(Net, BodiesAreCapped) {
   EXPECT_FALSE(headers_only->body);
 }
 
+TEST(Net, ASinkGetsOnlyTheFinalBodyUnderTheCap) {
+  NoProxyEnv env;
+  Fixture f;
+  auto c = client(following(5));
+  std::string sunk;
+  RequestOptions streamed;
+  streamed.body_sink = [&sunk](std::string_view piece) {
+    sunk += piece;
+    return true;
+  };
+  // The redirect hops' own bodies ("moved") never reach the sink.
+  auto hops = c.get(f.url("/hop/2"), streamed);
+  ASSERT_TRUE(hops) << hops.error().message;
+  EXPECT_EQ(hops->body, "");
+  EXPECT_EQ(sunk, "hello");
+
+  sunk.clear();
+  streamed.max_body = 65536;
+  auto at_cap = c.get(f.url("/sized/65536"), streamed);
+  ASSERT_TRUE(at_cap);
+  EXPECT_EQ(at_cap->body, "");
+  EXPECT_EQ(sunk.size(), 65536u);
+  sunk.clear();
+  for (const char* path : {"/sized/65537", "/chunks-forever"}) {
+    auto over = c.get(f.url(path), streamed);
+    ASSERT_TRUE(over) << path;
+    EXPECT_FALSE(over->body) << path;
+    EXPECT_LE(sunk.size(), 65536u) << path;
+  }
+
+  // A refusing sink stops the transfer after its first piece.
+  int pieces = 0;
+  RequestOptions refusing;
+  refusing.body_sink = [&pieces](std::string_view) { return ++pieces > 1; };
+  auto stopped = c.get(f.url("/chunks-forever"), refusing);
+  ASSERT_TRUE(stopped);
+  EXPECT_FALSE(stopped->body);
+  EXPECT_EQ(pieces, 1);
+}
+
 TEST(Net, TimeOutsAndCancellationEndTheRequest) {
   NoProxyEnv env;
   Fixture f;

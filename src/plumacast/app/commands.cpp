@@ -15,6 +15,7 @@
 #include "plumacast/core/room_policy.hpp"
 #include "plumacast/core/settings_commands.hpp"
 #include "plumacast/notify/notifications.hpp"
+#include "plumacast/notify/parser_install.hpp"
 #include "plumacast/notify/parser_update.hpp"
 #include "plumacast/os/diagnostics.hpp"
 #include "plumacast/os/disk_space.hpp"
@@ -377,7 +378,11 @@ std::vector<CommandSpec> command_specs() {
        {S},
        none,
        [](Values& v) { return reply(core::parser_check(v.core())); }},
-      {"update_parser", task, {S}, none, na},
+      {"update_parser",
+       task,
+       {S},
+       none,
+       [](Values& v) { return reply(core::update_parser(v.core())); }},
       // Transcripts.
       {"review_config",
        sync,

@@ -65,6 +65,12 @@ std::array<std::uint64_t, 4> parse_version(std::string_view text) {
   return out;
 }
 
+net::RedirectPolicy parser_redirect_policy(std::string manifest_host) {
+  return [host = std::move(manifest_host)](const url::Url& target, std::size_t requested) {
+    return target.scheme() == "https" && target.host_or_empty() == host && requested < 5;
+  };
+}
+
 Result<ParserManifest> validate_parser_source(CoreState& core) {
   Result<model::Settings> settings = [&] {
     auto lock = core.store.lock();
@@ -79,9 +85,7 @@ Result<ParserManifest> validate_parser_source(CoreState& core) {
 
   net::ClientOptions options;
   options.timeout = std::chrono::seconds(20);
-  options.redirect = [host](const url::Url& target, std::size_t requested) {
-    return target.scheme() == "https" && target.host_or_empty() == host && requested < 5;
-  };
+  options.redirect = parser_redirect_policy(host);
   auto client = net::HttpClient::create(std::move(options));
   if (!client) return fail(client.error());
   net::RequestOptions request;
@@ -111,16 +115,20 @@ Result<ParserManifest> validate_parser_source(CoreState& core) {
   return manifest;
 }
 
+Result<std::string> installed_parser_version(CoreState& core) {
+  auto lock = core.store.lock();
+  auto stored = store::get_app_state(*lock, "parser_version");
+  if (!stored) return fail(stored.error());
+  return stored->value_or(std::string(kDefaultParserVersion));
+}
+
 Result<model::ParserStatus> parser_check(CoreState& core) {
   auto manifest = validate_parser_source(core);
   if (!manifest) return fail(manifest.error());
-  Result<std::optional<std::string>> installed = [&] {
-    auto lock = core.store.lock();
-    return store::get_app_state(*lock, "parser_version");
-  }();
+  auto installed = installed_parser_version(core);
   if (!installed) return fail(installed.error());
   model::ParserStatus status;
-  status.current_version = installed->value_or(std::string(kDefaultParserVersion));
+  status.current_version = std::move(*installed);
   status.latest_version = manifest->version;
   status.update_available =
       parse_version(manifest->version) > parse_version(status.current_version);

@@ -10,6 +10,7 @@
 #include "plumacast/base/error.hpp"
 #include "plumacast/core/core_state.hpp"
 #include "plumacast/model/snapshot.hpp"
+#include "plumacast/resolve/net.hpp"
 
 namespace plumacast::core {
 
@@ -25,9 +26,16 @@ inline constexpr std::string_view kDefaultParserVersion = "4.0.10";
 // none or too large), missing pieces 0, pieces after the fourth ignored.
 std::array<std::uint64_t, 4> parse_version(std::string_view text);
 
+// Both update requests follow a redirect only to https on the manifest's
+// host, at most five addresses in all: a hop elsewhere is the final answer.
+net::RedirectPolicy parser_redirect_policy(std::string manifest_host);
+
 // The manifest at the `parser_manifest_url` setting, over verified https
 // only, redirects staying on its host, its download on the same host.
 Result<ParserManifest> validate_parser_source(CoreState& core);
+
+// app_state "parser_version", the default while it was never set.
+Result<std::string> installed_parser_version(CoreState& core);
 
 // Fetches, compares with the installed version, keeps the status in the
 // core and logs "parser_check".

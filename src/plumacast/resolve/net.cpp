@@ -48,7 +48,9 @@ struct Transfer {
   std::size_t header_bytes = 0;
   std::string body;
   bool body_wanted = true;
-  bool body_dropped = false;  // not wanted, or over the cap: stopped on purpose
+  bool body_dropped = false;  // not wanted, over the cap, or refused by the sink
+  bool sinking = false;       // this response's body goes to the request's sink
+  std::uint64_t sunk = 0;
   bool headers_too_large = false;
 };
 
@@ -78,6 +80,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       t->body_dropped = true;
       return 0;
     }
+    // Only a body that is the answer goes to the sink, never that of a
+    // redirect hop or an error page.
+    t->sinking = t->request->body_sink && status >= 200 && status < 300;
     return n;
   }
   if (line.starts_with("HTTP/")) {
@@ -105,6 +110,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   curl_off_t declared = -1;
   curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
   const std::size_t cap = t->request->max_body;
+  if (t->sinking) {
+    if ((declared >= 0 && static_cast<std::uint64_t>(declared) > cap) || t->sunk + n > cap ||
+        !t->request->body_sink(std::string_view(data, n))) {
+      t->body_dropped = true;
+      return 0;
+    }
+    t->sunk += n;
+    return n;
+  }
   if ((declared >= 0 && static_cast<std::uint64_t>(declared) > cap) || t->body.size() + n > cap) {
     t->body_dropped = true;
     return 0;

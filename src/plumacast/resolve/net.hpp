@@ -77,6 +77,11 @@ struct RequestOptions {
   std::function<bool(std::string_view final_url, long status)> read_body_if;
   std::vector<std::string> headers;  // "Name: value"
   std::stop_token stop;
+  // When set, the body of a 2xx final response goes here piece by piece
+  // instead of into memory, `max_body` counting what was handed over; false
+  // stops the transfer and drops the body. `Response::body` is then an empty
+  // text once the whole body went through. Other statuses are kept as usual.
+  std::function<bool(std::string_view piece)> body_sink;
 };
 
 struct Response {
