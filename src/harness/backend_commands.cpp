@@ -14,11 +14,15 @@
 #include "plumacast/app/commands.hpp"
 #include "plumacast/app/dispatcher.hpp"
 #include "plumacast/core/core_state.hpp"
+#include "plumacast/os/sidecar.hpp"
 #include "plumacast/store/store.hpp"
 
 namespace plumacast::harness {
 
 namespace {
+
+constexpr std::string_view kUsageText =
+    "expected --data DIR [--save-answer PATH|cancel] [--helpers DIR]";
 
 class HeadlessApp : public core::AppHandle {
  public:
@@ -40,15 +44,25 @@ class HeadlessApp : public core::AppHandle {
 };
 
 int run_commands(const std::vector<std::string>& args) {
-  if (args[0] != "--data") return failed("expected --data DIR");
-  const std::filesystem::path data = args[1];
+  std::optional<std::filesystem::path> data_option, helpers;
   std::optional<std::string> save_answer;
-  if (args.size() == 4) {
-    if (args[2] != "--save-answer") return failed("expected --save-answer PATH|cancel");
-    save_answer = args[3];
-  } else if (args.size() != 2) {
-    return failed("expected --data DIR [--save-answer PATH|cancel]");
+  for (std::size_t i = 0; i < args.size(); i += 2) {
+    if (i + 1 >= args.size()) return failed(kUsageText);
+    if (args[i] == "--data") {
+      data_option = args[i + 1];
+    } else if (args[i] == "--save-answer") {
+      save_answer = args[i + 1];
+    } else if (args[i] == "--helpers") {
+      helpers = args[i + 1];
+    } else {
+      return failed(kUsageText);
+    }
   }
+  if (!data_option) return failed(kUsageText);
+  const std::filesystem::path data = *data_option;
+  // The speech worker, its model and linkscout are looked up here instead
+  // of beside the harness.
+  if (helpers) sidecar::set_lookup_base(*helpers);
   std::error_code ec;
   std::filesystem::create_directories(data / "recordings", ec);
   if (ec) return failed(fmt::format("cannot create {}: {}", data.string(), ec.message()));
@@ -90,10 +104,10 @@ int run_commands(const std::vector<std::string>& args) {
 }
 
 constexpr Command kCommands[] = {
-    {"commands", "--data DIR [--save-answer PATH|cancel]",
+    {"commands", "--data DIR [--save-answer PATH|cancel] [--helpers DIR]",
      "build the real core and dispatcher over DIR (plumacast.db, recordings/) and run one JSON "
      "command per stdin line: {\"window\":\"main\",\"cmd\":\"get_snapshot\",\"args\":{}}",
-     run_commands, 2, 4},
+     run_commands, 2, 6},
 };
 
 const bool registered = add_commands(kCommands);
