@@ -303,9 +303,10 @@ TEST_F(Transcode, AFailedJobLeavesNeitherTempNorOutputAndKeepsTheSource) {
 TEST_F(Transcode, AStopKillsAndReapsTheRunningFfmpegAndRemovesTheTemp) {
   const fs::path source = copy_media("av.flv", "a.flv");
   const fs::path pid_file = dir_.path() / "ffmpeg.pid";
-  // Read at the stream's own pace: ten seconds, far longer than the stop.
-  use_ffmpeg(write_script(dir_.path() / "slow.sh",
-                          "echo $$ >" + quoted(pid_file) + "\nexec /usr/bin/ffmpeg -re \"$@\"\n"));
+  // Read at the stream's own pace, looping: it runs until it is killed.
+  use_ffmpeg(write_script(
+      dir_.path() / "slow.sh",
+      "echo $$ >" + quoted(pid_file) + "\nexec /usr/bin/ffmpeg -re -stream_loop -1 \"$@\"\n"));
   auto work = admit_one(source);
   const std::string before = sha(source);
   std::jthread worker([&](std::stop_token stop) { core::transcode_worker(core_, work, stop); });

@@ -87,6 +87,8 @@ Result<std::vector<std::string>> enqueue_transcodes(const std::shared_ptr<CoreSt
   std::vector<model::TranscodeJob> created;
   std::vector<TranscodeWork> work;
   {
+    // Held for the whole request; the recording-state test takes the store
+    // inside it (job list first, then store).
     std::lock_guard lock(core->transcode_jobs.mutex);
     const auto& jobs = core->transcode_jobs.value;
     auto output_taken = [&](const fs::path& candidate) {
