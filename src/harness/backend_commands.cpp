@@ -2,10 +2,13 @@
 // folder, one JSON command per input line, one JSON reply per output line.
 // Test-only: it reads standard input and listens on nothing.
 
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -13,6 +16,8 @@
 #include "plumacast/app/app_state.hpp"
 #include "plumacast/app/commands.hpp"
 #include "plumacast/app/dispatcher.hpp"
+#include "plumacast/app/long_lived.hpp"
+#include "plumacast/app/transcode.hpp"
 #include "plumacast/core/core_state.hpp"
 #include "plumacast/os/sidecar.hpp"
 #include "plumacast/resolve/net.hpp"
@@ -22,10 +27,13 @@ namespace plumacast::harness {
 
 namespace {
 
-class HeadlessApp : public core::AppHandle {
+class HeadlessApp : public core::AppHandle, public core::TranscodeDialogs {
  public:
-  HeadlessApp(std::filesystem::path data, std::optional<std::string> save_answer)
-      : data_(std::move(data)), save_answer_(std::move(save_answer)) {}
+  HeadlessApp(std::filesystem::path data, std::optional<std::string> save_answer,
+              std::optional<std::string> dialog_answer)
+      : data_(std::move(data)),
+        save_answer_(std::move(save_answer)),
+        dialog_answer_(std::move(dialog_answer)) {}
   void exit(int code) override { exit_code_ = code; }
   std::filesystem::path app_data_dir() const override { return data_; }
   // The save dialog answers what --save-answer said: a path, or "cancel".
@@ -34,36 +42,89 @@ class HeadlessApp : public core::AppHandle {
     if (*save_answer_ == "cancel") return std::optional<std::string>();
     return save_answer_;
   }
+  // The folder pickers and the transcode file dialog answer what
+  // --dialog-answer said: one path, or "cancel".
+  Result<std::optional<std::string>> choose_folder(std::optional<std::string> current) override {
+    if (!dialog_answer_) return AppHandle::choose_folder(std::move(current));
+    return answer();
+  }
+  Result<std::vector<std::string>> open_files_dialog(const std::string&, const std::string&,
+                                                     const std::vector<std::string>&) override {
+    auto one = answer();
+    if (!one) return fail(one.error());
+    if (!*one) return std::vector<std::string>();
+    return std::vector<std::string>{**one};
+  }
+  Result<std::optional<std::string>> pick_folder_dialog(const std::string&) override {
+    return answer();
+  }
 
  private:
+  Result<std::optional<std::string>> answer() const {
+    if (!dialog_answer_) return fail("当前运行环境没有界面窗口。");
+    if (*dialog_answer_ == "cancel") return std::optional<std::string>();
+    return dialog_answer_;
+  }
+
   std::filesystem::path data_;
   std::optional<std::string> save_answer_;
+  std::optional<std::string> dialog_answer_;
   int exit_code_ = -1;
 };
+
+bool transcodes_done(core::CoreState& core) {
+  std::lock_guard lock(core.transcode_jobs.mutex);
+  for (const auto& job : core.transcode_jobs.value)
+    if (job.status != "完成" && job.status != "失败") return false;
+  return true;
+}
+
+// What the input started in the background (the recovery, queued
+// conversions) ends before the process does, within 30 minutes.
+void wait_for_background_work(core::CoreState& core) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(30);
+  while (std::chrono::steady_clock::now() < until) {
+    if (!core.startup_recovery_running.load() && transcodes_done(core)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  core.exiting = true;
+}
+
+constexpr std::string_view kUsage =
+    "--data DIR [--save-answer PATH|cancel] [--dialog-answer PATH|cancel] [--long-lived] "
+    "[--helpers DIR] [--connect-to HOST:PORT:ADDR:PORT]… [--ca-file PEM]";
 
 int run_commands(const std::vector<std::string>& args) {
   std::optional<std::filesystem::path> data, helpers;
   std::optional<std::string> save_answer;
+  std::optional<std::string> dialog_answer;
+  bool long_lived = false;
 #ifdef PLUMACAST_TEST_HOOKS
   net::test_hooks::Transport transport;
 #endif
-  for (std::size_t i = 0; i < args.size(); i += 2) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--long-lived") {
+      long_lived = true;
+      continue;
+    }
     if (i + 1 >= args.size()) return failed(fmt::format("{} needs a value", args[i]));
-    const std::string& value = args[i + 1];
-    if (args[i] == "--data") {
+    const std::string& value = args[++i];
+    if (args[i - 1] == "--data") {
       data = value;
-    } else if (args[i] == "--save-answer") {
+    } else if (args[i - 1] == "--save-answer") {
       save_answer = value;
-    } else if (args[i] == "--helpers") {
+    } else if (args[i - 1] == "--dialog-answer") {
+      dialog_answer = value;
+    } else if (args[i - 1] == "--helpers") {
       helpers = value;
 #ifdef PLUMACAST_TEST_HOOKS
-    } else if (args[i] == "--connect-to") {
+    } else if (args[i - 1] == "--connect-to") {
       transport.connect_to.push_back(value);
-    } else if (args[i] == "--ca-file") {
+    } else if (args[i - 1] == "--ca-file") {
       transport.ca_file = value;
 #endif
     } else {
-      return failed(fmt::format("unknown option {}", args[i]));
+      return failed(fmt::format("unknown option {}", args[i - 1]));
     }
   }
   if (!data) return failed("expected --data DIR");
@@ -78,7 +139,7 @@ int run_commands(const std::vector<std::string>& args) {
   auto opened =
       store::migrate_database(data_dir / "plumacast.db", (data_dir / "recordings").string());
   if (!opened) return failed(opened.error().message);
-  auto app = std::make_shared<HeadlessApp>(data_dir, save_answer);
+  auto app = std::make_shared<HeadlessApp>(data_dir, save_answer, dialog_answer);
   auto state = std::make_shared<lib::AppState>();
   state->core = core::new_core_state(app, std::move(*opened));
   // Tasks run at once, so every reply is printed before the next line is read.
@@ -86,6 +147,8 @@ int run_commands(const std::vector<std::string>& args) {
       lib::build_commands(lib::command_specs(), app), [](std::function<void()> task) { task(); },
       lib::log_command_failure);
   dispatcher.managed().manage(state);
+  // As the program starts them: the recovery first, the monitors after.
+  if (long_lived) lib::spawn_long_lived_tasks(state->core);
 
   for (std::string line; std::getline(std::cin, line);) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
@@ -110,17 +173,18 @@ int run_commands(const std::vector<std::string>& args) {
     const std::string name = inv.name;
     if (!dispatcher.dispatch_command(std::move(inv))) print_err(lib::not_found_text(name));
   }
+  if (long_lived) wait_for_background_work(*state->core);
   return kOk;
 }
 
 constexpr Command kCommands[] = {
-    {"commands",
-     "--data DIR [--save-answer PATH|cancel] [--helpers DIR] [--connect-to HOST:PORT:ADDR:PORT]… "
-     "[--ca-file PEM]",
+    {"commands", kUsage,
      "build the real core and dispatcher over DIR (plumacast.db, recordings/) and run one JSON "
      "command per stdin line: {\"window\":\"main\",\"cmd\":\"get_snapshot\",\"args\":{}}; "
-     "helpers are looked up under --helpers, and --connect-to/--ca-file send the named hosts to "
-     "a loopback TLS server trusted through PEM (test builds)",
+     "--long-lived also starts the recovery and monitors as the program does and, at the end of "
+     "the input, waits for the recovery and the queued conversions; helpers are looked up under "
+     "--helpers, and --connect-to/--ca-file send the named hosts to a loopback TLS server "
+     "trusted through PEM (test builds)",
      run_commands, 2, 64},
 };
 

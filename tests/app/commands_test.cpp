@@ -187,5 +187,36 @@ TEST_F(TableOverCore, ChooseRecordDirStartsAtTheStoredFolder) {
   EXPECT_EQ(app_->picker_calls, 2);
 }
 
+// The five transcode commands decode their arguments and answer through the
+// table; the queued job shows in the snapshot.
+TEST_F(TableOverCore, TranscodeCommandsAnswerThroughTheTable) {
+  const auto source = dir_.path() / "节目.ts";
+  std::ofstream(source) << "not really a stream";
+  EXPECT_EQ(call("transcode_recording", {{"recordingId", "nope"}, {"mode", "h264"}}),
+            "err \"录制记录不存在\"");
+  EXPECT_EQ(call("start_transcodes", {{"paths", {(dir_.path() / "gone.ts").string()}},
+                                      {"mode", "remux"},
+                                      {"deleteSource", false}}),
+            "err \"没有找到可转码的 TS、FLV、MKV、MP4 或 MOV 文件\"");
+  const std::string queued =
+      call("start_transcodes",
+           {{"paths", {source.string()}}, {"mode", "h264"}, {"deleteSource", false}});
+  ASSERT_EQ(queued.substr(0, 5), "ok [\"") << queued;
+  const std::string id = queued.substr(5, 36);
+  const std::string snapshot = call("get_snapshot", json::Value::object());
+  EXPECT_NE(snapshot.find("\"transcodes\":[{\"id\":\"" + id + "\""), std::string::npos) << snapshot;
+  EXPECT_NE(snapshot.find("节目_H264.mp4"), std::string::npos) << snapshot;
+  EXPECT_EQ(call("open_transcode", {{"jobId", "nope"}}), "err \"转码任务不存在\"");
+  EXPECT_EQ(call("choose_transcode_files", json::Value::object()),
+            "err \"当前运行环境没有界面窗口。\"");
+  EXPECT_EQ(call("scan_transcode_directory", json::Value::object()),
+            "err \"当前运行环境没有界面窗口。\"");
+  // The job's worker runs on; it ends (failing on this file) before the
+  // folder goes.
+  EXPECT_TRUE(core::background_tasks().wait_idle_for(std::chrono::minutes(2)));
+  std::lock_guard lock(core_->transcode_jobs.mutex);
+  EXPECT_EQ(core_->transcode_jobs.value.at(0).status, "失败");
+}
+
 }  // namespace
 }  // namespace plumacast::lib

@@ -24,6 +24,7 @@ src=(-f lavfi -i testsrc2=d=10:s=320x180:r=25 -f lavfi -i sine=d=10.3:r=48000)
 short=(-f lavfi -i testsrc2=d=3:s=320x180:r=25 -f lavfi -i sine=d=3:r=48000)
 "${ff[@]}" "${short[@]}" -c:v libx265 -preset ultrafast -x265-params log-level=error -tag:v hvc1 \
   -c:a aac hevc.mp4
+"${ff[@]}" -i hevc.mp4 -c copy hevc.mkv
 "${ff[@]}" "${short[@]}" -c:v libx264 -preset veryfast -pix_fmt yuv420p10le -c:a aac hi10.mp4
 "${ff[@]}" "${short[@]}" -c:v libx264 -preset veryfast -pix_fmt yuv444p -c:a aac hi444.mp4
 

@@ -3,6 +3,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -47,18 +54,16 @@ class Mp3TailTest : public ::testing::Test {
 
   // Three 10 s segments and a natural tail of a few hundred bytes.
   void make_segments(bool xing = false) {
-    pattern_ = (dir_.path() / "x_第%03d段.mp3").string();
+    pattern_ = (folder_ / "x_第%03d段.mp3").string();
     shell_output(fmt::format(
         "cd {} && ffmpeg -nostdin -v error -f lavfi -i sine=d=30 -c:a libmp3lame -b:a 128k "
         "-reservoir 0 -f segment -segment_time 10 -segment_start_number 1 -segment_format mp3 "
         "-segment_format_options write_xing={}:id3v2_version=0 'x_第%03d段.mp3'",
-        quoted(dir_.path()), xing ? 1 : 0));
+        quoted(folder_), xing ? 1 : 0));
     for (int i = 1; i <= 4; ++i) ASSERT_TRUE(fs::exists(seg(i))) << seg(i);
     ASSERT_LT(fs::file_size(seg(4)), 4096u);
   }
-  std::string seg(int i) const {
-    return (dir_.path() / fmt::format("x_第{:03d}段.mp3", i)).string();
-  }
+  std::string seg(int i) const { return (folder_ / fmt::format("x_第{:03d}段.mp3", i)).string(); }
 
   void add_rows(std::uint32_t tail_process = 0) {
     auto lock = core_->store.lock();
@@ -98,12 +103,13 @@ class Mp3TailTest : public ::testing::Test {
   std::string sql(std::string_view q) { return store_test::sqlite3_output(db_, q); }
   std::vector<fs::path> merged_files() {
     std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(dir_.path()))
+    for (const auto& e : fs::directory_iterator(folder_))
       if (e.path().filename().string().find("含尾段") != std::string::npos) out.push_back(e.path());
     return out;
   }
 
   store_test::TempDir dir_;
+  fs::path folder_ = dir_.path();  // where the segments are written
   fs::path db_;
   std::string pattern_;
   std::shared_ptr<core::CoreState> core_;
@@ -206,6 +212,40 @@ TEST_F(Mp3TailTest, MergeRulesAndACancelledCopy) {
   ASSERT_FALSE(differ);
   EXPECT_EQ(differ.error().message, "音频分段编码参数不一致，保留原文件");
   EXPECT_TRUE(merged_files().empty());
+}
+
+// A real volume with less room than the previous segment: the merge is not
+// tried and no file is made, with no reserve set.
+TEST_F(Mp3TailTest, ANearlyFullVolumeRefusesTheMergeAndMakesNoFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  if (::unshare(CLONE_NEWNS) != 0)
+    GTEST_SKIP() << "no private mount namespace here: " << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
+      << std::strerror(errno);
+  const fs::path small = dir_.path() / "small";
+  fs::create_directories(small);
+  // 150 pages: the three 160 KB segments and the tail leave about 110 KB.
+  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=600k,mode=0700"), 0)
+      << std::strerror(errno);
+  folder_ = small;
+  make_segments();
+  add_rows();
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(small.c_str(), &vfs), 0);
+  ASSERT_LT(static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize, fs::file_size(seg(3)));
+  const std::string before = sql("SELECT * FROM recording_parts ORDER BY id");
+
+  auto out = run();
+  EXPECT_FALSE(out.ok);
+  EXPECT_NE(out.message.find(
+                "音频尾段未能安全收尾，原片保留：空间不足以安全收尾音频尾段，原始片段已保留"),
+            std::string::npos)
+      << out.message;
+  EXPECT_TRUE(merged_files().empty());
+  for (int i = 1; i <= 4; ++i) EXPECT_TRUE(fs::exists(seg(i)));
+  EXPECT_EQ(sql("SELECT * FROM recording_parts ORDER BY id"), before);
+  folder_ = dir_.path();
+  EXPECT_EQ(::umount2(small.c_str(), MNT_DETACH), 0);
 }
 
 }  // namespace

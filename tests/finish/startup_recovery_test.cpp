@@ -141,11 +141,37 @@ TEST_F(RecoveryTest, ThisProcesssOwnRecordingsAreLeftAlone) {
   add("mine", "录制中", copy("av.ts"));
   add("finishing", "校验中", copy("av.flv"));
   add("old", "录制中", copy("av.mkv"));
-  core_->active_recordings.value.emplace("mine", nullptr);
+  // The running map is keyed by room, not by recording.
+  auto task = std::make_shared<core::ActiveTask>();
+  task->recording.recording_id = "mine";
+  task->recording.room_id = "room-mine";
+  core_->active_recordings.value.emplace("room-mine", task);
   core_->finishing_recordings.value.insert("finishing");
   core::startup_recovery(core_);
   EXPECT_EQ(sql("SELECT id, status FROM recordings ORDER BY id"),
             "finishing|校验中\nmine|录制中\nold|异常恢复\n");
+}
+
+// The monitor waits for this call: it comes once the rows are read and
+// before any of them is touched, and once on every other road too.
+TEST_F(RecoveryTest, TheListingIsSignalledOnceBeforeAnyRowIsTouched) {
+  add("r1", "录制中", copy("av.ts"));
+  int calls = 0;
+  std::string status_at_signal;
+  core::startup_recovery(core_, [&] {
+    ++calls;
+    status_at_signal = sql("SELECT status FROM recordings");
+  });
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(status_at_signal, "录制中\n");
+  EXPECT_EQ(sql("SELECT status FROM recordings"), "异常恢复\n");
+
+  core::startup_recovery(core_, [&] { ++calls; });  // already claimed
+  EXPECT_EQ(calls, 2);
+
+  open((dir_.path() / "no-ffmpeg").string());
+  core::startup_recovery(core_, [&] { ++calls; });
+  EXPECT_EQ(calls, 3);
 }
 
 }  // namespace

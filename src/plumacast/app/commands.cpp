@@ -5,6 +5,7 @@
 #include "plumacast/app/backup_import.hpp"
 #include "plumacast/app/files.hpp"
 #include "plumacast/app/snapshot.hpp"
+#include "plumacast/app/transcode.hpp"
 #include "plumacast/base/not_available.hpp"
 #include "plumacast/core/control/detection.hpp"
 #include "plumacast/core/control/thumbnails.hpp"
@@ -305,11 +306,36 @@ std::vector<CommandSpec> command_specs() {
       {"set_record_dir", task, {S, text("recordDir")}, none, record_dir},
       {"choose_record_dir", task, {A, S, opt_text("currentDir")}, none, choose_dir},
       // Transcoding.
-      {"transcode_recording", task, {S, text("recordingId"), text("mode")}, none, na},
-      {"start_transcodes", task, {S, texts("paths"), text("mode"), flag("deleteSource")}, none, na},
-      {"open_transcode", task, {S, text("jobId")}, none, na},
-      {"choose_transcode_files", task, {}, none, na},
-      {"scan_transcode_directory", task, {}, none, na},
+      {"transcode_recording",
+       task,
+       {S, text("recordingId"), text("mode")},
+       none,
+       [](Values& v) {
+         return reply(core::transcode_recording(v.state->core, v.text(0), v.text(1)));
+       }},
+      {"start_transcodes",
+       task,
+       {S, texts("paths"), text("mode"), flag("deleteSource")},
+       none,
+       [](Values& v) {
+         return reply(
+             core::enqueue_transcodes(v.state->core, v.text_list(0), v.text(1), v.boolean(2)));
+       }},
+      {"open_transcode",
+       task,
+       {S, text("jobId")},
+       none,
+       [](Values& v) { return reply(core::open_transcode(v.core(), v.text(0))); }},
+      {"choose_transcode_files",
+       task,
+       {A},
+       none,
+       [](Values& v) { return reply(core::choose_transcode_files(*v.app)); }},
+      {"scan_transcode_directory",
+       task,
+       {A},
+       none,
+       [](Values& v) { return reply(core::scan_transcode_directory(*v.app)); }},
       // WeChat Channels capture and watch.
       {"capture_wechat", task, {S}, none, na},
       {"bind_wechat_watch",

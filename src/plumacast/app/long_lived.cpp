@@ -1,20 +1,33 @@
 #include "plumacast/app/long_lived.hpp"
 
+#include <chrono>
+#include <memory>
+
 #include "plumacast/core/control/disk_guard.hpp"
 #include "plumacast/core/control/monitor.hpp"
 #include "plumacast/finish/startup_recovery.hpp"
+#include "plumacast/os/future.hpp"
 #include "plumacast/recorder/health_monitor.hpp"
 
 namespace plumacast::lib {
 
 void spawn_long_lived_tasks(const std::shared_ptr<core::CoreState>& core) {
-  core::background_tasks().spawn("startup-recovery",
-                                 [core](std::stop_token) { core::startup_recovery(core); });
+  // The monitor's first starts wait for the recovery's listing, so the
+  // recovery never lists a recording this process has just begun.
+  auto [listed, listing] = runtime::one_shot<void>();
+  auto promise = std::make_shared<runtime::Promise<void>>(std::move(listed));
+  core::background_tasks().spawn("startup-recovery", [core, promise](std::stop_token) {
+    core::startup_recovery(core, [promise] { promise->set_value(); });
+  });
   core::background_tasks().spawn("health-monitor", [core](std::stop_token stop) {
     core::health_monitor(std::move(stop), core);
   });
-  core::background_tasks().spawn("room-monitor",
-                                 [core](std::stop_token stop) { core::monitor_loop(core, stop); });
+  core::background_tasks().spawn(
+      "room-monitor", [core, listing = std::move(listing)](std::stop_token stop) mutable {
+        // A recovery that never answers (or was dropped) holds it 10 s at most.
+        (void)listing.get_for(std::chrono::seconds(10), stop);
+        core::monitor_loop(core, stop);
+      });
   core::background_tasks().spawn("disk-guard",
                                  [core](std::stop_token stop) { core::disk_guard(core, stop); });
 }

@@ -88,17 +88,25 @@ fs::path repaired_copy_path(const fs::path& recording) {
   return fitted(recording, "", stem, fmt::format("_已修复_{}.{}", ids::new_uuid_v4(), ext));
 }
 
-fs::path h264_output_path(const fs::path& source, std::string_view mode) {
-  std::string stem = stem_of(source);
+fs::path numbered_output_path(const fs::path& source, std::string_view mode, unsigned n) {
   std::string suffix = mode == "h264" ? "_H264" : "_转码";
-  fs::path first = fitted(source, "", stem, suffix + ".mp4");
-  if (!path_exists(first)) return first;
-  for (int n = 2; n <= 9999; ++n) {
-    fs::path candidate = fitted(source, "", stem, fmt::format("{}_{}.mp4", suffix, n));
+  if (n < 2) return fitted(source, "", stem_of(source), suffix + ".mp4");
+  return fitted(source, "", stem_of(source), fmt::format("{}_{}.mp4", suffix, n));
+}
+
+fs::path h264_output_path(const fs::path& source, std::string_view mode) {
+  for (unsigned n = 1; n <= 9999; ++n) {
+    fs::path candidate = numbered_output_path(source, mode, n);
     if (!path_exists(candidate)) return candidate;
   }
-  return fitted(source, "", stem,
+  std::string suffix = mode == "h264" ? "_H264" : "_转码";
+  return fitted(source, "", stem_of(source),
                 fmt::format("{}_{}.mp4", suffix, static_cast<long long>(std::time(nullptr))));
+}
+
+fs::path transcode_temp_path(const fs::path& output) {
+  return fitted(output, ".", stem_of(output),
+                fmt::format(".泰萨录屏转码中-{}.mp4", ids::new_uuid_v4()));
 }
 
 bool is_mp3(const fs::path& path) {

@@ -25,6 +25,13 @@ std::filesystem::path repair_temp_path(const std::filesystem::path& recording);
 std::filesystem::path compat_temp_path(const std::filesystem::path& recording);
 std::filesystem::path repaired_copy_path(const std::filesystem::path& recording);
 std::filesystem::path h264_output_path(const std::filesystem::path& source, std::string_view mode);
+// The n-th output name of a conversion, looking at nothing: n below 2 is the
+// plain stem + suffix + ".mp4", later ones carry "_n".
+std::filesystem::path numbered_output_path(const std::filesystem::path& source,
+                                           std::string_view mode, unsigned n);
+// The dot-temp a queued conversion writes beside its output before the
+// verified file takes the output's name.
+std::filesystem::path transcode_temp_path(const std::filesystem::path& output);
 bool is_mp3(const std::filesystem::path& path);
 
 // The whitelist items put just before "-i".

@@ -63,6 +63,9 @@ Status replace_in_place(const fs::path& replacement, const fs::path& recording) 
 }
 
 Result<bool> rename_no_replace(const fs::path& from, const fs::path& to) {
+  // The data reach the disk before the name does, so a crash right after
+  // the rename never leaves a short file under the final name.
+  if (auto st = fsync_path(from, 0); !st) return fail(st.error());
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
     fs::path folder = to.parent_path().empty() ? fs::path(".") : to.parent_path();
     (void)fsync_path(folder, O_DIRECTORY);

@@ -16,7 +16,8 @@ namespace plumacast::recorder {
 Status replace_in_place(const std::filesystem::path& replacement,
                         const std::filesystem::path& recording);
 
-// Renames `from` to `to` only when nothing is at `to`. false: something is.
+// Renames `from` (flushed first) to `to` only when nothing is at `to`.
+// false: something is.
 Result<bool> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace plumacast::recorder

@@ -53,12 +53,30 @@ std::uint64_t outcome_size(const std::vector<std::string>& files) {
   return total;
 }
 
+// Calls the listing callback once, at the latest when the run ends.
+class ListedSignal {
+ public:
+  explicit ListedSignal(const std::function<void()>& listed) : listed_(listed) {}
+  ~ListedSignal() { fire(); }
+  void fire() {
+    if (fired_) return;
+    fired_ = true;
+    if (listed_) listed_();
+  }
+
+ private:
+  const std::function<void()>& listed_;
+  bool fired_ = false;
+};
+
 // This process's own recordings (running, or being finished) are never
-// recovered, even when the listing sees them in an active status.
+// recovered, even when the listing sees them in an active status. The
+// running ones are keyed by room.
 bool owned_here(CoreState& core, const std::string& id) {
   {
     std::lock_guard lock(core.active_recordings.mutex);
-    if (core.active_recordings.value.contains(id)) return true;
+    for (const auto& [room, task] : core.active_recordings.value)
+      if (task && task->recording.recording_id == id) return true;
   }
   std::lock_guard lock(core.finishing_recordings.mutex);
   return core.finishing_recordings.value.contains(id);
@@ -110,7 +128,9 @@ void recover_one(const std::shared_ptr<CoreState>& core, const std::string& ffmp
 
 }  // namespace
 
-void startup_recovery(const std::shared_ptr<CoreState>& core) {
+void startup_recovery(const std::shared_ptr<CoreState>& core,
+                      const std::function<void()>& listed_callback) {
+  ListedSignal listed_signal(listed_callback);
   if (core->startup_recovery_claimed.exchange(true)) return;
   RunningGuard guard{*core};
 
@@ -121,6 +141,7 @@ void startup_recovery(const std::shared_ptr<CoreState>& core) {
     listed = store::list_unfinished_recordings(*lock);
     if (listed) settings = store::load_settings(*lock);
   }
+  listed_signal.fire();
   if (!listed) return unavailable(*core, listed.error().message);
   if (!settings) return unavailable(*core, settings.error().message);
   if (listed->empty()) {

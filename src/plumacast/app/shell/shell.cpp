@@ -232,6 +232,21 @@ Result<std::optional<std::string>> DesktopApp::choose_folder(std::optional<std::
   return desktop::pick_folder_dialog(options);
 }
 
+Result<std::vector<std::string>> DesktopApp::open_files_dialog(
+    const std::string& title, const std::string& filter_name,
+    const std::vector<std::string>& extensions) {
+  desktop::DialogOptions options;
+  options.title = title;
+  options.filters.push_back({filter_name, extensions});
+  return desktop::open_files_dialog(options);
+}
+
+Result<std::optional<std::string>> DesktopApp::pick_folder_dialog(const std::string& title) {
+  desktop::DialogOptions options;
+  options.title = title;
+  return desktop::pick_folder_dialog(options);
+}
+
 Status DesktopApp::show_toast(const std::string& title, const std::string& body) {
   return desktop::show_toast(title, body);
 }

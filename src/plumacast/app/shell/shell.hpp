@@ -11,6 +11,7 @@
 
 #include "plumacast/app/app_state.hpp"
 #include "plumacast/app/dispatcher.hpp"
+#include "plumacast/app/transcode.hpp"
 #include "plumacast/core/core_state.hpp"
 #include "plumacast/desktop/session.hpp"
 
@@ -31,7 +32,7 @@ std::filesystem::path resolve_data_dir(const std::filesystem::path& app_data);
 // it; nothing when it is missing or not text.
 void report_previous_panic(core::CoreState& core, const std::filesystem::path& log_path);
 
-class DesktopApp final : public core::AppHandle {
+class DesktopApp final : public core::AppHandle, public core::TranscodeDialogs {
  public:
   explicit DesktopApp(std::filesystem::path data_dir);
 
@@ -45,6 +46,10 @@ class DesktopApp final : public core::AppHandle {
   Result<std::optional<std::string>> save_file_dialog(const SaveDialog& dialog) override;
   Result<std::optional<std::string>> open_file_dialog(const SaveDialog& dialog) override;
   Result<std::optional<std::string>> choose_folder(std::optional<std::string> current) override;
+  Result<std::vector<std::string>> open_files_dialog(
+      const std::string& title, const std::string& filter_name,
+      const std::vector<std::string>& extensions) override;
+  Result<std::optional<std::string>> pick_folder_dialog(const std::string& title) override;
   Status show_toast(const std::string& title, const std::string& body) override;
   Result<platform::HiddenWindowRef> open_hidden_window(
       const platform::HiddenWindowSpec& spec) const override;
