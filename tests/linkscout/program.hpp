@@ -54,6 +54,30 @@ inline ProgramRun run_program(const test_support::TlsPlatforms& platforms,
   return r;
 }
 
+// Replies every module must turn into the same failure, whatever its
+// platform: a cut or non-JSON body and the refusals by status.
+struct FailureReply {
+  std::string body;
+  int status;
+  std::string message;
+};
+inline std::vector<FailureReply> failure_replies() {
+  return {{"{\"status_code\": 0, \"data\": {", 200, "平台返回的数据无法识别"},
+          {"<html>请完成验证</html>", 200, "平台返回的数据无法识别"},
+          {"{}", 403, "平台拒绝访问（HTTP 403）"},
+          {"{}", 429, "平台请求过于频繁（HTTP 429）"},
+          {"{}", 502, "平台请求失败（HTTP 502）"}};
+}
+
+// The record's keys in their order, as the app reads them.
+inline const std::vector<std::string>& record_keys() {
+  static const std::vector<std::string> k = {
+      "platform",        "anchor_name", "is_live",    "title",       "quality",
+      "flv_url",         "m3u8_url",    "record_url", "backup_urls", "live_url",
+      "live_session_id", "account_id",  "avatar",     "avatar_url"};
+  return k;
+}
+
 inline std::vector<std::string> keys(const json::Value& v) {
   std::vector<std::string> out;
   if (!v.is_object()) return out;

@@ -3,6 +3,7 @@
 #include <array>
 #include <functional>
 
+#include "linkscout/streams/douyin.hpp"
 #include "linkscout/streams/douyu.hpp"
 #include "linkscout/streams/huya.hpp"
 #include "linkscout/streams/taobao.hpp"
@@ -25,7 +26,8 @@ struct Module {
 };
 
 // The platforms that have a module; the other words are not served yet.
-const std::array<Module, 7> kModules = {{
+const std::array<Module, 8> kModules = {{
+    {"douyin", [](const ResolverOptions& o) { return make_douyin_resolver(o.orientation); }},
     {"douyu", [](const ResolverOptions&) { return make_douyu_resolver(); }},
     {"huya", [](const ResolverOptions&) { return make_huya_resolver(); }},
     {"taobao", [](const ResolverOptions& o) { return make_taobao_resolver(o.cookies); }},
