@@ -7,6 +7,7 @@
 #include "linkscout/streams/douyu.hpp"
 #include "linkscout/streams/huya.hpp"
 #include "linkscout/streams/kuaishou.hpp"
+#include "linkscout/streams/rednote.hpp"
 #include "linkscout/streams/taobao.hpp"
 #include "linkscout/streams/twitch.hpp"
 #include "linkscout/streams/weibo.hpp"
@@ -27,11 +28,12 @@ struct Module {
 };
 
 // The platforms that have a module; the other words are not served yet.
-const std::array<Module, 9> kModules = {{
+const std::array<Module, 10> kModules = {{
     {"douyin", [](const ResolverOptions& o) { return make_douyin_resolver(o.orientation); }},
     {"douyu", [](const ResolverOptions&) { return make_douyu_resolver(); }},
     {"huya", [](const ResolverOptions&) { return make_huya_resolver(); }},
     {"kuaishou", [](const ResolverOptions& o) { return make_kuaishou_resolver(o.cookies); }},
+    {"rednote", [](const ResolverOptions&) { return make_rednote_resolver(); }},
     {"taobao", [](const ResolverOptions& o) { return make_taobao_resolver(o.cookies); }},
     {"twitch", [](const ResolverOptions&) { return make_twitch_resolver(); }},
     {"weibo", [](const ResolverOptions&) { return make_weibo_resolver(); }},
