@@ -3,6 +3,7 @@
 #include <array>
 #include <functional>
 
+#include "linkscout/streams/bigo.hpp"
 #include "linkscout/streams/douyin.hpp"
 #include "linkscout/streams/douyu.hpp"
 #include "linkscout/streams/huya.hpp"
@@ -28,7 +29,8 @@ struct Module {
 };
 
 // The platforms that have a module; the other words are not served yet.
-const std::array<Module, 10> kModules = {{
+const std::array<Module, 11> kModules = {{
+    {"bigo", [](const ResolverOptions&) { return make_bigo_resolver(); }},
     {"douyin", [](const ResolverOptions& o) { return make_douyin_resolver(o.orientation); }},
     {"douyu", [](const ResolverOptions&) { return make_douyu_resolver(); }},
     {"huya", [](const ResolverOptions&) { return make_huya_resolver(); }},
