@@ -10,6 +10,7 @@
 #include "linkscout/streams/kuaishou.hpp"
 #include "linkscout/streams/rednote.hpp"
 #include "linkscout/streams/taobao.hpp"
+#include "linkscout/streams/tiktok.hpp"
 #include "linkscout/streams/twitch.hpp"
 #include "linkscout/streams/weibo.hpp"
 #include "linkscout/streams/yy.hpp"
@@ -29,7 +30,7 @@ struct Module {
 };
 
 // The platforms that have a module; the other words are not served yet.
-const std::array<Module, 11> kModules = {{
+const std::array<Module, 12> kModules = {{
     {"bigo", [](const ResolverOptions&) { return make_bigo_resolver(); }},
     {"douyin", [](const ResolverOptions& o) { return make_douyin_resolver(o.orientation); }},
     {"douyu", [](const ResolverOptions&) { return make_douyu_resolver(); }},
@@ -37,6 +38,7 @@ const std::array<Module, 11> kModules = {{
     {"kuaishou", [](const ResolverOptions& o) { return make_kuaishou_resolver(o.cookies); }},
     {"rednote", [](const ResolverOptions&) { return make_rednote_resolver(); }},
     {"taobao", [](const ResolverOptions& o) { return make_taobao_resolver(o.cookies); }},
+    {"tiktok", [](const ResolverOptions&) { return make_tiktok_resolver(); }},
     {"twitch", [](const ResolverOptions&) { return make_twitch_resolver(); }},
     {"weibo", [](const ResolverOptions&) { return make_weibo_resolver(); }},
     {"yy", [](const ResolverOptions&) { return make_yy_resolver(); }},
