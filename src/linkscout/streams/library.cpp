@@ -3,6 +3,7 @@
 #include <array>
 #include <functional>
 
+#include "linkscout/streams/acfun.hpp"
 #include "linkscout/streams/bigo.hpp"
 #include "linkscout/streams/douyin.hpp"
 #include "linkscout/streams/douyu.hpp"
@@ -30,7 +31,8 @@ struct Module {
 };
 
 // The platforms that have a module; the other words are not served yet.
-const std::array<Module, 12> kModules = {{
+const std::array<Module, 13> kModules = {{
+    {"acfun", [](const ResolverOptions&) { return make_acfun_resolver(); }},
     {"bigo", [](const ResolverOptions&) { return make_bigo_resolver(); }},
     {"douyin", [](const ResolverOptions& o) { return make_douyin_resolver(o.orientation); }},
     {"douyu", [](const ResolverOptions&) { return make_douyu_resolver(); }},
