@@ -14,6 +14,7 @@
 #include "linkscout/streams/tiktok.hpp"
 #include "linkscout/streams/twitch.hpp"
 #include "linkscout/streams/weibo.hpp"
+#include "linkscout/streams/youtube.hpp"
 #include "linkscout/streams/yy.hpp"
 #include "linkscout/streams/zhihu.hpp"
 
@@ -30,8 +31,8 @@ struct Module {
   std::function<std::unique_ptr<Resolver>(const ResolverOptions&)> make;
 };
 
-// The platforms that have a module; the other words are not served yet.
-const std::array<Module, 13> kModules = {{
+// Every platform word and the module that serves it.
+const std::array<Module, 14> kModules = {{
     {"acfun", [](const ResolverOptions&) { return make_acfun_resolver(); }},
     {"bigo", [](const ResolverOptions&) { return make_bigo_resolver(); }},
     {"douyin", [](const ResolverOptions& o) { return make_douyin_resolver(o.orientation); }},
@@ -43,6 +44,7 @@ const std::array<Module, 13> kModules = {{
     {"tiktok", [](const ResolverOptions&) { return make_tiktok_resolver(); }},
     {"twitch", [](const ResolverOptions&) { return make_twitch_resolver(); }},
     {"weibo", [](const ResolverOptions&) { return make_weibo_resolver(); }},
+    {"youtube", [](const ResolverOptions&) { return make_youtube_resolver(); }},
     {"yy", [](const ResolverOptions&) { return make_yy_resolver(); }},
     {"zhihu", [](const ResolverOptions&) { return make_zhihu_resolver(); }},
 }};

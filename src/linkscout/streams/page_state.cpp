@@ -1,5 +1,7 @@
 #include "linkscout/streams/page_state.hpp"
 
+#include "plumacast/resolve/text.hpp"
+
 namespace plumacast::streams::page_state {
 
 namespace {
@@ -56,6 +58,12 @@ Result<Value> fetch(const http::Request& request, std::string_view marker) {
   auto state = after(*body, marker);
   if (!state) return fail(std::string(http::kUnreadable));
   return std::move(*state);
+}
+
+std::string missing_state_message(std::string_view page) {
+  const std::string lower = plumacast::text::ascii_lower(page);
+  return std::string(lower.find("captcha") != std::string::npos ? http::kCaptcha
+                                                                : http::kUnreadable);
 }
 
 std::string undefined_to_null(std::string_view state) {

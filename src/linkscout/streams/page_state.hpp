@@ -22,6 +22,10 @@ std::optional<Value> after(std::string_view page, std::string_view marker);
 // without a readable state fails as an unreadable reply.
 Result<Value> fetch(const http::Request& request, std::string_view marker);
 
+// The failure of a page that lacks its state: a security check when it
+// names a captcha, else an unreadable reply.
+std::string missing_state_message(std::string_view page);
+
 // `state` with every bare `undefined` outside strings written as null; a
 // word that only starts or ends with it ("undefined酱" inside a string,
 // `undefinedX`) stays.

@@ -68,10 +68,7 @@ class TikTok final : public PlatformResolver {
     auto body = http::text(request);
     if (!body) return fail(body.error());
     auto state = page_state::after(*body, kStateMarker);
-    if (!state) {
-      const bool captcha = plumacast::text::ascii_lower(*body).find("captcha") != std::string::npos;
-      return fail(std::string(captcha ? http::kCaptcha : http::kUnreadable));
-    }
+    if (!state) return fail(page_state::missing_state_message(*body));
     const Value* live_room = reply::object(*state, "LiveRoom");
     if (live_room == nullptr) return fail(std::string(http::kUnreadable));
     const Value* info = reply::object(*live_room, "liveRoomUserInfo");
