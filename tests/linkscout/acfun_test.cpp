@@ -75,13 +75,7 @@ TEST(Acfun, NotLiveIsTheInterfacesWordAndOtherAnswersFail) {
   std::vector<testing::FailureReply> cases = testing::failure_replies();
   cases.push_back({fixture("acfun/play_captcha.json"), 200, "平台要求安全验证"});
   cases.push_back({fixture("acfun/play_no_result.json"), 200, "平台返回的数据无法识别"});
-  for (const auto& c : cases) {
-    p.answer(kPlay, c.body, c.status);
-    const auto r = run_program(p, {"acfun", kRoom});
-    EXPECT_EQ(r.status, 1) << c.body;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "{\"is_live\": false, \"message\": \"" + c.message + "\"}\n");
-  }
+  testing::expect_failures(p, kPlay, {"acfun", kRoom}, cases);
   answer_all(p, "acfun/play_live.json");
   p.answer(kVisitor, fixture("acfun/visitor_refused.json"));
   const auto refused = run_program(p, {"acfun", kRoom});
@@ -96,9 +90,8 @@ TEST(Acfun, NotLiveIsTheInterfacesWordAndOtherAnswersFail) {
   EXPECT_EQ(unknown.doc["message"], "直播间不存在");
   EXPECT_EQ(p.log().size(), sent + 1);
 
-  const auto bad = run_program(p, {"acfun", "https://live.acfun.cn/live/bear"});
-  EXPECT_EQ(bad.status, 1);
-  EXPECT_NE(bad.doc["message"].get<std::string>().find("失败"), std::string::npos) << bad.out;
+  testing::expect_refused_addresses(
+      p, "acfun", {"https://live.acfun.cn/live/bear", "https://www.acfun.cn/live/23682490"});
 }
 
 }  // namespace

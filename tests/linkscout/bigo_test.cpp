@@ -64,21 +64,10 @@ TEST(Bigo, OnlyThisRoomsAliveWordIsOffline) {
   cases.push_back({fixture("bigo/other_room.json"), 200, "平台返回的数据无法识别"});
   cases.push_back({fixture("bigo/no_status.json"), 200, "平台返回的数据无法识别"});
   cases.push_back({fixture("bigo/captcha.json"), 200, "平台要求安全验证"});
-  for (const auto& c : cases) {
-    p.answer(kStudio, c.body, c.status);
-    const auto r = run_program(p, {"bigo", room});
-    EXPECT_EQ(r.status, 1) << c.body;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "{\"is_live\": false, \"message\": \"" + c.message + "\"}\n");
-  }
-  const std::size_t sent = p.log().size();
-  for (const std::string bad : {"https://www.bigo.tv/", "https://www.bigo.tv/a/b/52000001",
-                                "https://bigo.example/52000001"}) {
-    const auto r = run_program(p, {"bigo", bad});
-    EXPECT_EQ(r.status, 1) << bad;
-    EXPECT_NE(r.doc["message"].get<std::string>().find("失败"), std::string::npos) << r.out;
-  }
-  EXPECT_EQ(p.log().size(), sent);
+  testing::expect_failures(p, kStudio, {"bigo", room}, cases);
+  testing::expect_refused_addresses(p, "bigo",
+                                    {"https://www.bigo.tv/", "https://www.bigo.tv/a/b/52000001",
+                                     "https://bigo.example/52000001"});
 }
 
 }  // namespace

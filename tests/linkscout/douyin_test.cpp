@@ -79,27 +79,16 @@ TEST(Douyin, RoomWordsRepliesAndRefusals) {
   cases.push_back({fixture("douyin/web_unknown.json"), 200, "直播间不存在"});
   cases.push_back({fixture("douyin/web_no_status.json"), 200, "平台返回的数据无法识别"});
   cases.push_back({fixture("douyin/web_refused.json"), 200, "平台返回的数据无法识别"});
-  for (const auto& c : cases) {
-    p.answer(kEnter, c.body, c.status);
-    const auto r = run_program(p, {"douyin", kRoom});
-    EXPECT_EQ(r.status, 1) << c.body;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "{\"is_live\": false, \"message\": \"" + c.message + "\"}\n");
-  }
+  testing::expect_failures(p, kEnter, {"douyin", kRoom}, cases);
   // An owner that is not a record cannot be searched for the streamer.
   p.answer(kEnter, fixture("douyin/web_owner_text.json"));
   const auto owner = run_program(p, {"douyin", kRoom});
   EXPECT_EQ(owner.status, 1);
   EXPECT_NE(owner.doc["message"].get<std::string>().find("失败"), std::string::npos) << owner.out;
   // Addresses the web fetch cannot read send nothing.
-  const std::size_t sent = p.log().size();
-  for (const std::string bad : {"https://live.douyin.com/", "https://evil.example/80017709309",
-                                "ftp://live.douyin.com/1"}) {
-    const auto r = run_program(p, {"douyin", bad});
-    EXPECT_EQ(r.status, 1) << bad;
-    EXPECT_NE(r.doc["message"].get<std::string>().find("失败"), std::string::npos) << r.out;
-  }
-  EXPECT_EQ(p.log().size(), sent);
+  testing::expect_refused_addresses(
+      p, "douyin",
+      {"https://live.douyin.com/", "https://evil.example/80017709309", "ftp://live.douyin.com/1"});
 }
 
 TEST(Douyin, ShareLinkAndAccountPageTakeTheAppInterface) {

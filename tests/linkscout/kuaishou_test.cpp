@@ -87,12 +87,7 @@ TEST(Kuaishou, RefusalsAndUnreadablePagesFailAfterThreeAttempts) {
     for (const auto& req : p.log()) attempts += req.path == "/u/case" + std::to_string(i);
     EXPECT_EQ(attempts, 3u) << cases[i].body;
   }
-  // An address that is no Kuaishou room sends nothing.
-  const std::size_t sent = p.log().size();
-  const auto bad = run_program(p, {"kuaishou", "https://live.kuaishou.com/profile/3xdeer"});
-  EXPECT_EQ(bad.status, 1);
-  EXPECT_NE(bad.doc["message"].get<std::string>().find("失败"), std::string::npos) << bad.out;
-  EXPECT_EQ(p.log().size(), sent);
+  testing::expect_refused_addresses(p, "kuaishou", {"https://live.kuaishou.com/profile/3xdeer"});
 }
 
 }  // namespace

@@ -99,16 +99,11 @@ TEST(Rednote, EndedRoomsAreOfflineAndRefusalsFail) {
   cases.push_back({fixture("rednote/share_unknown.json"), 200, "直播间不存在"});
   cases.push_back({fixture("rednote/share_login.json"), 200, "平台需要登录"});
   cases.push_back({fixture("rednote/share_no_status.json"), 200, "平台返回的数据无法识别"});
-  for (const auto& c : cases) {
-    p.answer(kShare, c.body, c.status);
-    const auto r = run_program(p, {"rednote", kRoom});
-    EXPECT_EQ(r.status, 1) << c.body;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "{\"is_live\": false, \"message\": \"" + c.message + "\"}\n");
-  }
-  const auto bad = run_program(p, {"rednote", "https://www.xiaohongshu.com/user/profile/5f00"});
-  EXPECT_EQ(bad.status, 1);
-  EXPECT_NE(bad.doc["message"].get<std::string>().find("失败"), std::string::npos) << bad.out;
+  testing::expect_failures(p, kShare, {"rednote", kRoom}, cases);
+  testing::expect_refused_addresses(
+      p, "rednote",
+      {"https://www.xiaohongshu.com/user/profile/5f00", "http://xhslink.com/a/Deer1",
+       "https://evil.example/livestream/1"});
 }
 
 }  // namespace

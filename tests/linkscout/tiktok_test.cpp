@@ -68,21 +68,11 @@ TEST(TikTok, EndedRoomsAreOfflineAndWallsFail) {
   cases.push_back({fixture("tiktok/no_status.html"), 200, "平台返回的数据无法识别"});
   cases.push_back({fixture("tiktok/bad_streams.html"), 200, "平台返回的数据无法识别"});
   cases.push_back({fixture("tiktok/captcha.html"), 200, "平台要求安全验证"});
-  for (const auto& c : cases) {
-    p.answer(kPage, c.body, c.status, "text/html");
-    const auto r = run_program(p, {"tiktok", kRoom});
-    EXPECT_EQ(r.status, 1) << c.body;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "{\"is_live\": false, \"message\": \"" + c.message + "\"}\n");
-  }
-  const std::size_t sent = p.log().size();
-  for (const std::string bad : {"https://www.tiktok.com/@moon.cat", "https://www.tiktok.com/live",
-                                "https://tiktok.example/@moon.cat/live"}) {
-    const auto r = run_program(p, {"tiktok", bad});
-    EXPECT_EQ(r.status, 1) << bad;
-    EXPECT_NE(r.doc["message"].get<std::string>().find("失败"), std::string::npos) << r.out;
-  }
-  EXPECT_EQ(p.log().size(), sent);
+  testing::expect_failures(p, kPage, {"tiktok", kRoom}, cases, "text/html");
+  testing::expect_refused_addresses(
+      p, "tiktok",
+      {"https://www.tiktok.com/@moon.cat", "https://www.tiktok.com/live",
+       "https://tiktok.example/@moon.cat/live"});
 }
 
 }  // namespace

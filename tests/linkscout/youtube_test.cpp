@@ -75,22 +75,11 @@ TEST(Youtube, RecordingsAndComingStreamsAreOfflineAndWallsFail) {
   cases.push_back({fixture("youtube/login.html"), 200, "平台需要登录"});
   cases.push_back({fixture("youtube/unplayable.html"), 200, "平台返回的数据无法识别"});
   cases.push_back({fixture("youtube/captcha.html"), 200, "平台要求安全验证"});
-  for (const auto& c : cases) {
-    p.answer("www.youtube.com/watch", c.body, c.status, "text/html");
-    const auto r = run_program(p, {"youtube", kWatch});
-    EXPECT_EQ(r.status, 1) << c.body;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "{\"is_live\": false, \"message\": \"" + c.message + "\"}\n");
-  }
-  const std::size_t sent = p.log().size();
-  for (const std::string bad :
-       {"https://www.youtube.com/watch?list=abc", "https://youtu.be/", "https://www.youtube.com/@a",
-        "https://youtube.example/watch?v=Live1234567", "https://www.youtube.com/watch?v=a%2Fb"}) {
-    const auto r = run_program(p, {"youtube", bad});
-    EXPECT_EQ(r.status, 1) << bad;
-    EXPECT_NE(r.doc["message"].get<std::string>().find("失败"), std::string::npos) << r.out;
-  }
-  EXPECT_EQ(p.log().size(), sent);
+  testing::expect_failures(p, "www.youtube.com/watch", {"youtube", kWatch}, cases, "text/html");
+  testing::expect_refused_addresses(
+      p, "youtube",
+      {"https://www.youtube.com/watch?list=abc", "https://youtu.be/", "https://www.youtube.com/@a",
+       "https://youtube.example/watch?v=Live1234567", "https://www.youtube.com/watch?v=a%2Fb"});
 }
 
 }  // namespace

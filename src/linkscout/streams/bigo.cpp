@@ -54,12 +54,9 @@ class Bigo final : public PlatformResolver {
     // Only a reply about this very room may call it offline.
     const std::string named = reply::id_text(*data, "siteId");
     if (!named.empty() && named != *id) return fail(std::string(http::kUnreadable));
-    const Value* alive = reply::member(*data, "alive");
-    if (alive == nullptr || !alive->is_number_integer() ||
-        (alive->get<std::int64_t>() != 0 && alive->get<std::int64_t>() != 1)) {
-      return fail(std::string(http::kUnreadable));
-    }
-    const bool live = alive->get<std::int64_t>() == 1;
+    auto word = reply::live_word(*data, "alive", 1, 0);
+    if (!word) return fail(word.error());
+    const bool live = *word;
 
     Value out = Value::object();
     out["is_live"] = live;

@@ -151,13 +151,9 @@ class Douyin final : public PlatformResolver {
 
   Result<Value> room_data(const Value& room, const std::string& live_url) const {
     if (!room.is_object()) return fail(std::string(http::kUnreadable));
-    const Value* status = reply::member(room, "status");
-    if (status == nullptr || !status->is_number_integer()) {
-      return fail(std::string(http::kUnreadable));
-    }
-    const std::int64_t s = status->get<std::int64_t>();
-    if (s != 2 && s != 4) return fail(std::string(http::kUnreadable));
-    const bool live = s == 2;
+    auto word = reply::live_word(room, "status", 2, 4);
+    if (!word) return fail(word.error());
+    const bool live = *word;
     Value out = Value::object();
     out["is_live"] = live;
     const Value* owner = reply::member(room, "owner");

@@ -60,13 +60,10 @@ class Rednote final : public PlatformResolver {
       return fail(reply::refusal_message(reply::text(*reply, "msg")));
     const Value* data = reply::object(*reply, "data");
     const Value* info = data != nullptr ? reply::object(*data, "room") : nullptr;
-    const Value* status = info != nullptr ? reply::member(*info, "live_status") : nullptr;
-    if (status == nullptr || !status->is_number_integer()) {
-      return fail(std::string(http::kUnreadable));
-    }
-    const std::int64_t s = status->get<std::int64_t>();
-    if (s != 1 && s != 2) return fail(std::string(http::kUnreadable));
-    const bool live = s == 1;
+    if (info == nullptr) return fail(std::string(http::kUnreadable));
+    auto word = reply::live_word(*info, "live_status", 1, 2);
+    if (!word) return fail(word.error());
+    const bool live = *word;
     const Value* host = reply::member(*data, "host_info");
 
     Value out = Value::object();

@@ -46,6 +46,17 @@ std::string id_text(const Value& mapping, std::string_view key) {
   return {};
 }
 
+Result<bool> live_word(const Value& mapping, std::string_view key, std::int64_t live,
+                       std::int64_t offline) {
+  const Value* v = member(mapping, key);
+  if (v != nullptr && v->is_number_integer()) {
+    const std::int64_t word = v->get<std::int64_t>();
+    if (word == live) return true;
+    if (word == offline) return false;
+  }
+  return fail(std::string(http::kUnreadable));
+}
+
 std::string refusal_message(std::string_view platform_text) {
   const std::string lower = plumacast::text::ascii_lower(platform_text);
   const auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };

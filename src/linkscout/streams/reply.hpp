@@ -2,6 +2,7 @@
 // Reading platform replies: members of a given kind, texts and ids, and the
 // room part of a room address.
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -19,6 +20,11 @@ const Value* array(const Value& mapping, std::string_view key);
 std::string text(const Value& mapping, std::string_view key);
 // A text, or an integer written exactly (ids over 2^53 included), else "".
 std::string id_text(const Value& mapping, std::string_view key);
+
+// The platform's live word: the integer under `key` equal to `live` (true)
+// or `offline` (false); any other value, or none, is an unreadable reply.
+Result<bool> live_word(const Value& mapping, std::string_view key, std::int64_t live,
+                       std::int64_t offline);
 
 // The failure a platform's refusal text stands for: an unknown room
 // ("不存在"), a security check ("验证", "captcha"), a login ("登录",

@@ -77,13 +77,9 @@ class TikTok final : public PlatformResolver {
     const Value empty = Value::object();
     const Value* room = reply::object(*info, "liveRoom");
     if (room == nullptr) room = &empty;
-    const Value* status = reply::member(*room, "status");
-    if (status == nullptr || !status->is_number_integer()) {
-      return fail(std::string(http::kUnreadable));
-    }
-    const std::int64_t s = status->get<std::int64_t>();
-    if (s != 2 && s != 4) return fail(std::string(http::kUnreadable));
-    const bool live = s == 2;
+    auto word = reply::live_word(*room, "status", 2, 4);
+    if (!word) return fail(word.error());
+    const bool live = *word;
 
     Value out = Value::object();
     out["is_live"] = live;
