@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/loopback.hpp"
 #include "program.hpp"
 
 namespace plumacast::linkscout {
@@ -121,6 +122,17 @@ TEST(Douyin, ShareLinkAndAccountPageTakeTheAppInterface) {
   EXPECT_EQ(account.status, 0) << account.out;
   EXPECT_EQ(p.log().back().query,
             "type_id=0&live_id=1&app_id=1128&room_id=&sec_user_id=MS4wLjABAAAA_deer");
+
+  const std::string account_page = "https://www.douyin.com/user/MS4wLjABAAAA_deer";
+  testing::expect_failures(p, kReflow, {"douyin", account_page}, testing::failure_replies());
+  const int closed = test_support::free_loopback_port();
+  const auto unreachable = run_program(
+      p, {"douyin", account_page},
+      {{"LINKSCOUT_TEST_CONNECT_TO", "webcast.amemv.com:443:127.0.0.1:" + std::to_string(closed)}});
+  EXPECT_EQ(unreachable.status, 1);
+  EXPECT_EQ(unreachable.err, "");
+  EXPECT_TRUE(unreachable.doc["message"].get<std::string>().starts_with("网络连接失败："))
+      << unreachable.out;
 
   p.answer(kReflow, fixture("douyin/app_unknown.json"));
   const auto unknown = run_program(p, {"douyin", "https://www.douyin.com/user/MS4wLjABAAAA_deer"});
