@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "linkscout/streams/page_state.hpp"
 #include "plumacast/base/text.hpp"
 #include "plumacast/resolve/regex.hpp"
 #include "plumacast/resolve/text.hpp"
@@ -229,11 +230,6 @@ std::string param(const std::vector<std::pair<std::string, std::string>>& query,
     if (n == name) return std::string(text::trim(v));
   }
   return {};
-}
-
-bool is_identifier_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '$' || static_cast<unsigned char>(c) >= 0x80;
 }
 
 }  // namespace
@@ -471,38 +467,6 @@ Value merge_rednote_raw_fields(const Value* data, const Value& raw) {
     merged["record_url"] = hls;
   }
   return merged;
-}
-
-std::string undefined_to_null(std::string_view state) {
-  constexpr std::string_view kWord = "undefined";
-  std::string out;
-  out.reserve(state.size());
-  bool in_string = false;
-  for (std::size_t i = 0; i < state.size(); ++i) {
-    const char c = state[i];
-    if (in_string) {
-      out += c;
-      if (c == '\\' && i + 1 < state.size()) {
-        out += state[++i];
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-      out += c;
-      continue;
-    }
-    if (state.substr(i, kWord.size()) == kWord && (i == 0 || !is_identifier_char(state[i - 1])) &&
-        (i + kWord.size() == state.size() || !is_identifier_char(state[i + kWord.size()]))) {
-      out += "null";
-      i += kWord.size() - 1;
-      continue;
-    }
-    out += c;
-  }
-  return out;
 }
 
 Value extract_rednote_desktop_profile(std::string_view page) {

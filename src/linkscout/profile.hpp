@@ -12,6 +12,7 @@
 
 #include "linkscout/budget.hpp"
 #include "linkscout/streams/library.hpp"
+#include "linkscout/streams/page_state.hpp"
 #include "plumacast/base/json.hpp"
 
 namespace plumacast::linkscout {
@@ -50,7 +51,7 @@ Value fetch_rednote_desktop_profile(streams::Resolver& resolver, std::string_vie
                                     Budget& budget);
 
 // The page state text with every bare `undefined` outside strings as null.
-std::string undefined_to_null(std::string_view state);
+using streams::page_state::undefined_to_null;
 
 // Writes every non-empty field of `fields` into `doc` (a present key keeps
 // its place).

@@ -1,6 +1,8 @@
 #pragma once
 // Runs the test build of linkscout as a program against loopback platforms.
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -52,6 +54,60 @@ inline ProgramRun run_program(const test_support::TlsPlatforms& platforms,
   r.err = captured->err;
   if (auto doc = json::parse(r.out, json::Repeats::last_wins)) r.doc = *doc;
   return r;
+}
+
+// Replies every module must turn into the same failure, whatever its
+// platform: a cut or non-JSON body and the refusals by status.
+struct FailureReply {
+  std::string body;
+  int status;
+  std::string message;
+};
+inline std::vector<FailureReply> failure_replies() {
+  return {{"{\"status_code\": 0, \"data\": {", 200, "平台返回的数据无法识别"},
+          {"<html>请完成验证</html>", 200, "平台返回的数据无法识别"},
+          {"{}", 403, "平台拒绝访问（HTTP 403）"},
+          {"{}", 429, "平台请求过于频繁（HTTP 429）"},
+          {"{}", 502, "平台请求失败（HTTP 502）"}};
+}
+
+// Serves each reply at `route` and runs `args` once per reply: every run
+// ends with status 1 and the one-line failure of the reply's message.
+inline void expect_failures(test_support::TlsPlatforms& platforms, const std::string& route,
+                            const std::vector<std::string>& args,
+                            const std::vector<FailureReply>& replies,
+                            const std::string& type = "application/json") {
+  for (const auto& reply : replies) {
+    platforms.answer(route, reply.body, reply.status, type);
+    const auto r = run_program(platforms, args);
+    EXPECT_EQ(r.status, 1) << reply.body;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "{\"is_live\": false, \"message\": \"" + reply.message + "\"}\n")
+        << reply.body;
+  }
+}
+
+// Addresses a module cannot read fail as a stream-step failure without a
+// single request.
+inline void expect_refused_addresses(test_support::TlsPlatforms& platforms, const std::string& word,
+                                     const std::vector<std::string>& addresses) {
+  const std::size_t sent = platforms.log().size();
+  for (const auto& address : addresses) {
+    const auto r = run_program(platforms, {word, address});
+    EXPECT_EQ(r.status, 1) << address;
+    ASSERT_TRUE(r.doc["message"].is_string()) << r.out;
+    EXPECT_NE(r.doc["message"].get<std::string>().find("失败"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(platforms.log().size(), sent);
+}
+
+// The record's keys in their order, as the app reads them.
+inline const std::vector<std::string>& record_keys() {
+  static const std::vector<std::string> k = {
+      "platform",        "anchor_name", "is_live",    "title",       "quality",
+      "flv_url",         "m3u8_url",    "record_url", "backup_urls", "live_url",
+      "live_session_id", "account_id",  "avatar",     "avatar_url"};
+  return k;
 }
 
 inline std::vector<std::string> keys(const json::Value& v) {

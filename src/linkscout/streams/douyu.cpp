@@ -23,7 +23,7 @@ class Douyu final : public PlatformResolver {
   Douyu() : PlatformResolver("douyu") {}
 
   Result<Value> web_fetch(std::string_view address, Timeout timeout) override {
-    const auto started = std::chrono::steady_clock::now();
+    const http::Deadline deadline(timeout);
     auto room = reply::room_from_path(address, hosts::kDouyuSiteDomain);
     if (!room) return fail(room.error());
     http::Request request;
@@ -51,9 +51,7 @@ class Douyu final : public PlatformResolver {
     if (live) {
       const std::string start = reply::id_text(*info, "show_time");
       if (!start.empty()) out["live_session_id"] = "douyu:" + *room + ":" + start;
-      const auto spent =
-          std::chrono::duration_cast<Timeout>(std::chrono::steady_clock::now() - started);
-      auto variants = play_variants(*room, timeout - spent);
+      auto variants = play_variants(*room, deadline.left());
       if (!variants) return fail(variants.error());
       if (variants->empty()) {
         out["is_live"] = false;

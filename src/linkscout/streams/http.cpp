@@ -54,7 +54,20 @@ std::string without_secrets(std::string message) {
   return message;
 }
 
+Deadline::Deadline(Timeout timeout) : end_(std::chrono::steady_clock::now() + timeout) {}
+
+Timeout Deadline::left() const {
+  const auto left = std::chrono::duration_cast<Timeout>(end_ - std::chrono::steady_clock::now());
+  return left.count() > 0 ? left : Timeout(0);
+}
+
 Result<std::string> text(const Request& request) {
+  auto fetched = page(request);
+  if (!fetched) return fail(fetched.error());
+  return std::move(fetched->body);
+}
+
+Result<Page> page(const Request& request) {
   if (request.timeout.count() <= 0) return fail("网络请求超时");
   net::ClientOptions options;
   options.timeout = request.timeout;
@@ -62,8 +75,8 @@ Result<std::string> text(const Request& request) {
       request.cookies && !request.cookies->empty() && cookies_allowed(request);
   if (with_cookies) {
     options.redirect = [](const url::Url&, std::size_t) { return false; };
-  } else if (request.redirect_rednote) {
-    options.redirect = net::rednote_redirect_policy;
+  } else if (request.redirect) {
+    options.redirect = request.redirect;
   } else {
     options.redirect = [](const url::Url&, std::size_t requested) { return requested < kMaxChain; };
   }
@@ -87,7 +100,7 @@ Result<std::string> text(const Request& request) {
   if (response->status < 200 || response->status >= 300 || !response->body) {
     return fail(std::string(kUnreadable));
   }
-  return plumacast::text::lossy_utf8(*response->body);
+  return Page{response->final_url, plumacast::text::lossy_utf8(*response->body)};
 }
 
 Result<Value> json(const Request& request) {

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "linkscout/streams/library.hpp"
+#include "plumacast/resolve/net.hpp"
 
 namespace plumacast::streams::http {
 
@@ -39,13 +40,33 @@ struct Request {
   // domains; such a request follows no redirect.
   std::optional<std::string> cookies;
   std::span<const std::string_view> cookie_domains;
-  // Redirects only to https Rednote addresses (the desktop page).
-  bool redirect_rednote = false;
+  // Which redirects to follow (net::rednote_redirect_policy for the
+  // Rednote desktop page); none given: any http(s) target, at most 5.
+  net::RedirectPolicy redirect;
+};
+
+struct Page {
+  std::string final_url;  // after the redirects that were followed
+  std::string body;
 };
 
 Result<std::string> text(const Request& request);
+// The body with the address it came from: a share link's room lies in
+// where its redirects end.
+Result<Page> page(const Request& request);
 // The body parsed as JSON (repeated keys: the last counts).
 Result<Value> json(const Request& request);
+
+// The time left of a fetch that makes more than one request: each request
+// gets what the earlier ones left of the fetch's time-out.
+class Deadline {
+ public:
+  explicit Deadline(Timeout timeout);
+  Timeout left() const;
+
+ private:
+  std::chrono::steady_clock::time_point end_;
+};
 
 // `message` with every proxy password and proxy text of the environment
 // replaced by "***".

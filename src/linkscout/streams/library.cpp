@@ -3,11 +3,18 @@
 #include <array>
 #include <functional>
 
+#include "linkscout/streams/acfun.hpp"
+#include "linkscout/streams/bigo.hpp"
+#include "linkscout/streams/douyin.hpp"
 #include "linkscout/streams/douyu.hpp"
 #include "linkscout/streams/huya.hpp"
+#include "linkscout/streams/kuaishou.hpp"
+#include "linkscout/streams/rednote.hpp"
 #include "linkscout/streams/taobao.hpp"
+#include "linkscout/streams/tiktok.hpp"
 #include "linkscout/streams/twitch.hpp"
 #include "linkscout/streams/weibo.hpp"
+#include "linkscout/streams/youtube.hpp"
 #include "linkscout/streams/yy.hpp"
 #include "linkscout/streams/zhihu.hpp"
 
@@ -24,13 +31,20 @@ struct Module {
   std::function<std::unique_ptr<Resolver>(const ResolverOptions&)> make;
 };
 
-// The platforms that have a module; the other words are not served yet.
-const std::array<Module, 7> kModules = {{
+// Every platform word and the module that serves it.
+const std::array<Module, 14> kModules = {{
+    {"acfun", [](const ResolverOptions&) { return make_acfun_resolver(); }},
+    {"bigo", [](const ResolverOptions&) { return make_bigo_resolver(); }},
+    {"douyin", [](const ResolverOptions& o) { return make_douyin_resolver(o.orientation); }},
     {"douyu", [](const ResolverOptions&) { return make_douyu_resolver(); }},
     {"huya", [](const ResolverOptions&) { return make_huya_resolver(); }},
+    {"kuaishou", [](const ResolverOptions& o) { return make_kuaishou_resolver(o.cookies); }},
+    {"rednote", [](const ResolverOptions&) { return make_rednote_resolver(); }},
     {"taobao", [](const ResolverOptions& o) { return make_taobao_resolver(o.cookies); }},
+    {"tiktok", [](const ResolverOptions&) { return make_tiktok_resolver(); }},
     {"twitch", [](const ResolverOptions&) { return make_twitch_resolver(); }},
     {"weibo", [](const ResolverOptions&) { return make_weibo_resolver(); }},
+    {"youtube", [](const ResolverOptions&) { return make_youtube_resolver(); }},
     {"yy", [](const ResolverOptions&) { return make_yy_resolver(); }},
     {"zhihu", [](const ResolverOptions&) { return make_zhihu_resolver(); }},
 }};

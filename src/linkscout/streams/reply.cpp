@@ -1,6 +1,7 @@
 #include "linkscout/streams/reply.hpp"
 
 #include "linkscout/streams/http.hpp"
+#include "plumacast/base/text.hpp"
 #include "plumacast/resolve/text.hpp"
 #include "plumacast/resolve/url.hpp"
 
@@ -10,6 +11,15 @@ const Value* member(const Value& mapping, std::string_view key) {
   if (!mapping.is_object()) return nullptr;
   auto it = mapping.find(key);
   return it == mapping.end() ? nullptr : &*it;
+}
+
+const Value* at(const Value& mapping, std::initializer_list<std::string_view> path) {
+  const Value* current = &mapping;
+  for (std::string_view key : path) {
+    current = member(*current, key);
+    if (current == nullptr) return nullptr;
+  }
+  return current;
 }
 
 const Value* object(const Value& mapping, std::string_view key) {
@@ -34,6 +44,26 @@ std::string id_text(const Value& mapping, std::string_view key) {
   if (v->is_number_unsigned()) return std::to_string(v->get<std::uint64_t>());
   if (v->is_number_integer()) return std::to_string(v->get<std::int64_t>());
   return {};
+}
+
+Result<bool> live_word(const Value& mapping, std::string_view key, std::int64_t live,
+                       std::int64_t offline) {
+  const Value* v = member(mapping, key);
+  if (v != nullptr && v->is_number_integer()) {
+    const std::int64_t word = v->get<std::int64_t>();
+    if (word == live) return true;
+    if (word == offline) return false;
+  }
+  return fail(std::string(http::kUnreadable));
+}
+
+std::string refusal_message(std::string_view platform_text) {
+  const std::string lower = plumacast::text::ascii_lower(platform_text);
+  const auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
+  if (has("不存在")) return std::string(http::kRoomUnknown);
+  if (has("验证") || has("captcha")) return std::string(http::kCaptcha);
+  if (has("登录") || has("login")) return std::string(http::kLoginWall);
+  return std::string(http::kUnreadable);
 }
 
 Result<std::string> room_from_path(std::string_view address, std::string_view domain) {

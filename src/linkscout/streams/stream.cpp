@@ -74,6 +74,31 @@ Value variants_value(const std::vector<Variant>& variants) {
   return list;
 }
 
+std::vector<Variant> representation_variants(const Value& list) {
+  if (!list.is_array()) return {};
+  std::vector<std::pair<std::int64_t, Variant>> found;
+  for (const auto& entry : list) {
+    if (!entry.is_object()) continue;
+    auto url = entry.find("url");
+    auto address = url != entry.end() && url->is_string()
+                       ? stream_address(url->get_ref<const std::string&>())
+                       : std::nullopt;
+    if (!address) continue;
+    auto bits = entry.find("bitrate");
+    Variant v;
+    v.quality = text_member(entry, "name");
+    v.flv.push_back(std::move(*address));
+    found.emplace_back(
+        bits != entry.end() && bits->is_number_integer() ? bits->get<std::int64_t>() : 0,
+        std::move(v));
+  }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<Variant> out;
+  for (auto& [bits, v] : found) out.push_back(std::move(v));
+  return out;
+}
+
 Result<Value> stream_step(std::string_view platform, const Value& data, std::string_view quality) {
   const std::string prefix(http::kStreamStep);
   if (!data.is_object()) return fail(prefix + "直播数据不是对象");
@@ -151,7 +176,7 @@ Result<std::string> PlatformResolver::page_request(std::string_view address, con
   request.address = std::string(address);
   request.headers = headers;
   request.timeout = timeout;
-  request.redirect_rednote = word_ == "rednote";
+  if (word_ == "rednote") request.redirect = net::rednote_redirect_policy;
   return http::text(request);
 }
 

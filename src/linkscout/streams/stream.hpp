@@ -39,6 +39,11 @@ std::optional<std::string> stream_address(std::string_view text);
 
 Value variants_value(const std::vector<Variant>& variants);
 
+// One FLV variant per entry of a representation list
+// [{"name": label, "url": address, "bitrate": n}, …], highest bit rate
+// first; entries without a stream address are left out.
+std::vector<Variant> representation_variants(const Value& list);
+
 // The record of `data` for `quality` on `platform`. Fails ("直播源解析失败：…")
 // on data it cannot read; a live room without an address is live with none.
 Result<Value> stream_step(std::string_view platform, const Value& data, std::string_view quality);

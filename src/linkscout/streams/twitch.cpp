@@ -62,7 +62,7 @@ class Twitch final : public PlatformResolver {
   Twitch() : PlatformResolver("twitch") {}
 
   Result<Value> web_fetch(std::string_view address, Timeout timeout) override {
-    const auto started = std::chrono::steady_clock::now();
+    const http::Deadline deadline(timeout);
     auto login = reply::room_from_path(address, hosts::kTwitchSiteDomain);
     if (!login) return fail(login.error());
     const std::string name = text_lower(*login);
@@ -104,8 +104,7 @@ class Twitch final : public PlatformResolver {
       http::Request playlist;
       playlist.address = "https://" + std::string(hosts::kTwitchPlaylistHost) +
                          "/api/channel/hls/" + name + ".m3u8?allow_source=true";
-      playlist.timeout =
-          timeout - std::chrono::duration_cast<Timeout>(std::chrono::steady_clock::now() - started);
+      playlist.timeout = deadline.left();
       auto text = http::text(playlist);
       if (!text) return fail(text.error());
       if (!text->starts_with("#EXTM3U")) return fail(std::string(http::kUnreadable));

@@ -14,7 +14,7 @@ class Yy final : public PlatformResolver {
   Yy() : PlatformResolver("yy") {}
 
   Result<Value> web_fetch(std::string_view address, Timeout timeout) override {
-    const auto started = std::chrono::steady_clock::now();
+    const http::Deadline deadline(timeout);
     auto sid = reply::room_from_path(address, hosts::kYySiteDomain);
     if (!sid) return fail(sid.error());
     http::Request request;
@@ -48,9 +48,7 @@ class Yy final : public PlatformResolver {
       if (const std::string id = reply::id_text(*data, "liveId"); !id.empty()) {
         out["live_session_id"] = "yy:" + id;
       }
-      const auto spent =
-          std::chrono::duration_cast<Timeout>(std::chrono::steady_clock::now() - started);
-      auto lines = stream_lines(*sid, timeout - spent);
+      auto lines = stream_lines(*sid, deadline.left());
       if (!lines) return fail(lines.error());
       Variant v;
       v.quality = "原画";

@@ -24,6 +24,7 @@ inline constexpr std::string_view kDouyinShareDomain = "iesdouyin.com";
 inline constexpr std::string_view kDouyinWebSite = "www.douyin.com";
 inline constexpr std::string_view kDouyinLiveSite = "live.douyin.com";
 inline constexpr std::string_view kDouyinShortLinkHost = "v.douyin.com";
+inline constexpr std::string_view kDouyinAppApiHost = "webcast.amemv.com";
 
 // Kuaishou.
 inline constexpr std::string_view kKuaishouDomain = "kuaishou.com";
@@ -35,6 +36,7 @@ inline constexpr std::array<std::string_view, 2> kKuaishouFurtherDomains = {"gif
 
 // Rednote (小红书).
 inline constexpr std::string_view kRednoteSiteDomain = "xiaohongshu.com";
+inline constexpr std::string_view kRednoteWebSite = "www.xiaohongshu.com";
 inline constexpr std::array<std::string_view, 2> kRednoteShortLinkHosts = {"xhslink.com",
                                                                            "xhslink.cn"};
 
@@ -55,6 +57,17 @@ inline constexpr std::string_view kTaobaoLiveHost = "tbzb.taobao.com";
 inline constexpr std::string_view kTaobaoApiHost = "h5api.m.taobao.com";
 // The domains the user's Taobao cookies may go to.
 inline constexpr std::array<std::string_view, 2> kTaobaoCookieDomains = {"taobao.com", "tmall.com"};
+
+// AcFun.
+inline constexpr std::string_view kAcfunSiteDomain = "acfun.cn";
+inline constexpr std::string_view kAcfunLiveSite = "live.acfun.cn";
+inline constexpr std::string_view kAcfunVisitorHost = "id.app.acfun.cn";
+inline constexpr std::string_view kAcfunLiveApiHost = "api.kuaishouzt.com";
+
+// YouTube.
+inline constexpr std::string_view kYoutubeSiteDomain = "youtube.com";
+inline constexpr std::string_view kYoutubeWebSite = "www.youtube.com";
+inline constexpr std::string_view kYoutubeShortLinkHost = "youtu.be";
 
 // Huya (虎牙).
 inline constexpr std::string_view kHuyaSiteDomain = "huya.com";

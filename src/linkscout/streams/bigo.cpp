@@ -1,0 +1,91 @@
+#include "linkscout/streams/bigo.hpp"
+
+#include "linkscout/streams/http.hpp"
+#include "linkscout/streams/reply.hpp"
+#include "linkscout/streams/stream.hpp"
+#include "plumacast/base/text.hpp"
+#include "plumacast/resolve/hosts.hpp"
+#include "plumacast/resolve/text.hpp"
+#include "plumacast/resolve/url.hpp"
+
+namespace plumacast::streams {
+
+namespace {
+
+Result<std::string> site_id(std::string_view address) {
+  auto u = url::Url::parse(plumacast::text::trim(address));
+  const auto segments = u ? u->path_segments() : std::vector<std::string>{};
+  const bool shape = segments.size() == 1 || (segments.size() == 2 && segments[0].size() <= 5);
+  if (!u || (u->scheme() != "https" && u->scheme() != "http") ||
+      !http::host_in(u->host_or_empty(), hosts::kBigoSiteDomain) || !shape ||
+      !plumacast::text::is_id_text(segments.back(), 1, 64)) {
+    return fail(std::string(http::kStreamStep) + "BIGO直播间地址无效");
+  }
+  return segments.back();
+}
+
+class Bigo final : public PlatformResolver {
+ public:
+  Bigo() : PlatformResolver("bigo") {}
+
+  Result<Value> web_fetch(std::string_view address, Timeout timeout) override {
+    auto id = site_id(address);
+    if (!id) return fail(id.error());
+    http::Request request;
+    request.address = "https://" + std::string(hosts::kBigoApiHost) +
+                      "/official_website/studio/getInternalStudioInfo";
+    request.timeout = timeout;
+    request.body = "siteId=" + *id + "&verify=";
+    request.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
+                       {"Referer", "https://" + std::string(hosts::kBigoWebSite) + "/"}};
+    auto reply = http::json(request);
+    if (!reply) return fail(reply.error());
+    const Value* code = reply::member(*reply, "code");
+    if (code == nullptr || !code->is_number_integer()) return fail(std::string(http::kUnreadable));
+    if (code->get<std::int64_t>() != 0) {
+      return fail(reply::refusal_message(reply::text(*reply, "msg")));
+    }
+    const Value* data = reply::member(*reply, "data");
+    if (data == nullptr || data->is_null() || (data->is_object() && data->empty()) ||
+        (data->is_array() && data->empty())) {
+      return fail(std::string(http::kRoomUnknown));
+    }
+    if (!data->is_object()) return fail(std::string(http::kUnreadable));
+    // Only a reply about this very room may call it offline.
+    const std::string named = reply::id_text(*data, "siteId");
+    if (!named.empty() && named != *id) return fail(std::string(http::kUnreadable));
+    auto word = reply::live_word(*data, "alive", 1, 0);
+    if (!word) return fail(word.error());
+    const bool live = *word;
+
+    Value out = Value::object();
+    out["is_live"] = live;
+    out["anchor_name"] = reply::text(*data, "nick_name");
+    out["title"] = reply::text(*data, "roomTopic");
+    out["live_url"] = "https://" + std::string(hosts::kBigoWebSite) + "/" + *id;
+    if (const std::string sid = reply::id_text(*data, "sid"); live && !sid.empty()) {
+      out["live_session_id"] = "bigo:" + sid;
+    }
+    if (const std::string uid = reply::id_text(*data, "uid"); !uid.empty()) {
+      out["account_id"] = uid;
+    }
+    if (live) {
+      Variant v;
+      v.quality = "原画";
+      if (auto hls = stream_address(reply::text(*data, "hls_src"))) v.hls.push_back(*hls);
+      out["variants"] = variants_value({v});
+    }
+    if (std::string image = reply::text(*data, "image"); !image.empty()) {
+      out["avatar"] = std::move(image);
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Resolver> make_bigo_resolver() {
+  return std::make_unique<Bigo>();
+}
+
+}  // namespace plumacast::streams

@@ -1,0 +1,199 @@
+#include "linkscout/streams/douyin.hpp"
+
+#include <array>
+
+#include "linkscout/streams/http.hpp"
+#include "linkscout/streams/reply.hpp"
+#include "linkscout/streams/stream.hpp"
+#include "plumacast/base/text.hpp"
+#include "plumacast/resolve/hosts.hpp"
+#include "plumacast/resolve/text.hpp"
+#include "plumacast/resolve/url.hpp"
+
+namespace plumacast::streams {
+
+namespace {
+
+struct Level {
+  std::string_view key, label;
+};
+constexpr std::array<Level, 4> kLevels = {
+    {{"FULL_HD1", "蓝光"}, {"HD1", "超清"}, {"SD1", "高清"}, {"SD2", "标清"}}};
+
+const Headers& web_headers() {
+  static const Headers headers = {
+      {"Referer", "https://" + std::string(hosts::kDouyinLiveSite) + "/"},
+      {"Accept", "application/json"}};
+  return headers;
+}
+
+std::vector<Variant> table_variants(const Value& tables) {
+  const Value empty = Value::object();
+  const Value* flv = reply::object(tables, "flv_pull_url");
+  const Value* hls = reply::object(tables, "hls_pull_url_map");
+  if (flv == nullptr) flv = &empty;
+  if (hls == nullptr) hls = &empty;
+  std::vector<Variant> out;
+  for (const auto& level : kLevels) {
+    Variant v;
+    v.quality = std::string(level.label);
+    if (auto f = stream_address(reply::text(*flv, level.key))) v.flv.push_back(*f);
+    if (auto h = stream_address(reply::text(*hls, level.key))) v.hls.push_back(*h);
+    if (!v.flv.empty() || !v.hls.empty()) out.push_back(std::move(v));
+  }
+  return out;
+}
+
+// The web_rid of a live.douyin.com address.
+Result<std::string> web_rid(std::string_view address) {
+  auto u = url::Url::parse(plumacast::text::trim(address));
+  if (!u || (u->scheme() != "https" && u->scheme() != "http") ||
+      u->host_or_empty() != hosts::kDouyinLiveSite || u->path_segments().empty() ||
+      !plumacast::text::is_id_text(u->path_segments().front(), 1, 64)) {
+    return fail(std::string(http::kStreamStep) + "直播间地址无效");
+  }
+  return u->path_segments().front();
+}
+
+class Douyin final : public PlatformResolver {
+ public:
+  explicit Douyin(int orientation) : PlatformResolver("douyin"), orientation_(orientation) {}
+
+  Result<Value> web_fetch(std::string_view address, Timeout timeout) override {
+    auto rid = web_rid(address);
+    if (!rid) return fail(rid.error());
+    http::Request request;
+    request.address = "https://" + std::string(hosts::kDouyinLiveSite) +
+                      "/webcast/room/web/enter/?aid=6383&app_name=douyin_web&live_id=1"
+                      "&device_platform=web&web_rid=" +
+                      *rid;
+    request.timeout = timeout;
+    request.headers = web_headers();
+    auto reply = http::json(request);
+    if (!reply) return fail(reply.error());
+    auto data = answered_data(*reply);
+    if (!data) return fail(data.error());
+    const Value* rooms = reply::array(**data, "data");
+    if (rooms == nullptr) return fail(std::string(http::kUnreadable));
+    if (rooms->empty()) return fail(std::string(http::kRoomUnknown));
+    return room_data(rooms->front(), "https://" + std::string(hosts::kDouyinLiveSite) + "/" + *rid);
+  }
+
+  Result<Value> app_fetch(std::string_view address, Timeout timeout) override {
+    const http::Deadline deadline(timeout);
+    std::string target(plumacast::text::trim(address));
+    auto u = url::Url::parse(target);
+    if (!u || (u->scheme() != "https" && u->scheme() != "http")) return fail(invalid_link());
+    if (u->host_or_empty() == hosts::kDouyinShortLinkHost) {
+      http::Request share;
+      share.address = target;
+      share.timeout = deadline.left();
+      share.redirect = net::douyin_redirect_policy;
+      auto page = http::page(share);
+      if (!page) return fail(page.error());
+      u = url::Url::parse(page->final_url);
+      if (!u) return fail(invalid_link());
+    }
+    if (!http::host_in(u->host_or_empty(), hosts::kDouyinDomain) &&
+        !http::host_in(u->host_or_empty(), hosts::kDouyinShareDomain)) {
+      return fail(invalid_link());
+    }
+    std::string room_id, sec_uid;
+    const auto& segments = u->path_segments();
+    for (const auto& [name, value] : u->query_pairs()) {
+      if (name == "sec_user_id" && sec_uid.empty()) sec_uid = value;
+    }
+    if (segments.size() >= 2 && segments[0] == "user") {
+      sec_uid = segments[1];
+    } else if (segments.size() >= 3 && segments[0] == "share" && segments[1] == "live") {
+      room_id = segments[2];
+    }
+    const bool room_ok =
+        room_id.empty() || room_id.find_first_not_of("0123456789") == std::string::npos;
+    const bool sec_ok = sec_uid.empty() || plumacast::text::is_id_text(sec_uid, 1, 128);
+    if ((room_id.empty() && sec_uid.empty()) || !room_ok || !sec_ok) return fail(invalid_link());
+    http::Request request;
+    request.address =
+        "https://" + std::string(hosts::kDouyinAppApiHost) +
+        "/webcast/room/reflow/info/?type_id=0&live_id=1&app_id=1128&room_id=" + room_id +
+        "&sec_user_id=" + sec_uid;
+    request.timeout = deadline.left();
+    request.headers = {{"Accept", "application/json"}};
+    auto reply = http::json(request);
+    if (!reply) return fail(reply.error());
+    auto data = answered_data(*reply);
+    if (!data) return fail(data.error());
+    const Value* room = reply::member(**data, "room");
+    if (room == nullptr || room->is_null()) return fail(std::string(http::kRoomUnknown));
+    std::string live_url(plumacast::text::trim(address));
+    if (const Value* owner = reply::object(*room, "owner")) {
+      const std::string rid = reply::id_text(*owner, "web_rid");
+      if (plumacast::text::is_id_text(rid, 1, 64)) {
+        live_url = "https://" + std::string(hosts::kDouyinLiveSite) + "/" + rid;
+      }
+    }
+    return room_data(*room, live_url);
+  }
+
+ private:
+  static std::string invalid_link() { return std::string(http::kStreamStep) + "抖音链接无效"; }
+
+  // The reply's "data" once its status says the request was served.
+  static Result<const Value*> answered_data(const Value& reply) {
+    const Value* code = reply::member(reply, "status_code");
+    if (code == nullptr || !code->is_number_integer() || code->get<std::int64_t>() != 0) {
+      return fail(std::string(http::kUnreadable));
+    }
+    const Value* data = reply::object(reply, "data");
+    if (data == nullptr) return fail(std::string(http::kUnreadable));
+    return data;
+  }
+
+  Result<Value> room_data(const Value& room, const std::string& live_url) const {
+    if (!room.is_object()) return fail(std::string(http::kUnreadable));
+    auto word = reply::live_word(room, "status", 2, 4);
+    if (!word) return fail(word.error());
+    const bool live = *word;
+    Value out = Value::object();
+    out["is_live"] = live;
+    const Value* owner = reply::member(room, "owner");
+    if (owner != nullptr && owner->is_object()) {
+      out["anchor_name"] = reply::text(*owner, "nickname");
+    }
+    out["title"] = reply::text(room, "title");
+    out["live_url"] = live_url;
+    const std::string id = reply::id_text(room, "id_str");
+    if (live && !id.empty()) out["live_session_id"] = "douyin:" + id;
+    if (owner != nullptr && owner->is_object()) {
+      if (const std::string uid = reply::id_text(*owner, "id_str"); !uid.empty()) {
+        out["account_id"] = uid;
+      }
+    }
+    if (live) {
+      std::vector<Variant> variants;
+      if (const Value* tables = reply::object(room, "stream_url")) {
+        if (orientation_ == 2) {
+          if (const Value* portrait = reply::object(*tables, "portrait")) {
+            variants = table_variants(*portrait);
+          }
+        }
+        if (variants.empty()) variants = table_variants(*tables);
+      }
+      out["variants"] = variants_value(variants);
+    }
+    // As the reply has it: an owner that is not a record is the reply's
+    // fault, which the profile lookup reports.
+    if (owner != nullptr && !owner->is_null()) out["owner"] = *owner;
+    return out;
+  }
+
+  int orientation_;
+};
+
+}  // namespace
+
+std::unique_ptr<Resolver> make_douyin_resolver(int orientation) {
+  return std::make_unique<Douyin>(orientation);
+}
+
+}  // namespace plumacast::streams

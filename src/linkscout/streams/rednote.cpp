@@ -1,0 +1,134 @@
+#include "linkscout/streams/rednote.hpp"
+
+#include "linkscout/streams/http.hpp"
+#include "linkscout/streams/page_state.hpp"
+#include "linkscout/streams/reply.hpp"
+#include "linkscout/streams/stream.hpp"
+#include "plumacast/base/text.hpp"
+#include "plumacast/resolve/hosts.hpp"
+#include "plumacast/resolve/text.hpp"
+#include "plumacast/resolve/url.hpp"
+
+namespace plumacast::streams {
+
+namespace {
+
+std::string site() {
+  return "https://" + std::string(hosts::kRednoteWebSite);
+}
+
+std::string invalid_link() {
+  return std::string(http::kStreamStep) + "小红书直播链接无效";
+}
+
+// The room id of a live page address.
+std::optional<std::string> room_of_page(const url::Url& u) {
+  const auto& segments = u.path_segments();
+  if ((u.scheme() != "https" && u.scheme() != "http") ||
+      !http::host_in(u.host_or_empty(), hosts::kRednoteSiteDomain) || segments.size() < 2 ||
+      segments[0] != "livestream" || !plumacast::text::is_id_text(segments[1], 1, 64)) {
+    return std::nullopt;
+  }
+  return segments[1];
+}
+
+bool is_short_link(const url::Url& u) {
+  for (std::string_view host : hosts::kRednoteShortLinkHosts) {
+    if (http::host_in(u.host_or_empty(), host)) return true;
+  }
+  return false;
+}
+
+class Rednote final : public PlatformResolver {
+ public:
+  Rednote() : PlatformResolver("rednote") {}
+
+  Result<Value> app_fetch(std::string_view address, Timeout timeout) override {
+    const http::Deadline deadline(timeout);
+    auto room = room_id(address, deadline);
+    if (!room) return fail(room.error());
+    http::Request request;
+    request.address =
+        site() + "/api/sns/red/live/app/v1/ecology/outside/share_info?room_id=" + *room;
+    request.timeout = deadline.left();
+    request.headers = {{"Accept", "application/json"}};
+    auto reply = http::json(request);
+    if (!reply) return fail(reply.error());
+    const Value* code = reply::member(*reply, "code");
+    if (code == nullptr || !code->is_number_integer()) return fail(std::string(http::kUnreadable));
+    if (code->get<std::int64_t>() != 0)
+      return fail(reply::refusal_message(reply::text(*reply, "msg")));
+    const Value* data = reply::object(*reply, "data");
+    const Value* info = data != nullptr ? reply::object(*data, "room") : nullptr;
+    if (info == nullptr) return fail(std::string(http::kUnreadable));
+    auto word = reply::live_word(*info, "live_status", 1, 2);
+    if (!word) return fail(word.error());
+    const bool live = *word;
+    const Value* host = reply::member(*data, "host_info");
+
+    Value out = Value::object();
+    out["is_live"] = live;
+    if (host != nullptr && host->is_object()) out["anchor_name"] = reply::text(*host, "nickname");
+    out["title"] = reply::text(*info, "name");
+    out["live_url"] = site() + "/livestream/" + *room;
+    if (live) out["live_session_id"] = "rednote:" + *room;
+    if (host != nullptr && host->is_object()) {
+      if (const std::string uid = reply::id_text(*host, "user_id"); !uid.empty()) {
+        out["account_id"] = uid;
+      }
+    }
+    if (live) {
+      Variant v;
+      v.quality = "原画";
+      if (const Value* pull = reply::object(*info, "pull_url")) {
+        if (auto flv = stream_address(reply::text(*pull, "flv"))) v.flv.push_back(*flv);
+        if (auto hls = stream_address(reply::text(*pull, "hls"))) v.hls.push_back(*hls);
+      }
+      out["variants"] = variants_value({v});
+    }
+    if (host != nullptr && !host->is_null()) out["host_info"] = *host;
+    return out;
+  }
+
+  Result<Value> app_fetch_raw(std::string_view address, Timeout timeout) override {
+    const http::Deadline deadline(timeout);
+    auto room = room_id(address, deadline);
+    if (!room) return fail(room.error());
+    http::Request request;
+    request.address = site() + "/livestream/" + *room;
+    request.timeout = deadline.left();
+    request.headers = {{"Accept", "text/html"}};
+    request.redirect = net::rednote_redirect_policy;
+    auto state = page_state::fetch(request, "window.__INITIAL_STATE__");
+    if (!state) return fail(state.error());
+    if (!state->is_object()) return fail(std::string(http::kUnreadable));
+    return std::move(*state);
+  }
+
+ private:
+  // The room of a live page, or of the page a short link leads to.
+  static Result<std::string> room_id(std::string_view address, const http::Deadline& deadline) {
+    auto u = url::Url::parse(plumacast::text::trim(address));
+    if (!u) return fail(invalid_link());
+    if (auto room = room_of_page(*u)) return *room;
+    if (u->scheme() != "https" || !is_short_link(*u)) return fail(invalid_link());
+    http::Request share;
+    share.address = u->serialize();
+    share.timeout = deadline.left();
+    share.redirect = net::rednote_redirect_policy;
+    auto page = http::page(share);
+    if (!page) return fail(page.error());
+    auto final_url = url::Url::parse(page->final_url);
+    if (!final_url) return fail(invalid_link());
+    if (auto room = room_of_page(*final_url)) return *room;
+    return fail(invalid_link());
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Resolver> make_rednote_resolver() {
+  return std::make_unique<Rednote>();
+}
+
+}  // namespace plumacast::streams

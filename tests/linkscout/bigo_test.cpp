@@ -1,0 +1,74 @@
+// BIGO rooms on their fixtures, through the test build of the program.
+
+#include <gtest/gtest.h>
+
+#include "program.hpp"
+
+namespace plumacast::linkscout {
+namespace {
+
+using json::Value;
+using testing::fixture;
+using testing::keys;
+using testing::run_program;
+
+const std::vector<std::string> kHosts = {"ta.bigo.tv"};
+const std::string kStudio = "ta.bigo.tv/official_website/studio/getInternalStudioInfo";
+const std::string kHls = "https://hk-hls.bigo.tv/live/hk_52000001/index.m3u8?sign=1";
+
+TEST(Bigo, LiveStudioGivesItsHlsLineForEveryQuality) {
+  test_support::TlsPlatforms p(kHosts);
+  ASSERT_TRUE(p.ok());
+  p.answer(kStudio, fixture("bigo/live.json"));
+  for (const std::string address :
+       {"https://www.bigo.tv/52000001", "https://www.bigo.tv/cn/52000001"}) {
+    for (const std::string quality : {"OD", "LD"}) {
+      const auto r = run_program(p, {"bigo", address, quality, "1"});
+      ASSERT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(keys(r.doc), testing::record_keys());
+      EXPECT_EQ(r.doc["platform"], "bigo");
+      EXPECT_EQ(r.doc["is_live"], true);
+      EXPECT_EQ(r.doc["anchor_name"], "Bigo月亮");
+      EXPECT_EQ(r.doc["title"], "夜の歌枠 🎤");
+      EXPECT_EQ(r.doc["flv_url"], "");
+      EXPECT_EQ(r.doc["m3u8_url"], kHls);
+      EXPECT_EQ(r.doc["record_url"], kHls);
+      EXPECT_EQ(r.doc["live_url"], "https://www.bigo.tv/52000001");
+      EXPECT_EQ(r.doc["live_session_id"], "bigo:7000000123");
+      // An id past 2^53 stays exact.
+      EXPECT_EQ(r.doc["account_id"], "9000000000000000001");
+      EXPECT_EQ(r.doc["avatar"], "https://esx.bigo.sg/eu_live/avatar/moon.jpg");
+    }
+  }
+  const auto log = p.log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log[0].method, "POST");
+  EXPECT_EQ(log[0].body, "siteId=52000001&verify=");
+  EXPECT_EQ(log[0].header("Content-Type"), "application/x-www-form-urlencoded");
+}
+
+TEST(Bigo, OnlyThisRoomsAliveWordIsOffline) {
+  test_support::TlsPlatforms p(kHosts);
+  ASSERT_TRUE(p.ok());
+  const std::string room = "https://www.bigo.tv/52000001";
+  p.answer(kStudio, fixture("bigo/offline.json"));
+  const auto off = run_program(p, {"bigo", room});
+  EXPECT_EQ(off.status, 0) << off.out;
+  EXPECT_EQ(off.doc["is_live"], false);
+  EXPECT_EQ(off.doc["record_url"], "");
+  EXPECT_FALSE(off.doc.contains("live_session_id"));
+
+  std::vector<testing::FailureReply> cases = testing::failure_replies();
+  cases.push_back({fixture("bigo/unknown.json"), 200, "直播间不存在"});
+  cases.push_back({fixture("bigo/other_room.json"), 200, "平台返回的数据无法识别"});
+  cases.push_back({fixture("bigo/no_status.json"), 200, "平台返回的数据无法识别"});
+  cases.push_back({fixture("bigo/captcha.json"), 200, "平台要求安全验证"});
+  testing::expect_failures(p, kStudio, {"bigo", room}, cases);
+  testing::expect_refused_addresses(p, "bigo",
+                                    {"https://www.bigo.tv/", "https://www.bigo.tv/a/b/52000001",
+                                     "https://bigo.example/52000001"});
+}
+
+}  // namespace
+}  // namespace plumacast::linkscout

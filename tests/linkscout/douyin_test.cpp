@@ -1,0 +1,156 @@
+// Douyin rooms on their fixtures, through the test build of the program.
+
+#include <gtest/gtest.h>
+
+#include "../support/loopback.hpp"
+#include "program.hpp"
+
+namespace plumacast::linkscout {
+namespace {
+
+using json::Value;
+using testing::fixture;
+using testing::keys;
+using testing::run_program;
+
+const std::vector<std::string> kHosts = {"live.douyin.com", "v.douyin.com", "www.iesdouyin.com",
+                                         "webcast.amemv.com"};
+const std::string kEnter = "live.douyin.com/webcast/room/web/enter/";
+const std::string kReflow = "webcast.amemv.com/webcast/room/reflow/info/";
+const std::string kRoom = "https://live.douyin.com/80017709309";
+const std::string kFlv = "https://pull-flv-l1.douyincdn.com/stage/stream-1_";
+const std::string kHls = "https://pull-hls-l1.douyincdn.com/stage/stream-1_";
+
+TEST(Douyin, LiveRoomGivesEachQualityItsOwnLines) {
+  test_support::TlsPlatforms p(kHosts);
+  ASSERT_TRUE(p.ok());
+  p.answer(kEnter, fixture("douyin/web_live.json"));
+  struct Case {
+    std::string quality, orientation, label, flv, hls;
+  };
+  const std::vector<Case> cases = {
+      {"OD", "1", "蓝光", kFlv + "or4.flv?k=fhd", kHls + "or4/index.m3u8?k=fhd"},
+      {"uhd", "1", "超清", kFlv + "hd.flv?k=hd", kHls + "hd/index.m3u8?k=hd"},
+      // The third table has no HLS line a player could take.
+      {"HD", "1", "高清", "http://pull-flv-l1.douyincdn.com/stage/stream-1_sd.flv?k=sd", ""},
+      {"LD", "1", "高清", "http://pull-flv-l1.douyincdn.com/stage/stream-1_sd.flv?k=sd", ""},
+      {"OD", " 2 ", "蓝光", kFlv + "v.flv?k=p", ""},
+      {"OD", "02", "蓝光", kFlv + "or4.flv?k=fhd", kHls + "or4/index.m3u8?k=fhd"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run_program(p, {"douyin", kRoom, c.quality, c.orientation});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(keys(r.doc), testing::record_keys());
+    EXPECT_EQ(r.doc["platform"], "douyin");
+    EXPECT_EQ(r.doc["is_live"], true);
+    EXPECT_EQ(r.doc["anchor_name"], "抖音小鹿");
+    EXPECT_EQ(r.doc["title"], "深夜聊天室🌙");
+    EXPECT_EQ(r.doc["quality"], c.label) << c.quality << c.orientation;
+    EXPECT_EQ(r.doc["flv_url"], c.flv) << c.quality << c.orientation;
+    EXPECT_EQ(r.doc["m3u8_url"], c.hls);
+    EXPECT_EQ(r.doc["record_url"], c.flv);
+    EXPECT_EQ(r.doc["backup_urls"], Value::array());
+    EXPECT_EQ(r.doc["live_url"], kRoom);
+    EXPECT_EQ(r.doc["live_session_id"], "douyin:7450000000000000123");
+    EXPECT_EQ(r.doc["account_id"], "98765432101");
+    EXPECT_EQ(r.doc["avatar"], "https://p3.douyinpic.com/aweme/100x100/deer.jpeg");
+  }
+  const auto log = p.log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log[0].query,
+            "aid=6383&app_name=douyin_web&live_id=1&device_platform=web&web_rid=80017709309");
+  EXPECT_EQ(log[0].header("Referer"), "https://live.douyin.com/");
+}
+
+TEST(Douyin, RoomWordsRepliesAndRefusals) {
+  test_support::TlsPlatforms p(kHosts);
+  ASSERT_TRUE(p.ok());
+  const auto offline = [&] {
+    p.answer(kEnter, fixture("douyin/web_offline.json"));
+    const auto r = run_program(p, {"douyin", kRoom});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.doc["is_live"], false);
+    EXPECT_EQ(r.doc["record_url"], "");
+    EXPECT_EQ(r.doc["anchor_name"], "抖音小鹿");
+    EXPECT_FALSE(r.doc.contains("live_session_id"));
+  };
+  offline();
+  std::vector<testing::FailureReply> cases = testing::failure_replies();
+  cases.push_back({fixture("douyin/web_unknown.json"), 200, "直播间不存在"});
+  cases.push_back({fixture("douyin/web_no_status.json"), 200, "平台返回的数据无法识别"});
+  cases.push_back({fixture("douyin/web_refused.json"), 200, "平台返回的数据无法识别"});
+  testing::expect_failures(p, kEnter, {"douyin", kRoom}, cases);
+  // An owner that is not a record cannot be searched for the streamer.
+  p.answer(kEnter, fixture("douyin/web_owner_text.json"));
+  const auto owner = run_program(p, {"douyin", kRoom});
+  EXPECT_EQ(owner.status, 1);
+  EXPECT_NE(owner.doc["message"].get<std::string>().find("失败"), std::string::npos) << owner.out;
+  // Addresses the web fetch cannot read send nothing.
+  testing::expect_refused_addresses(
+      p, "douyin",
+      {"https://live.douyin.com/", "https://evil.example/80017709309", "ftp://live.douyin.com/1"});
+}
+
+TEST(Douyin, ShareLinkAndAccountPageTakeTheAppInterface) {
+  test_support::TlsPlatforms p(kHosts);
+  ASSERT_TRUE(p.ok());
+  p.route("v.douyin.com/AbC9x/", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location",
+                   "https://www.iesdouyin.com/share/live/7450000000000000999"
+                   "?sec_user_id=MS4wLjABAAAA_deer&from=share");
+  });
+  p.answer("www.iesdouyin.com/share/live/7450000000000000999", "<html>分享</html>", 200,
+           "text/html");
+  p.answer(kReflow, fixture("douyin/app_live.json"));
+  const auto r = run_program(p, {"douyin", "https://v.douyin.com/AbC9x/", "UHD", "1"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(keys(r.doc), testing::record_keys());
+  EXPECT_EQ(r.doc["flv_url"], kFlv + "hd.flv?k=hd");
+  EXPECT_EQ(r.doc["live_session_id"], "douyin:7450000000000000999");
+  // The owner's web room is the live page.
+  EXPECT_EQ(r.doc["live_url"], kRoom);
+  auto log = p.log();
+  ASSERT_EQ(log.back().path, "/webcast/room/reflow/info/");
+  EXPECT_EQ(log.back().query,
+            "type_id=0&live_id=1&app_id=1128&room_id=7450000000000000999"
+            "&sec_user_id=MS4wLjABAAAA_deer");
+
+  const auto account = run_program(p, {"douyin", "https://www.douyin.com/user/MS4wLjABAAAA_deer"});
+  EXPECT_EQ(account.status, 0) << account.out;
+  EXPECT_EQ(p.log().back().query,
+            "type_id=0&live_id=1&app_id=1128&room_id=&sec_user_id=MS4wLjABAAAA_deer");
+
+  const std::string account_page = "https://www.douyin.com/user/MS4wLjABAAAA_deer";
+  testing::expect_failures(p, kReflow, {"douyin", account_page}, testing::failure_replies());
+  const int closed = test_support::free_loopback_port();
+  const auto unreachable = run_program(
+      p, {"douyin", account_page},
+      {{"LINKSCOUT_TEST_CONNECT_TO", "webcast.amemv.com:443:127.0.0.1:" + std::to_string(closed)}});
+  EXPECT_EQ(unreachable.status, 1);
+  EXPECT_EQ(unreachable.err, "");
+  EXPECT_TRUE(unreachable.doc["message"].get<std::string>().starts_with("网络连接失败："))
+      << unreachable.out;
+
+  p.answer(kReflow, fixture("douyin/app_unknown.json"));
+  const auto unknown = run_program(p, {"douyin", "https://www.douyin.com/user/MS4wLjABAAAA_deer"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.doc["message"], "直播间不存在");
+
+  // A share link that leaves Douyin is not followed: its redirect is the
+  // answer, which is no room.
+  p.route("v.douyin.com/Away/", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "https://evil.example/share/live/1");
+  });
+  const std::size_t sent = p.log().size();
+  const auto away = run_program(p, {"douyin", "https://v.douyin.com/Away/"});
+  EXPECT_EQ(away.status, 1);
+  EXPECT_EQ(away.doc["message"], "平台返回的数据无法识别") << away.out;
+  EXPECT_EQ(p.log().size(), sent + 1);
+}
+
+}  // namespace
+}  // namespace plumacast::linkscout
