@@ -132,6 +132,46 @@ struct ListDeleter {
 
 }  // namespace
 
+// curl's own cookie engine behind one share handle; every transfer that
+// uses it takes the share's lock, so clients on several threads may hold it.
+class CookieJar {
+ public:
+  CookieJar() : share_(curl_share_init()) {
+    if (share_ == nullptr) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CookieJar::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CookieJar::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  }
+  ~CookieJar() {
+    if (share_ != nullptr) curl_share_cleanup(share_);
+  }
+  CookieJar(const CookieJar&) = delete;
+  CookieJar& operator=(const CookieJar&) = delete;
+
+  void attach(CURL* easy) const {
+    if (share_ == nullptr) return;
+    curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+    // An empty file name turns the engine on without reading any file.
+    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+  }
+
+ private:
+  static void lock(CURL*, curl_lock_data, curl_lock_access, void* user) {
+    static_cast<CookieJar*>(user)->mutex_.lock();
+  }
+  static void unlock(CURL*, curl_lock_data, void* user) {
+    static_cast<CookieJar*>(user)->mutex_.unlock();
+  }
+  CURLSH* share_ = nullptr;
+  std::mutex mutex_;
+};
+
+std::shared_ptr<CookieJar> make_cookie_jar() {
+  ensure_curl();
+  return std::make_shared<CookieJar>();
+}
+
 ProxyRoute tiktok_proxy_route(std::string_view proxy_setting) {
   return decide_route(proxy_setting);
 }
@@ -265,6 +305,7 @@ Result<Response> HttpClient::perform(std::string_view address, const RequestOpti
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    if (options_.cookies) options_.cookies->attach(c);
     if (body) {
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
