@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -52,14 +53,19 @@ const std::string kHelperOffline = R"({"is_live": false, "message": "未开播"}
 // record of its page (the last one repeats).
 class RecordedWindow : public HiddenWindow {
  public:
-  RecordedWindow(std::string label, std::deque<json::Value> answers, std::atomic<int>& open)
-      : label_(std::move(label)), answers_(std::move(answers)), open_(open) {
+  RecordedWindow(std::string label, std::deque<json::Value> answers, std::atomic<int>& open,
+                 std::function<void()> on_evaluate)
+      : label_(std::move(label)),
+        answers_(std::move(answers)),
+        open_(open),
+        on_evaluate_(std::move(on_evaluate)) {
     ++open_;
   }
   ~RecordedWindow() override { close(); }
   const std::string& label() const override { return label_; }
   Status navigate(const std::string&, std::chrono::milliseconds) override { return {}; }
   Result<json::Value> evaluate_json(std::string_view) override {
+    if (on_evaluate_) on_evaluate_();
     std::lock_guard lock(mutex_);
     ++evaluations;
     if (answers_.empty()) return fail("页面没有回应");
@@ -80,6 +86,7 @@ class RecordedWindow : public HiddenWindow {
   std::string label_;
   std::deque<json::Value> answers_;
   std::atomic<int>& open_;
+  std::function<void()> on_evaluate_;
   std::atomic<bool> closed_{false};
   std::mutex mutex_;
 };
@@ -94,12 +101,14 @@ class RecordedApp : public ResolveHost {
     auto it = pages_.find(spec.first_uri);
     std::deque<json::Value> answers;
     if (it != pages_.end()) answers = it->second;
-    return std::make_shared<RecordedWindow>(spec.label, std::move(answers), open);
+    return std::make_shared<RecordedWindow>(spec.label, std::move(answers), open, on_evaluate);
   }
   void page(const std::string& uri, std::deque<json::Value> answers) {
     std::lock_guard lock(mutex_);
     pages_[uri] = std::move(answers);
   }
+  // Runs before every evaluation of every window (on the check's thread).
+  std::function<void()> on_evaluate;
   mutable std::vector<std::string> opened;
   mutable std::atomic<int> open{0};
 
@@ -339,6 +348,38 @@ TEST_F(Douyin, ProbeLiveAndProbeBusy) {
                 "；公开主页：HTTP 503 Service Unavailable；解析器：直播解析失败：解析失败");
   EXPECT_EQ(app_.opened.size(), opened);
   EXPECT_FALSE(try_douyin_window_lock());
+}
+
+TEST_F(Douyin, ProbeStoresNothingWhenTheRouteChangedOrTheCheckStopped) {
+  hosts_.answer(kWeb + "/user/SEC_1", "", 503, "text/plain");
+  helper_.out_for(kProfile, R"({"error": true, "message": "解析失败"})");
+  app_.page(kProfile, {probe_record("offline")});
+  // Another check binds the state to a new route while this probe runs.
+  app_.on_evaluate = [] {
+    std::lock_guard lock(homepage_check_state().mutex);
+    homepage_assist_bind_proxy(homepage_check_state().state, "http://127.0.0.1:9");
+  };
+  auto r = resolve_douyin(app_, room(kProfile), {});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_FALSE(r->live);
+  {
+    std::lock_guard lock(homepage_check_state().mutex);
+    EXPECT_TRUE(homepage_check_state().state.entries.empty());
+  }
+
+  // A stop during the probe: the window closes, both locks are free and
+  // nothing is stored.
+  std::stop_source stop;
+  app_.page(kProfile, {js(R"({"ready":false,"host":"www.douyin.com","secUid":"SEC_1"})")});
+  app_.on_evaluate = [&] { stop.request_stop(); };
+  auto stopped = resolve_douyin(app_, room(kProfile), {}, stop.get_token());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message, kProbeStoppedText);
+  EXPECT_EQ(app_.open, 0);
+  EXPECT_TRUE(try_douyin_window_lock());
+  std::unique_lock lock(homepage_check_state().mutex, std::try_to_lock);
+  ASSERT_TRUE(lock.owns_lock());
+  EXPECT_TRUE(homepage_check_state().state.entries.empty());
 }
 
 TEST_F(Douyin, HomepageRequestLimits) {
