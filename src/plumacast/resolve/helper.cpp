@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 
 #include "plumacast/base/json.hpp"
 #include "plumacast/os/sidecar.hpp"
@@ -13,6 +14,14 @@
 namespace plumacast::platform {
 
 namespace {
+
+std::mutex g_cross_check_mutex;
+DouyinCrossCheck g_cross_check;
+
+DouyinCrossCheck douyin_cross_check() {
+  std::lock_guard lock(g_cross_check_mutex);
+  return g_cross_check;
+}
 
 using Kind = HelperJson::value_t;
 
@@ -443,10 +452,25 @@ Result<model::ResolveResult> run_stream_resolver(const model::Room& room,
   if (!document) {
     return fail("解析器未返回有效结果：" + output_excerpt(is_blank(err) ? out : err));
   }
-  // The Douyin profile cross-check asks the Douyin profile decision for a
-  // second reading of the same document; without that decision it yields
-  // nothing and the state stays unconfirmed.
-  return resolve_result_from_helper_json(*document, ran->exit_code == 0, platform_word, room.name);
+  // A second reading of the same document by the Douyin profile decision:
+  // only when both agree on the state is it taken as confirmed.
+  std::optional<bool> profile_live;
+  if (platform_word == "douyin" && douyin_url_kind(room.source) == DouyinUrlKind::profile) {
+    if (DouyinCrossCheck check = douyin_cross_check()) {
+      profile_live = check(*document, douyin_sec_uid(room.source), room.name);
+    }
+  }
+  auto mapped =
+      resolve_result_from_helper_json(*document, ran->exit_code == 0, platform_word, room.name);
+  if (mapped && profile_live && *profile_live == mapped->live) {
+    mapped->profile_state_confirmed = true;
+  }
+  return mapped;
+}
+
+void install_douyin_cross_check(DouyinCrossCheck check) {
+  std::lock_guard lock(g_cross_check_mutex);
+  g_cross_check = std::move(check);
 }
 
 }  // namespace plumacast::platform

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -35,6 +36,15 @@ Result<model::ResolveResult> run_stream_resolver(const model::Room& room,
                                                  const model::Settings& settings,
                                                  std::string_view platform_word,
                                                  std::stop_token stop = {});
+
+// The second reading of a helper document about a Douyin profile room: the
+// profile decision (which lives above stream resolution) over the same
+// document, for the room's profile id and name. Its live flag, or nothing
+// when the decision failed.
+using DouyinCrossCheck = std::function<std::optional<bool>(
+    const HelperJson& document, std::string_view anchor, std::string_view room_name)>;
+// Installed once at start-up; without one no helper answer is confirmed.
+void install_douyin_cross_check(DouyinCrossCheck check);
 
 // The document of one output stream: the whole text as one JSON object;
 // else the last run from a line "{" to the next line "}" (both unindented)

@@ -1,7 +1,9 @@
 #include "plumacast/sites/site_checks.hpp"
 
 #include "plumacast/resolve/dispatch.hpp"
+#include "plumacast/resolve/helper.hpp"
 #include "plumacast/sites/bilibili_resolver.hpp"
+#include "plumacast/sites/douyin_profile.hpp"
 #include "plumacast/sites/douyin_resolver.hpp"
 #include "plumacast/sites/tiktok_check.hpp"
 
@@ -14,6 +16,11 @@ void install_site_checks() {
                                  return platform::resolve_bilibili(room, settings, std::move(stop));
                                });
   platform::install_site_check("douyin", &platform::resolve_douyin);
+  platform::install_douyin_cross_check(
+      [](const platform::HelperJson& document, std::string_view anchor, std::string_view name) {
+        auto decided = douyin_profile::profile_state_from_json(document, anchor, name);
+        return decided ? std::optional<bool>(decided->live) : std::nullopt;
+      });
   platform::install_site_check("tiktok", [](const platform::ResolveHost&, const model::Room& room,
                                             const model::Settings& settings, std::stop_token stop) {
     model::Settings with_quality = settings;

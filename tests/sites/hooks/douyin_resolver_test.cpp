@@ -319,6 +319,32 @@ TEST_F(Douyin, RedirectToAnotherStreamerGoesOnToHelperAndProbe) {
   EXPECT_EQ(app_.opened.size(), 1u);
 }
 
+TEST_F(Douyin, HelperConfirmedByTheProfileDecisionNeedsNoProbe) {
+  sites::install_site_checks();
+  hosts_.answer(kWeb + "/user/SEC_1", "", 503, "text/plain");
+  const std::string offline =
+      R"({"is_live": false, "message": "未开播", "title": "解析名",
+          "extra": {"user": {"sec_uid": "SEC_1", "live_status": 0}}})";
+  helper_.out_for(kProfile, offline);
+  auto r = resolve_douyin(app_, room(kProfile), {});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_FALSE(r->live);
+  EXPECT_TRUE(r->profile_state_confirmed);
+  EXPECT_EQ(r->canonical_source, kProfile);
+  EXPECT_EQ(r->account_id, "SEC_1");
+  EXPECT_TRUE(app_.opened.empty());
+
+  // The decision sees a live room where the helper says offline: not
+  // confirmed, so the probe window decides.
+  helper_.out_for(kProfile, R"({"is_live": false, "message": "未开播",
+      "extra": {"user": {"sec_uid": "SEC_1", "live_status": 1, "web_rid": "777"}}})");
+  app_.page(kProfile, {probe_record("offline")});
+  auto probed = resolve_douyin(app_, room(kProfile), {});
+  ASSERT_TRUE(probed) << probed.error().message;
+  EXPECT_EQ(app_.opened.size(), 1u);
+  install_site_check("douyin", nullptr);
+}
+
 TEST_F(Douyin, ProbeLiveAndProbeBusy) {
   hosts_.answer(kWeb + "/user/SEC_1", "", 503, "text/plain");
   helper_.out_for(kProfile, R"({"error": true, "message": "解析失败"})");
