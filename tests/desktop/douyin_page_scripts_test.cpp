@@ -168,13 +168,18 @@ TEST_F(DouyinPages, ProbeScriptReadsOnlyTheStreamersOwnState) {
     EXPECT_EQ(missing->error().message, "抖音主播不存在或主页已经失效");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << "a missing streamer ends the probe";
 
-    // A page that never shows the streamer: the limit ends the probe and the
-    // slot tells the last reason.
+    // A page that never shows the streamer: the check's 15 s limit ends the
+    // probe and the slot tells the last reason.
     latest = platform::kProbeNotReadyText;
     const auto t1 = std::chrono::steady_clock::now();
-    auto bare = probe("https://www.douyin.com/user/BARE", latest, 3s);
-    EXPECT_FALSE(bare);
-    EXPECT_GE(std::chrono::steady_clock::now() - t1, 3s);
+    auto bare = probe("https://www.douyin.com/user/BARE", latest, 15s);
+    // Thirty evaluations with their 29 pauses may just end first: then the
+    // probe fails with the same last reason.
+    if (bare) {
+      ASSERT_FALSE(*bare);
+      EXPECT_EQ(bare->error().message, latest);
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - t1, 14500ms);
     EXPECT_EQ(latest, "抖音主页尚未返回完整主播信息，稍后将自动重试");
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(desktop::hidden_window_labels().empty());
