@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <array>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -133,7 +134,7 @@ struct ListDeleter {
 }  // namespace
 
 // curl's own cookie engine behind one share handle; every transfer that
-// uses it takes the share's lock, so clients on several threads may hold it.
+// uses it takes the share's locks, so clients on several threads may hold it.
 class CookieJar {
  public:
   CookieJar() : share_(curl_share_init()) {
@@ -157,14 +158,19 @@ class CookieJar {
   }
 
  private:
-  static void lock(CURL*, curl_lock_data, curl_lock_access, void* user) {
-    static_cast<CookieJar*>(user)->mutex_.lock();
+  // One lock per kind of shared data, as curl may hold two kinds at once.
+  std::mutex& mutex_of(curl_lock_data data) {
+    const auto i = static_cast<std::size_t>(data);
+    return mutexes_[i < mutexes_.size() ? i : 0];
   }
-  static void unlock(CURL*, curl_lock_data, void* user) {
-    static_cast<CookieJar*>(user)->mutex_.unlock();
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<CookieJar*>(user)->mutex_of(data).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<CookieJar*>(user)->mutex_of(data).unlock();
   }
   CURLSH* share_ = nullptr;
-  std::mutex mutex_;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
 };
 
 std::shared_ptr<CookieJar> make_cookie_jar() {
