@@ -141,7 +141,7 @@ Status Check::resolve_address() {
   return {};
 }
 
-// Steps 10.1 to 10.8 of the road: the stored outcome, else one probe window
+// The probe of the profile page: a stored outcome, else one probe window
 // when the turn is free. A stopped probe stores nothing.
 Outcome Check::probe() {
   SharedHomepageCheckState& shared = homepage_check_state();
