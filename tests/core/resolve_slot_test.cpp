@@ -8,6 +8,7 @@
 
 #include "../resolve/standin.hpp"
 #include "command_fixture.hpp"
+#include "plumacast/resolve/permit_yield.hpp"
 
 namespace plumacast::core_test {
 namespace {
@@ -49,6 +50,30 @@ TEST_F(ResolveSlotTest, AStopEndsRunningAndWaitingResolutionsAndFreesThePermits)
   EXPECT_EQ(stopped_waiting, 1);
   EXPECT_EQ(core().resolve_permits.available(), 3u);
   EXPECT_TRUE(helper.none_running_within(5s));
+}
+
+TEST_F(ResolveSlotTest, TheRunningCheckCanGiveItsPermitBackForAWait) {
+  std::size_t during = 99, given_back = 99, again = 99;
+  bool retaken = false;
+  core().resolver = [&](const platform::ResolveHost&, const model::Room&, const model::Settings&,
+                        std::stop_token stop) -> Result<model::ResolveResult> {
+    platform::PermitYield* yield = platform::current_permit_yield();
+    if (yield == nullptr) return fail("no permit yield");
+    during = core().resolve_permits.available();
+    yield->give_back();
+    given_back = core().resolve_permits.available();
+    retaken = yield->take_again(stop);
+    again = core().resolve_permits.available();
+    return model::ResolveResult{};
+  };
+  auto r = platform::resolve_live_in_slot(core(), *app_, model::Room{}, {});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(during, 2u);
+  EXPECT_EQ(given_back, 3u);
+  EXPECT_TRUE(retaken);
+  EXPECT_EQ(again, 2u);
+  EXPECT_EQ(core().resolve_permits.available(), 3u);
+  EXPECT_EQ(platform::current_permit_yield(), nullptr) << "the yield ends with the run";
 }
 
 }  // namespace

@@ -41,6 +41,14 @@ class LinkscoutStandIn {
   // The next calls print this, end with this code, ...
   void out(const std::string& text) { write("scenario.out", text); }
   void err(const std::string& text) { write("scenario.err", text); }
+  // What calls about this address print instead of `out`.
+  void out_for(const std::string& address, const std::string& text) {
+    std::string key = address;
+    for (char& c : key) {
+      if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) c = '_';
+    }
+    write(("answer-" + key + ".out").c_str(), text);
+  }
   void exit_code(int code) { write("scenario.exit", std::to_string(code)); }
   void sleep_seconds(double s) { write("scenario.sleep", std::to_string(s)); }
   void grandchild() { write("scenario.grandchild", ""); }
@@ -49,6 +57,11 @@ class LinkscoutStandIn {
                           "scenario.grandchild", "calls.log", "grandchild.pid"}) {
       std::filesystem::remove(dir() / f);
     }
+    std::vector<std::filesystem::path> answers;
+    for (const auto& entry : std::filesystem::directory_iterator(dir())) {
+      if (entry.path().filename().string().starts_with("answer-")) answers.push_back(entry.path());
+    }
+    for (const auto& p : answers) std::filesystem::remove(p);
   }
 
   // "start PID" and "end PID" lines in call order.

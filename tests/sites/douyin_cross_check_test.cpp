@@ -60,7 +60,7 @@ TEST(DouyinCrossCheck, ConfirmedOnlyWhenTheProfileRulesAgree) {
   auto other = run_stream_resolver(room(kProfile), model::Settings{}, "huya");
   ASSERT_TRUE(other) << other.error().message;
   EXPECT_FALSE(other->profile_state_confirmed);
-  install_douyin_profile_decision({});
+  install_douyin_cross_check({});
   auto without = run_stream_resolver(room(kProfile), model::Settings{}, "douyin");
   ASSERT_TRUE(without) << without.error().message;
   EXPECT_FALSE(without->profile_state_confirmed);

@@ -3,8 +3,32 @@
 #include <string>
 
 #include "plumacast/resolve/dispatch.hpp"
+#include "plumacast/resolve/permit_yield.hpp"
 
 namespace plumacast::platform {
+
+namespace {
+
+// The run's permit, given back and taken again around a shared wait.
+class SlotPermit final : public PermitYield {
+ public:
+  SlotPermit(runtime::Semaphore& permits, runtime::Semaphore::Permit permit)
+      : permits_(permits), permit_(std::move(permit)) {}
+  void give_back() override { permit_.release(); }
+  bool take_again(std::stop_token stop) override {
+    if (permit_) return true;
+    auto again = permits_.acquire(stop);
+    if (!again || stop.stop_requested()) return false;
+    permit_ = std::move(*again);
+    return true;
+  }
+
+ private:
+  runtime::Semaphore& permits_;
+  runtime::Semaphore::Permit permit_;
+};
+
+}  // namespace
 
 Result<model::ResolveResult> resolve_live_in_slot(core::CoreState& core, const ResolveHost& app,
                                                   const model::Room& room,
@@ -13,6 +37,8 @@ Result<model::ResolveResult> resolve_live_in_slot(core::CoreState& core, const R
   auto permit = core.resolve_permits.acquire(stop);
   // A permit handed over just as the stop came must not start a run.
   if (!permit || stop.stop_requested()) return fail(std::string(kResolveStoppedText));
+  SlotPermit held(core.resolve_permits, std::move(*permit));
+  ScopedPermitYield yield(held);
   if (core.resolver) return core.resolver(app, room, settings, std::move(stop));
   return resolve_live(app, room, settings, std::move(stop));
 }

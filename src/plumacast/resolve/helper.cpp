@@ -15,6 +15,14 @@ namespace plumacast::platform {
 
 namespace {
 
+std::mutex g_cross_check_mutex;
+DouyinCrossCheck g_cross_check;
+
+DouyinCrossCheck douyin_cross_check() {
+  std::lock_guard lock(g_cross_check_mutex);
+  return g_cross_check;
+}
+
 using Kind = HelperJson::value_t;
 
 constexpr std::array<std::string_view, 5> kRoomNameKeys = {"room_name", "anchor_name", "anchorName",
@@ -416,23 +424,6 @@ Result<model::ResolveResult> resolve_result_from_helper_json(const HelperJson& d
   return r;
 }
 
-namespace {
-
-std::mutex g_profile_decision_mutex;
-DouyinProfileDecision g_profile_decision;
-
-DouyinProfileDecision douyin_profile_decision() {
-  std::lock_guard lock(g_profile_decision_mutex);
-  return g_profile_decision;
-}
-
-}  // namespace
-
-void install_douyin_profile_decision(DouyinProfileDecision decision) {
-  std::lock_guard lock(g_profile_decision_mutex);
-  g_profile_decision = std::move(decision);
-}
-
 Result<model::ResolveResult> run_stream_resolver(const model::Room& room,
                                                  const model::Settings& settings,
                                                  std::string_view platform_word,
@@ -461,21 +452,25 @@ Result<model::ResolveResult> run_stream_resolver(const model::Room& room,
   if (!document) {
     return fail("解析器未返回有效结果：" + output_excerpt(is_blank(err) ? out : err));
   }
-  // A profile room's state counts as confirmed only when the profile rules,
-  // reading the same document, agree with the mapping; their failure only
-  // leaves it unconfirmed.
+  // A second reading of the same document by the Douyin profile decision:
+  // only when both agree on the state is it taken as confirmed.
   std::optional<bool> profile_live;
   if (platform_word == "douyin" && douyin_url_kind(room.source) == DouyinUrlKind::profile) {
-    if (DouyinProfileDecision decision = douyin_profile_decision()) {
-      if (auto second = decision(*document, douyin_profile_url(room.source), room.name))
-        profile_live = second->live;
+    if (DouyinCrossCheck check = douyin_cross_check()) {
+      profile_live = check(*document, douyin_sec_uid(room.source), room.name);
     }
   }
   auto mapped =
       resolve_result_from_helper_json(*document, ran->exit_code == 0, platform_word, room.name);
-  if (mapped && profile_live && *profile_live == mapped->live)
+  if (mapped && profile_live && *profile_live == mapped->live) {
     mapped->profile_state_confirmed = true;
+  }
   return mapped;
+}
+
+void install_douyin_cross_check(DouyinCrossCheck check) {
+  std::lock_guard lock(g_cross_check_mutex);
+  g_cross_check = std::move(check);
 }
 
 }  // namespace plumacast::platform

@@ -37,13 +37,14 @@ Result<model::ResolveResult> run_stream_resolver(const model::Room& room,
                                                  std::string_view platform_word,
                                                  std::stop_token stop = {});
 
-// The Douyin profile rules (sites/) read a second time from the helper's
-// document of a profile room: arguments the document, the room's profile
-// account segment and its name. Installed once at start-up; without it a
-// Douyin answer of the helper stays unconfirmed.
-using DouyinProfileDecision = std::function<Result<model::ResolveResult>(
-    const HelperJson& document, std::string_view anchor, std::string_view fallback_name)>;
-void install_douyin_profile_decision(DouyinProfileDecision decision);
+// The second reading of a helper document about a Douyin profile room: the
+// profile decision (which lives above stream resolution) over the same
+// document, for the room's profile id and name. Its live flag, or nothing
+// when the decision failed.
+using DouyinCrossCheck = std::function<std::optional<bool>(
+    const HelperJson& document, std::string_view anchor, std::string_view room_name)>;
+// Installed once at start-up; without one no helper answer is confirmed.
+void install_douyin_cross_check(DouyinCrossCheck check);
 
 // The document of one output stream: the whole text as one JSON object;
 // else the last run from a line "{" to the next line "}" (both unindented)

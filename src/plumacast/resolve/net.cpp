@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <array>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -146,6 +147,51 @@ struct ListDeleter {
 
 }  // namespace
 
+// curl's own cookie engine behind one share handle; every transfer that
+// uses it takes the share's locks, so clients on several threads may hold it.
+class CookieJar {
+ public:
+  CookieJar() : share_(curl_share_init()) {
+    if (share_ == nullptr) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CookieJar::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CookieJar::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  }
+  ~CookieJar() {
+    if (share_ != nullptr) curl_share_cleanup(share_);
+  }
+  CookieJar(const CookieJar&) = delete;
+  CookieJar& operator=(const CookieJar&) = delete;
+
+  void attach(CURL* easy) const {
+    if (share_ == nullptr) return;
+    curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+    // An empty file name turns the engine on without reading any file.
+    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+  }
+
+ private:
+  // One lock per kind of shared data, as curl may hold two kinds at once.
+  std::mutex& mutex_of(curl_lock_data data) {
+    const auto i = static_cast<std::size_t>(data);
+    return mutexes_[i < mutexes_.size() ? i : 0];
+  }
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<CookieJar*>(user)->mutex_of(data).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<CookieJar*>(user)->mutex_of(data).unlock();
+  }
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
+};
+
+std::shared_ptr<CookieJar> make_cookie_jar() {
+  ensure_curl();
+  return std::make_shared<CookieJar>();
+}
+
 ProxyRoute tiktok_proxy_route(std::string_view proxy_setting) {
   return decide_route(proxy_setting);
 }
@@ -279,6 +325,7 @@ Result<Response> HttpClient::perform(std::string_view address, const RequestOpti
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    if (options_.cookies) options_.cookies->attach(c);
     if (body) {
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -60,6 +61,11 @@ bool rednote_redirect_policy(const url::Url& target, std::size_t requested);
 // https targets on a Douyin site domain, same count limit.
 bool douyin_redirect_policy(const url::Url& target, std::size_t requested);
 
+// A cookie store that clients share: what one reply sets is sent with the
+// next requests of every client that holds the same store.
+class CookieJar;
+std::shared_ptr<CookieJar> make_cookie_jar();
+
 struct ClientOptions {
   std::chrono::milliseconds timeout{8000};  // whole chain, body included
   std::string user_agent{kUserAgent};
@@ -67,6 +73,7 @@ struct ClientOptions {
   // every request and scheme, replacing the environment (no_proxy included).
   std::string proxy;
   RedirectPolicy redirect = rednote_redirect_policy;
+  std::shared_ptr<CookieJar> cookies;  // none: no cookies kept or sent
 };
 
 struct RequestOptions {

@@ -6,6 +6,7 @@
 #include "plumacast/base/text.hpp"
 #include "plumacast/os/clock.hpp"
 #include "plumacast/resolve/hosts.hpp"
+#include "plumacast/resolve/permit_yield.hpp"
 #include "plumacast/resolve/phrases.hpp"
 #include "plumacast/resolve/platform.hpp"
 #include "plumacast/resolve/probe_window.hpp"
@@ -151,6 +152,16 @@ constexpr std::string_view kSearchScript = R"JS((function () {
 }  // namespace
 
 std::optional<DouyinWindowLock::Held> DouyinWindowLock::acquire(std::stop_token stop) {
+  if (auto free = try_acquire()) return free;
+  // The wait holds no resolve permit; the turn comes first, then a permit.
+  PermitYield* yield = current_permit_yield();
+  if (yield) yield->give_back();
+  auto held = wait_for_turn(stop);
+  if (held && yield && !yield->take_again(stop)) return std::nullopt;
+  return held;
+}
+
+std::optional<DouyinWindowLock::Held> DouyinWindowLock::wait_for_turn(std::stop_token stop) {
   std::unique_lock lock(mutex_);
   const auto ticket = next_++;
   queue_.push_back(ticket);

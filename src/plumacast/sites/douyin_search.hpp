@@ -43,13 +43,15 @@ class DouyinWindowLock {
    private:
     DouyinWindowLock* lock_ = nullptr;
   };
-  // None when the stop came first.
+  // None when the stop came first. A check running with a resolve permit
+  // gives it back while it waits and takes one again once the turn is its.
   std::optional<Held> acquire(std::stop_token stop);
   std::optional<Held> try_acquire();
   // How many wait for their turn now.
   std::size_t waiting();
 
  private:
+  std::optional<Held> wait_for_turn(std::stop_token stop);
   void release();
   std::mutex mutex_;
   std::condition_variable_any cv_;

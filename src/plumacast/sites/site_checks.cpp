@@ -4,17 +4,23 @@
 #include "plumacast/resolve/helper.hpp"
 #include "plumacast/sites/bilibili_resolver.hpp"
 #include "plumacast/sites/douyin_profile.hpp"
+#include "plumacast/sites/douyin_resolver.hpp"
 #include "plumacast/sites/tiktok_check.hpp"
 
 namespace plumacast::sites {
 
 void install_site_checks() {
-  platform::install_douyin_profile_decision(&douyin_profile::profile_state_from_json);
   platform::install_site_check("bilibili",
                                [](const platform::ResolveHost&, const model::Room& room,
                                   const model::Settings& settings, std::stop_token stop) {
                                  return platform::resolve_bilibili(room, settings, std::move(stop));
                                });
+  platform::install_site_check("douyin", &platform::resolve_douyin);
+  platform::install_douyin_cross_check(
+      [](const platform::HelperJson& document, std::string_view anchor, std::string_view name) {
+        auto decided = douyin_profile::profile_state_from_json(document, anchor, name);
+        return decided ? std::optional<bool>(decided->live) : std::nullopt;
+      });
   platform::install_site_check("tiktok", [](const platform::ResolveHost&, const model::Room& room,
                                             const model::Settings& settings, std::stop_token stop) {
     model::Settings with_quality = settings;

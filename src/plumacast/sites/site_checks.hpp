@@ -3,10 +3,10 @@
 
 namespace plumacast::sites {
 
-// The helper's Douyin answers get the profile rules' second reading.
-// TikTok and Bilibili rooms get their own checks (a TikTok room's own
-// quality, when set, replaces the setting's). Called once at start-up,
-// before any room is checked.
+// TikTok, Bilibili and Douyin rooms get their own checks (a TikTok room's
+// own quality, when set, replaces the setting's), and linkscout's Douyin
+// answers the profile cross-check. Called once at start-up, before any room
+// is checked.
 void install_site_checks();
 
 }  // namespace plumacast::sites
