@@ -254,6 +254,17 @@ TEST_F(MediaServerTest, ContentTypesFollowTheExtension) {
   for (const auto& [name, type] : cases) EXPECT_EQ(review::media_content_type(name), type) << name;
 }
 
+TEST(MediaOrigin, ThePageAndTheFrontEndServerInDevelopmentOnly) {
+  EXPECT_TRUE(review::accepted_origin("plumacast://app", false));
+  EXPECT_FALSE(review::accepted_origin("http://127.0.0.1:1420", false));
+  EXPECT_TRUE(review::accepted_origin("http://127.0.0.1:1420", true));
+  for (const char* other :
+       {"", "null", "plumacast://app/", "PLUMACAST://app", "http://localhost:1420",
+        "https://127.0.0.1:1420", "http://127.0.0.1:14200"}) {
+    EXPECT_FALSE(review::accepted_origin(other, true)) << other;
+  }
+}
+
 TEST_F(MediaServerTest, RequestsOutsideTheBindingAreRefused) {
   const Address a = select(add_job("a.mp4", pattern(50)));
   const std::string host = "Host: 127.0.0.1:" + std::to_string(a.port) + "\r\n";
