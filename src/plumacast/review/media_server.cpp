@@ -24,9 +24,11 @@ constexpr bool kDevelopmentBuild = false;
 constexpr bool kDevelopmentBuild = true;
 #endif
 
+// Never dropped: the listener's thread may still hand over a request while
+// the program's statics are being destroyed at exit.
 runtime::BlockingPool& media_pool() {
-  static runtime::BlockingPool pool("review-media", 4);
-  return pool;
+  static auto* pool = new runtime::BlockingPool("review-media", 4);
+  return *pool;
 }
 
 bool visible_ascii(std::string_view s) {
