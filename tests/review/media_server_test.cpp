@@ -395,8 +395,17 @@ TEST_F(MediaServerTest, NoFreePermitAnswers503) {
   EXPECT_EQ(core().review.media_read_permits.available(), 1u);
 }
 
+std::size_t open_fds() {
+  return static_cast<std::size_t>(std::distance(
+      std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
+
 TEST_F(MediaServerTest, ConnectionsBeyondSixteenAreClosed) {
   const Address a = select(add_job("a.mp4", pattern(64)));
+  ASSERT_EQ(get(a).status, 206);
+  // The client sees the end of the answer just before the listener closes.
+  ASSERT_TRUE(wait_open_connections(0));
+  const std::size_t fds_before = open_fds();
   std::vector<int> idle;
   for (std::size_t i = 0; i < review::kMaxOpenConnections; ++i) idle.push_back(connect_to(a.port));
   ASSERT_TRUE(wait_open_connections(review::kMaxOpenConnections));
@@ -412,6 +421,8 @@ TEST_F(MediaServerTest, ConnectionsBeyondSixteenAreClosed) {
   for (int fd : idle) ::close(fd);
   ASSERT_TRUE(wait_open_connections(0));
   EXPECT_EQ(get(a).status, 206);
+  ASSERT_TRUE(wait_open_connections(0));
+  EXPECT_EQ(open_fds(), fds_before);
 }
 
 TEST_F(MediaServerTest, SlowOrOversizedHeadsAreCutOff) {
