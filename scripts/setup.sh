@@ -18,6 +18,8 @@ packages=(
   # desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev zlib1g-dev
   librsvg2-common
+  # H.264/AAC playback in the web view's <video> (the transcript player)
+  gstreamer1.0-libav gstreamer1.0-plugins-bad
   fonts-noto-cjk chromium
   # tests and tools the tests drive
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev sqlite3 jq

@@ -218,5 +218,44 @@ TEST_F(TableOverCore, TranscodeCommandsAnswerThroughTheTable) {
   EXPECT_EQ(core_->transcode_jobs.value.at(0).status, "失败");
 }
 
+// The player's two commands: the address of the bound recording, refusals
+// as the page's texts, and the clear that drops the binding.
+TEST_F(TableOverCore, SelectReviewMediaAnswersTheAddressAndClearDropsIt) {
+  const auto file = dir_.path() / "a.mp4";
+  std::ofstream(file) << "media";
+  const std::string job = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string session = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  sql("INSERT INTO recordings(id,room_id,room_name,platform,file_path,started_at,ended_at,status,"
+      "parts) VALUES('r1','room1','主播甲','douyin','" +
+      file.string() + "','2026-01-02T03:04:05Z','2026-01-02T04:00:00Z','已完成','[]');");
+  sql("INSERT INTO review_jobs(id,recording_id,file_path,status,processed_ms,total_ms,"
+      "segment_count,error,created_at,updated_at) VALUES('" +
+      job + "','r1','" + file.string() + "','completed',1000,1000,0,'','c','u');");
+
+  EXPECT_EQ(call("select_review_media", {{"jobId", job}, {"session", "x"}}),
+            "err \"播放器会话无效\"");
+  EXPECT_EQ(call("select_review_media",
+                 {{"jobId", "7c9e6679-7425-40de-944b-e07fc1f90ae8"}, {"session", session}}),
+            "err \"逐字稿不存在\"");
+  const std::string reply = call("select_review_media", {{"jobId", job}, {"session", session}});
+  const std::string prefix = "ok \"http://127.0.0.1:";
+  ASSERT_EQ(reply.substr(0, prefix.size()), prefix) << reply;
+  EXPECT_NE(reply.find("/review-media/" + job + "?session=" + session + "&token="),
+            std::string::npos)
+      << reply;
+  {
+    std::lock_guard lock(core_->review.binding_mutex);
+    EXPECT_TRUE(core_->review.binding);
+  }
+  EXPECT_EQ(call("clear_review_media", {{"session", "another"}}), "ok null");
+  {
+    std::lock_guard lock(core_->review.binding_mutex);
+    EXPECT_TRUE(core_->review.binding);
+  }
+  EXPECT_EQ(call("clear_review_media", json::Value::object()), "ok null");
+  std::lock_guard lock(core_->review.binding_mutex);
+  EXPECT_FALSE(core_->review.binding);
+}
+
 }  // namespace
 }  // namespace plumacast::lib

@@ -42,6 +42,7 @@ class ReviewTest : public ::testing::Test {
   }
 
   core::CoreState& core() { return *core_; }
+  const std::shared_ptr<core::CoreState>& core_ptr() const { return core_; }
   ReviewApp& app() { return *app_; }
   const std::filesystem::path& videos() const { return videos_; }
   const std::filesystem::path& dir() const { return dir_.path(); }

@@ -22,6 +22,7 @@
 #include "plumacast/os/disk_space.hpp"
 #include "plumacast/product/sessions.hpp"
 #include "plumacast/review/commands.hpp"
+#include "plumacast/review/player.hpp"
 #include "plumacast/sites/douyin_import.hpp"
 #include "plumacast/store/app_state.hpp"
 
@@ -475,8 +476,21 @@ std::vector<CommandSpec> command_specs() {
        {S, text("jobId"), text("format")},
        none,
        [](Values& v) { return review::export_review_command(v.core(), v.text(0), v.text(1)); }},
-      {"select_review_media", task, {S, text("jobId"), text("session")}, none, na},
-      {"clear_review_media", sync, {S, opt_text("session")}, none, na},
+      {"select_review_media",
+       task,
+       {S, text("jobId"), text("session")},
+       none,
+       [](Values& v) {
+         return reply(review::select_review_media(v.state->core, v.text(0), v.text(1)));
+       }},
+      {"clear_review_media",
+       sync,
+       {S, opt_text("session")},
+       none,
+       [](Values& v) -> Result<std::string> {
+         review::clear_media_session(v.core().review, v.opt_text(0));
+         return null_reply();
+       }},
       // Product tracking.
       {"open_douyin_login", task, {S}, none, na},
       {"reopen_douyin_login", task, {S}, none, na},

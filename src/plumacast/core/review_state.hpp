@@ -6,7 +6,8 @@
 // whether the transcripts are idle.
 //
 // Lock order: queue before running slot, queue before the store; the
-// runtime-status lock is taken alone. No lock is held across a wait.
+// runtime-status lock and the listener lock are taken alone; the player
+// session lock comes before the binding lock. No lock is held across a wait.
 
 #include <atomic>
 #include <chrono>
@@ -93,10 +94,17 @@ struct ReviewRuntimeStatus {
   bool fallback = false;
 };
 
+// The session alone does not guard the media: any local user or web page
+// reaches the loopback port, and a page without `crypto` sends an all-zero
+// session. The token is new at every binding.
 struct PlayerBinding {
   std::string job_id;
   std::string session;
+  std::string token;
 };
+
+// The loopback listener that serves the bound recording (review/).
+class MediaListener;
 
 struct ReviewState {
   runtime::Semaphore start_permit{1};
@@ -113,6 +121,10 @@ struct ReviewState {
   std::string player_session;
   std::mutex binding_mutex;
   std::optional<PlayerBinding> binding;
+
+  // Started at the first selection and kept until the state is dropped.
+  std::mutex listener_mutex;
+  std::shared_ptr<MediaListener> media_listener;
 
   std::mutex runtime_mutex;
   std::optional<RuntimeStatus> runtime;

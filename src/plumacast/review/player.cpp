@@ -1,0 +1,116 @@
+#include "plumacast/review/player.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "plumacast/review/media_server.hpp"
+#include "plumacast/review/queue.hpp"
+#include "plumacast/store/review_store.hpp"
+
+namespace plumacast::review {
+
+namespace {
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool is_hyphenated(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? text[i] != '-' : !is_hex(text[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_uuid_text(std::string_view text) {
+  if (text.size() == 32) {
+    for (char c : text) {
+      if (!is_hex(c)) return false;
+    }
+    return true;
+  }
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+    return is_hyphenated(text.substr(1, 36));
+  }
+  constexpr std::string_view kUrn = "urn:uuid:";
+  if (text.starts_with(kUrn)) return is_hyphenated(text.substr(kUrn.size()));
+  return is_hyphenated(text);
+}
+
+Result<std::string> new_media_token() {
+  std::array<unsigned char, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    return fail("播放服务无法启动");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0x0F]);
+  }
+  return out;
+}
+
+Status open_player_session(ReviewState& state, std::string_view session) {
+  if (!is_uuid_text(session)) return fail("播放器会话无效");
+  std::lock_guard session_lock(state.session_mutex);
+  state.player_session = std::string(session);
+  std::lock_guard binding_lock(state.binding_mutex);
+  state.binding.reset();
+  return {};
+}
+
+Result<std::string> bind_media(core::CoreState& core, std::string_view job_id,
+                               std::string_view session) {
+  if (!is_uuid_text(session)) return fail("播放器会话无效");
+  std::string file_path;
+  {
+    auto db = core.store.lock();
+    auto found = review_store::get_job(*db, job_id);
+    if (!found) return fail(std::move(found.error()));
+    if (!*found) return fail("逐字稿不存在");
+    if ((*found)->status != "completed") return fail("请先完成逐字稿");
+    file_path = (*found)->file_path;
+  }
+  if (auto fp = file_fingerprint(file_path); !fp) return fail(std::move(fp.error()));
+  auto token = new_media_token();
+  if (!token) return token;
+
+  ReviewState& state = core.review;
+  std::lock_guard session_lock(state.session_mutex);
+  if (state.player_session != session) return fail("播放器选择已变化，请重新选择逐字稿");
+  std::lock_guard binding_lock(state.binding_mutex);
+  state.binding = PlayerBinding{std::string(job_id), std::string(session), *token};
+  return token;
+}
+
+bool binding_matches(std::string_view job_id, std::string_view session, std::string_view token,
+                     const PlayerBinding& binding) {
+  if (job_id != binding.job_id || session != binding.session) return false;
+  if (token.size() != binding.token.size() || binding.token.empty()) return false;
+  return CRYPTO_memcmp(token.data(), binding.token.data(), token.size()) == 0;
+}
+
+Result<std::string> select_review_media(const std::shared_ptr<core::CoreState>& core,
+                                        std::string_view job_id, std::string_view session) {
+  if (auto st = open_player_session(core->review, session); !st) return fail(st.error());
+  auto port = ensure_media_listener(core);
+  if (!port) return fail(std::move(port.error()));
+  // The command already runs on a task thread of its own, so the database
+  // and file reads of the binding block nothing else.
+  auto token = bind_media(*core, job_id, session);
+  if (!token) return token;
+  return fmt::format("http://127.0.0.1:{}{}{}?session={}&token={}", *port, kMediaPathPrefix, job_id,
+                     session, *token);
+}
+
+}  // namespace plumacast::review

@@ -1,0 +1,464 @@
+// The player's media over the real loopback listener, with raw HTTP so that
+// every header (Host, Origin, Range) and every misbehaving client can be
+// written as it stands.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "plumacast/base/ids.hpp"
+#include "plumacast/review/media_server.hpp"
+#include "plumacast/review/player.hpp"
+#include "review_fixture.hpp"
+
+namespace plumacast::review_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Reply {
+  int status = 0;                                   // 0: closed without an answer
+  std::multimap<std::string, std::string> headers;  // lower-case names
+  std::string body;
+
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "<none>" : it->second;
+  }
+  bool has(const std::string& name) const { return headers.count(name) > 0; }
+};
+
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+// Everything until the peer closes; false when it stays open past `limit`.
+bool read_all(int fd, std::string& out, std::chrono::milliseconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buffer[65536];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return true;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+Reply parse_reply(const std::string& raw) {
+  Reply r;
+  const auto end = raw.find("\r\n\r\n");
+  if (raw.empty() || end == std::string::npos) return r;
+  std::string head = raw.substr(0, end + 2);
+  r.status = std::stoi(head.substr(9, 3));
+  std::size_t pos = head.find("\r\n") + 2;
+  while (pos < head.size()) {
+    auto eol = head.find("\r\n", pos);
+    std::string line = head.substr(pos, eol - pos);
+    auto colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    r.headers.emplace(name, line.substr(colon + 2));
+    pos = eol + 2;
+  }
+  r.body = raw.substr(end + 4);
+  return r;
+}
+
+Reply send_raw(std::uint16_t port, const std::string& request) {
+  const int fd = connect_to(port);
+  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::string raw;
+  EXPECT_TRUE(read_all(fd, raw)) << "the listener left the connection open";
+  ::close(fd);
+  return parse_reply(raw);
+}
+
+std::string pattern(std::size_t size) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7 + i / 251) % 256);
+  return s;
+}
+
+class MediaServerTest : public ReviewTest {
+ protected:
+  // A completed job over a file of `content`; returns its id.
+  std::string add_job(const std::string& name, const std::string& content) {
+    const auto path = videos() / name;
+    std::ofstream(path, std::ios::binary) << content;
+    const std::string rec = ids::new_uuid_v4();
+    const std::string job = ids::new_uuid_v4();
+    add_recording(rec, path.string());
+    add_completed_job(job, rec, path.string(), 0, "");
+    return job;
+  }
+
+  struct Address {
+    std::uint16_t port = 0;
+    std::string target;  // path and query
+    std::string job, session, token;
+  };
+
+  Address select(const std::string& job, std::string session = ids::new_uuid_v4()) {
+    auto url = review::select_review_media(core_ptr(), job, session);
+    EXPECT_TRUE(url) << (url ? "" : url.error().message);
+    Address a;
+    if (!url) return a;
+    const std::string prefix = "http://127.0.0.1:";
+    EXPECT_TRUE(url->starts_with(prefix)) << *url;
+    const auto slash = url->find('/', prefix.size());
+    a.port = static_cast<std::uint16_t>(std::stoi(url->substr(prefix.size(), slash)));
+    a.target = url->substr(slash);
+    a.job = job;
+    a.session = session;
+    a.token = url->substr(url->find("&token=") + 7);
+    EXPECT_EQ(a.target, "/review-media/" + job + "?session=" + session + "&token=" + a.token);
+    return a;
+  }
+
+  static std::string request(const Address& a, const std::string& method = "GET",
+                             const std::string& extra = "", const std::string& target = "") {
+    return method + " " + (target.empty() ? a.target : target) +
+           " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(a.port) + "\r\n" + extra + "\r\n";
+  }
+
+  Reply get(const Address& a, const std::string& extra = "") {
+    return send_raw(a.port, request(a, "GET", extra));
+  }
+
+  std::size_t open_connections() {
+    std::lock_guard lock(core().review.listener_mutex);
+    return core().review.media_listener->open_connections();
+  }
+
+  bool wait_open_connections(std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (open_connections() != n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+};
+
+TEST_F(MediaServerTest, RangesOfA200ByteFile) {
+  const std::string content = pattern(200);
+  const Address a = select(add_job("a.mp4", content));
+  struct Case {
+    std::string range;  // "" for no header
+    int status;
+    std::uint64_t start, end;
+  };
+  const std::vector<Case> cases = {
+      {"", 206, 0, 199},
+      {"bytes=100-", 206, 100, 199},
+      {"bytes=-50", 206, 150, 199},
+      {"bytes=-500", 206, 0, 199},
+      {"bytes=0-0", 206, 0, 0},
+      {"bytes=10-19", 206, 10, 19},
+      {"bytes=+5-+9", 206, 5, 9},
+      {"bytes=190-5000", 206, 190, 199},
+      {"bytes=200-300", 416, 0, 0},
+      {"bytes=5-4", 416, 0, 0},
+      {"bytes=0-1,5-6", 416, 0, 0},
+      {"items=0-1", 416, 0, 0},
+      {"bytes=-0", 416, 0, 0},
+      {"bytes=-", 416, 0, 0},
+      {"bytes=+-1", 416, 0, 0},
+      {"Bytes=0-1", 416, 0, 0},
+      {"bytes=0", 416, 0, 0},
+      {"bytes=18446744073709551616-", 416, 0, 0},
+      {"bytes=1-2 ", 206, 1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    const Reply r = get(a, c.range.empty() ? "" : "Range: " + c.range + "\r\n");
+    ASSERT_EQ(r.status, c.status);
+    if (c.status == 416) {
+      EXPECT_EQ(r.header("content-range"), "bytes */200");
+      EXPECT_FALSE(r.has("cache-control"));
+      EXPECT_TRUE(r.body.empty());
+      continue;
+    }
+    EXPECT_EQ(r.header("content-type"), "video/mp4");
+    EXPECT_EQ(r.header("accept-ranges"), "bytes");
+    EXPECT_EQ(r.header("content-range"),
+              "bytes " + std::to_string(c.start) + "-" + std::to_string(c.end) + "/200");
+    EXPECT_EQ(r.header("content-length"), std::to_string(c.end - c.start + 1));
+    EXPECT_EQ(r.header("cache-control"), "no-store");
+    EXPECT_EQ(r.header("access-control-allow-origin"), "plumacast://app");
+    EXPECT_EQ(r.body, content.substr(c.start, c.end - c.start + 1));
+  }
+
+  const Reply head = send_raw(a.port, request(a, "HEAD", "Range: bytes=5-9\r\n"));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), "200");
+  EXPECT_EQ(head.header("accept-ranges"), "bytes");
+  EXPECT_FALSE(head.has("content-type"));
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_EQ(core().review.media_read_permits.available(), 4u);
+}
+
+TEST_F(MediaServerTest, AnAnswerCarriesAtMostOneMebibyte) {
+  const std::string content = pattern(3 * 1024 * 1024);
+  const Address a = select(add_job("long.MKV", content));
+  Reply r = get(a);
+  ASSERT_EQ(r.status, 206);
+  EXPECT_EQ(r.header("content-type"), "video/x-matroska");
+  EXPECT_EQ(r.header("content-range"), "bytes 0-1048575/3145728");
+  EXPECT_EQ(r.body, content.substr(0, 1048576));
+  r = get(a, "Range: bytes=1048000-\r\n");
+  EXPECT_EQ(r.header("content-range"), "bytes 1048000-2096575/3145728");
+  EXPECT_EQ(r.body, content.substr(1048000, 1048576));
+  r = get(a, "Range: bytes=-100\r\n");
+  EXPECT_EQ(r.body, content.substr(content.size() - 100));
+}
+
+TEST_F(MediaServerTest, AnEmptyFileHasASizeButNoBytes) {
+  const Address a = select(add_job("empty.ts", ""));
+  EXPECT_EQ(get(a).status, 416);
+  EXPECT_EQ(get(a).header("content-range"), "bytes */0");
+  const Reply head = send_raw(a.port, request(a, "HEAD"));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), "0");
+}
+
+TEST_F(MediaServerTest, ContentTypesFollowTheExtension) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a.mp4", "video/mp4"},
+      {"a.MKV", "video/x-matroska"},
+      {"a.webm", "video/webm"},
+      {"a.Flv", "video/x-flv"},
+      {"a.ts", "video/mp2t"},
+      {"a.mp3", "audio/mpeg"},
+      {"a.mov", "application/octet-stream"},
+      {"noext", "application/octet-stream"},
+      {"a.mp4.part", "application/octet-stream"}};
+  for (const auto& [name, type] : cases) EXPECT_EQ(review::media_content_type(name), type) << name;
+}
+
+TEST(MediaOrigin, ThePageAndTheFrontEndServerInDevelopmentOnly) {
+  EXPECT_TRUE(review::accepted_origin("plumacast://app", false));
+  EXPECT_FALSE(review::accepted_origin("http://127.0.0.1:1420", false));
+  EXPECT_TRUE(review::accepted_origin("http://127.0.0.1:1420", true));
+  for (const char* other :
+       {"", "null", "plumacast://app/", "PLUMACAST://app", "http://localhost:1420",
+        "https://127.0.0.1:1420", "http://127.0.0.1:14200"}) {
+    EXPECT_FALSE(review::accepted_origin(other, true)) << other;
+  }
+}
+
+TEST_F(MediaServerTest, RequestsOutsideTheBindingAreRefused) {
+  const Address a = select(add_job("a.mp4", pattern(50)));
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(a.port) + "\r\n";
+  std::string wrong_token = a.token;
+  wrong_token[5] = wrong_token[5] == '0' ? '1' : '0';
+  const std::string base = "/review-media/" + a.job;
+  const std::string other = ids::new_uuid_v4();
+  struct Case {
+    std::string name, raw;
+    int status;
+  };
+  auto with_nul = [](std::string s, std::size_t at) {
+    s[at] = '\0';
+    return s;
+  };
+  auto line = [&](const std::string& method, const std::string& target, const std::string& rest) {
+    return method + " " + target + " HTTP/1.1\r\n" + rest + "\r\n";
+  };
+  const std::vector<Case> cases = {
+      {"valid", line("GET", a.target, host), 206},
+      {"wrong token", line("GET", base + "?session=" + a.session + "&token=" + wrong_token, host),
+       403},
+      {"longer token",
+       line("GET", base + "?session=" + a.session + "&token=" + a.token + "0", host), 403},
+      {"no token", line("GET", base + "?session=" + a.session, host), 403},
+      {"other session", line("GET", base + "?session=" + other + "&token=" + a.token, host), 403},
+      {"other job",
+       line("GET", "/review-media/" + other + "?session=" + a.session + "&token=" + a.token, host),
+       403},
+      {"encoded query", line("GET", base + "?session=" + a.session + "%26token=" + a.token, host),
+       403},
+      {"without prefix",
+       line("GET", "/" + a.job + "?session=" + a.session + "&token=" + a.token, host), 403},
+      {"dot segments", line("GET", "/review-media/%2e%2e/%2e%2e/etc/passwd", host), 403},
+      {"no host", line("GET", a.target, ""), 403},
+      {"localhost", line("GET", a.target, "Host: localhost:" + std::to_string(a.port) + "\r\n"),
+       403},
+      {"rebound name", line("GET", a.target, "Host: attacker.example\r\n"), 403},
+      {"two hosts", line("GET", a.target, host + host), 400},
+      {"empty origin", line("GET", a.target, host + "Origin:\r\n"), 403},
+      {"foreign origin", line("GET", a.target, host + "Origin: http://127.0.0.1:8000\r\n"), 403},
+      {"page origin", line("GET", a.target, host + "Origin: plumacast://app\r\n"), 206},
+      {"POST",
+       line("POST", a.target, host + "Origin: https://evil.example\r\nContent-Length: 2\r\n") +
+           "{}",
+       405},
+      {"OPTIONS", line("OPTIONS", a.target, host), 405},
+      {"NUL in path", with_nul("GET /review-media/Zx HTTP/1.1\r\n" + host + "\r\n", 18), 400},
+      {"HTTP/2 line", "GET " + a.target + " HTTP/2\r\n" + host + "\r\n", 400},
+      {"folded header", line("GET", a.target, host + "X-A: 1\r\n b\r\n"), 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reply r = send_raw(a.port, c.raw);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 403 || c.status == 405) {
+      EXPECT_EQ(r.header("cache-control"), "no-store");
+    }
+    if (c.status != 206) {
+      EXPECT_TRUE(r.body.empty());
+    }
+  }
+}
+
+TEST_F(MediaServerTest, AClearedOrReplacedBindingServesNothing) {
+  const std::string first = add_job("a.mp4", pattern(64));
+  const std::string second = add_job("b.webm", pattern(32));
+  const Address a = select(first);
+  ASSERT_EQ(get(a).status, 206);
+
+  // A new selection replaces the session, the binding and the token.
+  const Address b = select(second);
+  EXPECT_EQ(b.port, a.port);
+  EXPECT_NE(b.token, a.token);
+  EXPECT_EQ(get(a).status, 403);
+  EXPECT_EQ(get(b).header("content-type"), "video/webm");
+
+  // The page of the first selection closes late: the current one stays.
+  review::clear_media_session(core().review, a.session);
+  EXPECT_EQ(get(b).status, 206);
+  review::clear_media_session(core().review, b.session);
+  EXPECT_EQ(get(b).status, 403);
+
+  const Address c = select(first);
+  ASSERT_EQ(get(c).status, 206);
+  review::clear_media_session(core().review, std::nullopt);
+  EXPECT_EQ(get(c).status, 403);
+
+  const Address d = select(first);
+  core().exiting = true;
+  EXPECT_EQ(get(d).status, 403);
+  const Reply post = send_raw(d.port, request(d, "POST"));
+  EXPECT_EQ(post.status, 403);
+}
+
+TEST_F(MediaServerTest, ABoundFileThatChangesIsNotFound) {
+  const std::string job = add_job("a.mp4", pattern(64));
+  const auto path = videos() / "a.mp4";
+  const Address a = select(job);
+
+  std::filesystem::remove(path);
+  EXPECT_EQ(get(a).status, 404);
+  std::ofstream(videos() / "elsewhere.mp4") << "secret";
+  std::filesystem::create_symlink(videos() / "elsewhere.mp4", path);
+  EXPECT_EQ(get(a).status, 404);
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  EXPECT_EQ(get(a).status, 404);
+  std::filesystem::remove(path);
+  std::ofstream(path, std::ios::binary) << pattern(64);
+  EXPECT_EQ(get(a).status, 206);
+  sql("UPDATE review_jobs SET status='failed' WHERE id='" + job + "';");
+  EXPECT_EQ(get(a).status, 404);
+  sql("DELETE FROM review_jobs WHERE id='" + job + "';");
+  EXPECT_EQ(send_raw(a.port, request(a, "HEAD")).status, 404);
+}
+
+TEST_F(MediaServerTest, NoFreePermitAnswers503) {
+  const Address a = select(add_job("a.mp4", pattern(64)));
+  std::vector<runtime::Semaphore::Permit> held;
+  for (int i = 0; i < 4; ++i) held.push_back(*core().review.media_read_permits.try_acquire());
+  const Reply busy = get(a);
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.header("retry-after"), "1");
+  EXPECT_FALSE(busy.has("cache-control"));
+  held.pop_back();
+  EXPECT_EQ(get(a).status, 206);
+  EXPECT_EQ(core().review.media_read_permits.available(), 1u);
+}
+
+std::size_t open_fds() {
+  return static_cast<std::size_t>(std::distance(
+      std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
+
+TEST_F(MediaServerTest, ConnectionsBeyondSixteenAreClosed) {
+  const Address a = select(add_job("a.mp4", pattern(64)));
+  ASSERT_EQ(get(a).status, 206);
+  // The client sees the end of the answer just before the listener closes.
+  ASSERT_TRUE(wait_open_connections(0));
+  const std::size_t fds_before = open_fds();
+  std::vector<int> idle;
+  for (std::size_t i = 0; i < review::kMaxOpenConnections; ++i) idle.push_back(connect_to(a.port));
+  ASSERT_TRUE(wait_open_connections(review::kMaxOpenConnections));
+
+  const int extra = connect_to(a.port);
+  const std::string req = request(a);
+  (void)::send(extra, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string raw;
+  EXPECT_TRUE(read_all(extra, raw));
+  EXPECT_TRUE(raw.empty()) << "the seventeenth connection was served";
+  ::close(extra);
+
+  for (int fd : idle) ::close(fd);
+  ASSERT_TRUE(wait_open_connections(0));
+  EXPECT_EQ(get(a).status, 206);
+  ASSERT_TRUE(wait_open_connections(0));
+  EXPECT_EQ(open_fds(), fds_before);
+}
+
+TEST_F(MediaServerTest, SlowOrOversizedHeadsAreCutOff) {
+  const Address a = select(add_job("a.mp4", pattern(64)));
+
+  // Unfinished headers: still open at first, closed unanswered after 5 s.
+  const int slow = connect_to(a.port);
+  const std::string part = "GET " + a.target + " HTTP/1.1\r\nHost: 127.0.0.1:";
+  ASSERT_EQ(::send(slow, part.data(), part.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(part.size()));
+  std::string raw;
+  EXPECT_FALSE(read_all(slow, raw, 500ms)) << "closed before its time was up";
+  // Meanwhile a valid request is served.
+  EXPECT_EQ(get(a, "Range: bytes=0-9\r\n").status, 206);
+  EXPECT_TRUE(read_all(slow, raw, 30s));
+  EXPECT_TRUE(raw.empty());
+  ::close(slow);
+
+  // A head larger than 8 KiB.
+  const Reply big =
+      send_raw(a.port, request(a, "GET", "X-Pad: " + std::string(9000, 'a') + "\r\n"));
+  EXPECT_EQ(big.status, 431);
+  const Reply line = send_raw(a.port, "GET /" + std::string(8300, 'a') + " HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(line.status, 431);
+
+  // Exactly at the limit it is still a request.
+  std::string at_limit = request(a);
+  const std::string pad = "X-Pad: \r\n";
+  at_limit.insert(
+      at_limit.size() - 2,
+      "X-Pad: " + std::string(review::kMaxRequestHead - at_limit.size() - pad.size(), 'b') +
+          "\r\n");
+  ASSERT_EQ(at_limit.size(), review::kMaxRequestHead);
+  EXPECT_EQ(send_raw(a.port, at_limit).status, 206);
+  ASSERT_TRUE(wait_open_connections(0));
+}
+
+}  // namespace
+}  // namespace plumacast::review_test
