@@ -150,41 +150,6 @@ constexpr std::string_view kSearchScript = R"JS((function () {
 
 }  // namespace
 
-std::optional<DouyinWindowLock::Held> DouyinWindowLock::acquire(std::stop_token stop) {
-  std::unique_lock lock(mutex_);
-  const auto ticket = next_++;
-  queue_.push_back(ticket);
-  const bool got = cv_.wait(lock, stop, [&] { return !held_ && queue_.front() == ticket; });
-  if (!got) {
-    std::erase(queue_, ticket);
-    cv_.notify_all();
-    return std::nullopt;
-  }
-  queue_.pop_front();
-  held_ = true;
-  return Held(this);
-}
-
-std::optional<DouyinWindowLock::Held> DouyinWindowLock::try_acquire() {
-  std::lock_guard lock(mutex_);
-  if (held_ || !queue_.empty()) return std::nullopt;
-  held_ = true;
-  return Held(this);
-}
-
-std::size_t DouyinWindowLock::waiting() {
-  std::lock_guard lock(mutex_);
-  return queue_.size();
-}
-
-void DouyinWindowLock::release() {
-  {
-    std::lock_guard lock(mutex_);
-    held_ = false;
-  }
-  cv_.notify_all();
-}
-
 DouyinWindowLock& douyin_window_lock() {
   static DouyinWindowLock lock;
   return lock;

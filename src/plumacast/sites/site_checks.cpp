@@ -2,6 +2,7 @@
 
 #include "plumacast/resolve/dispatch.hpp"
 #include "plumacast/sites/bilibili_resolver.hpp"
+#include "plumacast/sites/kuaishou_resolver.hpp"
 #include "plumacast/sites/tiktok_check.hpp"
 
 namespace plumacast::sites {
@@ -12,6 +13,11 @@ void install_site_checks() {
                                   const model::Settings& settings, std::stop_token stop) {
                                  return platform::resolve_bilibili(room, settings, std::move(stop));
                                });
+  platform::install_site_check(
+      "kuaishou", [](const platform::ResolveHost& app, const model::Room& room,
+                     const model::Settings& settings, std::stop_token stop) {
+        return platform::resolve_kuaishou(app, room, settings, std::move(stop));
+      });
   platform::install_site_check("tiktok", [](const platform::ResolveHost&, const model::Room& room,
                                             const model::Settings& settings, std::stop_token stop) {
     model::Settings with_quality = settings;

@@ -3,7 +3,7 @@
 
 namespace plumacast::sites {
 
-// TikTok and Bilibili rooms get their own checks (a TikTok room's own
+// TikTok, Bilibili and Kuaishou rooms get their own checks (a TikTok room's own
 // quality, when set, replaces the setting's). Called once at start-up,
 // before any room is checked.
 void install_site_checks();
