@@ -8,6 +8,7 @@
 
 #include "../resolve/standin.hpp"
 #include "command_fixture.hpp"
+#include "plumacast/base/not_available.hpp"
 
 namespace plumacast::core_test {
 namespace {
@@ -49,6 +50,25 @@ TEST_F(ResolveSlotTest, AStopEndsRunningAndWaitingResolutionsAndFreesThePermits)
   EXPECT_EQ(stopped_waiting, 1);
   EXPECT_EQ(core().resolve_permits.available(), 3u);
   EXPECT_TRUE(helper.none_running_within(5s));
+}
+
+TEST_F(ResolveSlotTest, KuaishouRoomsDoNotWaitForAPermitBeforeTheirTurn) {
+  // Every permit is taken; a Kuaishou room still reaches its check, which
+  // takes a permit itself once its turn in the Kuaishou queue has come.
+  std::vector<runtime::Semaphore::Permit> taken;
+  for (int i = 0; i < 3; ++i) taken.push_back(*core().resolve_permits.try_acquire());
+  model::Room room;
+  room.source = "https://live.kuaishou.com/u/abc";
+  std::stop_source stop;
+  std::optional<Result<model::ResolveResult>> r;
+  std::jthread run(
+      [&] { r = platform::resolve_live_in_slot(core(), *app_, room, {}, stop.get_token()); });
+  for (int i = 0; i < 1000 && !r; ++i) std::this_thread::sleep_for(10ms);
+  stop.request_stop();
+  run.join();
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().message, kNotAvailableText);  // no check installed here
 }
 
 }  // namespace

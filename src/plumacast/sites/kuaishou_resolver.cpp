@@ -240,6 +240,11 @@ Result<model::ResolveResult> resolve_kuaishou(const ResolveHost& app, const mode
                                               KuaishouChecks& checks) {
   auto held = checks.lock.acquire(stop);
   if (!held) return fail(std::string(kProbeStoppedText));
+  std::optional<runtime::Semaphore::Permit> permit;
+  if (checks.admission) {
+    permit = checks.admission(stop);
+    if (!permit || stop.stop_requested()) return fail(std::string(kProbeStoppedText));
+  }
   KuaishouCheckState& state = checks.state;
 
   const std::string_view proxy_key = text::trim(settings.proxy);

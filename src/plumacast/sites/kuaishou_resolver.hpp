@@ -20,6 +20,7 @@
 #include "plumacast/model/room.hpp"
 #include "plumacast/model/settings.hpp"
 #include "plumacast/os/clock.hpp"
+#include "plumacast/os/semaphore.hpp"
 #include "plumacast/resolve/host.hpp"
 #include "plumacast/sites/arrival_lock.hpp"
 #include "plumacast/sites/kuaishou_client.hpp"
@@ -68,6 +69,11 @@ struct KuaishouChannels {
 // The helper program and the page probe as the program runs them.
 KuaishouChannels default_kuaishou_channels();
 
+// Takes one of the program's resolve permits for a check whose turn has
+// come; none when the stop came first. A check waiting for its turn holds
+// no permit, so rooms queued here never keep other platforms waiting.
+using KuaishouAdmission = std::function<std::optional<runtime::Semaphore::Permit>(std::stop_token)>;
+
 // The state with its lock and what a check runs with. The program has one;
 // tests make their own on a fake clock.
 struct KuaishouChecks {
@@ -78,6 +84,7 @@ struct KuaishouChecks {
   runtime::Clock& clock;
   KuaishouChannels channels;
   kuaishou_verify::Services& session;
+  KuaishouAdmission admission;  // empty: no permit taken
   ArrivalOrderLock lock;
   KuaishouCheckState state;  // only under `lock`
 };

@@ -1,5 +1,6 @@
 #include "plumacast/sites/site_checks.hpp"
 
+#include "plumacast/core/core_state.hpp"
 #include "plumacast/resolve/dispatch.hpp"
 #include "plumacast/sites/bilibili_resolver.hpp"
 #include "plumacast/sites/kuaishou_resolver.hpp"
@@ -7,7 +8,21 @@
 
 namespace plumacast::sites {
 
-void install_site_checks() {
+void install_site_checks(std::weak_ptr<core::CoreState> core) {
+  {
+    platform::KuaishouChecks& kuaishou = platform::process_kuaishou_checks();
+    auto held = kuaishou.lock.acquire({});
+    kuaishou.admission = nullptr;
+    if (!core.expired()) {
+      kuaishou.admission =
+          [core](std::stop_token stop) -> std::optional<runtime::Semaphore::Permit> {
+        auto alive = core.lock();
+        // A core already gone has no permits to share.
+        if (!alive) return runtime::Semaphore::Permit();
+        return alive->resolve_permits.acquire(std::move(stop));
+      };
+    }
+  }
   platform::install_site_check("bilibili",
                                [](const platform::ResolveHost&, const model::Room& room,
                                   const model::Settings& settings, std::stop_token stop) {

@@ -469,6 +469,37 @@ TEST_F(Kuaishou, ChecksRunOneAtATimeTwoSecondsApartAndAStoppedWaiterLeaves) {
   for (const auto& s : session_.logged()) EXPECT_NE(s.room_id, "k3");
 }
 
+TEST_F(Kuaishou, QueuedChecksHoldNoResolvePermit) {
+  runtime::Semaphore permits(3);
+  checks_.admission = [&](std::stop_token stop) { return permits.acquire(std::move(stop)); };
+  std::atomic<bool> release{false};
+  std::atomic<int> started{0};
+  checks_.channels.helper = [&](const ResolveHost&, const model::Room&, const model::Settings&,
+                                std::stop_token) -> Result<model::ResolveResult> {
+    ++started;
+    while (!release) std::this_thread::sleep_for(1ms);
+    return result(true);
+  };
+  std::vector<std::jthread> runs;
+  std::vector<std::optional<Result<model::ResolveResult>>> results(4);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    runs.emplace_back([&, i] {
+      const std::string id = "q" + std::to_string(i);
+      results[i] = resolve(room(id, "https://live.kuaishou.com/u/" + id));
+    });
+  }
+  while (started == 0 || checks_.lock.waiting() < 3) std::this_thread::sleep_for(1ms);
+  // One check runs with one permit; another platform still gets one at once.
+  EXPECT_EQ(permits.available(), 2u);
+  EXPECT_TRUE(permits.try_acquire().has_value());
+  release = true;
+  runs.clear();
+  for (const auto& r : results) {
+    ASSERT_TRUE(r && *r) << (r ? r->error().message : "not run");
+  }
+  EXPECT_EQ(permits.available(), 3u);
+}
+
 TEST_F(Kuaishou, SessionModeUsesOnlyTheSessionProbe) {
   session_.mode = {Kind::session, ""};
   auto answer = result(false, true);
