@@ -1,10 +1,12 @@
 #include "plumacast/sites/site_checks.hpp"
 
 #include "plumacast/core/core_state.hpp"
+#include "plumacast/logins/kuaishou_verify.hpp"
 #include "plumacast/resolve/dispatch.hpp"
 #include "plumacast/sites/bilibili_resolver.hpp"
 #include "plumacast/sites/kuaishou_resolver.hpp"
 #include "plumacast/sites/tiktok_check.hpp"
+#include "plumacast/store/app_state.hpp"
 
 namespace plumacast::sites {
 
@@ -14,6 +16,12 @@ void install_site_checks(std::weak_ptr<core::CoreState> core) {
     auto held = kuaishou.lock.acquire({});
     kuaishou.admission = nullptr;
     if (!core.expired()) {
+      kuaishou_verify::set_fetch_event_writer([core](const kuaishou_verify::FetchEvent& e) {
+        if (auto alive = core.lock()) {
+          store::log_event(alive->store, e.level, "kuaishou_fetch", e.room_id, e.room_name,
+                           e.message, "");
+        }
+      });
       kuaishou.admission =
           [core](std::stop_token stop) -> std::optional<runtime::Semaphore::Permit> {
         auto alive = core.lock();

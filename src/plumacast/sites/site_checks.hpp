@@ -11,8 +11,9 @@ namespace plumacast::sites {
 
 // TikTok, Bilibili and Kuaishou rooms get their own checks (a TikTok room's own
 // quality, when set, replaces the setting's). Called once at start-up,
-// before any room is checked. A Kuaishou check takes its resolve permit
-// of `core` only once its turn has come.
+// before any room is checked. With a core, a Kuaishou check takes one of
+// its resolve permits once its turn has come, and changed Kuaishou fetch
+// statuses become "kuaishou_fetch" rows of its event log.
 void install_site_checks(std::weak_ptr<core::CoreState> core = {});
 
 }  // namespace plumacast::sites
