@@ -10,6 +10,7 @@
 #include <deque>
 #include <thread>
 
+#include "../../support/connect_proxy.hpp"
 #include "../../support/tls_platforms.hpp"
 #include "plumacast/resolve/dispatch.hpp"
 #include "plumacast/resolve/net.hpp"
@@ -426,6 +427,42 @@ TEST_F(Kuaishou, ProxyChangeResetsTheStateAndABadProxyEndsTheCheck) {
   EXPECT_EQ(checks_.state.proxy_key, "http://u:s3cret@127.0.0.1:1/path");
   EXPECT_EQ(checks_.state.preferred_channel, KuaishouChannel::helper);
   for (const auto& s : session_.logged()) EXPECT_EQ(s.message.find("s3cret"), std::string::npos);
+}
+
+TEST_F(Kuaishou, ProxySettingCarriesThePageRequestsAndStaysSecret) {
+  test_support::ConnectProxy proxy({kSite}, hosts_.port());
+  net::test_hooks::set_transport({{}, hosts_.ca_file()});
+  model::Settings settings;
+  settings.proxy = "\u3000http://u:s3cret@127.0.0.1:" + std::to_string(proxy.port()) + " ";
+  helper_.answer({fail("解析器超时")});
+  auto r = resolve(room("k1", kPage), settings);
+  ASSERT_TRUE(r) << r.error().message;
+  const auto tunnelled = proxy.log();
+  EXPECT_EQ(std::count_if(tunnelled.begin(), tunnelled.end(),
+                          [](const std::string& l) {
+                            return l.find("CONNECT live.kuaishou.com:443") != std::string::npos;
+                          }),
+            2)
+      << ::testing::PrintToString(tunnelled);
+
+  // Failures through the proxy never quote it: the page fails, then a
+  // proxy that is no address.
+  serve_page("/u/abc", "", 503);
+  probe_.answer({fail("WebView2 页面响应超时")});
+  clock_.advance(3s);
+  auto failed = resolve(room("k1", kPage), settings);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message.find("s3cret"), std::string::npos) << failed.error().message;
+  settings.proxy = "http://u:s3cret@[bad";
+  auto bad = resolve(room("k2", "https://live.kuaishou.com/u/other"), settings);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message.find("s3cret"), std::string::npos) << bad.error().message;
+  for (const auto& s : session_.logged()) {
+    EXPECT_EQ(s.message.find("s3cret"), std::string::npos) << s.message;
+  }
+  for (const auto& [room_key, entry] : checks_.state.room_cooldowns) {
+    EXPECT_EQ(entry.reason.find("s3cret"), std::string::npos) << entry.reason;
+  }
 }
 
 TEST_F(Kuaishou, ChecksRunOneAtATimeTwoSecondsApartAndAStoppedWaiterLeaves) {
