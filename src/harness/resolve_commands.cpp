@@ -73,7 +73,7 @@ int resolve_command(const std::vector<std::string>& args) {
     global = std::move(*loaded);
   }
   if (helpers) sidecar::set_lookup_base(*helpers);
-  sites::install_site_checks();
+  sites::install_site_checks(core);
 
   const std::size_t count = args.size() - i;
   std::vector<std::string> lines(count);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "plumacast/logins/kuaishou_verify.hpp"
+
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -177,6 +179,20 @@ TEST_F(TableOverCore, AThrowingBodyRepliesAndLogsOneRedactedRow) {
 
 // The picker starts at the stored recording folder when the page passes
 // none, and at the page's folder when it passes one.
+TEST_F(TableOverCore, KuaishouFetchStatusesListTheRoomsLastStatus) {
+  model::Room room;
+  room.id = "ks-table";
+  kuaishou_verify::log_fetch_mode(room, "anonymous", "fetching", "正在获取直播状态");
+  kuaishou_verify::log_fetch_mode(room, "anonymous", "offline", "已确认未开播");
+  const std::string reply = call("kuaishou_fetch_statuses", json::Value::object());
+  ASSERT_TRUE(reply.starts_with("ok [")) << reply;
+  EXPECT_NE(
+      reply.find(
+          R"({"room_id":"ks-table","method":"anonymous","outcome":"offline","message":"已确认未开播","checked_at":")"),
+      std::string::npos)
+      << reply;
+}
+
 TEST_F(TableOverCore, ChooseRecordDirStartsAtTheStoredFolder) {
   EXPECT_EQ(call("choose_record_dir", json::Value::object()), "ok null");
   EXPECT_EQ(app_->picker_start, std::optional<std::string>(record_dir_.string()));

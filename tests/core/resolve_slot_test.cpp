@@ -8,6 +8,7 @@
 
 #include "../resolve/standin.hpp"
 #include "command_fixture.hpp"
+#include "plumacast/base/not_available.hpp"
 #include "plumacast/resolve/permit_yield.hpp"
 
 namespace plumacast::core_test {
@@ -74,6 +75,25 @@ TEST_F(ResolveSlotTest, TheRunningCheckCanGiveItsPermitBackForAWait) {
   EXPECT_EQ(again, 2u);
   EXPECT_EQ(core().resolve_permits.available(), 3u);
   EXPECT_EQ(platform::current_permit_yield(), nullptr) << "the yield ends with the run";
+}
+
+TEST_F(ResolveSlotTest, KuaishouRoomsDoNotWaitForAPermitBeforeTheirTurn) {
+  // Every permit is taken; a Kuaishou room still reaches its check, which
+  // takes a permit itself once its turn in the Kuaishou queue has come.
+  std::vector<runtime::Semaphore::Permit> taken;
+  for (int i = 0; i < 3; ++i) taken.push_back(*core().resolve_permits.try_acquire());
+  model::Room room;
+  room.source = "https://live.kuaishou.com/u/abc";
+  std::stop_source stop;
+  std::optional<Result<model::ResolveResult>> r;
+  std::jthread run(
+      [&] { r = platform::resolve_live_in_slot(core(), *app_, room, {}, stop.get_token()); });
+  for (int i = 0; i < 1000 && !r; ++i) std::this_thread::sleep_for(10ms);
+  stop.request_stop();
+  run.join();
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().message, kNotAvailableText);  // no check installed here
 }
 
 }  // namespace

@@ -72,5 +72,19 @@ TEST_F(ResolveCommand, NeverMoreThanThreeHelpersAtOnce) {
   EXPECT_EQ(most, 3);
 }
 
+TEST_F(ResolveCommand, KuaishouCheckWritesItsFetchStatusRow) {
+  // A Kuaishou link that is no room fails inside the check, with no request.
+  auto lines = resolve(
+      {R"({"id":"k1","source":"https://www.kuaishou.com/short-video/3x?token=abc","name":"K"})"});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("该快手地址不是可监控的直播间"), std::string::npos) << lines[0];
+  auto rows = run_sqlite3(dir_.path() / "data" / "plumacast.db",
+                          "SELECT level, room_id, message FROM event_logs WHERE event = "
+                          "'kuaishou_fetch';");
+  ASSERT_EQ(rows.exit_status, 0) << rows.output;
+  EXPECT_EQ(rows.output.find("warning|k1|该快手地址不是可监控的直播间"), 0u) << rows.output;
+  EXPECT_EQ(rows.output.find("token=abc"), std::string::npos) << rows.output;
+}
+
 }  // namespace
 }  // namespace plumacast::store_test

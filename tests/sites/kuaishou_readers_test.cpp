@@ -220,5 +220,31 @@ TEST(KuaishouValues, ImageUrlAndFlag) {
   EXPECT_FALSE(json_number_or_bool(nullptr));
 }
 
+TEST(KuaishouProbe, PageMatchesUserOnlyOnTheSameCanonicalRoom) {
+  struct Case {
+    std::string probe, expected;
+    bool matches;
+  };
+  const Case cases[] = {
+      {R"({"pageUrl":"https://live.kuaishou.com/u/abc?from=share"})", kPage, true},
+      {R"({"pageUrl":"http://live.kuaishou.com/profile/abc"})", kPage, true},
+      {R"({"pageUrl":"  https://live.kuaishou.com/u/abc  "})", "live.kuaishou.com/u/abc", false},
+      {R"({"pageUrl":"https://live.kuaishou.com/u/other"})", kPage, false},
+      // No user name, password or port, and only http(s).
+      {R"({"pageUrl":"https://me@live.kuaishou.com/u/abc"})", kPage, false},
+      {R"({"pageUrl":"https://live.kuaishou.com:8443/u/abc"})", kPage, false},
+      {R"({"pageUrl":"ftp://live.kuaishou.com/u/abc"})", kPage, false},
+      // Missing or not a text.
+      {R"({})", kPage, false},
+      {R"({"pageUrl":7})", kPage, false},
+      // Both sides must reduce to a room page.
+      {R"({"pageUrl":"https://live.kuaishou.com/"})", "https://live.kuaishou.com/", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kuaishou_page_matches_user(parse(c.probe), c.expected), c.matches)
+        << c.probe << " " << c.expected;
+  }
+}
+
 }  // namespace
 }  // namespace plumacast::platform

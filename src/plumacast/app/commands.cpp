@@ -15,6 +15,7 @@
 #include "plumacast/core/room_import.hpp"
 #include "plumacast/core/room_policy.hpp"
 #include "plumacast/core/settings_commands.hpp"
+#include "plumacast/logins/kuaishou_verify.hpp"
 #include "plumacast/notify/notifications.hpp"
 #include "plumacast/notify/parser_install.hpp"
 #include "plumacast/notify/parser_update.hpp"
@@ -376,7 +377,13 @@ std::vector<CommandSpec> command_specs() {
        na},
       {"check_kuaishou_verification", task, {S, W, text("source")}, kuaishou, na},
       {"clear_kuaishou_verification", task, {S, W}, kuaishou, na},
-      {"kuaishou_fetch_statuses", sync, {S, W}, kuaishou, na},
+      {"kuaishou_fetch_statuses",
+       sync,
+       {S, W},
+       kuaishou,
+       [](Values&) -> Result<std::string> {
+         return model::fetch_statuses_to_json(kuaishou_verify::fetch_statuses());
+       }},
       {"start_audio_listener", task, {S, text("roomId")}, none, na},
       {"stop_audio_listener", task, {S, text("roomId")}, none, na},
       // Notifications, backup, diagnostics and resolver updates.

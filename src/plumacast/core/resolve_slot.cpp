@@ -4,6 +4,7 @@
 
 #include "plumacast/resolve/dispatch.hpp"
 #include "plumacast/resolve/permit_yield.hpp"
+#include "plumacast/resolve/platform.hpp"
 
 namespace plumacast::platform {
 
@@ -34,6 +35,13 @@ Result<model::ResolveResult> resolve_live_in_slot(core::CoreState& core, const R
                                                   const model::Room& room,
                                                   const model::Settings& settings,
                                                   std::stop_token stop) {
+  // A Kuaishou check waits for its turn in one process-wide queue first and
+  // takes its permit only then (the check installed by the sites does);
+  // holding one while queued would let waiting Kuaishou rooms take every
+  // permit from the other platforms.
+  if (!core.resolver && detect_platform(room.source) == "kuaishou") {
+    return resolve_live(app, room, settings, std::move(stop));
+  }
   auto permit = core.resolve_permits.acquire(stop);
   // A permit handed over just as the stop came must not start a run.
   if (!permit || stop.stop_requested()) return fail(std::string(kResolveStoppedText));

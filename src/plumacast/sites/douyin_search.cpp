@@ -6,7 +6,6 @@
 #include "plumacast/base/text.hpp"
 #include "plumacast/os/clock.hpp"
 #include "plumacast/resolve/hosts.hpp"
-#include "plumacast/resolve/permit_yield.hpp"
 #include "plumacast/resolve/phrases.hpp"
 #include "plumacast/resolve/platform.hpp"
 #include "plumacast/resolve/probe_window.hpp"
@@ -150,51 +149,6 @@ constexpr std::string_view kSearchScript = R"JS((function () {
 })())JS";
 
 }  // namespace
-
-std::optional<DouyinWindowLock::Held> DouyinWindowLock::acquire(std::stop_token stop) {
-  if (auto free = try_acquire()) return free;
-  // The wait holds no resolve permit; the turn comes first, then a permit.
-  PermitYield* yield = current_permit_yield();
-  if (yield) yield->give_back();
-  auto held = wait_for_turn(stop);
-  if (held && yield && !yield->take_again(stop)) return std::nullopt;
-  return held;
-}
-
-std::optional<DouyinWindowLock::Held> DouyinWindowLock::wait_for_turn(std::stop_token stop) {
-  std::unique_lock lock(mutex_);
-  const auto ticket = next_++;
-  queue_.push_back(ticket);
-  const bool got = cv_.wait(lock, stop, [&] { return !held_ && queue_.front() == ticket; });
-  if (!got) {
-    std::erase(queue_, ticket);
-    cv_.notify_all();
-    return std::nullopt;
-  }
-  queue_.pop_front();
-  held_ = true;
-  return Held(this);
-}
-
-std::optional<DouyinWindowLock::Held> DouyinWindowLock::try_acquire() {
-  std::lock_guard lock(mutex_);
-  if (held_ || !queue_.empty()) return std::nullopt;
-  held_ = true;
-  return Held(this);
-}
-
-std::size_t DouyinWindowLock::waiting() {
-  std::lock_guard lock(mutex_);
-  return queue_.size();
-}
-
-void DouyinWindowLock::release() {
-  {
-    std::lock_guard lock(mutex_);
-    held_ = false;
-  }
-  cv_.notify_all();
-}
 
 DouyinWindowLock& douyin_window_lock() {
   static DouyinWindowLock lock;

@@ -4,10 +4,7 @@
 // by a page script, and only a card whose shown account equals the id is
 // taken.
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -19,6 +16,7 @@
 #include "plumacast/base/json.hpp"
 #include "plumacast/model/results.hpp"
 #include "plumacast/resolve/host.hpp"
+#include "plumacast/sites/arrival_lock.hpp"
 
 namespace plumacast::platform {
 
@@ -28,37 +26,7 @@ inline constexpr std::string_view kBadAccountIdText =
 
 // The process-wide turn of the hidden Douyin windows: waiters are served in
 // arrival order; a waiter whose stop is requested leaves the queue.
-class DouyinWindowLock {
- public:
-  class Held {
-   public:
-    Held() = default;
-    explicit Held(DouyinWindowLock* lock) : lock_(lock) {}
-    Held(Held&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
-    Held& operator=(Held&&) = delete;
-    ~Held() {
-      if (lock_) lock_->release();
-    }
-
-   private:
-    DouyinWindowLock* lock_ = nullptr;
-  };
-  // None when the stop came first. A check running with a resolve permit
-  // gives it back while it waits and takes one again once the turn is its.
-  std::optional<Held> acquire(std::stop_token stop);
-  std::optional<Held> try_acquire();
-  // How many wait for their turn now.
-  std::size_t waiting();
-
- private:
-  std::optional<Held> wait_for_turn(std::stop_token stop);
-  void release();
-  std::mutex mutex_;
-  std::condition_variable_any cv_;
-  std::uint64_t next_ = 0;
-  std::deque<std::uint64_t> queue_;
-  bool held_ = false;
-};
+using DouyinWindowLock = ArrivalOrderLock;
 
 DouyinWindowLock& douyin_window_lock();
 

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <vector>
 
+#include "plumacast/logins/kuaishou_verify.hpp"
 #include "plumacast/resolve/helper.hpp"
 #include "plumacast/resolve/hosts.hpp"
 #include "plumacast/resolve/links.hpp"
@@ -268,6 +269,12 @@ bool kuaishou_probe_needs_verification(const json::Value& probe) {
   const Value* error_type = member(&probe, "errorType");
   if (has_content(error_type)) return mentions_manual_verification(error_type->dump());
   return false;
+}
+
+bool kuaishou_page_matches_user(const json::Value& probe, std::string_view expected_room_url) {
+  const auto shown = kuaishou_verify::canonical_source(text_or_empty(member(&probe, "pageUrl")));
+  const auto expected = kuaishou_verify::canonical_source(expected_room_url);
+  return shown && expected && *shown == *expected;
 }
 
 Result<model::ResolveResult> parse_kuaishou_probe(const json::Value& probe,

@@ -28,6 +28,10 @@ Result<model::ResolveResult> parse_kuaishou_probe(const json::Value& probe,
 // Whether the answer shows a verification step (flag or page text).
 bool kuaishou_probe_needs_verification(const json::Value& probe);
 
+// Whether the probe ran on the expected room's live page: both addresses
+// reduce to the same canonical live page.
+bool kuaishou_page_matches_user(const json::Value& probe, std::string_view expected_room_url);
+
 // "//host/x" gets "https:"; http(s) addresses stay; anything else is empty.
 std::string kuaishou_image_url(const json::Value* value);
 

@@ -1,15 +1,39 @@
 #include "plumacast/sites/site_checks.hpp"
 
+#include "plumacast/core/core_state.hpp"
+#include "plumacast/logins/kuaishou_verify.hpp"
 #include "plumacast/resolve/dispatch.hpp"
 #include "plumacast/resolve/helper.hpp"
 #include "plumacast/sites/bilibili_resolver.hpp"
 #include "plumacast/sites/douyin_profile.hpp"
 #include "plumacast/sites/douyin_resolver.hpp"
+#include "plumacast/sites/kuaishou_resolver.hpp"
 #include "plumacast/sites/tiktok_check.hpp"
+#include "plumacast/store/app_state.hpp"
 
 namespace plumacast::sites {
 
-void install_site_checks() {
+void install_site_checks(std::weak_ptr<core::CoreState> core) {
+  {
+    platform::KuaishouChecks& kuaishou = platform::process_kuaishou_checks();
+    auto held = kuaishou.lock.acquire({});
+    kuaishou.admission = nullptr;
+    if (!core.expired()) {
+      kuaishou_verify::set_fetch_event_writer([core](const kuaishou_verify::FetchEvent& e) {
+        if (auto alive = core.lock()) {
+          store::log_event(alive->store, e.level, "kuaishou_fetch", e.room_id, e.room_name,
+                           e.message, "");
+        }
+      });
+      kuaishou.admission =
+          [core](std::stop_token stop) -> std::optional<runtime::Semaphore::Permit> {
+        auto alive = core.lock();
+        // A core already gone has no permits to share.
+        if (!alive) return runtime::Semaphore::Permit();
+        return alive->resolve_permits.acquire(std::move(stop));
+      };
+    }
+  }
   platform::install_site_check("bilibili",
                                [](const platform::ResolveHost&, const model::Room& room,
                                   const model::Settings& settings, std::stop_token stop) {
@@ -20,6 +44,11 @@ void install_site_checks() {
       [](const platform::HelperJson& document, std::string_view anchor, std::string_view name) {
         auto decided = douyin_profile::profile_state_from_json(document, anchor, name);
         return decided ? std::optional<bool>(decided->live) : std::nullopt;
+      });
+  platform::install_site_check(
+      "kuaishou", [](const platform::ResolveHost& app, const model::Room& room,
+                     const model::Settings& settings, std::stop_token stop) {
+        return platform::resolve_kuaishou(app, room, settings, std::move(stop));
       });
   platform::install_site_check("tiktok", [](const platform::ResolveHost&, const model::Room& room,
                                             const model::Settings& settings, std::stop_token stop) {

@@ -483,7 +483,7 @@ int run(int argc, char** argv) {
   if (autostart) (void)desktop::hide_window("main");
 
   // 20. The long-lived tasks, once every platform check is known.
-  sites::install_site_checks();
+  sites::install_site_checks(core);
   spawn_long_lived_tasks(core);
 
   // 21. The event loop.
