@@ -20,6 +20,9 @@
 #include "plumacast/recorder/health_monitor.hpp"
 #include "plumacast/recorder/output_files.hpp"
 #include "plumacast/recorder/recording_process.hpp"
+#include "plumacast/recorder/tiktok_recovery.hpp"
+#include "plumacast/recorder/write_confirmation.hpp"
+#include "plumacast/resolve/failure.hpp"
 #include "plumacast/store/app_state.hpp"
 #include "plumacast/store/recording_parts.hpp"
 #include "plumacast/store/recordings.hpp"
@@ -89,13 +92,15 @@ std::chrono::seconds stop_wait_limit(const fs::path& output, std::uint64_t bytes
 
 WatchExit watch_ffmpeg_process(CoreState& core, ActiveTask& cells, os::Child& child,
                                const fs::path& output, ProgressState& progress,
-                               std::chrono::seconds no_media_limit) {
+                               std::chrono::seconds no_media_limit,
+                               const WatchCompanion& companion) {
   runtime::Clock& clock = *core.clock;
   const auto began = clock.now();
   bool progress_seen = false;
   std::optional<runtime::SteadyTime> stop_start;
   for (;;) {
     if (auto st = child.try_wait()) return {*st, ""};
+    if (companion.pass) companion.pass();
     std::uint8_t cause = cells.stop_cause.load();
     if (cause == 0 && cells.stop_phase.load() == 0) {
       bool flagged = false;
@@ -145,7 +150,8 @@ WatchExit watch_ffmpeg_process(CoreState& core, ActiveTask& cells, os::Child& ch
     } else {
       stop_start.reset();
       if (confirms_written_media(progress.copy())) progress_seen = true;
-      if (progress_seen) {
+      if (progress_seen &&
+          (companion.written_confirmed == nullptr || *companion.written_confirmed)) {
         std::uint8_t expected = 3;
         cells.stop_phase.compare_exchange_strong(expected, 0);
       }
@@ -255,6 +261,9 @@ class Session {
   Session(std::shared_ptr<CoreState> core, SessionStart s)
       : core_(std::move(core)), s_(std::move(s)), cells_(s_.cells) {
     parts_.push_back(s_.output.string());
+    is_douyin_ = s_.resolved.platform == "douyin";
+    tiktok_ = load_tiktok_recovery(failure_registry(), s_.resolved.platform, s_.settings,
+                                   s_.resolved.stream_url);
   }
 
   void run();
@@ -270,10 +279,12 @@ class Session {
                                           disconnect_count_, "待检测", parts_,
                                           diagnostics::redact_text(last_error_));
   }
+  WatchExit supervise();
   void close_part(const WatchExit& exit);
   // true: go on with a new part; false: end.
   bool dispatch();
   bool recover();
+  bool tiktok_round();
   bool start_next_part();
   void end();
   bool stop_test() const { return recording_being_stopped(*core_, *cells_); }
@@ -300,6 +311,11 @@ class Session {
   bool give_up_ = false;
   bool recheck_after_300_ = false;
   bool stall_restart_ = false;
+  bool is_douyin_ = false;
+  platform::StreamUrlMemory douyin_memory_;
+  bool restarted_ = false;  // the current process is not the first
+  WriteFlags flags_;        // of the current process
+  std::optional<TikTokRecovery> tiktok_;
   WatchExit exit_;
 };
 
@@ -308,7 +324,7 @@ void Session::run() {
     // A cause set while the part was being replaced (or before the take-over)
     // reaches the process at once.
     if (cells_->stop_cause.load() != 0) (void)stop_recording_process_timed(cells_->stdin_holder);
-    exit_ = watch_ffmpeg_process(*core_, *cells_, s_.child, s_.output, *s_.progress, kNoMediaLimit);
+    exit_ = supervise();
     cells_->process_exited = true;
     cells_->stop_phase = 2;
     forget_process(*cells_);
@@ -332,6 +348,20 @@ void Session::run() {
     if (!dispatch() || !recover() || !start_next_part()) break;
   }
   end();
+}
+
+WatchExit Session::supervise() {
+  flags_ = {};
+  if (is_douyin_ && s_.settings.auto_reconnect) {
+    return confirm_write_progress(*core_, *cells_, s_.child, s_.output, *s_.progress,
+                                  restarted_ ? kRestartedDouyinNoMediaLimit : kNoMediaLimit,
+                                  s_.room, flags_, restarted_);
+  }
+  if (tiktok_) {
+    return confirm_stable_tiktok(*core_, *cells_, s_.child, s_.output, *s_.progress, s_.room,
+                                 flags_, restarted_, *tiktok_);
+  }
+  return watch_ffmpeg_process(*core_, *cells_, s_.child, s_.output, *s_.progress, kNoMediaLimit);
 }
 
 void Session::close_part(const WatchExit& /*exit*/) {
@@ -384,7 +414,7 @@ bool Session::dispatch() {
       last_error_ = "TK 视频帧连续90秒未推进，当前分段已收尾，准备重新核验直播源";
       log("warning", "tk_video_missing", last_error_,
           "音频写入不代表视频正常；未补造缺失画面，已有文件保留");
-      return true;
+      break;
     case 1:
       log("info", "manual_stop", "录制进程及读取任务已退出，文件将进入校验",
           "具体来源见 stop_request 日志；不是直播检测下播，也不代表文件已通过校验");
@@ -406,6 +436,29 @@ bool Session::dispatch() {
       break;
   }
   if (exit_cause_ == 4) stall_restart_ = true;
+  if (tiktok_ && exit_cause_ != 2) {
+    note_tiktok_failure(failure_registry(), *tiktok_, flags_.stable, last_error_,
+                        core_->clock->now());
+    log("warning", "tk_connection_ended", "TK 连接已结束，准备按实际原因重新取源",
+        tiktok_recovery_label(*tiktok_));
+  }
+  if (is_douyin_ && s_.settings.auto_reconnect) {
+    if (exit_cause_ == 2) return true;
+    platform::remember_stream_urls(douyin_memory_, flags_.stable, restarted_,
+                                   s_.resolved.stream_url);
+    const std::uint32_t limit = std::max<std::uint32_t>(s_.settings.reconnect_max_attempts, 1);
+    if (douyin_memory_.repeat_count >= limit) {
+      give_up_ = true;
+      last_error_ =
+          fmt::format("抖音连续恢复失败达到设置上限（{}次），录制已中断；{}", limit, last_error_);
+      log("warning", "douyin_reconnect_budget",
+          "抖音本轮连续恢复失败达到上限，保留录像；自动任务将转回后台值守重试",
+          fmt::format(
+              "连续未稳定写入 {} 次；累计断线 {} 次；累计断线统计不扣减后续新故障的恢复额度",
+              douyin_memory_.repeat_count, disconnect_count_));
+      return false;
+    }
+  }
   if (exit_cause_ != 7) return true;
   // Persistent timestamp faults: a fresh part after a cool-down, a few
   // times per session.
@@ -454,8 +507,11 @@ bool Session::recover() {
       return false;
     }
     s_.settings.record_dir = fallback;
+  } else if (!st.auto_reconnect) {
+    return false;
+  } else if (tiktok_) {
+    if (!tiktok_round()) return false;
   } else {
-    if (!st.auto_reconnect) return false;
     std::optional<model::ResolveResult> pending;
     if (exit_cause_ == 4) {
       std::lock_guard lock(cells_->pending_mutex);
@@ -532,7 +588,7 @@ bool Session::recover() {
     log("warning", "stall_recovery", "录制卡死，正在创建新的续录分段",
         fmt::format("第 {} 次卡死恢复；{}", count, diagnostics::redact_text(last_error_)));
   } else {
-    if (disconnect_count_ >= st.reconnect_max_attempts) {
+    if (!tiktok_ && disconnect_count_ >= st.reconnect_max_attempts) {
       give_up_ = true;
       return false;
     }
@@ -542,7 +598,8 @@ bool Session::recover() {
       log("warning", "directory_switch", "磁盘不足，正在切换到备用目录续录",
           fmt::format("第 {} 次；{}", disconnect_count_, diagnostics::redact_text(last_error_)));
     } else {
-      log("warning", "stream_disconnect", "检测到直播流断线，正在自动续录",
+      log("warning", "stream_disconnect",
+          tiktok_ ? "TK 正在建立续录连接，等待有效媒体写入确认" : "检测到直播流断线，正在自动续录",
           fmt::format("第 {} 次；{}", disconnect_count_, diagnostics::redact_text(last_error_)));
     }
   }
@@ -564,6 +621,32 @@ bool Session::recover() {
     return false;
   }
   return true;
+}
+
+bool Session::tiktok_round() {
+  // Each round gets the whole budget.
+  tiktok_->attempts_used = 0;
+  update_summary("续录中");
+  log("warning", "tk_reconnect_prepare", "TK 正在等待后重新获取直播源，尚未确认恢复",
+      tiktok_recovery_label(*tiktok_));
+  TikTokRound round = run_tiktok_round(core_, cells_, s_.room, s_.settings, *tiktok_);
+  switch (round.end) {
+    case TikTokRoundEnd::success:
+      s_.resolved = std::move(*round.result);
+      return true;
+    case TikTokRoundEnd::offline:
+      return false;
+    case TikTokRoundEnd::stopped:
+      note_stop_flags();
+      return false;
+    case TikTokRoundEnd::give_up:
+      break;
+  }
+  last_error_ = round.failure;
+  give_up_ = true;
+  log("warning", "tk_reconnect_pending", "TK 本轮恢复未成功，已录内容保留；自动任务稍后继续值守",
+      tiktok_recovery_label(*tiktok_));
+  return false;
 }
 
 bool Session::start_next_part() {
@@ -611,6 +694,7 @@ bool Session::start_next_part() {
     return false;
   }
   s_.child = std::move(*child);
+  restarted_ = true;
   s_.output = output;
   parts_.push_back(output.string());
   s_.context = ctx;
@@ -653,7 +737,9 @@ bool Session::start_next_part() {
   }
   {
     auto store = core_->store.lock();
-    (void)store::set_room_status(*store, s_.room.id, stall_restart_ ? "自动恢复中" : "录制中", "");
+    (void)store::set_room_status(
+        *store, s_.room.id, is_douyin_ ? "续录连接中" : (stall_restart_ ? "自动恢复中" : "录制中"),
+        "");
   }
   cells_->recovery_claim = 0;
   std::uint8_t expected = exit_cause_;
@@ -736,12 +822,22 @@ void Session::end() {
       auto store = core_->store.lock();
       (void)store::set_room_status(*store, s_.room.id, status, err);
     }
-    std::lock_guard lock(core_->check_schedule.mutex);
-    const std::uint64_t now = core_->schedule_now();
-    reschedule_room_check(core_->check_schedule.value, s_.room.id, now, st.check_interval_seconds,
-                          false);
-    if (recheck_after_300_)
-      schedule_room_check_at(core_->check_schedule.value, s_.room.id, now, 300);
+    std::optional<std::uint64_t> cooldown;
+    if (give_up_ && s_.automatic && tiktok_)
+      cooldown = tiktok_recovery_cooldown(failure_registry(), *tiktok_, core_->clock->now());
+    {
+      std::lock_guard lock(core_->check_schedule.mutex);
+      const std::uint64_t now = core_->schedule_now();
+      reschedule_room_check(core_->check_schedule.value, s_.room.id, now, st.check_interval_seconds,
+                            false);
+      if (recheck_after_300_)
+        schedule_room_check_at(core_->check_schedule.value, s_.room.id, now, 300);
+      if (cooldown) schedule_room_check_at(core_->check_schedule.value, s_.room.id, now, *cooldown);
+    }
+    if (cooldown) {
+      log("warning", "tk_recovery_cooldown", "TK 暂未恢复，自动任务继续后台值守",
+          fmt::format("{} 秒后再检测；{}", *cooldown, tiktok_recovery_label(*tiktok_)));
+    }
   }
   log("info", "integrity_check", "正在检测录制文件完整性", "");
   FinalizeOutcome fin;

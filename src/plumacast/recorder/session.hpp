@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -66,13 +67,22 @@ struct WatchExit {
   std::string error;
 };
 
+// What a write confirmation adds to the watch: a call on every pass while
+// the process runs, and the flag without which a new process does not
+// count as confirmed.
+struct WatchCompanion {
+  std::function<void()> pass;
+  const bool* written_confirmed = nullptr;
+};
+
 // Supervises one process until it has exited: a pass every 500 ms acts on
 // the stop cause (stop command, stop wait, kill), turns timestamp faults
 // into a cause of its own and kills a process that writes no media within
 // `no_media_limit`.
 WatchExit watch_ffmpeg_process(CoreState& core, ActiveTask& cells, os::Child& child,
                                const std::filesystem::path& output, ProgressState& progress,
-                               std::chrono::seconds no_media_limit);
+                               std::chrono::seconds no_media_limit,
+                               const WatchCompanion& companion = {});
 
 // The part's exit text: the supervision error, the last three log lines of
 // a failed process (or its exit code), nothing for exit code 0.
