@@ -240,6 +240,38 @@ TEST_F(SessionTest, ManualStopEndsWithOneCompleteFile) {
   EXPECT_EQ(notices()[0], "complete|录制已经完成");
 }
 
+TEST_F(SessionTest, CleanEndMovesTheOnlyFileToAutoTransfer) {
+  FlvSource source(60);
+  settings(2, 3);
+  {
+    auto store = core_->store.lock();
+    auto s = store::load_settings(*store);
+    ASSERT_TRUE(s);
+    s->auto_transfer = true;
+    ASSERT_TRUE(store::write_settings(*store, *s));
+  }
+  room();
+  answer({source.url()});
+  auto id = test_support::start_recording(core_, "r1");
+  ASSERT_TRUE(id) << id.error().message;
+  std::this_thread::sleep_for(5s);
+  auto cells = active("r1");
+  ASSERT_TRUE(cells);
+  const std::string old_path = cells->recording.output;
+  test_support::stop_recording(*cells);
+  ASSERT_TRUE(wait_finished(*id));
+  EXPECT_EQ(sql("SELECT status FROM recordings WHERE id='" + *id + "';"), "完成\n");
+  const std::string moved = (record_dir_ / "自动转存" / fs::path(old_path).filename()).string();
+  EXPECT_FALSE(fs::exists(old_path));
+  EXPECT_TRUE(decodes(moved));
+  // Every row names the file where it is now.
+  EXPECT_EQ(sql("SELECT file_path FROM recordings WHERE id='" + *id + "';"), moved + "\n");
+  EXPECT_EQ(sql("SELECT parts ->> '$[0]' FROM recordings WHERE id='" + *id + "';"), moved + "\n");
+  EXPECT_EQ(
+      sql("SELECT group_concat(file_path) FROM recording_parts WHERE recording_id='" + *id + "';"),
+      moved + "\n");
+}
+
 TEST_F(SessionTest, DurationLimitStopsAtTheLimit) {
   FlvSource source(60);
   settings(2, 3);

@@ -20,6 +20,7 @@
 #include "plumacast/recorder/health_monitor.hpp"
 #include "plumacast/recorder/output_files.hpp"
 #include "plumacast/recorder/recording_process.hpp"
+#include "plumacast/recorder/restart.hpp"
 #include "plumacast/recorder/tiktok_recovery.hpp"
 #include "plumacast/recorder/write_confirmation.hpp"
 #include "plumacast/resolve/failure.hpp"
@@ -203,9 +204,9 @@ bool stop_aware_delay(CoreState& core, const ActiveTask& cells, std::uint64_t se
   return !recording_being_stopped(core, cells);
 }
 
-ReconnectResolve resolve_for_reconnect(const std::shared_ptr<CoreState>& core,
-                                       const std::shared_ptr<ActiveTask>& cells,
-                                       const model::Room& room, const model::Settings& settings) {
+ReconnectResolve resolve_unless(const std::shared_ptr<CoreState>& core, const model::Room& room,
+                                const model::Settings& settings,
+                                const std::function<bool()>& stopped) {
   struct Shared {
     std::mutex mutex;
     std::condition_variable cv;
@@ -226,7 +227,7 @@ ReconnectResolve resolve_for_reconnect(const std::shared_ptr<CoreState>& core,
   std::unique_lock lock(shared->mutex);
   for (;;) {
     if (shared->answer) break;
-    if (recording_being_stopped(*core, *cells)) {
+    if (stopped()) {
       stop->request_stop();
       return {std::nullopt, "", true};
     }
@@ -235,6 +236,13 @@ ReconnectResolve resolve_for_reconnect(const std::shared_ptr<CoreState>& core,
   auto answer = std::move(*shared->answer);
   if (!answer) return {std::nullopt, answer.error().message, false};
   return {std::move(*answer), "", false};
+}
+
+ReconnectResolve resolve_for_reconnect(const std::shared_ptr<CoreState>& core,
+                                       const std::shared_ptr<ActiveTask>& cells,
+                                       const model::Room& room, const model::Settings& settings) {
+  return resolve_unless(core, room, settings,
+                        [&] { return recording_being_stopped(*core, *cells); });
 }
 
 std::string final_status_word(const FinalWordInput& in) {
@@ -287,6 +295,7 @@ class Session {
   bool tiktok_round();
   bool start_next_part();
   void end();
+  void move_to_auto_transfer(std::string& file);
   bool stop_test() const { return recording_being_stopped(*core_, *cells_); }
   void note_stop_flags() {
     const std::uint8_t c = cells_->stop_cause.load();
@@ -770,6 +779,25 @@ FinalizeOutcome plain_finish(const std::vector<std::string>& parts, const model:
   return out;
 }
 
+// The rows follow the file; a file whose rows cannot follow goes back, so
+// the rows never name a file that is not there.
+void Session::move_to_auto_transfer(std::string& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return;
+  auto moved = move_to_auto_transfer_folder(file, s_.settings.record_dir);
+  if (!moved) return;
+  Status rows = fail("");
+  {
+    auto store = core_->store.lock();
+    rows = store::move_recording_file(*store, s_.recording_id, file, moved->string());
+  }
+  if (rows) {
+    file = moved->string();
+  } else {
+    (void)rename_no_replace(*moved, file);
+  }
+}
+
 void Session::end() {
   cells_->stdin_holder.clear();
   cells_->stop_phase = 2;
@@ -809,6 +837,22 @@ void Session::end() {
   }
   cells_->stop_phase = 5;
   const model::Settings& st = s_.settings;
+  if (current && restart) {
+    {
+      auto store = core_->store.lock();
+      (void)store::set_room_status(*store, s_.room.id, "重新启动中",
+                                   "旧文件正在后台校验，新录制正在启动");
+    }
+    RestartRequest req;
+    req.room = s_.room;
+    req.resolved = s_.resolved;
+    req.settings = st;
+    req.automatic = s_.automatic;
+    req.douyin = is_douyin_;
+    req.memory = douyin_memory_;
+    req.start = s_.box_start_recording;
+    restart_into_new_recording(core_, req);
+  }
   if (current && !restart) {
     std::string status = "未检测";
     std::string err = "旧文件正在后台校验";
@@ -905,6 +949,7 @@ void Session::end() {
       (void)store::set_room_status(*store, s_.room.id, status, err);
     }
   }
+  if (w.clean_end && st.auto_transfer && fin.files.size() == 1) move_to_auto_transfer(fin.files[0]);
   // The report.
   const std::string size_text = format_size(size);
   if (w.clean_end) {

@@ -32,6 +32,12 @@ inline constexpr std::chrono::seconds kKillWait{5};
 inline constexpr std::uint64_t kUsableBytes = 2048;
 inline constexpr std::uint64_t kUsableMp3Bytes = 128;
 
+// The recording start as the session end reaches it for a restart (the
+// session cannot call it directly): a new, manual recording of the room
+// with that stream, or the error text.
+using RecordingStarter =
+    std::function<Status(const model::Room& room, const model::ResolveResult& resolved)>;
+
 // What the recording start hands to the session.
 struct SessionStart {
   std::string recording_id;
@@ -53,6 +59,9 @@ struct SessionStart {
   std::string claim_owner;
 
   std::shared_ptr<ActiveTask> cells;
+
+  // For a restart requested while this recording is being stopped.
+  RecordingStarter box_start_recording;
 };
 
 // How long a stopped process may take to finish its file: MP4 45 s plus 1 s
@@ -103,6 +112,10 @@ struct ReconnectResolve {
   std::string error;
   bool stopped = false;
 };
+// The same race against any stop test, polled every 100 ms.
+ReconnectResolve resolve_unless(const std::shared_ptr<CoreState>& core, const model::Room& room,
+                                const model::Settings& settings,
+                                const std::function<bool()>& stopped);
 ReconnectResolve resolve_for_reconnect(const std::shared_ptr<CoreState>& core,
                                        const std::shared_ptr<ActiveTask>& cells,
                                        const model::Room& room, const model::Settings& settings);
