@@ -37,23 +37,26 @@ using namespace std::chrono_literals;
 // serving it once as FLV over HTTP.
 class FlvSource {
  public:
-  FlvSource(int seconds, std::string size = "320x240") : port_(test_support::free_loopback_port()) {
+  FlvSource(int seconds, std::string size = "320x240", bool audio = true)
+      : port_(test_support::free_loopback_port()) {
     os::Command cmd("/usr/bin/ffmpeg");
-    cmd.args({"-hide_banner", "-loglevel",
-              "error",        "-re",
-              "-f",           "lavfi",
-              "-i",           "testsrc=size=" + size + ":rate=25",
-              "-f",           "lavfi",
-              "-i",           "sine=frequency=440:sample_rate=44100",
-              "-t",           std::to_string(seconds),
-              "-c:v",         "libx264",
-              "-preset",      "ultrafast",
-              "-tune",        "zerolatency",
-              "-g",           "25",
-              "-c:a",         "aac",
-              "-f",           "flv",
-              "-listen",      "1",
-              url()});
+    std::vector<std::string> args = {
+        "-hide_banner", "-loglevel", "error", "-re",
+        "-f",           "lavfi",     "-i",    "testsrc=size=" + size + ":rate=25"};
+    if (audio) {
+      for (const char* a : {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100"})
+        args.push_back(a);
+    }
+    for (std::string a :
+         {"-t", "", "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "25"})
+      args.push_back(a.empty() ? std::to_string(seconds) : a);
+    if (audio) {
+      args.push_back("-c:a");
+      args.push_back("aac");
+    }
+    for (std::string a : {"-f", "flv", "-listen", "1"}) args.push_back(a);
+    args.push_back(url());
+    cmd.args(args);
     auto child = cmd.spawn();
     if (child) child_ = std::move(*child);
     // A probe connection would take the one client it serves: look for the
@@ -117,7 +120,7 @@ class SessionTest : public core_test::CommandTest {
       if (url == "404") return fail("Server returned 404 Not Found");
       model::ResolveResult r;
       r.live = true;
-      r.platform = "direct";
+      r.platform = platform_;
       r.stream_url = url;
       return r;
     };
@@ -206,6 +209,7 @@ class SessionTest : public core_test::CommandTest {
   std::vector<std::string> answers_;
   std::vector<std::string> notices_;
   int resolves_ = 0;
+  std::string platform_ = "direct";
 };
 
 TEST_F(SessionTest, ManualStopEndsWithOneCompleteFile) {
@@ -484,6 +488,73 @@ TEST(SessionRules, FinalWords) {
       {{false, false, 0, "", false, false, false}, "文件异常"},
   };
   for (const auto& c : cases) EXPECT_EQ(final_status_word(c.in), c.word) << c.word;
+}
+
+TEST(SessionRules, EndReports) {
+  auto input = [](bool douyin, std::size_t files, bool interrupted, const char* word, bool clean) {
+    EndReportInput in;
+    in.room_name = "主播";
+    in.douyin = douyin;
+    in.final_files = files;
+    in.interrupted = interrupted;
+    in.final_word = word;
+    in.clean_end = clean;
+    in.integrity_summary = "正常";
+    in.size_text = "2.0 MB";
+    in.disconnect_count = 1;
+    in.last_error = "E";
+    return in;
+  };
+  const std::string kept = "主播 已保留2个现有录像片段，文件大小2.0 MB，完整性：正常。E";
+  struct Case {
+    EndReportInput in;
+    const char* key;
+    const char* title;
+    std::string body;
+    const char* event;
+  } cases[] = {
+      {input(true, 2, true, "续录失败", false), "fail", "录制已中断，已有片段保留", kept,
+       "douyin_record_partial"},
+      {input(true, 2, false, "部分完成", true), "complete", "录像片段已保留，部分内容需确认", kept,
+       "douyin_record_partial"},
+      {input(true, 2, false, "文件异常", false), "fail", "录像片段已保留，部分内容需确认", kept,
+       "douyin_record_partial"},
+      {input(true, 2, false, "完成", true), "complete", "录制已经完成",
+       "主播 已保存，文件大小 2.0 MB，断线 1 次，完整性：正常。", "record_complete"},
+      {input(false, 0, false, "文件异常", false), "fail", "录制失败", "主播 录制失败：E",
+       "record_fail"},
+  };
+  for (const auto& c : cases) {
+    const EndReport r = end_report(c.in);
+    EXPECT_EQ(r.key, c.key) << c.title;
+    EXPECT_EQ(r.title, c.title);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.event, c.event);
+  }
+  auto limit = input(false, 1, false, "达到时长上限", true);
+  limit.duration_limit_stop = true;
+  EXPECT_EQ(end_report(limit).title, "已达到单场录制时长上限");
+  EXPECT_EQ(
+      end_report(limit).body,
+      "主播 已保存；本场已停止，确认下播后将重新布防，文件大小 2.0 MB，断线 1 次，完整性：正常。");
+  limit.forced_parts = 1;
+  EXPECT_EQ(end_report(limit).title, "录像已保存，部分内容需确认");
+  auto empty = input(false, 0, false, "文件异常", false);
+  empty.last_error.clear();
+  EXPECT_EQ(end_report(empty).body, "主播 录制失败：没有生成有效文件");
+  EXPECT_EQ(end_report(empty).level, "error");
+}
+
+TEST(SessionRules, DouyinInterruptedText) {
+  EXPECT_EQ(douyin_interrupted_text(2, 3909'000'000ull, "", true),
+            "录制已中断；已保留2个现有片段，已写入媒体时长约01:05:09；自动续录未能恢复有效写入；"
+            "后台继续值守重试");
+  EXPECT_EQ(douyin_interrupted_text(1, 0, "断线", false),
+            "录制已中断；已保留1个现有片段，已写入媒体时长约00:00:00；断线；"
+            "本任务为手动模式，可点击开始录制重试");
+  // Hours are not wrapped.
+  EXPECT_NE(douyin_interrupted_text(1, 100ull * 3600 * 1'000'000, "x", true).find("约100:00:00；"),
+            std::string::npos);
 }
 
 TEST(SessionRules, ExitTexts) {

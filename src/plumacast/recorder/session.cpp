@@ -19,6 +19,7 @@
 #include "plumacast/recorder/ffmpeg_command.hpp"
 #include "plumacast/recorder/health_monitor.hpp"
 #include "plumacast/recorder/output_files.hpp"
+#include "plumacast/recorder/product_end.hpp"
 #include "plumacast/recorder/recording_process.hpp"
 #include "plumacast/recorder/restart.hpp"
 #include "plumacast/recorder/tiktok_recovery.hpp"
@@ -259,6 +260,50 @@ std::string final_status_word(const FinalWordInput& in) {
   if (in.low_space_stop) return "失败";
   if (in.give_up) return "续录失败";
   return "文件异常";
+}
+
+EndReport end_report(const EndReportInput& in) {
+  const std::string kept =
+      fmt::format("{} 已保留{}个现有录像片段，文件大小{}，完整性：{}。{}", in.room_name,
+                  in.final_files, in.size_text, in.integrity_summary, in.last_error);
+  if (in.douyin && in.final_files > 0) {
+    if (in.interrupted)
+      return {"fail", "录制已中断，已有片段保留", kept, "warning", "douyin_record_partial"};
+    if (in.final_word == "部分完成") {
+      return {in.clean_end ? "complete" : "fail", "录像片段已保留，部分内容需确认", kept, "warning",
+              "douyin_record_partial"};
+    }
+    if (!in.clean_end)
+      return {"fail", "录像片段已保留，部分内容需确认", kept, "warning", "douyin_record_partial"};
+  }
+  if (in.clean_end) {
+    std::string title = "录制已经完成";
+    if (in.forced_parts != 0 || in.integrity_summary.find("时间轴待确认") != std::string::npos) {
+      title = "录像已保存，部分内容需确认";
+    } else if (in.duration_limit_stop) {
+      title = "已达到单场录制时长上限";
+    }
+    return {"complete", title,
+            fmt::format("{} 已保存{}，文件大小 {}，断线 {} 次，完整性：{}。", in.room_name,
+                        in.duration_limit_stop ? "；本场已停止，确认下播后将重新布防" : "",
+                        in.size_text, in.disconnect_count, in.integrity_summary),
+            "info", "record_complete"};
+  }
+  return {"fail", "录制失败",
+          fmt::format("{} 录制失败：{}", in.room_name,
+                      in.last_error.empty() ? "没有生成有效文件" : in.last_error),
+          "error", "record_fail"};
+}
+
+std::string douyin_interrupted_text(std::size_t final_files, std::uint64_t media_us,
+                                    std::string_view last_error, bool automatic) {
+  const std::uint64_t hours = media_us / 3'600'000'000ull;
+  const std::uint64_t minutes = media_us / 60'000'000ull % 60;
+  const std::uint64_t seconds = media_us / 1'000'000ull % 60;
+  return fmt::format("录制已中断；已保留{}个现有片段，已写入媒体时长约{:02}:{:02}:{:02}；{}；{}",
+                     final_files, hours, minutes, seconds,
+                     last_error.empty() ? std::string_view("自动续录未能恢复有效写入") : last_error,
+                     automatic ? "后台继续值守重试" : "本任务为手动模式，可点击开始录制重试");
 }
 
 namespace {
@@ -805,6 +850,7 @@ void Session::end() {
     auto store = core_->store.lock();
     (void)store::close_recording_end(*store, s_.recording_id);
   }
+  stop_product_tracking(*core_, s_.recording_id);
   std::uint64_t size = total_size(parts_);
   {
     auto store = core_->store.lock();
@@ -906,7 +952,11 @@ void Session::end() {
     fin = plain_finish(parts_, st);
   }
   size = total_size(fin.files);
-  if (!fin.message.empty()) last_error_ = fin.message;
+  if (!fin.message.empty()) {
+    last_error_ = is_douyin_ && !last_error_.empty()
+                      ? fmt::format("停止原因：{}；文件检查：{}", last_error_, fin.message)
+                      : fin.message;
+  }
   std::string summary = fin.integrity_status;
   if (forced_parts_ != 0) summary += " · 存在强制停止段";
   const std::uint64_t min = st.record_format == "mp3" ? kUsableMp3Bytes : kUsableBytes;
@@ -918,7 +968,16 @@ void Session::end() {
   w.duration_limit_stop = duration_limit_stop_;
   w.low_space_stop = low_space_stop_;
   w.give_up = give_up_;
-  const std::string word = final_status_word(w);
+  std::string word = final_status_word(w);
+  if (is_douyin_ && w.clean_end && summary.find("部分连接缺少文件") != std::string::npos)
+    word = "部分完成";
+  const std::uint8_t cause = cells_->stop_cause.load();
+  const bool interrupted = is_douyin_ && give_up_ && !duration_limit_stop_ && !low_space_stop_ &&
+                           cause != 1 && cause != 5;
+  if (interrupted) {
+    last_error_ = douyin_interrupted_text(fin.files.size(), cells_->recorded_us.load(), last_error_,
+                                          s_.automatic);
+  }
   const std::string error = diagnostics::redact_text(last_error_);
   {
     auto store = core_->store.lock();
@@ -927,6 +986,8 @@ void Session::end() {
     (void)store::set_parts_integrity_status(*store, s_.recording_id, summary);
     (void)store::finish_recording(*store, s_.recording_id, word, size, error);
   }
+  finish_product_tracking(*core_, s_.recording_id, s_.room, st.product_export_excel,
+                          st.product_export_csv);
   bool room_active = false;
   {
     std::lock_guard lock(core_->active_recordings.mutex);
@@ -943,6 +1004,8 @@ void Session::end() {
         err.clear();
       } else if (give_up_ && s_.automatic) {
         status = "自动重试";
+      } else if (interrupted) {
+        status = "录制中断";
       } else {
         status = w.clean_end ? "未检测" : "检测失败";
       }
@@ -950,27 +1013,22 @@ void Session::end() {
     }
   }
   if (w.clean_end && st.auto_transfer && fin.files.size() == 1) move_to_auto_transfer(fin.files[0]);
-  // The report.
-  const std::string size_text = format_size(size);
-  if (w.clean_end) {
-    std::string title = "录制已经完成";
-    if (forced_parts_ != 0 || summary.find("时间轴待确认") != std::string::npos) {
-      title = "录像已保存，部分内容需确认";
-    } else if (duration_limit_stop_) {
-      title = "已达到单场录制时长上限";
-    }
-    const std::string body =
-        fmt::format("{} 已保存{}，文件大小 {}，断线 {} 次，完整性：{}。", s_.room.name,
-                    duration_limit_stop_ ? "；本场已停止，确认下播后将重新布防" : "", size_text,
-                    disconnect_count_, summary);
-    log("info", "record_complete", body, error);
-    notify_event(core_, s_.room, "complete", title, body);
-  } else {
-    const std::string body =
-        fmt::format("{} 录制失败：{}", s_.room.name, error.empty() ? "没有生成有效文件" : error);
-    log("error", "record_fail", body, error);
-    notify_event(core_, s_.room, "fail", "录制失败", body);
-  }
+  EndReportInput report;
+  report.room_name = s_.room.name;
+  report.douyin = is_douyin_;
+  report.final_files = fin.files.size();
+  report.interrupted = interrupted;
+  report.final_word = word;
+  report.clean_end = w.clean_end;
+  report.forced_parts = forced_parts_;
+  report.integrity_summary = summary;
+  report.duration_limit_stop = duration_limit_stop_;
+  report.size_text = format_size(size);
+  report.disconnect_count = disconnect_count_;
+  report.last_error = error;
+  const EndReport r = end_report(report);
+  log(r.level, r.event, r.body, error);
+  notify_event(core_, s_.room, r.key, r.title, r.body);
   cells_->finished = true;
   std::lock_guard lock(core_->finishing_recordings.mutex);
   core_->finishing_recordings.value.erase(s_.recording_id);

@@ -132,6 +132,34 @@ struct FinalWordInput {
 };
 std::string final_status_word(const FinalWordInput& in);
 
+// The end-of-session event and notification.
+struct EndReportInput {
+  std::string room_name;
+  bool douyin = false;
+  std::size_t final_files = 0;
+  bool interrupted = false;
+  std::string final_word;
+  bool clean_end = false;
+  std::uint32_t forced_parts = 0;
+  std::string integrity_summary;
+  bool duration_limit_stop = false;
+  std::string size_text;
+  std::uint32_t disconnect_count = 0;
+  std::string last_error;
+};
+struct EndReport {
+  std::string key;  // "complete" or "fail"
+  std::string title;
+  std::string body;
+  std::string level;
+  std::string event;
+};
+EndReport end_report(const EndReportInput& in);
+
+// What a Douyin recording that could not recover keeps, for its error.
+std::string douyin_interrupted_text(std::size_t final_files, std::uint64_t media_us,
+                                    std::string_view last_error, bool automatic);
+
 // The session itself; returns when the recording row holds its final status
 // and the active entry is gone.
 void run_recording_session(std::shared_ptr<CoreState> core, SessionStart start);
