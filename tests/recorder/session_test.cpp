@@ -402,6 +402,118 @@ TEST_F(SessionTest, FolderSwitchWithoutFallbackStopsForLowSpace) {
   EXPECT_EQ(events().find("directory_switch"), std::string::npos) << events();
 }
 
+TEST_F(SessionTest, TwoDropsUseUpOneAttempt) {
+  FlvSource first(4);
+  FlvSource second(4);
+  settings(2, 1);
+  room();
+  answer({first.url(), second.url()});
+  auto id = test_support::start_recording(core_, "r1", /*automatic=*/true);
+  ASSERT_TRUE(id) << id.error().message;
+  ASSERT_TRUE(wait_finished(*id));
+  EXPECT_EQ(sql("SELECT status, disconnect_count FROM recordings WHERE id='" + *id + "';"),
+            "部分完成|1\n")
+      << events();
+  EXPECT_EQ(sql("SELECT count(*) FROM event_logs WHERE event='stream_disconnect';"), "1\n");
+  EXPECT_EQ(sql("SELECT status FROM rooms WHERE id='r1';"), "自动重试\n");
+}
+
+TEST_F(SessionTest, FrozenProcessIsKilledAfterTheStopWait) {
+  FlvSource source(60);
+  settings(2, 3);
+  room();
+  sql("UPDATE rooms SET record_format='ts' WHERE id='r1';");
+  answer({source.url()});
+  auto id = test_support::start_recording(core_, "r1");
+  ASSERT_TRUE(id) << id.error().message;
+  auto cells = active("r1");
+  ASSERT_TRUE(cells);
+  // Frozen once the file holds media, past ffmpeg's probing.
+  const auto writing = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - writing < 40s) {
+    std::lock_guard lock(cells->progress_mutex);
+    if (cells->progress && cells->progress->copy().written_size >= 65536) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  const pid_t pid = static_cast<pid_t>(cells->recording.pid);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  const auto stopped = std::chrono::steady_clock::now();
+  test_support::stop_recording(*cells);
+  while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() - stopped < 40s) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // Gone or a zombie waiting for the session's wait.
+    if (line.empty() || line.find(") Z") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto took = std::chrono::steady_clock::now() - stopped;
+  EXPECT_GE(took, 11500ms);
+  EXPECT_LE(took, 16s);
+  ASSERT_TRUE(wait_finished(*id));
+  const std::string row =
+      sql("SELECT status, integrity_status FROM recordings WHERE id='" + *id + "';");
+  EXPECT_EQ(row, "部分完成|待完整检测 · 存在强制停止段\n")
+      << events() << sql("SELECT error, parts, size_bytes FROM recordings;");
+  EXPECT_NE(events().find("record_stop_forced"), std::string::npos) << events();
+}
+
+TEST_F(SessionTest, Mp3FromAVideoOnlySourceFails) {
+  FlvSource source(30, "320x240", /*audio=*/false);
+  settings(2, 3);
+  {
+    auto store = core_->store.lock();
+    auto s = store::load_settings(*store);
+    ASSERT_TRUE(s);
+    s->auto_reconnect = false;
+    s->record_format = "mp3";
+    ASSERT_TRUE(store::write_settings(*store, *s));
+  }
+  room();
+  answer({source.url()});
+  auto id = test_support::start_recording(core_, "r1");
+  ASSERT_TRUE(id) << id.error().message;
+  ASSERT_TRUE(wait_finished(*id));
+  EXPECT_EQ(sql("SELECT status, error FROM recordings WHERE id='" + *id + "';"),
+            "文件异常|当前直播源没有可录制的音轨，无法生成 MP3；请确认直播声音或使用其他格式\n");
+  EXPECT_NE(events().find("record_fail"), std::string::npos) << events();
+  EXPECT_EQ(sql("SELECT status FROM rooms WHERE id='r1';"), "检测失败\n");
+  ASSERT_EQ(notices().size(), 1u);
+  EXPECT_EQ(notices()[0], "fail|录制失败");
+}
+
+// A TikTok recording confirms its writing in every part and comes back
+// through a recovery round after its connection ended.
+TEST_F(SessionTest, TikTokPartsConfirmTheirWritingAcrossARecovery) {
+  FlvSource first(8);
+  FlvSource second(60);
+  settings(2, 3);
+  room();
+  platform_ = "tiktok";
+  answer({first.url(), second.url()});
+  auto id = test_support::start_recording(core_, "r1");
+  ASSERT_TRUE(id) << id.error().message;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until &&
+         sql("SELECT count(*) FROM event_logs WHERE event='tk_record_written';") != "2\n")
+    std::this_thread::sleep_for(100ms);
+  auto cells = active("r1");
+  ASSERT_TRUE(cells) << events();
+  EXPECT_EQ(sql("SELECT status FROM rooms WHERE id='r1';"), "录制中\n");
+  test_support::stop_recording(*cells);
+  ASSERT_TRUE(wait_finished(*id));
+  const std::string ev = events();
+  EXPECT_NE(ev.find("tk_record_written,tk_connection_ended,tk_reconnect_prepare,stream_disconnect,"
+                    "tk_record_written"),
+            std::string::npos)
+      << ev;
+  EXPECT_EQ(
+      sql("SELECT group_concat(message, '/') FROM event_logs WHERE event='tk_record_written';"),
+      "TK 已确认写入有效媒体/TK 续录已确认恢复有效写入\n");
+  EXPECT_EQ(sql("SELECT count(*) FROM recording_parts WHERE recording_id='" + *id + "';"), "2\n");
+}
+
 class ReconnectRace : public core_test::CommandTest {};
 
 // A stop wins the race against a slow resolve at once; the resolve gets its
