@@ -219,9 +219,16 @@ TEST_F(SessionTest, ManualStopEndsWithOneCompleteFile) {
   answer({source.url()});
   auto id = test_support::start_recording(core_, "r1");
   ASSERT_TRUE(id) << id.error().message;
-  std::this_thread::sleep_for(8s);
   auto cells = active("r1");
   ASSERT_TRUE(cells);
+  std::this_thread::sleep_for(8s);
+  // The file holds what had been recorded when the stop came (a slow probe
+  // on a loaded machine shortens both alike).
+  double recorded = 0;
+  {
+    std::lock_guard lock(cells->progress_mutex);
+    recorded = static_cast<double>(cells->progress->copy().media_time_us) / 1e6;
+  }
   test_support::stop_recording(*cells);
   ASSERT_TRUE(wait_finished(*id));
   EXPECT_EQ(sql("SELECT status, disconnect_count FROM recordings WHERE id='" + *id + "';"),
@@ -233,8 +240,9 @@ TEST_F(SessionTest, ManualStopEndsWithOneCompleteFile) {
   const std::string file(text::trim(parts));
   EXPECT_TRUE(decodes(file));
   const double d = duration_of(file);
-  EXPECT_GE(d, 6.5);
-  EXPECT_LE(d, 9.5);
+  EXPECT_GE(d, 5.0);
+  EXPECT_GE(d, recorded - 1.0);
+  EXPECT_LE(d, recorded + 1.5);
   EXPECT_EQ(sql("SELECT count(*) FROM recording_parts WHERE recording_id='" + *id +
                 "' AND (ended_at IS NULL OR ended_monotonic_ns IS NULL);"),
             "0\n");
@@ -512,6 +520,62 @@ TEST_F(SessionTest, TikTokPartsConfirmTheirWritingAcrossARecovery) {
       sql("SELECT group_concat(message, '/') FROM event_logs WHERE event='tk_record_written';"),
       "TK 已确认写入有效媒体/TK 续录已确认恢复有效写入\n");
   EXPECT_EQ(sql("SELECT count(*) FROM recording_parts WHERE recording_id='" + *id + "';"), "2\n");
+}
+
+// A start while the frozen process waits out its stop: the old recording
+// ends on its own, a new recording of the room takes over.
+TEST_F(SessionTest, StartDuringTheStopWaitRestartsTheRoom) {
+  FlvSource first(60);
+  FlvSource second(60);
+  settings(2, 3);
+  room();
+  sql("UPDATE rooms SET record_format='ts' WHERE id='r1';");
+  answer({first.url(), second.url()});
+  auto id = test_support::start_recording(core_, "r1");
+  ASSERT_TRUE(id) << id.error().message;
+  auto cells = active("r1");
+  ASSERT_TRUE(cells);
+  const auto writing = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - writing < 40s) {
+    std::lock_guard lock(cells->progress_mutex);
+    if (cells->progress && cells->progress->copy().written_size >= 65536) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(::kill(static_cast<pid_t>(cells->recording.pid), SIGSTOP), 0);
+  test_support::stop_recording(*cells);
+  // What the record start does for a start that finds the room stopping.
+  cells->restart_requested = true;
+  // The new recording reconnects to the second source (the first served
+  // its one client) and records.
+  std::string second_id;
+  const auto until = std::chrono::steady_clock::now() + 90s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto now_active = active("r1");
+    if (now_active && now_active != cells && now_active->stop_phase.load() == 0 &&
+        sql("SELECT status FROM rooms WHERE id='r1';") == "录制中\n") {
+      second_id = now_active->recording.recording_id;
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(second_id.empty()) << events();
+  EXPECT_NE(second_id, *id);
+  // The old one ends by itself, its kill making it 部分完成.
+  const auto old_done = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < old_done &&
+         sql("SELECT status FROM recordings WHERE id='" + *id + "';") == "校验中\n")
+    std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(cells->finished.load());
+  EXPECT_EQ(sql("SELECT status FROM recordings WHERE id='" + *id + "';"), "部分完成\n");
+  EXPECT_EQ(sql("SELECT count(*) FROM recordings;"), "2\n");
+  const std::string second_status =
+      sql("SELECT status FROM recordings WHERE id='" + second_id + "';");
+  EXPECT_TRUE(second_status == "录制中\n" || second_status == "续录中\n") << second_status;
+  EXPECT_EQ(sql("SELECT count(*) FROM event_logs WHERE event='record_restart_fail';"), "0\n");
+  auto current = active("r1");
+  ASSERT_TRUE(current);
+  test_support::stop_recording(*current);
+  ASSERT_TRUE(wait_finished(second_id));
 }
 
 class ReconnectRace : public core_test::CommandTest {};
