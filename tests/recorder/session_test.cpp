@@ -578,6 +578,39 @@ TEST_F(SessionTest, StartDuringTheStopWaitRestartsTheRoom) {
   ASSERT_TRUE(wait_finished(second_id));
 }
 
+// A dropped Douyin part waits, re-resolves through the resume check and
+// counts as restored only once the new part writes.
+TEST_F(SessionTest, DouyinReconnectIsConfirmedByWriting) {
+  FlvSource first(6);
+  FlvSource second(60);
+  settings(2, 3);
+  room();
+  platform_ = "douyin";
+  answer({first.url(), second.url()});
+  auto id = test_support::start_recording(core_, "r1");
+  ASSERT_TRUE(id) << id.error().message;
+  bool saw_connecting = false;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until &&
+         sql("SELECT count(*) FROM event_logs WHERE event='douyin_reconnect_written';") != "1\n") {
+    if (sql("SELECT status FROM rooms WHERE id='r1';") == "续录连接中\n") saw_connecting = true;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(saw_connecting);
+  EXPECT_EQ(sql("SELECT status, last_error FROM rooms WHERE id='r1';"), "录制中|\n");
+  auto cells = active("r1");
+  ASSERT_TRUE(cells) << events();
+  test_support::stop_recording(*cells);
+  ASSERT_TRUE(wait_finished(*id));
+  const std::string ev = events();
+  EXPECT_NE(ev.find("reconnect_resolve_start,douyin_reconnect_prepare,douyin_reconnect_written"),
+            std::string::npos)
+      << ev;
+  EXPECT_EQ(ev.find("stream_disconnect"), std::string::npos) << ev;
+  EXPECT_EQ(sql("SELECT disconnect_count FROM recordings WHERE id='" + *id + "';"), "1\n");
+  EXPECT_EQ(sql("SELECT count(*) FROM recording_parts WHERE recording_id='" + *id + "';"), "2\n");
+}
+
 class ReconnectRace : public core_test::CommandTest {};
 
 // A stop wins the race against a slow resolve at once; the resolve gets its
@@ -616,6 +649,35 @@ TEST_F(ReconnectRace, StopEndsTheResolveRace) {
   const ReconnectResolve answered = resolve_for_reconnect(core_, calm, room, model::Settings{});
   EXPECT_FALSE(answered.stopped);
   EXPECT_EQ(answered.error, "Server returned 404 Not Found");
+}
+
+TEST_F(ReconnectRace, DouyinAnswersPassTheResumeCheck) {
+  add_room("r1");
+  core_->resolver = [](const platform::ResolveHost&, const model::Room&, const model::Settings&,
+                       std::stop_token) -> Result<model::ResolveResult> {
+    model::ResolveResult r;
+    r.live = true;
+    r.platform = "douyin";
+    r.stream_url = "http://127.0.0.1:9/live.flv?expire=1000000000";
+    return r;
+  };
+  auto cells = std::make_shared<ActiveTask>();
+  model::Room room;
+  room.id = "r1";
+  room.name = "主播 r1";
+  platform::StreamUrlMemory memory;
+  const ReconnectResolve refused =
+      douyin_reconnect_source(core_, cells, room, model::Settings{}, &memory);
+  EXPECT_FALSE(refused.result);
+  EXPECT_EQ(refused.error,
+            "抖音本轮未返回有效的新直播地址，继续重新获取；不把过期地址当作恢复成功");
+  EXPECT_EQ(sql("SELECT count(*) FROM event_logs WHERE event='douyin_reconnect_source_retry';"),
+            "1\n");
+  // Without the Douyin memory the answer passes unchecked.
+  const ReconnectResolve plain =
+      douyin_reconnect_source(core_, cells, room, model::Settings{}, nullptr);
+  ASSERT_TRUE(plain.result);
+  EXPECT_EQ(sql("SELECT count(*) FROM event_logs;"), "1\n");
 }
 
 TEST_F(ReconnectRace, DelayEndsEarlyOnAStopOrShutdown) {

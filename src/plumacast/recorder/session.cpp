@@ -246,6 +246,24 @@ ReconnectResolve resolve_for_reconnect(const std::shared_ptr<CoreState>& core,
                         [&] { return recording_being_stopped(*core, *cells); });
 }
 
+ReconnectResolve douyin_reconnect_source(const std::shared_ptr<CoreState>& core,
+                                         const std::shared_ptr<ActiveTask>& cells,
+                                         const model::Room& room, const model::Settings& settings,
+                                         const platform::StreamUrlMemory* douyin_memory) {
+  ReconnectResolve r = resolve_for_reconnect(core, cells, room, settings);
+  if (r.stopped || !r.result || douyin_memory == nullptr) return r;
+  const std::int64_t now_unix =
+      std::chrono::duration_cast<std::chrono::seconds>(core->clock->system_now().time_since_epoch())
+          .count();
+  auto checked =
+      platform::check_douyin_resume_result(std::move(*r.result), *douyin_memory, now_unix);
+  if (checked) return {std::move(*checked), "", false};
+  store::log_room_event(core->store, "warning", "douyin_reconnect_source_retry", room,
+                        "抖音重连暂未取得可用直播源，等待重试",
+                        diagnostics::redact_text(checked.error().message));
+  return {std::nullopt, checked.error().message, false};
+}
+
 std::string final_status_word(const FinalWordInput& in) {
   if (in.usable && in.clean_end) {
     if (in.forced_parts != 0) return "部分完成";
@@ -571,6 +589,8 @@ bool Session::recover() {
       std::lock_guard lock(cells_->pending_mutex);
       pending = std::move(cells_->pending_resolution);
       cells_->pending_resolution.reset();
+      // Douyin resolves anew: its addresses must pass the resume check.
+      if (is_douyin_) pending.reset();
     }
     const bool kuaishou = s_.resolved.platform == "kuaishou";
     const std::uint64_t delay = kuaishou ? std::max<std::uint64_t>(60, st.reconnect_delay_seconds)
@@ -578,12 +598,19 @@ bool Session::recover() {
     const std::uint32_t max_attempts = static_cast<std::uint32_t>(st.reconnect_max_attempts);
     const std::uint32_t left =
         max_attempts > disconnect_count_ ? max_attempts - disconnect_count_ : 0;
-    const std::uint32_t attempts = std::max<std::uint32_t>(kuaishou ? 2 : 1, left);
-    const std::uint32_t offline_needed = kuaishou ? 2 : 1;
+    const std::uint32_t douyin_left =
+        max_attempts > douyin_memory_.repeat_count ? max_attempts - douyin_memory_.repeat_count : 0;
+    const std::uint32_t attempts = is_douyin_ ? std::max<std::uint32_t>(2, douyin_left)
+                                              : std::max<std::uint32_t>(kuaishou ? 2 : 1, left);
+    const std::uint32_t offline_needed = kuaishou || s_.resolved.platform == "douyin" ? 2 : 1;
     update_summary("续录中");
     log("warning", "reconnect_resolve_start",
         "直播流已中断，正在重新获取有效地址；检测失败不按下播处理",
         "旧录制进程及读取任务已完成收尾");
+    if (is_douyin_ && !stop_aware_delay(*core_, *cells_, delay)) {
+      note_stop_flags();
+      return false;
+    }
     std::string failure = "直播状态暂时无法确认，等待重新检测";
     std::uint32_t offline = 0;
     std::optional<model::ResolveResult> found;
@@ -597,7 +624,8 @@ bool Session::recover() {
         r.result = std::move(pending);
         pending.reset();
       } else {
-        r = resolve_for_reconnect(core_, cells_, s_.room, st);
+        r = douyin_reconnect_source(core_, cells_, s_.room, st,
+                                    is_douyin_ ? &douyin_memory_ : nullptr);
       }
       if (r.stopped || stop_test()) {
         note_stop_flags();
@@ -632,7 +660,14 @@ bool Session::recover() {
     s_.resolved = std::move(*found);
   }
   // Announce.
-  if (stall_restart_) {
+  if (is_douyin_) {
+    if (!stall_restart_) ++disconnect_count_;
+    ++process_sequence_;
+    log("warning", "douyin_reconnect_prepare", "抖音连接已中断，准备重新连接；尚未确认恢复写入",
+        fmt::format("累计断线 {} 次；连续恢复失败 {} 次；{}；最近错误：{}", disconnect_count_,
+                    douyin_memory_.repeat_count, platform::media_line_text(s_.resolved),
+                    diagnostics::redact_text(last_error_)));
+  } else if (stall_restart_) {
     ++process_sequence_;
     std::uint32_t count = 0;
     {
@@ -662,7 +697,8 @@ bool Session::recover() {
     std::lock_guard lock(core_->active_recordings.mutex);
     cells_->recording.disconnect_count = disconnect_count_;
   }
-  const bool waited = stop_aware_delay(*core_, *cells_, st.reconnect_delay_seconds);
+  // Douyin waited before it resolved.
+  const bool waited = is_douyin_ || stop_aware_delay(*core_, *cells_, st.reconnect_delay_seconds);
   if (!waited || stop_test()) {
     const std::uint8_t c = cells_->stop_cause.load();
     if (c == 6) {

@@ -23,6 +23,7 @@
 #include "plumacast/os/child_process.hpp"
 #include "plumacast/recorder/part_registration.hpp"
 #include "plumacast/recorder/process_tasks.hpp"
+#include "plumacast/resolve/failure.hpp"
 
 namespace plumacast::core {
 
@@ -119,6 +120,14 @@ ReconnectResolve resolve_unless(const std::shared_ptr<CoreState>& core, const mo
 ReconnectResolve resolve_for_reconnect(const std::shared_ptr<CoreState>& core,
                                        const std::shared_ptr<ActiveTask>& cells,
                                        const model::Room& room, const model::Settings& settings);
+
+// The reconnect race with, for a Douyin session (its address memory
+// given), the resume check on the answer; a refusal is logged and is the
+// error.
+ReconnectResolve douyin_reconnect_source(const std::shared_ptr<CoreState>& core,
+                                         const std::shared_ptr<ActiveTask>& cells,
+                                         const model::Room& room, const model::Settings& settings,
+                                         const platform::StreamUrlMemory* douyin_memory);
 
 // The final status word of a recording.
 struct FinalWordInput {
