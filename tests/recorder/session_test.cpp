@@ -37,23 +37,26 @@ using namespace std::chrono_literals;
 // serving it once as FLV over HTTP.
 class FlvSource {
  public:
-  FlvSource(int seconds, std::string size = "320x240") : port_(test_support::free_loopback_port()) {
+  FlvSource(int seconds, std::string size = "320x240", bool audio = true)
+      : port_(test_support::free_loopback_port()) {
     os::Command cmd("/usr/bin/ffmpeg");
-    cmd.args({"-hide_banner", "-loglevel",
-              "error",        "-re",
-              "-f",           "lavfi",
-              "-i",           "testsrc=size=" + size + ":rate=25",
-              "-f",           "lavfi",
-              "-i",           "sine=frequency=440:sample_rate=44100",
-              "-t",           std::to_string(seconds),
-              "-c:v",         "libx264",
-              "-preset",      "ultrafast",
-              "-tune",        "zerolatency",
-              "-g",           "25",
-              "-c:a",         "aac",
-              "-f",           "flv",
-              "-listen",      "1",
-              url()});
+    std::vector<std::string> args = {
+        "-hide_banner", "-loglevel", "error", "-re",
+        "-f",           "lavfi",     "-i",    "testsrc=size=" + size + ":rate=25"};
+    if (audio) {
+      for (const char* a : {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100"})
+        args.push_back(a);
+    }
+    for (std::string a :
+         {"-t", "", "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "25"})
+      args.push_back(a.empty() ? std::to_string(seconds) : a);
+    if (audio) {
+      args.push_back("-c:a");
+      args.push_back("aac");
+    }
+    for (std::string a : {"-f", "flv", "-listen", "1"}) args.push_back(a);
+    args.push_back(url());
+    cmd.args(args);
     auto child = cmd.spawn();
     if (child) child_ = std::move(*child);
     // A probe connection would take the one client it serves: look for the
@@ -117,7 +120,7 @@ class SessionTest : public core_test::CommandTest {
       if (url == "404") return fail("Server returned 404 Not Found");
       model::ResolveResult r;
       r.live = true;
-      r.platform = "direct";
+      r.platform = platform_;
       r.stream_url = url;
       return r;
     };
@@ -206,6 +209,7 @@ class SessionTest : public core_test::CommandTest {
   std::vector<std::string> answers_;
   std::vector<std::string> notices_;
   int resolves_ = 0;
+  std::string platform_ = "direct";
 };
 
 TEST_F(SessionTest, ManualStopEndsWithOneCompleteFile) {
@@ -215,9 +219,16 @@ TEST_F(SessionTest, ManualStopEndsWithOneCompleteFile) {
   answer({source.url()});
   auto id = test_support::start_recording(core_, "r1");
   ASSERT_TRUE(id) << id.error().message;
-  std::this_thread::sleep_for(8s);
   auto cells = active("r1");
   ASSERT_TRUE(cells);
+  std::this_thread::sleep_for(8s);
+  // The file holds what had been recorded when the stop came (a slow probe
+  // on a loaded machine shortens both alike).
+  double recorded = 0;
+  {
+    std::lock_guard lock(cells->progress_mutex);
+    recorded = static_cast<double>(cells->progress->copy().media_time_us) / 1e6;
+  }
   test_support::stop_recording(*cells);
   ASSERT_TRUE(wait_finished(*id));
   EXPECT_EQ(sql("SELECT status, disconnect_count FROM recordings WHERE id='" + *id + "';"),
@@ -229,8 +240,9 @@ TEST_F(SessionTest, ManualStopEndsWithOneCompleteFile) {
   const std::string file(text::trim(parts));
   EXPECT_TRUE(decodes(file));
   const double d = duration_of(file);
-  EXPECT_GE(d, 6.5);
-  EXPECT_LE(d, 9.5);
+  EXPECT_GE(d, 5.0);
+  EXPECT_GE(d, recorded - 1.0);
+  EXPECT_LE(d, recorded + 1.5);
   EXPECT_EQ(sql("SELECT count(*) FROM recording_parts WHERE recording_id='" + *id +
                 "' AND (ended_at IS NULL OR ended_monotonic_ns IS NULL);"),
             "0\n");
@@ -238,6 +250,38 @@ TEST_F(SessionTest, ManualStopEndsWithOneCompleteFile) {
   EXPECT_NE(ev.find("manual_stop,integrity_check,record_complete"), std::string::npos) << ev;
   ASSERT_EQ(notices().size(), 1u);
   EXPECT_EQ(notices()[0], "complete|录制已经完成");
+}
+
+TEST_F(SessionTest, CleanEndMovesTheOnlyFileToAutoTransfer) {
+  FlvSource source(60);
+  settings(2, 3);
+  {
+    auto store = core_->store.lock();
+    auto s = store::load_settings(*store);
+    ASSERT_TRUE(s);
+    s->auto_transfer = true;
+    ASSERT_TRUE(store::write_settings(*store, *s));
+  }
+  room();
+  answer({source.url()});
+  auto id = test_support::start_recording(core_, "r1");
+  ASSERT_TRUE(id) << id.error().message;
+  std::this_thread::sleep_for(5s);
+  auto cells = active("r1");
+  ASSERT_TRUE(cells);
+  const std::string old_path = cells->recording.output;
+  test_support::stop_recording(*cells);
+  ASSERT_TRUE(wait_finished(*id));
+  EXPECT_EQ(sql("SELECT status FROM recordings WHERE id='" + *id + "';"), "完成\n");
+  const std::string moved = (record_dir_ / "自动转存" / fs::path(old_path).filename()).string();
+  EXPECT_FALSE(fs::exists(old_path));
+  EXPECT_TRUE(decodes(moved));
+  // Every row names the file where it is now.
+  EXPECT_EQ(sql("SELECT file_path FROM recordings WHERE id='" + *id + "';"), moved + "\n");
+  EXPECT_EQ(sql("SELECT parts ->> '$[0]' FROM recordings WHERE id='" + *id + "';"), moved + "\n");
+  EXPECT_EQ(
+      sql("SELECT group_concat(file_path) FROM recording_parts WHERE recording_id='" + *id + "';"),
+      moved + "\n");
 }
 
 TEST_F(SessionTest, DurationLimitStopsAtTheLimit) {
@@ -366,6 +410,207 @@ TEST_F(SessionTest, FolderSwitchWithoutFallbackStopsForLowSpace) {
   EXPECT_EQ(events().find("directory_switch"), std::string::npos) << events();
 }
 
+TEST_F(SessionTest, TwoDropsUseUpOneAttempt) {
+  FlvSource first(4);
+  FlvSource second(4);
+  settings(2, 1);
+  room();
+  answer({first.url(), second.url()});
+  auto id = test_support::start_recording(core_, "r1", /*automatic=*/true);
+  ASSERT_TRUE(id) << id.error().message;
+  ASSERT_TRUE(wait_finished(*id));
+  EXPECT_EQ(sql("SELECT status, disconnect_count FROM recordings WHERE id='" + *id + "';"),
+            "部分完成|1\n")
+      << events();
+  EXPECT_EQ(sql("SELECT count(*) FROM event_logs WHERE event='stream_disconnect';"), "1\n");
+  EXPECT_EQ(sql("SELECT status FROM rooms WHERE id='r1';"), "自动重试\n");
+}
+
+TEST_F(SessionTest, FrozenProcessIsKilledAfterTheStopWait) {
+  FlvSource source(60);
+  settings(2, 3);
+  room();
+  sql("UPDATE rooms SET record_format='ts' WHERE id='r1';");
+  answer({source.url()});
+  auto id = test_support::start_recording(core_, "r1");
+  ASSERT_TRUE(id) << id.error().message;
+  auto cells = active("r1");
+  ASSERT_TRUE(cells);
+  // Frozen once the file holds media, past ffmpeg's probing.
+  const auto writing = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - writing < 40s) {
+    std::lock_guard lock(cells->progress_mutex);
+    if (cells->progress && cells->progress->copy().written_size >= 65536) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  const pid_t pid = static_cast<pid_t>(cells->recording.pid);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  const auto stopped = std::chrono::steady_clock::now();
+  test_support::stop_recording(*cells);
+  while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() - stopped < 40s) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // Gone or a zombie waiting for the session's wait.
+    if (line.empty() || line.find(") Z") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto took = std::chrono::steady_clock::now() - stopped;
+  EXPECT_GE(took, 11500ms);
+  EXPECT_LE(took, 16s);
+  ASSERT_TRUE(wait_finished(*id));
+  const std::string row =
+      sql("SELECT status, integrity_status FROM recordings WHERE id='" + *id + "';");
+  EXPECT_EQ(row, "部分完成|待完整检测 · 存在强制停止段\n")
+      << events() << sql("SELECT error, parts, size_bytes FROM recordings;");
+  EXPECT_NE(events().find("record_stop_forced"), std::string::npos) << events();
+}
+
+TEST_F(SessionTest, Mp3FromAVideoOnlySourceFails) {
+  FlvSource source(30, "320x240", /*audio=*/false);
+  settings(2, 3);
+  {
+    auto store = core_->store.lock();
+    auto s = store::load_settings(*store);
+    ASSERT_TRUE(s);
+    s->auto_reconnect = false;
+    s->record_format = "mp3";
+    ASSERT_TRUE(store::write_settings(*store, *s));
+  }
+  room();
+  answer({source.url()});
+  auto id = test_support::start_recording(core_, "r1");
+  ASSERT_TRUE(id) << id.error().message;
+  ASSERT_TRUE(wait_finished(*id));
+  EXPECT_EQ(sql("SELECT status, error FROM recordings WHERE id='" + *id + "';"),
+            "文件异常|当前直播源没有可录制的音轨，无法生成 MP3；请确认直播声音或使用其他格式\n");
+  EXPECT_NE(events().find("record_fail"), std::string::npos) << events();
+  EXPECT_EQ(sql("SELECT status FROM rooms WHERE id='r1';"), "检测失败\n");
+  ASSERT_EQ(notices().size(), 1u);
+  EXPECT_EQ(notices()[0], "fail|录制失败");
+}
+
+// A TikTok recording confirms its writing in every part and comes back
+// through a recovery round after its connection ended.
+TEST_F(SessionTest, TikTokPartsConfirmTheirWritingAcrossARecovery) {
+  FlvSource first(8);
+  FlvSource second(60);
+  settings(2, 3);
+  room();
+  platform_ = "tiktok";
+  answer({first.url(), second.url()});
+  auto id = test_support::start_recording(core_, "r1");
+  ASSERT_TRUE(id) << id.error().message;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until &&
+         sql("SELECT count(*) FROM event_logs WHERE event='tk_record_written';") != "2\n")
+    std::this_thread::sleep_for(100ms);
+  auto cells = active("r1");
+  ASSERT_TRUE(cells) << events();
+  EXPECT_EQ(sql("SELECT status FROM rooms WHERE id='r1';"), "录制中\n");
+  test_support::stop_recording(*cells);
+  ASSERT_TRUE(wait_finished(*id));
+  const std::string ev = events();
+  EXPECT_NE(ev.find("tk_record_written,tk_connection_ended,tk_reconnect_prepare,stream_disconnect,"
+                    "tk_record_written"),
+            std::string::npos)
+      << ev;
+  EXPECT_EQ(
+      sql("SELECT group_concat(message, '/') FROM event_logs WHERE event='tk_record_written';"),
+      "TK 已确认写入有效媒体/TK 续录已确认恢复有效写入\n");
+  EXPECT_EQ(sql("SELECT count(*) FROM recording_parts WHERE recording_id='" + *id + "';"), "2\n");
+}
+
+// A start while the frozen process waits out its stop: the old recording
+// ends on its own, a new recording of the room takes over.
+TEST_F(SessionTest, StartDuringTheStopWaitRestartsTheRoom) {
+  FlvSource first(60);
+  FlvSource second(60);
+  settings(2, 3);
+  room();
+  sql("UPDATE rooms SET record_format='ts' WHERE id='r1';");
+  answer({first.url(), second.url()});
+  auto id = test_support::start_recording(core_, "r1");
+  ASSERT_TRUE(id) << id.error().message;
+  auto cells = active("r1");
+  ASSERT_TRUE(cells);
+  const auto writing = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - writing < 40s) {
+    std::lock_guard lock(cells->progress_mutex);
+    if (cells->progress && cells->progress->copy().written_size >= 65536) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(::kill(static_cast<pid_t>(cells->recording.pid), SIGSTOP), 0);
+  test_support::stop_recording(*cells);
+  // What the record start does for a start that finds the room stopping.
+  cells->restart_requested = true;
+  // The new recording reconnects to the second source (the first served
+  // its one client) and records.
+  std::string second_id;
+  const auto until = std::chrono::steady_clock::now() + 90s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto now_active = active("r1");
+    if (now_active && now_active != cells && now_active->stop_phase.load() == 0 &&
+        sql("SELECT status FROM rooms WHERE id='r1';") == "录制中\n") {
+      second_id = now_active->recording.recording_id;
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(second_id.empty()) << events();
+  EXPECT_NE(second_id, *id);
+  // The old one ends by itself, its kill making it 部分完成.
+  const auto old_done = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < old_done &&
+         sql("SELECT status FROM recordings WHERE id='" + *id + "';") == "校验中\n")
+    std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(cells->finished.load());
+  EXPECT_EQ(sql("SELECT status FROM recordings WHERE id='" + *id + "';"), "部分完成\n");
+  EXPECT_EQ(sql("SELECT count(*) FROM recordings;"), "2\n");
+  const std::string second_status =
+      sql("SELECT status FROM recordings WHERE id='" + second_id + "';");
+  EXPECT_TRUE(second_status == "录制中\n" || second_status == "续录中\n") << second_status;
+  EXPECT_EQ(sql("SELECT count(*) FROM event_logs WHERE event='record_restart_fail';"), "0\n");
+  auto current = active("r1");
+  ASSERT_TRUE(current);
+  test_support::stop_recording(*current);
+  ASSERT_TRUE(wait_finished(second_id));
+}
+
+// A dropped Douyin part waits, re-resolves through the resume check and
+// counts as restored only once the new part writes.
+TEST_F(SessionTest, DouyinReconnectIsConfirmedByWriting) {
+  FlvSource first(6);
+  FlvSource second(60);
+  settings(2, 3);
+  room();
+  platform_ = "douyin";
+  answer({first.url(), second.url()});
+  auto id = test_support::start_recording(core_, "r1");
+  ASSERT_TRUE(id) << id.error().message;
+  bool saw_connecting = false;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until &&
+         sql("SELECT count(*) FROM event_logs WHERE event='douyin_reconnect_written';") != "1\n") {
+    if (sql("SELECT status FROM rooms WHERE id='r1';") == "续录连接中\n") saw_connecting = true;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(saw_connecting);
+  EXPECT_EQ(sql("SELECT status, last_error FROM rooms WHERE id='r1';"), "录制中|\n");
+  auto cells = active("r1");
+  ASSERT_TRUE(cells) << events();
+  test_support::stop_recording(*cells);
+  ASSERT_TRUE(wait_finished(*id));
+  const std::string ev = events();
+  EXPECT_NE(ev.find("reconnect_resolve_start,douyin_reconnect_prepare,douyin_reconnect_written"),
+            std::string::npos)
+      << ev;
+  EXPECT_EQ(ev.find("stream_disconnect"), std::string::npos) << ev;
+  EXPECT_EQ(sql("SELECT disconnect_count FROM recordings WHERE id='" + *id + "';"), "1\n");
+  EXPECT_EQ(sql("SELECT count(*) FROM recording_parts WHERE recording_id='" + *id + "';"), "2\n");
+}
+
 class ReconnectRace : public core_test::CommandTest {};
 
 // A stop wins the race against a slow resolve at once; the resolve gets its
@@ -404,6 +649,35 @@ TEST_F(ReconnectRace, StopEndsTheResolveRace) {
   const ReconnectResolve answered = resolve_for_reconnect(core_, calm, room, model::Settings{});
   EXPECT_FALSE(answered.stopped);
   EXPECT_EQ(answered.error, "Server returned 404 Not Found");
+}
+
+TEST_F(ReconnectRace, DouyinAnswersPassTheResumeCheck) {
+  add_room("r1");
+  core_->resolver = [](const platform::ResolveHost&, const model::Room&, const model::Settings&,
+                       std::stop_token) -> Result<model::ResolveResult> {
+    model::ResolveResult r;
+    r.live = true;
+    r.platform = "douyin";
+    r.stream_url = "http://127.0.0.1:9/live.flv?expire=1000000000";
+    return r;
+  };
+  auto cells = std::make_shared<ActiveTask>();
+  model::Room room;
+  room.id = "r1";
+  room.name = "主播 r1";
+  platform::StreamUrlMemory memory;
+  const ReconnectResolve refused =
+      douyin_reconnect_source(core_, cells, room, model::Settings{}, &memory);
+  EXPECT_FALSE(refused.result);
+  EXPECT_EQ(refused.error,
+            "抖音本轮未返回有效的新直播地址，继续重新获取；不把过期地址当作恢复成功");
+  EXPECT_EQ(sql("SELECT count(*) FROM event_logs WHERE event='douyin_reconnect_source_retry';"),
+            "1\n");
+  // Without the Douyin memory the answer passes unchecked.
+  const ReconnectResolve plain =
+      douyin_reconnect_source(core_, cells, room, model::Settings{}, nullptr);
+  ASSERT_TRUE(plain.result);
+  EXPECT_EQ(sql("SELECT count(*) FROM event_logs;"), "1\n");
 }
 
 TEST_F(ReconnectRace, DelayEndsEarlyOnAStopOrShutdown) {
@@ -452,6 +726,73 @@ TEST(SessionRules, FinalWords) {
       {{false, false, 0, "", false, false, false}, "文件异常"},
   };
   for (const auto& c : cases) EXPECT_EQ(final_status_word(c.in), c.word) << c.word;
+}
+
+TEST(SessionRules, EndReports) {
+  auto input = [](bool douyin, std::size_t files, bool interrupted, const char* word, bool clean) {
+    EndReportInput in;
+    in.room_name = "主播";
+    in.douyin = douyin;
+    in.final_files = files;
+    in.interrupted = interrupted;
+    in.final_word = word;
+    in.clean_end = clean;
+    in.integrity_summary = "正常";
+    in.size_text = "2.0 MB";
+    in.disconnect_count = 1;
+    in.last_error = "E";
+    return in;
+  };
+  const std::string kept = "主播 已保留2个现有录像片段，文件大小2.0 MB，完整性：正常。E";
+  struct Case {
+    EndReportInput in;
+    const char* key;
+    const char* title;
+    std::string body;
+    const char* event;
+  } cases[] = {
+      {input(true, 2, true, "续录失败", false), "fail", "录制已中断，已有片段保留", kept,
+       "douyin_record_partial"},
+      {input(true, 2, false, "部分完成", true), "complete", "录像片段已保留，部分内容需确认", kept,
+       "douyin_record_partial"},
+      {input(true, 2, false, "文件异常", false), "fail", "录像片段已保留，部分内容需确认", kept,
+       "douyin_record_partial"},
+      {input(true, 2, false, "完成", true), "complete", "录制已经完成",
+       "主播 已保存，文件大小 2.0 MB，断线 1 次，完整性：正常。", "record_complete"},
+      {input(false, 0, false, "文件异常", false), "fail", "录制失败", "主播 录制失败：E",
+       "record_fail"},
+  };
+  for (const auto& c : cases) {
+    const EndReport r = end_report(c.in);
+    EXPECT_EQ(r.key, c.key) << c.title;
+    EXPECT_EQ(r.title, c.title);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.event, c.event);
+  }
+  auto limit = input(false, 1, false, "达到时长上限", true);
+  limit.duration_limit_stop = true;
+  EXPECT_EQ(end_report(limit).title, "已达到单场录制时长上限");
+  EXPECT_EQ(
+      end_report(limit).body,
+      "主播 已保存；本场已停止，确认下播后将重新布防，文件大小 2.0 MB，断线 1 次，完整性：正常。");
+  limit.forced_parts = 1;
+  EXPECT_EQ(end_report(limit).title, "录像已保存，部分内容需确认");
+  auto empty = input(false, 0, false, "文件异常", false);
+  empty.last_error.clear();
+  EXPECT_EQ(end_report(empty).body, "主播 录制失败：没有生成有效文件");
+  EXPECT_EQ(end_report(empty).level, "error");
+}
+
+TEST(SessionRules, DouyinInterruptedText) {
+  EXPECT_EQ(douyin_interrupted_text(2, 3909'000'000ull, "", true),
+            "录制已中断；已保留2个现有片段，已写入媒体时长约01:05:09；自动续录未能恢复有效写入；"
+            "后台继续值守重试");
+  EXPECT_EQ(douyin_interrupted_text(1, 0, "断线", false),
+            "录制已中断；已保留1个现有片段，已写入媒体时长约00:00:00；断线；"
+            "本任务为手动模式，可点击开始录制重试");
+  // Hours are not wrapped.
+  EXPECT_NE(douyin_interrupted_text(1, 100ull * 3600 * 1'000'000, "x", true).find("约100:00:00；"),
+            std::string::npos);
 }
 
 TEST(SessionRules, ExitTexts) {

@@ -326,6 +326,19 @@ TEST_P(RenameTest, RenamesWhatMatches) {
   }
 }
 
+// A moved file takes the part, the recording row and the parts list with
+// it, all or nothing.
+TEST_P(RenameTest, MoveRewritesThePartsListToo) {
+  ASSERT_TRUE(move_recording_file(store(), "r1", "/v/old.ts", "/v/自动转存/old.ts").has_value());
+  EXPECT_EQ(state(),
+            "/v/自动转存/old.ts|[\"/v/自动转存/old.ts\"]\np0|/v/自动转存/old.ts\np1|/v/other.ts\n");
+  fail_on("recordings", "UPDATE");
+  const std::string before = dump();
+  EXPECT_FALSE(move_recording_file(store(), "r1", "/v/自动转存/old.ts", "/v/x.ts").has_value());
+  EXPECT_EQ(dump(), before);
+  clear_failures();
+}
+
 TEST_P(RenameTest, FailuresChangeNothing) {
   std::string before = dump();
   // Another part of the recording has the new path already.

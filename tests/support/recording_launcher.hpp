@@ -50,6 +50,12 @@ inline core::FinalizeOutcome stand_in_finalize(const std::shared_ptr<core::CoreS
   return out;
 }
 
+inline Result<std::string> start_resolved_recording(const std::shared_ptr<core::CoreState>& core,
+                                                    const model::Room& room,
+                                                    const model::Settings& settings,
+                                                    const Result<model::ResolveResult>& resolved,
+                                                    bool automatic);
+
 // Starts a recording of the stored room; the recording id or the error.
 inline Result<std::string> start_recording(const std::shared_ptr<core::CoreState>& core,
                                            const std::string& room_id, bool automatic = false) {
@@ -66,6 +72,16 @@ inline Result<std::string> start_recording(const std::shared_ptr<core::CoreState
     settings = model::effective_settings(*global, room);
   }
   auto resolved = platform::resolve_live_in_slot(*core, *core->app, room, settings);
+  return start_resolved_recording(core, room, settings, resolved, automatic);
+}
+
+// The record start's steps with a stream already resolved; also what a
+// session's restart calls.
+inline Result<std::string> start_resolved_recording(const std::shared_ptr<core::CoreState>& core,
+                                                    const model::Room& room,
+                                                    const model::Settings& settings,
+                                                    const Result<model::ResolveResult>& resolved,
+                                                    bool automatic) {
   if (!resolved) return fail(resolved.error().message);
   if (!resolved->live || resolved->stream_url.empty()) return fail("直播未开始");
   auto gated = recorder::gate_stream_url(resolved->stream_url);
@@ -152,6 +168,19 @@ inline Result<std::string> start_recording(const std::shared_ptr<core::CoreState
   s.output = output;
   s.claim_owner = rec.id;
   s.cells = cells;
+  s.box_start_recording = [core](const model::Room& again,
+                                 const model::ResolveResult& stream) -> Status {
+    model::Settings effective;
+    {
+      auto store = core->store.lock();
+      auto global = store::load_settings(*store);
+      if (!global) return fail(global.error().message);
+      effective = model::effective_settings(*global, again);
+    }
+    auto id = start_resolved_recording(core, again, effective, stream, false);
+    if (!id) return fail(id.error().message);
+    return {};
+  };
   core::spawn_recording_session(core, std::move(s));
   return rec.id;
 }

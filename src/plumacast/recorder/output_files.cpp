@@ -352,11 +352,8 @@ std::optional<std::uint64_t> free_space(const fs::path& folder) {
 
 namespace plumacast::core {
 
-namespace {
-
-// Renames without ever replacing `to`: EEXIST when it is taken. File
-// systems without RENAME_NOREPLACE get a hard link and an unlink, which
-// refuse an existing name just the same.
+// File systems without RENAME_NOREPLACE get a hard link and an unlink,
+// which refuse an existing name just the same.
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
@@ -368,8 +365,6 @@ int rename_no_replace(const std::filesystem::path& from, const std::filesystem::
   }
   return 0;
 }
-
-}  // namespace
 
 Result<std::filesystem::path> move_to_auto_transfer_folder(
     const std::filesystem::path& file, const std::filesystem::path& record_dir) {

@@ -76,6 +76,10 @@ std::optional<std::uint64_t> free_space(const fs::path& folder);
 
 namespace plumacast::core {
 
+// Renames without ever replacing `to`: 0, or the errno (EEXIST when `to` is
+// taken).
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Moves a finished file into record_dir/自动转存 under a name that no file
 // there has yet (name_1, name_2, …); an existing file is never replaced, and
 // on every failure the file stays where it was.

@@ -19,7 +19,12 @@
 #include "plumacast/recorder/ffmpeg_command.hpp"
 #include "plumacast/recorder/health_monitor.hpp"
 #include "plumacast/recorder/output_files.hpp"
+#include "plumacast/recorder/product_end.hpp"
 #include "plumacast/recorder/recording_process.hpp"
+#include "plumacast/recorder/restart.hpp"
+#include "plumacast/recorder/tiktok_recovery.hpp"
+#include "plumacast/recorder/write_confirmation.hpp"
+#include "plumacast/resolve/failure.hpp"
 #include "plumacast/store/app_state.hpp"
 #include "plumacast/store/recording_parts.hpp"
 #include "plumacast/store/recordings.hpp"
@@ -89,13 +94,15 @@ std::chrono::seconds stop_wait_limit(const fs::path& output, std::uint64_t bytes
 
 WatchExit watch_ffmpeg_process(CoreState& core, ActiveTask& cells, os::Child& child,
                                const fs::path& output, ProgressState& progress,
-                               std::chrono::seconds no_media_limit) {
+                               std::chrono::seconds no_media_limit,
+                               const WatchCompanion& companion) {
   runtime::Clock& clock = *core.clock;
   const auto began = clock.now();
   bool progress_seen = false;
   std::optional<runtime::SteadyTime> stop_start;
   for (;;) {
     if (auto st = child.try_wait()) return {*st, ""};
+    if (companion.pass) companion.pass();
     std::uint8_t cause = cells.stop_cause.load();
     if (cause == 0 && cells.stop_phase.load() == 0) {
       bool flagged = false;
@@ -145,7 +152,8 @@ WatchExit watch_ffmpeg_process(CoreState& core, ActiveTask& cells, os::Child& ch
     } else {
       stop_start.reset();
       if (confirms_written_media(progress.copy())) progress_seen = true;
-      if (progress_seen) {
+      if (progress_seen &&
+          (companion.written_confirmed == nullptr || *companion.written_confirmed)) {
         std::uint8_t expected = 3;
         cells.stop_phase.compare_exchange_strong(expected, 0);
       }
@@ -197,9 +205,9 @@ bool stop_aware_delay(CoreState& core, const ActiveTask& cells, std::uint64_t se
   return !recording_being_stopped(core, cells);
 }
 
-ReconnectResolve resolve_for_reconnect(const std::shared_ptr<CoreState>& core,
-                                       const std::shared_ptr<ActiveTask>& cells,
-                                       const model::Room& room, const model::Settings& settings) {
+ReconnectResolve resolve_unless(const std::shared_ptr<CoreState>& core, const model::Room& room,
+                                const model::Settings& settings,
+                                const std::function<bool()>& stopped) {
   struct Shared {
     std::mutex mutex;
     std::condition_variable cv;
@@ -220,7 +228,7 @@ ReconnectResolve resolve_for_reconnect(const std::shared_ptr<CoreState>& core,
   std::unique_lock lock(shared->mutex);
   for (;;) {
     if (shared->answer) break;
-    if (recording_being_stopped(*core, *cells)) {
+    if (stopped()) {
       stop->request_stop();
       return {std::nullopt, "", true};
     }
@@ -229,6 +237,31 @@ ReconnectResolve resolve_for_reconnect(const std::shared_ptr<CoreState>& core,
   auto answer = std::move(*shared->answer);
   if (!answer) return {std::nullopt, answer.error().message, false};
   return {std::move(*answer), "", false};
+}
+
+ReconnectResolve resolve_for_reconnect(const std::shared_ptr<CoreState>& core,
+                                       const std::shared_ptr<ActiveTask>& cells,
+                                       const model::Room& room, const model::Settings& settings) {
+  return resolve_unless(core, room, settings,
+                        [&] { return recording_being_stopped(*core, *cells); });
+}
+
+ReconnectResolve douyin_reconnect_source(const std::shared_ptr<CoreState>& core,
+                                         const std::shared_ptr<ActiveTask>& cells,
+                                         const model::Room& room, const model::Settings& settings,
+                                         const platform::StreamUrlMemory* douyin_memory) {
+  ReconnectResolve r = resolve_for_reconnect(core, cells, room, settings);
+  if (r.stopped || !r.result || douyin_memory == nullptr) return r;
+  const std::int64_t now_unix =
+      std::chrono::duration_cast<std::chrono::seconds>(core->clock->system_now().time_since_epoch())
+          .count();
+  auto checked =
+      platform::check_douyin_resume_result(std::move(*r.result), *douyin_memory, now_unix);
+  if (checked) return {std::move(*checked), "", false};
+  store::log_room_event(core->store, "warning", "douyin_reconnect_source_retry", room,
+                        "抖音重连暂未取得可用直播源，等待重试",
+                        diagnostics::redact_text(checked.error().message));
+  return {std::nullopt, checked.error().message, false};
 }
 
 std::string final_status_word(const FinalWordInput& in) {
@@ -247,6 +280,50 @@ std::string final_status_word(const FinalWordInput& in) {
   return "文件异常";
 }
 
+EndReport end_report(const EndReportInput& in) {
+  const std::string kept =
+      fmt::format("{} 已保留{}个现有录像片段，文件大小{}，完整性：{}。{}", in.room_name,
+                  in.final_files, in.size_text, in.integrity_summary, in.last_error);
+  if (in.douyin && in.final_files > 0) {
+    if (in.interrupted)
+      return {"fail", "录制已中断，已有片段保留", kept, "warning", "douyin_record_partial"};
+    if (in.final_word == "部分完成") {
+      return {in.clean_end ? "complete" : "fail", "录像片段已保留，部分内容需确认", kept, "warning",
+              "douyin_record_partial"};
+    }
+    if (!in.clean_end)
+      return {"fail", "录像片段已保留，部分内容需确认", kept, "warning", "douyin_record_partial"};
+  }
+  if (in.clean_end) {
+    std::string title = "录制已经完成";
+    if (in.forced_parts != 0 || in.integrity_summary.find("时间轴待确认") != std::string::npos) {
+      title = "录像已保存，部分内容需确认";
+    } else if (in.duration_limit_stop) {
+      title = "已达到单场录制时长上限";
+    }
+    return {"complete", title,
+            fmt::format("{} 已保存{}，文件大小 {}，断线 {} 次，完整性：{}。", in.room_name,
+                        in.duration_limit_stop ? "；本场已停止，确认下播后将重新布防" : "",
+                        in.size_text, in.disconnect_count, in.integrity_summary),
+            "info", "record_complete"};
+  }
+  return {"fail", "录制失败",
+          fmt::format("{} 录制失败：{}", in.room_name,
+                      in.last_error.empty() ? "没有生成有效文件" : in.last_error),
+          "error", "record_fail"};
+}
+
+std::string douyin_interrupted_text(std::size_t final_files, std::uint64_t media_us,
+                                    std::string_view last_error, bool automatic) {
+  const std::uint64_t hours = media_us / 3'600'000'000ull;
+  const std::uint64_t minutes = media_us / 60'000'000ull % 60;
+  const std::uint64_t seconds = media_us / 1'000'000ull % 60;
+  return fmt::format("录制已中断；已保留{}个现有片段，已写入媒体时长约{:02}:{:02}:{:02}；{}；{}",
+                     final_files, hours, minutes, seconds,
+                     last_error.empty() ? std::string_view("自动续录未能恢复有效写入") : last_error,
+                     automatic ? "后台继续值守重试" : "本任务为手动模式，可点击开始录制重试");
+}
+
 namespace {
 
 // The session's own state for its whole life.
@@ -255,6 +332,9 @@ class Session {
   Session(std::shared_ptr<CoreState> core, SessionStart s)
       : core_(std::move(core)), s_(std::move(s)), cells_(s_.cells) {
     parts_.push_back(s_.output.string());
+    is_douyin_ = s_.resolved.platform == "douyin";
+    tiktok_ = load_tiktok_recovery(failure_registry(), s_.resolved.platform, s_.settings,
+                                   s_.resolved.stream_url);
   }
 
   void run();
@@ -270,12 +350,15 @@ class Session {
                                           disconnect_count_, "待检测", parts_,
                                           diagnostics::redact_text(last_error_));
   }
+  WatchExit supervise();
   void close_part(const WatchExit& exit);
   // true: go on with a new part; false: end.
   bool dispatch();
   bool recover();
+  bool tiktok_round();
   bool start_next_part();
   void end();
+  void move_to_auto_transfer(std::string& file);
   bool stop_test() const { return recording_being_stopped(*core_, *cells_); }
   void note_stop_flags() {
     const std::uint8_t c = cells_->stop_cause.load();
@@ -300,6 +383,11 @@ class Session {
   bool give_up_ = false;
   bool recheck_after_300_ = false;
   bool stall_restart_ = false;
+  bool is_douyin_ = false;
+  platform::StreamUrlMemory douyin_memory_;
+  bool restarted_ = false;  // the current process is not the first
+  WriteFlags flags_;        // of the current process
+  std::optional<TikTokRecovery> tiktok_;
   WatchExit exit_;
 };
 
@@ -308,7 +396,7 @@ void Session::run() {
     // A cause set while the part was being replaced (or before the take-over)
     // reaches the process at once.
     if (cells_->stop_cause.load() != 0) (void)stop_recording_process_timed(cells_->stdin_holder);
-    exit_ = watch_ffmpeg_process(*core_, *cells_, s_.child, s_.output, *s_.progress, kNoMediaLimit);
+    exit_ = supervise();
     cells_->process_exited = true;
     cells_->stop_phase = 2;
     forget_process(*cells_);
@@ -332,6 +420,20 @@ void Session::run() {
     if (!dispatch() || !recover() || !start_next_part()) break;
   }
   end();
+}
+
+WatchExit Session::supervise() {
+  flags_ = {};
+  if (is_douyin_ && s_.settings.auto_reconnect) {
+    return confirm_write_progress(*core_, *cells_, s_.child, s_.output, *s_.progress,
+                                  restarted_ ? kRestartedDouyinNoMediaLimit : kNoMediaLimit,
+                                  s_.room, flags_, restarted_);
+  }
+  if (tiktok_) {
+    return confirm_stable_tiktok(*core_, *cells_, s_.child, s_.output, *s_.progress, s_.room,
+                                 flags_, restarted_, *tiktok_);
+  }
+  return watch_ffmpeg_process(*core_, *cells_, s_.child, s_.output, *s_.progress, kNoMediaLimit);
 }
 
 void Session::close_part(const WatchExit& /*exit*/) {
@@ -384,7 +486,7 @@ bool Session::dispatch() {
       last_error_ = "TK 视频帧连续90秒未推进，当前分段已收尾，准备重新核验直播源";
       log("warning", "tk_video_missing", last_error_,
           "音频写入不代表视频正常；未补造缺失画面，已有文件保留");
-      return true;
+      break;
     case 1:
       log("info", "manual_stop", "录制进程及读取任务已退出，文件将进入校验",
           "具体来源见 stop_request 日志；不是直播检测下播，也不代表文件已通过校验");
@@ -406,6 +508,29 @@ bool Session::dispatch() {
       break;
   }
   if (exit_cause_ == 4) stall_restart_ = true;
+  if (tiktok_ && exit_cause_ != 2) {
+    note_tiktok_failure(failure_registry(), *tiktok_, flags_.stable, last_error_,
+                        core_->clock->now());
+    log("warning", "tk_connection_ended", "TK 连接已结束，准备按实际原因重新取源",
+        tiktok_recovery_label(*tiktok_));
+  }
+  if (is_douyin_ && s_.settings.auto_reconnect) {
+    if (exit_cause_ == 2) return true;
+    platform::remember_stream_urls(douyin_memory_, flags_.stable, restarted_,
+                                   s_.resolved.stream_url);
+    const std::uint32_t limit = std::max<std::uint32_t>(s_.settings.reconnect_max_attempts, 1);
+    if (douyin_memory_.repeat_count >= limit) {
+      give_up_ = true;
+      last_error_ =
+          fmt::format("抖音连续恢复失败达到设置上限（{}次），录制已中断；{}", limit, last_error_);
+      log("warning", "douyin_reconnect_budget",
+          "抖音本轮连续恢复失败达到上限，保留录像；自动任务将转回后台值守重试",
+          fmt::format(
+              "连续未稳定写入 {} 次；累计断线 {} 次；累计断线统计不扣减后续新故障的恢复额度",
+              douyin_memory_.repeat_count, disconnect_count_));
+      return false;
+    }
+  }
   if (exit_cause_ != 7) return true;
   // Persistent timestamp faults: a fresh part after a cool-down, a few
   // times per session.
@@ -454,13 +579,18 @@ bool Session::recover() {
       return false;
     }
     s_.settings.record_dir = fallback;
+  } else if (!st.auto_reconnect) {
+    return false;
+  } else if (tiktok_) {
+    if (!tiktok_round()) return false;
   } else {
-    if (!st.auto_reconnect) return false;
     std::optional<model::ResolveResult> pending;
     if (exit_cause_ == 4) {
       std::lock_guard lock(cells_->pending_mutex);
       pending = std::move(cells_->pending_resolution);
       cells_->pending_resolution.reset();
+      // Douyin resolves anew: its addresses must pass the resume check.
+      if (is_douyin_) pending.reset();
     }
     const bool kuaishou = s_.resolved.platform == "kuaishou";
     const std::uint64_t delay = kuaishou ? std::max<std::uint64_t>(60, st.reconnect_delay_seconds)
@@ -468,12 +598,19 @@ bool Session::recover() {
     const std::uint32_t max_attempts = static_cast<std::uint32_t>(st.reconnect_max_attempts);
     const std::uint32_t left =
         max_attempts > disconnect_count_ ? max_attempts - disconnect_count_ : 0;
-    const std::uint32_t attempts = std::max<std::uint32_t>(kuaishou ? 2 : 1, left);
-    const std::uint32_t offline_needed = kuaishou ? 2 : 1;
+    const std::uint32_t douyin_left =
+        max_attempts > douyin_memory_.repeat_count ? max_attempts - douyin_memory_.repeat_count : 0;
+    const std::uint32_t attempts = is_douyin_ ? std::max<std::uint32_t>(2, douyin_left)
+                                              : std::max<std::uint32_t>(kuaishou ? 2 : 1, left);
+    const std::uint32_t offline_needed = kuaishou || s_.resolved.platform == "douyin" ? 2 : 1;
     update_summary("续录中");
     log("warning", "reconnect_resolve_start",
         "直播流已中断，正在重新获取有效地址；检测失败不按下播处理",
         "旧录制进程及读取任务已完成收尾");
+    if (is_douyin_ && !stop_aware_delay(*core_, *cells_, delay)) {
+      note_stop_flags();
+      return false;
+    }
     std::string failure = "直播状态暂时无法确认，等待重新检测";
     std::uint32_t offline = 0;
     std::optional<model::ResolveResult> found;
@@ -487,7 +624,8 @@ bool Session::recover() {
         r.result = std::move(pending);
         pending.reset();
       } else {
-        r = resolve_for_reconnect(core_, cells_, s_.room, st);
+        r = douyin_reconnect_source(core_, cells_, s_.room, st,
+                                    is_douyin_ ? &douyin_memory_ : nullptr);
       }
       if (r.stopped || stop_test()) {
         note_stop_flags();
@@ -522,7 +660,14 @@ bool Session::recover() {
     s_.resolved = std::move(*found);
   }
   // Announce.
-  if (stall_restart_) {
+  if (is_douyin_) {
+    if (!stall_restart_) ++disconnect_count_;
+    ++process_sequence_;
+    log("warning", "douyin_reconnect_prepare", "抖音连接已中断，准备重新连接；尚未确认恢复写入",
+        fmt::format("累计断线 {} 次；连续恢复失败 {} 次；{}；最近错误：{}", disconnect_count_,
+                    douyin_memory_.repeat_count, platform::media_line_text(s_.resolved),
+                    diagnostics::redact_text(last_error_)));
+  } else if (stall_restart_) {
     ++process_sequence_;
     std::uint32_t count = 0;
     {
@@ -532,7 +677,7 @@ bool Session::recover() {
     log("warning", "stall_recovery", "录制卡死，正在创建新的续录分段",
         fmt::format("第 {} 次卡死恢复；{}", count, diagnostics::redact_text(last_error_)));
   } else {
-    if (disconnect_count_ >= st.reconnect_max_attempts) {
+    if (!tiktok_ && disconnect_count_ >= st.reconnect_max_attempts) {
       give_up_ = true;
       return false;
     }
@@ -542,7 +687,8 @@ bool Session::recover() {
       log("warning", "directory_switch", "磁盘不足，正在切换到备用目录续录",
           fmt::format("第 {} 次；{}", disconnect_count_, diagnostics::redact_text(last_error_)));
     } else {
-      log("warning", "stream_disconnect", "检测到直播流断线，正在自动续录",
+      log("warning", "stream_disconnect",
+          tiktok_ ? "TK 正在建立续录连接，等待有效媒体写入确认" : "检测到直播流断线，正在自动续录",
           fmt::format("第 {} 次；{}", disconnect_count_, diagnostics::redact_text(last_error_)));
     }
   }
@@ -551,7 +697,8 @@ bool Session::recover() {
     std::lock_guard lock(core_->active_recordings.mutex);
     cells_->recording.disconnect_count = disconnect_count_;
   }
-  const bool waited = stop_aware_delay(*core_, *cells_, st.reconnect_delay_seconds);
+  // Douyin waited before it resolved.
+  const bool waited = is_douyin_ || stop_aware_delay(*core_, *cells_, st.reconnect_delay_seconds);
   if (!waited || stop_test()) {
     const std::uint8_t c = cells_->stop_cause.load();
     if (c == 6) {
@@ -564,6 +711,32 @@ bool Session::recover() {
     return false;
   }
   return true;
+}
+
+bool Session::tiktok_round() {
+  // Each round gets the whole budget.
+  tiktok_->attempts_used = 0;
+  update_summary("续录中");
+  log("warning", "tk_reconnect_prepare", "TK 正在等待后重新获取直播源，尚未确认恢复",
+      tiktok_recovery_label(*tiktok_));
+  TikTokRound round = run_tiktok_round(core_, cells_, s_.room, s_.settings, *tiktok_);
+  switch (round.end) {
+    case TikTokRoundEnd::success:
+      s_.resolved = std::move(*round.result);
+      return true;
+    case TikTokRoundEnd::offline:
+      return false;
+    case TikTokRoundEnd::stopped:
+      note_stop_flags();
+      return false;
+    case TikTokRoundEnd::give_up:
+      break;
+  }
+  last_error_ = round.failure;
+  give_up_ = true;
+  log("warning", "tk_reconnect_pending", "TK 本轮恢复未成功，已录内容保留；自动任务稍后继续值守",
+      tiktok_recovery_label(*tiktok_));
+  return false;
 }
 
 bool Session::start_next_part() {
@@ -611,6 +784,7 @@ bool Session::start_next_part() {
     return false;
   }
   s_.child = std::move(*child);
+  restarted_ = true;
   s_.output = output;
   parts_.push_back(output.string());
   s_.context = ctx;
@@ -653,7 +827,9 @@ bool Session::start_next_part() {
   }
   {
     auto store = core_->store.lock();
-    (void)store::set_room_status(*store, s_.room.id, stall_restart_ ? "自动恢复中" : "录制中", "");
+    (void)store::set_room_status(
+        *store, s_.room.id, is_douyin_ ? "续录连接中" : (stall_restart_ ? "自动恢复中" : "录制中"),
+        "");
   }
   cells_->recovery_claim = 0;
   std::uint8_t expected = exit_cause_;
@@ -684,6 +860,25 @@ FinalizeOutcome plain_finish(const std::vector<std::string>& parts, const model:
   return out;
 }
 
+// The rows follow the file; a file whose rows cannot follow goes back, so
+// the rows never name a file that is not there.
+void Session::move_to_auto_transfer(std::string& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return;
+  auto moved = move_to_auto_transfer_folder(file, s_.settings.record_dir);
+  if (!moved) return;
+  Status rows = fail("");
+  {
+    auto store = core_->store.lock();
+    rows = store::move_recording_file(*store, s_.recording_id, file, moved->string());
+  }
+  if (rows) {
+    file = moved->string();
+  } else {
+    (void)rename_no_replace(*moved, file);
+  }
+}
+
 void Session::end() {
   cells_->stdin_holder.clear();
   cells_->stop_phase = 2;
@@ -691,6 +886,7 @@ void Session::end() {
     auto store = core_->store.lock();
     (void)store::close_recording_end(*store, s_.recording_id);
   }
+  stop_product_tracking(*core_, s_.recording_id);
   std::uint64_t size = total_size(parts_);
   {
     auto store = core_->store.lock();
@@ -723,6 +919,22 @@ void Session::end() {
   }
   cells_->stop_phase = 5;
   const model::Settings& st = s_.settings;
+  if (current && restart) {
+    {
+      auto store = core_->store.lock();
+      (void)store::set_room_status(*store, s_.room.id, "重新启动中",
+                                   "旧文件正在后台校验，新录制正在启动");
+    }
+    RestartRequest req;
+    req.room = s_.room;
+    req.resolved = s_.resolved;
+    req.settings = st;
+    req.automatic = s_.automatic;
+    req.douyin = is_douyin_;
+    req.memory = douyin_memory_;
+    req.start = s_.box_start_recording;
+    restart_into_new_recording(core_, req);
+  }
   if (current && !restart) {
     std::string status = "未检测";
     std::string err = "旧文件正在后台校验";
@@ -736,12 +948,22 @@ void Session::end() {
       auto store = core_->store.lock();
       (void)store::set_room_status(*store, s_.room.id, status, err);
     }
-    std::lock_guard lock(core_->check_schedule.mutex);
-    const std::uint64_t now = core_->schedule_now();
-    reschedule_room_check(core_->check_schedule.value, s_.room.id, now, st.check_interval_seconds,
-                          false);
-    if (recheck_after_300_)
-      schedule_room_check_at(core_->check_schedule.value, s_.room.id, now, 300);
+    std::optional<std::uint64_t> cooldown;
+    if (give_up_ && s_.automatic && tiktok_)
+      cooldown = tiktok_recovery_cooldown(failure_registry(), *tiktok_, core_->clock->now());
+    {
+      std::lock_guard lock(core_->check_schedule.mutex);
+      const std::uint64_t now = core_->schedule_now();
+      reschedule_room_check(core_->check_schedule.value, s_.room.id, now, st.check_interval_seconds,
+                            false);
+      if (recheck_after_300_)
+        schedule_room_check_at(core_->check_schedule.value, s_.room.id, now, 300);
+      if (cooldown) schedule_room_check_at(core_->check_schedule.value, s_.room.id, now, *cooldown);
+    }
+    if (cooldown) {
+      log("warning", "tk_recovery_cooldown", "TK 暂未恢复，自动任务继续后台值守",
+          fmt::format("{} 秒后再检测；{}", *cooldown, tiktok_recovery_label(*tiktok_)));
+    }
   }
   log("info", "integrity_check", "正在检测录制文件完整性", "");
   FinalizeOutcome fin;
@@ -766,7 +988,11 @@ void Session::end() {
     fin = plain_finish(parts_, st);
   }
   size = total_size(fin.files);
-  if (!fin.message.empty()) last_error_ = fin.message;
+  if (!fin.message.empty()) {
+    last_error_ = is_douyin_ && !last_error_.empty()
+                      ? fmt::format("停止原因：{}；文件检查：{}", last_error_, fin.message)
+                      : fin.message;
+  }
   std::string summary = fin.integrity_status;
   if (forced_parts_ != 0) summary += " · 存在强制停止段";
   const std::uint64_t min = st.record_format == "mp3" ? kUsableMp3Bytes : kUsableBytes;
@@ -778,7 +1004,16 @@ void Session::end() {
   w.duration_limit_stop = duration_limit_stop_;
   w.low_space_stop = low_space_stop_;
   w.give_up = give_up_;
-  const std::string word = final_status_word(w);
+  std::string word = final_status_word(w);
+  if (is_douyin_ && w.clean_end && summary.find("部分连接缺少文件") != std::string::npos)
+    word = "部分完成";
+  const std::uint8_t cause = cells_->stop_cause.load();
+  const bool interrupted = is_douyin_ && give_up_ && !duration_limit_stop_ && !low_space_stop_ &&
+                           cause != 1 && cause != 5;
+  if (interrupted) {
+    last_error_ = douyin_interrupted_text(fin.files.size(), cells_->recorded_us.load(), last_error_,
+                                          s_.automatic);
+  }
   const std::string error = diagnostics::redact_text(last_error_);
   {
     auto store = core_->store.lock();
@@ -787,6 +1022,8 @@ void Session::end() {
     (void)store::set_parts_integrity_status(*store, s_.recording_id, summary);
     (void)store::finish_recording(*store, s_.recording_id, word, size, error);
   }
+  finish_product_tracking(*core_, s_.recording_id, s_.room, st.product_export_excel,
+                          st.product_export_csv);
   bool room_active = false;
   {
     std::lock_guard lock(core_->active_recordings.mutex);
@@ -803,33 +1040,31 @@ void Session::end() {
         err.clear();
       } else if (give_up_ && s_.automatic) {
         status = "自动重试";
+      } else if (interrupted) {
+        status = "录制中断";
       } else {
         status = w.clean_end ? "未检测" : "检测失败";
       }
       (void)store::set_room_status(*store, s_.room.id, status, err);
     }
   }
-  // The report.
-  const std::string size_text = format_size(size);
-  if (w.clean_end) {
-    std::string title = "录制已经完成";
-    if (forced_parts_ != 0 || summary.find("时间轴待确认") != std::string::npos) {
-      title = "录像已保存，部分内容需确认";
-    } else if (duration_limit_stop_) {
-      title = "已达到单场录制时长上限";
-    }
-    const std::string body =
-        fmt::format("{} 已保存{}，文件大小 {}，断线 {} 次，完整性：{}。", s_.room.name,
-                    duration_limit_stop_ ? "；本场已停止，确认下播后将重新布防" : "", size_text,
-                    disconnect_count_, summary);
-    log("info", "record_complete", body, error);
-    notify_event(core_, s_.room, "complete", title, body);
-  } else {
-    const std::string body =
-        fmt::format("{} 录制失败：{}", s_.room.name, error.empty() ? "没有生成有效文件" : error);
-    log("error", "record_fail", body, error);
-    notify_event(core_, s_.room, "fail", "录制失败", body);
-  }
+  if (w.clean_end && st.auto_transfer && fin.files.size() == 1) move_to_auto_transfer(fin.files[0]);
+  EndReportInput report;
+  report.room_name = s_.room.name;
+  report.douyin = is_douyin_;
+  report.final_files = fin.files.size();
+  report.interrupted = interrupted;
+  report.final_word = word;
+  report.clean_end = w.clean_end;
+  report.forced_parts = forced_parts_;
+  report.integrity_summary = summary;
+  report.duration_limit_stop = duration_limit_stop_;
+  report.size_text = format_size(size);
+  report.disconnect_count = disconnect_count_;
+  report.last_error = error;
+  const EndReport r = end_report(report);
+  log(r.level, r.event, r.body, error);
+  notify_event(core_, s_.room, r.key, r.title, r.body);
   cells_->finished = true;
   std::lock_guard lock(core_->finishing_recordings.mutex);
   core_->finishing_recordings.value.erase(s_.recording_id);

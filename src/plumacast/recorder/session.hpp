@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -22,6 +23,7 @@
 #include "plumacast/os/child_process.hpp"
 #include "plumacast/recorder/part_registration.hpp"
 #include "plumacast/recorder/process_tasks.hpp"
+#include "plumacast/resolve/failure.hpp"
 
 namespace plumacast::core {
 
@@ -30,6 +32,12 @@ inline constexpr std::chrono::seconds kNoMediaLimit{90};
 inline constexpr std::chrono::seconds kKillWait{5};
 inline constexpr std::uint64_t kUsableBytes = 2048;
 inline constexpr std::uint64_t kUsableMp3Bytes = 128;
+
+// The recording start as the session end reaches it for a restart (the
+// session cannot call it directly): a new, manual recording of the room
+// with that stream, or the error text.
+using RecordingStarter =
+    std::function<Status(const model::Room& room, const model::ResolveResult& resolved)>;
 
 // What the recording start hands to the session.
 struct SessionStart {
@@ -52,6 +60,9 @@ struct SessionStart {
   std::string claim_owner;
 
   std::shared_ptr<ActiveTask> cells;
+
+  // For a restart requested while this recording is being stopped.
+  RecordingStarter box_start_recording;
 };
 
 // How long a stopped process may take to finish its file: MP4 45 s plus 1 s
@@ -66,13 +77,22 @@ struct WatchExit {
   std::string error;
 };
 
+// What a write confirmation adds to the watch: a call on every pass while
+// the process runs, and the flag without which a new process does not
+// count as confirmed.
+struct WatchCompanion {
+  std::function<void()> pass;
+  const bool* written_confirmed = nullptr;
+};
+
 // Supervises one process until it has exited: a pass every 500 ms acts on
 // the stop cause (stop command, stop wait, kill), turns timestamp faults
 // into a cause of its own and kills a process that writes no media within
 // `no_media_limit`.
 WatchExit watch_ffmpeg_process(CoreState& core, ActiveTask& cells, os::Child& child,
                                const std::filesystem::path& output, ProgressState& progress,
-                               std::chrono::seconds no_media_limit);
+                               std::chrono::seconds no_media_limit,
+                               const WatchCompanion& companion = {});
 
 // The part's exit text: the supervision error, the last three log lines of
 // a failed process (or its exit code), nothing for exit code 0.
@@ -93,9 +113,21 @@ struct ReconnectResolve {
   std::string error;
   bool stopped = false;
 };
+// The same race against any stop test, polled every 100 ms.
+ReconnectResolve resolve_unless(const std::shared_ptr<CoreState>& core, const model::Room& room,
+                                const model::Settings& settings,
+                                const std::function<bool()>& stopped);
 ReconnectResolve resolve_for_reconnect(const std::shared_ptr<CoreState>& core,
                                        const std::shared_ptr<ActiveTask>& cells,
                                        const model::Room& room, const model::Settings& settings);
+
+// The reconnect race with, for a Douyin session (its address memory
+// given), the resume check on the answer; a refusal is logged and is the
+// error.
+ReconnectResolve douyin_reconnect_source(const std::shared_ptr<CoreState>& core,
+                                         const std::shared_ptr<ActiveTask>& cells,
+                                         const model::Room& room, const model::Settings& settings,
+                                         const platform::StreamUrlMemory* douyin_memory);
 
 // The final status word of a recording.
 struct FinalWordInput {
@@ -108,6 +140,34 @@ struct FinalWordInput {
   bool give_up = false;
 };
 std::string final_status_word(const FinalWordInput& in);
+
+// The end-of-session event and notification.
+struct EndReportInput {
+  std::string room_name;
+  bool douyin = false;
+  std::size_t final_files = 0;
+  bool interrupted = false;
+  std::string final_word;
+  bool clean_end = false;
+  std::uint32_t forced_parts = 0;
+  std::string integrity_summary;
+  bool duration_limit_stop = false;
+  std::string size_text;
+  std::uint32_t disconnect_count = 0;
+  std::string last_error;
+};
+struct EndReport {
+  std::string key;  // "complete" or "fail"
+  std::string title;
+  std::string body;
+  std::string level;
+  std::string event;
+};
+EndReport end_report(const EndReportInput& in);
+
+// What a Douyin recording that could not recover keeps, for its error.
+std::string douyin_interrupted_text(std::size_t final_files, std::uint64_t media_us,
+                                    std::string_view last_error, bool automatic);
 
 // The session itself; returns when the recording row holds its final status
 // and the active entry is gone.

@@ -153,10 +153,12 @@ Status update_recording_summary(Store& store, std::string_view id, std::string_v
       });
 }
 
-Status rename_recording_file(Store& store, std::string_view id, std::string_view old_path,
-                             std::string_view new_path) {
-  auto tx = begin(store);
-  if (!tx) return fail(std::move(tx.error()));
+namespace {
+
+// The part with the old path and the recording row's file_path, inside the
+// caller's transaction.
+Status rename_file_columns(Store& store, std::string_view id, std::string_view old_path,
+                           std::string_view new_path) {
   auto bind = [&](sqlite::Statement& s) {
     return all_ok({s.bind_text(1, id), s.bind_text(2, old_path), s.bind_text(3, new_path)});
   };
@@ -166,8 +168,34 @@ Status rename_recording_file(Store& store, std::string_view id, std::string_view
       !st) {
     return st;
   }
-  if (auto st = run_update(store, "UPDATE recordings SET file_path=?3 WHERE id=?1 AND file_path=?2",
-                           bind);
+  return run_update(store, "UPDATE recordings SET file_path=?3 WHERE id=?1 AND file_path=?2", bind);
+}
+
+}  // namespace
+
+Status rename_recording_file(Store& store, std::string_view id, std::string_view old_path,
+                             std::string_view new_path) {
+  auto tx = begin(store);
+  if (!tx) return fail(std::move(tx.error()));
+  if (auto st = rename_file_columns(store, id, old_path, new_path); !st) return st;
+  return commit(*tx);
+}
+
+Status move_recording_file(Store& store, std::string_view id, std::string_view old_path,
+                           std::string_view new_path) {
+  auto tx = begin(store);
+  if (!tx) return fail(std::move(tx.error()));
+  if (auto st = rename_file_columns(store, id, old_path, new_path); !st) return st;
+  auto rec = one_recording(
+      store, fmt::format("SELECT {} FROM recordings WHERE id=?1", kRecordingColumns), id);
+  if (!rec) return fail(std::move(rec.error()));
+  std::vector<std::string> parts = rec->parts;
+  std::replace(parts.begin(), parts.end(), std::string(old_path), std::string(new_path));
+  if (auto st = run_update(
+          store, "UPDATE recordings SET parts=?2 WHERE id=?1",
+          [&](sqlite::Statement& s) {
+            return all_ok({s.bind_text(1, id), s.bind_text(2, columns::text_list_json(parts))});
+          });
       !st) {
     return st;
   }

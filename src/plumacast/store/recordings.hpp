@@ -53,6 +53,11 @@ Status update_recording_summary(Store& store, std::string_view id, std::string_v
 Status rename_recording_file(Store& store, std::string_view id, std::string_view old_path,
                              std::string_view new_path);
 
+// The same, and every entry of the parts list that is the old path: a
+// finished file moved elsewhere as a whole.
+Status move_recording_file(Store& store, std::string_view id, std::string_view old_path,
+                           std::string_view new_path);
+
 // True when `recording_id` is the room's most recently inserted recording.
 Result<bool> latest_recording_id(Store& store, std::string_view room_id,
                                  std::string_view recording_id);

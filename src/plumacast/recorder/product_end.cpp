@@ -1,0 +1,84 @@
+#include "plumacast/recorder/product_end.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "plumacast/product/product_export.hpp"
+#include "plumacast/store/app_state.hpp"
+#include "plumacast/store/product_delivery.hpp"
+#include "plumacast/store/products.hpp"
+#include "plumacast/store/recording_parts.hpp"
+
+namespace plumacast::core {
+
+void stop_product_tracking(CoreState& core, const std::string& recording_id) {
+  {
+    std::lock_guard lock(core.product_sessions.mutex);
+    auto& running = core.product_sessions.value;
+    if (auto it = running.find(recording_id); it != running.end()) {
+      if (it->second) it->second->store(true);
+      running.erase(it);
+    }
+  }
+  std::lock_guard lock(core.product_queue.mutex);
+  auto& queue = core.product_queue.value;
+  std::erase_if(queue, [&](const QueuedProductStart& q) {
+    if (q.recording_id != recording_id) return false;
+    q.cancel->store(true);
+    return true;
+  });
+}
+
+void finish_product_tracking(CoreState& core, const std::string& recording_id,
+                             const model::Room& room, bool export_excel, bool export_csv) {
+  runtime::Clock& clock = *core.clock;
+  const auto deadline = clock.now() + kProductMapWait;
+  for (;;) {
+    {
+      std::lock_guard lock(core.product_sessions.mutex);
+      if (!core.product_sessions.value.contains(recording_id)) break;
+    }
+    if (clock.now() >= deadline) break;
+    clock.sleep_until({}, clock.now() + kProductMapSlice);
+  }
+  std::optional<store::ProductSession> session;
+  std::uint64_t events = 0;
+  {
+    auto store = core.store.lock();
+    auto found = store::find_product_session(*store, recording_id);
+    if (!found || !*found) return;
+    session = std::move(**found);
+    (void)store::locate_product_events(*store, recording_id, std::nullopt);
+    auto listed = store::list_product_events(*store, recording_id);
+    events = listed ? listed->size() : 0;
+  }
+  const auto end = product_export::session_end_status(*session, events);
+  {
+    auto store = core.store.lock();
+    (void)store::finish_product_session(*store, session->id, end.status, end.summary, "", "");
+  }
+  auto exported = product_export::export_recording(recording_id, export_excel, export_csv);
+  if (exported) {
+    store::log_event(core.store, "info", "product_export_complete", room.id, room.name,
+                     fmt::format("[商品讲解] 已导出 {} 条商品讲解记录", exported->exported),
+                     fmt::format("Excel：{}；CSV：{}", exported->excel_path.value_or("未选择"),
+                                 exported->csv_path.value_or("未选择")));
+    return;
+  }
+  const std::string& error = exported.error().message;
+  if (product_export::is_no_data_error(error)) {
+    store::log_event(core.store, "warning", "product_no_events", room.id, room.name,
+                     "[商品讲解] 本场没有确认到讲解数据，未生成空文档", end.summary);
+    return;
+  }
+  {
+    auto store = core.store.lock();
+    (void)store::finish_product_session(*store, session->id, "export_failed",
+                                        "商品记录已保存，但导出失败：" + error, "", "");
+  }
+  store::log_event(core.store, "error", "product_export_failed", room.id, room.name,
+                   "[商品讲解] 商品记录已保存，但 Excel/CSV 导出失败", error);
+}
+
+}  // namespace plumacast::core
