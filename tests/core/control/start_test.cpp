@@ -25,6 +25,7 @@
 #include "../command_fixture.hpp"
 #include "plumacast/core/control/detection.hpp"
 #include "plumacast/core/control/launch.hpp"
+#include "plumacast/core/control/monitor.hpp"
 #include "plumacast/core/room_policy.hpp"
 #include "plumacast/core/stops.hpp"
 #include "plumacast/recorder/ffmpeg_command.hpp"
@@ -212,10 +213,18 @@ TEST_F(StartTest, AutomaticStartLaunchesTheRecordingAndAManualStopEndsIt) {
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(core::auto_record_check("r1", core_));
   EXPECT_EQ(rows("r1"), 1);
   // A new session seen twice ends the hold, and the second check records.
+  // The first sight of "B" asks for its confirmation 5 s later.
   answer("r1", live("B"));
-  ASSERT_TRUE(core::auto_record_check("r1", core_));
+  {
+    std::lock_guard lock(core_->checks_in_flight.mutex);
+    core_->checks_in_flight.value.insert("r1");
+  }
+  core::room_check_task("r1", core_, 15, 5);
   EXPECT_FALSE(active("r1"));
-  EXPECT_TRUE(core::stop_request_recheck(core_->stop_holds.value, "r1", false).recheck);
+  {
+    std::lock_guard lock(core_->check_schedule.mutex);
+    EXPECT_EQ(core_->check_schedule.value.at("r1").next_check_at - core_->schedule_now(), 5u);
+  }
   ASSERT_TRUE(core::auto_record_check("r1", core_));
   EXPECT_EQ(hold("r1"), nullptr);
   EXPECT_TRUE(active("r1"));
