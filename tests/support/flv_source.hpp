@@ -17,7 +17,9 @@ namespace plumacast::test_support {
 // One client, then it ends (a new source per connection).
 class FlvSource {
  public:
-  FlvSource(int seconds, std::string size = "320x240") : port_(free_loopback_port()) {
+  // `port` 0: a free one.
+  FlvSource(int seconds, std::string size = "320x240", int port = 0)
+      : port_(port != 0 ? port : free_loopback_port()) {
     os::Command cmd("/usr/bin/ffmpeg");
     cmd.args({"-hide_banner", "-loglevel",
               "error",        "-re",
@@ -50,6 +52,7 @@ class FlvSource {
     return false;
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/live.flv"; }
+  int port() const { return port_; }
 
  private:
   int port_;
