@@ -168,9 +168,16 @@ class StartTest : public CommandTest {
   std::string room_status(const std::string& id) {
     return sql("SELECT status || '|' || last_error FROM rooms WHERE id='" + id + "';");
   }
-  const core::StopHold* hold(const std::string& room_id) {
+  // A copy: sessions run beside the test.
+  std::optional<core::StopHold> hold(const std::string& room_id) {
+    std::lock_guard lock(core_->stop_holds.mutex);
     auto it = core_->stop_holds.value.find(room_id);
-    return it == core_->stop_holds.value.end() ? nullptr : &it->second;
+    if (it == core_->stop_holds.value.end()) return std::nullopt;
+    return it->second;
+  }
+  bool no_holds() {
+    std::lock_guard lock(core_->stop_holds.mutex);
+    return core_->stop_holds.value.empty();
   }
   // The process started for the room has ended (its session too).
   bool ended(const std::string& room_id) {
@@ -202,7 +209,7 @@ TEST_F(StartTest, AutomaticStartLaunchesTheRecordingAndAManualStopEndsIt) {
   ASSERT_TRUE(eventually([&] { return log_count("start") == 1; }));
 
   ASSERT_TRUE(core::stop_recording_manual(*core_, "r1", "main"));
-  ASSERT_NE(hold("r1"), nullptr);
+  ASSERT_NE(hold("r1"), std::nullopt);
   EXPECT_EQ(hold("r1")->source, "manual");
   EXPECT_EQ(hold("r1")->live_session_id, "A");
   EXPECT_EQ(sql("SELECT details FROM event_logs WHERE event='stop_request';"),
@@ -226,7 +233,7 @@ TEST_F(StartTest, AutomaticStartLaunchesTheRecordingAndAManualStopEndsIt) {
     EXPECT_EQ(core_->check_schedule.value.at("r1").next_check_at - core_->schedule_now(), 5u);
   }
   ASSERT_TRUE(core::auto_record_check("r1", core_));
-  EXPECT_EQ(hold("r1"), nullptr);
+  EXPECT_EQ(hold("r1"), std::nullopt);
   EXPECT_TRUE(active("r1"));
   EXPECT_EQ(rows("r1"), 2);
 }
@@ -240,23 +247,23 @@ TEST_F(StartTest, StopSourcesDecideTheHolds) {
   ASSERT_TRUE(active("auto1") && active("manual"));
   // The shutdown's word stops without holding.
   ASSERT_TRUE(core::stop_recording_manual(*core_, "manual", "shutdown"));
-  EXPECT_TRUE(core_->stop_holds.value.empty());
+  EXPECT_TRUE(no_holds());
   EXPECT_TRUE(ended("manual"));
   // A room without auto_record gets no hold from a window either.
   auto again = core::start_room_recording(core_, room("manual"), live("M", "", "m"), false);
   ASSERT_TRUE(again) << again.error().message;
   ASSERT_TRUE(core::stop_recording_manual(*core_, "manual", "main"));
-  EXPECT_TRUE(core_->stop_holds.value.empty());
+  EXPECT_TRUE(no_holds());
   EXPECT_TRUE(ended("manual"));
   // The stop-all from "mini" answers the count and holds every auto room,
   // recording or not.
   auto count = core::stop_recording_from_source(*core_, "mini");
   ASSERT_TRUE(count);
   EXPECT_EQ(*count, 1u);
-  ASSERT_NE(hold("auto1"), nullptr);
+  ASSERT_NE(hold("auto1"), std::nullopt);
   EXPECT_EQ(hold("auto1")->live_session_id, "");  // auto1's result had no session id
-  EXPECT_NE(hold("auto2"), nullptr);
-  EXPECT_EQ(hold("manual"), nullptr);
+  EXPECT_NE(hold("auto2"), std::nullopt);
+  EXPECT_EQ(hold("manual"), std::nullopt);
   EXPECT_TRUE(ended("auto1"));
   EXPECT_EQ(core::stop_recording_manual(*core_, "auto1", "main").error().message,
             core::kNothingToStopText);
@@ -332,12 +339,12 @@ TEST_F(StartTest, AManualStartOfAStoppingRecordingTurnsIntoARestart) {
     if (c.restarts) {
       EXPECT_TRUE(st) << int(c.phase);
       EXPECT_TRUE(task->restart_requested) << int(c.phase);
-      EXPECT_EQ(hold("r1"), nullptr) << int(c.phase);
+      EXPECT_EQ(hold("r1"), std::nullopt) << int(c.phase);
     } else {
       ASSERT_FALSE(st) << int(c.phase);
       EXPECT_EQ(st.error().message, core::kAlreadyRecordingText);
       EXPECT_FALSE(task->restart_requested) << int(c.phase);
-      EXPECT_NE(hold("r1"), nullptr) << int(c.phase);
+      EXPECT_NE(hold("r1"), std::nullopt) << int(c.phase);
     }
     // The command says the same without detecting anything.
     task->restart_requested = false;
@@ -496,9 +503,9 @@ TEST_F(StartTest, ADurationLimitHoldEndsAfterTwoOfflineChecks) {
   offline.platform = "direct";
   answer("r1", offline);
   ASSERT_TRUE(core::auto_record_check("r1", core_));
-  EXPECT_NE(hold("r1"), nullptr);
+  EXPECT_NE(hold("r1"), std::nullopt);
   ASSERT_TRUE(core::auto_record_check("r1", core_));
-  EXPECT_EQ(hold("r1"), nullptr);
+  EXPECT_EQ(hold("r1"), std::nullopt);
   EXPECT_EQ(sql("SELECT duration_limit_reached FROM rooms WHERE id='r1';"), "0\n");
 }
 
@@ -514,7 +521,7 @@ TEST_F(StartTest, RefusalTexts) {
   EXPECT_EQ(core::start_recording_command(core_, "r1").error().message, "主播休息中");
   EXPECT_EQ(core::stop_recording_manual(*core_, "r1", "main").error().message,
             "该主播当前没有录制任务");
-  EXPECT_TRUE(core_->stop_holds.value.empty());
+  EXPECT_TRUE(no_holds());
 }
 
 TEST_F(StartTest, AMissingComponentNotifiesOnlyTheFirstFailedCheckInARow) {
@@ -598,7 +605,7 @@ TEST_F(StartTest, ARepeatedStopSendsNothingMore) {
   EXPECT_EQ(drain(), "");
   EXPECT_EQ(event_count("stop_request"), 1);
   // ...but the hold is renewed.
-  EXPECT_NE(hold("r1"), nullptr);
+  EXPECT_NE(hold("r1"), std::nullopt);
   core_->active_recordings.value.clear();
 }
 
