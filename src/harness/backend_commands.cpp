@@ -3,8 +3,10 @@
 // Test-only: it reads standard input and listens on nothing.
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +21,11 @@
 #include "plumacast/app/long_lived.hpp"
 #include "plumacast/app/transcode.hpp"
 #include "plumacast/core/core_state.hpp"
+#include "plumacast/core/shutdown.hpp"
+#include "plumacast/finish/finalize.hpp"
 #include "plumacast/os/sidecar.hpp"
 #include "plumacast/resolve/net.hpp"
+#include "plumacast/sites/site_checks.hpp"
 #include "plumacast/store/store.hpp"
 
 namespace plumacast::harness {
@@ -34,7 +39,19 @@ class HeadlessApp : public core::AppHandle, public core::TranscodeDialogs {
       : data_(std::move(data)),
         save_answer_(std::move(save_answer)),
         dialog_answer_(std::move(dialog_answer)) {}
-  void exit(int code) override { exit_code_ = code; }
+  void exit(int code) override {
+    {
+      std::lock_guard lock(mutex_);
+      exit_code_ = code;
+    }
+    exited_.notify_all();
+  }
+  // The code of the safe shutdown once it let the program go.
+  int wait_for_exit() {
+    std::unique_lock lock(mutex_);
+    exited_.wait(lock, [this] { return exit_code_ != -1; });
+    return exit_code_;
+  }
   std::filesystem::path app_data_dir() const override { return data_; }
   // The save dialog answers what --save-answer said: a path, or "cancel".
   Result<std::optional<std::string>> save_file_dialog(const SaveDialog& dialog) override {
@@ -69,6 +86,8 @@ class HeadlessApp : public core::AppHandle, public core::TranscodeDialogs {
   std::filesystem::path data_;
   std::optional<std::string> save_answer_;
   std::optional<std::string> dialog_answer_;
+  std::mutex mutex_;
+  std::condition_variable exited_;
   int exit_code_ = -1;
 };
 
@@ -91,7 +110,7 @@ void wait_for_background_work(core::CoreState& core) {
 }
 
 constexpr std::string_view kUsage =
-    "--data DIR [--save-answer PATH|cancel] [--dialog-answer PATH|cancel] [--long-lived] "
+    "--data DIR [--save-answer PATH|cancel] [--dialog-answer PATH|cancel] [--long-lived|--tasks] "
     "[--helpers DIR] [--connect-to HOST:PORT:ADDR:PORT]… [--ca-file PEM]";
 
 int run_commands(const std::vector<std::string>& args) {
@@ -99,12 +118,13 @@ int run_commands(const std::vector<std::string>& args) {
   std::optional<std::string> save_answer;
   std::optional<std::string> dialog_answer;
   bool long_lived = false;
+  bool tasks = false;
 #ifdef PLUMACAST_TEST_HOOKS
   net::test_hooks::Transport transport;
 #endif
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--long-lived") {
-      long_lived = true;
+    if (args[i] == "--long-lived" || args[i] == "--tasks") {
+      (args[i] == "--tasks" ? tasks : long_lived) = true;
       continue;
     }
     if (i + 1 >= args.size()) return failed(fmt::format("{} needs a value", args[i]));
@@ -148,7 +168,15 @@ int run_commands(const std::vector<std::string>& args) {
       lib::log_command_failure);
   dispatcher.managed().manage(state);
   // As the program starts them: the recovery first, the monitors after.
-  if (long_lived) lib::spawn_long_lived_tasks(state->core);
+  if (tasks) {
+    // As the desktop program runs: the finishing pipeline, the platform
+    // checks and the long-lived tasks (monitor loop, disk guard, ...).
+    core::install_finalizer(*state->core);
+    sites::install_site_checks(state->core);
+    lib::spawn_long_lived_tasks(state->core);
+  } else if (long_lived) {
+    lib::spawn_long_lived_tasks(state->core);
+  }
 
   for (std::string line; std::getline(std::cin, line);) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
@@ -173,6 +201,12 @@ int run_commands(const std::vector<std::string>& args) {
     const std::string name = inv.name;
     if (!dispatcher.dispatch_command(std::move(inv))) print_err(lib::not_found_text(name));
   }
+  if (tasks) {
+    // The end of input is the user quitting: the safe shutdown decides when
+    // and with which code the program ends.
+    core::begin_safe_shutdown(state->core);
+    return app->wait_for_exit();
+  }
   if (long_lived) wait_for_background_work(*state->core);
   return kOk;
 }
@@ -182,7 +216,9 @@ constexpr Command kCommands[] = {
      "build the real core and dispatcher over DIR (plumacast.db, recordings/) and run one JSON "
      "command per stdin line: {\"window\":\"main\",\"cmd\":\"get_snapshot\",\"args\":{}}; "
      "--long-lived also starts the recovery and monitors as the program does and, at the end of "
-     "the input, waits for the recovery and the queued conversions; helpers are looked up under "
+     "the input, waits for the recovery and the queued conversions; --tasks starts them with the "
+     "finishing pipeline and the platform checks and at the end of input runs the safe shutdown "
+     "and exits with its code; helpers are looked up under "
      "--helpers, and --connect-to/--ca-file send the named hosts to a loopback TLS server "
      "trusted through PEM (test builds)",
      run_commands, 2, 64},

@@ -153,7 +153,8 @@ TEST_F(SafeShutdown, StopsRunningRecordingsWithoutHolds) {
   core_->active_recordings.value["r"] = task;
   begin_safe_shutdown(core_);
   ASSERT_TRUE(clock_.wait_for_sleepers(1, 5000ms));
-  EXPECT_TRUE(task->stop_requested);
+  EXPECT_EQ(task->stop_cause.load(), static_cast<std::uint8_t>(StopCause::manual));
+  EXPECT_EQ(task->stop_phase.load(), 1);
   EXPECT_TRUE(core_->stop_holds.value.empty());
   {
     std::lock_guard l(core_->active_recordings.mutex);

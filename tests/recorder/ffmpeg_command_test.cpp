@@ -235,9 +235,10 @@ TEST_F(Mp4ProbeTest, ProbesOncePerFfmpegAndReportsFailures) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().message, "MP4 组件检查超时");
+  // A probe that cannot start says why, in the system's words.
   auto missing = core::mp4_muxer_supports_hybrid_fragmented(core(), dir_.path() / "none");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "MP4 组件检查失败");
+  EXPECT_EQ(missing.error().message, "No such file or directory");
 }
 
 }  // namespace

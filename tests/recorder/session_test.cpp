@@ -21,6 +21,7 @@
 #include <httplib.h>
 
 #include "../core/command_fixture.hpp"
+#include "../support/flv_source.hpp"
 #include "../support/loopback.hpp"
 #include "../support/recording_launcher.hpp"
 #include "plumacast/base/text.hpp"
@@ -32,51 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// An independent live source: ffmpeg generating test video and audio and
-// serving it once as FLV over HTTP.
-class FlvSource {
- public:
-  FlvSource(int seconds, std::string size = "320x240", bool audio = true)
-      : port_(test_support::free_loopback_port()) {
-    os::Command cmd("/usr/bin/ffmpeg");
-    std::vector<std::string> args = {
-        "-hide_banner", "-loglevel", "error", "-re",
-        "-f",           "lavfi",     "-i",    "testsrc=size=" + size + ":rate=25"};
-    if (audio) {
-      for (const char* a : {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100"})
-        args.push_back(a);
-    }
-    for (std::string a :
-         {"-t", "", "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "25"})
-      args.push_back(a.empty() ? std::to_string(seconds) : a);
-    if (audio) {
-      args.push_back("-c:a");
-      args.push_back("aac");
-    }
-    for (std::string a : {"-f", "flv", "-listen", "1"}) args.push_back(a);
-    args.push_back(url());
-    cmd.args(args);
-    auto child = cmd.spawn();
-    if (child) child_ = std::move(*child);
-    // A probe connection would take the one client it serves: look for the
-    // listening socket instead.
-    for (int i = 0; i < 200 && !listening(); ++i) std::this_thread::sleep_for(50ms);
-  }
-  bool listening() const {
-    std::ifstream tcp("/proc/net/tcp");
-    const std::string want = fmt::format(":{:04X} 00000000:0000 0A", port_);
-    std::string line;
-    while (std::getline(tcp, line))
-      if (line.find(want) != std::string::npos) return true;
-    return false;
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/live.flv"; }
-
- private:
-  int port_;
-  os::Child child_;
-};
+using test_support::FlvSource;
 
 // A stream address that answers 404, as a room gone from its server does.
 class MissingStream {
@@ -468,7 +425,7 @@ TEST_F(SessionTest, FrozenProcessIsKilledAfterTheStopWait) {
 }
 
 TEST_F(SessionTest, Mp3FromAVideoOnlySourceFails) {
-  FlvSource source(30, "320x240", /*audio=*/false);
+  FlvSource source(30, "320x240", /*port=*/0, /*audio=*/false);
   settings(2, 3);
   {
     auto store = core_->store.lock();
@@ -683,7 +640,7 @@ TEST_F(ReconnectRace, DouyinAnswersPassTheResumeCheck) {
 TEST_F(ReconnectRace, DelayEndsEarlyOnAStopOrShutdown) {
   auto cells = std::make_shared<ActiveTask>();
   EXPECT_TRUE(stop_aware_delay(core(), *cells, 0));
-  cells->stop_requested = true;  // the shutdown's request
+  cells->stop_cause = 1;  // the shutdown's request is a manual stop
   const auto began = std::chrono::steady_clock::now();
   EXPECT_FALSE(stop_aware_delay(core(), *cells, 30));
   EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);

@@ -8,6 +8,7 @@
 #include "plumacast/app/transcode.hpp"
 #include "plumacast/base/not_available.hpp"
 #include "plumacast/core/control/detection.hpp"
+#include "plumacast/core/control/start.hpp"
 #include "plumacast/core/control/thumbnails.hpp"
 #include "plumacast/core/deletion.hpp"
 #include "plumacast/core/record_folders.hpp"
@@ -15,6 +16,7 @@
 #include "plumacast/core/room_import.hpp"
 #include "plumacast/core/room_policy.hpp"
 #include "plumacast/core/settings_commands.hpp"
+#include "plumacast/core/stops.hpp"
 #include "plumacast/logins/kuaishou_verify.hpp"
 #include "plumacast/notify/notifications.hpp"
 #include "plumacast/notify/parser_install.hpp"
@@ -206,6 +208,16 @@ std::vector<CommandSpec> command_specs() {
     if (!r) return std::unexpected(r.error());
     return model::resolve_result_to_json(std::move(*r));
   };
+  Body start_recording = [](Values& v) {
+    return reply(core::start_recording_command(v.state->core, v.text(0)));
+  };
+  // The invoking window names who asked: a stop from a window holds the room.
+  Body stop_recording = [](Values& v) {
+    return reply(core::stop_recording_manual(v.core(), v.text(0), v.window));
+  };
+  Body stop_all = [](Values& v) {
+    return reply(core::stop_recording_from_source(v.core(), v.window));
+  };
   Body thumbnail = [](Values& v) { return reply(core::live_thumbnail(v.state->core, v.text(0))); };
   Body record_dir = [](Values& v) { return reply(core::set_record_dir(v.core(), v.text(0))); };
   // The picker starts at the page's folder, else at the stored one.
@@ -295,9 +307,9 @@ std::vector<CommandSpec> command_specs() {
        room_policy},
       {"predict_room_space", sync, {S, text("roomId")}, none, room_space},
       {"resolve_room", task, {S, text("roomId")}, none, resolve_room},
-      {"start_recording", task, {S, text("roomId")}, none, na},
-      {"stop_recording", task, {S, W, text("roomId")}, none, na},
-      {"stop_all_recordings", task, {S, W}, none, na},
+      {"start_recording", task, {S, text("roomId")}, none, start_recording},
+      {"stop_recording", task, {S, W, text("roomId")}, none, stop_recording},
+      {"stop_all_recordings", task, {S, W}, none, stop_all},
       {"room_thumbnail", task, {S, text("roomId")}, none, thumbnail},
       {"wechat_thumbnail", task, {S, text("roomId")}, none, thumbnail},
       {"delete_room", task, {S, text("roomId")}, none, delete_room},

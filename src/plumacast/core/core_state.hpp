@@ -143,8 +143,10 @@ struct RecordingHealth {
 struct ActiveTask {
   std::string start_token;
   model::ActiveRecording recording;
-  // Asked by the shutdown; the session reads it like a manual stop.
-  std::atomic<bool> stop_requested{false};
+  // The room's page address and the live session the recording began with
+  // (a stop hold waits for another session).
+  std::string page_url;
+  std::string live_session_id;
 
   // Media time recorded so far, all parts.
   std::atomic<std::uint64_t> recorded_us{0};
@@ -193,9 +195,10 @@ struct ActiveTask {
   std::atomic<bool> finished{false};
 };
 
+// The start that holds a live source: its start token and room.
 struct SourceClaim {
+  std::string start_token;
   std::string room_id;
-  std::string recording_id;
 };
 
 // A product-tracking start waiting for a free observer slot.

@@ -17,7 +17,8 @@ enum class LiveState : std::uint8_t { unknown, offline, live };
 
 struct DetectionStreak {
   // Schedule seconds of the last report of each kind ("failed", "pending",
-  // "restricted", "verification", "recovered").
+  // "restricted", "verification", "recovered", and the changes "live" and
+  // "offline").
   std::map<std::string, std::uint64_t, std::less<>> reported;
   std::uint64_t last_seen = 0;
   std::uint8_t ok_streak = 0;

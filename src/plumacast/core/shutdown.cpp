@@ -14,16 +14,6 @@ constexpr auto kCheckEvery = std::chrono::milliseconds(500);
 
 }  // namespace
 
-std::size_t stop_recording_from_source(CoreState& core, std::string_view source) {
-  (void)source;
-  std::size_t asked = 0;
-  std::lock_guard lock(core.active_recordings.mutex);
-  for (auto& [room_id, task] : core.active_recordings.value) {
-    if (!task->stop_requested.exchange(true)) ++asked;
-  }
-  return asked;
-}
-
 void pause_all_watch_targets(CoreState& core) {
   std::lock_guard lock(core.wechat_watch.targets_mutex);
   for (auto& [room_id, paused] : core.wechat_watch.paused_targets) paused = true;
@@ -79,7 +69,7 @@ void safe_shutdown_task(std::shared_ptr<CoreState> core, std::stop_token stop) {
   runtime::Clock& clock = *core->clock;
   auto deadline = runtime::deadline_after(clock.now(), kReportEvery);
   for (;;) {
-    stop_recording_from_source(*core, "shutdown");
+    (void)stop_recording_from_source(*core, "shutdown");
     if (shutdown_work_done(*core)) {
       pause_all_product_sessions(*core, "paused", "软件安全退出");
       core->shutdown_finished.store(true);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "plumacast/core/core_state.hpp"
+#include "plumacast/core/stops.hpp"
 
 namespace plumacast::core {
 
@@ -15,11 +16,6 @@ inline constexpr std::string_view kShutdownFinalizeMessage =
     "正在安全退出：先停止并完成录像收尾，请勿强制结束程序";
 inline constexpr std::string_view kShutdownTimeoutMessage =
     "安全退出仍在等待后台收尾；不会提前退出或标记录制完成";
-
-// Asks every running recording to stop with `source` (a stop already under
-// way is left alone) and answers how many were asked. The word "shutdown"
-// registers no stop hold.
-std::size_t stop_recording_from_source(CoreState& core, std::string_view source);
 
 // Pauses the WeChat Channels watch targets so none starts a capture.
 void pause_all_watch_targets(CoreState& core);

@@ -46,4 +46,10 @@ void invalidate_room(core::WechatWatchRuntime& runtime, const std::string& room_
   (void)runtime.paused_targets.find(room_id);
 }
 
+void invalidate_all(core::WechatWatchRuntime& runtime) {
+  // As for one room: no target keeps a cached round yet, and the pause
+  // marks of the shutdown stay.
+  std::lock_guard lock(runtime.targets_mutex);
+}
+
 }  // namespace plumacast::wechat_watch

@@ -21,5 +21,7 @@ Status rebind_hint(core::WechatWatchRuntime& runtime, const std::string& room_id
 // Drops what the runtime remembers of the room's last round, so the next
 // round starts fresh. Nothing happens for a room without an entry.
 void invalidate_room(core::WechatWatchRuntime& runtime, const std::string& room_id);
+// The same for every room.
+void invalidate_all(core::WechatWatchRuntime& runtime);
 
 }  // namespace plumacast::wechat_watch

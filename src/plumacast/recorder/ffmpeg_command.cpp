@@ -1,6 +1,7 @@
 #include "plumacast/recorder/ffmpeg_command.hpp"
 
 #include <chrono>
+#include <cstring>
 
 #include "plumacast/base/text.hpp"
 #include "plumacast/os/sidecar.hpp"
@@ -149,26 +150,31 @@ std::string classify_mp3_ffmpeg_error(std::string_view log_text) {
 Result<bool> mp4_muxer_supports_hybrid_fragmented(CoreState& core,
                                                   const std::filesystem::path& ffmpeg) {
   const std::string key = ffmpeg.string();
-  {
-    std::lock_guard lock(core.mp4_muxer_support.mutex);
-    if (auto it = core.mp4_muxer_support.value.find(key);
-        it != core.mp4_muxer_support.value.end()) {
-      return it->second;
-    }
+  // Held for the whole probe: launches with the same ffmpeg wait for one
+  // probe instead of each running their own.
+  std::lock_guard lock(core.mp4_muxer_support.mutex);
+  if (auto it = core.mp4_muxer_support.value.find(key); it != core.mp4_muxer_support.value.end()) {
+    return it->second;
   }
   os::Command command(key);
   command.args({"-hide_banner", "-h", "muxer=mp4"});
+  int start_error = 0;
   os::CaptureOptions options;
   options.timeout = std::chrono::seconds(5);
   options.max_stdout = 1u << 20;
   options.max_stderr = 1u << 20;
+  options.start_error = &start_error;
   auto captured = os::run_capture(std::move(command), options);
-  if (!captured) return fail("MP4 组件检查失败");
+  if (!captured) {
+    if (start_error != 0) return fail(std::strerror(start_error));
+    return fail(captured.error().message);
+  }
+  // A failed probe is not kept: the next MP4 launch asks again.
   if (captured->timed_out) return fail("MP4 组件检查超时");
   if (!captured->status.success()) return fail("MP4 组件检查失败");
-  const bool supported = captured->out.find("hybrid_fragmented") != std::string::npos ||
-                         captured->err.find("hybrid_fragmented") != std::string::npos;
-  std::lock_guard lock(core.mp4_muxer_support.mutex);
+  const bool supported =
+      text::lossy_utf8(captured->out).find("hybrid_fragmented") != std::string::npos ||
+      text::lossy_utf8(captured->err).find("hybrid_fragmented") != std::string::npos;
   core.mp4_muxer_support.value[key] = supported;
   return supported;
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The ffmpeg process of one recorded part: its launch, and the stop command
-// ("q" and a line feed on its standard input) that every stopper sends.
+// The ffmpeg process of one recorded part: its launch (the stop command
+// every stopper sends is the core's).
 
 #include <chrono>
 #include <filesystem>
@@ -9,6 +9,7 @@
 
 #include "plumacast/base/error.hpp"
 #include "plumacast/core/recording_cells.hpp"
+#include "plumacast/core/stop_command.hpp"
 #include "plumacast/os/child_process.hpp"
 #include "plumacast/recorder/ffmpeg_command.hpp"
 
@@ -24,18 +25,3 @@ Result<os::Child> launch_recording_process(const std::filesystem::path& ffmpeg,
                                            const FfmpegProxy& proxy, core::StdinHolder& holder);
 
 }  // namespace plumacast::recorder
-
-namespace plumacast::core {
-
-inline constexpr std::chrono::seconds kStopWriteTimeout{2};
-
-// Writes "q\n" to the held input within 2 s of getting the lock: true when
-// written, false when nothing is held, else the error ("停止指令管道写入超时"
-// when the pipe stayed full). The input stays in the holder.
-Result<bool> stop_recording_process(StdinHolder& holder);
-
-// The same within 2 s of the call, the wait for the lock included: true only
-// when the command was written in time.
-bool stop_recording_process_timed(StdinHolder& holder);
-
-}  // namespace plumacast::core

@@ -129,10 +129,6 @@ WatchExit watch_ffmpeg_process(CoreState& core, ActiveTask& cells, os::Child& ch
                                         clock.now())) {
       cells.stop_phase = 1;
     }
-    if (cells.stop_cause.load() == 0 && cells.stop_requested.load()) {
-      // The shutdown's request is a manual stop.
-      cells.stop_cause.exchange(cause_of(StopCause::manual));
-    }
     cause = cells.stop_cause.load();
     if (cause != 0) {
       if (!stop_start) {
@@ -191,7 +187,7 @@ std::string exit_text(const WatchExit& exit, const std::vector<std::string>& log
 
 bool recording_being_stopped(const CoreState& core, const ActiveTask& cells) {
   const std::uint8_t c = cells.stop_cause.load();
-  return ends_recording(c) || cells.stop_requested.load() || core.exiting.load();
+  return ends_recording(c) || core.exiting.load();
 }
 
 bool stop_aware_delay(CoreState& core, const ActiveTask& cells, std::uint64_t seconds) {
@@ -914,7 +910,7 @@ void Session::end() {
     auto& claims = core_->source_claims.value;
     for (const auto& key : s_.claimed_sources) {
       auto it = claims.find(key);
-      if (it != claims.end() && it->second.recording_id == s_.claim_owner) claims.erase(it);
+      if (it != claims.end() && it->second.start_token == s_.claim_owner) claims.erase(it);
     }
   }
   cells_->stop_phase = 5;

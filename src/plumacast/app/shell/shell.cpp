@@ -293,9 +293,8 @@ void handle_tray_menu(const std::string& id) {
   if (id == "stop-all") {
     if (!state) return;
     auto core = state->core;
-    core::background_tasks().spawn("tray-stop-all", [core](std::stop_token) {
-      core::stop_recording_from_source(*core, "tray");
-    });
+    core::background_tasks().spawn("tray-stop-all",
+                                   [core](std::stop_token) { core::tray_stop_all_task(core); });
   } else if (id == "show") {
     (void)show_window("main");
   } else if (id == "mini") {

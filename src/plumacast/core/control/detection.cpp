@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "plumacast/base/not_available.hpp"
+#include "plumacast/core/control/launch.hpp"
 #include "plumacast/core/control/monitor.hpp"
+#include "plumacast/core/control/start.hpp"
 #include "plumacast/core/resolve_slot.hpp"
 #include "plumacast/core/room_import.hpp"
 #include "plumacast/core/schedule.hpp"
@@ -49,7 +51,7 @@ Result<model::ResolveResult> detection_failed(CoreState& core, const model::Room
   const std::string text = diagnostics::redact_text(e.message);
   std::string platform = platform::detect_platform(room.source);
   if (platform == "unknown") platform = room.platform;
-  const std::string word = failure_status_word(text, platform);
+  const std::string word(platform::failure_status_word(text, platform));
   if (room.status != word || room.last_error != text) {
     auto st = with_store(
         core, [&](store::Store& db) { return store::set_room_status(db, room.id, word, text); });
@@ -142,11 +144,20 @@ Result<model::ResolveResult> detection_succeeded(const std::shared_ptr<CoreState
     return r;
   }
   DetectionChange change;
+  bool report_change = false;
   {
     std::lock_guard lock(core->failure_streaks.mutex);
-    change = note_detection_success(core->failure_streaks.value, room.id, r.live, now);
+    auto& map = core->failure_streaks.value;
+    change = note_detection_success(map, room.id, r.live, now);
+    // A flapping answer would log, notify and call the webhook at every
+    // check: each direction is reported once per 300 s.
+    if (change.changed) {
+      report_change = note_detection_kind(detection_streak_entry(map, room.id, now),
+                                          r.live ? "live" : "offline", now);
+    }
   }
   if (change.changed) {
+    if (!report_change) return r;
     if (r.live) {
       log_event(*core, "info", "live_detected", room, "检测到主播开播", r.message);
     } else {
@@ -155,7 +166,7 @@ Result<model::ResolveResult> detection_succeeded(const std::shared_ptr<CoreState
   } else if (change.recovered) {
     log_event(*core, "info", "detect_recovered", room, "主播检测已恢复", r.message);
   }
-  if (r.live && change.changed) {
+  if (r.live && report_change) {
     const std::string& name = r.room_name.empty() ? room.name : r.room_name;
     spawn_notify(core, room, "live", "检测到主播开播",
                  fmt::format("{}（{}）已经开播。", name, platform::display_name(r.platform)));
@@ -164,16 +175,6 @@ Result<model::ResolveResult> detection_succeeded(const std::shared_ptr<CoreState
 }
 
 }  // namespace
-
-std::string failure_status_word(std::string_view text, std::string_view platform) {
-  if (platform::mentions_login_or_verification(text)) return "需要验证";
-  if (platform::mentions_rate_limit(text)) return "自动重试";
-  if ((platform == "tiktok" || platform == "douyin" || platform == "rednote") &&
-      text.find("暂时无法确认") != std::string_view::npos) {
-    return "暂时无法确认";
-  }
-  return "检测失败";
-}
 
 Result<model::ResolveResult> resolve_room_stream(CoreState& core, const model::Room& room,
                                                  const model::Settings& settings) {
@@ -236,16 +237,17 @@ Status auto_record_check(const std::string& room_id, const std::shared_ptr<CoreS
   if (!r->live || r->stream_url.empty()) return {};
   auto room = read_room(*core, room_id);
   if (!room) return std::unexpected(room.error());
-  {
-    std::lock_guard lock(core->stop_holds.mutex);
-    const bool held = has_stop_request(core->stop_holds.value, room_id);
-    const bool allowed =
-        !held && !core->exiting.load() && room->auto_record &&
-        schedule::watch_window_open(*room, schedule::local_date_time(core->clock->system_now()));
-    if (!allowed) return {};
-  }
-  // The automatic start of a recording is not part of this version yet.
-  return fail(std::string(kNotAvailableText));
+  if (!automatic_start_allowed(*core, *room)) return {};
+  auto missing = check_recording_prerequisites(*core, *room);
+  if (missing) return box_start_recording(core, std::move(*room), std::move(*r), true)();
+  const std::string text = diagnostics::redact_text(missing.error().message);
+  auto st = with_store(*core, [&](store::Store& db) {
+    return store::set_room_status(db, room_id, "录制失败", text);
+  });
+  if (!st) return st;
+  log_event(*core, "error", "record_start_fail", *room, "自动录制检查未通过，等待重试", text);
+  if (first_failed_check_in_row(*core, room_id)) notify_fail_task(*room, core, text);
+  return std::unexpected(missing.error());
 }
 
 Result<model::ResolveResult> detect_room_now(const std::string& room_id,

@@ -38,7 +38,4 @@ Status auto_record_check(const std::string& room_id, const std::shared_ptr<CoreS
 Result<model::ResolveResult> detect_room_now(const std::string& room_id,
                                              const std::shared_ptr<CoreState>& core);
 
-// The room status word of a failed detection.
-std::string failure_status_word(std::string_view text, std::string_view platform);
-
 }  // namespace plumacast::core
