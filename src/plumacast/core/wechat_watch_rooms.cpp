@@ -3,25 +3,13 @@
 #include <mutex>
 #include <string_view>
 
+#include "plumacast/base/ids.hpp"
+
 namespace plumacast::wechat_watch {
 
 namespace {
 
 constexpr std::string_view kScheme = "wechat-watch://";
-
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// 8-4-4-4-12 hexadecimal digits with hyphens.
-bool is_uuid_text(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? text[i] != '-' : !is_hex(text[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -29,7 +17,7 @@ bool is_watch_source(const model::Room& room) {
   if (room.platform != "wechat") return false;
   std::string_view source = room.source;
   if (source.size() != kScheme.size() + 36 || !source.starts_with(kScheme)) return false;
-  return is_uuid_text(source.substr(kScheme.size()));
+  return ids::is_hyphenated_uuid(source.substr(kScheme.size()));
 }
 
 Status rebind_hint(core::WechatWatchRuntime& runtime, const std::string& room_id) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "plumacast/base/ids.hpp"
 #include "plumacast/review/media_server.hpp"
 #include "plumacast/review/queue.hpp"
 #include "plumacast/store/review_store.hpp"
@@ -19,15 +20,6 @@ bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-bool is_hyphenated(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? text[i] != '-' : !is_hex(text[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool is_uuid_text(std::string_view text) {
@@ -38,11 +30,11 @@ bool is_uuid_text(std::string_view text) {
     return true;
   }
   if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
-    return is_hyphenated(text.substr(1, 36));
+    return ids::is_hyphenated_uuid(text.substr(1, 36));
   }
   constexpr std::string_view kUrn = "urn:uuid:";
-  if (text.starts_with(kUrn)) return is_hyphenated(text.substr(kUrn.size()));
-  return is_hyphenated(text);
+  if (text.starts_with(kUrn)) return ids::is_hyphenated_uuid(text.substr(kUrn.size()));
+  return ids::is_hyphenated_uuid(text);
 }
 
 Result<std::string> new_media_token() {
