@@ -26,7 +26,7 @@ export interface CardInput {
 const INVALID_LINK_WORDS = ["主播不存在", "用户不存在", "账号不存在", "已经失效", "链接无效", "地址无效", "域名无效", "非抖音域名"];
 const LIVE_EVIDENCE_WORDS = ["已确认主播开播", "已经确认开播", "已显示开播", "主页与直播流检测结果暂不一致"];
 const UNSETTLED_STATUSES = ["暂时无法确认", "自动重试", "检测失败", "检测中", "未检测", "等待检测", "抖音号待识别", ""];
-const STANDING_STATUSES = ["录制失败", "录制异常", "重复主播"];
+const STANDING_STATUSES = ["录制失败", "录制异常", "重复主播", "重复直播间"];
 const BIGO_ATTENTION = ["需要登录", "需要验证", "观看受限", "请更换直播间链接"];
 const REPLACE_LINK = "请更换直播间链接";
 const REDNOTE_DETAIL = "小红书主页监控已停用，请使用有效直播间链接重新添加；此任务及已有录像保留";
@@ -241,7 +241,7 @@ const COLOUR_TABLE: [string, string[]][] = [
     "checking",
     [
       "检测中", "抖音号待识别", "自动重试", "暂时无法确认，继续值守", "重连中", "续录中", "网络波动 / 检查中",
-      "自动恢复中…", "连接直播，等待文件写入", "已开播，等待录像启动",
+      "自动恢复中…", "连接直播，等待文件写入", "已开播，等待录像启动", "重新启动中",
     ],
   ],
   ["waiting", ["自动值守中 · 等待开播", "自动值守中 · 状态待确认"]],
@@ -250,7 +250,8 @@ const COLOUR_TABLE: [string, string[]][] = [
   ["watching", ["值守中"]],
 ];
 const ERROR_TEXTS = [
-  "检测失败", "录制失败", "需要验证", "需要登录", "观看受限", "重复主播", "录制异常", "录制异常，需要关注", REPLACE_LINK,
+  "检测失败", "录制失败", "需要验证", "需要登录", "观看受限", "重复主播", "重复直播间", "录制异常", "录制异常，需要关注",
+  REPLACE_LINK,
 ];
 
 export function pillColour(text: string): string {
