@@ -92,8 +92,12 @@ TEST(HarnessMedia, AnUnfinishedFragmentedFileFailsWithoutStartingFfmpeg) {
   for (const char* name : {"frag_killed.mp4", "av.mp4"}) {
     const fs::path log = dir.path() / (std::string(name) + ".strace");
     const std::string out =
-        shell_output("strace -f -qq -e trace=execve -o " + quoted(log) + " " +
-                     quoted(PLUMACAST_HARNESS) + " media integrity " + quoted(media(name)));
+        // LeakSanitizer cannot run under ptrace; the sanitizer build would
+        // abort at exit and lose the answer.
+        shell_output(
+            "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" strace -f -qq -e trace=execve -o " +
+            quoted(log) + " " + quoted(PLUMACAST_HARNESS) + " media integrity " +
+            quoted(media(name)));
     const json r = json::parse(out, nullptr, false);
     ASSERT_FALSE(r.is_discarded()) << out;
     const std::string trace = shell_output("cat " + quoted(log));

@@ -519,8 +519,10 @@ TEST_F(SessionTest, StartDuringTheStopWaitRestartsTheRoom) {
   EXPECT_NE(second_id, *id);
   // The old one ends by itself, its kill making it 部分完成.
   const auto old_done = std::chrono::steady_clock::now() + 60s;
+  // The final word is written just before the session signals its end.
   while (std::chrono::steady_clock::now() < old_done &&
-         sql("SELECT status FROM recordings WHERE id='" + *id + "';") == "校验中\n")
+         (sql("SELECT status FROM recordings WHERE id='" + *id + "';") == "校验中\n" ||
+          !cells->finished.load()))
     std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(cells->finished.load());
   EXPECT_EQ(sql("SELECT status FROM recordings WHERE id='" + *id + "';"), "部分完成\n");
