@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -86,9 +87,12 @@ TEST_F(ResolveSlotTest, KuaishouRoomsDoNotWaitForAPermitBeforeTheirTurn) {
   room.source = "https://live.kuaishou.com/u/abc";
   std::stop_source stop;
   std::optional<Result<model::ResolveResult>> r;
-  std::jthread run(
-      [&] { r = platform::resolve_live_in_slot(core(), *app_, room, {}, stop.get_token()); });
-  for (int i = 0; i < 1000 && !r; ++i) std::this_thread::sleep_for(10ms);
+  std::atomic<bool> answered{false};
+  std::jthread run([&] {
+    r = platform::resolve_live_in_slot(core(), *app_, room, {}, stop.get_token());
+    answered = true;
+  });
+  for (int i = 0; i < 1000 && !answered; ++i) std::this_thread::sleep_for(10ms);
   stop.request_stop();
   run.join();
   ASSERT_TRUE(r);
