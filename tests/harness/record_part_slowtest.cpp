@@ -104,34 +104,40 @@ std::string trimmed(std::string s) {
   return s;
 }
 
+// A clip of test picture and tone, H.264 + AAC, in the container the
+// file name's extension asks for.
+CliResult make_clip(const fs::path& file, int seconds) {
+  return run_program({"ffmpeg",
+                      "-v",
+                      "error",
+                      "-f",
+                      "lavfi",
+                      "-i",
+                      "testsrc=size=160x120:rate=25",
+                      "-f",
+                      "lavfi",
+                      "-i",
+                      "sine=frequency=440:sample_rate=44100",
+                      "-t",
+                      std::to_string(seconds),
+                      "-c:v",
+                      "libx264",
+                      "-preset",
+                      "ultrafast",
+                      "-g",
+                      "25",
+                      "-c:a",
+                      "aac",
+                      "-shortest",
+                      file.string()},
+                     "");
+}
+
 class RecordPart : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     fixture_dir_ = new TempDir();
-    const auto r = run_program({"ffmpeg",
-                                "-v",
-                                "error",
-                                "-f",
-                                "lavfi",
-                                "-i",
-                                "testsrc=size=160x120:rate=25",
-                                "-f",
-                                "lavfi",
-                                "-i",
-                                "sine=frequency=440:sample_rate=44100",
-                                "-t",
-                                "6",
-                                "-c:v",
-                                "libx264",
-                                "-preset",
-                                "ultrafast",
-                                "-g",
-                                "25",
-                                "-c:a",
-                                "aac",
-                                "-shortest",
-                                (fixture_dir_->path() / "src.flv").string()},
-                               "");
+    const auto r = make_clip(fixture_dir_->path() / "src.flv", 6);
     ASSERT_EQ(r.exit_status, 0) << r.output;
   }
   static void TearDownTestSuite() { delete fixture_dir_; }
@@ -181,6 +187,12 @@ class RecordPart : public ::testing::Test {
     return false;
   }
 
+  // Waits (at most 10 s) until a server listens on the port.
+  static bool wait_listening(int port) {
+    for (int i = 0; i < 200 && !listening(port); ++i) std::this_thread::sleep_for(50ms);
+    return listening(port);
+  }
+
   // Serves the fixture as a live FLV stream; answers the stream's address.
   std::string serve(std::unique_ptr<Background>& server) {
     const int port = test_support::free_loopback_port();
@@ -189,8 +201,7 @@ class RecordPart : public ::testing::Test {
         std::vector<std::string>{"ffmpeg", "-v", "error", "-re", "-stream_loop", "-1", "-i",
                                  (fixture_dir_->path() / "src.flv").string(), "-c", "copy", "-f",
                                  "flv", "-listen", "1", url});
-    for (int i = 0; i < 200 && !listening(port); ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(listening(port));
+    EXPECT_TRUE(wait_listening(port));
     return url;
   }
 
@@ -380,8 +391,7 @@ TEST_F(RecordPart, RtmpAndHlsSources) {
     Background server({"ffmpeg", "-v", "error", "-re", "-stream_loop", "-1", "-i",
                        (fixture_dir_->path() / "src.flv").string(), "-c", "copy", "-f", "flv",
                        "-listen", "1", url});
-    for (int i = 0; i < 200 && !listening(port); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(listening(port));
+    ASSERT_TRUE(wait_listening(port));
     const auto out = record(room, url, {"--stop-after", "4"});
     EXPECT_EQ(out["exit_code"], 0) << out.dump();
     EXPECT_GT(out["media_time_us"].get<std::uint64_t>(), 2'000'000u) << out.dump();
@@ -400,8 +410,7 @@ TEST_F(RecordPart, RtmpAndHlsSources) {
     const int port = test_support::free_loopback_port();
     Background server({"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1",
                        "--directory", site.string()});
-    for (int i = 0; i < 200 && !listening(port); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(listening(port));
+    ASSERT_TRUE(wait_listening(port));
     // The playlist ends, so ffmpeg ends by itself once it has read it all.
     const auto out = record(room, "http://127.0.0.1:" + std::to_string(port) + "/live.m3u8",
                             {"--stop-after", "60"});
@@ -447,32 +456,7 @@ TEST_F(RecordPart, ConcatenatedClipsSetTheBurstFlag) {
   configure("mp4", false, dir_.path() / "videos");
   const std::string room = add_room("时间戳");
   const fs::path clip = dir_.path() / "a.ts";
-  const auto made = run_program({"ffmpeg",
-                                 "-v",
-                                 "error",
-                                 "-f",
-                                 "lavfi",
-                                 "-i",
-                                 "testsrc=size=160x120:rate=25",
-                                 "-f",
-                                 "lavfi",
-                                 "-i",
-                                 "sine=frequency=440:sample_rate=44100",
-                                 "-t",
-                                 "1",
-                                 "-c:v",
-                                 "libx264",
-                                 "-preset",
-                                 "ultrafast",
-                                 "-g",
-                                 "25",
-                                 "-c:a",
-                                 "aac",
-                                 "-shortest",
-                                 "-f",
-                                 "mpegts",
-                                 clip.string()},
-                                "");
+  const auto made = make_clip(clip, 1);
   ASSERT_EQ(made.exit_status, 0) << made.output;
   const fs::path joined = dir_.path() / "joined.ts";
   {
@@ -484,8 +468,7 @@ TEST_F(RecordPart, ConcatenatedClipsSetTheBurstFlag) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/joined.ts";
   Background server({"ffmpeg", "-v", "error", "-re", "-i", joined.string(), "-c", "copy", "-f",
                      "mpegts", "-listen", "1", url});
-  for (int i = 0; i < 200 && !listening(port); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(listening(port));
+  ASSERT_TRUE(wait_listening(port));
   const auto out = record(room, url, {"--stop-after", "60"});
   EXPECT_EQ(out["exit_code"], 0) << out.dump();
   EXPECT_GE(out["non_monotonic"].get<std::uint64_t>(), 6u) << out.dump();
