@@ -112,10 +112,16 @@ TEST_F(RoomCommands, WatchRoomsAskForARebindingOnlyWhenSwitchedOn) {
   EXPECT_TRUE(core::set_room_mode(core(), "w", "manual"));
   EXPECT_TRUE(core::set_room_auto(core(), "w", false));
 
-  // Once the watch runtime knows the room, switching on is allowed.
+  // Once the room has a usable binding in this run, switching on is
+  // allowed; a binding that needs renewal asks again.
   {
-    std::lock_guard l(core().wechat_watch.targets_mutex);
-    core().wechat_watch.paused_targets["w"] = false;
+    std::lock_guard l(core().wechat_watch.mutex);
+    core().wechat_watch.entries["w"].needs_rebind = true;
+  }
+  EXPECT_EQ(core::set_room_auto(core(), "w", true).error().message, hint);
+  {
+    std::lock_guard l(core().wechat_watch.mutex);
+    core().wechat_watch.entries["w"].needs_rebind = false;
   }
   EXPECT_TRUE(core::set_room_auto(core(), "w", true));
   EXPECT_EQ(mode_columns("w"), "1|0\n");

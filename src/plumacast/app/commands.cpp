@@ -27,6 +27,8 @@
 #include "plumacast/review/commands.hpp"
 #include "plumacast/review/player.hpp"
 #include "plumacast/sites/douyin_import.hpp"
+#include "plumacast/sites/wechat_capture.hpp"
+#include "plumacast/sites/wechat_watch_runtime.hpp"
 #include "plumacast/store/app_state.hpp"
 
 namespace plumacast::lib {
@@ -351,18 +353,42 @@ std::vector<CommandSpec> command_specs() {
        none,
        [](Values& v) { return reply(core::scan_transcode_directory(*v.app)); }},
       // WeChat Channels capture and watch.
-      {"capture_wechat", task, {S}, none, na},
+      {"capture_wechat",
+       task,
+       {S},
+       none,
+       [](Values& v) -> Result<std::string> {
+         auto r = wechat_capture::capture_wechat(v.core());
+         if (!r) return std::unexpected(r.error());
+         return model::resolve_result_to_json(std::move(*r));
+       }},
       {"bind_wechat_watch",
        task,
        {S, W, flag("consent"), text("name"), opt_text("roomId"), opt_u64("intervalSeconds")},
        wechat,
-       na},
+       [](Values& v) -> Result<std::string> {
+         wechat_watch::BindRequest request{v.window, v.boolean(0), v.text(1), v.opt_text(2),
+                                           v.opt_u64(3)};
+         auto listed = wechat_watch::bind(v.core(), request);
+         if (!listed) return std::unexpected(listed.error());
+         return model::watch_target_statuses_to_json(*listed);
+       }},
       {"enable_wechat_watch",
        sync,
        {S, W, text("roomId"), flag("enabled"), flag("consent")},
        wechat,
-       na},
-      {"wechat_watch_status", sync, {S, W}, wechat, na},
+       [](Values& v) {
+         return reply(wechat_watch::set_enabled(v.core(), v.text(0), v.boolean(1), v.boolean(2)));
+       }},
+      {"wechat_watch_status",
+       sync,
+       {S, W},
+       wechat,
+       [](Values& v) -> Result<std::string> {
+         auto listed = wechat_watch::status(v.core());
+         if (!listed) return std::unexpected(listed.error());
+         return model::watch_target_statuses_to_json(*listed);
+       }},
       // Platform logins, page windows and live audio.
       {"bigo_login_status", sync, {S, W}, bigo, na},
       {"open_bigo_login", task, {S, W, flag("consent"), text("source")}, bigo, na},

@@ -3,11 +3,13 @@
 #include <chrono>
 #include <memory>
 
+#include "plumacast/core/control/detection.hpp"
 #include "plumacast/core/control/disk_guard.hpp"
 #include "plumacast/core/control/monitor.hpp"
 #include "plumacast/finish/startup_recovery.hpp"
 #include "plumacast/os/future.hpp"
 #include "plumacast/recorder/health_monitor.hpp"
+#include "plumacast/sites/wechat_watch_loop.hpp"
 
 namespace plumacast::lib {
 
@@ -30,6 +32,11 @@ void spawn_long_lived_tasks(const std::shared_ptr<core::CoreState>& core) {
       });
   core::background_tasks().spawn("disk-guard",
                                  [core](std::stop_token stop) { core::disk_guard(core, stop); });
+  core::background_tasks().spawn("wechat-watch", [core](std::stop_token stop) {
+    wechat_watch::watch_loop(core, std::move(stop), [core](const std::string& room_id) {
+      return core::auto_record_check(room_id, core);
+    });
+  });
 }
 
 }  // namespace plumacast::lib

@@ -33,6 +33,7 @@
 #include "plumacast/core/recording_cells.hpp"
 #include "plumacast/core/review_state.hpp"
 #include "plumacast/core/stop_holds.hpp"
+#include "plumacast/core/wechat_watch_runtime.hpp"
 #include "plumacast/model/recording.hpp"
 #include "plumacast/model/results.hpp"
 #include "plumacast/model/room.hpp"
@@ -219,13 +220,6 @@ struct AudioListener {
 // The transcript part of the core (review/ works on it).
 using ReviewState = review::ReviewState;
 
-// The WeChat Channels watch runtime: an operation lock and the targets.
-struct WechatWatchRuntime {
-  std::mutex operation;
-  std::mutex targets_mutex;
-  std::map<std::string, bool> paused_targets;  // room id -> paused by the shutdown
-};
-
 template <class T>
 struct Locked {
   mutable std::mutex mutex;
@@ -258,7 +252,12 @@ struct CoreState {
   Locked<std::deque<QueuedProductStart>> product_queue;
   Locked<std::optional<AudioListener>> audio_listener;
   ReviewState review;
-  WechatWatchRuntime wechat_watch;
+  wechat_watch::WatchRuntime wechat_watch;
+  // The round of a WeChat Channels watch room (`force` for a fresh stream
+  // of a running recording). The watch module puts it here at start-up;
+  // without it a watch room is never checked.
+  std::function<Result<model::ResolveResult>(CoreState&, const model::Room&, bool force)>
+      watch_poll;
   std::chrono::steady_clock::time_point started_at;
   Locked<std::map<std::string, std::string>> write_check_cache;
   // When each cause of a failed product block was last logged: the snapshot

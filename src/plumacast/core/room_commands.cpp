@@ -133,7 +133,7 @@ Status set_room_auto(CoreState& core, const std::string& room_id, bool enabled) 
       if (enabled) {
         if (auto hint = wechat_watch::rebind_hint(core.wechat_watch, room_id); !hint) return hint;
       }
-      wechat_watch::invalidate_room(core.wechat_watch, room_id);
+      wechat_watch::invalidate_room(core, room_id);
     }
   }
   bool changed = false;
@@ -162,7 +162,7 @@ Status set_room_mode(CoreState& core, const std::string& room_id, std::string_vi
     if (mode != "manual") {
       if (auto hint = wechat_watch::rebind_hint(core.wechat_watch, room_id); !hint) return hint;
     }
-    wechat_watch::invalidate_room(core.wechat_watch, room_id);
+    wechat_watch::invalidate_room(core, room_id);
   }
   const std::string current = room_recording_mode(room);
   if (mode == "timed") {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "plumacast/core/wechat_watch_rooms.hpp"
 #include "plumacast/store/app_state.hpp"
 #include "plumacast/store/review_store.hpp"
 
@@ -15,8 +16,7 @@ constexpr auto kCheckEvery = std::chrono::milliseconds(500);
 }  // namespace
 
 void pause_all_watch_targets(CoreState& core) {
-  std::lock_guard lock(core.wechat_watch.targets_mutex);
-  for (auto& [room_id, paused] : core.wechat_watch.paused_targets) paused = true;
+  wechat_watch::pause_all_targets(core.wechat_watch);
 }
 
 void pause_all_product_sessions(CoreState& core, std::string_view, std::string_view) {

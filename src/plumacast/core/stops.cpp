@@ -72,7 +72,7 @@ Status stop_recording_manual(CoreState& core, const std::string& room_id, std::s
   if (!room) {
     keep_first(first, std::unexpected(room.error()));
   } else if (*room && wechat_watch::is_watch_source(**room)) {
-    wechat_watch::invalidate_room(core.wechat_watch, room_id);
+    wechat_watch::invalidate_room(core, room_id);
   }
 
   (void)stop_recording_process_timed(task->stdin_holder);

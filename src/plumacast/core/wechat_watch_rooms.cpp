@@ -20,24 +20,43 @@ bool is_watch_source(const model::Room& room) {
   return ids::is_hyphenated_uuid(source.substr(kScheme.size()));
 }
 
-Status rebind_hint(core::WechatWatchRuntime& runtime, const std::string& room_id) {
-  std::lock_guard lock(runtime.targets_mutex);
-  if (!runtime.paused_targets.contains(room_id))
-    return fail("请先到“捕获 → 视频号辅助值守”重新绑定主播主页，再启用自动录制");
+Status rebind_hint(WatchRuntime& runtime, const std::string& room_id) {
+  std::lock_guard lock(runtime.mutex);
+  auto it = runtime.entries.find(room_id);
+  if (it == runtime.entries.end() || it->second.needs_rebind) {
+    return fail(std::string(kRebindHintText));
+  }
   return {};
 }
 
-void invalidate_room(core::WechatWatchRuntime& runtime, const std::string& room_id) {
-  std::lock_guard lock(runtime.targets_mutex);
-  // The runtime entry holds only the shutdown's pause mark so far, which an
-  // edit of the room must not lift; there is no cached round to drop yet.
-  (void)runtime.paused_targets.find(room_id);
+void invalidate_room(core::CoreState& core, const std::string& room_id) {
+  const auto now = core.clock->now();
+  WatchRuntime& runtime = core.wechat_watch;
+  std::lock_guard lock(runtime.mutex);
+  auto it = runtime.entries.find(room_id);
+  if (it == runtime.entries.end()) return;
+  ++it->second.generation;
+  it->second.last_result.reset();
+  it->second.next_check_at = now;
 }
 
-void invalidate_all(core::WechatWatchRuntime& runtime) {
-  // As for one room: no target keeps a cached round yet, and the pause
-  // marks of the shutdown stay.
-  std::lock_guard lock(runtime.targets_mutex);
+void invalidate_all(WatchRuntime& runtime) {
+  std::lock_guard lock(runtime.mutex);
+  for (auto& [id, entry] : runtime.entries) {
+    ++entry.generation;
+    entry.last_result.reset();
+  }
+}
+
+void pause_all_targets(WatchRuntime& runtime) {
+  std::lock_guard lock(runtime.mutex);
+  for (auto& [id, entry] : runtime.entries) {
+    ++entry.generation;
+    entry.needs_rebind = true;
+    entry.last_result.reset();
+    entry.detail = "值守已暂停，请检查主页后重新绑定";
+    entry.state = "needs_attention";
+  }
 }
 
 }  // namespace plumacast::wechat_watch

@@ -1,7 +1,8 @@
 #pragma once
 // The room-side rules of the WeChat Channels assisted watch: which rooms are
-// watch targets, and the two runtime steps the room commands take for them.
-// The watch loop and its binding commands live with the watch itself.
+// watch targets, and the runtime steps that room commands, stops and the
+// shutdown take for them. The binding commands, rounds and loop live with
+// the watch itself (sites/).
 
 #include <string>
 
@@ -11,17 +12,25 @@
 
 namespace plumacast::wechat_watch {
 
+inline constexpr std::string_view kRebindHintText =
+    "请先到“捕获 → 视频号辅助值守”重新绑定主播主页，再启用自动录制";
+
 // "wechat-watch://" followed by a UUID in its 36-character text form.
 bool is_watch_source(const model::Room& room);
 
 // The sentence that sends the user back to the binding panel when the room
-// has no runtime entry; nothing when it has one. Takes the runtime's lock.
-Status rebind_hint(core::WechatWatchRuntime& runtime, const std::string& room_id);
+// has no usable binding in this run; nothing when it has one.
+Status rebind_hint(WatchRuntime& runtime, const std::string& room_id);
 
-// Drops what the runtime remembers of the room's last round, so the next
-// round starts fresh. Nothing happens for a room without an entry.
-void invalidate_room(core::WechatWatchRuntime& runtime, const std::string& room_id);
-// The same for every room.
-void invalidate_all(core::WechatWatchRuntime& runtime);
+// Makes a round running under the room's present generation void and the
+// room due at once; state, text and binding stay. Nothing happens for a room
+// without an entry.
+void invalidate_room(core::CoreState& core, const std::string& room_id);
+// Makes every running round void; the check times stay.
+void invalidate_all(WatchRuntime& runtime);
+
+// The shutdown's pause: every task needs a new binding before it is checked
+// or enabled again.
+void pause_all_targets(WatchRuntime& runtime);
 
 }  // namespace plumacast::wechat_watch

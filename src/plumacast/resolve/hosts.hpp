@@ -98,6 +98,12 @@ inline constexpr std::string_view kZhihuSiteDomain = "zhihu.com";
 inline constexpr std::string_view kZhihuWebSite = "www.zhihu.com";
 inline constexpr std::string_view kZhihuApiHost = "api.zhihu.com";
 
+// WeChat Channels: the only hosts a watched live stream may come from, the
+// owner's video domain and two live-play domains of its delivery network.
+// A host matches a domain when it equals it or ends with "." and it.
+inline constexpr std::array<std::string_view, 3> kWechatMediaDomains = {
+    "video.qq.com", "liveplay.myqcloud.com", "livepull.myqcloud.com"};
+
 // Group-bot webhooks: WeCom, DingTalk, Feishu and Lark.
 inline constexpr std::string_view kWecomBotHost = "qyapi.weixin.qq.com";
 inline constexpr std::string_view kDingtalkBotHost = "oapi.dingtalk.com";

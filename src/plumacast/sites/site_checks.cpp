@@ -9,6 +9,7 @@
 #include "plumacast/sites/douyin_resolver.hpp"
 #include "plumacast/sites/kuaishou_resolver.hpp"
 #include "plumacast/sites/tiktok_check.hpp"
+#include "plumacast/sites/wechat_watch_loop.hpp"
 #include "plumacast/store/app_state.hpp"
 
 namespace plumacast::sites {
@@ -18,6 +19,7 @@ void install_site_checks(std::weak_ptr<core::CoreState> core) {
     platform::KuaishouChecks& kuaishou = platform::process_kuaishou_checks();
     auto held = kuaishou.lock.acquire({});
     kuaishou.admission = nullptr;
+    if (auto alive = core.lock()) wechat_watch::install_watch_poll(*alive);
     if (!core.expired()) {
       kuaishou_verify::set_fetch_event_writer([core](const kuaishou_verify::FetchEvent& e) {
         if (auto alive = core.lock()) {

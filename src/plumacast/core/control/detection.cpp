@@ -21,9 +21,11 @@ namespace plumacast::core {
 
 namespace {
 
-// The WeChat Channels watch poll is not part of this version yet.
-Result<model::ResolveResult> watch_poll(CoreState&, const model::Room&) {
-  return fail(std::string(kNotAvailableText));
+// A watch room is checked by its round, never by a platform resolver; a
+// core without the watch module has no way to check it.
+Result<model::ResolveResult> watch_poll(CoreState& core, const model::Room& room, bool force) {
+  if (!core.watch_poll) return fail(std::string(kNotAvailableText));
+  return core.watch_poll(core, room, force);
 }
 
 void log_event(CoreState& core, std::string_view level, std::string_view event,
@@ -177,8 +179,9 @@ Result<model::ResolveResult> detection_succeeded(const std::shared_ptr<CoreState
 }  // namespace
 
 Result<model::ResolveResult> resolve_room_stream(CoreState& core, const model::Room& room,
-                                                 const model::Settings& settings) {
-  if (wechat_watch::is_watch_source(room)) return watch_poll(core, room);
+                                                 const model::Settings& settings,
+                                                 bool fresh_stream) {
+  if (wechat_watch::is_watch_source(room)) return watch_poll(core, room, fresh_stream);
   return platform::resolve_live_in_slot(core, *core.app, room, settings);
 }
 
@@ -210,7 +213,7 @@ Result<model::ResolveResult> detect_room(const std::shared_ptr<CoreState>& core,
   }
   if (!room->quality.empty()) settings.quality = room->quality;
   // The permit is held for the resolver's run only (inside the slot).
-  auto r = resolve_room_stream(*core, *room, settings);
+  auto r = resolve_room_stream(*core, *room, settings, false);
   if (!r) return detection_failed(*core, *room, r.error(), quiet);
   return detection_succeeded(core, *room, std::move(*r));
 }

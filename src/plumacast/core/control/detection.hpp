@@ -20,8 +20,12 @@ inline constexpr std::string_view kNeedsVerificationText = "该直播间需要�
 
 // One resolution of the room with the caller's settings, holding a resolve
 // permit for its run. Writes nothing and leaves the streaks alone.
+// `fresh_stream` is for a running recording's thumbnail, health check or
+// reconnect: a WeChat watch room then checks its home page again instead of
+// answering from its last round.
 Result<model::ResolveResult> resolve_room_stream(CoreState& core, const model::Room& room,
-                                                 const model::Settings& settings);
+                                                 const model::Settings& settings,
+                                                 bool fresh_stream = true);
 
 // Detects one room and writes what it found. `quiet` for the automatic
 // checks: no "检测中", no start event, and repeated failure events only
