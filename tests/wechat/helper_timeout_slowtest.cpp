@@ -30,11 +30,11 @@ TEST_F(HelperTest, HelperThatNeverEndsTimesOutAndLeavesNothingBehind) {
   EXPECT_EQ(r.error().message, "侧车程序运行超时");
   EXPECT_GE(took, 19s);
   EXPECT_LT(took, 40s);
-  // Neither the stand-in nor its grandchild is left (they read this
-  // scenario path in their environment only, so look for the program).
+  // Neither the stand-in nor its grandchild is left.
   std::string left;
   for (int i = 0; i < 50; ++i) {
-    left = shell("pgrep -f '" + std::string(PLUMACAST_WECHAT_HELPERS) + "/bin/wechat-watch'");
+    // The bracket keeps the pattern from matching the shell that runs pgrep.
+    left = shell("pgrep -f '" + std::string(PLUMACAST_WECHAT_HELPERS) + "/bin/[w]echat-watch'");
     if (left.empty()) break;
     std::this_thread::sleep_for(100ms);
   }
