@@ -4,6 +4,8 @@
 
 #include <openssl/evp.h>
 
+#include "plumacast/core/resolve_slot.hpp"
+#include "plumacast/sites/wechat_watch_loop.hpp"
 #include "plumacast/store/rooms.hpp"
 #include "wechat_fixture.hpp"
 
@@ -178,6 +180,12 @@ TEST_F(RoundTest, ForcedRoundKeepsNinetySecondsBetweenHomeChecks) {
   auto copy = round(false);
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->message, kCalibratingText);
+  EXPECT_TRUE(calls().empty());
+  // A reconnect of the recording goes the same forced way.
+  install_watch_poll(core());
+  auto reconnect = platform::resolve_live_in_slot(core(), *core().app, room(), model::Settings{});
+  ASSERT_TRUE(reconnect);
+  EXPECT_EQ(reconnect->message, early->message);
   EXPECT_TRUE(calls().empty());
   clock_.advance(30s);
   auto checked = round(true);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "plumacast/core/wechat_watch_rooms.hpp"
 #include "plumacast/resolve/dispatch.hpp"
 #include "plumacast/resolve/permit_yield.hpp"
 #include "plumacast/resolve/platform.hpp"
@@ -35,6 +36,12 @@ Result<model::ResolveResult> resolve_live_in_slot(core::CoreState& core, const R
                                                   const model::Room& room,
                                                   const model::Settings& settings,
                                                   std::stop_token stop) {
+  // A WeChat watch room has no address to resolve: a running recording's
+  // reconnect and health check get their fresh stream from a forced round,
+  // which looks at the bound home page again.
+  if (core.watch_poll && wechat_watch::is_watch_source(room)) {
+    return core.watch_poll(core, room, true);
+  }
   // A Kuaishou check waits for its turn in one process-wide queue first and
   // takes its permit only then (the check installed by the sites does);
   // holding one while queued would let waiting Kuaishou rooms take every
