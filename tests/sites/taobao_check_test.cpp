@@ -11,8 +11,11 @@
 #include <thread>
 
 #include "../resolve/standin.hpp"
+#include "../store/store_fixture.hpp"
 #include "../support/temp_dir.hpp"
 #include "plumacast/core/core_state.hpp"
+#include "plumacast/resolve/dispatch.hpp"
+#include "plumacast/sites/site_checks.hpp"
 #include "plumacast/store/store.hpp"
 
 namespace plumacast::taobao {
@@ -425,6 +428,44 @@ TEST_F(TaobaoSlotWait, StopsWithinASliceOfAHoldOrTheSessionsStop) {
 
   core_->exiting = true;
   EXPECT_EQ(wait().answer, SlotAnswer::stop);
+}
+
+// The dispatcher's Taobao rooms: the room's own quality, and the fetch
+// statuses as event-log rows that never show a stream address.
+TEST_F(TaobaoSlotWait, DispatcherChecksTaobaoRoomsAndLogsTheirStatus) {
+  test_support::LinkscoutStandIn helper;
+  sites::install_site_checks(core_);
+  model::Room r = room("t1");
+  r.platform = "taobao";
+  r.quality = "LD";
+  model::Settings s = settings("HD");
+  s.proxy = "http://127.0.0.1:9/";
+  helper.out(kPrettyLive);
+  auto live = platform::resolve_live(*core_->app, r, s);
+  ASSERT_TRUE(live) << live.error().message;
+  EXPECT_EQ(live->message, "淘宝直播源已获取");
+  ASSERT_EQ(helper.calls().size(), 1u);
+  EXPECT_EQ(helper.calls()[0].args, (std::vector<std::string>{"taobao", kSource, "LD", "1"}));
+
+  helper.clear();
+  helper.out("fetching https://cdn.example/live/a.flv?auth_key=abc\n");
+  helper.err(
+      "ConnectionError: connection refused for https://cdn.example/live/a.flv?auth_key=abc\n");
+  helper.exit_code(1);
+  s.proxy = "http://127.0.0.1:10/";  // another binding: no spacing pause
+  auto failed = platform::resolve_live(*core_->app, r, s);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "淘宝取源请求超时或连接失败，将稍后重试（TB_NETWORK）");
+
+  auto rows = store_test::run_sqlite3(dir_.path() / "plumacast.db",
+                                      "SELECT level, room_id, message FROM event_logs WHERE event "
+                                      "= 'taobao_fetch' ORDER BY rowid;");
+  ASSERT_EQ(rows.exit_status, 0) << rows.output;
+  EXPECT_EQ(rows.output,
+            "info|t1|淘宝直播源已获取\n"
+            "warning|t1|淘宝取源请求超时或连接失败，将稍后重试（TB_NETWORK）\n");
+  EXPECT_EQ(rows.output.find("cdn.example"), std::string::npos);
+  platform::install_site_check("taobao", {});
 }
 
 }  // namespace
