@@ -88,6 +88,100 @@ GtkWidget* refuse_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
   return nullptr;
 }
 
+// The traffic hooks of one view, kept until the view is gone.
+struct Hooks {
+  explicit Hooks(platform::PageTrafficHooks h) : hooks(std::move(h)) {}
+  platform::PageTrafficHooks hooks;
+};
+using HooksRef = std::shared_ptr<Hooks>;
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto& h = static_cast<HooksRef*>(data)->get()->hooks;
+  if (event == WEBKIT_LOAD_STARTED && h.navigation_started) h.navigation_started();
+}
+
+struct PendingBody {
+  HooksRef hooks;
+  std::string uri;
+  int status = 0;
+};
+
+void on_body(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PendingBody> pending(static_cast<PendingBody*>(data));
+  gsize length = 0;
+  GError* error = nullptr;
+  guchar* bytes =
+      webkit_web_resource_get_data_finish(WEBKIT_WEB_RESOURCE(source), result, &length, &error);
+  std::optional<std::string> body;
+  if (bytes && length <= pending->hooks->hooks.body_cap) {
+    body.emplace(reinterpret_cast<const char*>(bytes), length);
+  }
+  g_free(bytes);
+  if (error) g_error_free(error);
+  if (pending->hooks->hooks.reply) pending->hooks->hooks.reply(pending->uri, pending->status, body);
+}
+
+void on_resource_finished(WebKitWebResource* resource, gpointer data) {
+  auto* hooks = static_cast<HooksRef*>(data);
+  WebKitURIResponse* response = webkit_web_resource_get_response(resource);
+  auto* pending =
+      new PendingBody{*hooks, webkit_web_resource_get_uri(resource),
+                      response ? int(webkit_uri_response_get_status_code(response)) : 0};
+  webkit_web_resource_get_data(resource, nullptr, on_body, pending);
+}
+
+void on_resource_started(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest* request,
+                         gpointer data) {
+  auto* hooks = static_cast<HooksRef*>(data);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (!uri || !(*hooks)->hooks.request || !(*hooks)->hooks.request(uri)) return;
+  g_signal_connect_data(
+      resource, "finished", G_CALLBACK(on_resource_finished), new HooksRef(*hooks),
+      [](gpointer p, GClosure*) { delete static_cast<HooksRef*>(p); }, GConnectFlags(0));
+}
+
+void on_hook_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto& h = static_cast<HooksRef*>(data)->get()->hooks;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!value || !jsc_value_is_string(value) || !h.hook_message) return;
+  char* text = jsc_value_to_string(value);
+  if (text) h.hook_message(text);
+  g_free(text);
+}
+
+void connect_hook(gpointer instance, const char* signal, GCallback callback,
+                  const HooksRef& hooks) {
+  g_signal_connect_data(
+      instance, signal, callback, new HooksRef(hooks),
+      [](gpointer p, GClosure*) { delete static_cast<HooksRef*>(p); }, GConnectFlags(0));
+}
+
+Status install_hooks(WebKitWebView* view, platform::PageTrafficHooks hooks) {
+  webkit_web_view_set_is_muted(view, TRUE);
+  if (!webkit_web_view_get_is_muted(view)) return fail("网页窗口无法静音");
+  auto ref = std::make_shared<Hooks>(std::move(hooks));
+  connect_hook(view, "load-changed", G_CALLBACK(on_load_changed), ref);
+  connect_hook(view, "resource-load-started", G_CALLBACK(on_resource_started), ref);
+  const auto& h = ref->hooks;
+  if (!h.hook_handler.empty()) {
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+    connect_hook(content, ("script-message-received::" + h.hook_handler).c_str(),
+                 G_CALLBACK(on_hook_message), ref);
+    if (!webkit_user_content_manager_register_script_message_handler(content,
+                                                                     h.hook_handler.c_str())) {
+      return fail("网页窗口无法登记页面请求观察");
+    }
+    if (!h.hook_script.empty()) {
+      WebKitUserScript* script =
+          webkit_user_script_new(h.hook_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, script);
+      webkit_user_script_unref(script);
+    }
+  }
+  return {};
+}
+
 class PageWindow final : public platform::HiddenWindow {
  public:
   PageWindow(WebViewRef view, std::filesystem::path dir)
@@ -123,6 +217,18 @@ class PageWindow final : public platform::HiddenWindow {
     } else if (!post(release)) {
       give_back(dir_, view_->label());
     }
+  }
+  Status install_traffic_hooks(platform::PageTrafficHooks hooks) override {
+    if (closed_) return fail(kViewGone);
+    return call_status(
+        [v = view_, h = std::move(hooks)]() mutable -> Status {
+          WebKitWebView* view = v->impl().view_ref();
+          if (!view) return fail(kViewGone);
+          Status installed = install_hooks(view, std::move(h));
+          g_object_unref(view);
+          return installed;
+        },
+        5s);
   }
   const WebViewRef& view() const { return view_; }
 

@@ -39,6 +39,25 @@ struct HiddenWindowSpec {
   std::vector<std::string> document_start_scripts;
 };
 
+// What a page of a window sends and receives, as the web engine sees it.
+// Every callback runs on the toolkit's thread and must not block.
+struct PageTrafficHooks {
+  // A navigation of the main frame started.
+  std::function<void()> navigation_started;
+  // Every request the page makes; true when its reply is wanted.
+  std::function<bool(std::string_view uri)> request;
+  // A wanted reply as the engine loaded it (documents, scripts): its HTTP
+  // status, and its body, none when unreadable or above `body_cap`.
+  std::function<void(std::string_view uri, int status, std::optional<std::string> body)> reply;
+  std::size_t body_cap = 2 * 1024 * 1024;
+  // fetch and XHR replies are not readable through the engine: a
+  // document-start script reports them to a message handler of their own
+  // (never the command bridge), as the JSON text it posted.
+  std::string hook_script;
+  std::string hook_handler;
+  std::function<void(std::string_view message_json)> hook_message;
+};
+
 class HiddenWindow {
  public:
   virtual ~HiddenWindow() = default;
@@ -53,6 +72,11 @@ class HiddenWindow {
   virtual std::string current_uri() = 0;
   // Asks for the window to be closed; not awaited, safe to repeat.
   virtual void close() = 0;
+  // Mutes the page (read back), and registers the hooks for the rest of
+  // the window's life.
+  virtual Status install_traffic_hooks(PageTrafficHooks /*hooks*/) {
+    return fail("当前网页窗口不支持页面请求观察");
+  }
 };
 
 using HiddenWindowRef = std::shared_ptr<HiddenWindow>;

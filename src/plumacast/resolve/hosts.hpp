@@ -57,6 +57,15 @@ inline constexpr std::string_view kTaobaoLiveHost = "tbzb.taobao.com";
 inline constexpr std::string_view kTaobaoApiHost = "h5api.m.taobao.com";
 // The domains the user's Taobao cookies may go to.
 inline constexpr std::array<std::string_view, 2> kTaobaoCookieDomains = {"taobao.com", "tmall.com"};
+inline constexpr std::string_view kTaobaoSiteDomain = "taobao.com";
+inline constexpr std::string_view kTmallSiteDomain = "tmall.com";
+inline constexpr std::string_view kTaobaoLoginHost = "login.taobao.com";
+inline constexpr std::string_view kTmallLoginHost = "login.tmall.com";
+// The hosts whose pages count as Taobao's own in the official window.
+inline constexpr std::array<std::string_view, 11> kTaobaoPageHosts = {
+    "taobao.com",         "www.taobao.com",    "www.tmall.com",      "i.taobao.com",
+    "my.taobao.com",      kTaobaoLiveHost,     kTaobaoLoginHost,     kTmallLoginHost,
+    "login.m.taobao.com", "login.m.tmall.com", "passport.taobao.com"};
 
 // AcFun.
 inline constexpr std::string_view kAcfunSiteDomain = "acfun.cn";

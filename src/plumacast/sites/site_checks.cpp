@@ -8,6 +8,7 @@
 #include "plumacast/sites/douyin_profile.hpp"
 #include "plumacast/sites/douyin_resolver.hpp"
 #include "plumacast/sites/kuaishou_resolver.hpp"
+#include "plumacast/sites/taobao.hpp"
 #include "plumacast/sites/tiktok_check.hpp"
 #include "plumacast/sites/wechat_watch_loop.hpp"
 #include "plumacast/store/app_state.hpp"
@@ -51,6 +52,21 @@ void install_site_checks(std::weak_ptr<core::CoreState> core) {
       "kuaishou", [](const platform::ResolveHost& app, const model::Room& room,
                      const model::Settings& settings, std::stop_token stop) {
         return platform::resolve_kuaishou(app, room, settings, std::move(stop));
+      });
+  if (!core.expired()) {
+    taobao::set_fetch_event_writer([core](const taobao::FetchEvent& e) {
+      if (auto alive = core.lock()) {
+        store::log_event(alive->store, e.level, "taobao_fetch", e.room_id, e.room_name, e.message,
+                         "");
+      }
+    });
+  }
+  platform::install_site_check(
+      "taobao", [](const platform::ResolveHost& app, const model::Room& room,
+                   const model::Settings& settings, std::stop_token stop) {
+        model::Settings with_quality = settings;
+        if (!room.quality.empty()) with_quality.quality = room.quality;
+        return taobao::check_room(app, room, with_quality, std::move(stop));
       });
   platform::install_site_check("tiktok", [](const platform::ResolveHost&, const model::Room& room,
                                             const model::Settings& settings, std::stop_token stop) {
