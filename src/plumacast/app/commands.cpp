@@ -17,6 +17,7 @@
 #include "plumacast/core/room_policy.hpp"
 #include "plumacast/core/settings_commands.hpp"
 #include "plumacast/core/stops.hpp"
+#include "plumacast/logins/audio.hpp"
 #include "plumacast/logins/kuaishou_verify.hpp"
 #include "plumacast/notify/notifications.hpp"
 #include "plumacast/notify/parser_install.hpp"
@@ -396,8 +397,16 @@ std::vector<CommandSpec> command_specs() {
        [](Values&) -> Result<std::string> {
          return model::fetch_statuses_to_json(kuaishou_verify::fetch_statuses());
        }},
-      {"start_audio_listener", task, {S, text("roomId")}, none, na},
-      {"stop_audio_listener", task, {S, text("roomId")}, none, na},
+      {"start_audio_listener",
+       task,
+       {S, text("roomId")},
+       none,
+       [](Values& v) { return reply(audio::start_audio_listener(v.core(), v.text(0))); }},
+      {"stop_audio_listener",
+       task,
+       {S, text("roomId")},
+       none,
+       [](Values& v) { return reply(audio::stop_audio_listener(v.core(), v.text(0))); }},
       // Notifications, backup, diagnostics and resolver updates.
       {"test_notification",
        task,
