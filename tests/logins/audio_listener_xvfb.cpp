@@ -54,7 +54,8 @@ std::string make_clip(const std::filesystem::path& dir) {
 
 // Two videos; 2.5 s in the page adds a larger one and, one second later,
 // notes what the listener script made of it.
-constexpr const char* kRoomPage = R"(<!doctype html><html><head><meta charset="utf-8"><title>room</title></head><body>
+constexpr const char* kRoomPage =
+    R"(<!doctype html><html><head><meta charset="utf-8"><title>room</title></head><body>
 <video id="small" src="/clip.webm" width="120" height="70" loop></video>
 <video id="big" src="/clip.webm" width="200" height="120" loop></video>
 <script>
