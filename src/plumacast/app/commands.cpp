@@ -18,7 +18,10 @@
 #include "plumacast/core/settings_commands.hpp"
 #include "plumacast/core/stops.hpp"
 #include "plumacast/logins/audio.hpp"
+#include "plumacast/logins/bigo_login.hpp"
 #include "plumacast/logins/kuaishou_verify.hpp"
+#include "plumacast/logins/login_proxy.hpp"
+#include "plumacast/logins/tiktok_login.hpp"
 #include "plumacast/notify/notifications.hpp"
 #include "plumacast/notify/parser_install.hpp"
 #include "plumacast/notify/parser_update.hpp"
@@ -139,6 +142,21 @@ std::vector<CommandSpec> command_specs() {
   using enum Run;
   using enum Guard;
   Body na = not_available;
+  // Logins.
+  Body bigo_status = [](Values& v) -> Result<std::string> {
+    auto proxy = login_proxy::bigo_address(v.core());
+    if (!proxy) return std::unexpected(proxy.error());
+    auto s = bigo_login::status(*v.core().app, *proxy);
+    if (!s) return std::unexpected(s.error());
+    return model::login_status_to_json(*s);
+  };
+  Body tiktok_status = [](Values& v) -> Result<std::string> {
+    auto proxy = login_proxy::tiktok_text(v.core());
+    if (!proxy) return std::unexpected(proxy.error());
+    auto s = tiktok_login::status(*v.core().app, *proxy);
+    if (!s) return std::unexpected(s.error());
+    return model::login_status_to_json(*s);
+  };
   Body snapshot = [](Values& v) -> Result<std::string> { return reply(build_snapshot(v.core())); };
   Body show_main = [](Values& v) { return reply(v.app->show_main_window()); };
   Body toggle_mini = [](Values& v) { return reply(v.app->toggle_mini_window()); };
@@ -365,11 +383,11 @@ std::vector<CommandSpec> command_specs() {
        na},
       {"wechat_watch_status", sync, {S, W}, wechat, na},
       // Platform logins, page windows and live audio.
-      {"bigo_login_status", sync, {S, W}, bigo, na},
+      {"bigo_login_status", sync, {S, W}, bigo, bigo_status},
       {"open_bigo_login", task, {S, W, flag("consent"), text("source")}, bigo, na},
       {"logout_bigo", task, {S, W}, bigo, na},
       {"bigo_fetch_statuses", sync, {S, W}, bigo, na},
-      {"tiktok_login_status", sync, {S, W}, tiktok, na},
+      {"tiktok_login_status", sync, {S, W}, tiktok, tiktok_status},
       {"open_tiktok_login", task, {S, W, flag("consent"), opt_text("source")}, tiktok, na},
       {"check_tiktok_login", task, {S, W}, tiktok, na},
       {"logout_tiktok", task, {S, W}, tiktok, na},
