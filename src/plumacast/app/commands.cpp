@@ -19,6 +19,7 @@
 #include "plumacast/core/stops.hpp"
 #include "plumacast/logins/audio.hpp"
 #include "plumacast/logins/bigo_login.hpp"
+#include "plumacast/logins/kuaishou_session.hpp"
 #include "plumacast/logins/kuaishou_verify.hpp"
 #include "plumacast/logins/login_proxy.hpp"
 #include "plumacast/logins/tiktok_login.hpp"
@@ -400,7 +401,17 @@ std::vector<CommandSpec> command_specs() {
       {"check_taobao_login", task, {S, W, text("source")}, taobao, na},
       {"clear_taobao_login", task, {S, W}, taobao, na},
       {"taobao_fetch_statuses", sync, {S, W}, taobao, na},
-      {"kuaishou_verification_status", sync, {S, W}, kuaishou, na},
+      {"kuaishou_verification_status",
+       sync,
+       {S, W},
+       kuaishou,
+       [](Values& v) -> Result<std::string> {
+         auto proxy = login_proxy::setting(v.core());
+         if (!proxy) return std::unexpected(proxy.error());
+         auto s = kuaishou_verify::status(*v.core().app, *proxy);
+         if (!s) return std::unexpected(s.error());
+         return model::verification_status_to_json(*s);
+       }},
       {"open_kuaishou_verification",
        task,
        {S, W, flag("consent"), text("source"), flag("login")},

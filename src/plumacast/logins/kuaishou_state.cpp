@@ -1,8 +1,6 @@
 #include "plumacast/logins/kuaishou_state.hpp"
 
-#include <chrono>
-
-#include "plumacast/base/time.hpp"
+#include "plumacast/logins/sealed_records.hpp"
 
 namespace plumacast::kuaishou_verify {
 
@@ -102,10 +100,7 @@ model::SessionStatus status_of(const KuaishouVerificationState& s, bool window_o
     out = row("expired", "需要重新确认会话",
               "会话超过7天或代理已变化，请重新登录；退出会话后可恢复匿名获取");
   }
-  if (s.record) {
-    out.saved_at = timefmt::rfc3339_utc(
-        std::chrono::system_clock::time_point(std::chrono::seconds(s.record->saved_at)));
-  }
+  if (s.record) out.saved_at = sealed_records::saved_at_text(s.record->saved_at);
   out.source = s.source_address;
   out.window_open = window_open;
   return out;

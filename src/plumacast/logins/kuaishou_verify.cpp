@@ -1,5 +1,7 @@
 #include "plumacast/logins/kuaishou_verify.hpp"
 
+#include "plumacast/logins/kuaishou_session.hpp"
+
 #include <algorithm>
 #include <mutex>
 #include <utility>
@@ -35,17 +37,17 @@ std::optional<std::string> canonical_source(std::string_view link) {
   return platform::kuaishou_live_page_url(u->serialize());
 }
 
-Result<FetchMode> Services::fetch_mode(const platform::ResolveHost&, std::string_view) {
-  return FetchMode{};
+Result<FetchMode> Services::fetch_mode(const platform::ResolveHost& app, std::string_view proxy) {
+  return kuaishou_verify::fetch_mode(app, proxy);
 }
 
-std::uint64_t Services::session_generation(std::string_view) {
-  return 0;
+std::uint64_t Services::session_generation(std::string_view proxy) {
+  return kuaishou_verify::session_generation(proxy);
 }
 
-std::optional<ProbeLease> Services::lease_session_probe(const platform::ResolveHost&,
-                                                        std::string_view) {
-  return std::nullopt;
+std::optional<ProbeLease> Services::lease_session_probe(const platform::ResolveHost& app,
+                                                        std::string_view proxy) {
+  return kuaishou_verify::lease_session_probe(app, proxy);
 }
 
 std::optional<Result<model::ResolveResult>> Services::check_page(const platform::ResolveHost&,
@@ -55,11 +57,13 @@ std::optional<Result<model::ResolveResult>> Services::check_page(const platform:
   return std::nullopt;
 }
 
-bool Services::session_is_fresh(const ProbeLease&) {
-  return false;
+bool Services::session_is_fresh(const ProbeLease& lease) {
+  return kuaishou_verify::session_is_fresh(lease);
 }
 
-void Services::session_unchanged(const ProbeLease&) {}
+void Services::session_unchanged(const ProbeLease& lease) {
+  kuaishou_verify::mark_needs_verification(lease);
+}
 
 void Services::log_fetch_mode(const platform::ResolveHost&, const model::Room& room,
                               std::string_view mode, std::string_view status,

@@ -3,9 +3,9 @@
 // fetch mode, the session generation, the probe lease and the page check in
 // the session's profile, and the per-room fetch-status list.
 //
-// The verification window and its sealed record are not part of this build,
-// so no session can exist yet: the services answer "anonymous, generation 0,
-// no lease" until the window installs its own.
+// The services answer from the verification session (kuaishou_session);
+// the page check on the verified profile is not part of this build yet, so
+// `check_page` answers that the session changed.
 
 #include <cstdint>
 #include <filesystem>

@@ -16,6 +16,10 @@ Result<std::string> proxy_setting(core::CoreState& core) {
 
 }  // namespace
 
+Result<std::string> setting(core::CoreState& core) {
+  return proxy_setting(core);
+}
+
 Result<std::string> bigo_address(core::CoreState& core) {
   auto proxy = proxy_setting(core);
   if (!proxy) return proxy;

@@ -9,6 +9,9 @@
 
 namespace plumacast::login_proxy {
 
+// The proxy setting as stored (the Kuaishou rules trim it themselves).
+Result<std::string> setting(core::CoreState& core);
+
 // The BIGO proxy route's address; empty: direct.
 Result<std::string> bigo_address(core::CoreState& core);
 
