@@ -71,6 +71,11 @@ constexpr const char* kRoomPage =
   }, 2500);
 </script></body></html>)";
 
+// No video at all: the larger audio element is the one heard.
+constexpr const char* kAudioPage = R"(<!doctype html><html><head><meta charset="utf-8"></head><body>
+<audio id="small" src="/clip.webm" controls style="width:120px"></audio>
+<audio id="big" src="/clip.webm" controls style="width:300px"></audio></body></html>)";
+
 constexpr const char* kBigAudible = R"((function () {
   var s = document.getElementById('small'), b = document.getElementById('big');
   return !!(s && b && s.muted && !b.muted && b.volume === 1);
@@ -126,6 +131,7 @@ TEST(AudioListenerWindow, LargestVideoPlaysAndOneRoomIsAudible) {
   sites.answer("live.douyin.com/clip.webm", clip, 200, "video/webm");
   sites.answer("live.douyin.com/a", kRoomPage, 200, "text/html");
   sites.answer("live.douyin.com/b", kRoomPage, 200, "text/html");
+  sites.answer("live.douyin.com/c", kAudioPage, 200, "text/html");
   sites.answer("elsewhere.test/away", "<p>away</p>", 200, "text/html");
   test_support::ConnectProxy proxy({kHosts.begin(), kHosts.end()}, sites.port());
   ::setenv("XDG_CACHE_HOME", (fx.dir() / "cache").c_str(), 1);
@@ -144,7 +150,9 @@ TEST(AudioListenerWindow, LargestVideoPlaysAndOneRoomIsAudible) {
 
   const auto a = fx.add_room("甲", "https://live.douyin.com/a", "douyin");
   const auto b = fx.add_room("乙", "https://live.douyin.com/source-b", "douyin");
+  const auto c = fx.add_room("丙", "https://live.douyin.com/c", "douyin");
   fx.record(a, 0);
+  fx.record(c, 0);
   // B's recording knows its live page; the room's own link is never asked for.
   fx.record(b, 0, "https://live.douyin.com/b");
 
@@ -209,18 +217,24 @@ TEST(AudioListenerWindow, LargestVideoPlaysAndOneRoomIsAudible) {
     ASSERT_TRUE(audio::stop_audio_listener(fx.core(), a));
     EXPECT_EQ(fx.audible_room(), "");
     EXPECT_FALSE(desktop::hidden_window_view(*third)->alive());
+
+    ASSERT_TRUE(audio::start_audio_listener(fx.core(), c));
+    auto fourth = listener_window(fx);
+    ASSERT_TRUE(fourth);
+    EXPECT_TRUE(page_says(*fourth, kBigAudible)) << "the larger audio element is not heard";
+    ASSERT_TRUE(audio::stop_audio_listener(fx.core(), c));
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(desktop::hidden_window_labels().empty());
   });
   desktop::set_hidden_view_observer({});
 
   auto starts = fx.events("audio_listener_start");
-  ASSERT_EQ(starts.size(), 3u);
+  ASSERT_EQ(starts.size(), 4u);
   EXPECT_EQ(starts.back().message, "已打开当前直播声音");
   EXPECT_EQ(starts.back().details, "同一时间只允许一个直播间发声；录像文件音轨不受影响");
   auto stops = fx.events("audio_listener_stop");
-  ASSERT_EQ(stops.size(), 1u);
-  EXPECT_EQ(stops[0].room_id, a);
+  ASSERT_EQ(stops.size(), 2u);
+  EXPECT_EQ(stops.back().room_id, a);  // newest first
 }
 
 }  // namespace
