@@ -29,6 +29,8 @@ packages=(
   # frame count and CBR check of merged MP3 segments
   mp3val
   xvfb xauth openbox x11-utils xdotool imagemagick dbus dbus-x11 notification-daemon
+  # the login records' sealing key in the Secret Service, and the keyring the tests run
+  libsecret-1-dev gnome-keyring libsecret-tools
 )
 # Front-end tooling and the speech-recognition sources come from npm. A machine
 # that already has Node.js with npm keeps it (its package may conflict with

@@ -82,7 +82,8 @@ TEST_F(ResolveCommand, KuaishouCheckWritesItsFetchStatusRow) {
                           "SELECT level, room_id, message FROM event_logs WHERE event = "
                           "'kuaishou_fetch';");
   ASSERT_EQ(rows.exit_status, 0) << rows.output;
-  EXPECT_EQ(rows.output.find("warning|k1|该快手地址不是可监控的直播间"), 0u) << rows.output;
+  EXPECT_EQ(rows.output.find("warning|k1|匿名获取 · 该快手地址不是可监控的直播间"), 0u)
+      << rows.output;
   EXPECT_EQ(rows.output.find("token=abc"), std::string::npos) << rows.output;
 }
 

@@ -17,7 +17,12 @@
 #include "plumacast/core/room_policy.hpp"
 #include "plumacast/core/settings_commands.hpp"
 #include "plumacast/core/stops.hpp"
+#include "plumacast/logins/audio.hpp"
+#include "plumacast/logins/bigo_login.hpp"
+#include "plumacast/logins/kuaishou_session.hpp"
 #include "plumacast/logins/kuaishou_verify.hpp"
+#include "plumacast/logins/login_proxy.hpp"
+#include "plumacast/logins/tiktok_login.hpp"
 #include "plumacast/notify/notifications.hpp"
 #include "plumacast/notify/parser_install.hpp"
 #include "plumacast/notify/parser_update.hpp"
@@ -140,6 +145,21 @@ std::vector<CommandSpec> command_specs() {
   using enum Run;
   using enum Guard;
   Body na = not_available;
+  // Logins.
+  Body bigo_status = [](Values& v) -> Result<std::string> {
+    auto proxy = login_proxy::bigo_address(v.core());
+    if (!proxy) return std::unexpected(proxy.error());
+    auto s = bigo_login::status(*v.core().app, *proxy);
+    if (!s) return std::unexpected(s.error());
+    return model::login_status_to_json(*s);
+  };
+  Body tiktok_status = [](Values& v) -> Result<std::string> {
+    auto proxy = login_proxy::tiktok_text(v.core());
+    if (!proxy) return std::unexpected(proxy.error());
+    auto s = tiktok_login::status(*v.core().app, *proxy);
+    if (!s) return std::unexpected(s.error());
+    return model::login_status_to_json(*s);
+  };
   Body snapshot = [](Values& v) -> Result<std::string> { return reply(build_snapshot(v.core())); };
   Body show_main = [](Values& v) { return reply(v.app->show_main_window()); };
   Body toggle_mini = [](Values& v) { return reply(v.app->toggle_mini_window()); };
@@ -390,11 +410,11 @@ std::vector<CommandSpec> command_specs() {
          return model::watch_target_statuses_to_json(*listed);
        }},
       // Platform logins, page windows and live audio.
-      {"bigo_login_status", sync, {S, W}, bigo, na},
+      {"bigo_login_status", sync, {S, W}, bigo, bigo_status},
       {"open_bigo_login", task, {S, W, flag("consent"), text("source")}, bigo, na},
       {"logout_bigo", task, {S, W}, bigo, na},
       {"bigo_fetch_statuses", sync, {S, W}, bigo, na},
-      {"tiktok_login_status", sync, {S, W}, tiktok, na},
+      {"tiktok_login_status", sync, {S, W}, tiktok, tiktok_status},
       {"open_tiktok_login", task, {S, W, flag("consent"), opt_text("source")}, tiktok, na},
       {"check_tiktok_login", task, {S, W}, tiktok, na},
       {"logout_tiktok", task, {S, W}, tiktok, na},
@@ -407,7 +427,17 @@ std::vector<CommandSpec> command_specs() {
       {"check_taobao_login", task, {S, W, text("source")}, taobao, na},
       {"clear_taobao_login", task, {S, W}, taobao, na},
       {"taobao_fetch_statuses", sync, {S, W}, taobao, na},
-      {"kuaishou_verification_status", sync, {S, W}, kuaishou, na},
+      {"kuaishou_verification_status",
+       sync,
+       {S, W},
+       kuaishou,
+       [](Values& v) -> Result<std::string> {
+         auto proxy = login_proxy::setting(v.core());
+         if (!proxy) return std::unexpected(proxy.error());
+         auto s = kuaishou_verify::status(*v.core().app, *proxy);
+         if (!s) return std::unexpected(s.error());
+         return model::verification_status_to_json(*s);
+       }},
       {"open_kuaishou_verification",
        task,
        {S, W, flag("consent"), text("source"), flag("login")},
@@ -422,8 +452,16 @@ std::vector<CommandSpec> command_specs() {
        [](Values&) -> Result<std::string> {
          return model::fetch_statuses_to_json(kuaishou_verify::fetch_statuses());
        }},
-      {"start_audio_listener", task, {S, text("roomId")}, none, na},
-      {"stop_audio_listener", task, {S, text("roomId")}, none, na},
+      {"start_audio_listener",
+       task,
+       {S, text("roomId")},
+       none,
+       [](Values& v) { return reply(audio::start_audio_listener(v.core(), v.text(0))); }},
+      {"stop_audio_listener",
+       task,
+       {S, text("roomId")},
+       none,
+       [](Values& v) { return reply(audio::stop_audio_listener(v.core(), v.text(0))); }},
       // Notifications, backup, diagnostics and resolver updates.
       {"test_notification",
        task,

@@ -213,8 +213,11 @@ struct QueuedProductStart {
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
 };
 
+// The one room whose live sound is open, and its listener window.
 struct AudioListener {
   std::string room_id;
+  std::string window_label;
+  platform::HiddenWindowRef window;
 };
 
 // The transcript part of the core (review/ works on it).

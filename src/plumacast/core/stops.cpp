@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "plumacast/core/audio_slot.hpp"
 #include "plumacast/core/stop_command.hpp"
 #include "plumacast/core/wechat_watch_rooms.hpp"
 #include "plumacast/store/app_state.hpp"
@@ -15,13 +16,6 @@ namespace {
 Result<std::optional<model::Room>> read_room(CoreState& core, const std::string& room_id) {
   auto db = core.store.lock();
   return store::get_room(*db, room_id);
-}
-
-// The live-audio window goes with the recording of its room.
-void close_room_listener(CoreState& core, const std::string& room_id) {
-  std::lock_guard lock(core.audio_listener.mutex);
-  auto& listener = core.audio_listener.value;
-  if (listener && listener->room_id == room_id) listener.reset();
 }
 
 void keep_first(Status& first, Status st) {
@@ -104,7 +98,8 @@ Status stop_recording_manual(CoreState& core, const std::string& room_id, std::s
       it->second->store(true);
     }
   }
-  close_room_listener(core, room_id);
+  // The live-audio window goes with the recording of its room.
+  (void)audio::close_listener(core, room_id);
   return first;
 }
 

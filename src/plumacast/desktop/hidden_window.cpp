@@ -240,7 +240,10 @@ class PageWindow final : public platform::HiddenWindow {
 
 Result<WebViewRef> build(const platform::HiddenWindowSpec& spec) {
   WebKitWebsiteDataManager* manager = new_data_manager(spec.data_dir);
-  if (spec.proxy) {
+  if (spec.proxy && spec.proxy->empty()) {
+    webkit_website_data_manager_set_network_proxy_settings(
+        manager, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
+  } else if (spec.proxy) {
     WebKitNetworkProxySettings* proxy =
         webkit_network_proxy_settings_new(spec.proxy->c_str(), nullptr);
     webkit_website_data_manager_set_network_proxy_settings(manager,
@@ -257,8 +260,13 @@ Result<WebViewRef> build(const platform::HiddenWindowSpec& spec) {
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
-  GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                              "user-content-manager", content, nullptr));
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies(
+      "autoplay", spec.allow_autoplay ? WEBKIT_AUTOPLAY_ALLOW : WEBKIT_AUTOPLAY_ALLOW_WITHOUT_SOUND,
+      nullptr);
+  GtkWidget* widget =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                              content, "website-policies", policies, nullptr));
+  g_object_unref(policies);
   g_object_unref(context);
   g_object_unref(content);
   if (!widget) return fail("无法创建网页视图");
@@ -270,10 +278,12 @@ Result<WebViewRef> build(const platform::HiddenWindowSpec& spec) {
       view, "decide-policy", G_CALLBACK(decide_policy), policy,
       [](gpointer p, GClosure*) { delete static_cast<Policy*>(p); }, GConnectFlags(0));
   g_signal_connect(view, "create", G_CALLBACK(refuse_create), nullptr);
-  GtkWidget* window = gtk_offscreen_window_new();
+  GtkWidget* window = spec.shown ? gtk_window_new(GTK_WINDOW_TOPLEVEL) : gtk_offscreen_window_new();
   gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
-  gtk_widget_set_size_request(widget, spec.width, spec.height);
+  // A shown window stays resizable by its user; an offscreen one has no
+  // one to size it, so the view asks for the size itself.
+  if (!spec.shown) gtk_widget_set_size_request(widget, spec.width, spec.height);
   gtk_container_add(GTK_CONTAINER(window), widget);
   gtk_widget_show_all(window);
   auto ref = wrap_view(spec.label, view, window, true);

@@ -1,5 +1,7 @@
 #include "plumacast/logins/kuaishou_verify.hpp"
 
+#include "plumacast/logins/kuaishou_session.hpp"
+
 #include <algorithm>
 #include <mutex>
 #include <utility>
@@ -13,19 +15,9 @@ namespace plumacast::kuaishou_verify {
 
 namespace {
 
-// At most this many rooms are listed; the room seen longest ago goes first.
-constexpr std::size_t kFetchStatusRooms = 1024;
-
-struct RoomEntry {
-  model::FetchStatus status;
-  // The last outcome other than "fetching", which every check shows first:
-  // a row is written only when the outcome itself changes.
-  std::optional<std::pair<std::string, std::string>> settled;
-};
-
 struct FetchLog {
+  logins::FetchStatusLog statuses{{"匿名获取", "登录会话获取", "快手获取已暂停"}};
   std::mutex mutex;
-  std::vector<RoomEntry> rooms;
   FetchEventWriter writer;
 };
 
@@ -45,17 +37,17 @@ std::optional<std::string> canonical_source(std::string_view link) {
   return platform::kuaishou_live_page_url(u->serialize());
 }
 
-Result<FetchMode> Services::fetch_mode(const platform::ResolveHost&, std::string_view) {
-  return FetchMode{};
+Result<FetchMode> Services::fetch_mode(const platform::ResolveHost& app, std::string_view proxy) {
+  return kuaishou_verify::fetch_mode(app, proxy);
 }
 
-std::uint64_t Services::session_generation(std::string_view) {
-  return 0;
+std::uint64_t Services::session_generation(std::string_view proxy) {
+  return kuaishou_verify::session_generation(proxy);
 }
 
-std::optional<ProbeLease> Services::lease_session_probe(const platform::ResolveHost&,
-                                                        std::string_view) {
-  return std::nullopt;
+std::optional<ProbeLease> Services::lease_session_probe(const platform::ResolveHost& app,
+                                                        std::string_view proxy) {
+  return kuaishou_verify::lease_session_probe(app, proxy);
 }
 
 std::optional<Result<model::ResolveResult>> Services::check_page(const platform::ResolveHost&,
@@ -65,11 +57,13 @@ std::optional<Result<model::ResolveResult>> Services::check_page(const platform:
   return std::nullopt;
 }
 
-bool Services::session_is_fresh(const ProbeLease&) {
-  return false;
+bool Services::session_is_fresh(const ProbeLease& lease) {
+  return kuaishou_verify::session_is_fresh(lease);
 }
 
-void Services::session_unchanged(const ProbeLease&) {}
+void Services::session_unchanged(const ProbeLease& lease) {
+  kuaishou_verify::mark_needs_verification(lease);
+}
 
 void Services::log_fetch_mode(const platform::ResolveHost&, const model::Room& room,
                               std::string_view mode, std::string_view status,
@@ -85,33 +79,14 @@ Services& services() {
 void log_fetch_mode(const model::Room& room, std::string_view mode, std::string_view status,
                     std::string_view message) {
   FetchLog& log = fetch_log();
-  std::optional<FetchEvent> event;
+  auto event = log.statuses.record(room, mode, status, message);
+  if (!event) return;
   FetchEventWriter writer;
   {
     std::lock_guard lock(log.mutex);
-    auto it = std::find_if(log.rooms.begin(), log.rooms.end(),
-                           [&](const RoomEntry& e) { return e.status.room_id == room.id; });
-    if (it == log.rooms.end()) {
-      if (log.rooms.size() >= kFetchStatusRooms) log.rooms.erase(log.rooms.begin());
-      log.rooms.push_back(RoomEntry{model::FetchStatus{room.id, "", "", "", ""}, std::nullopt});
-      it = std::prev(log.rooms.end());
-    }
-    it->status.method = std::string(mode);
-    it->status.outcome = std::string(status);
-    it->status.message = std::string(message);
-    it->status.checked_at = timefmt::now_rfc3339();
-    if (status != "fetching") {
-      const bool changed =
-          !it->settled || it->settled->first != status || it->settled->second != message;
-      it->settled.emplace(std::string(status), std::string(message));
-      if (changed && log.writer) {
-        const bool warning = status == "verification" || status == "paused" || status == "error";
-        event = FetchEvent{warning ? "warning" : "info", room.id, room.name, std::string(message)};
-        writer = log.writer;
-      }
-    }
+    writer = log.writer;
   }
-  if (event) writer(*event);
+  if (writer) writer(*event);
 }
 
 void set_fetch_event_writer(FetchEventWriter writer) {
@@ -119,12 +94,14 @@ void set_fetch_event_writer(FetchEventWriter writer) {
   fetch_log().writer = std::move(writer);
 }
 
+void clear_paused_statuses() {
+  fetch_log().statuses.erase_if([](const model::FetchStatus& s) {
+    return s.outcome == "verification" || s.outcome == "paused";
+  });
+}
+
 std::vector<model::FetchStatus> fetch_statuses() {
-  std::lock_guard lock(fetch_log().mutex);
-  std::vector<model::FetchStatus> out;
-  out.reserve(fetch_log().rooms.size());
-  for (const auto& e : fetch_log().rooms) out.push_back(e.status);
-  return out;
+  return fetch_log().statuses.all();
 }
 
 }  // namespace plumacast::kuaishou_verify

@@ -3,9 +3,9 @@
 // fetch mode, the session generation, the probe lease and the page check in
 // the session's profile, and the per-room fetch-status list.
 //
-// The verification window and its sealed record are not part of this build,
-// so no session can exist yet: the services answer "anonymous, generation 0,
-// no lease" until the window installs its own.
+// The services answer from the verification session (kuaishou_session);
+// the page check on the verified profile is not part of this build yet, so
+// `check_page` answers that the session changed.
 
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "plumacast/base/error.hpp"
+#include "plumacast/logins/fetch_status_log.hpp"
 #include "plumacast/model/results.hpp"
 #include "plumacast/model/room.hpp"
 #include "plumacast/resolve/host.hpp"
@@ -75,24 +76,20 @@ class Services {
 // The services the program runs with.
 Services& services();
 
-// Records the room's current fetch status in the process-wide list. A
-// status other than "fetching" whose word or message differs from the
-// room's previous entry is handed to the event writer, when one is set.
+// Records the room's current fetch status in the process-wide list; a row
+// the list finds due (see FetchStatusLog) goes to the event writer, when
+// one is set.
 void log_fetch_mode(const model::Room& room, std::string_view mode, std::string_view status,
                     std::string_view message);
 
-// One changed status: the event-log row "kuaishou_fetch" (level "warning"
-// for "verification", "paused" and "error", else "info").
-struct FetchEvent {
-  std::string level;
-  std::string room_id;
-  std::string room_name;
-  std::string message;
-};
+// One changed status: the event-log row "kuaishou_fetch".
+using FetchEvent = logins::FetchEvent;
 using FetchEventWriter = std::function<void(const FetchEvent&)>;
 void set_fetch_event_writer(FetchEventWriter writer);
 
 // Every room's last status, in the order the rooms were first seen.
 std::vector<model::FetchStatus> fetch_statuses();
+// Removes every room whose last outcome was "verification" or "paused".
+void clear_paused_statuses();
 
 }  // namespace plumacast::kuaishou_verify

@@ -30,13 +30,21 @@ struct HiddenWindowSpec {
   std::chrono::milliseconds folder_wait{20000};
   std::string first_uri;
   std::string user_agent;  // empty: the engine's own
-  // The proxy address every request of the window goes through; none: direct.
+  // The proxy address every request of the window goes through; none: the
+  // engine's default (environment and desktop settings); an empty text:
+  // explicitly direct.
   std::optional<std::string> proxy;
   // Navigations (first address included) this refuses are cancelled.
   std::function<bool(std::string_view uri)> allow_navigation;
   bool refuse_new_windows = false;
   // Scripts run at the creation of every document, before the page's own.
   std::vector<std::string> document_start_scripts;
+  // A window the user sees (a normal toplevel of this inner size) instead
+  // of an offscreen one.
+  bool shown = false;
+  // Media with sound may start without a user gesture (the engine's default
+  // plays such media only muted).
+  bool allow_autoplay = false;
 };
 
 // What a page of a window sends and receives, as the web engine sees it.

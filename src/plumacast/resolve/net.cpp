@@ -171,6 +171,14 @@ class CookieJar {
     curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
   }
 
+  bool add(std::string_view set_cookie) const {
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy || share_ == nullptr) return false;
+    attach(easy.get());
+    const std::string line = "Set-Cookie: " + std::string(set_cookie);
+    return curl_easy_setopt(easy.get(), CURLOPT_COOKIELIST, line.c_str()) == CURLE_OK;
+  }
+
  private:
   // One lock per kind of shared data, as curl may hold two kinds at once.
   std::mutex& mutex_of(curl_lock_data data) {
@@ -190,6 +198,10 @@ class CookieJar {
 std::shared_ptr<CookieJar> make_cookie_jar() {
   ensure_curl();
   return std::make_shared<CookieJar>();
+}
+
+bool add_cookie(CookieJar& jar, std::string_view set_cookie) {
+  return jar.add(set_cookie);
 }
 
 ProxyRoute tiktok_proxy_route(std::string_view proxy_setting) {

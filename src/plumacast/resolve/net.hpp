@@ -65,6 +65,9 @@ bool douyin_redirect_policy(const url::Url& target, std::size_t requested);
 // next requests of every client that holds the same store.
 class CookieJar;
 std::shared_ptr<CookieJar> make_cookie_jar();
+// Adds one cookie as a Set-Cookie text that names its Domain (a saved
+// session handed to a client); false when the store refuses it.
+bool add_cookie(CookieJar& jar, std::string_view set_cookie);
 
 struct ClientOptions {
   std::chrono::milliseconds timeout{8000};  // whole chain, body included

@@ -1,7 +1,5 @@
 #include "plumacast/resolve/probe_windows.hpp"
 
-#include <openssl/evp.h>
-
 #include <system_error>
 #include <thread>
 
@@ -11,6 +9,7 @@
 #include "plumacast/resolve/assist_proxy.hpp"
 #include "plumacast/resolve/platform.hpp"
 #include "plumacast/resolve/probe_window.hpp"
+#include "plumacast/resolve/text.hpp"
 
 namespace plumacast::platform {
 
@@ -21,19 +20,6 @@ constexpr int kKuaishouWidth = 800, kKuaishouHeight = 600;
 constexpr std::string_view kEdgeUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/145.0.0.0 Safari/537.36 Edg/145.0.0.0";
-
-std::string sha256_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
-}
 
 Status make_folder(const std::filesystem::path& dir) {
   std::error_code ec;
@@ -83,7 +69,7 @@ std::filesystem::path douyin_webview_folder(const std::filesystem::path& app_dat
                                             std::string_view proxy) {
   auto folder = app_data / kDouyinWebviewFolder;
   const auto trimmed = text::trim(proxy);
-  if (!trimmed.empty()) folder /= sha256_hex(trimmed);
+  if (!trimmed.empty()) folder /= text::sha256_hex(trimmed);
   return folder;
 }
 

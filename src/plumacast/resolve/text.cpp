@@ -1,6 +1,7 @@
 #include "plumacast/resolve/text.hpp"
 
 #include <locale.h>
+#include <openssl/evp.h>
 #include <wctype.h>
 
 namespace plumacast::text {
@@ -150,6 +151,19 @@ std::string unicode_lower(std::string_view s) {
       c = c - 'A' + 'a';
     }
     append_utf8(out, c);
+  }
+  return out;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xF];
   }
   return out;
 }

@@ -29,6 +29,9 @@ std::size_t code_point_count(std::string_view s);
 
 void append_utf8(std::string& out, char32_t c);
 
+// Lower-case hexadecimal SHA-256 of the bytes (64 characters).
+std::string sha256_hex(std::string_view bytes);
+
 // Replaces every occurrence of `from` by `to`.
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 

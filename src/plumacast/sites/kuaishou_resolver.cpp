@@ -14,6 +14,7 @@
 #include "plumacast/resolve/share.hpp"
 #include "plumacast/resolve/text.hpp"
 #include "plumacast/sites/kuaishou_failures.hpp"
+#include "plumacast/sites/kuaishou_page_probe.hpp"
 #include "plumacast/sites/kuaishou_readers.hpp"
 
 namespace plumacast::platform {
@@ -91,12 +92,19 @@ KuaishouChannels default_kuaishou_channels() {
                        std::stop_token stop) {
     return run_stream_resolver(room, settings, "kuaishou", std::move(stop));
   };
-  // The page check that reads the probe window belongs to the Kuaishou
-  // verification window, which this build does not have yet: the channel
-  // reports the missing component, so its failure is labelled as such.
-  channels.probe = [](const ResolveHost&, std::string_view, const model::Settings&,
-                      const model::Room&, std::stop_token) -> Result<model::ResolveResult> {
-    return fail(std::string(kKuaishouProbeMissingText));
+  // The anonymous probe reads whatever room page the window shows: only a
+  // probe on the verified profile insists on the target room.
+  channels.probe = [](const ResolveHost& app, std::string_view page,
+                      const model::Settings& settings, const model::Room& room,
+                      std::stop_token stop) -> Result<model::ResolveResult> {
+    const std::string target(page);
+    return kuaishou_webview_probe(
+        std::nullopt, app, target,
+        [&](HiddenWindow& window, std::stop_token check_stop) {
+          return kuaishou_verify::probe_target_page(window, false, target, settings.quality,
+                                                    room.name, std::move(check_stop));
+        },
+        settings.proxy, std::move(stop));
   };
   return channels;
 }

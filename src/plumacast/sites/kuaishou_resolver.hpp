@@ -45,8 +45,6 @@ struct KuaishouCheckState {
 inline constexpr std::size_t kKuaishouPageLimit = 3 * 1024 * 1024;
 inline constexpr std::string_view kKuaishouChannelCooldownText =
     "快手检测暂未确认，平台明确限频后的快手通道冷却中；任务已保留，将自动重试";
-inline constexpr std::string_view kKuaishouProbeMissingText =
-    "快手浏览器检测组件创建失败：本版本尚未提供快手页面检测脚本";
 
 // The cached client, built on first use for the state's proxy: "快手检测代理
 // 地址无效" or "快手检测会话创建失败" with the client's error as cause. A

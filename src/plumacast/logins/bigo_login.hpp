@@ -1,0 +1,85 @@
+#pragma once
+// The optional BIGO login: the process-wide login state, its sealed record
+// bigo-login.dat and the fetch mode the BIGO checks take from it. The
+// official window and its confirmation are in windows/bigo_window.hpp.
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "plumacast/base/error.hpp"
+#include "plumacast/model/logins.hpp"
+#include "plumacast/model/results.hpp"
+#include "plumacast/os/clock.hpp"
+#include "plumacast/os/semaphore.hpp"
+#include "plumacast/resolve/host.hpp"
+
+namespace plumacast::bigo_login {
+
+using Approval = model::BigoApproval;
+
+inline constexpr std::string_view kWindowLabel = "bigo-login";
+inline constexpr std::string_view kProfileFolder = "bigo-login-profile";
+inline constexpr std::string_view kUnreadableText =
+    "BIGO本机登录记录暂时无法读取，请重新登录或退出并清除会话";
+inline constexpr std::string_view kUnconfirmedText =
+    "登录尚未确认，请完成官网操作后重新点击“BIGO登录”";
+
+struct BigoLoginState {
+  std::string last_error;
+  bool failed = false;
+  std::string window_proxy_digest;
+  std::optional<Approval> record;
+  std::uint64_t generation = 0;
+  bool loaded = false;
+  bool logging_in = false;
+  bool clearing = false;
+};
+
+// The state and the lock that guards it (the BIGO state lock).
+struct Shared {
+  std::mutex mutex;
+  BigoLoginState state;
+};
+Shared& shared();
+
+// The BIGO login operation lock (one permit): opening, every confirmation
+// pass and the log-out.
+runtime::Semaphore& operation_lock();
+
+// The wall clock the record rules read (tests put a fake one here).
+void use_clock(runtime::Clock& clock);
+runtime::Clock& clock();
+
+// What a BIGO check gets: the account (none: anonymous) and the generation
+// it was taken at.
+struct BigoFetchMode {
+  std::optional<std::string> account_id;
+  std::uint64_t generation = 0;
+
+  friend bool operator==(const BigoFetchMode&, const BigoFetchMode&) = default;
+};
+
+Result<std::filesystem::path> cache_path(const platform::ResolveHost& app);
+Result<std::string> seal(std::string_view bytes, bool protect);
+Status save_cache(const std::filesystem::path& path, const Approval& record);
+std::string proxy_digest(std::string_view proxy);
+
+// The rules a loaded record must meet at `now` (Unix seconds).
+bool record_is_valid(const Approval& record, std::int64_t now);
+
+// Reads bigo-login.dat once per run; a damaged record sets `failed`.
+Status load_cache(const platform::ResolveHost& app);
+
+// The fetch mode for the BIGO proxy address, or a pause text.
+Result<BigoFetchMode> fetch_session(const platform::ResolveHost& app, std::string_view proxy);
+void mark_session_failed(const BigoFetchMode& mode, std::string_view text);
+bool session_is_current(const BigoFetchMode& mode);
+
+// The status for the BIGO proxy address.
+Result<model::LoginStatus> status(const platform::ResolveHost& app, std::string_view proxy);
+
+}  // namespace plumacast::bigo_login

@@ -1,0 +1,263 @@
+#include "plumacast/os/sealing_key.hpp"
+
+#include <fcntl.h>
+#include <libsecret/secret.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "plumacast/base/ids.hpp"
+#include "plumacast/os/child_process.hpp"
+#include "plumacast/os/private_folder.hpp"
+
+namespace plumacast::os {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A service that neither answers nor fails within this time (a locked
+// keyring waiting on a prompt nobody sees) counts as holding no key.
+constexpr auto kServiceTimeout = std::chrono::seconds(10);
+
+const SecretSchema* schema() {
+  static const SecretSchema s = {
+      "com.plumacast.desktop.Sealing",
+      SECRET_SCHEMA_NONE,
+      {{"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
+  return &s;
+}
+constexpr const char* kPurpose = "login-records";
+
+std::mutex g_mutex;  // one key is made per process, never two
+std::optional<fs::path> g_folder;
+
+std::string system_text(int err) {
+  return std::generic_category().message(err);
+}
+
+// Cancels the call of its lifetime when it outlasts kServiceTimeout.
+class Deadline {
+ public:
+  Deadline() : cancellable_(g_cancellable_new()) {
+    timer_ = std::jthread([this](std::stop_token stop) {
+      std::unique_lock lock(m_);
+      if (!cv_.wait_for(lock, stop, kServiceTimeout, [] { return false; }) &&
+          !stop.stop_requested())
+        g_cancellable_cancel(cancellable_);
+    });
+  }
+  ~Deadline() {
+    timer_.request_stop();
+    timer_.join();
+    g_object_unref(cancellable_);
+  }
+  GCancellable* get() const { return cancellable_; }
+
+ private:
+  GCancellable* cancellable_;
+  std::mutex m_;
+  std::condition_variable_any cv_;
+  std::jthread timer_;
+};
+
+std::string to_hex(const SealingKey& key) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (auto b : key) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+  return out;
+}
+
+std::optional<SealingKey> from_hex(std::string_view text) {
+  if (text.size() != 64) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  SealingKey key{};
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const int hi = digit(text[2 * i]), lo = digit(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    key[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return key;
+}
+
+Result<SealingKey> random_key() {
+  SealingKey key{};
+  std::size_t done = 0;
+  while (done < key.size()) {
+    const ssize_t n = ::getrandom(key.data() + done, key.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("无法生成加密密钥：" + system_text(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return key;
+}
+
+// What the Secret Service said about the item.
+struct ServiceAnswer {
+  bool answered = false;          // false: no service on the bus (or no bus)
+  std::optional<SealingKey> key;  // the item's key, when there is a usable one
+  std::string error;              // why the lookup gave no answer
+};
+
+ServiceAnswer service_lookup() {
+  ServiceAnswer answer;
+  Deadline deadline;
+  GError* error = nullptr;
+  gchar* secret =
+      secret_password_lookup_sync(schema(), deadline.get(), &error, "purpose", kPurpose, nullptr);
+  if (error) {
+    answer.error = error->message;
+    // A service that is there but did not answer in time (a prompt) is not
+    // the absence of a service: the key file must not stand in for it.
+    answer.answered = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    g_error_free(error);
+    return answer;
+  }
+  answer.answered = true;
+  if (secret) {
+    answer.key = from_hex(secret);
+    if (!answer.key) answer.error = "密钥服务中的加密密钥格式无效";
+    secret_password_free(secret);
+  }
+  return answer;
+}
+
+bool service_store(const SealingKey& key, std::string& why) {
+  Deadline deadline;
+  GError* error = nullptr;
+  std::string hex = to_hex(key);
+  const gboolean ok = secret_password_store_sync(
+      schema(), SECRET_COLLECTION_DEFAULT, "泰萨直播录屏 登录记录加密密钥", hex.c_str(),
+      deadline.get(), &error, "purpose", kPurpose, nullptr);
+  std::fill(hex.begin(), hex.end(), '\0');
+  if (error) {
+    why = error->message;
+    g_error_free(error);
+    return false;
+  }
+  return ok;
+}
+
+// The key file's key; none when it does not exist. A file that is not a
+// plain 0600 file of this user holding 32 bytes is refused.
+Result<std::optional<SealingKey>> read_key_file(const fs::path& file) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<SealingKey>();
+    return fail("无法读取加密密钥文件：" + system_text(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail("无法读取加密密钥文件：" + system_text(errno));
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0600 ||
+      st.st_size != static_cast<off_t>(SealingKey{}.size()))
+    return fail("加密密钥文件不可信（须为本用户的 0600 文件）");
+  SealingKey key{};
+  std::size_t done = 0;
+  while (done < key.size()) {
+    const ssize_t n = ::read(fd.get(), key.data() + done, key.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("无法读取加密密钥文件");
+    done += static_cast<std::size_t>(n);
+  }
+  return std::optional<SealingKey>(key);
+}
+
+// Writes a new key file. The key is written to a fresh temporary name and
+// linked into place, so a crash never leaves a short key file and two
+// writers never replace each other's key.
+Result<SealingKey> make_key_file(const fs::path& file, const SealingKey& key) {
+  const fs::path temp = file.parent_path() / (".login-records-" + ids::new_uuid_v4() + ".tmp");
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fail("无法创建加密密钥文件：" + system_text(errno));
+  auto drop = [&](std::string text) {
+    ::unlink(temp.c_str());
+    return fail(std::move(text));
+  };
+  if (::fchmod(fd.get(), 0600) != 0) return drop("无法创建加密密钥文件：" + system_text(errno));
+  std::size_t done = 0;
+  while (done < key.size()) {
+    const ssize_t n = ::write(fd.get(), key.data() + done, key.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return drop("无法写入加密密钥文件：" + system_text(n < 0 ? errno : EIO));
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return drop("无法写入加密密钥文件：" + system_text(errno));
+  fd.reset();
+  const int linked = ::link(temp.c_str(), file.c_str());
+  const int link_errno = errno;
+  ::unlink(temp.c_str());
+  if (linked != 0) {
+    if (link_errno != EEXIST) return fail("无法创建加密密钥文件：" + system_text(link_errno));
+    // Another writer was first: its key is the one.
+    auto other = read_key_file(file);
+    if (!other) return fail(other.error());
+    if (!*other) return fail("无法创建加密密钥文件");
+    return **other;
+  }
+  Fd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) (void)::fsync(dir.get());
+  return key;
+}
+
+}  // namespace
+
+fs::path sealing_key_file(const fs::path& app_data) {
+  return app_data / "sealing" / "login-records.key";
+}
+
+void set_sealing_key_folder(const fs::path& app_data) {
+  std::lock_guard lock(g_mutex);
+  g_folder = app_data;
+}
+
+Result<SealingKey> sealing_key() {
+  std::lock_guard lock(g_mutex);
+  ServiceAnswer service = service_lookup();
+  if (service.key) return *service.key;
+  if (!service.error.empty() && service.answered)
+    return fail("密钥服务未给出加密密钥：" + service.error);
+
+  std::optional<fs::path> file;
+  if (g_folder) {
+    file = sealing_key_file(*g_folder);
+    auto from_file = read_key_file(*file);
+    if (!from_file) return fail(from_file.error());
+    if (*from_file) return **from_file;
+  }
+
+  auto key = random_key();
+  if (!key) return key;
+  std::string why = service.error;
+  if (service.answered && service_store(*key, why)) return key;
+  if (!file) return fail("没有可用的加密密钥存放位置：" + why);
+  if (auto made = make_private_folder(file->parent_path()); !made) return fail(made.error());
+  return make_key_file(*file, *key);
+}
+
+}  // namespace plumacast::os
