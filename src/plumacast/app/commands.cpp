@@ -23,6 +23,7 @@
 #include "plumacast/notify/parser_update.hpp"
 #include "plumacast/os/diagnostics.hpp"
 #include "plumacast/os/disk_space.hpp"
+#include "plumacast/product/export_commands.hpp"
 #include "plumacast/product/sessions.hpp"
 #include "plumacast/review/commands.hpp"
 #include "plumacast/review/player.hpp"
@@ -515,8 +516,18 @@ std::vector<CommandSpec> command_specs() {
       {"reopen_douyin_login", task, {S}, none, na},
       {"check_douyin_login", task, {S}, none, na},
       {"logout_douyin", task, {S}, none, na},
-      {"get_product_events", sync, {S, text("recordingId")}, none, na},
-      {"reexport_product_events", task, {S, text("recordingId")}, none, na},
+      {"get_product_events",
+       sync,
+       {S, text("recordingId")},
+       none,
+       [](Values& v) { return product_export::get_product_events_command(v.core(), v.text(0)); }},
+      {"reexport_product_events",
+       task,
+       {S, text("recordingId")},
+       none,
+       [](Values& v) {
+         return product_export::reexport_product_events_command(v.core(), v.text(0));
+       }},
       {"start_product_tracking", task, {S, text("roomId")}, none, na},
       {"stop_product_tracking", task, {S, text("roomId")}, none, na},
   };

@@ -20,9 +20,9 @@ void pause_all_watch_targets(CoreState& core) {
 }
 
 void pause_all_product_sessions(CoreState& core, std::string_view, std::string_view) {
-  std::scoped_lock lock(core.product_sessions.mutex, core.product_starting.mutex,
+  std::scoped_lock lock(core.product_running.mutex, core.product_starting.mutex,
                         core.product_queue.mutex);
-  for (auto& [id, cancel] : core.product_sessions.value) cancel->store(true);
+  for (auto& [id, running] : core.product_running.value) running.cancel->store(true);
   for (auto& [id, cancel] : core.product_starting.value) cancel->store(true);
   for (auto& queued : core.product_queue.value) queued.cancel->store(true);
   core.product_queue.value.clear();
