@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -94,6 +95,14 @@ std::vector<EventCells> build_rows(const std::vector<model::ProductEvent>& event
                                    const std::map<std::string, std::string>& part_files) {
   std::vector<EventCells> rows;
   rows.reserve(events.size());
+  // A live presents the same few products again and again; each link is
+  // parsed once.
+  std::unordered_map<std::string, std::string> links;
+  auto link = [&](const std::string& url) -> const std::string& {
+    auto it = links.find(url);
+    if (it == links.end()) it = links.emplace(url, cell_text(safe_link(url))).first;
+    return it->second;
+  };
   std::size_t number = 0;
   for (const auto& e : events) {
     ++number;
@@ -110,13 +119,14 @@ std::vector<EventCells> build_rows(const std::vector<model::ProductEvent>& event
         e.title,
         e.catalog_index ? std::to_string(*e.catalog_index) : std::string(),
         std::to_string(e.occurrence_no),
-        safe_link(e.detail_url),
+        std::string(),
         e.product_id,
         e.promotion_id,
         e.shop_id,
         std::string(e.source_method == "PageCurrentPromotion" ? "页面连续确认" : "消息与页面确认"),
     };
     for (auto& c : cells) c = cell_text(c);
+    cells[7] = link(e.detail_url);
     rows.push_back(std::move(cells));
   }
   return rows;
