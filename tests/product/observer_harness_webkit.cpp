@@ -32,6 +32,30 @@ window.addEventListener('load', () => {
   return page;
 }
 
+// The page reloads itself once between two drains: a new observer
+// installation (generation) that must lose nothing already committed.
+std::string page_reloading_once() {
+  std::string page = store_test::read_file(std::string(PLUMACAST_SOURCE_DIR) +
+                                           "/tests/fixtures/product/live_room.html");
+  const std::string timeline = R"(<script>
+window.addEventListener('load', () => {
+  const shop = (id, msg) => __fixture.emit('WebcastLiveShoppingMessage', {method:
+      'WebcastLiveShoppingMessage', payload: {msg_type: 2, promotion_id: id,
+      common: {room_id: 'room-7', msg_id: msg}}});
+  __fixture.present('');
+  if (!sessionStorage.getItem('reloaded')) {
+    setTimeout(() => { shop('A', 'a1'); __fixture.present('A'); }, 1500);
+    setTimeout(() => { sessionStorage.setItem('reloaded', '1'); location.reload(); }, 3500);
+  } else {
+    setTimeout(() => __fixture.present('A'), 500);
+    setTimeout(() => { shop('B', 'b1'); __fixture.present('B'); }, 2000);
+  }
+});
+</script></body>)";
+  page.replace(page.rfind("</body>"), 7, timeline);
+  return page;
+}
+
 class ObserverHarness : public ProductStoreTest {
  protected:
   ObserverHarness() : sites_({"live.douyin.com"}) {}
@@ -43,14 +67,17 @@ class ObserverHarness : public ProductStoreTest {
     proxy_ = std::make_unique<test_support::ConnectProxy>(std::set<std::string>{"live.douyin.com"},
                                                           sites_.port());
     sites_.answer("live.douyin.com/888", page_with_timeline(), 200, "text/html; charset=utf-8");
+    sites_.answer("live.douyin.com/999", page_reloading_once(), 200, "text/html; charset=utf-8");
     close_store();
   }
 
-  store_test::CliResult observe(const std::string& extra) {
+  store_test::CliResult observe(const std::string& extra, const std::string& room = "888",
+                                int seconds = 12) {
     return store_test::run_program(
         {PLUMACAST_HARNESS, "product", "--data", db_path().parent_path().string(), "--proxy",
          proxy_->address(), "--trust-cert", sites_.ca_file()},
-        "observe s1 https://live.douyin.com/888 12" + extra + "\n");
+        "observe s1 https://live.douyin.com/" + room + " " + std::to_string(seconds) + extra +
+            "\n");
   }
 
   test_support::TlsPlatforms sites_;
@@ -81,6 +108,18 @@ TEST_P(ObserverHarness, FailedCommitsAreDeliveredAgainOnce) {
             kExpected);
   EXPECT_EQ(sql("SELECT count(*) FROM product_delivery_retries;"), "0\n");
   EXPECT_EQ(sql("PRAGMA integrity_check;"), "ok\n");
+}
+
+TEST_P(ObserverHarness, AReloadStartsANewGenerationWithoutLosingEvents) {
+  auto r = observe("", "999", 9);
+  ASSERT_EQ(r.exit_status, 0) << r.output;
+  EXPECT_EQ(sql("SELECT promotion_id,source_method,occurrence_no,source_msg_id FROM "
+                "product_events ORDER BY event_monotonic_ns;"),
+            "A|WebcastLiveShoppingMessage|1|a1\nB|WebcastLiveShoppingMessage|1|b1\n")
+      << r.output.substr(0, 4000);
+  EXPECT_EQ(r.output.find("\"error\""), std::string::npos) << r.output.substr(0, 4000);
+  // The checkpoint belongs to the installation after the reload.
+  EXPECT_EQ(sql("SELECT revision>1 AND probe_id<>'' FROM product_delivery_checkpoints;"), "1\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, ObserverHarness, ::testing::Values(store_test::Shape::fresh),
