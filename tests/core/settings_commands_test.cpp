@@ -166,6 +166,7 @@ TEST_F(SettingsCommands, ProductSwitchIsFollowed) {
   int started = 0, queued = 0;
   core::ProductFollow follow{[&] { ++started; }, [&] { ++queued; }};
   core::RunningProductSession running;
+  running.finished->raise();  // its loop has already ended: the pause does not wait
   auto session = running.cancel;
   {
     std::lock_guard l(core().product_running.mutex);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "plumacast/core/core_state.hpp"
+#include "plumacast/core/shutdown.hpp"
 
 namespace plumacast::product {
 
@@ -23,5 +24,11 @@ core::QueuedProductStart new_queued_start(const core::CoreState& core, std::stri
 void update_session_status(core::CoreState& core, std::string_view session_id,
                            std::string& last_status, std::string_view status,
                            std::string_view last_message_at, std::string_view error_summary);
+
+// Pauses every product-tracking session (switch off, logout, shutdown).
+inline void pause_all_sessions(core::CoreState& core, std::string_view status,
+                               std::string_view reason) {
+  core::pause_all_product_sessions(core, status, reason);
+}
 
 }  // namespace plumacast::product
