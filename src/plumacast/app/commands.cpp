@@ -25,6 +25,7 @@
 #include "plumacast/os/disk_space.hpp"
 #include "plumacast/product/export_commands.hpp"
 #include "plumacast/product/sessions.hpp"
+#include "plumacast/product/stop_tracking.hpp"
 #include "plumacast/review/commands.hpp"
 #include "plumacast/review/player.hpp"
 #include "plumacast/sites/douyin_import.hpp"
@@ -529,7 +530,11 @@ std::vector<CommandSpec> command_specs() {
          return product_export::reexport_product_events_command(v.core(), v.text(0));
        }},
       {"start_product_tracking", task, {S, text("roomId")}, none, na},
-      {"stop_product_tracking", task, {S, text("roomId")}, none, na},
+      {"stop_product_tracking",
+       task,
+       {S, text("roomId")},
+       none,
+       [](Values& v) { return reply(product::stop_product_tracking(v.core(), v.text(0))); }},
   };
 }
 
