@@ -2,11 +2,13 @@
 
 #include "plumacast/product/stop_tracking.hpp"
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "../core/command_fixture.hpp"
+#include "plumacast/os/clock.hpp"
 #include "plumacast/product/runtime.hpp"
 #include "plumacast/store/products.hpp"
 
@@ -79,6 +81,29 @@ TEST_F(StopTrackingTest, ARunningSessionIsStoppedAfterItsLoopEnds) {
   EXPECT_TRUE(core_->product_running.value.empty());
   EXPECT_EQ(row(), "1|paused|用户手动停止商品记录；录像继续进行\n");
   EXPECT_EQ(events(), "product_manual_stop|r1|主播|[商品讲解] 已手动停止商品记录\n");
+}
+
+TEST_F(StopTrackingTest, AHangingLoopIsReleasedAfterTwelveSeconds) {
+  runtime::FakeClock clock;
+  core_->use_clock(clock);
+  core::RunningProductSession running;
+  core_->product_running.value["rec1"] = running;
+  std::atomic<bool> done{false};
+  const auto began = clock.now();
+  std::thread t([&] {
+    EXPECT_TRUE(stop_product_tracking(core(), "r1"));
+    done = true;
+  });
+  runtime::Duration waited{};
+  for (int i = 0; i < 100'000 && !done.load(); ++i) {
+    if (!clock.wait_for_sleepers(1, 200ms)) continue;
+    clock.advance(100ms);
+    if (!done.load()) waited = clock.now() - began;
+  }
+  t.join();
+  EXPECT_GE(waited, 11900ms);
+  EXPECT_LE(waited, 12100ms);
+  EXPECT_EQ(row(), "1|paused|用户手动停止商品记录；录像继续进行\n");
 }
 
 }  // namespace
