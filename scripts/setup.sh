@@ -13,6 +13,8 @@ packages=(
   # libraries
   libfmt-dev nlohmann-json3-dev libsqlite3-dev libpcre2-dev libcurl4-openssl-dev libidn2-dev
   libssl-dev libhowardhinnant-date-dev
+  # the product-event workbook
+  libxlsxwriter-dev
   # traditional/simplified Chinese conversion of transcripts (t2s, s2t)
   libopencc-dev libopencc-data
   # desktop shell
@@ -26,6 +28,8 @@ packages=(
   python3 ffmpeg espeak-ng sox tinyproxy desktop-file-utils
   # outside readers the media tests compare with
   mediainfo atomicparsley strace
+  # the outside reader of product-event workbooks
+  python3-openpyxl
   # frame count and CBR check of merged MP3 segments
   mp3val
   xvfb xauth openbox x11-utils xdotool imagemagick dbus dbus-x11 notification-daemon

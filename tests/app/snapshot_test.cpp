@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "plumacast/base/time.hpp"
+#include "plumacast/os/clock.hpp"
 #include "plumacast/store/app_state.hpp"
 #include "plumacast/store/recordings.hpp"
 #include "plumacast/store/rooms.hpp"
@@ -147,6 +148,39 @@ TEST_F(SnapshotTest, ProductFailureDegradesTheBlockAndIsLoggedOncePerMinute) {
   int rows = 0;
   for (const auto& e : *events) rows += e.event == "product_snapshot_error";
   EXPECT_EQ(rows, 1);
+}
+
+// The runtime part of the product block: the running count and the queue
+// in order with its labels and whole waiting seconds on the core's clock.
+TEST_F(SnapshotTest, ProductRuntimeFillsRunningCountAndQueue) {
+  runtime::FakeClock clock;
+  core_->use_clock(clock);
+  core::QueuedProductStart slot;
+  slot.recording_id = "rec-a";
+  slot.room_id = "a";
+  slot.room_name = "主播甲";
+  slot.manually_requested = true;
+  slot.created_at = clock.now();
+  core::QueuedProductStart login = slot.clone();
+  login.recording_id = "rec-b";
+  login.manually_requested = false;
+  login.wait_kind = core::QueueWaitKind::awaiting_login;
+  core::QueuedProductStart recovery = slot.clone();
+  recovery.recording_id = "rec-c";
+  recovery.wait_kind = core::QueueWaitKind::awaiting_recovery;
+  core_->product_queue.value = {slot, login, recovery};
+  core_->product_running.value["rec-x"] = core::RunningProductSession{};
+  clock.advance(std::chrono::milliseconds(75'900));
+  auto snap = build_snapshot(*core_);
+  ASSERT_TRUE(snap) << snap.error().message;
+  const auto& block = snap->product_feature;
+  EXPECT_EQ(block.running_count, 1u);
+  ASSERT_EQ(block.queued_sessions.size(), 3u);
+  EXPECT_EQ(block.queued_sessions[0],
+            (model::QueuedProductSession{"rec-a", "a", "主播甲", true, "等待商品监控名额", 75}));
+  EXPECT_EQ(block.queued_sessions[1].status_label, "等待登录后恢复");
+  EXPECT_FALSE(block.queued_sessions[1].manually_requested);
+  EXPECT_EQ(block.queued_sessions[2].status_label, "等待恢复商品采集");
 }
 
 TEST_F(SnapshotTest, ParserVersionComesFromAppState) {

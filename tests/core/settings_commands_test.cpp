@@ -165,10 +165,12 @@ TEST_F(SettingsCommands, StallRecoverySwitchReseedsOnlyNormalRecordings) {
 TEST_F(SettingsCommands, ProductSwitchIsFollowed) {
   int started = 0, queued = 0;
   core::ProductFollow follow{[&] { ++started; }, [&] { ++queued; }};
-  auto session = std::make_shared<std::atomic<bool>>(false);
+  core::RunningProductSession running;
+  running.finished->raise();  // its loop has already ended: the pause does not wait
+  auto session = running.cancel;
   {
-    std::lock_guard l(core().product_sessions.mutex);
-    core().product_sessions.value["rec"] = session;
+    std::lock_guard l(core().product_running.mutex);
+    core().product_running.value["rec"] = running;
   }
   auto s = stored();
   s.douyin_product_enabled = false;

@@ -1,6 +1,6 @@
 // The product end of a recording on a real store: the stop request to a
-// running tracking, the bounded wait for it to leave, and the closing of a
-// product session whose export this version does not provide.
+// running tracking, the bounded wait for it to leave, and the closing and
+// export of its product session.
 
 #include "plumacast/recorder/product_end.hpp"
 
@@ -10,8 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "../core/command_fixture.hpp"
-#include "plumacast/base/not_available.hpp"
 #include "plumacast/os/clock.hpp"
+#include "plumacast/product/product_export.hpp"
+#include "plumacast/store/product_delivery.hpp"
 #include "plumacast/store/products.hpp"
 
 namespace plumacast::core {
@@ -35,10 +36,11 @@ class ProductEndTest : public core_test::CommandTest {
 };
 
 TEST_F(ProductEndTest, StopRequestReachesRunningAndQueuedTracking) {
-  auto flag = std::make_shared<std::atomic<bool>>(false);
-  auto other = std::make_shared<std::atomic<bool>>(false);
-  core_->product_sessions.value["rec1"] = flag;
-  core_->product_sessions.value["rec2"] = other;
+  RunningProductSession mine_running, theirs_running;
+  auto flag = mine_running.cancel;
+  auto other = theirs_running.cancel;
+  core_->product_running.value["rec1"] = mine_running;
+  core_->product_running.value["rec2"] = theirs_running;
   QueuedProductStart mine;
   mine.recording_id = "rec1";
   QueuedProductStart theirs;
@@ -47,8 +49,8 @@ TEST_F(ProductEndTest, StopRequestReachesRunningAndQueuedTracking) {
   stop_product_tracking(core(), "rec1");
   EXPECT_TRUE(flag->load());
   EXPECT_FALSE(other->load());
-  EXPECT_FALSE(core_->product_sessions.value.contains("rec1"));
-  EXPECT_TRUE(core_->product_sessions.value.contains("rec2"));
+  EXPECT_FALSE(core_->product_running.value.contains("rec1"));
+  EXPECT_TRUE(core_->product_running.value.contains("rec2"));
   ASSERT_EQ(core_->product_queue.value.size(), 1u);
   EXPECT_EQ(core_->product_queue.value.front().recording_id, "rec2");
   EXPECT_TRUE(mine.cancel->load());
@@ -60,7 +62,7 @@ TEST_F(ProductEndTest, WithoutAProductSessionNothingIsExported) {
   EXPECT_EQ(events(), "\n");
 }
 
-TEST_F(ProductEndTest, ASessionIsClosedAndTheMissingExportReported) {
+void add_session(CoreState& core) {
   store::ProductSession s;
   s.id = "ps1";
   s.recording_id = "rec1";
@@ -69,17 +71,45 @@ TEST_F(ProductEndTest, ASessionIsClosedAndTheMissingExportReported) {
   s.started_at = "2026-01-01T00:00:10+00:00";
   s.observer_version = "v5";
   s.status = "connected";
-  {
-    auto store = core_->store.lock();
-    ASSERT_TRUE(store::insert_product_session(*store, s));
-  }
+  auto store = core.store.lock();
+  ASSERT_TRUE(store::insert_product_session(*store, s));
+}
+
+TEST_F(ProductEndTest, ASessionWithoutEventsEndsWithoutFiles) {
+  add_session(core());
   finish_product_tracking(core(), "rec1", room_, true, false);
   EXPECT_EQ(sql("SELECT ended_at IS NOT NULL, status FROM product_monitor_sessions;"),
-            "1|export_failed\n");
+            "1|no_events\n");
   EXPECT_EQ(sql("SELECT error_summary FROM product_monitor_sessions;"),
-            "商品记录已保存，但导出失败：" + std::string(kNotAvailableText) + "\n");
+            std::string(product_export::kNoDataMessage) + "\n");
   EXPECT_EQ(sql("SELECT level || '|' || event || '|' || message FROM event_logs;"),
-            "error|product_export_failed|[商品讲解] 商品记录已保存，但 Excel/CSV 导出失败\n");
+            "warning|product_no_events|[商品讲解] 本场没有确认到讲解数据，未生成空文档\n");
+}
+
+TEST_F(ProductEndTest, ASessionWithEventsIsExportedBesideTheRecording) {
+  add_session(core());
+  model::ProductEvent e;
+  e.id = "e1";
+  e.monitor_session_id = "ps1";
+  e.recording_id = "rec1";
+  e.promotion_id = "p1";
+  e.occurrence_no = 1;
+  e.event_utc = "2026-01-01T00:01:00+00:00";
+  e.observer_version = "v5";
+  e.created_at = e.event_utc;
+  {
+    auto store = core_->store.lock();
+    ASSERT_TRUE(store::insert_product_event(*store, e));
+  }
+  sql("UPDATE recordings SET file_path='" + (record_dir_ / "a.mp4").string() + "';");
+  finish_product_tracking(core(), "rec1", room_, true, false);
+  const std::string path = sql("SELECT export_excel_path FROM product_monitor_sessions;");
+  ASSERT_FALSE(path.empty());
+  EXPECT_TRUE(std::filesystem::exists(path.substr(0, path.size() - 1)));
+  EXPECT_EQ(sql("SELECT status FROM product_monitor_sessions;"), "completed\n");
+  EXPECT_EQ(sql("SELECT event || '|' || message || '|' || details FROM event_logs;"),
+            "product_export_complete|[商品讲解] 已导出 1 条商品讲解记录|Excel：" +
+                path.substr(0, path.size() - 1) + "；CSV：未选择\n");
 }
 
 // A tracking that does not leave the running sessions holds the end up for
@@ -87,7 +117,7 @@ TEST_F(ProductEndTest, ASessionIsClosedAndTheMissingExportReported) {
 TEST_F(ProductEndTest, AStuckTrackingIsWaitedForSixSeconds) {
   runtime::FakeClock clock;
   core_->use_clock(clock);
-  core_->product_sessions.value["rec1"] = std::make_shared<std::atomic<bool>>(false);
+  core_->product_running.value["rec1"] = RunningProductSession{};
   std::atomic<bool> done{false};
   const auto began = clock.now();
   std::thread t([&] {

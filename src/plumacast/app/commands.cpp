@@ -28,7 +28,9 @@
 #include "plumacast/notify/parser_update.hpp"
 #include "plumacast/os/diagnostics.hpp"
 #include "plumacast/os/disk_space.hpp"
+#include "plumacast/product/export_commands.hpp"
 #include "plumacast/product/sessions.hpp"
+#include "plumacast/product/stop_tracking.hpp"
 #include "plumacast/review/commands.hpp"
 #include "plumacast/review/player.hpp"
 #include "plumacast/sites/douyin_import.hpp"
@@ -579,10 +581,24 @@ std::vector<CommandSpec> command_specs() {
       {"reopen_douyin_login", task, {S}, none, na},
       {"check_douyin_login", task, {S}, none, na},
       {"logout_douyin", task, {S}, none, na},
-      {"get_product_events", sync, {S, text("recordingId")}, none, na},
-      {"reexport_product_events", task, {S, text("recordingId")}, none, na},
+      {"get_product_events",
+       sync,
+       {S, text("recordingId")},
+       none,
+       [](Values& v) { return product_export::get_product_events_command(v.core(), v.text(0)); }},
+      {"reexport_product_events",
+       task,
+       {S, text("recordingId")},
+       none,
+       [](Values& v) {
+         return product_export::reexport_product_events_command(v.core(), v.text(0));
+       }},
       {"start_product_tracking", task, {S, text("roomId")}, none, na},
-      {"stop_product_tracking", task, {S, text("roomId")}, none, na},
+      {"stop_product_tracking",
+       task,
+       {S, text("roomId")},
+       none,
+       [](Values& v) { return reply(product::stop_product_tracking(v.core(), v.text(0))); }},
   };
 }
 

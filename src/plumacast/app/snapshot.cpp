@@ -29,15 +29,16 @@ std::uint64_t mul8_saturating(std::uint64_t v) {
   return v > UINT64_MAX / 8 ? UINT64_MAX : v * 8;
 }
 
-const char* waiting_label(std::uint8_t reason) {
-  switch (reason) {
-    case 1:
+const char* waiting_label(core::QueueWaitKind kind) {
+  switch (kind) {
+    case core::QueueWaitKind::awaiting_login:
       return "等待登录后恢复";
-    case 2:
+    case core::QueueWaitKind::awaiting_recovery:
       return "等待恢复商品采集";
-    default:
-      return "等待商品监控名额";
+    case core::QueueWaitKind::awaiting_slot:
+      break;
   }
+  return "等待商品监控名额";
 }
 
 // One row per cause and minute at most.
@@ -155,18 +156,17 @@ Result<model::Snapshot> build_snapshot(core::CoreState& core) {
     snap.product_feature = degraded_product_block(snap.settings.product_max_observers);
   }
   {
-    std::lock_guard lock(core.product_sessions.mutex);
+    std::lock_guard lock(core.product_running.mutex);
     snap.product_feature.running_count =
-        static_cast<std::uint32_t>(core.product_sessions.value.size());
+        static_cast<std::uint32_t>(core.product_running.value.size());
   }
   {
     std::lock_guard lock(core.product_queue.mutex);
-    const auto mono = std::chrono::steady_clock::now();
+    const auto mono = core.clock->now();
     for (const auto& q : core.product_queue.value) {
-      auto waited = std::chrono::duration_cast<std::chrono::seconds>(mono - q.queued_at).count();
+      auto waited = std::chrono::duration_cast<std::chrono::seconds>(mono - q.created_at).count();
       snap.product_feature.queued_sessions.push_back(
-          {q.recording_id, q.room_id, q.room_name, q.manually_requested,
-           waiting_label(q.waiting_reason),
+          {q.recording_id, q.room_id, q.room_name, q.manually_requested, waiting_label(q.wait_kind),
            static_cast<std::uint64_t>(std::max<std::int64_t>(waited, 0))});
     }
   }

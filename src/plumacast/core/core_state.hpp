@@ -7,11 +7,12 @@
 // work; the others may be held across waits on other things (tasks are
 // threads here, so both are std::mutex). Nesting orders, outer first:
 // checks_in_flight then check_schedule; active_recordings then stop_holds;
-// active_recordings then store; store then stop_holds; product_sessions,
-// product_starting, product_queue together.
+// active_recordings then store; store then stop_holds; active_recordings,
+// product_running, product_starting, product_queue, store.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -202,15 +203,66 @@ struct SourceClaim {
   std::string room_id;
 };
 
-// A product-tracking start waiting for a free observer slot.
+// What a queued product-tracking start waits for.
+enum class QueueWaitKind : std::uint8_t {
+  awaiting_slot = 0,
+  awaiting_login = 1,
+  awaiting_recovery = 2,
+};
+
+// One product-tracking start request. Its identity is its cancel flag
+// object: a runtime entry belongs to this start exactly when it holds the
+// same flag, and a copy (clone) shares it.
 struct QueuedProductStart {
   std::string recording_id;
   std::string room_id;
   std::string room_name;
-  bool manually_requested = false;
-  std::uint8_t waiting_reason = 0;  // 0 slot, 1 login, 2 capture recovery
-  std::chrono::steady_clock::time_point queued_at;
+  runtime::SteadyTime created_at{};
+  std::optional<runtime::SteadyTime> retry_not_before;
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  std::uint32_t resume_count = 0;
+  bool manually_requested = false;
+  QueueWaitKind wait_kind = QueueWaitKind::awaiting_slot;
+
+  QueuedProductStart clone() const { return *this; }
+};
+
+// Raised once when a session's observer loop has ended; a waiter that comes
+// later returns at once.
+class ProductLoopFinished {
+ public:
+  void raise() {
+    {
+      std::lock_guard lock(mutex_);
+      raised_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool raised() const {
+    std::lock_guard lock(mutex_);
+    return raised_;
+  }
+  // Waits on `clock` until raised or `deadline`; true when raised.
+  bool wait_until(runtime::Clock& clock, runtime::SteadyTime deadline) {
+    std::unique_lock lock(mutex_);
+    return clock.wait_until(lock, cv_, {}, deadline, [&] { return raised_; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable_any cv_;
+  bool raised_ = false;
+};
+
+// A session whose observer window and loop exist. The loop holds copies of
+// the shared parts.
+struct RunningProductSession {
+  std::string window_label;
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  // 0 until a stop is asked for, then the core's monotonic reading of it.
+  std::shared_ptr<std::atomic<std::uint64_t>> stop_requested_at =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<ProductLoopFinished> finished = std::make_shared<ProductLoopFinished>();
 };
 
 // The one room whose live sound is open, and its listener window.
@@ -250,7 +302,7 @@ struct CoreState {
   Locked<std::map<std::string, bool>> mp4_muxer_support;
   Locked<std::vector<model::TranscodeJob>> transcode_jobs;
   Locked<model::ParserStatus> parser_status;
-  Locked<std::map<std::string, std::shared_ptr<std::atomic<bool>>>> product_sessions;
+  Locked<std::map<std::string, RunningProductSession>> product_running;
   Locked<std::map<std::string, std::shared_ptr<std::atomic<bool>>>> product_starting;
   Locked<std::deque<QueuedProductStart>> product_queue;
   Locked<std::optional<AudioListener>> audio_listener;

@@ -1,9 +1,12 @@
 #include "plumacast/core/shutdown.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "plumacast/core/wechat_watch_rooms.hpp"
 #include "plumacast/store/app_state.hpp"
+#include "plumacast/store/products.hpp"
 #include "plumacast/store/review_store.hpp"
 
 namespace plumacast::core {
@@ -15,17 +18,46 @@ constexpr auto kCheckEvery = std::chrono::milliseconds(500);
 
 }  // namespace
 
+std::uint64_t product_monotonic_ns(const CoreState& core) {
+  const auto now = core.clock->now();
+  if (now <= core.started_at) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now - core.started_at).count());
+}
+
 void pause_all_watch_targets(CoreState& core) {
   wechat_watch::pause_all_targets(core.wechat_watch);
 }
 
-void pause_all_product_sessions(CoreState& core, std::string_view, std::string_view) {
-  std::scoped_lock lock(core.product_sessions.mutex, core.product_starting.mutex,
-                        core.product_queue.mutex);
-  for (auto& [id, cancel] : core.product_sessions.value) cancel->store(true);
-  for (auto& [id, cancel] : core.product_starting.value) cancel->store(true);
-  for (auto& queued : core.product_queue.value) queued.cancel->store(true);
-  core.product_queue.value.clear();
+void pause_all_product_sessions(CoreState& core, std::string_view status, std::string_view reason) {
+  std::vector<RunningProductSession> taken;
+  {
+    std::scoped_lock lock(core.product_running.mutex, core.product_starting.mutex,
+                          core.product_queue.mutex);
+    // Starting entries stay: each start removes its own when it gives up.
+    for (auto& [id, cancel] : core.product_starting.value) cancel->store(true);
+    for (auto& queued : core.product_queue.value) queued.cancel->store(true);
+    core.product_queue.value.clear();
+    // 0 means "no stop asked for"; a stop in the core's first nanosecond
+    // still reads as one.
+    const std::uint64_t now = std::max<std::uint64_t>(product_monotonic_ns(core), 1);
+    for (auto& [id, running] : core.product_running.value) {
+      std::uint64_t unset = 0;
+      running.stop_requested_at->compare_exchange_strong(unset, now);
+      running.cancel->store(true);
+      taken.push_back(std::move(running));
+    }
+    core.product_running.value.clear();
+  }
+  // One deadline for all: the loops drain at the same time, so pausing
+  // many sessions takes no longer than pausing one.
+  const auto deadline = runtime::deadline_after(core.clock->now(), kProductStopWait);
+  for (auto& session : taken) (void)session.finished->wait_until(*core.clock, deadline);
+  auto store = core.store.lock();
+  auto open = store::list_active_product_sessions(*store);
+  if (!open) return;
+  for (const auto& session : *open)
+    (void)store::finish_product_session(*store, session.monitor_session_id, status, reason, "", "");
 }
 
 void cancel_queued_reviews(CoreState& core) {

@@ -19,7 +19,16 @@ inline constexpr std::string_view kShutdownTimeoutMessage =
 
 // Pauses the WeChat Channels watch targets so none starts a capture.
 void pause_all_watch_targets(CoreState& core);
-// Stops product tracking: running, starting and queued sessions.
+// How long a stop waits for an observer loop's final drain.
+inline constexpr std::chrono::seconds kProductStopWait{12};
+
+// The core's monotonic reading in nanoseconds since it was built.
+std::uint64_t product_monotonic_ns(const CoreState& core);
+
+// Stops all product tracking: queued starts are cancelled and dropped,
+// starting ones flagged, running sessions taken out and asked to stop;
+// their loops get 12 s in all for their final drain, then every open
+// session row ends with `status` and `reason`. Writes no event.
 void pause_all_product_sessions(CoreState& core, std::string_view status, std::string_view reason);
 
 void cancel_queued_reviews(CoreState& core);

@@ -9,6 +9,7 @@
 #include "plumacast/core/ffmpeg.hpp"
 #include "plumacast/finish/finalize.hpp"
 #include "plumacast/os/diagnostics.hpp"
+#include "plumacast/product/product_export.hpp"
 #include "plumacast/recorder/output_files.hpp"
 #include "plumacast/store/app_state.hpp"
 #include "plumacast/store/product_delivery.hpp"
@@ -104,6 +105,7 @@ void recover_one(const std::shared_ptr<CoreState>& core, const std::string& ffmp
                                           out.integrity_status, out.files, out.message);
     (void)store::finish_recording(*lock, r.id, status, size, out.message);
   }
+  std::optional<std::string> product_session;
   {
     auto lock = core->store.lock();
     auto session = store::find_product_session(*lock, r.id);
@@ -111,11 +113,20 @@ void recover_one(const std::shared_ptr<CoreState>& core, const std::string& ffmp
       (void)store::locate_product_events(*lock, r.id, std::nullopt);
       auto events = store::list_product_events(*lock, r.id);
       const bool has_events = events && !events->empty();
-      // The export of the session's events comes with product tracking;
-      // until then the session keeps this status.
       (void)store::finish_product_session(*lock, (*session)->id,
                                           has_events ? "degraded" : "no_events",
                                           "软件异常退出后恢复；中断期间可能缺少商品记录", "", "");
+      product_session = (*session)->id;
+    }
+  }
+  if (product_session) {
+    auto exported = product_export::export_recording(
+        core->store, r.id, settings.product_export_excel, settings.product_export_csv);
+    if (!exported && !product_export::is_no_data_error(exported.error().message)) {
+      auto lock = core->store.lock();
+      (void)store::set_product_session_export(
+          *lock, *product_session, "export_failed",
+          "异常恢复后商品记录导出失败：" + exported.error().message, "", "");
     }
   }
   if (out.ok)

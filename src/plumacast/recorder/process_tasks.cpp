@@ -150,10 +150,10 @@ void duration_watch_task(std::stop_token stop, CoreState& core, const std::strin
       (void)store::set_room_status(*store, room_id, "已达时长上限", "");
     }
     {
-      std::lock_guard lock(core.product_sessions.mutex);
-      if (auto it = core.product_sessions.value.find(recording_id);
-          it != core.product_sessions.value.end() && it->second) {
-        it->second->store(true);
+      std::lock_guard lock(core.product_running.mutex);
+      if (auto it = core.product_running.value.find(recording_id);
+          it != core.product_running.value.end()) {
+        it->second.cancel->store(true);
       }
     }
     (void)stop_recording_process_timed(cells->stdin_holder);

@@ -14,10 +14,10 @@ namespace plumacast::core {
 
 void stop_product_tracking(CoreState& core, const std::string& recording_id) {
   {
-    std::lock_guard lock(core.product_sessions.mutex);
-    auto& running = core.product_sessions.value;
+    std::lock_guard lock(core.product_running.mutex);
+    auto& running = core.product_running.value;
     if (auto it = running.find(recording_id); it != running.end()) {
-      if (it->second) it->second->store(true);
+      it->second.cancel->store(true);
       running.erase(it);
     }
   }
@@ -36,8 +36,8 @@ void finish_product_tracking(CoreState& core, const std::string& recording_id,
   const auto deadline = clock.now() + kProductMapWait;
   for (;;) {
     {
-      std::lock_guard lock(core.product_sessions.mutex);
-      if (!core.product_sessions.value.contains(recording_id)) break;
+      std::lock_guard lock(core.product_running.mutex);
+      if (!core.product_running.value.contains(recording_id)) break;
     }
     if (clock.now() >= deadline) break;
     clock.sleep_until({}, clock.now() + kProductMapSlice);
@@ -58,12 +58,14 @@ void finish_product_tracking(CoreState& core, const std::string& recording_id,
     auto store = core.store.lock();
     (void)store::finish_product_session(*store, session->id, end.status, end.summary, "", "");
   }
-  auto exported = product_export::export_recording(recording_id, export_excel, export_csv);
+  auto exported =
+      product_export::export_recording(core.store, recording_id, export_excel, export_csv);
   if (exported) {
-    store::log_event(core.store, "info", "product_export_complete", room.id, room.name,
-                     fmt::format("[商品讲解] 已导出 {} 条商品讲解记录", exported->exported),
-                     fmt::format("Excel：{}；CSV：{}", exported->excel_path.value_or("未选择"),
-                                 exported->csv_path.value_or("未选择")));
+    auto shown = [](const std::string& path) { return path.empty() ? "未选择" : path; };
+    store::log_event(
+        core.store, "info", "product_export_complete", room.id, room.name,
+        fmt::format("[商品讲解] 已导出 {} 条商品讲解记录", exported->event_count),
+        fmt::format("Excel：{}；CSV：{}", shown(exported->excel_path), shown(exported->csv_path)));
     return;
   }
   const std::string& error = exported.error().message;

@@ -288,6 +288,27 @@ Result<std::optional<DeliveryRetry>> get_delivery_retry(Store& store, std::strin
   });
 }
 
+Status mark_delivery_retry(Store& store, std::string_view session_id, std::string_view probe_id,
+                           std::uint64_t through_sequence, std::uint64_t catalog_revision,
+                           std::string_view started_at) {
+  auto stmt = store.db.prepare(
+      "INSERT INTO product_delivery_retries(session_id,probe_id,through_sequence,"
+      "catalog_revision,started_at) VALUES(?1,?2,?3,?4,?5) "
+      "ON CONFLICT(session_id) DO UPDATE SET "
+      "through_sequence=max(product_delivery_retries.through_sequence,excluded.through_sequence),"
+      "catalog_revision=max(product_delivery_retries.catalog_revision,excluded.catalog_revision) "
+      "WHERE product_delivery_retries.probe_id=excluded.probe_id");
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto st =
+          all_ok({stmt->bind_text(1, session_id), stmt->bind_text(2, probe_id),
+                  stmt->bind_u64_saturating(3, through_sequence),
+                  stmt->bind_u64_saturating(4, catalog_revision), stmt->bind_text(5, started_at)});
+      !st) {
+    return st;
+  }
+  return stmt->run();
+}
+
 Status insert_product_event(Store& store, const model::ProductEvent& e) {
   auto stmt = store.db.prepare(
       "INSERT INTO product_events(id,monitor_session_id,recording_id,recording_part_id,"

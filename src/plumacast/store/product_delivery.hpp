@@ -86,6 +86,14 @@ Result<std::optional<DeliveryCheckpoint>> get_delivery_checkpoint(Store& store,
 
 Result<std::optional<DeliveryRetry>> get_delivery_retry(Store& store, std::string_view session_id);
 
+// Records a failed commit: a new row, or for a row of the same probe the
+// larger of the stored and the new numbers while `started_at` stays (the
+// uncertain interval began with the first failure). A row of another probe
+// is left as it is.
+Status mark_delivery_retry(Store& store, std::string_view session_id, std::string_view probe_id,
+                           std::uint64_t through_sequence, std::uint64_t catalog_revision,
+                           std::string_view started_at);
+
 // One event row; recording_file_path is not stored. A duplicate id fails.
 Status insert_product_event(Store& store, const model::ProductEvent& event);
 

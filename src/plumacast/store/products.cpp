@@ -186,6 +186,24 @@ Status set_product_session_export(Store& store, std::string_view session_id,
       session_id, status, error_summary, export_excel_path, export_csv_path, false);
 }
 
+Result<bool> write_product_session_status(Store& store, std::string_view session_id,
+                                          std::string_view status, std::string_view last_message_at,
+                                          std::string_view error_summary) {
+  auto stmt = store.db.prepare(
+      "UPDATE product_monitor_sessions SET status=?2,"
+      "last_message_at=CASE WHEN ?3<>'' THEN ?3 ELSE last_message_at END,error_summary=?4 "
+      "WHERE id=?1 AND (status IS NOT ?2 OR error_summary IS NOT ?4 OR (?3<>'' AND "
+      // Julian days are doubles; a millisecond of slack keeps an exact minute a minute.
+      "(last_message_at='' OR (julianday(?3)-julianday(last_message_at))*86400.0>=59.999)))");
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto st = all_ok({stmt->bind_text(1, session_id), stmt->bind_text(2, status),
+                        stmt->bind_text(3, last_message_at), stmt->bind_text(4, error_summary)});
+      !st)
+    return fail(st.error());
+  if (auto st = stmt->run(); !st) return fail(st.error());
+  return store.db.changes() > 0;
+}
+
 Status reopen_product_session(Store& store, std::string_view session_id) {
   // One transaction: the session never reopens without its pause recorded,
   // and a failure leaves it ended as it was.

@@ -63,6 +63,16 @@ Status set_product_session_export(Store& store, std::string_view session_id,
                                   std::string_view export_excel_path,
                                   std::string_view export_csv_path);
 
+// The observer's status write: status and error_summary set, and
+// last_message_at when `last_message_at` is not empty (else kept). The row
+// changes only when the status or summary differ, or the given message
+// time is set while the stored one is empty or at least a minute older, so
+// a quiet session writes its message time once a minute. True when the row
+// changed.
+Result<bool> write_product_session_status(Store& store, std::string_view session_id,
+                                          std::string_view status, std::string_view last_message_at,
+                                          std::string_view error_summary);
+
 // Opens the session again with status "connecting" and a clean summary; the
 // pause since its end becomes a closed capture gap. All or nothing. An
 // unknown id changes nothing.

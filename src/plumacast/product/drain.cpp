@@ -1,0 +1,233 @@
+#include "plumacast/product/drain.hpp"
+
+#include <cmath>
+#include <string_view>
+#include <utility>
+
+#include "plumacast/base/text.hpp"
+
+namespace plumacast::product {
+
+namespace {
+
+using json::Field;
+using json::Shape;
+using json::Value;
+
+Status read_bounded_text(std::string& out, const Value& v) {
+  if (auto st = json::read_into(out, v); !st) return st;
+  if (out.size() > kMaxDrainTextBytes) {
+    out.clear();
+    return fail(json::invalid_length(v.get_ref<const std::string&>().size(),
+                                     "a string of at most 4096 bytes"));
+  }
+  return {};
+}
+
+template <class T>
+Field<T> text(std::string_view key, std::string T::*member) {
+  return {key, [member](T& r, const Value& v) { return read_bounded_text(r.*member, v); },
+          [member](T& r) { (r.*member).clear(); }};
+}
+
+template <class T>
+Field<T> required_text(std::string_view key, std::string T::*member) {
+  return {key, [member](T& r, const Value& v) { return read_bounded_text(r.*member, v); }, {}};
+}
+
+template <class T, class M>
+Field<T> value_or_default(std::string_view key, M T::*member, M fallback = M{}) {
+  return json::defaulted(key, member, [fallback] { return fallback; });
+}
+
+// A list refused by its length before any element is read.
+template <class T, class E>
+Field<T> bounded_list(std::string_view key, std::vector<E> T::*member, std::size_t max,
+                      std::string_view expected) {
+  return {key,
+          [member, max, expected](T& r, const Value& v) -> Status {
+            if (v.is_array() && v.size() > max) {
+              return fail(json::invalid_length(v.size(), expected));
+            }
+            if constexpr (std::is_same_v<E, std::string>) {
+              if (!v.is_array()) return fail(json::invalid_type(v, "a sequence"));
+              std::vector<std::string> items;
+              for (const auto& element : v) {
+                std::string item;
+                if (auto st = read_bounded_text(item, element); !st) return st;
+                items.push_back(std::move(item));
+              }
+              r.*member = std::move(items);
+              return {};
+            } else {
+              return json::read_into(r.*member, v);
+            }
+          },
+          [member](T& r) { (r.*member).clear(); }};
+}
+
+const Shape<BrowserProduct>& product_shape() {
+  static const Shape<BrowserProduct> shape{
+      "BrowserProduct",
+      {
+          required_text("promotion_id", &BrowserProduct::promotion_id),
+          text("product_id", &BrowserProduct::product_id),
+          text("shop_id", &BrowserProduct::shop_id),
+          text("title", &BrowserProduct::title),
+          text("cover_url", &BrowserProduct::cover_url),
+          text("detail_url", &BrowserProduct::detail_url),
+          json::optional("catalog_index", &BrowserProduct::catalog_index),
+      }};
+  return shape;
+}
+
+const Shape<BrowserMessage>& message_shape() {
+  static const Shape<BrowserMessage> shape{
+      "BrowserMessage",
+      {
+          text("received_at", &BrowserMessage::received_at),
+          value_or_default("performance_ms", &BrowserMessage::performance_ms),
+          text("method", &BrowserMessage::method),
+          value_or_default("msg_type", &BrowserMessage::msg_type),
+          text("promotion_id", &BrowserMessage::promotion_id),
+          text("room_id", &BrowserMessage::room_id),
+          text("msg_id", &BrowserMessage::msg_id),
+      }};
+  return shape;
+}
+
+const Shape<Entry>& entry_shape() {
+  static const Shape<Entry> shape{"Entry",
+                                  {
+                                      json::required("sequence", &Entry::sequence),
+                                      required_text("kind", &Entry::kind),
+                                      json::required("performance_ms", &Entry::performance_ms),
+                                      required_text("captured_at", &Entry::captured_at),
+                                      text("room_id", &Entry::room_id),
+                                      value_or_default("eligible", &Entry::eligible),
+                                      json::optional("product", &Entry::product),
+                                      json::optional("message", &Entry::message),
+                                  }};
+  return shape;
+}
+
+const Shape<Batch>& batch_shape() {
+  static const Shape<Batch> shape{
+      "Batch",
+      {
+          json::required("through_sequence", &Batch::through_sequence),
+          json::required("catalog_revision", &Batch::catalog_revision),
+          json::required("entries", &Batch::entries),
+          value_or_default("dropped_entries", &Batch::dropped_entries),
+          value_or_default("ignored_messages", &Batch::ignored_messages),
+          value_or_default("sample_errors", &Batch::sample_errors),
+      }};
+  return shape;
+}
+
+const Shape<BrowserDrain>& drain_shape() {
+  using D = BrowserDrain;
+  static const Shape<D> shape{
+      "BrowserDrain",
+      {
+          text("version", &D::version),
+          text("probe_id", &D::probe_id),
+          text("captured_at", &D::captured_at),
+          value_or_default("performance_ms", &D::performance_ms),
+          text("room_id", &D::room_id),
+          value_or_default("document_ready", &D::document_ready),
+          value_or_default("login_dialog_visible", &D::login_dialog_visible),
+          value_or_default("login_entry_visible", &D::login_entry_visible),
+          value_or_default("message_instance_found", &D::message_instance_found),
+          value_or_default("ecommerce_surface_found", &D::ecommerce_surface_found),
+          value_or_default("explanation_badge_visible", &D::explanation_badge_visible),
+          value_or_default("websocket_known", &D::websocket_known),
+          value_or_default("websocket_open", &D::websocket_open),
+          json::optional("transport_activity_age_ms", &D::transport_activity_age_ms),
+          json::optional("message_activity_age_ms", &D::message_activity_age_ms),
+          value_or_default("online", &D::online, true),
+          bounded_list("subscriptions", &D::subscriptions, kMaxDrainSubscriptions,
+                       "at most 16 subscriptions"),
+          json::optional("current", &D::current),
+          bounded_list("catalog", &D::catalog, kMaxDrainCatalog, "at most 4096 catalog items"),
+          bounded_list("messages", &D::messages, kMaxDrainMessages, "at most 1024 messages"),
+          text("room_path", &D::room_path),
+          json::optional("delivery", &D::delivery),
+      }};
+  return shape;
+}
+
+template <class T>
+Status read_as(T& out, const Value& v, const Shape<T>& shape) {
+  auto r = json::read_record(v, shape);
+  if (!r) return fail(std::move(r.error()));
+  out = std::move(*r);
+  return {};
+}
+
+bool id_is_usable(std::string_view promotion_id) {
+  return !text::trim(promotion_id).empty() && promotion_id != "0";
+}
+
+}  // namespace
+
+Status read_into(BrowserProduct& out, const Value& v) {
+  return read_as(out, v, product_shape());
+}
+Status read_into(BrowserMessage& out, const Value& v) {
+  return read_as(out, v, message_shape());
+}
+Status read_into(Entry& out, const Value& v) {
+  return read_as(out, v, entry_shape());
+}
+Status read_into(Batch& out, const Value& v) {
+  return read_as(out, v, batch_shape());
+}
+
+Result<BrowserDrain> BrowserDrain::from_value(const json::Value& value) {
+  return json::read_record(value, drain_shape());
+}
+
+Result<BrowserDrain> BrowserDrain::from_text(std::string_view text) {
+  if (text.size() > kMaxDrainBytes) {
+    return fail(json::invalid_length(text.size(), "a drain of at most 16777216 bytes"));
+  }
+  auto parsed = json::parse(text, json::Repeats::keep);
+  if (!parsed) return fail(std::move(parsed.error()));
+  return from_value(*parsed);
+}
+
+bool is_usable_product(const BrowserProduct& product) {
+  return id_is_usable(product.promotion_id) && !text::trim(product.title).empty();
+}
+
+bool is_shopping_evidence(const BrowserMessage& m) {
+  return m.method == "WebcastLiveShoppingMessage" && m.msg_type == 2 && !m.promotion_id.empty() &&
+         m.promotion_id != "0";
+}
+
+bool BrowserDrain::is_capturing_product() const {
+  if (!document_ready || !online) return false;
+  if (websocket_known) {
+    if (!websocket_open) return false;
+    if (transport_activity_age_ms) {
+      const double age = *transport_activity_age_ms;
+      if (!std::isfinite(age) || age < 0.0 || age >= 90000.0) return false;
+    }
+  }
+  return current && is_usable_product(*current);
+}
+
+void write(json::Writer& w, const BrowserMessage& m) {
+  w.begin_object();
+  w.member("received_at", m.received_at);
+  w.member("performance_ms", m.performance_ms);
+  w.member("method", m.method);
+  w.member("msg_type", m.msg_type);
+  w.member("promotion_id", m.promotion_id);
+  w.member("room_id", m.room_id);
+  w.member("msg_id", m.msg_id);
+  w.end_object();
+}
+
+}  // namespace plumacast::product

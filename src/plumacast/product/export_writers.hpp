@@ -1,0 +1,23 @@
+#pragma once
+// The two files of a product-event export: the CSV file and the workbook
+// with its event sheet and its sheet of capture notes.
+
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "plumacast/base/error.hpp"
+#include "plumacast/product/export_rows.hpp"
+
+namespace plumacast::product_export {
+
+// Each returns the path it wrote, a free name in `folder` built from `base`.
+Result<std::filesystem::path> write_csv(const std::filesystem::path& folder, std::string_view base,
+                                        const std::vector<EventCells>& rows,
+                                        const ExportTexts& texts);
+
+Result<std::filesystem::path> write_xlsx(const std::filesystem::path& folder, std::string_view base,
+                                         const std::vector<EventCells>& rows,
+                                         const ExportTexts& texts);
+
+}  // namespace plumacast::product_export

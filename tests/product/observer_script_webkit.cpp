@@ -1,0 +1,325 @@
+// The observer page script in real WebKitGTK: a hand-made live room served
+// under the Douyin live host by a loopback TLS server, reached through a
+// loopback CONNECT proxy, in a hidden window with the observer as its
+// document-start script.
+
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "../desktop/gtk_fixture.hpp"
+#include "../support/connect_proxy.hpp"
+#include "../support/temp_dir.hpp"
+#include "../support/tls_platforms.hpp"
+#include "plumacast/desktop/hidden_window.hpp"
+#include "plumacast/desktop/native.hpp"
+#include "plumacast/product/delivery_state.hpp"
+#include "plumacast/product/drain.hpp"
+#include "plumacast/product/observer_script.hpp"
+
+namespace plumacast {
+namespace {
+
+using namespace std::chrono_literals;
+using desktop::testing::with_loop;
+
+const std::vector<std::string> kHosts = {"live.douyin.com", "www.example.com"};
+constexpr const char* kGlobal = "window.__REVUZOZ_DOUYIN_PRODUCT_OBSERVER__";
+
+std::string fixture_page() {
+  std::ifstream in(std::string(PLUMACAST_SOURCE_DIR) + "/tests/fixtures/product/live_room.html");
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void trust_fixture(const std::string& cert_file) {
+  desktop::set_hidden_view_observer([cert_file](const desktop::WebViewRef& view) {
+    GTlsCertificate* cert = g_tls_certificate_new_from_file(cert_file.c_str(), nullptr);
+    WebKitWebView* v = view->impl().view_ref();
+    if (cert && v) {
+      for (const auto& host : kHosts) {
+        webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(v), cert,
+                                                          host.c_str());
+      }
+    }
+    if (v) g_object_unref(v);
+    if (cert) g_object_unref(cert);
+  });
+}
+
+class ObserverScript : public ::testing::Test {
+ protected:
+  ObserverScript() : sites_(kHosts), data_("plumacast-observer-script") {}
+  void SetUp() override {
+    PLUMACAST_REQUIRE_DISPLAY();
+    ASSERT_TRUE(sites_.ok());
+    trust_fixture(sites_.ca_file());
+    proxy_ = std::make_unique<test_support::ConnectProxy>(
+        std::set<std::string>(kHosts.begin(), kHosts.end()), sites_.port());
+    sites_.answer("live.douyin.com/777", fixture_page(), 200, "text/html; charset=utf-8");
+    sites_.answer("live.douyin.com/frame", "<!doctype html><p>frame</p>", 200,
+                  "text/html; charset=utf-8");
+    sites_.answer("www.example.com/777", fixture_page(), 200, "text/html; charset=utf-8");
+  }
+  void TearDown() override { desktop::set_hidden_view_observer(nullptr); }
+
+  platform::HiddenWindowRef open(const std::string& uri) {
+    platform::HiddenWindowSpec spec;
+    spec.label = "product-observer-test";
+    spec.title = "observer";
+    spec.data_dir = data_.path() / "profile";
+    spec.first_uri = uri;
+    spec.proxy = proxy_->address();
+    spec.allow_navigation = [](std::string_view) { return true; };
+    spec.refuse_new_windows = true;
+    spec.document_start_scripts = {product::observer_script()};
+    auto w = desktop::open_hidden_window(spec);
+    EXPECT_TRUE(w) << w.error().message;
+    if (!w) return nullptr;
+    wait_for(**w, "document.readyState === 'complete'");
+    return *w;
+  }
+
+  static json::Value eval(platform::HiddenWindow& w, const std::string& script) {
+    auto v = w.evaluate_json(script);
+    EXPECT_TRUE(v) << v.error().message << "\n" << script.substr(0, 200);
+    return v.value_or(json::Value());
+  }
+
+  // Waits (generously: a loaded machine) until the expression is true.
+  static bool wait_for(platform::HiddenWindow& w, const std::string& expression,
+                       std::chrono::milliseconds limit = 20s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      auto v = w.evaluate_json("(() => { try { return !!(" + expression +
+                               "); } catch (e) { return false; } })()");
+      if (v && v->is_boolean() && v->get<bool>()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "timed out waiting for " << expression;
+    return false;
+  }
+
+  static product::BrowserDrain cycle(platform::HiddenWindow& w, const std::string& receipt) {
+    // The runtime hands a JSON text answer over already parsed.
+    auto v = eval(w, product::cycle_script(receipt));
+    auto d = v.is_string() ? product::BrowserDrain::from_text(v.get<std::string>())
+                           : product::BrowserDrain::from_value(v);
+    EXPECT_TRUE(d) << d.error().message;
+    return d.value_or(product::BrowserDrain{});
+  }
+
+  // The batch's numbers without carrying the entries back.
+  struct Counts {
+    std::uint64_t first = 0, through = 0, entries = 0, pending = 0, dropped = 0, handed = 0;
+  };
+  static Counts counts(platform::HiddenWindow& w, const std::string& receipt = "null") {
+    auto v =
+        eval(w, std::string("(() => { const d = ") + kGlobal + ".drain(" + receipt +
+                    "); const b = d.delivery; return {first: b.entries.length ? "
+                    "b.entries[0].sequence : 0, through: b.through_sequence, entries: "
+                    "b.entries.length, pending: b.pending_entries, dropped: b.dropped_entries, "
+                    "handed: b.entries.length ? b.entries[b.entries.length - 1].sequence + "
+                    "b.pending_entries : b.through_sequence}; })()");
+    Counts c;
+    if (!v.is_object()) return c;
+    c.first = v["first"].get<std::uint64_t>();
+    c.through = v["through"].get<std::uint64_t>();
+    c.entries = v["entries"].get<std::uint64_t>();
+    c.pending = v["pending"].get<std::uint64_t>();
+    c.dropped = v["dropped"].get<std::uint64_t>();
+    c.handed = v["handed"].get<std::uint64_t>();
+    return c;
+  }
+
+  static std::string shopping(const std::string& promotion, int msg_type = 2,
+                              const std::string& method = "\"WebcastLiveShoppingMessage\"",
+                              const std::string& msg_id = "'m'") {
+    return "{method: " + method + ", payload: {msg_type: " + std::to_string(msg_type) +
+           ", promotion_id: '" + promotion + "', common: {room_id: 'room-7', msg_id: " + msg_id +
+           "}}}";
+  }
+
+  test_support::TlsPlatforms sites_;
+  test_support::TempDir data_;
+  std::unique_ptr<test_support::ConnectProxy> proxy_;
+};
+
+TEST_F(ObserverScript, DrainsReceiptsAndMessagesInARealPage) {
+  with_loop([&] {
+    auto w = open("https://live.douyin.com/777");
+    ASSERT_TRUE(w);
+    // The list is read every 1500 ms.
+    wait_for(*w, std::string(kGlobal) + " && " + kGlobal +
+                     ".drain().subscriptions.length === 4 && " + kGlobal +
+                     ".drain().catalog.length === 2");
+
+    // The frame carries no observer of its own; the top page does.
+    EXPECT_EQ(eval(*w, std::string("document.querySelector('iframe').contentWindow.") +
+                           "__REVUZOZ_DOUYIN_PRODUCT_OBSERVER__ === undefined"),
+              json::Value(true));
+
+    auto d = cycle(*w, "null");
+    EXPECT_EQ(d.version, "vuroda-zirizur-eruduriz-5");
+    EXPECT_FALSE(d.probe_id.empty());
+    EXPECT_EQ(d.room_id, "room-7");
+    EXPECT_EQ(d.room_path, "/777");
+    EXPECT_TRUE(d.document_ready);
+    EXPECT_TRUE(d.message_instance_found);
+    EXPECT_TRUE(d.websocket_known);
+    EXPECT_TRUE(d.websocket_open);
+    EXPECT_TRUE(d.explanation_badge_visible);
+    EXPECT_EQ(d.subscriptions, (std::vector<std::string>{
+                                   "LiveShoppingMessage", "ProductChangeMessage",
+                                   "WebcastLiveShoppingMessage", "WebcastProductChangeMessage"}));
+    ASSERT_TRUE(d.current);
+    EXPECT_EQ(d.current->promotion_id, "A");
+    EXPECT_EQ(d.current->title, "保温杯 大号");
+    EXPECT_EQ(d.current->cover_url, "https://img.example.com/a.jpg");
+    EXPECT_EQ(d.current->detail_url, "https://haohuo.example.com/x?id=3&shop_id=1");
+    EXPECT_EQ(d.current->catalog_index, 0u);
+    EXPECT_TRUE(d.is_capturing_product());
+    std::vector<std::string> listed;
+    for (const auto& p : d.catalog) listed.push_back(p.promotion_id);
+    EXPECT_EQ(listed, (std::vector<std::string>{"A", "C"}));
+    ASSERT_TRUE(d.delivery);
+    ASSERT_FALSE(d.delivery->entries.empty());
+    EXPECT_EQ(d.delivery->entries.front().sequence, 1u);
+    EXPECT_EQ(d.delivery->entries.front().kind, "page");
+    EXPECT_TRUE(d.delivery->entries.back().eligible);
+    EXPECT_EQ(d.delivery->entries.back().room_id, "room-7");
+    const std::string probe = d.probe_id;
+
+    // Running the same version again changes nothing.
+    eval(*w, "(" + product::observer_script() + ", true)");
+    EXPECT_EQ(cycle(*w, "null").probe_id, probe);
+
+    // Receipts that do not fit remove nothing.
+    const auto before = counts(*w);
+    const std::string rev = std::to_string(d.delivery->catalog_revision);
+    for (const std::string& bad :
+         {product::write_receipt({"other", 1, 0}),
+          product::write_receipt({probe, before.handed + 1000, 0}),
+          product::write_receipt({probe, 1, d.delivery->catalog_revision + 1}),
+          std::string(R"({"probe_id":")") + probe +
+              R"(","through_sequence":1.5,"catalog_revision":0})"}) {
+      EXPECT_EQ(eval(*w, std::string(kGlobal) + ".ack(" + bad + ")"), json::Value(false)) << bad;
+      EXPECT_EQ(counts(*w).first, 1u) << bad;
+    }
+
+    // Not evidence, but activity: ignored and not queued.
+    eval(*w, "__fixture.emit('WebcastLiveShoppingMessage', " + shopping("0") + ")");
+    eval(*w, "__fixture.emit('WebcastProductChangeMessage', " +
+                 shopping("A", 2, "'WebcastProductChangeMessage'") + ")");
+    d = cycle(*w, "null");
+    EXPECT_EQ(d.delivery->ignored_messages, 2u);
+    ASSERT_TRUE(d.message_activity_age_ms);
+    EXPECT_LT(*d.message_activity_age_ms, 10000.0);
+    EXPECT_TRUE(d.messages.empty());
+
+    // Without a method, the shopping name stands for it.
+    eval(*w,
+         "__fixture.emit('LiveShoppingMessage', {payload: {msg_type: 2, promotion_id: 'B', "
+         "common: {room_id: 'room-7', msg_id: 'n1'}}})");
+    d = cycle(*w, "null");
+    ASSERT_EQ(d.messages.size(), 1u);
+    EXPECT_EQ(d.messages[0].method, "WebcastLiveShoppingMessage");
+    EXPECT_EQ(d.messages[0].promotion_id, "B");
+    EXPECT_EQ(d.messages[0].msg_id, "n1");
+    EXPECT_EQ(d.messages[0].room_id, "room-7");
+    // C is only in the list: listed, never current.
+    EXPECT_EQ(d.current->promotion_id, "A");
+
+    // 1024 per drain; an accepted receipt lets the rest come first.
+    eval(*w, "for (let i = 0; i < 1500; i++) __fixture.emit('WebcastLiveShoppingMessage', " +
+                 shopping("B", 2, "'WebcastLiveShoppingMessage'", "'k' + i") + ")");
+    auto c = counts(*w);
+    EXPECT_EQ(c.first, 1u);
+    EXPECT_EQ(c.entries, 1024u);
+    EXPECT_EQ(c.through, 1024u);
+    EXPECT_EQ(c.pending, c.handed - 1024);
+    auto next = counts(*w, product::write_receipt({probe, c.through, 0}));
+    EXPECT_EQ(next.first, 1025u);
+    EXPECT_EQ(next.entries + next.pending + 1024, c.handed + (next.handed - c.handed));
+
+    // Overflow drops the oldest: by count, and by size (long ids).
+    eval(*w, "for (let i = 0; i < 9000; i++) __fixture.emit('WebcastLiveShoppingMessage', " +
+                 shopping("B", 2, "'WebcastLiveShoppingMessage'", "'o' + i") + ")");
+    c = counts(*w);
+    EXPECT_GT(c.dropped, 0u);
+    EXPECT_LE(c.entries + c.pending, 8192u);
+    EXPECT_EQ(c.first, 1025 + c.dropped);
+    const auto dropped_by_count = c.dropped;
+    eval(*w, "for (let i = 0; i < 1200; i++) __fixture.emit('WebcastLiveShoppingMessage', " +
+                 shopping("B", 2, "'WebcastLiveShoppingMessage'", "'x'.repeat(4000) + i") + ")");
+    c = counts(*w);
+    EXPECT_GT(c.dropped, dropped_by_count);
+    EXPECT_LT(c.entries + c.pending, 8192u) << "the 8 MiB bound holds first";
+  });
+}
+
+TEST_F(ObserverScript, EmitterReplacementMutingVersionsAndForeignHosts) {
+  with_loop([&] {
+    auto w = open("https://live.douyin.com/777");
+    ASSERT_TRUE(w);
+    wait_for(*w, std::string(kGlobal) + " && " + kGlobal + ".drain().subscriptions.length === 4");
+    eval(*w, "__fixture.emit('WebcastLiveShoppingMessage', " + shopping("B") + ")");
+
+    // Titles are cleaned and cut to 300 code units; a negative index reads 0.
+    eval(*w, "__fixture.present('B')");
+    wait_for(*w, std::string(kGlobal) + ".drain().current.promotion_id === 'B'");
+    auto d = cycle(*w, "null");
+    ASSERT_TRUE(d.current);
+    EXPECT_EQ(d.current->title, std::string(300, 'x'));
+    EXPECT_EQ(d.current->catalog_index, 0u);
+    EXPECT_EQ(d.current->cover_url, "");
+
+    // The page replaces its emitter: the old handlers go, the new one is
+    // subscribed, and message activity starts over.
+    eval(*w, "window.__old = __fixture.replaceEmitter(), true");
+    wait_for(
+        *w,
+        "window.__old.offCalls === 4 && Object.keys(__fixture.emitter().handlers).length === 4");
+    d = cycle(*w, "null");
+    EXPECT_EQ(d.subscriptions.size(), 4u);
+    EXPECT_FALSE(d.message_activity_age_ms);
+
+    // Every media element is muted, also one added later.
+    EXPECT_TRUE(wait_for(*w, "document.getElementById('v1').muted"));
+    eval(*w, "__fixture.addMedia(), true");
+    EXPECT_TRUE(wait_for(*w,
+                         "document.getElementById('late').muted && "
+                         "document.getElementById('late').volume === 0",
+                         5s));
+
+    // An older version is stopped; the new instance counts from 1.
+    const std::string probe = d.probe_id;
+    eval(*w,
+         std::string("(() => { const o = ") + kGlobal + "; " + kGlobal +
+             " = {version: 'old', stop() { window.__stopped = true; o.stop(); }, drain: o.drain}; "
+             "return true; })()");
+    d = cycle(*w, "null");
+    EXPECT_EQ(eval(*w, "window.__stopped === true"), json::Value(true));
+    EXPECT_NE(d.probe_id, probe);
+    ASSERT_TRUE(d.delivery);
+    ASSERT_FALSE(d.delivery->entries.empty());
+    EXPECT_EQ(d.delivery->entries.front().sequence, 1u);
+    EXPECT_EQ(eval(*w, product::final_drain_script())["probe_id"], json::Value(d.probe_id));
+
+    // Outside the Douyin domain nothing is installed.
+    ASSERT_TRUE(w->navigate("https://www.example.com/777", 30s));
+    EXPECT_TRUE(eval(*w, product::cycle_script("null")).is_null());
+    EXPECT_TRUE(eval(*w, product::final_drain_script()).is_null());
+    EXPECT_EQ(eval(*w, std::string(kGlobal) + " === undefined"), json::Value(true));
+    w->close();
+  });
+}
+
+}  // namespace
+}  // namespace plumacast
