@@ -325,6 +325,13 @@ TEST_F(ObserverScript, EmitterReplacementMutingVersionsAndForeignHosts) {
     EXPECT_EQ(d.delivery->entries.front().sequence, 1u);
     EXPECT_EQ(eval(*w, product::final_drain_script())["probe_id"], json::Value(d.probe_id));
 
+    // A visible login dialog blocks evidence; the login button alone is noted.
+    eval(*w, "__fixture.login(), true");
+    EXPECT_TRUE(wait_for(*w, std::string("(() => { const d = ") + kGlobal +
+                                 ".drain(); const p = d.delivery.entries.filter((e) => e.kind === "
+                                 "'page'); return d.login_dialog_visible && d.login_entry_visible "
+                                 "&& p[p.length - 1].eligible === false; })()"));
+
     // Outside the Douyin domain nothing is installed.
     ASSERT_TRUE(w->navigate("https://www.example.com/777", 30s));
     EXPECT_TRUE(eval(*w, product::cycle_script("null")).is_null());
