@@ -53,6 +53,17 @@ void trust_fixture(const std::string& cert_file) {
   });
 }
 
+// A page clock the test moves forward: performance.now and Date.now run on
+// real time plus an offset; timers keep firing in real time.
+constexpr const char* kClock = R"((() => {
+  let offset = 0;
+  const realNow = performance.now.bind(performance);
+  const realDate = Date.now;
+  performance.now = () => realNow() + offset;
+  Date.now = () => realDate() + offset;
+  window.__clock = { advance(ms) { offset += ms; return offset; } };
+})();)";
+
 class ObserverScript : public ::testing::Test {
  protected:
   ObserverScript() : sites_(kHosts), data_("plumacast-observer-script") {}
@@ -69,7 +80,7 @@ class ObserverScript : public ::testing::Test {
   }
   void TearDown() override { desktop::set_hidden_view_observer(nullptr); }
 
-  platform::HiddenWindowRef open(const std::string& uri) {
+  platform::HiddenWindowRef open(const std::string& uri, bool manual_clock = false) {
     platform::HiddenWindowSpec spec;
     spec.label = "product-observer-test";
     spec.title = "observer";
@@ -79,6 +90,8 @@ class ObserverScript : public ::testing::Test {
     spec.allow_navigation = [](std::string_view) { return true; };
     spec.refuse_new_windows = true;
     spec.document_start_scripts = {product::observer_script()};
+    if (manual_clock)
+      spec.document_start_scripts.insert(spec.document_start_scripts.begin(), kClock);
     auto w = desktop::open_hidden_window(spec);
     EXPECT_TRUE(w) << w.error().message;
     if (!w) return nullptr;
@@ -312,11 +325,61 @@ TEST_F(ObserverScript, EmitterReplacementMutingVersionsAndForeignHosts) {
     EXPECT_EQ(d.delivery->entries.front().sequence, 1u);
     EXPECT_EQ(eval(*w, product::final_drain_script())["probe_id"], json::Value(d.probe_id));
 
+    // A visible login dialog blocks evidence; the login button alone is noted.
+    eval(*w, "__fixture.login(), true");
+    EXPECT_TRUE(wait_for(*w, std::string("(() => { const d = ") + kGlobal +
+                                 ".drain(); const p = d.delivery.entries.filter((e) => e.kind === "
+                                 "'page'); return d.login_dialog_visible && d.login_entry_visible "
+                                 "&& p[p.length - 1].eligible === false; })()"));
+
     // Outside the Douyin domain nothing is installed.
     ASSERT_TRUE(w->navigate("https://www.example.com/777", 30s));
     EXPECT_TRUE(eval(*w, product::cycle_script("null")).is_null());
     EXPECT_TRUE(eval(*w, product::final_drain_script()).is_null());
     EXPECT_EQ(eval(*w, std::string(kGlobal) + " === undefined"), json::Value(true));
+    w->close();
+  });
+}
+
+TEST_F(ObserverScript, SamplingIntervalsAndSocketSilenceOnAManualClock) {
+  with_loop([&] {
+    auto w = open("https://live.douyin.com/777", true);
+    ASSERT_TRUE(w);
+    wait_for(*w, std::string(kGlobal) + " && " + kGlobal + ".drain().subscriptions.length === 4");
+    const std::string pages = std::string("(() => { const d = ") + kGlobal +
+                              ".drain(); return d.delivery.entries.filter((e) => e.kind === "
+                              "'page').length; })()";
+    const std::string last_page = std::string("(() => { const d = ") + kGlobal +
+                                  ".drain(); const p = d.delivery.entries.filter((e) => e.kind "
+                                  "=== 'page'); return p[p.length - 1]; })()";
+
+    // Past the fresh-change window an unchanged page is sampled every 5 s.
+    ASSERT_TRUE(wait_for(*w, last_page + ".eligible === true"));
+    eval(*w, "__clock.advance(2000)");
+    std::this_thread::sleep_for(600ms);
+    const auto steady = eval(*w, pages);
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(eval(*w, pages), steady)
+        << "no sample within 5 s of page time: "
+        << eval(*w, std::string(kGlobal) +
+                        ".drain().delivery.entries.map((e) => [e.performance_ms, e.eligible, "
+                        "e.product && e.product.promotion_id, e.room_id])")
+               .dump();
+    eval(*w, "__clock.advance(5000)");
+    EXPECT_TRUE(wait_for(*w, pages + " > " + steady.dump()));
+
+    // An open socket silent for 90 s makes samples ineligible; a frame
+    // makes them eligible again.
+    EXPECT_EQ(eval(*w, last_page)["eligible"], json::Value(true));
+    eval(*w, "__clock.advance(90000)");
+    EXPECT_TRUE(wait_for(*w, last_page + ".eligible === false"));
+    auto d = cycle(*w, "null");
+    ASSERT_TRUE(d.transport_activity_age_ms);
+    EXPECT_GE(*d.transport_activity_age_ms, 90000.0);
+    EXPECT_FALSE(d.is_capturing_product());
+    eval(*w, "__fixture.emitter().socket.client.socket.fire('message'), true");
+    EXPECT_TRUE(wait_for(*w, last_page + ".eligible === true"));
+    EXPECT_TRUE(cycle(*w, "null").is_capturing_product());
     w->close();
   });
 }

@@ -314,7 +314,6 @@
       state.ignored += 1;
       return;
     }
-    if (!Number.isFinite(normalised.msg_type)) normalised.msg_type = 0;
     queue({
       kind: 'message',
       performance_ms: normalised.performance_ms,
