@@ -22,6 +22,7 @@
 #include "plumacast/logins/login_proxy.hpp"
 #include "plumacast/logins/tiktok_login.hpp"
 #include "plumacast/logins/tiktok_window.hpp"
+#include "plumacast/logins/windows/bigo_window.hpp"
 #include "plumacast/notify/notifications.hpp"
 #include "plumacast/notify/parser_install.hpp"
 #include "plumacast/notify/parser_update.hpp"
@@ -154,6 +155,10 @@ std::vector<CommandSpec> command_specs() {
     if (!s) return std::unexpected(s.error());
     return model::login_status_to_json(*s);
   };
+  Body open_bigo = [login_reply](Values& v) {
+    return login_reply(bigo_login::open_login(v.state->core, v.boolean(0), v.text(1)));
+  };
+  Body logout_bigo = [login_reply](Values& v) { return login_reply(bigo_login::logout(v.core())); };
   Body open_tiktok = [login_reply](Values& v) {
     return login_reply(tiktok_login::open_login(v.state->core, v.boolean(0), v.opt_text(1)));
   };
@@ -397,8 +402,8 @@ std::vector<CommandSpec> command_specs() {
       {"wechat_watch_status", sync, {S, W}, wechat, na},
       // Platform logins, page windows and live audio.
       {"bigo_login_status", sync, {S, W}, bigo, bigo_status},
-      {"open_bigo_login", task, {S, W, flag("consent"), text("source")}, bigo, na},
-      {"logout_bigo", task, {S, W}, bigo, na},
+      {"open_bigo_login", task, {S, W, flag("consent"), text("source")}, bigo, open_bigo},
+      {"logout_bigo", task, {S, W}, bigo, logout_bigo},
       {"bigo_fetch_statuses", sync, {S, W}, bigo, na},
       {"tiktok_login_status", sync, {S, W}, tiktok, tiktok_status},
       {"open_tiktok_login", task, {S, W, flag("consent"), opt_text("source")}, tiktok, open_tiktok},
