@@ -9,16 +9,21 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 
 #include "../desktop/gtk_fixture.hpp"
 #include "../support/connect_proxy.hpp"
 #include "../support/temp_dir.hpp"
 #include "../support/tls_platforms.hpp"
+#include "plumacast/core/settings_commands.hpp"
 #include "plumacast/desktop/login_windows.hpp"
 #include "plumacast/desktop/native.hpp"
 #include "plumacast/logins/tiktok_login.hpp"
+#include "plumacast/store/app_state.hpp"
+#include "plumacast/store/store.hpp"
 
 namespace plumacast::tiktok_login {
 namespace {
@@ -204,6 +209,103 @@ TEST(TikTokWindow, WindowIsFilteredProxiedAndKeepsItsCookies) {
     EXPECT_TRUE(answer.get());
     EXPECT_FALSE(slot->send(false)) << "one answer only";
     (void)(*cleaner)->close();
+    EXPECT_EQ(sqlite(db, "SELECT count(*) FROM moz_cookies;"), "0\n");
+  });
+  desktop::set_login_view_observer(nullptr);
+}
+
+struct CoreApp : core::AppHandle {
+  explicit CoreApp(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  void exit(int) override {}
+  std::filesystem::path app_data_dir() const override { return dir_; }
+  std::filesystem::path dir_;
+};
+
+// One pass on the login page saves the site's valid cookies, sealed, and
+// closes the window; a log-out then empties the folder's cookie store.
+TEST(TikTokWindow, OnePassSavesTheSessionAndLogOutClearsIt) {
+  PLUMACAST_REQUIRE_DISPLAY();
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/plumacast-no-bus", 1);
+  test_support::TlsPlatforms sites(kHosts);
+  ASSERT_TRUE(sites.ok());
+  sites.route("www.tiktok.com/login", [](const httplib::Request&, httplib::Response& res) {
+    res.headers.emplace("Set-Cookie", "sid_tt=s1d; Domain=.tiktok.com; Path=/; Secure");
+    res.headers.emplace("Set-Cookie", "bad=a b; Domain=.tiktok.com; Path=/");
+    res.headers.emplace("Set-Cookie", "keep=1; Domain=.tiktok.com; Path=/; Max-Age=86400");
+    res.set_content(kLoginPage, "text/html");
+  });
+  test_support::ConnectProxy proxy({kHosts.begin(), kHosts.end()}, sites.port());
+  test_support::TempDir data("plumacast-tk-pass");
+  auto opened = store::migrate_database(data.path() / "plumacast.db", data.path().string());
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto app = std::make_shared<CoreApp>(data.path());
+  auto core = core::new_core_state(app, std::move(*opened));
+  runtime::FakeClock clock;
+  core->use_clock(clock);
+  use_clock(clock);
+  std::optional<model::Settings> settings;
+  {
+    auto lock = core->store.lock();
+    auto loaded = store::load_settings(*lock);
+    ASSERT_TRUE(loaded);
+    settings = *loaded;
+  }
+  settings->proxy = proxy.address();
+  ASSERT_TRUE(core::save_settings(*core, *settings));
+  login_windows::set_host(desktop::login_window_host());
+  const std::string cert_file = sites.ca_file();
+  desktop::set_login_view_observer([cert_file](const desktop::WebViewRef& view) {
+    GTlsCertificate* cert = g_tls_certificate_new_from_file(cert_file.c_str(), nullptr);
+    WebKitWebView* v = view->impl().view_ref();
+    if (v && cert)
+      for (const auto& h : kHosts)
+        webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(v), cert,
+                                                          h.c_str());
+    if (v) g_object_unref(v);
+    if (cert) g_object_unref(cert);
+  });
+  shared().state = {};
+
+  with_loop([&] {
+    auto refused = open_login(core, true, std::string("https://vm.tiktok.com/ZM123/"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "请填写 TK 完整主页或直播地址，当前不支持手机分享短链");
+    EXPECT_EQ(shared().state.generation, 0u);
+
+    auto status = open_login(core, true, std::string("  "));
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_EQ(status->status, "checking");
+    auto window = login_windows::find(kWindowLabel);
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(eventually([&] {
+      auto t = window->evaluate_json("document.title === 'tk-login'");
+      return t && t->is_boolean() && t->get<bool>();
+    }));
+    const auto record = data.path() / "tiktok-login.dat";
+    ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
+    clock.advance(3s);
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(record); }));
+    EXPECT_TRUE(eventually([] { return login_windows::find(kWindowLabel) == nullptr; }));
+    EXPECT_EQ(tiktok_login::status(*app, proxy.address())->status, "ready");
+    auto held = shared().state.record;
+    ASSERT_TRUE(held);
+    std::vector<std::string> names;
+    for (const auto& c : held->cookies) names.push_back(c.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"sid_tt", "keep"})) << "the invalid cookie is left";
+    std::string bytes;
+    {
+      std::ifstream in(record, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_EQ(bytes.find("sid_tt"), std::string::npos);
+    EXPECT_EQ(std::filesystem::status(record).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    auto out = logout(*core);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->status, "logged_out");
+    EXPECT_FALSE(std::filesystem::exists(record));
+    const auto db = data.path() / "tiktok-login-profile" / "cookies.sqlite";
     EXPECT_EQ(sqlite(db, "SELECT count(*) FROM moz_cookies;"), "0\n");
   });
   desktop::set_login_view_observer(nullptr);
