@@ -328,7 +328,7 @@ Result<model::LoginStatus> logout(core::CoreState& core) {
     auto answer = promise->get_future();
     auto slot = std::make_shared<login_windows::ClearOutcomeSlot>(
         [promise](bool ok) { promise->set_value(ok); });
-    if (auto st = window->clear_profile_data(slot); !st) {
+    if (auto st = clear_profile_data(*window, slot); !st) {
       cleared = fail(st.error());
     } else if (answer.wait_for(kClearWait) != std::future_status::ready) {
       slot->send(false);  // no late answer after the time-out

@@ -143,8 +143,8 @@ Result<LoginWindowRef> open_window(const platform::ResolveHost& app, std::string
     std::lock_guard lock(shared().mutex);
     shared().state.window_proxy_digest = digest;
   }
-  // Password autosave is not offered by this engine; mute and no menu.
   (void)(*window)->disable_context_menu();
+  disable_password_autosave(**window);
   (void)(*window)->set_muted(true);
   if (auto st = (*window)->show(); !st) return fail(st.error());
   if (auto st = (*window)->focus(); !st) return fail(st.error());
@@ -314,7 +314,7 @@ Result<model::LoginStatus> logout(core::CoreState& core) {
     auto answer = promise->get_future();
     auto slot = std::make_shared<login_windows::ClearOutcomeSlot>(
         [promise](bool ok) { promise->set_value(ok); });
-    if (auto st = window->clear_profile_data(slot); !st) {
+    if (auto st = clear_profile_data(*window, slot); !st) {
       cleared = fail(st.error());
     } else if (answer.wait_for(kClearWait) != std::future_status::ready) {
       slot->send(false);
