@@ -156,6 +156,25 @@ TEST(BigoWindow, LoginIsConfirmedSavedAndLoggedOut) {
     auto again = logout(*core);
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_EQ(again->status, "logged_out");
+
+    // 200 passes without a login end in "error"; the window stays.
+    auto reopened = open_login(core, true, "");
+    ASSERT_TRUE(reopened) << reopened.error().message;
+    window = login_windows::find(kWindowLabel);
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(eventually([&] { return says(*window, "document.title === 'bigo-home'"); }));
+    for (int pass = 0; pass < 200; ++pass) {
+      ASSERT_TRUE(clock.wait_for_sleepers(1, 10s)) << pass;
+      clock.advance(3s);
+    }
+    EXPECT_TRUE(eventually([&] { return !shared().state.logging_in; }, 60s));
+    auto ended = bigo_login::status(*app, proxy.address());
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->status, "error");
+    EXPECT_EQ(ended->message, kUnconfirmedText);
+    EXPECT_FALSE(std::filesystem::exists(data.path() / "bigo-login.dat"));
+    EXPECT_TRUE(login_windows::find(kWindowLabel));
+    (void)window->close();
   });
   desktop::set_login_view_observer(nullptr);
 }

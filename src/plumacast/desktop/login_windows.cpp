@@ -136,8 +136,11 @@ class DesktopLoginWindow final : public login_windows::LoginWindow {
     if (!shown) return fail(kLoopGone);
     return *shown;
   }
+  // Waits for the destruction, so a window that was closed is never found
+  // again by its label (a later open would otherwise meet the dying one).
   Status close() override {
-    if (!post([v = view_] { destroy_view(v); })) return fail(kLoopGone);
+    auto done = call([v = view_] { destroy_view(v); }, kCallWait);
+    if (!done) return fail(kLoopGone);
     return {};
   }
   Result<json::Value> evaluate_json(std::string_view script) override {
