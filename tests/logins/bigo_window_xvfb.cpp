@@ -174,7 +174,28 @@ TEST(BigoWindow, LoginIsConfirmedSavedAndLoggedOut) {
     EXPECT_EQ(ended->message, kUnconfirmedText);
     EXPECT_FALSE(std::filesystem::exists(data.path() / "bigo-login.dat"));
     EXPECT_TRUE(login_windows::find(kWindowLabel));
-    (void)window->close();
+
+    // Opening again on the same line keeps the window; a proxy change after
+    // opening saves nothing, changing it back lets the next pass save.
+    auto third = open_login(core, true, "");
+    ASSERT_TRUE(third) << third.error().message;
+    EXPECT_EQ(third->status, "pending");
+    EXPECT_EQ(login_windows::find(kWindowLabel).get(), window.get());
+    ASSERT_TRUE(window->evaluate_json(
+        "$nuxt.$store.getters.isLogin = true; $nuxt.$store.state.userInfo = {bigo_id: 'acc_2'};"
+        "true"));
+    auto changed = *settings;
+    changed.proxy = "http://127.0.0.1:1";
+    ASSERT_TRUE(core::save_settings(*core, changed));
+    ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
+    clock.advance(3s);
+    ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
+    EXPECT_FALSE(std::filesystem::exists(data.path() / "bigo-login.dat"));
+    ASSERT_TRUE(core::save_settings(*core, *settings));
+    clock.advance(3s);
+    EXPECT_TRUE(
+        eventually([&] { return std::filesystem::exists(data.path() / "bigo-login.dat"); }));
+    EXPECT_EQ(bigo_login::fetch_session(*app, proxy.address()).value().account_id, "acc_2");
   });
   desktop::set_login_view_observer(nullptr);
 }
