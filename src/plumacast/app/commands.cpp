@@ -23,6 +23,8 @@
 #include "plumacast/logins/kuaishou_verify.hpp"
 #include "plumacast/logins/login_proxy.hpp"
 #include "plumacast/logins/tiktok_login.hpp"
+#include "plumacast/logins/tiktok_window.hpp"
+#include "plumacast/logins/windows/bigo_window.hpp"
 #include "plumacast/notify/notifications.hpp"
 #include "plumacast/notify/parser_install.hpp"
 #include "plumacast/notify/parser_update.hpp"
@@ -154,6 +156,23 @@ std::vector<CommandSpec> command_specs() {
     auto s = bigo_login::status(*v.core().app, *proxy);
     if (!s) return std::unexpected(s.error());
     return model::login_status_to_json(*s);
+  };
+  auto login_reply = [](Result<model::LoginStatus> s) -> Result<std::string> {
+    if (!s) return std::unexpected(s.error());
+    return model::login_status_to_json(*s);
+  };
+  Body open_bigo = [login_reply](Values& v) {
+    return login_reply(bigo_login::open_login(v.state->core, v.boolean(0), v.text(1)));
+  };
+  Body logout_bigo = [login_reply](Values& v) { return login_reply(bigo_login::logout(v.core())); };
+  Body open_tiktok = [login_reply](Values& v) {
+    return login_reply(tiktok_login::open_login(v.state->core, v.boolean(0), v.opt_text(1)));
+  };
+  Body check_tiktok = [login_reply](Values& v) {
+    return login_reply(tiktok_login::check_login(v.core()));
+  };
+  Body logout_tiktok = [login_reply](Values& v) {
+    return login_reply(tiktok_login::logout(v.core()));
   };
   Body tiktok_status = [](Values& v) -> Result<std::string> {
     auto proxy = login_proxy::tiktok_text(v.core());
@@ -413,13 +432,13 @@ std::vector<CommandSpec> command_specs() {
        }},
       // Platform logins, page windows and live audio.
       {"bigo_login_status", sync, {S, W}, bigo, bigo_status},
-      {"open_bigo_login", task, {S, W, flag("consent"), text("source")}, bigo, na},
-      {"logout_bigo", task, {S, W}, bigo, na},
+      {"open_bigo_login", task, {S, W, flag("consent"), text("source")}, bigo, open_bigo},
+      {"logout_bigo", task, {S, W}, bigo, logout_bigo},
       {"bigo_fetch_statuses", sync, {S, W}, bigo, na},
       {"tiktok_login_status", sync, {S, W}, tiktok, tiktok_status},
-      {"open_tiktok_login", task, {S, W, flag("consent"), opt_text("source")}, tiktok, na},
-      {"check_tiktok_login", task, {S, W}, tiktok, na},
-      {"logout_tiktok", task, {S, W}, tiktok, na},
+      {"open_tiktok_login", task, {S, W, flag("consent"), opt_text("source")}, tiktok, open_tiktok},
+      {"check_tiktok_login", task, {S, W}, tiktok, check_tiktok},
+      {"logout_tiktok", task, {S, W}, tiktok, logout_tiktok},
       {"taobao_login_status", sync, {S, W}, taobao, na},
       {"open_taobao_login",
        task,

@@ -127,13 +127,15 @@ Result<json::Value> evaluate_webview_json(const desktop::WebViewRef& view,
   return read_answer(*answer);
 }
 
+void apply_mute(const desktop::WebViewRef& view, bool muted) {
+  if (WebKitWebView* v = view->impl().view_ref()) {
+    webkit_web_view_set_is_muted(v, muted);
+    g_object_unref(v);
+  }
+}
+
 Status set_window_flag(const desktop::WebViewRef& view, bool muted) {
-  bool queued = desktop::post([view, muted] {
-    if (WebKitWebView* v = view->impl().view_ref()) {
-      webkit_web_view_set_is_muted(v, muted);
-      g_object_unref(v);
-    }
-  });
+  bool queued = desktop::post([view, muted] { apply_mute(view, muted); });
   if (!queued) return fail(desktop::kLoopGone);
   return {};
 }

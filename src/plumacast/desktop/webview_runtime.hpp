@@ -28,7 +28,10 @@ Status keep_webview_running(const desktop::WebViewRef& view);
 // throws answer null.
 Result<json::Value> evaluate_webview_json(const desktop::WebViewRef& view, std::string_view script);
 
-// Mutes or unmutes the page's audio; not awaited.
+// Mutes or unmutes the page's audio (main thread); a view that is gone is
+// left alone.
+void apply_mute(const desktop::WebViewRef& view, bool muted);
+// Hands apply_mute to the main thread; not awaited.
 Status set_window_flag(const desktop::WebViewRef& view, bool muted);
 
 // Turns off the page's default context menu; not awaited.

@@ -112,6 +112,13 @@ bool session_is_current(const BigoFetchMode& mode) {
   return mode.account_id && *mode.account_id == st.record->account_id;
 }
 
+Status clear_profile_data(login_windows::LoginWindow& window,
+                          std::shared_ptr<login_windows::ClearOutcomeSlot> slot) {
+  return window.clear_profile_data(std::move(slot));
+}
+
+void disable_password_autosave(login_windows::LoginWindow&) {}
+
 Result<model::LoginStatus> status(const platform::ResolveHost& app, std::string_view proxy) {
   if (auto st = load_cache(app); !st) return fail(st.error());
   auto& s = shared();

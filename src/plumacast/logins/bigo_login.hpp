@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "plumacast/base/error.hpp"
+#include "plumacast/logins/login_window.hpp"
 #include "plumacast/model/logins.hpp"
 #include "plumacast/model/results.hpp"
 #include "plumacast/os/clock.hpp"
@@ -78,6 +79,14 @@ Status load_cache(const platform::ResolveHost& app);
 Result<BigoFetchMode> fetch_session(const platform::ResolveHost& app, std::string_view proxy);
 void mark_session_failed(const BigoFetchMode& mode, std::string_view text);
 bool session_is_current(const BigoFetchMode& mode);
+
+// Wipes the window folder's cookies, then all its website data; the verdict
+// goes to the slot.
+Status clear_profile_data(login_windows::LoginWindow& window,
+                          std::shared_ptr<login_windows::ClearOutcomeSlot> slot);
+// The engine offers no password saving in its views, so there is nothing
+// to turn off; kept so the window's set-up reads as the platform's.
+void disable_password_autosave(login_windows::LoginWindow& window);
 
 // The status for the BIGO proxy address.
 Result<model::LoginStatus> status(const platform::ResolveHost& app, std::string_view proxy);

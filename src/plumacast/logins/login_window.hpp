@@ -75,7 +75,7 @@ class LoginWindow {
   virtual Status focus() = 0;
   // Shown (a minimised window still counts).
   virtual Result<bool> visible() = 0;
-  // Asks for the window to be destroyed; not awaited, safe to repeat.
+  // Destroys the window (waits for it); safe to repeat.
   virtual Status close() = 0;
   virtual Result<json::Value> evaluate_json(std::string_view script) = 0;
   // Every cookie of the window's folder, in the order the engine lists them

@@ -174,6 +174,11 @@ std::shared_ptr<net::CookieJar> session_cookie_jar(const model::Payload& payload
   return jar;
 }
 
+Status clear_profile_data(login_windows::LoginWindow& window,
+                          std::shared_ptr<login_windows::ClearOutcomeSlot> slot) {
+  return window.clear_profile_data(std::move(slot));
+}
+
 Result<model::LoginStatus> status(const platform::ResolveHost& app, std::string_view proxy) {
   if (auto st = load_cache(app); !st) return fail(st.error());
   bool window_open = false;

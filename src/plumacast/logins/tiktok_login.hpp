@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "plumacast/base/error.hpp"
+#include "plumacast/logins/login_window.hpp"
 #include "plumacast/model/logins.hpp"
 #include "plumacast/model/results.hpp"
 #include "plumacast/os/clock.hpp"
@@ -75,6 +76,11 @@ std::optional<Session> authorized_session(const platform::ResolveHost& app, std:
 bool session_is_current(const Session& session);
 // The cookies of the payload that pass the rules now, for an HTTP client.
 std::shared_ptr<net::CookieJar> session_cookie_jar(const model::Payload& payload);
+
+// Wipes the window folder's cookies, then all its website data; the verdict
+// goes to the slot.
+Status clear_profile_data(login_windows::LoginWindow& window,
+                          std::shared_ptr<login_windows::ClearOutcomeSlot> slot);
 
 Result<model::LoginStatus> status(const platform::ResolveHost& app, std::string_view proxy);
 

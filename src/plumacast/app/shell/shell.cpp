@@ -19,6 +19,7 @@
 #include "plumacast/core/window_settings.hpp"
 #include "plumacast/desktop/assets.hpp"
 #include "plumacast/desktop/hidden_window.hpp"
+#include "plumacast/desktop/login_windows.hpp"
 #include "plumacast/desktop/main_thread.hpp"
 #include "plumacast/desktop/single_instance.hpp"
 #include "plumacast/desktop/toast.hpp"
@@ -391,6 +392,7 @@ int run(int argc, char** argv) {
 
   // 6. The handlers and the dispatcher.
   const std::filesystem::path app_data = resolve_app_data_dir();
+  login_windows::set_host(desktop::login_window_host());
   auto app = std::make_shared<DesktopApp>(app_data);
   auto dispatcher = std::make_unique<Dispatcher<AppState>>(
       build_commands(command_specs(), app),

@@ -1,0 +1,386 @@
+#include "plumacast/desktop/login_windows.hpp"
+
+#include <libsoup/soup.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <mutex>
+
+#include "plumacast/desktop/main_thread.hpp"
+#include "plumacast/desktop/native.hpp"
+#include "plumacast/desktop/webview_runtime.hpp"
+#include "plumacast/os/future.hpp"
+
+namespace plumacast::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using login_windows::ClearOutcomeSlot;
+using login_windows::LoginWindowRef;
+using login_windows::LoginWindowSpec;
+
+constexpr auto kCreateWait = 10s;
+constexpr auto kCallWait = 3s;
+constexpr auto kCookieWait = 4s;
+
+// One data manager per folder, for the life of the process (main thread).
+WebKitWebsiteDataManager* manager_for(const std::filesystem::path& dir) {
+  static std::map<std::filesystem::path, WebKitWebsiteDataManager*> managers;
+  auto& m = managers[dir];
+  if (!m) {
+    m = new_data_manager(dir);
+    const auto cookies = (dir / "cookies.sqlite").string();
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(m),
+                                                 cookies.c_str(),
+                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  }
+  return m;
+}
+
+void set_proxy(WebKitWebsiteDataManager* manager, const std::string& proxy) {
+  if (proxy.empty()) {
+    // Explicitly none: the default mode would read the environment.
+    webkit_website_data_manager_set_network_proxy_settings(
+        manager, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
+    return;
+  }
+  WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(proxy.c_str(), nullptr);
+  webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
+                                                         settings);
+  webkit_network_proxy_settings_free(settings);
+}
+
+struct Filter {
+  std::function<bool(std::string_view)> allow;
+};
+
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, gpointer data) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  auto* filter = static_cast<Filter*>(data);
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (!uri || !filter->allow || !filter->allow(uri)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+GtkWidget* refuse_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr;
+}
+
+gboolean refuse_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                     gpointer) {
+  return TRUE;
+}
+
+class Registry;
+Registry& registry();
+
+std::mutex g_observer_mutex;
+std::function<void(const WebViewRef&)> g_observer;
+
+class DesktopLoginWindow final : public login_windows::LoginWindow {
+ public:
+  DesktopLoginWindow(WebViewRef view, std::filesystem::path dir)
+      : view_(std::move(view)), dir_(std::move(dir)) {}
+
+  const std::string& label() const override { return view_->label(); }
+
+  Result<std::string> current_uri() override {
+    auto uri = call(
+        [v = view_]() -> Result<std::string> {
+          if (!v->alive()) return fail(kViewGone);
+          return desktop::current_uri(v);
+        },
+        kCallWait);
+    if (!uri) return fail(kLoopGone);
+    return *uri;
+  }
+  Status navigate(const std::string& uri) override {
+    return on_view([uri](WebKitWebView* v, GtkWidget*) {
+      webkit_web_view_load_uri(v, uri.c_str());
+      return Status{};
+    });
+  }
+  Status show() override {
+    return on_view([](WebKitWebView*, GtkWidget* w) {
+      gtk_widget_show_all(w);
+      return Status{};
+    });
+  }
+  Status focus() override {
+    return on_view([](WebKitWebView*, GtkWidget* w) {
+      if (GTK_IS_WINDOW(w)) gtk_window_present(GTK_WINDOW(w));
+      return Status{};
+    });
+  }
+  Result<bool> visible() override {
+    auto shown = call(
+        [v = view_]() -> Result<bool> {
+          GtkWidget* w = v->impl().window_ref();
+          if (!w) return fail(kViewGone);
+          const bool out = gtk_widget_get_visible(w);
+          g_object_unref(w);
+          return out;
+        },
+        kCallWait);
+    if (!shown) return fail(kLoopGone);
+    return *shown;
+  }
+  // Waits for the destruction, so a window that was closed is never found
+  // again by its label (a later open would otherwise meet the dying one).
+  Status close() override {
+    auto done = call([v = view_] { destroy_view(v); }, kCallWait);
+    if (!done) return fail(kLoopGone);
+    return {};
+  }
+  Result<json::Value> evaluate_json(std::string_view script) override {
+    return webview_runtime::evaluate_webview_json(view_, script);
+  }
+  Result<std::vector<model::Cookie>> all_cookies(std::size_t limit,
+                                                 std::string_view too_many) override;
+  Status clear_profile_data(std::shared_ptr<ClearOutcomeSlot> slot) override;
+  Status disable_context_menu() override { return webview_runtime::disable_context_menu(view_); }
+  Status set_muted(bool muted) override { return webview_runtime::set_window_flag(view_, muted); }
+
+ private:
+  Status on_view(std::move_only_function<Status(WebKitWebView*, GtkWidget*)> job) {
+    return call_status(
+        [v = view_, job = std::move(job)]() mutable -> Status {
+          WebKitWebView* view = v->impl().view_ref();
+          GtkWidget* window = v->impl().window_ref();
+          Status out = (view && window) ? job(view, window) : Status(fail(kViewGone));
+          if (view) g_object_unref(view);
+          if (window) g_object_unref(window);
+          return out;
+        },
+        kCallWait);
+  }
+
+  WebViewRef view_;
+  std::filesystem::path dir_;
+};
+
+class Registry {
+ public:
+  void add(const std::shared_ptr<DesktopLoginWindow>& w) {
+    std::lock_guard lock(mutex_);
+    windows_[w->label()] = w;
+  }
+  void remove(const std::string& label, const DesktopLoginWindow* which) {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it != windows_.end() && it->second.get() == which) windows_.erase(it);
+  }
+  LoginWindowRef find(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(std::string(label));
+    return it == windows_.end() ? nullptr : it->second;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<DesktopLoginWindow>> windows_;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+struct CookieRead {
+  runtime::Promise<Result<std::vector<model::Cookie>>> promise;
+  std::size_t limit;
+  std::string too_many;
+};
+
+void cookies_read(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<CookieRead> read(static_cast<CookieRead*>(data));
+  GError* error = nullptr;
+  GList* list =
+      webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
+  if (error) {
+    g_error_free(error);
+    read->promise.set_value(fail("failed"));
+    return;
+  }
+  std::vector<model::Cookie> out;
+  bool over = false;
+  for (GList* l = list; l; l = l->next) {
+    if (out.size() >= read->limit) {
+      over = true;
+      break;
+    }
+    auto* c = static_cast<SoupCookie*>(l->data);
+    model::Cookie cookie;
+    cookie.name = soup_cookie_get_name(c) ? soup_cookie_get_name(c) : "";
+    cookie.value = soup_cookie_get_value(c) ? soup_cookie_get_value(c) : "";
+    cookie.domain = soup_cookie_get_domain(c) ? soup_cookie_get_domain(c) : "";
+    cookie.path = soup_cookie_get_path(c) ? soup_cookie_get_path(c) : "";
+    GDateTime* expires = soup_cookie_get_expires(c);
+    cookie.expires = expires ? static_cast<double>(g_date_time_to_unix(expires)) : 0.0;
+    cookie.secure = soup_cookie_get_secure(c);
+    out.push_back(std::move(cookie));
+  }
+  g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+  if (over) {
+    read->promise.set_value(fail(read->too_many));
+    return;
+  }
+  read->promise.set_value(std::move(out));
+}
+
+Result<std::vector<model::Cookie>> DesktopLoginWindow::all_cookies(std::size_t limit,
+                                                                   std::string_view too_many) {
+  auto [promise, future] = runtime::one_shot<Result<std::vector<model::Cookie>>>();
+  auto* read = new CookieRead{std::move(promise), limit, std::string(too_many)};
+  const bool queued = post([read, dir = dir_] {
+    WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(manager_for(dir));
+    webkit_cookie_manager_get_all_cookies(cookies, nullptr, cookies_read, read);
+  });
+  if (!queued) {
+    delete read;
+    return fail("dropped");
+  }
+  auto answer = future.get_for(kCookieWait);
+  if (!answer)
+    return fail(answer.error() == runtime::FutureError::timed_out ? "timeout" : "dropped");
+  return std::move(*answer);
+}
+
+struct Clearing {
+  std::shared_ptr<ClearOutcomeSlot> slot;
+  WebKitWebsiteDataManager* manager;
+};
+
+void all_cleared(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Clearing> c(static_cast<Clearing*>(data));
+  GError* error = nullptr;
+  const bool ok =
+      webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error);
+  if (error) g_error_free(error);
+  c->slot->send(ok);
+}
+
+void cookies_cleared(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Clearing> c(static_cast<Clearing*>(data));
+  GError* error = nullptr;
+  const bool ok =
+      webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error);
+  if (error) g_error_free(error);
+  if (!ok) {
+    c->slot->send(false);
+    return;
+  }
+  WebKitWebsiteDataManager* m = c->manager;
+  webkit_website_data_manager_clear(m, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, all_cleared,
+                                    c.release());
+}
+
+Status DesktopLoginWindow::clear_profile_data(std::shared_ptr<ClearOutcomeSlot> slot) {
+  const bool queued = post([slot, dir = dir_] {
+    WebKitWebsiteDataManager* m = manager_for(dir);
+    webkit_website_data_manager_clear(m, WEBKIT_WEBSITE_DATA_COOKIES, 0, nullptr, cookies_cleared,
+                                      new Clearing{slot, m});
+  });
+  if (!queued) return fail(kLoopGone);
+  return {};
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<DesktopLoginWindow*>(data);
+  registry().remove(w->label(), w);
+}
+
+Result<LoginWindowRef> build(const LoginWindowSpec& spec) {
+  std::error_code ec;
+  std::filesystem::create_directories(spec.data_dir, ec);
+  if (ec) return fail("无法创建网页数据目录 " + spec.data_dir.string() + "：" + ec.message());
+  ::chmod(spec.data_dir.c_str(), 0700);
+  WebKitWebsiteDataManager* manager = manager_for(spec.data_dir);
+  set_proxy(manager, spec.proxy);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  for (const auto& source : spec.document_start_scripts) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+  GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                              "user-content-manager", content, nullptr));
+  g_object_unref(context);
+  g_object_unref(content);
+  if (!widget) return fail("无法创建网页视图");
+  auto* view = WEBKIT_WEB_VIEW(widget);
+  if (!spec.user_agent.empty())
+    webkit_settings_set_user_agent(webkit_web_view_get_settings(view), spec.user_agent.c_str());
+  auto* filter = new Filter{spec.allow_navigation};
+  g_signal_connect_data(
+      view, "decide-policy", G_CALLBACK(decide_policy), filter,
+      [](gpointer p, GClosure*) { delete static_cast<Filter*>(p); }, GConnectFlags(0));
+  g_signal_connect(view, "create", G_CALLBACK(refuse_create), nullptr);
+  g_signal_connect(view, "context-menu", G_CALLBACK(refuse_menu), nullptr);
+
+  GtkWidget* window =
+      spec.visible ? gtk_window_new(GTK_WINDOW_TOPLEVEL) : gtk_offscreen_window_new();
+  gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+  if (spec.min_width > 0 && spec.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = spec.min_width;
+    hints.min_height = spec.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (!spec.visible) gtk_widget_set_size_request(widget, spec.width, spec.height);
+  gtk_container_add(GTK_CONTAINER(window), widget);
+  auto ref = wrap_view(spec.label, view, window, true);
+  auto made = std::make_shared<DesktopLoginWindow>(ref, spec.data_dir);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), made.get());
+  registry().add(made);
+  std::function<void(const WebViewRef&)> watch;
+  {
+    std::lock_guard lock(g_observer_mutex);
+    watch = g_observer;
+  }
+  if (watch) watch(ref);
+  if (!spec.visible) gtk_widget_show_all(window);
+  if (!spec.first_uri.empty()) webkit_web_view_load_uri(view, spec.first_uri.c_str());
+  return LoginWindowRef(made);
+}
+
+class Host final : public login_windows::LoginWindowHost {
+ public:
+  Result<LoginWindowRef> open(const LoginWindowSpec& spec) override {
+    if (on_main_thread()) return fail("登录窗口不能在界面线程上等待创建");
+    if (!toolkit_ready()) return fail("界面尚未就绪，无法创建登录窗口");
+    auto made = call([&spec] { return build(spec); }, kCreateWait);
+    if (!made) return fail(kLoopGone);
+    return std::move(*made);
+  }
+  LoginWindowRef find(std::string_view label) override { return registry().find(label); }
+};
+
+}  // namespace
+
+void set_login_view_observer(std::function<void(const WebViewRef&)> observer) {
+  std::lock_guard lock(g_observer_mutex);
+  g_observer = std::move(observer);
+}
+
+std::shared_ptr<login_windows::LoginWindowHost> login_window_host() {
+  static auto host = std::make_shared<Host>();
+  return host;
+}
+
+}  // namespace plumacast::desktop

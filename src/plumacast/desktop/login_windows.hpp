@@ -1,0 +1,25 @@
+#pragma once
+// The official login windows and their offscreen clean-up windows, built
+// with WebKitGTK: a GTK toplevel holding one web view on the data manager
+// of its folder (one manager per folder, cookies persisted in the folder's
+// cookies.sqlite), an exact proxy (or explicitly none), a navigation filter
+// on every navigation, no new windows, no context menu and no command
+// bridge.
+
+#include <functional>
+#include <memory>
+
+#include "plumacast/desktop/webview.hpp"
+
+#include "plumacast/logins/login_window.hpp"
+
+namespace plumacast::desktop {
+
+// The host the program hands to login_windows::set_host.
+std::shared_ptr<login_windows::LoginWindowHost> login_window_host();
+
+// Called on the main thread with every new login view before its first
+// load (tests trust their loopback certificate there); empty: none.
+void set_login_view_observer(std::function<void(const WebViewRef&)> observer);
+
+}  // namespace plumacast::desktop

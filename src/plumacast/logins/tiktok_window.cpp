@@ -1,0 +1,351 @@
+#include "plumacast/logins/tiktok_window.hpp"
+
+#include <chrono>
+#include <future>
+
+#include "plumacast/base/text.hpp"
+#include "plumacast/logins/login_proxy.hpp"
+#include "plumacast/logins/sealed_records.hpp"
+#include "plumacast/logins/tiktok_login.hpp"
+#include "plumacast/resolve/site_links.hpp"
+#include "plumacast/resolve/url.hpp"
+
+namespace plumacast::tiktok_login {
+
+namespace {
+
+using namespace std::chrono_literals;
+using login_windows::LoginWindowRef;
+
+constexpr std::string_view kTitle = "泰萨直播录屏 · TK官方登录（可选）";
+constexpr std::string_view kUserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Chrome/131 Safari/537.36";
+static_assert(kUserAgent.size() == 85);
+constexpr int kPasses = 200;
+constexpr auto kPassPause = 3s;
+constexpr auto kClearWait = 8s;
+
+// Whether the room page is ready: loaded, a video playing and no wall.
+constexpr std::string_view kPageReadyScript = R"JS((function () {
+  var phrases = ["log in to confirm your age", "login to watch", "log in to watch",
+    "subscribe to watch", "登入以確認", "登录以确认", "請完成驗證", "请完成验证", "拖动滑块"];
+  if (document.readyState !== "complete") return JSON.stringify({ready: false});
+  var playing = false;
+  var videos = document.querySelectorAll("video");
+  for (var i = 0; i < videos.length; i++) {
+    var v = videos[i];
+    if (!v.paused && v.readyState >= 2 && v.currentTime > 0) playing = true;
+  }
+  var text = ((document.body && document.body.innerText) || "").toLowerCase();
+  for (var j = 0; j < phrases.length; j++) {
+    if (text.indexOf(phrases[j]) >= 0) return JSON.stringify({ready: false});
+  }
+  return JSON.stringify({ready: playing});
+})())JS";
+
+std::string login_page() {
+  return "https://" + std::string(kMainHost) + "/login";
+}
+
+std::filesystem::path profile_folder(const platform::ResolveHost& app) {
+  return app.app_data_dir() / kProfileFolder;
+}
+
+}  // namespace
+
+bool is_allowed_navigation(std::string_view address) {
+  if (address == "about:blank") return true;
+  auto u = url::Url::parse(address);
+  return u && u->scheme() == "https" && !u->has_credentials() && !u->port() && u->host() &&
+         is_site_host(*u->host());
+}
+
+Result<LoginWindowRef> open_window(const platform::ResolveHost& app, std::string_view proxy,
+                                   const std::string& start) {
+  const std::string digest = sealed_records::proxy_digest(proxy);
+  if (auto existing = login_windows::find(kWindowLabel)) {
+    bool same = false;
+    {
+      std::lock_guard lock(shared().mutex);
+      same = shared().state.window_proxy_digest == digest;
+    }
+    if (same) {
+      if (!url::Url::parse(start)) return fail("TK 登录地址无效");
+      if (auto st = existing->navigate(start); !st) return fail(st.error());
+      if (auto st = existing->show(); !st) return fail(st.error());
+      if (auto st = existing->focus(); !st) return fail(st.error());
+      return existing;
+    }
+    if (auto st = existing->close(); !st) return fail(st.error());
+  }
+  if (app.app_data_dir().empty()) return fail("无法确定应用数据目录");
+  if (!url::Url::parse(start)) return fail("TK 登录地址无效");
+
+  login_windows::LoginWindowSpec spec;
+  spec.label = std::string(kWindowLabel);
+  spec.title = std::string(kTitle);
+  spec.width = 1000;
+  spec.height = 720;
+  spec.min_width = 760;
+  spec.min_height = 560;
+  spec.data_dir = profile_folder(app);
+  spec.first_uri = start;
+  spec.user_agent = std::string(kUserAgent);
+  spec.allow_navigation = is_allowed_navigation;
+  const std::string_view trimmed = text::trim(proxy);
+  if (!trimmed.empty()) {
+    auto u = url::Url::parse(trimmed);
+    if (!u) return fail("TK 登录 HTTP 代理格式无效");
+    if (u->scheme() != "http" || u->has_credentials())
+      return fail(
+          "TK 官方登录窗口请使用不含密码的 HTTP 代理（例如本地代理），不会自动修改软件或系统代理");
+    spec.proxy = std::string(trimmed);
+  }
+  auto host = login_windows::host();
+  if (!host) return fail("当前运行环境没有界面窗口，无法打开 TK 官方登录窗口");
+  auto window = host->open(spec);
+  if (!window) return fail(window.error());
+  {
+    std::lock_guard lock(shared().mutex);
+    shared().state.window_proxy_digest = digest;
+  }
+  (void)(*window)->disable_context_menu();
+  (void)(*window)->set_muted(true);
+  if (auto st = (*window)->show(); !st) return fail(st.error());
+  if (auto st = (*window)->focus(); !st) return fail(st.error());
+  return *window;
+}
+
+Result<std::vector<model::Cookie>> read_window_cookies(login_windows::LoginWindow& window) {
+  auto all = window.all_cookies(kMaxCookies, "too_many");
+  if (!all) {
+    const auto& code = all.error().message;
+    if (code == "too_many") return fail("TK 会话数量超过安全上限");
+    if (code == "timeout") return fail("TK 官方窗口读取超时，请稍后检查");
+    if (code == "dropped") return fail("TK 官方窗口读取已取消");
+    return fail("TK 登录窗口会话读取失败");
+  }
+  std::vector<model::Cookie> out;
+  for (auto& c : *all)
+    if (is_site_host(c.domain)) out.push_back(std::move(c));
+  return out;
+}
+
+Result<model::LoginStatus> confirm_login(core::CoreState& core,
+                                         std::optional<std::uint64_t> expected) {
+  auto permit = operation_lock().acquire({});
+  if (!permit) return fail("旧 TK 登录检查已取消");
+  std::uint64_t pass_generation = 0;
+  std::string source;
+  {
+    std::lock_guard lock(shared().mutex);
+    if (shared().state.clearing) return fail("正在清除 TK 会话，请稍后再检查");
+    pass_generation = shared().state.generation;
+    if (expected && *expected != pass_generation) return fail("旧 TK 登录检查已取消");
+    source = shared().state.source_address;
+  }
+  auto proxy = login_proxy::tiktok_text(core);
+  if (!proxy) return fail(proxy.error());
+  auto window = login_windows::find(kWindowLabel);
+  if (!window) return fail("请先点击 TK 官方登录，由本人完成登录后再检查");
+  if (!source.empty()) {
+    auto uri = window->current_uri();
+    if (!uri) return fail(uri.error());
+    auto room = tiktok::parse_room_url(*uri);
+    if (!room || room->live_url != source) return status(*core.app, *proxy);
+    auto ready = window->evaluate_json(kPageReadyScript);
+    if (!ready) return fail(ready.error());
+    const bool page_ready = ready->is_object() && ready->contains("ready") &&
+                            ready->at("ready").is_boolean() && ready->at("ready").get<bool>();
+    if (!page_ready) return status(*core.app, *proxy);
+  }
+  auto cookies = read_window_cookies(*window);
+  if (!cookies) return fail(cookies.error());
+  const std::int64_t now = unix_now();
+  model::Payload payload{1, true, now, sealed_records::proxy_digest(*proxy), {}};
+  for (auto& c : *cookies)
+    if (cookie_is_valid(c, now)) payload.cookies.push_back(std::move(c));
+
+  bool saved = false;
+  {
+    std::lock_guard lock(shared().mutex);
+    auto& st = shared().state;
+    if (st.generation != pass_generation) return fail("TK 登录检查已取消，未恢复旧会话");
+    if (payload.proxy_digest != st.window_proxy_digest)
+      return fail("TK 登录代理线路已变化，请重新打开官方窗口");
+    if (session_is_valid(payload, *proxy, now)) {
+      auto path = cache_path(*core.app);
+      Status written = path ? save_cache(*path, payload) : Status(fail(path.error()));
+      if (!written) {
+        st.logging_in = false;
+        st.last_error = "TK 会话未能保存，正在自动重试；仍未完成时请重新点击“TK登录”";
+        return fail(written.error());
+      }
+      st.generation += 1;
+      st.record = std::make_shared<const model::Payload>(std::move(payload));
+      st.logging_in = false;
+      st.verified = false;
+      st.last_error.clear();
+      saved = true;
+    } else if (!expected && st.record) {
+      st.verified = false;
+      st.last_error = "官方窗口尚未确认有效 TK 登录，请在窗口完成登录，软件会自动继续确认";
+    }
+  }
+  if (saved) (void)window->close();
+  permit->release();
+  return status(*core.app, *proxy);
+}
+
+void confirmation_task(std::shared_ptr<core::CoreState> core, std::uint64_t generation,
+                       std::stop_token stop) {
+  for (int pass = 0; pass < kPasses; ++pass) {
+    if (!core->clock->sleep_for(stop, kPassPause)) return;
+    {
+      std::lock_guard lock(shared().mutex);
+      if (shared().state.generation != generation) return;
+    }
+    auto window = login_windows::find(kWindowLabel);
+    auto shown = window ? window->visible() : Result<bool>(false);
+    if (!shown || !*shown) break;
+    auto outcome = confirm_login(*core, generation);
+    if (outcome && outcome->status == "ready") return;
+  }
+  std::lock_guard lock(shared().mutex);
+  auto& st = shared().state;
+  if (st.generation != generation) return;
+  st.logging_in = false;
+  if (login_windows::find(kWindowLabel)) st.last_error = "自动确认登录已超时，请重新点击“TK登录”";
+}
+
+Result<model::LoginStatus> open_login(std::shared_ptr<core::CoreState> core, bool consent,
+                                      const std::optional<std::string>& source) {
+  if (!consent)
+    return fail("请确认仅授权本软件独立 TK 登录窗口，本机保存会话且不读取其他浏览器账号");
+  if (auto st = load_cache(*core->app); !st) return fail(st.error());
+  // A short link is refused before any state changes.
+  std::string start = login_page();
+  std::string canonical;
+  if (source && !text::trim(*source).empty()) {
+    auto room = tiktok::parse_room_url(text::trim(*source));
+    if (!room) return fail("请填写 TK 完整主页或直播地址，当前不支持手机分享短链");
+    canonical = room->live_url;
+    start = room->live_url;
+  }
+  auto permit = operation_lock().acquire({});
+  if (!permit) return fail("TK 官方窗口打开已取消");
+  {
+    std::lock_guard lock(shared().mutex);
+    if (shared().state.clearing) return fail("正在清除 TK 会话，请稍后再打开官方登录");
+  }
+  auto proxy = login_proxy::tiktok_text(*core);
+  if (!proxy) return fail(proxy.error());
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(shared().mutex);
+    auto& st = shared().state;
+    generation = ++st.generation;
+    st.logging_in = true;
+    st.source_address = canonical;
+    st.last_error.clear();
+  }
+  auto window = open_window(*core->app, *proxy, start);
+  if (!window) {
+    std::lock_guard lock(shared().mutex);
+    if (shared().state.generation == generation) shared().state.logging_in = false;
+    return fail(window.error());
+  }
+  {
+    std::lock_guard lock(shared().mutex);
+    if (shared().state.generation != generation) {
+      (void)(*window)->close();
+      return fail("TK 官方窗口打开已取消");
+    }
+  }
+  permit->release();
+  core::background_tasks().spawn(
+      "tiktok-login-confirmation",
+      [core, generation](std::stop_token stop) { confirmation_task(core, generation, stop); });
+  return status(*core->app, *proxy);
+}
+
+Result<model::LoginStatus> check_login(core::CoreState& core) {
+  if (auto st = load_cache(*core.app); !st) return fail(st.error());
+  return confirm_login(core, std::nullopt);
+}
+
+Result<model::LoginStatus> logout(core::CoreState& core) {
+  if (auto st = load_cache(*core.app); !st) return fail(st.error());
+  auto permit = operation_lock().acquire({});
+  if (!permit) return fail("TK 会话清除已取消");
+  {
+    // Out of use first: raised generation, clearing set, record dropped.
+    std::lock_guard lock(shared().mutex);
+    auto& st = shared().state;
+    st.clearing = true;
+    st.generation += 1;
+    st.record.reset();
+    st.logging_in = false;
+    st.verified = false;
+  }
+  auto finish = [&](Status outcome) -> Result<model::LoginStatus> {
+    std::lock_guard lock(shared().mutex);
+    auto& st = shared().state;
+    st.clearing = false;
+    if (!outcome) {
+      st.last_error = outcome.error().message;
+      return fail(outcome.error());
+    }
+    st.last_error.clear();
+    return model::LoginStatus{};
+  };
+  auto path = cache_path(*core.app);
+  if (!path) return finish(fail(path.error()));
+  std::error_code ec;
+  std::filesystem::remove(*path, ec);
+  if (ec) return finish(fail("TK 登录缓存删除失败：" + ec.message()));
+
+  const auto folder = profile_folder(*core.app);
+  auto window = login_windows::find(kWindowLabel);
+  bool temporary = false;
+  if (!window && std::filesystem::exists(folder)) {
+    auto host = login_windows::host();
+    if (!host) return finish(fail("当前运行环境没有界面窗口，无法清除 TK 会话"));
+    login_windows::LoginWindowSpec spec;
+    spec.label = std::string(kWindowLabel);
+    spec.data_dir = folder;
+    spec.first_uri = "about:blank";
+    spec.visible = false;
+    spec.allow_navigation = is_allowed_navigation;
+    auto made = host->open(spec);
+    if (!made) return finish(fail(made.error()));
+    window = *made;
+    temporary = true;
+  }
+  Status cleared;
+  if (window) {
+    auto promise = std::make_shared<std::promise<bool>>();
+    auto answer = promise->get_future();
+    auto slot = std::make_shared<login_windows::ClearOutcomeSlot>(
+        [promise](bool ok) { promise->set_value(ok); });
+    if (auto st = clear_profile_data(*window, slot); !st) {
+      cleared = fail(st.error());
+    } else if (answer.wait_for(kClearWait) != std::future_status::ready) {
+      slot->send(false);  // no late answer after the time-out
+      cleared = fail("TK 会话清除超时");
+    } else if (!answer.get()) {
+      cleared = fail("TK 官方窗口会话清除失败");
+    }
+    // The clean-up window goes either way; a login window closes too, so
+    // no page keeps the cleared session alive.
+    (void)window->close();
+    (void)temporary;
+  }
+  auto done = finish(cleared);
+  if (!done) return done;
+  auto proxy = login_proxy::tiktok_text(core);
+  if (!proxy) return fail(proxy.error());
+  return status(*core.app, *proxy);
+}
+
+}  // namespace plumacast::tiktok_login

@@ -1,0 +1,333 @@
+#include "plumacast/logins/windows/bigo_window.hpp"
+
+#include <chrono>
+#include <future>
+
+#include "plumacast/base/text.hpp"
+#include "plumacast/logins/login_proxy.hpp"
+#include "plumacast/logins/sealed_records.hpp"
+#include "plumacast/resolve/hosts.hpp"
+#include "plumacast/resolve/platform.hpp"
+#include "plumacast/resolve/site_links.hpp"
+#include "plumacast/resolve/url.hpp"
+#include "plumacast/sites/bigo_studio.hpp"
+
+namespace plumacast::bigo_login {
+
+namespace {
+
+using namespace std::chrono_literals;
+using login_windows::LoginWindowRef;
+
+constexpr std::string_view kTitle = "泰萨直播录屏 · BIGO官方登录";
+constexpr std::string_view kUserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Chrome/131.0.0.0 Safari/537.36";
+static_assert(kUserAgent.size() == 91);
+constexpr std::string_view kBadLink = "BIGO链接无效：请粘贴主播网页地址或包含 h 参数的完整分享链接";
+constexpr int kPasses = 200;
+constexpr auto kPassPause = 3s;
+constexpr auto kClearWait = 8s;
+
+std::string hosts_array() {
+  return "['" + std::string(hosts::kBigoSiteDomain) + "','" + std::string(hosts::kBigoWebSite) +
+         "','" + std::string(hosts::kBigoMobileSite) + "']";
+}
+
+std::string home_page() {
+  return "https://" + std::string(hosts::kBigoWebSite) + "/";
+}
+
+std::filesystem::path profile_folder(const platform::ResolveHost& app) {
+  return app.app_data_dir() / kProfileFolder;
+}
+
+bool account_ok(const json::Value& v) {
+  return v.is_string() && bigo::is_room_id(v.get<std::string>());
+}
+
+bool is_true(const json::Value& page, const char* key) {
+  return page.contains(key) && page.at(key).is_boolean() && page.at(key).get<bool>();
+}
+
+}  // namespace
+
+std::string login_button_script() {
+  return R"JS((function () {
+  if (window.top !== window || location.protocol !== 'https:' ||
+      )JS" +
+         hosts_array() + R"JS(.indexOf(location.hostname) < 0) return;
+  var tries = 0;
+  var timer = setInterval(function () {
+    tries++;
+    try {
+      var store = window.$nuxt && window.$nuxt.$store;
+      if (store && store.getters && store.getters.isLogin === true) { clearInterval(timer); return; }
+      var button = document.querySelector('.head-right__login__btn');
+      if (button && button.getClientRects().length > 0) {
+        clearInterval(timer);
+        button.click();
+        return;
+      }
+    } catch (e) {}
+    if (tries >= 40) clearInterval(timer);
+  }, 500);
+})();)JS";
+}
+
+std::string page_state_script() {
+  return R"JS((function () {
+  if (location.protocol !== 'https:' || )JS" +
+         hosts_array() + R"JS(.indexOf(location.hostname) < 0)
+    return JSON.stringify({ready: false});
+  var store = window.$nuxt && window.$nuxt.$store;
+  var state = (store && store.state) || {};
+  var info = state.userInfo || {};
+  var account = info.bigo_id == null ? '' : String(info.bigo_id);
+  var ready = document.readyState === 'complete' && state.userInfoReady === true &&
+      state.userInfoCheckFailed === false;
+  var login = ready && !!store && !!store.getters && store.getters.isLogin === true;
+  return JSON.stringify({
+    ready: ready,
+    logged_in: login && /^[A-Za-z0-9_.-]{1,128}$/.test(account),
+    account_id: login ? account : '',
+    login_required: state.streamLoginRequired === true || state.forceLoginRequired === true
+  });
+})())JS";
+}
+
+Result<LoginWindowRef> open_window(const platform::ResolveHost& app, std::string_view proxy,
+                                   std::string_view source) {
+  const std::string digest = proxy_digest(proxy);
+  if (auto existing = login_windows::find(kWindowLabel)) {
+    bool same = false;
+    {
+      std::lock_guard lock(shared().mutex);
+      same = shared().state.window_proxy_digest == digest;
+    }
+    auto uri = same ? existing->current_uri() : Result<std::string>(std::string());
+    if (same && !uri) return fail(uri.error());
+    if (same && bigo_web::is_allowed_navigation(*uri)) {
+      if (auto st = existing->show(); !st) return fail(st.error());
+      if (auto st = existing->focus(); !st) return fail(st.error());
+      return existing;
+    }
+    if (auto st = existing->close(); !st) return fail(st.error());
+  }
+  if (app.app_data_dir().empty()) return fail("无法确定应用数据目录");
+  std::string start = home_page();
+  if (!text::trim(source).empty()) {
+    auto normal = platform::normalize_https_url(source);
+    if (!normal) return fail(std::string(kBadLink));
+    start = *normal;
+  }
+  if (!url::Url::parse(start)) return fail(std::string(kBadLink));
+
+  login_windows::LoginWindowSpec spec;
+  spec.label = std::string(kWindowLabel);
+  spec.title = std::string(kTitle);
+  spec.width = 1000;
+  spec.height = 720;
+  spec.min_width = 760;
+  spec.min_height = 560;
+  spec.data_dir = profile_folder(app);
+  spec.first_uri = start;
+  spec.user_agent = std::string(kUserAgent);
+  spec.proxy = std::string(text::trim(proxy));
+  spec.allow_navigation = bigo_web::is_allowed_navigation;
+  spec.document_start_scripts = {login_button_script()};
+  auto host = login_windows::host();
+  if (!host) return fail("BIGO登录窗口未能打开，请检查 WebView2 运行环境后重试");
+  auto window = host->open(spec);
+  if (!window) return fail("BIGO登录窗口未能打开，请检查 WebView2 运行环境后重试");
+  {
+    std::lock_guard lock(shared().mutex);
+    shared().state.window_proxy_digest = digest;
+  }
+  (void)(*window)->disable_context_menu();
+  disable_password_autosave(**window);
+  (void)(*window)->set_muted(true);
+  if (auto st = (*window)->show(); !st) return fail(st.error());
+  if (auto st = (*window)->focus(); !st) return fail(st.error());
+  return *window;
+}
+
+void confirmation_task(std::uint64_t generation, std::shared_ptr<core::CoreState> core,
+                       std::stop_token stop) {
+  bool ran_out = true;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    if (!core->clock->sleep_for(stop, kPassPause) || core->exiting) {
+      ran_out = false;
+      break;
+    }
+    {
+      std::lock_guard lock(shared().mutex);
+      if (shared().state.generation != generation) return;
+    }
+    if (!login_windows::find(kWindowLabel)) {
+      ran_out = false;
+      break;
+    }
+    auto permit = operation_lock().acquire(stop);
+    if (!permit) {
+      ran_out = false;
+      break;
+    }
+    {
+      std::lock_guard lock(shared().mutex);
+      const auto& st = shared().state;
+      if (core->exiting || st.generation != generation || !st.logging_in || st.clearing) continue;
+    }
+    auto window = login_windows::find(kWindowLabel);
+    if (!window) continue;
+    auto uri = window->current_uri();
+    if (!uri || !bigo_web::is_allowed_navigation(*uri) || !uri->starts_with("https://")) continue;
+    auto page = window->evaluate_json(page_state_script());
+    if (!page || !page->is_object()) continue;
+    if (!is_true(*page, "ready") || !is_true(*page, "logged_in") ||
+        is_true(*page, "login_required") || !page->contains("account_id") ||
+        !account_ok(page->at("account_id")))
+      continue;
+    auto proxy = login_proxy::bigo_address(*core);
+    if (!proxy) continue;
+    bool saved = false;
+    {
+      std::lock_guard lock(shared().mutex);
+      auto& st = shared().state;
+      if (st.generation != generation || !st.logging_in || st.clearing) continue;
+      const std::string digest = proxy_digest(*proxy);
+      if (digest != st.window_proxy_digest) continue;
+      Approval record{
+          1, true,
+          std::chrono::duration_cast<std::chrono::seconds>(clock().system_now().time_since_epoch())
+              .count(),
+          digest, page->at("account_id").get<std::string>()};
+      auto path = cache_path(*core->app);
+      if (!path || !save_cache(*path, record)) continue;
+      st.record = std::move(record);
+      st.logging_in = false;
+      st.failed = false;
+      st.last_error.clear();
+      st.generation += 1;
+      saved = true;
+    }
+    if (saved) {
+      (void)window->close();
+      return;
+    }
+  }
+  std::lock_guard lock(shared().mutex);
+  auto& st = shared().state;
+  if (st.generation != generation) return;
+  st.logging_in = false;
+  if (ran_out) st.last_error = std::string(kUnconfirmedText);
+}
+
+Result<model::LoginStatus> open_login(std::shared_ptr<core::CoreState> core, bool consent,
+                                      const std::string& source) {
+  if (!consent) return fail("请本人点击 BIGO登录，完成官方登录后启用会话");
+  if (auto st = load_cache(*core->app); !st) return fail(st.error());
+  if (!text::trim(source).empty()) {
+    auto id = bigo::room_id_from_url(source);
+    if (!id || !url::Url::parse("https://" + std::string(hosts::kBigoWebSite) + "/" + *id))
+      return fail(std::string(kBadLink));
+  }
+  auto proxy = login_proxy::bigo_address(*core);
+  if (!proxy) return fail(proxy.error());
+  auto permit = operation_lock().acquire({});
+  if (!permit) return fail("BIGO会话正在清除，请稍后重试");
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(shared().mutex);
+    auto& st = shared().state;
+    if (st.clearing) return fail("BIGO会话正在清除，请稍后重试");
+    generation = ++st.generation;
+    st.logging_in = true;
+    st.last_error.clear();
+  }
+  auto window = open_window(*core->app, *proxy, source);
+  if (!window) {
+    std::lock_guard lock(shared().mutex);
+    auto& st = shared().state;
+    if (st.generation == generation) {
+      st.logging_in = false;
+      st.last_error = window.error().message;
+    }
+    return fail(window.error());
+  }
+  permit->release();
+  core::background_tasks().spawn(
+      "bigo-login-confirmation",
+      [core, generation](std::stop_token stop) { confirmation_task(generation, core, stop); });
+  return status(*core->app, *proxy);
+}
+
+Result<model::LoginStatus> logout(core::CoreState& core) {
+  if (auto st = load_cache(*core.app); !st) return fail(st.error());
+  auto permit = operation_lock().acquire({});
+  if (!permit) return fail("BIGO 会话清除已取消");
+  {
+    // Out of use first: raised generation, clearing set, record dropped.
+    std::lock_guard lock(shared().mutex);
+    auto& st = shared().state;
+    st.clearing = true;
+    st.generation += 1;
+    st.record.reset();
+    st.logging_in = false;
+  }
+  auto finish = [&](Status outcome) -> Status {
+    std::lock_guard lock(shared().mutex);
+    auto& st = shared().state;
+    st.clearing = false;
+    if (!outcome) {
+      st.failed = true;
+      st.last_error = outcome.error().message;
+      return outcome;
+    }
+    st.failed = false;
+    st.last_error.clear();
+    return {};
+  };
+  auto path = cache_path(*core.app);
+  if (!path) return fail(finish(fail(path.error())).error());
+  std::error_code ec;
+  std::filesystem::remove(*path, ec);
+  if (ec) return fail(finish(fail("BIGO 登录缓存删除失败：" + ec.message())).error());
+
+  const auto folder = profile_folder(*core.app);
+  auto window = login_windows::find(kWindowLabel);
+  if (!window && std::filesystem::exists(folder)) {
+    auto host = login_windows::host();
+    if (!host) return fail(finish(fail("BIGO 官方窗口会话清除失败")).error());
+    login_windows::LoginWindowSpec spec;
+    spec.label = std::string(kWindowLabel);
+    spec.data_dir = folder;
+    spec.first_uri = "about:blank";
+    spec.visible = false;
+    spec.allow_navigation = bigo_web::is_allowed_navigation;
+    auto made = host->open(spec);
+    if (!made) return fail(finish(fail(made.error())).error());
+    window = *made;
+  }
+  Status cleared;
+  if (window) {
+    auto promise = std::make_shared<std::promise<bool>>();
+    auto answer = promise->get_future();
+    auto slot = std::make_shared<login_windows::ClearOutcomeSlot>(
+        [promise](bool ok) { promise->set_value(ok); });
+    if (auto st = clear_profile_data(*window, slot); !st) {
+      cleared = fail(st.error());
+    } else if (answer.wait_for(kClearWait) != std::future_status::ready) {
+      slot->send(false);
+      cleared = fail("BIGO 会话清除超时");
+    } else if (!answer.get()) {
+      cleared = fail("BIGO 官方窗口会话清除失败");
+    }
+    (void)window->close();
+  }
+  if (auto done = finish(cleared); !done) return fail(done.error());
+  auto proxy = login_proxy::bigo_address(core);
+  if (!proxy) return fail(proxy.error());
+  return status(*core.app, *proxy);
+}
+
+}  // namespace plumacast::bigo_login
