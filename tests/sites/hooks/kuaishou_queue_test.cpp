@@ -19,6 +19,7 @@
 #include "../../support/tls_platforms.hpp"
 #include "plumacast/core/core_state.hpp"
 #include "plumacast/core/resolve_slot.hpp"
+#include "plumacast/logins/kuaishou_verify.hpp"
 #include "plumacast/resolve/dispatch.hpp"
 #include "plumacast/resolve/net.hpp"
 #include "plumacast/sites/kuaishou_resolver.hpp"
@@ -301,14 +302,33 @@ TEST_F(KuaishouQueue, BilibiliAnswersWhileKuaishouRoomsWaitTheirTurnInArrivalOrd
     return store::recent_event_logs(*lock, 200);
   }();
   ASSERT_TRUE(rows) << rows.error().message;
-  std::vector<std::pair<std::string, std::string>> fetch_rows;
+  struct Row {
+    std::string room, level, message;
+  };
+  std::vector<Row> fetch_rows;
   for (auto it = rows->rbegin(); it != rows->rend(); ++it) {
-    if (it->event == "kuaishou_fetch") fetch_rows.push_back({it->room_id, it->message});
+    if (it->event == "kuaishou_fetch") fetch_rows.push_back({it->room_id, it->level, it->message});
   }
-  ASSERT_EQ(fetch_rows.size(), 3u) << ::testing::PrintToString(fetch_rows);
-  EXPECT_EQ(fetch_rows[0].first, "k1");
-  EXPECT_EQ(fetch_rows[1].first, "k2");
-  EXPECT_EQ(fetch_rows[2].first, "k3");
+  ASSERT_EQ(fetch_rows.size(), 3u);
+  EXPECT_EQ(fetch_rows[0].room, "k1");
+  EXPECT_EQ(fetch_rows[0].level, "info");
+  EXPECT_EQ(fetch_rows[0].message, "已确认未开播");
+  EXPECT_EQ(fetch_rows[1].room, "k2");
+  EXPECT_EQ(fetch_rows[1].message, "已取得直播源");
+  EXPECT_EQ(fetch_rows[2].room, "k3");
+  EXPECT_EQ(fetch_rows[2].level, "warning");
+  EXPECT_TRUE(fetch_rows[2].message.ends_with("HTTP 429")) << fetch_rows[2].message;
+
+  // The fetch-status list shows each checked room's last status.
+  const auto statuses = kuaishou_verify::fetch_statuses();
+  ASSERT_EQ(statuses.size(), 3u);
+  const std::pair<std::string, std::string> expected[] = {
+      {"k1", "offline"}, {"k2", "live"}, {"k3", "error"}};
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    EXPECT_EQ(statuses[i].room_id, expected[i].first);
+    EXPECT_EQ(statuses[i].outcome, expected[i].second) << statuses[i].room_id;
+    EXPECT_EQ(statuses[i].method, "anonymous");
+  }
 }
 
 }  // namespace
