@@ -2,14 +2,23 @@
 // `select_review_media` gives the address, and curl and ss look at what the
 // listener answers and where it is bound.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,6 +31,7 @@ namespace plumacast::store_test {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using harness_test::Backend;
 
 constexpr const char* kJob = "0f8fad5b-d9cb-469f-a165-70867728950e";
@@ -276,6 +286,139 @@ TEST_F(MediaListener, BoundToTheLoopbackAddressOnly) {
   ASSERT_FALSE(select(kJob, kOtherSession).empty());
   EXPECT_EQ(port_, first_port);
   EXPECT_EQ(listening_addresses(backend_->pid()), std::vector<std::string>{"127.0.0.1:" + port_});
+}
+
+int connect_to(const std::string& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads until the peer closes (true) or the limit passes (false).
+bool read_until_closed(int fd, std::string& out, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left <= 0ms) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::size_t open_fds(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+TEST_F(MediaListener, HostileClientsAreCutOffAndTheListenerKeepsServing) {
+  add_job(kJob, "a.mp4", pattern(64));
+  const std::string url = select(kJob, kSession);
+  ASSERT_FALSE(url.empty());
+  const std::string target = url.substr(url.find("/review-media/"));
+  const pid_t pid = backend_->pid();
+  ASSERT_EQ(curl({url}).status, 206);
+  std::size_t fds_before = 0;
+  // The connection of the request above may still be closing.
+  ASSERT_TRUE(eventually([&] {
+    fds_before = open_fds(pid);
+    std::this_thread::sleep_for(300ms);
+    return fds_before == open_fds(pid);
+  }));
+  auto served_while = [&](const char* what) {
+    SCOPED_TRACE(what);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(curl({"-H", "Range: bytes=0-9", url}).status, 206);
+    // Generous for a loaded machine; a listener stuck on the hostile
+    // client would take the whole 5 s of its head limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  };
+
+  {
+    // Unfinished headers: answered by nothing, closed once the head's time is up.
+    const int slow = connect_to(port_);
+    ASSERT_GE(slow, 0);
+    const std::string part = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:";
+    ASSERT_EQ(::send(slow, part.data(), part.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(part.size()));
+    served_while("unfinished headers");
+    std::string raw;
+    EXPECT_TRUE(read_until_closed(slow, raw, 30s));
+    EXPECT_EQ(raw, "");
+    ::close(slow);
+  }
+  {
+    // A 1-MiB request line: refused after the first 8 KiB, never read whole.
+    const int big = connect_to(port_);
+    ASSERT_GE(big, 0);
+    const std::string line = "GET /" + std::string(1 << 20, 'a') + " HTTP/1.1\r\n\r\n";
+    std::thread writer([&] { (void)::send(big, line.data(), line.size(), MSG_NOSIGNAL); });
+    served_while("a 1-MiB request line");
+    std::string raw;
+    EXPECT_TRUE(read_until_closed(big, raw, 30s));
+    ::shutdown(big, SHUT_RDWR);
+    writer.join();
+    ::close(big);
+    EXPECT_TRUE(raw.empty() || raw.starts_with("HTTP/1.1 431")) << raw.substr(0, 200);
+  }
+  {
+    // A NUL in the path closes the connection unanswered.
+    const int nul = connect_to(port_);
+    ASSERT_GE(nul, 0);
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + port_ + "\r\n\r\n";
+    req.insert(req.find(kJob), 1, '\0');
+    ASSERT_EQ(::send(nul, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    std::string raw;
+    EXPECT_TRUE(read_until_closed(nul, raw, 30s));
+    EXPECT_FALSE(raw.starts_with("HTTP/1.1 2")) << raw;
+    ::close(nul);
+    served_while("after a NUL in the path");
+  }
+  {
+    // A hundred idle connections: the ones beyond the limit are closed at once.
+    std::vector<int> idle;
+    for (int i = 0; i < 100; ++i) {
+      const int fd = connect_to(port_);
+      ASSERT_GE(fd, 0);
+      idle.push_back(fd);
+    }
+    std::size_t closed = 0;
+    for (int fd : idle) {
+      std::string raw;
+      if (read_until_closed(fd, raw, 200ms)) ++closed;
+      EXPECT_EQ(raw, "");
+    }
+    EXPECT_GE(closed, 100u - 16u);
+    EXPECT_LT(closed, 100u);
+    for (int fd : idle) ::close(fd);
+  }
+  served_while("after a hundred connections");
+  EXPECT_TRUE(eventually([&] { return open_fds(pid) == fds_before; }))
+      << open_fds(pid) << " descriptors, " << fds_before << " before";
 }
 
 }  // namespace
