@@ -1,12 +1,16 @@
-// Saving the Kuaishou verification record on a core with a real database
-// and real sealed files: what a save refuses, what it writes and enables,
-// and that a failed write keeps the old record.
+// Saving and clearing the Kuaishou verification record on a core with a
+// real database and real sealed files: what a save refuses, what it writes
+// and enables, that a failed write keeps the old record, and what a clear
+// removes and keeps.
 
 #include "plumacast/logins/kuaishou_record.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+
+#include "plumacast/logins/kuaishou_clear.hpp"
 
 #include "listener_fixture.hpp"
 #include "login_support.hpp"
@@ -31,6 +35,7 @@ class KuaishouSave : public ::testing::Test {
  protected:
   void SetUp() override {
     use_clock(clock_);
+    fx_.core().use_clock(clock_);
     clock_.set_system_time(std::chrono::system_clock::time_point(std::chrono::seconds(kNow)));
     shared().state = {};
     shared().state.loaded = true;
@@ -159,6 +164,111 @@ TEST_F(KuaishouSave, AFailedWriteKeepsTheOldRecordAndShowsTheSaveText) {
   for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
     EXPECT_NE(e.path().extension(), ".tmp") << e.path();
   EXPECT_EQ(status(*fx_.core().app, kProxy)->status, "error");
+}
+
+TEST_F(KuaishouSave, AClearDeletesTheRecordAndKeepsUnpausedStatuses) {
+  const auto g = open_window();
+  ASSERT_TRUE(save_record(fx_.core(), nullptr, g, kProxy, kSource));
+  ASSERT_TRUE(std::filesystem::exists(file_));
+  model::Room held;
+  held.id = "clear-held";
+  model::Room live;
+  live.id = "clear-live";
+  log_fetch_mode(held, "session", "verification", "快手要求验证");
+  log_fetch_mode(live, "session", "live", "已取得直播源");
+
+  auto st = clear_kuaishou_verification(fx_.core());
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(st->status, "idle");
+  EXPECT_EQ(st->label, "未启用（可选）");
+  EXPECT_EQ(st->source, "");
+  EXPECT_FALSE(std::filesystem::exists(file_));
+  EXPECT_FALSE(shared().state.record);
+  EXPECT_FALSE(shared().state.clearing);
+  EXPECT_EQ(fetch_mode(*fx_.core().app, kProxy)->kind, FetchMode::Kind::anonymous);
+  EXPECT_FALSE(listed("clear-held"));
+  EXPECT_TRUE(listed("clear-live"));
+  EXPECT_EQ(probe_permit().available(), 1u);
+
+  // With nothing left, a second clear succeeds too and builds nothing.
+  auto again = clear_kuaishou_verification(fx_.core());
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->status, "idle");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "kuaishou-verification-profile"));
+}
+
+TEST_F(KuaishouSave, AClearThatCannotFinishStaysVisible) {
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string_view expected;
+  };
+  const std::vector<Case> cases = {
+      // A folder with content where the record should be cannot be removed.
+      {"record path is a full folder", [&] { std::filesystem::create_directories(file_ / "keep"); },
+       kClearRecordText},
+      // A verified folder with no window toolkit to clear it must not pass
+      // for cleared.
+      {"profile without windows",
+       [&] { std::filesystem::create_directories(dir_.path() / "kuaishou-verification-profile"); },
+       kNoWindowsText},
+  };
+  for (const auto& c : cases) {
+    shared().state = {};
+    shared().state.loaded = true;
+    std::filesystem::remove_all(file_);
+    std::filesystem::remove_all(dir_.path() / "kuaishou-verification-profile");
+    c.make();
+    auto st = clear_kuaishou_verification(fx_.core());
+    ASSERT_FALSE(st) << c.what;
+    EXPECT_EQ(st.error().message, c.expected) << c.what;
+    EXPECT_FALSE(shared().state.clearing) << c.what;
+    EXPECT_EQ(shared().state.last_error, kClearUnfinishedText) << c.what;
+    EXPECT_EQ(status(*fx_.core().app, kProxy)->status, "error") << c.what;
+    EXPECT_EQ(probe_permit().available(), 1u) << c.what;
+  }
+}
+
+TEST_F(KuaishouSave, AClearWaitsEightSecondsForTheProbePermit) {
+  const auto g = open_window();
+  ASSERT_TRUE(save_record(fx_.core(), nullptr, g, kProxy, kSource));
+  auto permit = probe_permit().try_acquire();
+  ASSERT_TRUE(permit);
+  auto first =
+      std::async(std::launch::async, [&] { return clear_kuaishou_verification(fx_.core()); });
+  ASSERT_TRUE(clock_.wait_for_sleepers(1, std::chrono::milliseconds(20000)));
+  {
+    std::lock_guard lock(shared().mutex);
+    // The session is out of use while the clear still waits.
+    EXPECT_TRUE(shared().state.clearing);
+    EXPECT_FALSE(shared().state.record);
+  }
+  EXPECT_EQ(fetch_mode(*fx_.core().app, kProxy)->paused_text, kClearingPausedText);
+  clock_.advance(std::chrono::seconds(7));
+  EXPECT_EQ(first.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  clock_.advance(std::chrono::seconds(1));
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto st = first.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, kClearBusyText);
+  // The record was not touched, but the session stays dropped.
+  EXPECT_TRUE(std::filesystem::exists(file_));
+  EXPECT_FALSE(shared().state.record);
+  EXPECT_EQ(shared().state.last_error, kClearUnfinishedText);
+
+  // A clear overtaken by a newer one leaves the flags to the newer one.
+  auto second =
+      std::async(std::launch::async, [&] { return clear_kuaishou_verification(fx_.core()); });
+  ASSERT_TRUE(clock_.wait_for_sleepers(1, std::chrono::milliseconds(20000)));
+  {
+    std::lock_guard lock(shared().mutex);
+    clear_started(shared().state);
+  }
+  clock_.advance(std::chrono::seconds(8));
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_FALSE(second.get());
+  EXPECT_TRUE(shared().state.clearing);
+  EXPECT_TRUE(shared().state.last_error.empty());
 }
 
 }  // namespace
