@@ -19,6 +19,7 @@
 #include "plumacast/core/stops.hpp"
 #include "plumacast/logins/audio.hpp"
 #include "plumacast/logins/bigo_login.hpp"
+#include "plumacast/logins/kuaishou_clear.hpp"
 #include "plumacast/logins/kuaishou_session.hpp"
 #include "plumacast/logins/kuaishou_verify.hpp"
 #include "plumacast/logins/login_proxy.hpp"
@@ -465,7 +466,15 @@ std::vector<CommandSpec> command_specs() {
        kuaishou,
        na},
       {"check_kuaishou_verification", task, {S, W, text("source")}, kuaishou, na},
-      {"clear_kuaishou_verification", task, {S, W}, kuaishou, na},
+      {"clear_kuaishou_verification",
+       task,
+       {S, W},
+       kuaishou,
+       [](Values& v) -> Result<std::string> {
+         auto s = kuaishou_verify::clear_kuaishou_verification(v.core());
+         if (!s) return std::unexpected(s.error());
+         return model::verification_status_to_json(*s);
+       }},
       {"kuaishou_fetch_statuses",
        sync,
        {S, W},

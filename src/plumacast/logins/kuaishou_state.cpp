@@ -128,8 +128,19 @@ void confirmation_ended(KuaishouVerificationState& s, std::uint64_t generation,
   if (timed_out_with_window) s.last_error = std::string(kConfirmTimedOutText);
 }
 
+bool save_allowed(const KuaishouVerificationState& s, std::uint64_t generation) {
+  return s.generation == generation && !s.clearing;
+}
+
+void save_failed(KuaishouVerificationState& s) {
+  s.verifying = false;
+  s.last_error = std::string(kSaveFailedText);
+}
+
 void record_saved(KuaishouVerificationState& s, model::KuaishouApproval record) {
   s.record = std::move(record);
+  // The state now holds what the file holds; there is nothing left to load.
+  s.loaded = true;
   s.verifying = false;
   s.needs_verification = false;
   s.last_error.clear();

@@ -26,6 +26,8 @@ inline constexpr std::string_view kNeedsVerificationPausedText =
     "快手会话需要验证：请到“登陆 → 快手登陆”重新验证；已暂停旧会话请求";
 inline constexpr std::string_view kExpiredPausedText =
     "快手会话需要验证：会话已过期、线路变化或保存异常，请重新登录；也可退出会话恢复匿名获取";
+inline constexpr std::string_view kSaveFailedText =
+    "快手会话未能保存，请重新点击“快手登录”；尚未启用未保存的会话";
 inline constexpr std::string_view kGuardText = "快手验证只允许由主界面本人操作";
 
 // Seconds a record may lie ahead of the clock, and how long it lasts.
@@ -85,6 +87,11 @@ void opening_failed(KuaishouVerificationState& state, std::uint64_t generation, 
 // time ran out (`timed_out_with_window`: the window was still there).
 void confirmation_ended(KuaishouVerificationState& state, std::uint64_t generation,
                         bool timed_out_with_window);
+// A save may still land: its confirmation's generation is current and no
+// clear has begun.
+bool save_allowed(const KuaishouVerificationState& state, std::uint64_t generation);
+// The file could not be written; the old record stays.
+void save_failed(KuaishouVerificationState& state);
 void record_saved(KuaishouVerificationState& state, model::KuaishouApproval record);
 void clear_started(KuaishouVerificationState& state);
 

@@ -1,0 +1,151 @@
+#include "plumacast/logins/kuaishou_clear.hpp"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#include "plumacast/logins/kuaishou_session.hpp"
+#include "plumacast/logins/login_proxy.hpp"
+#include "plumacast/logins/login_window.hpp"
+#include "plumacast/logins/sealed_records.hpp"
+
+namespace plumacast::kuaishou_verify {
+
+namespace {
+
+// The one answer of a profile clearing, or the news that its sender went
+// away unanswered.
+struct Answer {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::optional<bool> value;
+  bool dropped = false;
+};
+
+// Lives as long as the last copy of the sender; going without an answer
+// counts as dropped.
+struct Reply {
+  explicit Reply(std::shared_ptr<Answer> a) : answer(std::move(a)) {}
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  ~Reply() { finish(std::nullopt); }
+  void finish(std::optional<bool> ok) {
+    std::lock_guard lock(answer->mutex);
+    if (answer->value || answer->dropped) return;
+    if (ok) {
+      answer->value = ok;
+    } else {
+      answer->dropped = true;
+    }
+    answer->cv.notify_all();
+  }
+  std::shared_ptr<Answer> answer;
+};
+
+Status delete_record(const platform::ResolveHost& app) {
+  auto path = sealed_records::record_path(app, sealed_records::kKuaishou);
+  if (!path) return std::unexpected(path.error());
+  std::error_code ec;
+  std::filesystem::remove(*path, ec);
+  if (ec) return fail(std::string(kClearRecordText));
+  return {};
+}
+
+// The window whose engine clears the verified folder: the official window
+// when it is open, else an offscreen clean-up window on the folder. None
+// when there is no folder and so nothing to clear.
+Result<login_windows::LoginWindowRef> clearing_window(const platform::ResolveHost& app) {
+  if (auto open = login_windows::find(kWindowLabel)) {
+    if (auto moved = open->navigate("about:blank"); !moved) return std::unexpected(moved.error());
+    return open;
+  }
+  auto folder = profile_dir(app);
+  if (!folder) return std::unexpected(folder.error());
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(*folder, ec))) {
+    return login_windows::LoginWindowRef{};
+  }
+  auto host = login_windows::host();
+  if (!host) return fail(std::string(kNoWindowsText));
+  login_windows::LoginWindowSpec spec;
+  spec.label = std::string(kWindowLabel);
+  spec.data_dir = *folder;
+  spec.first_uri = "about:blank";
+  {
+    std::lock_guard lock(shared().mutex);
+    spec.proxy = shared().state.window_proxy;
+  }
+  spec.allow_navigation = [](std::string_view uri) { return uri == "about:blank"; };
+  spec.visible = false;
+  return host->open(spec);
+}
+
+Status clear_profile(core::CoreState& core, login_windows::LoginWindow& window,
+                     std::stop_token stop) {
+  auto answer = std::make_shared<Answer>();
+  {
+    auto reply = std::make_shared<Reply>(answer);
+    auto slot =
+        std::make_shared<login_windows::ClearOutcomeSlot>([reply](bool ok) { reply->finish(ok); });
+    if (auto handed = window.clear_profile_data(std::move(slot)); !handed) return handed;
+  }
+  std::unique_lock lock(answer->mutex);
+  core.clock->wait_for(lock, answer->cv, stop, kClearAnswerWait,
+                       [&] { return answer->value || answer->dropped; });
+  if (answer->value) {
+    if (*answer->value) return {};
+    return fail(std::string(kClearFailedText));
+  }
+  if (answer->dropped) return fail(std::string(kClearDroppedText));
+  return fail(std::string(kClearTimeoutText));
+}
+
+Status clear_files(core::CoreState& core, std::stop_token stop) {
+  // The hidden probe and the check run on the verified folder under this
+  // permit; clearing under it keeps them off the folder meanwhile.
+  auto permit = probe_permit().acquire_for(kClearPermitWait, stop, *core.clock);
+  if (!permit) return fail(std::string(kClearBusyText));
+  if (auto deleted = delete_record(*core.app); !deleted) return deleted;
+  auto window = clearing_window(*core.app);
+  if (!window) return std::unexpected(window.error());
+  if (!*window) return {};
+  auto cleared = clear_profile(core, **window, stop);
+  (void)(*window)->close();
+  return cleared;
+}
+
+}  // namespace
+
+Result<model::SessionStatus> clear_kuaishou_verification(core::CoreState& core,
+                                                         std::stop_token stop) {
+  if (auto loaded = load_record(*core.app); !loaded) return std::unexpected(loaded.error());
+  std::uint64_t mine = 0;
+  {
+    std::lock_guard lock(shared().mutex);
+    clear_started(shared().state);
+    mine = shared().state.generation;
+  }
+  auto cleared = clear_files(core, stop);
+  {
+    std::lock_guard lock(shared().mutex);
+    auto& s = shared().state;
+    // A later clear or opening owns the flags now.
+    if (s.generation == mine) {
+      s.clearing = false;
+      if (!cleared) {
+        s.last_error = std::string(kClearUnfinishedText);
+      } else {
+        s.source_address.clear();
+        clear_paused_statuses();
+      }
+    }
+  }
+  if (!cleared) return std::unexpected(cleared.error());
+  auto proxy = login_proxy::setting(core);
+  if (!proxy) return std::unexpected(proxy.error());
+  return status(*core.app, *proxy);
+}
+
+}  // namespace plumacast::kuaishou_verify
