@@ -26,6 +26,7 @@
 #include "plumacast/product/sessions.hpp"
 #include "plumacast/review/commands.hpp"
 #include "plumacast/review/player.hpp"
+#include "plumacast/sites/bigo_fetch.hpp"
 #include "plumacast/sites/douyin_import.hpp"
 #include "plumacast/store/app_state.hpp"
 
@@ -367,7 +368,13 @@ std::vector<CommandSpec> command_specs() {
       {"bigo_login_status", sync, {S, W}, bigo, na},
       {"open_bigo_login", task, {S, W, flag("consent"), text("source")}, bigo, na},
       {"logout_bigo", task, {S, W}, bigo, na},
-      {"bigo_fetch_statuses", sync, {S, W}, bigo, na},
+      {"bigo_fetch_statuses",
+       sync,
+       {S, W},
+       bigo,
+       [](Values&) -> Result<std::string> {
+         return model::fetch_statuses_to_json(bigo_web::fetch_statuses());
+       }},
       {"tiktok_login_status", sync, {S, W}, tiktok, na},
       {"open_tiktok_login", task, {S, W, flag("consent"), opt_text("source")}, tiktok, na},
       {"check_tiktok_login", task, {S, W}, tiktok, na},

@@ -9,12 +9,14 @@ struct CoreState;
 
 namespace plumacast::sites {
 
-// TikTok, Bilibili, Douyin and Kuaishou rooms get their own checks (a
+// TikTok, BIGO, Bilibili, Douyin and Kuaishou rooms get their own checks (a
 // TikTok room's own quality, when set, replaces the setting's), and
 // linkscout's Douyin answers the profile cross-check. Called once at
 // start-up, before any room is checked. With a core, a Kuaishou check takes
 // one of its resolve permits once its turn has come, and changed Kuaishou
-// fetch statuses become "kuaishou_fetch" rows of its event log.
+// and BIGO fetch statuses become "kuaishou_fetch" and "bigo_fetch" rows of
+// its event log. Every part of a TikTok or BIGO recording gets that
+// platform's ffmpeg options.
 void install_site_checks(std::weak_ptr<core::CoreState> core = {});
 
 }  // namespace plumacast::sites
