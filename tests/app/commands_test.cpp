@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "plumacast/logins/kuaishou_verify.hpp"
+#include "plumacast/sites/bigo_fetch.hpp"
 
 #include <fstream>
 #include <map>
@@ -131,6 +132,7 @@ TEST(CommandTable, GuardsRefuseTheMiniWindowAndUnbuiltBodiesSaySo) {
   EXPECT_EQ(replies["clear_kuaishou_verification"], "\"快手验证只允许由主界面本人操作\"");
   EXPECT_EQ(replies["taobao_fetch_statuses"], "\"淘宝登录只允许由主界面操作\"");
   EXPECT_EQ(replies["logout_bigo"], "\"BIGO 登录只允许由主界面操作\"");
+  EXPECT_EQ(replies["bigo_fetch_statuses"], "\"BIGO 登录只允许由主界面操作\"");
 
   std::optional<Reply> window_reply;
   ASSERT_TRUE(d.dispatch_command({"toggle_mini_window", json::Value::object(), false, "main",
@@ -191,6 +193,24 @@ TEST_F(TableOverCore, KuaishouFetchStatusesListTheRoomsLastStatus) {
           R"({"room_id":"ks-table","method":"anonymous","outcome":"offline","message":"已确认未开播","checked_at":")"),
       std::string::npos)
       << reply;
+}
+
+TEST_F(TableOverCore, BigoFetchStatusesListTheRoomsRecord) {
+  bigo_web::reset_fetch_statuses();
+  bigo_web::log_fetch_mode(&core(), "bigo-table", "主播", "anonymous", "fetching",
+                           "正在确认 BIGO 官方直播状态");
+  bigo_web::log_fetch_mode(&core(), "bigo-table", "主播", "anonymous", "offline",
+                           "匿名获取 · BIGO已确认主播未开播");
+  const std::string reply = call("bigo_fetch_statuses", json::Value::object());
+  ASSERT_TRUE(reply.starts_with("ok [")) << reply;
+  EXPECT_NE(
+      reply.find(
+          R"({"room_id":"bigo-table","method":"anonymous","outcome":"offline","message":"匿名获取 · BIGO已确认主播未开播","checked_at":")"),
+      std::string::npos)
+      << reply;
+  EXPECT_EQ(sql("SELECT level||'|'||message FROM event_logs WHERE event='bigo_fetch';"),
+            "info|BIGO · 匿名获取 · 匿名获取 · BIGO已确认主播未开播\n");
+  bigo_web::reset_fetch_statuses();
 }
 
 TEST_F(TableOverCore, ChooseRecordDirStartsAtTheStoredFolder) {

@@ -8,6 +8,7 @@
 
 #include "../support/temp_dir.hpp"
 #include "plumacast/os/sidecar.hpp"
+#include "plumacast/recorder/ffmpeg_command.hpp"
 #include "plumacast/sites/tiktok_check.hpp"
 
 namespace plumacast::tiktok {
@@ -157,6 +158,36 @@ TEST(TikTokMedia, FileCheckOnRealRecordings) {
             0);
   EXPECT_TRUE(file_has_video(mp4));
   EXPECT_FALSE(file_has_video(mp3));
+}
+
+// A recording with the mp4 vector keeps only the real video stream of a
+// source that also carries a cover picture.
+TEST(TikTokMedia, Mp4RecordingOfASourceWithACoverHasOneVideoStream) {
+  test_support::TempDir dir("plumacast-tk-cover");
+  const auto source = dir.path() / "源 封面.mp4";
+  const auto output = dir.path() / "录像 1.mp4";
+  const std::string q = "'";
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=10 -f lavfi -i "
+                         "sine=frequency=440 -f lavfi -i color=red:size=64x64 -t 1 -map 0:v -map "
+                         "1:a -map 2:v -frames:v:1 1 -c:v:0 libx264 -pix_fmt yuv420p -c:a aac "
+                         "-c:v:1 png -disposition:v:1 attached_pic " +
+                         q + source.string() + q)
+                            .c_str()),
+            0);
+  model::Settings settings;
+  settings.record_format = "mp4";
+  auto args = ffmpeg_args(source.string(), output, settings);
+  // Debian's ffmpeg has no hybrid fragmented mode; the engine strips it alike.
+  core::strip_hybrid_fragmented(args);
+  auto run = sidecar::run_sidecar("/usr/bin/ffmpeg", args, std::chrono::seconds(30), "");
+  ASSERT_TRUE(run) << run.error().message;
+  ASSERT_EQ(run->exit_code, 0) << run->stderr_bytes;
+  auto streams = sidecar::run_sidecar(
+      "/usr/bin/ffprobe",
+      {"-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", output.string()},
+      std::chrono::seconds(12), "");
+  ASSERT_TRUE(streams);
+  EXPECT_EQ(streams->stdout_bytes, "video\naudio\n");
 }
 
 }  // namespace

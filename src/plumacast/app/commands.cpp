@@ -36,6 +36,7 @@
 #include "plumacast/product/stop_tracking.hpp"
 #include "plumacast/review/commands.hpp"
 #include "plumacast/review/player.hpp"
+#include "plumacast/sites/bigo_fetch.hpp"
 #include "plumacast/sites/douyin_import.hpp"
 #include "plumacast/sites/wechat_capture.hpp"
 #include "plumacast/sites/wechat_watch_runtime.hpp"
@@ -435,7 +436,13 @@ std::vector<CommandSpec> command_specs() {
       {"bigo_login_status", sync, {S, W}, bigo, bigo_status},
       {"open_bigo_login", task, {S, W, flag("consent"), text("source")}, bigo, open_bigo},
       {"logout_bigo", task, {S, W}, bigo, logout_bigo},
-      {"bigo_fetch_statuses", sync, {S, W}, bigo, na},
+      {"bigo_fetch_statuses",
+       sync,
+       {S, W},
+       bigo,
+       [](Values&) -> Result<std::string> {
+         return model::fetch_statuses_to_json(bigo_web::fetch_statuses());
+       }},
       {"tiktok_login_status", sync, {S, W}, tiktok, tiktok_status},
       {"open_tiktok_login", task, {S, W, flag("consent"), opt_text("source")}, tiktok, open_tiktok},
       {"check_tiktok_login", task, {S, W}, tiktok, check_tiktok},

@@ -83,6 +83,29 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return FALSE;
 }
 
+// The receiver of a window's hook-only message channel; the view is held
+// weakly, for its current address.
+struct Channel {
+  std::function<void(std::string_view, std::string_view)> receive;
+  GWeakRef view;
+};
+
+void on_channel_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* channel = static_cast<Channel*>(data);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  // Only text is taken: the hook scripts post JSON text.
+  if (!value || !jsc_value_is_string(value) || !channel->receive) return;
+  char* raw = jsc_value_to_string(value);
+  std::string text = raw ? raw : "";
+  g_free(raw);
+  std::string uri;
+  if (auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&channel->view))) {
+    if (const char* u = webkit_web_view_get_uri(view)) uri = u;
+    g_object_unref(view);
+  }
+  channel->receive(text, uri);
+}
+
 // No page of a hidden window opens another window.
 GtkWidget* refuse_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
   return nullptr;
@@ -199,6 +222,12 @@ class PageWindow final : public platform::HiddenWindow {
   }
   Status disable_context_menu() override { return webview_runtime::disable_context_menu(view_); }
   Status set_muted(bool muted) override { return webview_runtime::set_window_flag(view_, muted); }
+  Result<bool> is_muted() override {
+    if (closed_) return fail(kViewGone);
+    auto muted = call([v = view_] { return desktop::is_muted(v); }, 3s);
+    if (!muted) return fail(kLoopGone);
+    return *muted;
+  }
   Status keep_running() override { return webview_runtime::keep_webview_running(view_); }
   std::string current_uri() override {
     auto uri = call([v = view_] { return desktop::current_uri(v); }, 3s);
@@ -271,6 +300,26 @@ Result<WebViewRef> build(const platform::HiddenWindowSpec& spec) {
   g_object_unref(content);
   if (!widget) return fail("无法创建网页视图");
   auto* view = WEBKIT_WEB_VIEW(widget);
+  if (!spec.message_channel.empty()) {
+    auto* channel = new Channel{spec.on_message, {}};
+    g_weak_ref_init(&channel->view, view);
+    g_signal_connect_data(
+        content, ("script-message-received::" + spec.message_channel).c_str(),
+        G_CALLBACK(on_channel_message), channel,
+        [](gpointer p, GClosure*) {
+          auto* c = static_cast<Channel*>(p);
+          g_weak_ref_clear(&c->view);
+          delete c;
+        },
+        GConnectFlags(0));
+    if (!webkit_user_content_manager_register_script_message_handler(
+            content, spec.message_channel.c_str())) {
+      g_object_ref_sink(widget);
+      gtk_widget_destroy(widget);
+      g_object_unref(widget);
+      return fail("无法注册网页检测消息通道");
+    }
+  }
   if (!spec.user_agent.empty())
     webkit_settings_set_user_agent(webkit_web_view_get_settings(view), spec.user_agent.c_str());
   auto* policy = new Policy{spec.allow_navigation, spec.refuse_new_windows};

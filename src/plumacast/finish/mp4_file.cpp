@@ -13,10 +13,14 @@
 namespace plumacast::core {
 namespace {
 
-// A dense run of small boxes is read in windows of this size. After a jump
-// far past the window (over media data) only a small window is read, so the
-// headers between large media boxes cost a few KiB each.
+// A dense run of small boxes is read in windows that start at this size and
+// double with every further dense read up to kMaxWindow, so a file that is
+// nearly all headers costs few system calls. After a jump far past the
+// window (over media data) only a small window is read, so the headers
+// between large media boxes cost a few KiB each, and the next dense run
+// starts small again.
 constexpr std::size_t kWindow = 64 * 1024;
+constexpr std::size_t kMaxWindow = 1024 * 1024;
 constexpr std::size_t kSmallWindow = 4 * 1024;
 
 std::string system_message(int err) {
@@ -34,6 +38,8 @@ Mp4File::Mp4File(Mp4File&& other) noexcept
       window_start_(other.window_start_),
       window_size_(other.window_size_),
       window_used_(other.window_used_),
+      dense_window_(other.dense_window_),
+      advised_(other.advised_),
       bytes_read_(other.bytes_read_) {}
 
 Mp4File& Mp4File::operator=(Mp4File&& other) noexcept {
@@ -45,6 +51,8 @@ Mp4File& Mp4File::operator=(Mp4File&& other) noexcept {
     window_start_ = other.window_start_;
     window_size_ = other.window_size_;
     window_used_ = other.window_used_;
+    dense_window_ = other.dense_window_;
+    advised_ = other.advised_;
     bytes_read_ = other.bytes_read_;
   }
   return *this;
@@ -100,8 +108,19 @@ Status Mp4File::read_at(std::uint64_t offset, std::span<unsigned char> out) {
   // Ahead of the window by less than a window: a dense run, read widely.
   std::uint64_t window_end = window_start_ + window_size_;
   bool dense = !window_used_ || (offset >= window_end && offset - window_end < kWindow);
-  std::size_t want = std::max(size, dense ? kWindow : kSmallWindow);
-  window_.resize(kWindow);
+  if (!dense) {
+    dense_window_ = kWindow;
+  } else if (window_used_ && dense_window_ < kMaxWindow) {
+    dense_window_ *= 2;
+    // A long dense run reads the file front to back: let the system read
+    // ahead as widely as it does for a plain sequential read.
+    if (!advised_) {
+      advised_ = true;
+      ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+  }
+  std::size_t want = std::max(size, dense ? dense_window_ : kSmallWindow);
+  if (window_.size() < want) window_.resize(want);
   auto got = pread_full(offset, window_.data(), want);
   if (!got) {
     window_used_ = false;

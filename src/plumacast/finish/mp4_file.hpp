@@ -45,6 +45,8 @@ class Mp4File {
   std::uint64_t window_start_ = 0;
   std::size_t window_size_ = 0;
   bool window_used_ = false;
+  std::size_t dense_window_ = 64 * 1024;
+  bool advised_ = false;
   std::uint64_t bytes_read_ = 0;
 };
 

@@ -24,6 +24,8 @@ using MonoTime = std::chrono::steady_clock::time_point;
 struct StreamIdentity {
   std::string identity;
   std::string source_label;
+  // The proxy text of the line the address was verified on.
+  std::string proxy;
   MonoTime created;
   FailureKey cooldown_key{};
   FailureKey failure_key{};

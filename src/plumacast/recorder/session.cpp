@@ -19,6 +19,7 @@
 #include "plumacast/recorder/ffmpeg_command.hpp"
 #include "plumacast/recorder/health_monitor.hpp"
 #include "plumacast/recorder/output_files.hpp"
+#include "plumacast/recorder/part_arguments.hpp"
 #include "plumacast/recorder/product_end.hpp"
 #include "plumacast/recorder/recording_process.hpp"
 #include "plumacast/recorder/restart.hpp"
@@ -756,10 +757,17 @@ bool Session::start_next_part() {
     give_up_ = true;
     return false;
   }
-  std::vector<std::string> args =
-      recorder::ffmpeg_args(*gated, output, s_.settings, s_.room.source);
+  // A later part takes the same platform options as the first.
+  auto built =
+      recorder::part_arguments(s_.resolved.platform, *gated, output, s_.settings, s_.room.source);
+  if (!built) {
+    last_error_ = built.error().message;
+    give_up_ = true;
+    return false;
+  }
+  std::vector<std::string> args = std::move(built->args);
   if (!s_.hybrid_fragmented) strip_hybrid_fragmented(args);
-  const auto proxy = recorder::ffmpeg_proxy(s_.settings.proxy);
+  const auto proxy = recorder::ffmpeg_proxy(built->proxy);
   PartContext ctx;
   ctx.recording_id = s_.recording_id;
   ctx.output = output;

@@ -45,6 +45,13 @@ struct HiddenWindowSpec {
   // Media with sound may start without a user gesture (the engine's default
   // plays such media only muted).
   bool allow_autoplay = false;
+  // A hook-only message channel, registered before the first load: scripts
+  // post text to window.webkit.messageHandlers.<message_channel>, and
+  // `on_message` gets it on the toolkit's thread with the view's current
+  // address. It never reaches the command bridge; the page can post to it
+  // too, so the receiver trusts nothing it gets.
+  std::string message_channel;
+  std::function<void(std::string_view text, std::string_view page_uri)> on_message;
 };
 
 // What a page of a window sends and receives, as the web engine sees it.
@@ -76,6 +83,8 @@ class HiddenWindow {
   virtual Result<json::Value> evaluate_json(std::string_view script) = 0;
   virtual Status disable_context_menu() = 0;
   virtual Status set_muted(bool muted) = 0;
+  // Whether the page's audio is muted now, read back from the view.
+  virtual Result<bool> is_muted() { return fail("网页检测窗口无法读取静音状态"); }
   virtual Status keep_running() = 0;
   virtual std::string current_uri() = 0;
   // Asks for the window to be closed; not awaited, safe to repeat.

@@ -3,6 +3,7 @@
 // application handle is one; tests and the harness bring their own.
 
 #include <filesystem>
+#include <string_view>
 
 #include "plumacast/base/error.hpp"
 #include "plumacast/resolve/hidden_window.hpp"
@@ -20,6 +21,8 @@ class ResolveHost {
   virtual Result<HiddenWindowRef> open_hidden_window(const HiddenWindowSpec& /*spec*/) const {
     return fail("当前运行环境没有界面窗口，无法创建网页检测窗口");
   }
+  // Whether a hidden page window with this label is open now.
+  virtual bool hidden_window_open(std::string_view /*label*/) const { return false; }
 };
 
 }  // namespace plumacast::platform

@@ -2,14 +2,17 @@
 
 #include "plumacast/core/core_state.hpp"
 #include "plumacast/logins/kuaishou_verify.hpp"
+#include "plumacast/recorder/part_arguments.hpp"
 #include "plumacast/resolve/dispatch.hpp"
 #include "plumacast/resolve/helper.hpp"
+#include "plumacast/sites/bigo_check.hpp"
 #include "plumacast/sites/bilibili_resolver.hpp"
 #include "plumacast/sites/douyin_profile.hpp"
 #include "plumacast/sites/douyin_resolver.hpp"
 #include "plumacast/sites/kuaishou_resolver.hpp"
 #include "plumacast/sites/taobao.hpp"
 #include "plumacast/sites/tiktok_check.hpp"
+#include "plumacast/sites/tiktok_media.hpp"
 #include "plumacast/sites/wechat_watch_loop.hpp"
 #include "plumacast/store/app_state.hpp"
 
@@ -37,6 +40,31 @@ void install_site_checks(std::weak_ptr<core::CoreState> core) {
       };
     }
   }
+  // Every part of a TikTok or BIGO recording, the first and each later one,
+  // runs with the platform's own options and proxy line.
+  recorder::install_platform_arguments(
+      "tiktok",
+      [](std::string_view url, const std::filesystem::path& output,
+         const model::Settings& settings) -> Result<recorder::PartArguments> {
+        return recorder::PartArguments{tiktok::ffmpeg_args(url, output, settings),
+                                       tiktok::recording_proxy(url, settings)};
+      });
+  recorder::install_platform_arguments(
+      "bigo",
+      [](std::string_view url, const std::filesystem::path& output,
+         const model::Settings& settings) -> Result<recorder::PartArguments> {
+        auto args = bigo::ffmpeg_args(url, output, settings);
+        if (!args) return std::unexpected(args.error());
+        auto routed = bigo::recording_settings(settings);
+        if (!routed) return std::unexpected(routed.error());
+        return recorder::PartArguments{std::move(*args), routed->proxy};
+      });
+  platform::install_site_check(
+      "bigo", [core](const platform::ResolveHost& app, const model::Room& room,
+                     const model::Settings& settings, std::stop_token stop) {
+        auto alive = core.lock();
+        return bigo::check_room(app, alive.get(), room, settings, std::move(stop));
+      });
   platform::install_site_check("bilibili",
                                [](const platform::ResolveHost&, const model::Room& room,
                                   const model::Settings& settings, std::stop_token stop) {

@@ -16,6 +16,7 @@
 #include "plumacast/resolve/text.hpp"
 #include "plumacast/resolve/url.hpp"
 #include "plumacast/sites/tiktok_media.hpp"
+#include "plumacast/sites/tiktok_sources.hpp"
 
 namespace plumacast::tiktok {
 
@@ -49,6 +50,14 @@ struct Confirmations {
 Confirmations& confirmations() {
   static Confirmations c;
   return c;
+}
+
+std::mutex g_authorized_mutex;
+AuthorizedCheck g_authorized;
+
+AuthorizedCheck authorized_check() {
+  std::lock_guard lock(g_authorized_mutex);
+  return g_authorized;
 }
 
 std::counting_semaphore<2>& check_permits() {
@@ -115,6 +124,24 @@ TikTokResult<std::string> ffmpeg_probe(const ProbeRequest& r) {
   }
   if (tiktok_media::progress_has_video_frame(out->exit_code == 0, out->stderr_bytes)) return "";
   return unexpected(tiktok_media::classify_probe_failure(out->stderr_bytes));
+}
+
+// Runs the check on its own thread so that the 35 s limit holds whatever
+// the requests do; at the limit it is stopped and joined.
+template <class F>
+TikTokResult<CheckSuccess> run_limited(std::stop_token outer, F&& check) {
+  std::stop_source check_stop;
+  std::stop_callback forward(outer, [&check_stop] { check_stop.request_stop(); });
+  std::promise<TikTokResult<CheckSuccess>> done;
+  auto answer = done.get_future();
+  std::jthread worker(
+      [&check, &done, token = check_stop.get_token()] { done.set_value(check(token)); });
+  if (answer.wait_for(kCheckLimit) == std::future_status::ready) return answer.get();
+  check_stop.request_stop();
+  worker.join();
+  return unexpected(TikTokFailure{
+      "TK 本次检测超时，已结束请求；登录不能解决网络连接不通，请检查 TK 线路或“设置 → HTTP 代理”",
+      Cat::timeout});
 }
 
 std::string join_first(const std::vector<std::string>& texts, std::size_t n) {
@@ -257,13 +284,16 @@ TikTokResult<CheckSuccess> check_room(const CheckInput& in) {
     return unexpected(TikTokFailure{"检测通道返回了冲突状态", Cat::invalid_response});
   if (state.live_seen) {
     int probes = 0;
-    for (const auto& c : order_candidates(state, in.quality)) {
+    const auto ordered = source_cache_prune(in.unique_id, state.room_id, in.proxy,
+                                            order_candidates(state, in.quality), in.clock->now());
+    for (const auto& c : ordered) {
       if (probes++ == 2) break;
       ProbeRequest req{
           c.url,  TikTokRequestKind::live_source, in.client, in.settings, in.proxy, in.video_check,
           in.stop};
       auto probed = probe_stream(req);
       if (probed) {
+        remember_verified_source(in.unique_id, state.room_id, in.proxy, c.url, in.clock->now());
         out.stream_url = c.url;
         return out;
       }
@@ -271,6 +301,7 @@ TikTokResult<CheckSuccess> check_room(const CheckInput& in) {
           probed.error().category == Cat::login_required) {
         return unexpected(probed.error());
       }
+      count_source_failure(in.unique_id, state.room_id, in.proxy, c.url, in.clock->now());
       collected.push_back("直播源：" + probed.error().message);
     }
   } else if (state.offline_seen) {
@@ -310,6 +341,11 @@ bool confirm_state(const std::string& key, bool live, runtime::SteadyTime now) {
   return false;
 }
 
+void install_authorized_check(AuthorizedCheck check) {
+  std::lock_guard lock(g_authorized_mutex);
+  g_authorized = std::move(check);
+}
+
 void forget_confirmation(const std::string& key) {
   auto& c = confirmations();
   std::lock_guard lock(c.mutex);
@@ -340,27 +376,37 @@ Result<model::ResolveResult> resolve_room(const model::Room& room, const model::
     forget_confirmation(key);
     return fail(login_required_message(client.error()) + on_line);
   }
-  // The check runs on its own thread so that the 35 s limit holds whatever
-  // the requests do; at the limit it is stopped and joined.
-  std::stop_source check_stop;
-  std::stop_callback forward(stop, [&check_stop] { check_stop.request_stop(); });
-  CheckInput input{
-      *client, address->unique_id,    address->live_url, &settings, line.proxy, settings.quality,
-      video,   check_stop.get_token()};
-  std::promise<TikTokResult<CheckSuccess>> done;
-  auto answer = done.get_future();
-  std::jthread worker([&input, &done] { done.set_value(check_room(input)); });
-  TikTokResult<CheckSuccess> outcome = unexpected(TikTokFailure{
-      "TK 本次检测超时，已结束请求；登录不能解决网络连接不通，请检查 TK 线路或“设置 → HTTP 代理”",
-      Cat::timeout});
-  if (answer.wait_for(kCheckLimit) == std::future_status::ready) {
-    outcome = answer.get();
-  } else {
-    check_stop.request_stop();
+  CheckInput input{*client,
+                   address->unique_id,
+                   address->live_url,
+                   &settings,
+                   line.proxy,
+                   settings.quality,
+                   video,
+                   {},
+                   &clock};
+  TikTokResult<CheckSuccess> outcome = run_limited(stop, [&input](std::stop_token token) {
+    CheckInput in = input;
+    in.stop = std::move(token);
+    return check_room(in);
+  });
+  // A wall or a refusal of the API may give way to the saved login.
+  bool authorised_success = false;
+  if (!outcome && (outcome.error().category == Cat::login_required ||
+                   outcome.error().category == Cat::api_refused)) {
+    if (AuthorizedCheck authorized = authorized_check()) {
+      std::optional<TikTokResult<CheckSuccess>> with_login;
+      auto limited = run_limited(stop, [&](std::stop_token token) -> TikTokResult<CheckSuccess> {
+        CheckInput in = input;
+        in.client = nullptr;
+        in.stop = std::move(token);
+        with_login = authorized(in, authorised_success);
+        if (!with_login) return unexpected(outcome.error());
+        return std::move(*with_login);
+      });
+      outcome = std::move(limited);
+    }
   }
-  worker.join();
-  // A refusal by a wall would try the saved login here; no login is saved in
-  // this build, so the public outcome stands.
   if (!outcome) {
     forget_confirmation(key);
     if (outcome.error().category == Cat::rate_limited ||
@@ -385,9 +431,10 @@ Result<model::ResolveResult> resolve_room(const model::Room& room, const model::
   r.live_page_url = address->live_url;
   r.canonical_source = address->live_url;
   if (r.live && !state.room_id.empty()) r.live_session_id = "tiktok:" + state.room_id;
-  r.message =
-      (r.live ? std::string("TK 公开直播源检测成功") : std::string("已连续确认 TK 主播未开播")) +
-      on_line;
+  const char* said = !r.live              ? "已连续确认 TK 主播未开播"
+                     : authorised_success ? "TK 授权会话已取得可录制直播源"
+                                          : "TK 公开直播源检测成功";
+  r.message = said + on_line;
   return r;
 }
 

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -60,12 +62,23 @@ struct CheckInput {
   std::string quality;
   bool video_check = true;
   std::stop_token stop;
+  // The clock of the registry's ages.
+  runtime::Clock* clock = &runtime::real_clock();
 };
 struct CheckSuccess {
   TikTokPageState state;
   std::string stream_url;  // empty when offline
 };
 TikTokResult<CheckSuccess> check_room(const CheckInput& input);
+
+// The check over the saved login, installed at start-up by the login
+// records (it builds its own client from the session and runs check_room
+// on it). Answers none when no login is saved for the input's proxy: the
+// public outcome then stands, so until it is installed nothing changes.
+// `authorised_success` is set when it produced a live result with a stream.
+using AuthorizedCheck = std::function<std::optional<TikTokResult<CheckSuccess>>(
+    const CheckInput& input, bool& authorised_success)>;
+void install_authorized_check(AuthorizedCheck check);
 
 // True when the observation may be reported: a live one always, an offline
 // one once it follows another offline one of the same key by 5 s or more.

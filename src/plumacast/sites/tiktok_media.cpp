@@ -6,6 +6,7 @@
 #include "plumacast/recorder/ffmpeg_command.hpp"
 #include "plumacast/resolve/net.hpp"
 #include "plumacast/resolve/text.hpp"
+#include "plumacast/sites/tiktok_sources.hpp"
 
 namespace plumacast::tiktok {
 
@@ -22,8 +23,8 @@ std::string* value_after(std::vector<std::string>& args, std::string_view option
 }
 }  // namespace
 
-std::string recording_proxy(std::string_view /*stream_url*/, const model::Settings& settings) {
-  return net::tiktok_proxy_route(settings.proxy).proxy;
+std::string recording_proxy(std::string_view stream_url, const model::Settings& settings) {
+  return cached_proxy_route(stream_url, settings.proxy, runtime::real_clock().now());
 }
 
 std::vector<std::string> ffmpeg_args(std::string_view stream_url,

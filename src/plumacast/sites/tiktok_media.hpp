@@ -23,8 +23,9 @@ inline constexpr std::string_view kUserAgent =
 // False exactly when the room's record format (else the setting's) is mp3.
 bool is_video_mode(const model::Room& room, const model::Settings& settings);
 
-// The proxy a TikTok recording of this address uses: the TikTok route of
-// the proxy setting (empty for a direct line).
+// The proxy a TikTok recording of this address uses: the line the address
+// was verified on in the last 30 minutes, else the TikTok route of the
+// proxy setting (empty for a direct line).
 std::string recording_proxy(std::string_view stream_url, const model::Settings& settings);
 
 // The complete ffmpeg arguments of one TikTok recording part.

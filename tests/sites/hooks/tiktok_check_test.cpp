@@ -123,6 +123,54 @@ TEST(TikTokCheck, AgeWallWithoutSavedLoginAsksForLogin) {
   EXPECT_EQ(hosts.server.log().size(), 1u);
 }
 
+TEST(TikTokCheck, AgeWallGivesWayToTheInstalledSavedLoginCheck) {
+  TikTokHosts hosts;
+  ASSERT_TRUE(hosts.server.ok());
+  constexpr const char* kSessionAgent = "plumacast-session-test";
+  // The page shows the room only to the client of the saved session.
+  hosts.server.route(
+      "www.tiktok.com/@some.user/live", [](const httplib::Request& req, httplib::Response& res) {
+        const bool session = req.get_header_value("User-Agent") == kSessionAgent;
+        res.set_content(session ? page(live_state())
+                                : page(json::object(), "<h1>Log in to confirm your age</h1>"),
+                        "text/html");
+      });
+  hosts.server.answer(std::string(kStreamHost) + "/stage/a.flv", "FLV", 200, "video/x-flv");
+  const auto session_requests = [&hosts] {
+    std::size_t n = 0;
+    for (const auto& r : hosts.server.log()) n += r.header("User-Agent") == kSessionAgent;
+    return n;
+  };
+  runtime::FakeClock clock;
+  // Installed, but no login is saved: the public answer stands.
+  install_authorized_check(
+      [](const CheckInput&, bool&) { return std::optional<TikTokResult<CheckSuccess>>(); });
+  auto anonymous = resolve_room(mp3_room(), model::Settings{}, clock);
+  ASSERT_FALSE(anonymous);
+  EXPECT_TRUE(anonymous.error().message.starts_with("TK需要登录或完成平台验证："))
+      << anonymous.error().message;
+  EXPECT_EQ(session_requests(), 0u);
+
+  install_authorized_check([](const CheckInput& input, bool& success) {
+    net::ClientOptions options;
+    options.user_agent = kSessionAgent;
+    auto client = net::HttpClient::create(std::move(options));
+    CheckInput in = input;
+    in.client = std::make_shared<const net::HttpClient>(std::move(*client));
+    auto outcome = check_room(in);
+    success = outcome && outcome->state.live_seen && !outcome->stream_url.empty();
+    return std::optional<TikTokResult<CheckSuccess>>(std::move(outcome));
+  });
+  auto with_login = resolve_room(mp3_room(), model::Settings{}, clock);
+  install_authorized_check(nullptr);
+  ASSERT_TRUE(with_login) << with_login.error().message;
+  EXPECT_TRUE(with_login->live);
+  EXPECT_EQ(with_login->stream_url, kFlv);
+  EXPECT_TRUE(with_login->message.starts_with("TK 授权会话已取得可录制直播源；线路："))
+      << with_login->message;
+  EXPECT_GE(session_requests(), 1u);
+}
+
 TEST(TikTokCheck, RefusalStartsTheCoolDown) {
   TikTokHosts hosts;
   ASSERT_TRUE(hosts.server.ok());

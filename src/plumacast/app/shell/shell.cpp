@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -255,6 +256,11 @@ Status DesktopApp::show_toast(const std::string& title, const std::string& body)
 Result<platform::HiddenWindowRef> DesktopApp::open_hidden_window(
     const platform::HiddenWindowSpec& spec) const {
   return desktop::open_hidden_window(spec);
+}
+
+bool DesktopApp::hidden_window_open(std::string_view label) const {
+  const auto labels = desktop::hidden_window_labels();
+  return std::find(labels.begin(), labels.end(), label) != labels.end();
 }
 
 // ---- handlers ---------------------------------------------------------------------

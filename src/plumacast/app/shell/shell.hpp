@@ -53,6 +53,7 @@ class DesktopApp final : public core::AppHandle, public core::TranscodeDialogs {
   Status show_toast(const std::string& title, const std::string& body) override;
   Result<platform::HiddenWindowRef> open_hidden_window(
       const platform::HiddenWindowSpec& spec) const override;
+  bool hidden_window_open(std::string_view label) const override;
 
  private:
   std::filesystem::path data_dir_;

@@ -21,13 +21,12 @@
 #include "plumacast/recorder/ffmpeg_command.hpp"
 #include "plumacast/recorder/health_monitor.hpp"
 #include "plumacast/recorder/output_files.hpp"
+#include "plumacast/recorder/part_arguments.hpp"
 #include "plumacast/recorder/part_registration.hpp"
 #include "plumacast/recorder/process_tasks.hpp"
 #include "plumacast/recorder/recording_process.hpp"
 #include "plumacast/recorder/session.hpp"
 #include "plumacast/resolve/platform.hpp"
-#include "plumacast/sites/bigo_studio.hpp"
-#include "plumacast/sites/tiktok_media.hpp"
 #include "plumacast/store/app_state.hpp"
 #include "plumacast/store/recordings.hpp"
 #include "plumacast/store/rooms.hpp"
@@ -84,23 +83,13 @@ Result<Arguments> recording_arguments(const model::Room& room, const model::Reso
                                       const fs::path& output, const model::Settings& effective) {
   auto gated = recorder::gate_stream_url(result.stream_url);
   if (!gated) return std::unexpected(gated.error());
+  const std::string referer =
+      wechat_watch::is_watch_source(room) ? std::string(kWatchSiteRoot) : room.source;
+  auto built = recorder::part_arguments(result.platform, *gated, output, effective, referer);
+  if (!built) return std::unexpected(built.error());
   Arguments out;
-  if (result.platform == "tiktok") {
-    out.args = tiktok::ffmpeg_args(*gated, output, effective);
-    out.proxy = recorder::ffmpeg_proxy(tiktok::recording_proxy(*gated, effective));
-  } else if (result.platform == "bigo") {
-    auto args = bigo::ffmpeg_args(*gated, output, effective);
-    if (!args) return std::unexpected(args.error());
-    auto routed = bigo::recording_settings(effective);
-    if (!routed) return std::unexpected(routed.error());
-    out.args = std::move(*args);
-    out.proxy = recorder::ffmpeg_proxy(routed->proxy);
-  } else {
-    const std::string referer =
-        wechat_watch::is_watch_source(room) ? std::string(kWatchSiteRoot) : room.source;
-    out.args = recorder::ffmpeg_args(*gated, output, effective, referer);
-    out.proxy = recorder::ffmpeg_proxy(effective.proxy);
-  }
+  out.args = std::move(built->args);
+  out.proxy = recorder::ffmpeg_proxy(built->proxy);
   return out;
 }
 
