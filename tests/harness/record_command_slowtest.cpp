@@ -20,6 +20,7 @@
 
 #include "../store/store_fixture.hpp"
 #include "../support/flv_source.hpp"
+#include "../support/stream_source.hpp"
 #include "plumacast/base/json.hpp"
 #include "plumacast/os/child_process.hpp"
 
@@ -217,6 +218,52 @@ TEST_F(RecordCommand, LimitSetWhileRecordingStopsAtTheLimit) {
   EXPECT_EQ(recorder.exit_code(180s), std::optional<int>(0));
   EXPECT_TRUE(recorder.wait_for_line(R"("event":"duration_limit_stop")", 1s));
   EXPECT_EQ(sql("SELECT status FROM rooms;"), "已达时长上限");
+  EXPECT_TRUE(no_ffmpeg_left());
+}
+
+// The disk guard's low-space stop and the switch, as the tool's input
+// gives them: the switch goes on in a fresh part in the fallback folder,
+// the low-space stop ends the recording.
+TEST_F(RecordCommand, SwitchThenLowSpace) {
+  const fs::path fallback = dir_.path() / "fallback";
+  {
+    auto snapshot =
+        run({"commands", "--data", data_.string()}, R"({"cmd":"get_snapshot","args":{}})"
+                                                    "\n");
+    ASSERT_TRUE(snapshot);
+    auto parsed = json::parse(trimmed(snapshot->out), json::Repeats::last_wins);
+    ASSERT_TRUE(parsed);
+    json::Value settings = (*parsed)["ok"]["settings"];
+    settings["fallback_record_dir"] = fallback.string();
+    settings["reconnect_delay_seconds"] = 2;
+    json::Value save = json::Value::object();
+    save["cmd"] = "save_settings";
+    save["args"]["settings"] = settings;
+    auto saved = run({"commands", "--data", data_.string()}, save.dump() + "\n");
+    ASSERT_TRUE(saved && saved->out.find(R"("ok")") != std::string::npos) << saved->out;
+  }
+  // The switch keeps the stream address: a source that serves every
+  // connection.
+  const fs::path flv = dir_.path() / "src.flv";
+  ASSERT_TRUE(test_support::make_test_flv(flv, 60));
+  test_support::StreamSource source(flv, {"paced"});
+  ASSERT_TRUE(source.ready());
+  const std::string room = add_room(source.url());
+  ASSERT_FALSE(room.empty());
+  Recorder recorder(data_, room);
+  ASSERT_TRUE(recorder.wait_for_line(R"({"active":)", 60s));
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(recorder.send("switch"));
+  ASSERT_TRUE(recorder.wait_for_line(R"("event":"directory_switch")", 30s));
+  // The fresh part is written in the fallback folder.
+  ASSERT_TRUE(recorder.wait_for_line(fallback.string(), 30s));
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(recorder.send("low-space"));
+  EXPECT_EQ(recorder.exit_code(180s), std::optional<int>(0));
+  EXPECT_TRUE(recorder.wait_for_line(R"("event":"low_space_stop")", 1s));
+  EXPECT_EQ(sql("SELECT count(*) FROM recording_parts WHERE file_path LIKE '" + fallback.string() +
+                "%';"),
+            "1");
   EXPECT_TRUE(no_ffmpeg_left());
 }
 
