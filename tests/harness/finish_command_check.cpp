@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -59,11 +60,21 @@ class HarnessFinish : public ::testing::Test {
     fs::copy_file(media(name), to);
     return to.string();
   }
-  void add_recording(const std::string& id, const std::string& parts_json) {
+  void add_recording(const std::string& id, const std::string& parts_json,
+                     const std::string& status = "校验中") {
     sql("INSERT INTO recordings(id,room_id,room_name,platform,file_path,started_at,status,parts) "
         "VALUES('" +
-        id + "','r1','主播','direct',json_extract('" + parts_json + "','$[0]'),'t','校验中','" +
-        parts_json + "');");
+        id + "','room-" + id + "','主播','direct',json_extract('" + parts_json + "','$[0]'),'t','" +
+        status + "','" + parts_json + "');");
+  }
+  // A start of the program with its long-lived tasks and no commands: the
+  // recovery runs and the tool waits for it.
+  int start_program() {
+    const std::string out =
+        shell_output(quoted(PLUMACAST_HARNESS) + " commands --data " + quoted(data_) +
+                     " --long-lived < /dev/null; echo \"exit=$?\"");
+    const auto at = out.rfind("exit=");
+    return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 5);
   }
   // The one output line and the exit code.
   std::pair<json, int> finish(const std::string& id) {
@@ -118,6 +129,59 @@ TEST_F(HarnessFinish, PrintsTheOutcomeOfEachRecording) {
   auto [unknown, code4] = finish("nope");
   EXPECT_EQ(code4, 1);
   EXPECT_TRUE(unknown.is_null());
+}
+
+// The start-up recovery as the program runs it: one row in each active
+// status, closed once, and a second start changes nothing.
+TEST_F(HarnessFinish, TheNextStartRecoversEveryActiveRow) {
+  const std::vector<std::string> statuses = {"录制中", "续录中", "自动恢复中", "收尾中",
+                                             "校验中", "修复中", "兼容处理中"};
+  const std::vector<std::string> files = {copy("av.ts"),
+                                          copy("frag_killed.mp4"),
+                                          copy("damaged.ts"),
+                                          copy("av.flv"),
+                                          (data_ / "recordings" / "gone.ts").string(),
+                                          copy("av.mkv"),
+                                          copy("av_noaudio.mp4")};
+  for (std::size_t i = 0; i < statuses.size(); ++i)
+    add_recording("r" + std::to_string(i), json::array({files[i]}).dump(), statuses[i]);
+  ASSERT_EQ(start_program(), 0);
+  EXPECT_EQ(sql("SELECT count(*) FROM recordings WHERE status IN ('异常恢复','恢复失败') AND "
+                "ended_at IS NOT NULL AND ended_at<>'';"),
+            "7\n");
+  EXPECT_EQ(sql("SELECT status FROM recordings WHERE id='r4';"), "恢复失败\n");
+  const std::string repaired = (data_ / "recordings" / "frag_killed_已修复.mp4").string();
+  EXPECT_NE(sql("SELECT parts FROM recordings WHERE id='r1';").find(repaired), std::string::npos);
+  EXPECT_EQ(shell_output("ffmpeg -nostdin -v error -xerror -i " + quoted(fs::path(repaired)) +
+                         " -f null - 2>&1"),
+            "");
+  EXPECT_EQ(sql("SELECT count(*) FROM (SELECT room_id FROM event_logs WHERE event='crash_recovery' "
+                "GROUP BY room_id HAVING count(*)=1);"),
+            "7\n");
+  EXPECT_EQ(sql("SELECT count(*) FROM event_logs WHERE event IN "
+                "('recovery_complete','recovery_fail');"),
+            "7\n");
+  const std::string rows = sql("SELECT * FROM recordings ORDER BY id;");
+  ASSERT_EQ(start_program(), 0);
+  EXPECT_EQ(sql("SELECT * FROM recordings ORDER BY id;"), rows);
+  EXPECT_EQ(sql("SELECT count(*) FROM event_logs WHERE event='crash_recovery';"), "7\n");
+}
+
+// Without a usable ffmpeg the rows wait for a later start, and the log says
+// why; with nothing to recover the start says so once.
+TEST_F(HarnessFinish, RecoveryWithoutFfmpegOrWithoutRows) {
+  ASSERT_EQ(start_program(), 0);
+  EXPECT_EQ(sql("SELECT event FROM event_logs WHERE event IN ('startup','recovery_unavailable');"),
+            "startup\n");
+  add_recording("r0", json::array({copy("av.ts")}).dump(), "录制中");
+  json snapshot = commands(R"({"cmd":"get_snapshot","args":{}})");
+  json settings = snapshot["ok"]["settings"];
+  settings["ffmpeg_path"] = (data_ / "no-ffmpeg").string();
+  json saved = commands(json{{"cmd", "save_settings"}, {"args", {{"settings", settings}}}}.dump());
+  const std::string rows = sql("SELECT * FROM recordings;");
+  ASSERT_EQ(start_program(), 0);
+  EXPECT_EQ(sql("SELECT * FROM recordings;"), rows);
+  EXPECT_EQ(sql("SELECT count(*) FROM event_logs WHERE event='recovery_unavailable';"), "1\n");
 }
 
 }  // namespace
