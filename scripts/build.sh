@@ -17,7 +17,7 @@ esac
 cmake -S . -B "build/$kind" -G Ninja "${flags[@]}"
 if [ "$kind" = tsan ]; then
   mapfile -t targets < <(ninja -C build/tsan -t targets all |
-    sed -nE 's#^tests/(os|core)/((os|core)_[a-z0-9_]+_test):.*#\2#p' | sort -u)
+    sed -nE 's#^tests/(os|core|recorder)/((os|core|recorder)_[a-z0-9_]+_test):.*#\2#p' | sort -u)
   cmake --build build/tsan --parallel "$(nproc)" --target "${targets[@]}"
 else
   cmake --build "build/$kind" --parallel "$(nproc)"

@@ -1,13 +1,19 @@
-// One ffmpeg process of a recording, driven from a shell: the recordings
-// row, the active entry, the readers, the synchroniser and the duration
-// watcher, as the recording start builds them; one JSON line at the end.
+// Recordings driven from a shell. `record-part`: one ffmpeg process of a
+// recording (the recordings row, the active entry, the readers, the
+// synchroniser and the duration watcher, as the recording start builds
+// them), one JSON line at the end. `record`: a whole recording of a stored
+// room from its start to its finishing, with the stops and starts of the
+// program on standard input.
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -16,14 +22,21 @@
 #include "harness/commands.hpp"
 #include "plumacast/base/ids.hpp"
 #include "plumacast/base/json.hpp"
+#include "plumacast/base/text.hpp"
 #include "plumacast/base/time.hpp"
+#include "plumacast/core/active_entries.hpp"
+#include "plumacast/core/control/start.hpp"
 #include "plumacast/core/core_state.hpp"
 #include "plumacast/core/ffmpeg.hpp"
+#include "plumacast/core/stops.hpp"
+#include "plumacast/finish/finalize.hpp"
 #include "plumacast/model/templates.hpp"
 #include "plumacast/recorder/ffmpeg_command.hpp"
+#include "plumacast/recorder/health_monitor.hpp"
 #include "plumacast/recorder/output_files.hpp"
 #include "plumacast/recorder/process_tasks.hpp"
 #include "plumacast/recorder/recording_process.hpp"
+#include "plumacast/sites/site_checks.hpp"
 #include "plumacast/store/app_state.hpp"
 #include "plumacast/store/recordings.hpp"
 #include "plumacast/store/rooms.hpp"
@@ -242,6 +255,177 @@ int run_record_part(const std::vector<std::string>& args) {
   return kOk;
 }
 
+// One line of standard input of `record`: what a stopper or a start of the
+// program does to the room's recording. Unknown lines are reported and
+// ignored.
+void act_on_line(const std::shared_ptr<core::CoreState>& core, const std::string& room_id,
+                 const std::string& line) {
+  auto report = [](const Status& st) {
+    if (!st) std::cerr << "error: " << st.error().message << std::endl;
+  };
+  auto running = [&]() -> std::shared_ptr<core::ActiveTask> {
+    std::lock_guard lock(core->active_recordings.mutex);
+    auto it = core->active_recordings.value.find(room_id);
+    return it == core->active_recordings.value.end() ? nullptr : it->second;
+  };
+  // The disk guard's claim: the cause only over no cause, then the stop
+  // command.
+  auto disk_stop = [&](core::StopCause cause, std::uint8_t phase) {
+    auto task = running();
+    if (!task) return report(fail("该主播当前没有录制任务"));
+    std::uint8_t none = 0;
+    if (!task->stop_cause.compare_exchange_strong(none, static_cast<std::uint8_t>(cause))) return;
+    task->stop_phase = phase;
+    (void)core::stop_recording_process_timed(task->stdin_holder);
+  };
+  const std::string_view word = text::trim(line);
+  if (word == "stop") {
+    report(core::stop_recording_manual(*core, room_id, "main"));
+  } else if (word == "shutdown") {
+    core->exiting = true;
+    auto stopped = core::stop_recording_from_source(*core, "shutdown");
+    if (!stopped) report(fail(stopped.error().message));
+  } else if (word == "switch") {
+    disk_stop(core::StopCause::disk_switch, 4);
+  } else if (word == "low-space") {
+    disk_stop(core::StopCause::low_space, 1);
+  } else if (word == "start") {
+    report(core::start_recording_command(core, room_id));
+  } else if (word.starts_with("limit ")) {
+    std::uint64_t seconds = 0;
+    const std::string_view n = text::trim(word.substr(6));
+    const auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), seconds);
+    auto task = running();
+    if (ec != std::errc() || end != n.data() + n.size()) {
+      report(fail("bad limit: " + std::string(n)));
+    } else if (!task) {
+      report(fail("该主播当前没有录制任务"));
+    } else {
+      task->duration_limit_seconds = seconds;
+    }
+  } else if (!word.empty()) {
+    report(fail("unknown input: " + std::string(word)));
+  }
+}
+
+// Whether anything of the room still runs: a start, an active entry or the
+// finishing of one of its recordings.
+bool room_busy(core::CoreState& core, const std::string& room_id,
+               std::set<std::string>& recording_ids) {
+  {
+    std::lock_guard lock(core.starting_rooms.mutex);
+    if (core.starting_rooms.value.contains(room_id)) return true;
+  }
+  bool active = false;
+  {
+    std::lock_guard lock(core.active_recordings.mutex);
+    auto it = core.active_recordings.value.find(room_id);
+    if (it != core.active_recordings.value.end()) {
+      recording_ids.insert(it->second->recording.recording_id);
+      active = true;
+    }
+  }
+  if (active) return true;
+  std::lock_guard lock(core.finishing_recordings.mutex);
+  for (const auto& id : recording_ids)
+    if (core.finishing_recordings.value.contains(id)) return true;
+  return false;
+}
+
+int run_record(const std::vector<std::string>& args) {
+  std::optional<fs::path> data;
+  std::string room_id;
+  for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+    if (args[i] == "--data")
+      data = args[i + 1];
+    else if (args[i] == "--room")
+      room_id = args[i + 1];
+    else
+      return failed("unknown option " + args[i]);
+  }
+  if (args.size() % 2 != 0 || !data || room_id.empty()) {
+    return failed("expected --data DIR --room ID");
+  }
+  auto opened = store::migrate_database(*data / "plumacast.db", (*data / "recordings").string());
+  if (!opened) return failed(opened.error().message);
+  auto core = core::new_core_state(std::make_shared<HeadlessApp>(*data), std::move(*opened));
+  core::install_finalizer(*core);
+  sites::install_site_checks(core);
+  bool stall_recovery = false;
+  {
+    auto store = core->store.lock();
+    auto settings = store::load_settings(*store);
+    if (!settings) return failed(settings.error().message);
+    stall_recovery = settings->stall_recovery_enabled;
+  }
+  // The start the user makes: the room is resolved and launched as the
+  // program does it.
+  if (auto st = core::start_recording_command(core, room_id); !st) {
+    return failed(st.error().message);
+  }
+  std::jthread monitor([core](std::stop_token stop) { core::health_monitor(stop, core); });
+  // Standard input on a thread of its own; its end closes nothing.
+  std::jthread input([core, room_id] {
+    for (std::string line; std::getline(std::cin, line);) act_on_line(core, room_id, line);
+  });
+  input.detach();
+
+  std::int64_t last_event = 0;
+  std::set<std::string> recording_ids;
+  auto print_events = [&] {
+    std::vector<model::EventLog> rows;
+    {
+      auto store = core->store.lock();
+      auto recent = store::recent_event_logs(*store, 200);
+      if (recent) rows = std::move(*recent);
+    }
+    std::reverse(rows.begin(), rows.end());
+    for (const auto& e : rows) {
+      if (e.id <= last_event) continue;
+      last_event = e.id;
+      if (e.room_id != room_id) continue;
+      std::string out;
+      json::Writer w(out);
+      w.begin_object();
+      w.member("event", e);
+      w.end_object();
+      std::cout << out << std::endl;
+    }
+  };
+  auto print_active = [&] {
+    std::vector<model::ActiveRecording> entries;
+    {
+      std::lock_guard lock(core->active_recordings.mutex);
+      entries = core::active_recording_entries(core->active_recordings.value, stall_recovery,
+                                               static_cast<std::int64_t>(std::time(nullptr)));
+    }
+    for (const auto& a : entries) {
+      if (a.room_id != room_id) continue;
+      std::string out;
+      json::Writer w(out);
+      w.begin_object();
+      w.member("active", a);
+      w.end_object();
+      std::cout << out << std::endl;
+    }
+  };
+  auto next_active = std::chrono::steady_clock::now();
+  while (room_busy(*core, room_id, recording_ids)) {
+    print_events();
+    if (std::chrono::steady_clock::now() >= next_active) {
+      print_active();
+      next_active += 1s;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  print_events();
+  monitor.request_stop();
+  core->exiting = true;
+  // Whatever the sessions left running in the background ends first.
+  if (!core::background_tasks().wait_idle_for(60s)) return failed("background tasks still running");
+  return kOk;
+}
+
 constexpr Command kCommands[] = {
     {"record-part",
      "--data DIR --room ID --url URL [--limit S] [--stop-after S] [--segment-seconds S]",
@@ -249,6 +433,13 @@ constexpr Command kCommands[] = {
      "readers, synchroniser, duration watcher); SIGTERM or --stop-after sends \"q\"; prints one "
      "JSON line",
      run_record_part, 6, 12},
+    {"record", "--data DIR --room ID",
+     "record the stored room with its settings as the program does (start, session, finishing); "
+     "prints a JSON line per second with the room's active entry and one per new event row; "
+     "stdin lines stop, shutdown, switch, low-space, limit N and start act on the recording as "
+     "the program's stops, disk guard, duration setting and start do; exits 0 once nothing of the "
+     "room is active or finishing",
+     run_record, 4, 4},
 };
 
 const bool registered = add_commands(kCommands);

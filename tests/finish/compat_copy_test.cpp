@@ -7,6 +7,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "finish_fixture.hpp"
@@ -164,6 +170,48 @@ TEST_F(Compat, TooLittleSpaceRunsNoFfmpeg) {
                 f.string() + "：兼容转换未完成，原录像保留；磁盘空间不足以安全生成兼容副本。"
                              "可在文件页点击兼容转换"});
   EXPECT_EQ(run.files, std::vector<std::string>{f.string()});
+}
+
+// A real volume with less room than a conversion needs, no reserve set:
+// the copy is refused before ffmpeg runs and nothing is written there.
+TEST_F(Compat, NearlyFullVolumeRefusesTheCopy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  if (::unshare(CLONE_NEWNS) != 0)
+    GTEST_SKIP() << "no private mount namespace here: " << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
+      << std::strerror(errno);
+  const fs::path small = dir_.path() / "small";
+  fs::create_directories(small);
+  // 64 MiB: room for the source many times over, yet under the 100 MiB a
+  // conversion keeps free besides twice the source.
+  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64m,mode=0700"), 0)
+      << std::strerror(errno);
+  const fs::path f = small / "hevc.mp4";
+  fs::copy_file(media("hevc.mp4"), f);
+  {
+    auto lock = core_->store.lock();
+    auto settings = store::load_settings(*lock);
+    ASSERT_TRUE(settings);
+    settings->min_free_space_gb = 0;
+    ASSERT_TRUE(store::write_settings(*lock, *settings));
+  }
+  insert_recording(f);
+  const std::string sum = shell_output("sha256sum " + quoted(f));
+  fs::path log = dir_.path() / "runs";
+  fs::path program = test_finish::write_script(
+      dir_.path() / "ffmpeg", "echo run >> '" + log.string() + "'\nexec /usr/bin/ffmpeg \"$@\"\n");
+  core::FinishRun run;
+  run.files = {f.string()};
+  core::make_compat_copies(context(program.string()), run);
+
+  EXPECT_FALSE(fs::exists(log));
+  EXPECT_TRUE(run.compat_failed);
+  ASSERT_EQ(run.compat_notes.size(), 1u);
+  EXPECT_THAT(run.compat_notes[0], HasSubstr("磁盘空间不足以安全生成兼容副本"));
+  EXPECT_EQ(run.files, std::vector<std::string>{f.string()});
+  EXPECT_EQ(listing(small), std::vector<std::string>{"hevc.mp4"});
+  EXPECT_EQ(shell_output("sha256sum " + quoted(f)), sum);
+  EXPECT_EQ(::umount2(small.c_str(), MNT_DETACH), 0);
 }
 
 TEST_F(Compat, FailedConversionLeavesNoTemporaryFile) {

@@ -4,6 +4,7 @@
 // the safe shutdown at the end of input.
 
 #include <poll.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,8 +21,10 @@
 
 #include "../store/store_fixture.hpp"
 #include "../support/flv_source.hpp"
+#include "../support/tls_platforms.hpp"
 #include "plumacast/base/json.hpp"
 #include "plumacast/os/child_process.hpp"
+#include "tasks_harness.hpp"
 
 namespace plumacast::store_test {
 namespace {
@@ -53,65 +56,6 @@ Result<os::Captured> run(const std::string& program, const std::vector<std::stri
   options.input = std::move(input);
   return os::run_capture(std::move(cmd), options);
 }
-
-// The harness with the tasks, fed line by line; its replies are collected.
-class Harness {
- public:
-  explicit Harness(const fs::path& data) {
-    os::Command cmd(PLUMACAST_HARNESS);
-    cmd.args({"commands", "--data", data.string(), "--tasks"})
-        .stdin_mode(os::Stdio::pipe)
-        .stdout_mode(os::Stdio::pipe)
-        .stderr_mode(os::Stdio::null);
-    auto child = cmd.spawn();
-    if (!child) return;
-    child_ = std::move(*child);
-    input_ = std::move(child_.stdin_pipe());
-    reader_ = std::thread([this, out = std::move(child_.stdout_pipe())]() mutable {
-      std::string pending;
-      char buf[4096];
-      for (ssize_t n; (n = ::read(out.get(), buf, sizeof buf)) > 0;) {
-        pending.append(buf, static_cast<std::size_t>(n));
-        for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
-          std::lock_guard lock(mutex_);
-          replies_.push_back(pending.substr(0, nl));
-          pending.erase(0, nl + 1);
-          cv_.notify_all();
-        }
-      }
-    });
-  }
-  ~Harness() {
-    input_ = os::Fd();
-    if (child_.pid() > 0 && !child_.wait_for(180s)) child_.kill_and_wait();
-    if (reader_.joinable()) reader_.join();
-  }
-  // Sends one command and waits (bounded) for its reply.
-  std::string call(const std::string& line) {
-    std::unique_lock lock(mutex_);
-    const std::size_t before = replies_.size();
-    const std::string framed = line + "\n";
-    if (::write(input_.get(), framed.data(), framed.size()) != static_cast<ssize_t>(framed.size()))
-      return "write failed";
-    if (!cv_.wait_for(lock, 120s, [&] { return replies_.size() > before; })) return "no reply";
-    return replies_[before];
-  }
-  // The end of input; the exit code of the safe shutdown.
-  std::optional<int> finish() {
-    input_ = os::Fd();
-    auto st = child_.wait_for(180s);
-    if (!st) return std::nullopt;
-    return st->code_or_signal();
-  }
-
- private:
-  os::Child child_;
-  os::Fd input_;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::string> replies_;
-};
 
 class TasksRun : public ::testing::Test {
  protected:
@@ -224,6 +168,75 @@ TEST_F(TasksRun, ALiveAutoRoomRecordsStopsOnRequestAndStartsAgainOnRequest) {
   EXPECT_EQ(sql("SELECT count(*) FROM recordings WHERE status IN ('录制中','收尾中','校验中');"),
             "0");
   EXPECT_TRUE(no_ffmpeg_left());
+}
+
+// A huya room through the test build of linkscout, whose requests reach a
+// loopback TLS server holding the platform's reply; the reply's FLV line is
+// a live ffmpeg on 127.0.0.1. First the harness's resolve, then the room
+// recorded automatically under the tasks.
+TEST_F(TasksRun, AHuyaRoomResolvesThroughLinkscoutAndRecords) {
+  test_support::FlvSource source(90);
+  ASSERT_TRUE(source.listening());
+  test_support::TlsPlatforms platforms({"mp.huya.com", "www.huya.com"});
+  ASSERT_TRUE(platforms.ok());
+  std::ifstream in(fs::path(LINKSCOUT_FIXTURES) / "huya" / "live.json");
+  std::string reply((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // One line, its FLV address the loopback server's.
+  auto doc = json::parse(reply, json::Repeats::last_wins);
+  ASSERT_TRUE(doc);
+  json::Value line = (*doc)["data"]["stream"]["baseSteamInfoList"][0];
+  line["sFlvUrl"] = "http://127.0.0.1:" + std::to_string(source.port()) + "/src";
+  json::Value lines = json::Value::array();
+  lines.push_back(line);
+  (*doc)["data"]["stream"]["baseSteamInfoList"] = lines;
+  platforms.answer("mp.huya.com/cache.php", doc->dump());
+  std::string connect_to;
+  for (const auto& e : platforms.connect_to()) connect_to += (connect_to.empty() ? "" : ";") + e;
+  ASSERT_EQ(::setenv("LINKSCOUT_TEST_CONNECT_TO", connect_to.c_str(), 1), 0);
+  ASSERT_EQ(::setenv("LINKSCOUT_TEST_CA_FILE", platforms.ca_file().c_str(), 1), 0);
+  const std::string helpers = fs::path(LINKSCOUT_TEST_BUILD).parent_path().string();
+  const std::string flv = "http://127.0.0.1:" + std::to_string(source.port()) +
+                          "/src/1346609715-1346609715-5783.flv?wsSecret=aa&wsTime=65";
+
+  auto resolved =
+      run(PLUMACAST_HARNESS, {"resolve", "--data", (dir_.path() / "resolve").string(), "--helpers",
+                              helpers, R"({"source":"https://www.huya.com/5783","name":"R"})"});
+  ASSERT_TRUE(resolved);
+  auto r = json::parse(trimmed(resolved->out), json::Repeats::last_wins);
+  ASSERT_TRUE(r) << resolved->out;
+  EXPECT_EQ((*r)["platform"].get<std::string>(), "huya") << resolved->out;
+  EXPECT_EQ((*r)["stream_url"].get<std::string>(), flv) << resolved->out;
+  EXPECT_EQ((*r)["live_session_id"].get<std::string>(), "huya:7312345678901234567");
+  EXPECT_EQ((*r)["room_name"].get<std::string>(), "虎牙小仙😀");
+
+  {
+    Harness harness(data_, {"--helpers", helpers});
+    json::Value import = json::Value::object();
+    import["cmd"] = "import_rooms";
+    import["args"]["text"] = "https://www.huya.com/5783";
+    import["args"]["autoRecord"] = true;
+    ASSERT_NE(harness.call(import.dump()).find(R"("added":1)"), std::string::npos);
+    ASSERT_TRUE(eventually([&] { return sql("SELECT count(*) FROM recordings;") == "1"; }, 90s))
+        << sql("SELECT event, message, details FROM event_logs;");
+    EXPECT_EQ(sql("SELECT status FROM recordings;"), "录制中");
+    EXPECT_EQ(sql("SELECT count(*) FROM event_logs WHERE event='live_detected';"), "1");
+    EXPECT_EQ(sql("SELECT count(*) FROM event_logs WHERE event='record_start';"), "1");
+    const std::string file = sql("SELECT file_path FROM recordings;");
+    ASSERT_TRUE(eventually(
+        [&] {
+          std::error_code ec;
+          return fs::file_size(file, ec) > 100'000 && !ec;
+        },
+        60s));
+    EXPECT_EQ(harness.finish(), std::optional<int>(0));
+    auto decode = run("/usr/bin/ffmpeg", {"-v", "error", "-i", file, "-f", "null", "-"});
+    ASSERT_TRUE(decode);
+    EXPECT_TRUE(decode->status.success());
+    EXPECT_EQ(decode->err, "");
+  }
+  EXPECT_TRUE(no_ffmpeg_left());
+  ::unsetenv("LINKSCOUT_TEST_CONNECT_TO");
+  ::unsetenv("LINKSCOUT_TEST_CA_FILE");
 }
 
 }  // namespace

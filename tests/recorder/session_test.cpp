@@ -24,150 +24,15 @@
 #include "../support/flv_source.hpp"
 #include "../support/loopback.hpp"
 #include "../support/recording_launcher.hpp"
+#include "../support/stream_source.hpp"
+#include "../support/temp_dir.hpp"
 #include "plumacast/base/text.hpp"
 #include "plumacast/os/child_process.hpp"
 #include "plumacast/store/app_state.hpp"
+#include "session_fixture.hpp"
 
 namespace plumacast::core {
 namespace {
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using test_support::FlvSource;
-
-// A stream address that answers 404, as a room gone from its server does.
-class MissingStream {
- public:
-  MissingStream() {
-    server_.Get(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 200 && !server_.is_running(); ++i) std::this_thread::sleep_for(10ms);
-  }
-  ~MissingStream() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/live.flv"; }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
-
-class SessionTest : public core_test::CommandTest {
- protected:
-  void SetUp() override {
-    CommandTest::SetUp();
-    core_->finalizer = test_support::stand_in_finalize;
-    core_->notify_observer = [this](const model::Room&, const std::string& event,
-                                    const std::string& title, const std::string&) {
-      std::lock_guard lock(mutex_);
-      notices_.push_back(event + "|" + title);
-    };
-    core_->resolver = [this](const platform::ResolveHost&, const model::Room&,
-                             const model::Settings&,
-                             std::stop_token) -> Result<model::ResolveResult> {
-      std::lock_guard lock(mutex_);
-      ++resolves_;
-      if (answers_.empty()) return fail("Server returned 404 Not Found");
-      std::string url = answers_.front();
-      if (answers_.size() > 1) answers_.erase(answers_.begin());
-      if (url == "404") return fail("Server returned 404 Not Found");
-      model::ResolveResult r;
-      r.live = true;
-      r.platform = platform_;
-      r.stream_url = url;
-      return r;
-    };
-  }
-  void TearDown() override {
-    // Sessions still running hold the core; the suite must not leave them.
-    EXPECT_TRUE(background_tasks().wait_idle_for(30s));
-    // No ffmpeg of the recording outlives its session.
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::ifstream in(entry.path() / "cmdline");
-      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      EXPECT_EQ(cmdline.find(record_dir_.string()), std::string::npos)
-          << entry.path() << " " << cmdline;
-    }
-  }
-
-  void settings(std::uint64_t delay, std::uint32_t attempts) {
-    auto store = core_->store.lock();
-    auto s = store::load_settings(*store);
-    ASSERT_TRUE(s);
-    s->record_dir = record_dir_.string();
-    s->reconnect_delay_seconds = delay;
-    s->reconnect_max_attempts = attempts;
-    s->ffmpeg_path = "/usr/bin/ffmpeg";
-    ASSERT_TRUE(store::write_settings(*store, *s));
-  }
-  void answer(std::vector<std::string> urls) {
-    std::lock_guard lock(mutex_);
-    answers_ = std::move(urls);
-  }
-  std::shared_ptr<ActiveTask> active(const std::string& room) {
-    std::lock_guard lock(core_->active_recordings.mutex);
-    auto it = core_->active_recordings.value.find(room);
-    return it == core_->active_recordings.value.end() ? nullptr : it->second;
-  }
-  // Waits (bounded) until the recording has its final row.
-  bool wait_finished(const std::string& id, std::chrono::seconds limit = 90s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      {
-        std::lock_guard lock(core_->finishing_recordings.mutex);
-        if (!core_->finishing_recordings.value.contains(id) && !active("r1")) {
-          if (sql("SELECT status FROM recordings WHERE id='" + id + "';") != "校验中\n" &&
-              sql("SELECT ended_at IS NOT NULL FROM recordings WHERE id='" + id + "';") == "1\n")
-            return true;
-        }
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-  std::string events() {
-    return sql(
-        "SELECT group_concat(event, ',') FROM (SELECT event FROM event_logs "
-        "WHERE room_id='r1' ORDER BY id);");
-  }
-  std::vector<std::string> notices() {
-    std::lock_guard lock(mutex_);
-    return notices_;
-  }
-  static Result<os::Captured> capture(std::string program, std::vector<std::string> args) {
-    os::Command cmd(std::move(program));
-    cmd.args(args);
-    os::CaptureOptions options;
-    options.timeout = 60s;
-    return os::run_capture(std::move(cmd), options);
-  }
-  double duration_of(const std::string& file) {
-    auto out = capture("/usr/bin/ffprobe",
-                       {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file});
-    return out ? std::atof(out->out.c_str()) : -1;
-  }
-  std::string dimensions_of(const std::string& file) {
-    auto out =
-        capture("/usr/bin/ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                     "stream=width,height", "-of", "csv=s=x:p=0", file});
-    return out ? std::string(text::trim(out->out)) : "";
-  }
-  bool decodes(const std::string& file) {
-    auto out = capture("/usr/bin/ffmpeg", {"-v", "error", "-i", file, "-f", "null", "-"});
-    return out && out->status.success() && text::trim(out->err).empty();
-  }
-  std::string room() { return add_room("r1", "platform='direct', name='直连'"); }
-
-  std::mutex mutex_;
-  std::vector<std::string> answers_;
-  std::vector<std::string> notices_;
-  int resolves_ = 0;
-  std::string platform_ = "direct";
-};
 
 TEST_F(SessionTest, ManualStopEndsWithOneCompleteFile) {
   FlvSource source(60);
@@ -568,6 +433,96 @@ TEST_F(SessionTest, DouyinReconnectIsConfirmedByWriting) {
   EXPECT_EQ(ev.find("stream_disconnect"), std::string::npos) << ev;
   EXPECT_EQ(sql("SELECT disconnect_count FROM recordings WHERE id='" + *id + "';"), "1\n");
   EXPECT_EQ(sql("SELECT count(*) FROM recording_parts WHERE recording_id='" + *id + "';"), "2\n");
+}
+
+// Timestamps that keep going back (the source loops its first 2 s) are a
+// persistent fault: the part ends and the recording goes on in a fresh one.
+TEST_F(SessionTest, TimestampFaultsContinueInANewPart) {
+  test_support::TempDir dir;
+  const fs::path flv = dir.path() / "src.flv";
+  ASSERT_TRUE(test_support::make_test_flv(flv, 60));
+  test_support::StreamSource source(flv, {"jump", "paced"});
+  ASSERT_TRUE(source.ready());
+  settings(2, 3);
+  room();
+  answer({source.url()});
+  auto id = test_support::start_recording(core_, "r1");
+  ASSERT_TRUE(id) << id.error().message;
+  ASSERT_TRUE(wait_event("media_timestamp_recovery", 60s)) << events();
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until &&
+         sql("SELECT count(*) FROM recording_parts WHERE recording_id='" + *id + "';") != "2\n")
+    std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(4s);
+  auto cells = active("r1");
+  ASSERT_TRUE(cells) << events();
+  test_support::stop_recording(*cells);
+  ASSERT_TRUE(wait_finished(*id));
+  const std::string ev = events();
+  EXPECT_NE(ev.find("media_timestamp_summary,media_timestamp_recovery"), std::string::npos) << ev;
+  EXPECT_EQ(sql("SELECT process_sequence, part_reason FROM recording_parts WHERE recording_id='" +
+                *id + "' ORDER BY process_sequence;"),
+            "0|initial\n1|reconnect\n");
+  const std::string second = sql("SELECT file_path FROM recording_parts WHERE recording_id='" +
+                                 *id + "' AND process_sequence=1;");
+  EXPECT_TRUE(decodes(std::string(text::trim(second))));
+  EXPECT_EQ(source.requests().size(), 2u);
+}
+
+// With automatic reconnects off the same fault ends the recording, and the
+// room's next check waits 300 s.
+TEST_F(SessionTest, TimestampFaultsWithoutReconnectEndTheRecording) {
+  test_support::TempDir dir;
+  const fs::path flv = dir.path() / "src.flv";
+  ASSERT_TRUE(test_support::make_test_flv(flv, 20));
+  test_support::StreamSource source(flv, {"jump"});
+  ASSERT_TRUE(source.ready());
+  settings(2, 3);
+  change_settings([](model::Settings& s) { s.auto_reconnect = false; });
+  room();
+  answer({source.url()});
+  auto id = test_support::start_recording(core_, "r1");
+  ASSERT_TRUE(id) << id.error().message;
+  ASSERT_TRUE(wait_finished(*id));
+  const std::string ev = events();
+  EXPECT_NE(ev.find("media_timestamp_recovery_disabled"), std::string::npos) << ev;
+  EXPECT_EQ(ev.find("media_timestamp_recovery,"), std::string::npos) << ev;
+  EXPECT_EQ(sql("SELECT count(*) FROM recording_parts WHERE recording_id='" + *id + "';"), "1\n");
+  std::lock_guard lock(core_->check_schedule.mutex);
+  auto it = core_->check_schedule.value.find("r1");
+  ASSERT_NE(it, core_->check_schedule.value.end());
+  EXPECT_GE(it->second.next_check_at, core_->schedule_now() + 290);
+}
+
+// A Douyin continuation that reaches a streamer another room records ends
+// this recording and leaves the other room's claim alone.
+TEST_F(SessionTest, DouyinContinuationHeldByAnotherRoomEnds) {
+  FlvSource first(6);
+  FlvSource second(60);
+  settings(2, 3);
+  room();
+  platform_ = "douyin";
+  accounts_[second.url()] = "sec-uid-7";
+  {
+    std::lock_guard lock(core_->source_claims.mutex);
+    core_->source_claims.value["douyin|account|sec-uid-7"] = SourceClaim{"other-token", "r2"};
+  }
+  answer({first.url(), second.url()});
+  auto id = test_support::start_recording(core_, "r1");
+  ASSERT_TRUE(id) << id.error().message;
+  ASSERT_TRUE(wait_finished(*id));
+  const std::string ev = events();
+  EXPECT_NE(ev.find("douyin_reconnect_duplicate"), std::string::npos) << ev;
+  EXPECT_NE(sql("SELECT error FROM recordings WHERE id='" + *id + "';")
+                .find("抖音续录候选已由另一个录制任务占用，已阻止重复录制"),
+            std::string::npos);
+  EXPECT_EQ(sql("SELECT count(*) FROM recording_parts WHERE recording_id='" + *id + "';"), "1\n");
+  std::lock_guard lock(core_->source_claims.mutex);
+  const auto& claims = core_->source_claims.value;
+  ASSERT_TRUE(claims.contains("douyin|account|sec-uid-7"));
+  EXPECT_EQ(claims.at("douyin|account|sec-uid-7").room_id, "r2");
+  // The recording's own claims went with it.
+  EXPECT_EQ(claims.size(), 1u);
 }
 
 class ReconnectRace : public core_test::CommandTest {};

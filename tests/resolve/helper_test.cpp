@@ -220,16 +220,22 @@ TEST(HelperJsonReaders, UrlSearchSessionKeysAndTristates) {
     const char* json;
     std::string key;
   };
-  for (const Key& k : std::vector<Key>{{R"("0")", ""},
-                                       {"12345", "huya:12345"},
-                                       {R"("a.b")", ""},
-                                       {R"("ab_-9Z")", "huya:ab_-9Z"},
-                                       {"0", ""},
-                                       {"-4", ""},
-                                       {"1.5", ""},
-                                       {"true", ""},
-                                       {"null", ""},
-                                       {R"("")", ""}}) {
+  for (const Key& k :
+       std::vector<Key>{{R"("0")", ""},
+                        {"12345", "huya:12345"},
+                        {R"("a.b")", ""},
+                        {R"("ab_-9Z")", "huya:ab_-9Z"},
+                        {"0", ""},
+                        {"-4", ""},
+                        {"1.5", ""},
+                        {"true", ""},
+                        {"null", ""},
+                        {R"("")", ""},
+                        // linkscout's own keyed form
+                        {R"("huya:7312345678901234567")", "huya:7312345678901234567"},
+                        {R"("huya:")", ""},
+                        {R"("douyu:5")", ""},
+                        {R"("huya:huya:5")", ""}}) {
     const HelperJson v = doc(k.json);
     EXPECT_EQ(live_session_key("huya", &v), k.key) << k.json;
   }

@@ -13,6 +13,7 @@
 #include "plumacast/base/time.hpp"
 #include "plumacast/core/check_schedule.hpp"
 #include "plumacast/core/resolve_slot.hpp"
+#include "plumacast/core/source_claims.hpp"
 #include "plumacast/core/space.hpp"
 #include "plumacast/notify/notify.hpp"
 #include "plumacast/os/diagnostics.hpp"
@@ -21,11 +22,13 @@
 #include "plumacast/recorder/output_files.hpp"
 #include "plumacast/recorder/part_arguments.hpp"
 #include "plumacast/recorder/product_end.hpp"
+#include "plumacast/recorder/readers.hpp"
 #include "plumacast/recorder/recording_process.hpp"
 #include "plumacast/recorder/restart.hpp"
 #include "plumacast/recorder/tiktok_recovery.hpp"
 #include "plumacast/recorder/write_confirmation.hpp"
 #include "plumacast/resolve/failure.hpp"
+#include "plumacast/resolve/platform.hpp"
 #include "plumacast/store/app_state.hpp"
 #include "plumacast/store/recording_parts.hpp"
 #include "plumacast/store/recordings.hpp"
@@ -354,6 +357,7 @@ class Session {
   bool recover();
   bool tiktok_round();
   bool start_next_part();
+  bool claim_douyin_sources();
   void end();
   void move_to_auto_transfer(std::string& file);
   bool stop_test() const { return recording_being_stopped(*core_, *cells_); }
@@ -373,6 +377,7 @@ class Session {
   std::uint32_t forced_parts_ = 0;
   std::uint8_t timestamp_recoveries_ = 0;
   std::uint64_t next_timestamp_recovery_at_ = 0;
+  DouyinTimestampLimiter douyin_timestamps_;
   std::uint8_t exit_cause_ = 0;
   bool parts_complete_ = true;
   bool low_space_stop_ = false;
@@ -537,18 +542,42 @@ bool Session::dispatch() {
         "持续时间戳异常，已安全收尾；自动续录关闭，等待人工确认或后续值守", "自动任务冷却 300 秒");
     return false;
   }
-  if (timestamp_recoveries_ >= 3) {
-    recheck_after_300_ = give_up_ = true;
-    log("warning", "media_timestamp_recovery_limit",
-        "时间戳异常恢复已达本场上限，保留录像并冷却重试", "每场最多 3 次；自动任务冷却 300 秒");
-    return false;
-  }
-  ++timestamp_recoveries_;
   const std::uint64_t now = core_->schedule_now();
-  const std::uint64_t cooldown =
-      next_timestamp_recovery_at_ > now ? next_timestamp_recovery_at_ - now : 0;
-  next_timestamp_recovery_at_ = now + cooldown + 120;
+  std::uint64_t cooldown = 0;
+  if (is_douyin_) {
+    auto delay = douyin_timestamp_recovery_delay(
+        douyin_timestamps_, now, flags_.stable,
+        static_cast<std::uint32_t>(s_.settings.reconnect_max_attempts));
+    if (!delay) {
+      recheck_after_300_ = give_up_ = true;
+      last_error_ = delay.error().message;
+      log("warning", "douyin_timestamp_recovery_limit", last_error_,
+          "已保存片段继续校验；全天任务继续值守，手动任务提示中断");
+      return false;
+    }
+    cooldown = *delay;
+  } else {
+    if (timestamp_recoveries_ >= 3) {
+      recheck_after_300_ = give_up_ = true;
+      log("warning", "media_timestamp_recovery_limit",
+          "时间戳异常恢复已达本场上限，保留录像并冷却重试", "每场最多 3 次；自动任务冷却 300 秒");
+      return false;
+    }
+    ++timestamp_recoveries_;
+    cooldown = next_timestamp_recovery_at_ > now ? next_timestamp_recovery_at_ - now : 0;
+    next_timestamp_recovery_at_ = now + cooldown + 120;
+  }
   cells_->stop_phase = 3;
+  if (is_douyin_ && cooldown > 0) {
+    {
+      auto store = core_->store.lock();
+      (void)store::set_room_status(*store, s_.room.id, "续录冷却中",
+                                   "正在等待重连，当前没有写入新录像");
+    }
+    log("warning", "douyin_timestamp_cooldown",
+        fmt::format("抖音异常恢复冷却{}秒后继续续录", cooldown),
+        "同一任务内等待；稳定写入30秒后重置连续异常次数；15分钟内最多启动6次时间戳恢复");
+  }
   log("warning", "media_timestamp_recovery",
       "持续时间戳异常，旧录制段已收尾，准备重新解析并独立续录",
       fmt::format("恢复冷却 {} 秒；不向旧 MP4 硬续写，不保证修复源流口型偏差", cooldown));
@@ -767,6 +796,7 @@ bool Session::start_next_part() {
   }
   std::vector<std::string> args = std::move(built->args);
   if (!s_.hybrid_fragmented) strip_hybrid_fragmented(args);
+  if (is_douyin_ && !claim_douyin_sources()) return false;
   const auto proxy = recorder::ffmpeg_proxy(built->proxy);
   PartContext ctx;
   ctx.recording_id = s_.recording_id;
@@ -776,7 +806,6 @@ bool Session::start_next_part() {
   ctx.spawned_monotonic_ns = core_monotonic_ns(*core_);
   ctx.reason = exit_cause_ == 4   ? "stall_recovery"
                : exit_cause_ == 2 ? "directory_switch"
-               : exit_cause_ == 7 ? "media_timestamp_recovery"
                                   : "reconnect";
   ctx.process_sequence = process_sequence_;
   ctx.disconnect_index = disconnect_count_;
@@ -842,6 +871,29 @@ bool Session::start_next_part() {
     (void)stop_recording_process_timed(cells_->stdin_holder);
   }
   return true;
+}
+
+// A Douyin continuation may have reached a stream that another room
+// records (the same streamer under a second address): its keys join the
+// recording's claims, or the recording ends without touching the other.
+bool Session::claim_douyin_sources() {
+  std::vector<std::string> keys = s_.claimed_sources;
+  for (auto& key : platform::identity_keys_for_result(s_.room, s_.resolved)) {
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
+  }
+  std::optional<std::string> holder;
+  {
+    std::lock_guard lock(core_->source_claims.mutex);
+    holder = claim_live_sources(core_->source_claims.value, keys, s_.claim_owner, s_.room.id);
+  }
+  if (!holder) {
+    s_.claimed_sources = std::move(keys);
+    return true;
+  }
+  last_error_ = "抖音续录候选已由另一个录制任务占用，已阻止重复录制";
+  give_up_ = true;
+  log("warning", "douyin_reconnect_duplicate", last_error_, "原有文件保留，不停止其他任务");
+  return false;
 }
 
 // The stand-in finishing when no pipeline is installed: the files that
@@ -915,11 +967,7 @@ void Session::end() {
   }
   if (current) {
     std::lock_guard lock(core_->source_claims.mutex);
-    auto& claims = core_->source_claims.value;
-    for (const auto& key : s_.claimed_sources) {
-      auto it = claims.find(key);
-      if (it != claims.end() && it->second.start_token == s_.claim_owner) claims.erase(it);
-    }
+    release_live_sources(core_->source_claims.value, s_.claimed_sources, s_.claim_owner);
   }
   cells_->stop_phase = 5;
   const model::Settings& st = s_.settings;

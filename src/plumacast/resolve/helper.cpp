@@ -295,6 +295,11 @@ std::string live_session_key(std::string_view platform_word, const HelperJson* v
   } else {
     return "";
   }
+  // linkscout writes its ids already keyed ("huya:7312…"); read as a bare
+  // id the colon would empty the key, and with it every hold and restart
+  // that compares live sessions of its platforms.
+  const std::string prefix = std::string(platform_word) + ":";
+  if (raw.starts_with(prefix)) raw.erase(0, prefix.size());
   if (raw == "0" || raw.empty() || raw.size() > 128) return "";
   for (char c : raw) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||

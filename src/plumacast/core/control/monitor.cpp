@@ -89,13 +89,14 @@ std::vector<std::string> monitor_pass(const std::shared_ptr<CoreState>& core) {
   std::vector<std::string> due;
   {
     std::lock_guard in_flight(core->checks_in_flight.mutex);
-    std::vector<model::Room> candidates;
-    for (const auto& room : rooms) {
-      if (!wechat_watch::is_watch_source(room)) candidates.push_back(room);
-    }
+    // Watch rooms have checks of their own; the rest are the candidates
+    // (filtered in place: a copy of every room each second is the loop's
+    // largest cost when nothing is live).
+    std::erase_if(rooms,
+                  [](const model::Room& room) { return wechat_watch::is_watch_source(room); });
     {
       std::lock_guard lock(core->check_schedule.mutex);
-      due = due_room_checks(core->check_schedule.value, candidates, recording,
+      due = due_room_checks(core->check_schedule.value, rooms, recording,
                             core->checks_in_flight.value, held, local_now, core->schedule_now(),
                             kMonitorCheckCap, &is_rednote_profile_source);
     }

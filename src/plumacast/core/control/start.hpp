@@ -14,6 +14,7 @@
 
 #include "plumacast/base/error.hpp"
 #include "plumacast/core/core_state.hpp"
+#include "plumacast/core/source_claims.hpp"
 #include "plumacast/model/results.hpp"
 #include "plumacast/model/room.hpp"
 
@@ -22,8 +23,6 @@ namespace plumacast::core {
 inline constexpr std::string_view kAlreadyRecordingText = "该主播已在录制";
 inline constexpr std::string_view kDuplicateSourcePrefix = "重复直播间：";
 inline constexpr std::string_view kShuttingDownNoRestartText = "软件正在安全退出，不能重新开始录制";
-
-using SourceClaims = std::map<std::string, SourceClaim>;
 
 // A start that has not run yet; running it awaits the whole start.
 using StartTask = std::function<Status()>;
@@ -38,16 +37,6 @@ StartTask box_start_recording(std::shared_ptr<CoreState> core, model::Room room,
 // stop into a restart.
 Status start_room_recording(const std::shared_ptr<CoreState>& core, const model::Room& room,
                             const model::ResolveResult& result, bool automatic);
-
-// With the claim map locked: the room id of another room holding one of the
-// keys (nothing changes then), else none after this start took every key.
-std::optional<std::string> claim_live_sources(SourceClaims& claims,
-                                              const std::vector<std::string>& keys,
-                                              const std::string& start_token,
-                                              const std::string& room_id);
-// With the claim map locked: drops the keys this start still holds.
-void release_live_sources(SourceClaims& claims, const std::vector<std::string>& keys,
-                          const std::string& start_token);
 
 // Whether the room's running recording is `recording_id` and no stop of it
 // is under way.
