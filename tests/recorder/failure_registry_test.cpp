@@ -20,6 +20,7 @@ FailureKey key(std::uint8_t a, std::uint8_t b = 0) {
 StreamIdentity identity(std::uint8_t n, MonoTime at) {
   return StreamIdentity{.identity = "id" + std::to_string(n),
                         .source_label = "线路 " + std::to_string(n),
+                        .proxy = "",
                         .created = at,
                         .cooldown_key = key(n, 1),
                         .failure_key = key(n, 2)};
