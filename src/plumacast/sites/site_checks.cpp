@@ -12,6 +12,7 @@
 #include "plumacast/sites/douyin_resolver.hpp"
 #include "plumacast/sites/kuaishou_resolver.hpp"
 #include "plumacast/sites/taobao.hpp"
+#include "plumacast/sites/tiktok_authorized.hpp"
 #include "plumacast/sites/tiktok_check.hpp"
 #include "plumacast/sites/tiktok_media.hpp"
 #include "plumacast/sites/wechat_watch_loop.hpp"
@@ -48,6 +49,22 @@ void install_bigo_login(std::weak_ptr<core::CoreState> core) {
     bigo_login::mark_session_failed(to_login_mode(mode), text);
   };
   bigo_web::install_login_seam(std::move(seam));
+}
+
+// The TikTok fall-back to the saved login, over the core's application.
+void install_tiktok_login(std::weak_ptr<core::CoreState> core) {
+  if (core.expired()) {
+    tiktok::install_authorized_check(nullptr);
+    return;
+  }
+  tiktok::install_authorized_check(
+      [core](
+          const tiktok::CheckInput& input,
+          bool& authorised_success) -> std::optional<tiktok::TikTokResult<tiktok::CheckSuccess>> {
+        auto alive = core.lock();
+        if (!alive || !alive->app) return std::nullopt;
+        return tiktok::check_saved_login(*alive->app, input, authorised_success);
+      });
 }
 
 }  // namespace
@@ -94,6 +111,7 @@ void install_site_checks(std::weak_ptr<core::CoreState> core) {
         return recorder::PartArguments{std::move(*args), routed->proxy};
       });
   install_bigo_login(core);
+  install_tiktok_login(core);
   platform::install_site_check(
       "bigo", [core](const platform::ResolveHost& app, const model::Room& room,
                      const model::Settings& settings, std::stop_token stop) {
