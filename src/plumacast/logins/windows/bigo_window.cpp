@@ -29,6 +29,8 @@ constexpr int kPasses = 200;
 constexpr auto kPassPause = 3s;
 constexpr auto kClearWait = 8s;
 constexpr auto kPageCheckWait = 40s;
+constexpr std::string_view kClearIncompleteText =
+    "BIGO旧会话已停用，但本机清除尚未完成，请再次点击退出";
 
 std::string hosts_array() {
   return "['" + std::string(hosts::kBigoSiteDomain) + "','" + std::string(hosts::kBigoWebSite) +
@@ -281,8 +283,10 @@ Result<model::LoginStatus> logout(core::CoreState& core) {
     auto& st = shared().state;
     st.clearing = false;
     if (!outcome) {
+      // The command answers with the step's own text; the status tells
+      // that the session is already out of use.
       st.failed = true;
-      st.last_error = outcome.error().message;
+      st.last_error = std::string(kClearIncompleteText);
       return outcome;
     }
     st.failed = false;
