@@ -1,6 +1,7 @@
 #include "plumacast/sites/site_checks.hpp"
 
 #include "plumacast/core/core_state.hpp"
+#include "plumacast/logins/bigo_login.hpp"
 #include "plumacast/logins/kuaishou_verify.hpp"
 #include "plumacast/recorder/part_arguments.hpp"
 #include "plumacast/resolve/dispatch.hpp"
@@ -11,12 +12,62 @@
 #include "plumacast/sites/douyin_resolver.hpp"
 #include "plumacast/sites/kuaishou_resolver.hpp"
 #include "plumacast/sites/taobao.hpp"
+#include "plumacast/sites/tiktok_authorized.hpp"
 #include "plumacast/sites/tiktok_check.hpp"
 #include "plumacast/sites/tiktok_media.hpp"
 #include "plumacast/sites/wechat_watch_loop.hpp"
 #include "plumacast/store/app_state.hpp"
 
 namespace plumacast::sites {
+
+namespace {
+
+bigo_login::BigoFetchMode to_login_mode(const bigo_web::FetchMode& mode) {
+  return {mode.account_id, mode.generation};
+}
+
+// The BIGO checks read the saved login through the core's application,
+// which they do not hold themselves; a core already gone answers as if
+// nothing were saved.
+void install_bigo_login(std::weak_ptr<core::CoreState> core) {
+  if (core.expired()) {
+    bigo_web::install_login_seam({});
+    return;
+  }
+  bigo_web::LoginSeam seam;
+  seam.fetch_session = [core](std::string_view proxy) -> Result<bigo_web::FetchMode> {
+    auto alive = core.lock();
+    if (!alive || !alive->app) return bigo_web::FetchMode{};
+    auto mode = bigo_login::fetch_session(*alive->app, proxy);
+    if (!mode) return std::unexpected(mode.error());
+    return bigo_web::FetchMode{std::move(mode->account_id), mode->generation};
+  };
+  seam.session_is_current = [](const bigo_web::FetchMode& mode) {
+    return bigo_login::session_is_current(to_login_mode(mode));
+  };
+  seam.mark_session_failed = [](const bigo_web::FetchMode& mode, std::string_view text) {
+    bigo_login::mark_session_failed(to_login_mode(mode), text);
+  };
+  bigo_web::install_login_seam(std::move(seam));
+}
+
+// The TikTok fall-back to the saved login, over the core's application.
+void install_tiktok_login(std::weak_ptr<core::CoreState> core) {
+  if (core.expired()) {
+    tiktok::install_authorized_check(nullptr);
+    return;
+  }
+  tiktok::install_authorized_check(
+      [core](
+          const tiktok::CheckInput& input,
+          bool& authorised_success) -> std::optional<tiktok::TikTokResult<tiktok::CheckSuccess>> {
+        auto alive = core.lock();
+        if (!alive || !alive->app) return std::nullopt;
+        return tiktok::check_saved_login(*alive->app, input, authorised_success);
+      });
+}
+
+}  // namespace
 
 void install_site_checks(std::weak_ptr<core::CoreState> core) {
   {
@@ -59,6 +110,8 @@ void install_site_checks(std::weak_ptr<core::CoreState> core) {
         if (!routed) return std::unexpected(routed.error());
         return recorder::PartArguments{std::move(*args), routed->proxy};
       });
+  install_bigo_login(core);
+  install_tiktok_login(core);
   platform::install_site_check(
       "bigo", [core](const platform::ResolveHost& app, const model::Room& room,
                      const model::Settings& settings, std::stop_token stop) {

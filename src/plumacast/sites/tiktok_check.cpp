@@ -76,14 +76,18 @@ bool any_web_redirect(const url::Url&, std::size_t requested) {
   return requested < kMaxRedirectRequests;
 }
 
-TikTokResult<SharedClient> build_client(std::string_view proxy) {
+// One configuration for the public and the authorised clients; only the
+// cookie store differs (none for the public one).
+std::optional<SharedClient> build_client(std::string_view proxy,
+                                         std::shared_ptr<net::CookieJar> cookies = nullptr) {
   net::ClientOptions options;
   options.timeout = kRequestTimeout;
   options.user_agent = std::string(kUserAgent);
   options.proxy = std::string(proxy);
   options.redirect = any_web_redirect;
+  options.cookies = std::move(cookies);
   auto client = net::HttpClient::create(std::move(options));
-  if (!client) return unexpected(TikTokFailure{"软件 HTTP 代理格式无效", Cat::cannot_check});
+  if (!client) return std::nullopt;
   return std::make_shared<const net::HttpClient>(std::move(*client));
 }
 
@@ -173,11 +177,21 @@ TikTokResult<SharedClient> anonymous_client(std::string_view proxy, runtime::Clo
     }
   }
   auto client = build_client(proxy);
-  if (!client) return unexpected(client.error());
+  if (!client) return unexpected(TikTokFailure{"软件 HTTP 代理格式无效", Cat::cannot_check});
   c.proxy = std::string(proxy);
   c.client = *client;
   c.cool_down_until.reset();
   return c.client;
+}
+
+TikTokResult<SharedClient> authorized_client(std::string_view proxy,
+                                             std::shared_ptr<net::CookieJar> cookies) {
+  auto client = build_client(proxy, std::move(cookies));
+  if (client) return *client;
+  if (!proxy.empty()) {
+    return unexpected(TikTokFailure{"TK 授权检测 HTTP 代理无效", Cat::cannot_check});
+  }
+  return unexpected(TikTokFailure{"TK 授权会话创建失败", Cat::network});
 }
 
 void start_cool_down(std::string_view proxy, runtime::Clock& clock) {

@@ -37,6 +37,10 @@ inline constexpr std::string_view kPendingOfflineText =
 // The public client for this proxy text, shared by every check while the
 // text stays the same; fails with the cool-down text while it runs.
 TikTokResult<SharedClient> anonymous_client(std::string_view proxy, runtime::Clock& clock);
+// A client of the same configuration that sends the saved session's
+// cookies; built for each authorised check, never cached.
+TikTokResult<SharedClient> authorized_client(std::string_view proxy,
+                                             std::shared_ptr<net::CookieJar> cookies);
 // Starts the 60 s cool-down when the cached client was built with `proxy`.
 void start_cool_down(std::string_view proxy, runtime::Clock& clock);
 

@@ -10,6 +10,7 @@
 #include "plumacast/resolve/platform.hpp"
 #include "plumacast/resolve/site_links.hpp"
 #include "plumacast/resolve/url.hpp"
+#include "plumacast/sites/bigo_check.hpp"
 #include "plumacast/sites/bigo_studio.hpp"
 
 namespace plumacast::bigo_login {
@@ -27,6 +28,9 @@ constexpr std::string_view kBadLink = "BIGO链接无效：请粘贴主播网页�
 constexpr int kPasses = 200;
 constexpr auto kPassPause = 3s;
 constexpr auto kClearWait = 8s;
+constexpr auto kPageCheckWait = 40s;
+constexpr std::string_view kClearIncompleteText =
+    "BIGO旧会话已停用，但本机清除尚未完成，请再次点击退出";
 
 std::string hosts_array() {
   return "['" + std::string(hosts::kBigoSiteDomain) + "','" + std::string(hosts::kBigoWebSite) +
@@ -279,14 +283,20 @@ Result<model::LoginStatus> logout(core::CoreState& core) {
     auto& st = shared().state;
     st.clearing = false;
     if (!outcome) {
+      // The command answers with the step's own text; the status tells
+      // that the session is already out of use.
       st.failed = true;
-      st.last_error = outcome.error().message;
+      st.last_error = std::string(kClearIncompleteText);
       return outcome;
     }
     st.failed = false;
     st.last_error.clear();
     return {};
   };
+  // No probe window may run on the signed-in profile while it is wiped; a
+  // check that started before the generation changed finishes first.
+  auto page = bigo_web::page_check_lock().acquire(*core.clock, kPageCheckWait, {});
+  if (!page) return fail(finish(fail("BIGO网页检查尚未退出，请稍后再清除")).error());
   auto path = cache_path(*core.app);
   if (!path) return fail(finish(fail(path.error())).error());
   std::error_code ec;

@@ -1,0 +1,102 @@
+// The BIGO check reads the saved login installed at start-up: a sealed
+// record on disk decides the account and the generation the check runs at.
+
+#include <gtest/gtest.h>
+
+#include "../logins/login_support.hpp"
+#include "../support/temp_dir.hpp"
+#include "plumacast/core/core_state.hpp"
+#include "plumacast/logins/bigo_login.hpp"
+#include "plumacast/sites/bigo_check.hpp"
+#include "plumacast/sites/bigo_fetch.hpp"
+#include "plumacast/sites/site_checks.hpp"
+#include "plumacast/store/app_state.hpp"
+
+namespace plumacast {
+namespace {
+
+// No display: the probe window cannot be built, so the check ends right
+// after it took its fetch mode, without any page.
+struct WindowlessApp : core::AppHandle {
+  explicit WindowlessApp(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  void exit(int) override {}
+  std::filesystem::path app_data_dir() const override { return dir_; }
+  std::filesystem::path dir_;
+};
+
+class BigoLoginSeam : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bigo_login::use_clock(clock_);
+    bigo_login::shared().state = {};
+    bigo_web::reset_fetch_statuses();
+    bigo_web::reset_holds();
+    auto opened =
+        store::migrate_database(dir_.path() / "plumacast.db", (dir_.path() / "videos").string());
+    ASSERT_TRUE(opened) << opened.error().message;
+    core_ = core::new_core_state(std::make_shared<WindowlessApp>(dir_.path()), std::move(*opened));
+    core_->use_clock(clock_);
+    room_.id = "b1";
+    room_.name = "room";
+    room_.platform = "bigo";
+    room_.source = "https://www.bigo.tv/123456";
+  }
+  void TearDown() override {
+    sites::install_site_checks();
+    bigo_login::shared().state = {};
+    bigo_web::reset_fetch_statuses();
+  }
+  void save_record(std::string account) {
+    const bigo_login::Approval r{1, true, login_test::unix_seconds(clock_),
+                                 bigo_login::proxy_digest(""), std::move(account)};
+    ASSERT_TRUE(bigo_login::save_cache(*bigo_login::cache_path(*core_->app), r));
+  }
+  Result<model::ResolveResult> check() {
+    return bigo::check_room(*core_->app, core_.get(), room_, model::Settings{});
+  }
+  std::string last_method() {
+    auto rows = bigo_web::fetch_statuses();
+    return rows.empty() ? std::string() : rows.front().method;
+  }
+
+  runtime::FakeClock clock_;
+  test_support::TempDir dir_{"plumacast-bigo-seam"};
+  std::shared_ptr<core::CoreState> core_;
+  model::Room room_;
+};
+
+TEST_F(BigoLoginSeam, SealedRecordGivesTheSessionAndItsGeneration) {
+  save_record("acc_7");
+  sites::install_site_checks(core_);
+  // A generation other than 0 is what the stand-in never calls current:
+  // only the real login state lets the check keep its result.
+  ASSERT_TRUE(bigo_login::load_cache(*core_->app));
+  bigo_login::shared().state.generation = 5;
+  auto r = check();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message, bigo_web::kLoginChangedText);
+  EXPECT_EQ(last_method(), "session");
+  auto mode = bigo_login::fetch_session(*core_->app, "");
+  ASSERT_TRUE(mode);
+  EXPECT_EQ(*mode, (bigo_login::BigoFetchMode{"acc_7", 5}));
+}
+
+TEST_F(BigoLoginSeam, WithoutRecordTheCheckIsAnonymous) {
+  sites::install_site_checks(core_);
+  auto r = check();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(last_method(), "anonymous");
+}
+
+TEST_F(BigoLoginSeam, ClearingPausesTheCheckBeforeAnyWindow) {
+  save_record("acc_7");
+  sites::install_site_checks(core_);
+  ASSERT_TRUE(bigo_login::load_cache(*core_->app));
+  bigo_login::shared().state.clearing = true;
+  auto r = check();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(last_method(), "paused");
+}
+
+}  // namespace
+}  // namespace plumacast

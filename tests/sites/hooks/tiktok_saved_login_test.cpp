@@ -1,0 +1,165 @@
+// The TikTok check falls back to the saved login installed at start-up: a
+// sealed session record on disk, its cookies sent to the site hosts of a
+// loopback TLS fixture that shows the room only to that session.
+
+#include <gtest/gtest.h>
+
+#include <strings.h>
+
+#include <nlohmann/json.hpp>
+
+#include "../../logins/login_support.hpp"
+#include "../../support/temp_dir.hpp"
+#include "../../support/tls_platforms.hpp"
+#include "plumacast/core/core_state.hpp"
+#include "plumacast/logins/sealed_records.hpp"
+#include "plumacast/logins/tiktok_login.hpp"
+#include "plumacast/sites/site_checks.hpp"
+#include "plumacast/sites/tiktok_authorized.hpp"
+#include "plumacast/sites/tiktok_check.hpp"
+#include "plumacast/store/app_state.hpp"
+
+namespace plumacast {
+namespace {
+
+using json = nlohmann::json;
+constexpr const char* kStreamHost = "pull-f5.tiktokcdn.com";
+const std::string kFlv = std::string("https://") + kStreamHost + "/stage/a.flv";
+constexpr const char* kSessionCookie = "sessionid=s3cret";
+
+struct AppIn : core::AppHandle {
+  explicit AppIn(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  void exit(int) override {}
+  std::filesystem::path app_data_dir() const override { return dir_; }
+  std::filesystem::path dir_;
+};
+
+std::string page(const json& state, const std::string& visible = "") {
+  return "<html><script id=\"SIGI_STATE\" type=\"application/json\">" + state.dump() +
+         "</script><body>" + visible + "</body></html>";
+}
+
+json live_state() {
+  return {{"LiveRoom",
+           {{"liveRoomUserInfo",
+             {{"user", {{"uniqueId", "some.user"}, {"nickname", "小明"}, {"roomId", "7301"}}},
+              {"liveRoom",
+               {{"status", 2}, {"stream_url", {{"flv_pull_url", {{"FULL_HD1", kFlv}}}}}}}}}}}};
+}
+
+std::string cookie_of(const test_support::LoggedRequest& r) {
+  for (const auto& [n, v] : r.headers) {
+    if (::strcasecmp(n.c_str(), "cookie") == 0) return v;
+  }
+  return {};
+}
+
+class TikTokSavedLogin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.ok());
+    net::test_hooks::set_transport({server_.connect_to(), server_.ca_file()});
+    tiktok_login::use_clock(clock_);
+    tiktok_login::shared().state = {};
+    auto opened =
+        store::migrate_database(dir_.path() / "plumacast.db", (dir_.path() / "videos").string());
+    ASSERT_TRUE(opened) << opened.error().message;
+    core_ = core::new_core_state(std::make_shared<AppIn>(dir_.path()), std::move(*opened));
+    core_->use_clock(clock_);
+    // Behind the age wall unless the saved session's cookie comes along.
+    server_.route("www.tiktok.com/@some.user/live", [](const httplib::Request& req,
+                                                       httplib::Response& res) {
+      const bool session = req.get_header_value("Cookie").find(kSessionCookie) != std::string::npos;
+      res.set_content(session ? page(live_state())
+                              : page(json::object(), "<h1>Log in to confirm your age</h1>"),
+                      "text/html");
+    });
+    server_.answer(std::string(kStreamHost) + "/stage/a.flv", "FLV", 200, "video/x-flv");
+    room_.source = "https://www.tiktok.com/@Some.User/live";
+    room_.name = "room";
+    room_.record_format = "mp3";  // the ranged GET probe, no ffmpeg
+  }
+  void TearDown() override {
+    sites::install_site_checks();
+    tiktok_login::shared().state = {};
+    net::test_hooks::set_transport({});
+  }
+  void save_session() {
+    model::Payload p;
+    p.consent = true;
+    p.saved_at = login_test::unix_seconds(clock_);
+    p.proxy_digest = sealed_records::proxy_digest("");
+    p.cookies = {{"sessionid", "s3cret", ".tiktok.com", "/", 0, true}};
+    ASSERT_TRUE(tiktok_login::save_cache(*tiktok_login::cache_path(*core_->app), p));
+  }
+  std::size_t requests_with_session() {
+    std::size_t n = 0;
+    for (const auto& r : server_.log()) n += cookie_of(r).find(kSessionCookie) != std::string::npos;
+    return n;
+  }
+
+  test_support::TlsPlatforms server_{{"www.tiktok.com", "webcast.tiktok.com", kStreamHost}};
+  runtime::FakeClock clock_;
+  test_support::TempDir dir_{"plumacast-tiktok-seam"};
+  std::shared_ptr<core::CoreState> core_;
+  model::Room room_;
+};
+
+TEST_F(TikTokSavedLogin, AgeWallWithSavedSessionGoesThroughTheAuthorisedCheck) {
+  save_session();
+  sites::install_site_checks(core_);
+  auto r = tiktok::resolve_room(room_, model::Settings{}, clock_);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->live);
+  EXPECT_EQ(r->stream_url, kFlv);
+  EXPECT_TRUE(r->message.starts_with("TK 授权会话已取得可录制直播源；线路：")) << r->message;
+  EXPECT_GE(requests_with_session(), 1u);
+  // The session's cookies go to the site's hosts only, never to the CDN.
+  for (const auto& req : server_.log()) {
+    if (req.host == kStreamHost) {
+      EXPECT_EQ(cookie_of(req), "") << req.path;
+    }
+  }
+  // A recordable stream marks the saved session verified.
+  auto status = tiktok_login::status(*core_->app, "");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->label, "授权会话已验证");
+}
+
+TEST_F(TikTokSavedLogin, WithoutSavedSessionThePublicAnswerStands) {
+  sites::install_site_checks(core_);
+  auto r = tiktok::resolve_room(room_, model::Settings{}, clock_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("TK需要登录或完成平台验证：")) << r.error().message;
+  EXPECT_EQ(requests_with_session(), 0u);
+  EXPECT_EQ(server_.log().size(), 1u);
+}
+
+// A log-out between the pick of the session and the check's end: the old
+// login's answer is not used.
+TEST_F(TikTokSavedLogin, SessionLoggedOutMeanwhileIsNotUsed) {
+  save_session();
+  auto session = tiktok_login::authorized_session(*core_->app, "");
+  ASSERT_TRUE(session);
+  {
+    std::lock_guard lock(tiktok_login::shared().mutex);
+    tiktok_login::shared().state.generation += 1;
+  }
+  tiktok::CheckInput input;
+  input.unique_id = "some.user";
+  input.live_url = "https://www.tiktok.com/@some.user/live";
+  input.clock = &clock_;
+  model::Settings settings;
+  input.settings = &settings;
+  input.video_check = false;
+  bool success = false;
+  auto r = tiktok::check_room_authorized(*session, input, success);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message == tiktok::kSessionEndedText ||
+              r.error().message == tiktok::kSessionClearedText)
+      << r.error().message;
+  EXPECT_FALSE(success);
+}
+
+}  // namespace
+}  // namespace plumacast
