@@ -44,7 +44,6 @@
 #include "plumacast/os/semaphore.hpp"
 #include "plumacast/os/thread.hpp"
 #include "plumacast/resolve/host.hpp"
-#include "plumacast/resolve/page_window.hpp"
 #include "plumacast/store/store.hpp"
 
 namespace plumacast::core {
@@ -100,14 +99,6 @@ class AppHandle : public platform::ResolveHost {
   // A system toast; fails when no notification service answers.
   virtual Status show_toast(const std::string& /*title*/, const std::string& /*body*/) {
     return fail("当前运行环境没有系统通知。");
-  }
-  // Page windows the user may see (the Douyin login window). Any thread but
-  // the toolkit's. A headless handle has none: the lookup finds nothing and
-  // the creation fails with a sentence saying so.
-  virtual platform::PageWindowRef find_page_window(std::string_view /*label*/) { return nullptr; }
-  virtual Result<platform::PageWindowRef> open_page_window(
-      const platform::PageWindowSpec& /*spec*/) {
-    return fail("当前运行环境没有界面窗口。");
   }
   // The XDG start-at-login entry of this program ("… --autostart"); the
   // same for the desktop and a headless run.

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "plumacast/logins/profile_clear.hpp"
 #include "plumacast/product/feature_status.hpp"
 #include "plumacast/product/login_probe.hpp"
 #include "plumacast/product/runtime.hpp"
@@ -35,13 +36,13 @@ Status store_word(core::CoreState& core, std::string_view word) {
   return store::set_app_state(*store, kLoginWordKey, word);
 }
 
-Result<platform::PageWindowRef> open_window(core::CoreState& core, bool visible, bool reload) {
+Result<login_windows::LoginWindowRef> open_window(core::CoreState& core, bool visible,
+                                                  bool reload) {
   auto& app = *core.app;
-  if (auto window = app.find_page_window(kLoginWindowLabel)) {
+  if (auto window = login_windows::find(kLoginWindowLabel)) {
     if (auto muted = window->set_muted(true); !muted) return fail(muted.error());
     if (reload) {
-      if (auto went = window->navigate(std::string(kLoginStartPage), std::chrono::seconds(20));
-          !went)
+      if (auto went = window->navigate(std::string(kLoginStartPage)); !went)
         return fail(went.error());
     }
     if (visible) {
@@ -51,6 +52,8 @@ Result<platform::PageWindowRef> open_window(core::CoreState& core, bool visible,
     return window;
   }
 
+  auto host = login_windows::host();
+  if (!host) return fail(std::string(kNoWindowsText));
   auto proxy = douyin_proxy(core);
   if (!proxy) return fail(proxy.error());
   auto route = platform::douyin_assist_proxy_check(*proxy);
@@ -62,7 +65,7 @@ Result<platform::PageWindowRef> open_window(core::CoreState& core, bool visible,
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return fail("无法创建网页数据目录 " + data_dir.string() + "：" + ec.message());
 
-  platform::PageWindowSpec spec;
+  login_windows::LoginWindowSpec spec;
   spec.label = std::string(kLoginWindowLabel);
   spec.title = std::string(kLoginWindowTitle);
   spec.width = 1000;
@@ -74,10 +77,9 @@ Result<platform::PageWindowRef> open_window(core::CoreState& core, bool visible,
   spec.first_uri = std::string(kLoginStartPage);
   if (*route) spec.proxy = (*route)->serialize();
   spec.allow_navigation = https_only;
-  spec.refuse_new_windows = true;
   spec.document_start_scripts.push_back(platform::muting_script(true));
 
-  auto window = app.open_page_window(spec);
+  auto window = host->open(spec);
   if (!window) return fail(window.error());
   (void)(*window)->disable_context_menu();
   if (auto muted = (*window)->set_muted(true); !muted) {
@@ -85,6 +87,23 @@ Result<platform::PageWindowRef> open_window(core::CoreState& core, bool visible,
     return fail(muted.error());
   }
   return *window;
+}
+
+// The engine's clearing of every kind of browsing data of the profile,
+// waited for; on a failure the stored word and the window stay.
+Status clear_profile(core::CoreState& core, login_windows::LoginWindow& window) {
+  auto answer = login_windows::clear_and_wait(window, *core.clock, {}, kLogoutClearWait);
+  if (!answer) return fail(answer.error());
+  switch (*answer) {
+    case login_windows::ClearAnswer::cleared:
+      return {};
+    case login_windows::ClearAnswer::failed:
+    case login_windows::ClearAnswer::dropped:
+      return fail(std::string(kLogoutClearFailedText));
+    case login_windows::ClearAnswer::timed_out:
+      break;
+  }
+  return fail(std::string(kLogoutClearTimeoutText));
 }
 
 void log_row(core::CoreState& core, std::string_view event, std::string_view message,
@@ -105,8 +124,8 @@ Result<std::filesystem::path> webview_profile_dir(const core::AppHandle& app) {
   return app_data / platform::kDouyinWebviewFolder;
 }
 
-Result<platform::PageWindowRef> open_login_window(core::CoreState& core, bool visible,
-                                                  bool reload) {
+Result<login_windows::LoginWindowRef> open_login_window(core::CoreState& core, bool visible,
+                                                        bool reload) {
   return open_window(core, visible, reload);
 }
 
@@ -124,7 +143,7 @@ Result<model::DouyinLoginStatus> show_login_window(const std::shared_ptr<core::C
 Result<model::DouyinLoginStatus> probe_douyin_login(const std::shared_ptr<core::CoreState>& core,
                                                     bool show) {
   std::unique_lock lock(core->douyin_login_lock);
-  const bool existed = show || core->app->find_page_window(kLoginWindowLabel) != nullptr;
+  const bool existed = show || login_windows::find(kLoginWindowLabel) != nullptr;
   auto window = open_window(*core, show, false);
   if (!window) return fail(window.error());
 
@@ -163,7 +182,7 @@ Result<model::DouyinLoginStatus> probe_douyin_login(const std::shared_ptr<core::
 
 void watch_douyin_login(const std::shared_ptr<core::CoreState>& core, std::stop_token stop) {
   for (int round = 0; round < kLoginWatchRounds && !stop.stop_requested(); ++round) {
-    if (!core->app->find_page_window(kLoginWindowLabel)) return;
+    if (!login_windows::find(kLoginWindowLabel)) return;
     auto probed = probe_douyin_login(core, false);
     if (probed && probed->status == kLoginLoggedIn) {
       log_row(*core, "product_login_ready", "[商品讲解] 抖音登录状态已确认",
@@ -179,8 +198,8 @@ Result<model::DouyinLoginStatus> logout_douyin(const std::shared_ptr<core::CoreS
   std::lock_guard lock(core->douyin_login_lock);
   auto window = open_window(*core, false, false);
   if (!window) return fail(window.error());
-  if (auto cleared = (*window)->clear_browsing_data(); !cleared) return fail(cleared.error());
-  (*window)->close();
+  if (auto cleared = clear_profile(*core, **window); !cleared) return fail(cleared.error());
+  (void)(*window)->close();
   if (auto stored = store_word(*core, kLoginLoggedOut); !stored) return fail(stored.error());
   log_row(*core, "product_logout", "[商品讲解] 已退出并清除抖音登录数据",
           "应用专属 WebView2 浏览数据已清除，录像任务不受影响");

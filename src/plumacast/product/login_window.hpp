@@ -11,8 +11,8 @@
 
 #include "plumacast/base/error.hpp"
 #include "plumacast/core/core_state.hpp"
+#include "plumacast/logins/login_window.hpp"
 #include "plumacast/model/results.hpp"
-#include "plumacast/resolve/page_window.hpp"
 
 namespace plumacast::product {
 
@@ -24,6 +24,11 @@ inline constexpr int kLoginProbeEvaluations = 8;
 inline constexpr std::chrono::milliseconds kLoginProbePause{400};
 inline constexpr int kLoginWatchRounds = 90;
 inline constexpr std::chrono::seconds kLoginWatchPause{2};
+inline constexpr std::string_view kNoWindowsText = "当前运行环境没有界面窗口。";
+inline constexpr std::string_view kLogoutClearFailedText = "抖音登录数据清除失败";
+inline constexpr std::string_view kLogoutClearTimeoutText = "抖音登录数据清除超时";
+// How long the logout waits for the engine's clearing (on the core's clock).
+inline constexpr std::chrono::seconds kLogoutClearWait{15};
 
 // The answer of the two open commands while the user signs in.
 model::DouyinLoginStatus waiting_for_login_status();
@@ -34,7 +39,8 @@ Result<std::filesystem::path> webview_profile_dir(const core::AppHandle& app);
 
 // Finds the login window or builds it (visible as asked, on the start
 // page); mutes it, and reloads, shows and focuses an existing one as asked.
-Result<platform::PageWindowRef> open_login_window(core::CoreState& core, bool visible, bool reload);
+Result<login_windows::LoginWindowRef> open_login_window(core::CoreState& core, bool visible,
+                                                        bool reload);
 
 // The two open commands: the window up and focused, a new watcher running.
 Result<model::DouyinLoginStatus> show_login_window(const std::shared_ptr<core::CoreState>& core,
