@@ -249,15 +249,17 @@ TEST_F(LoginWindowTest, AClearingThatFailsOrIsRefusedKeepsTheWordAndTheWindow) {
       auto store = core_->store.lock();
       ASSERT_TRUE(store::set_app_state(*store, "douyin_login_status", "logged_in"));
     }
+    // A visible probe opens the window without a watcher, which could
+    // replace it with a hidden one of its own between the cases.
     host_->next_answers = {std::string(kLoggedInPage)};
-    ASSERT_TRUE(show_login_window(core_, false));
+    ASSERT_TRUE(probe_douyin_login(core_, true));
     host_->current->clear = c.clear;
     auto status = logout_douyin(core_);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message, c.error);
     EXPECT_FALSE(host_->current->closed);
     EXPECT_EQ(stored_word(), "logged_in");
-    host_->current->close();
+    (void)host_->current->close();
   }
 }
 
