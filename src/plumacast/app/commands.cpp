@@ -32,6 +32,7 @@
 #include "plumacast/os/diagnostics.hpp"
 #include "plumacast/os/disk_space.hpp"
 #include "plumacast/product/export_commands.hpp"
+#include "plumacast/product/login_window.hpp"
 #include "plumacast/product/sessions.hpp"
 #include "plumacast/product/stop_tracking.hpp"
 #include "plumacast/review/commands.hpp"
@@ -612,10 +613,26 @@ std::vector<CommandSpec> command_specs() {
          return null_reply();
        }},
       // Product tracking.
-      {"open_douyin_login", task, {S}, none, na},
-      {"reopen_douyin_login", task, {S}, none, na},
-      {"check_douyin_login", task, {S}, none, na},
-      {"logout_douyin", task, {S}, none, na},
+      {"open_douyin_login",
+       task,
+       {S},
+       none,
+       [](Values& v) { return reply(product::show_login_window(v.state->core, false)); }},
+      {"reopen_douyin_login",
+       task,
+       {S},
+       none,
+       [](Values& v) { return reply(product::show_login_window(v.state->core, true)); }},
+      {"check_douyin_login",
+       task,
+       {S},
+       none,
+       [](Values& v) { return reply(product::probe_douyin_login(v.state->core, true)); }},
+      {"logout_douyin",
+       task,
+       {S},
+       none,
+       [](Values& v) { return reply(product::logout_douyin(v.state->core)); }},
       {"get_product_events",
        sync,
        {S, text("recordingId")},

@@ -305,6 +305,10 @@ struct CoreState {
   Locked<std::map<std::string, RunningProductSession>> product_running;
   Locked<std::map<std::string, std::shared_ptr<std::atomic<bool>>>> product_starting;
   Locked<std::deque<QueuedProductStart>> product_queue;
+  // Held by every Douyin login probe and the logout from before they touch
+  // the login window until they are done, so none of them overlap; held
+  // across window waits, never while another lock of this record is held.
+  std::mutex douyin_login_lock;
   Locked<std::optional<AudioListener>> audio_listener;
   ReviewState review;
   wechat_watch::WatchRuntime wechat_watch;

@@ -1,48 +1,18 @@
 #include "plumacast/logins/kuaishou_clear.hpp"
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <system_error>
 
 #include "plumacast/logins/kuaishou_session.hpp"
 #include "plumacast/logins/login_proxy.hpp"
 #include "plumacast/logins/login_window.hpp"
+#include "plumacast/logins/profile_clear.hpp"
 #include "plumacast/logins/sealed_records.hpp"
 
 namespace plumacast::kuaishou_verify {
 
 namespace {
-
-// The one answer of a profile clearing, or the news that its sender went
-// away unanswered.
-struct Answer {
-  std::mutex mutex;
-  std::condition_variable_any cv;
-  std::optional<bool> value;
-  bool dropped = false;
-};
-
-// Lives as long as the last copy of the sender; going without an answer
-// counts as dropped.
-struct Reply {
-  explicit Reply(std::shared_ptr<Answer> a) : answer(std::move(a)) {}
-  Reply(const Reply&) = delete;
-  Reply& operator=(const Reply&) = delete;
-  ~Reply() { finish(std::nullopt); }
-  void finish(std::optional<bool> ok) {
-    std::lock_guard lock(answer->mutex);
-    if (answer->value || answer->dropped) return;
-    if (ok) {
-      answer->value = ok;
-    } else {
-      answer->dropped = true;
-    }
-    answer->cv.notify_all();
-  }
-  std::shared_ptr<Answer> answer;
-};
 
 Status delete_record(const platform::ResolveHost& app) {
   auto path = sealed_records::record_path(app, sealed_records::kKuaishou);
@@ -84,21 +54,19 @@ Result<login_windows::LoginWindowRef> clearing_window(const platform::ResolveHos
 
 Status clear_profile(core::CoreState& core, login_windows::LoginWindow& window,
                      std::stop_token stop) {
-  auto answer = std::make_shared<Answer>();
-  {
-    auto reply = std::make_shared<Reply>(answer);
-    auto slot =
-        std::make_shared<login_windows::ClearOutcomeSlot>([reply](bool ok) { reply->finish(ok); });
-    if (auto handed = window.clear_profile_data(std::move(slot)); !handed) return handed;
+  auto answer =
+      login_windows::clear_and_wait(window, *core.clock, std::move(stop), kClearAnswerWait);
+  if (!answer) return std::unexpected(answer.error());
+  switch (*answer) {
+    case login_windows::ClearAnswer::cleared:
+      return {};
+    case login_windows::ClearAnswer::failed:
+      return fail(std::string(kClearFailedText));
+    case login_windows::ClearAnswer::dropped:
+      return fail(std::string(kClearDroppedText));
+    case login_windows::ClearAnswer::timed_out:
+      break;
   }
-  std::unique_lock lock(answer->mutex);
-  core.clock->wait_for(lock, answer->cv, stop, kClearAnswerWait,
-                       [&] { return answer->value || answer->dropped; });
-  if (answer->value) {
-    if (*answer->value) return {};
-    return fail(std::string(kClearFailedText));
-  }
-  if (answer->dropped) return fail(std::string(kClearDroppedText));
   return fail(std::string(kClearTimeoutText));
 }
 

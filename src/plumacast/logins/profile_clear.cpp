@@ -1,0 +1,61 @@
+#include "plumacast/logins/profile_clear.hpp"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace plumacast::login_windows {
+
+namespace {
+
+// The one answer of a profile clearing, or the news that its sender went
+// away unanswered.
+struct Answer {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::optional<bool> value;
+  bool dropped = false;
+};
+
+// Lives as long as the last copy of the sender; going without an answer
+// counts as dropped.
+struct Reply {
+  explicit Reply(std::shared_ptr<Answer> a) : answer(std::move(a)) {}
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  ~Reply() { finish(std::nullopt); }
+  void finish(std::optional<bool> ok) {
+    std::lock_guard lock(answer->mutex);
+    if (answer->value || answer->dropped) return;
+    if (ok) {
+      answer->value = ok;
+    } else {
+      answer->dropped = true;
+    }
+    answer->cv.notify_all();
+  }
+  std::shared_ptr<Answer> answer;
+};
+
+}  // namespace
+
+Result<ClearAnswer> clear_and_wait(LoginWindow& window, runtime::Clock& clock, std::stop_token stop,
+                                   runtime::Duration wait) {
+  auto answer = std::make_shared<Answer>();
+  {
+    // Only the window holds the sender, so its letting go is seen.
+    auto reply = std::make_shared<Reply>(answer);
+    auto slot = std::make_shared<ClearOutcomeSlot>([reply](bool ok) { reply->finish(ok); });
+    if (auto handed = window.clear_profile_data(std::move(slot)); !handed) {
+      return std::unexpected(handed.error());
+    }
+  }
+  std::unique_lock lock(answer->mutex);
+  clock.wait_for(lock, answer->cv, stop, wait, [&] { return answer->value || answer->dropped; });
+  if (answer->value) return *answer->value ? ClearAnswer::cleared : ClearAnswer::failed;
+  if (answer->dropped) return ClearAnswer::dropped;
+  return ClearAnswer::timed_out;
+}
+
+}  // namespace plumacast::login_windows

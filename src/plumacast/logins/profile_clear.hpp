@@ -1,0 +1,26 @@
+#pragma once
+// Clearing a login window's profile and waiting for the engine's one
+// answer, bounded, on the core's clock: the shared part of every logout
+// that wipes a folder's cookies and website data.
+
+#include <stop_token>
+
+#include "plumacast/base/error.hpp"
+#include "plumacast/logins/login_window.hpp"
+#include "plumacast/os/clock.hpp"
+
+namespace plumacast::login_windows {
+
+enum class ClearAnswer {
+  cleared,
+  failed,     // the engine answered that the clearing failed
+  dropped,    // the window let go of the slot without answering
+  timed_out,  // no answer within the wait (or stopped); a late one is ignored
+};
+
+// Hands the window a clearing and waits up to `wait` for its answer. The
+// error is the window's refusal to start.
+Result<ClearAnswer> clear_and_wait(LoginWindow& window, runtime::Clock& clock, std::stop_token stop,
+                                   runtime::Duration wait);
+
+}  // namespace plumacast::login_windows

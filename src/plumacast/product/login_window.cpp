@@ -1,0 +1,209 @@
+#include "plumacast/product/login_window.hpp"
+
+#include <system_error>
+
+#include "plumacast/logins/profile_clear.hpp"
+#include "plumacast/product/feature_status.hpp"
+#include "plumacast/product/login_probe.hpp"
+#include "plumacast/product/runtime.hpp"
+#include "plumacast/product/sessions.hpp"
+#include "plumacast/resolve/assist_proxy.hpp"
+#include "plumacast/resolve/probe_windows.hpp"
+#include "plumacast/resolve/url.hpp"
+#include "plumacast/store/app_state.hpp"
+
+namespace plumacast::product {
+namespace {
+
+constexpr std::string_view kLoginWordKey = "douyin_login_status";
+
+// The proxy route of the stream resolution's Douyin windows, so all windows
+// on the shared profile leave through the same route.
+Result<std::string> douyin_proxy(core::CoreState& core) {
+  auto store = core.store.lock();
+  auto settings = store::load_settings(*store);
+  if (!settings) return fail(settings.error());
+  return settings->proxy;
+}
+
+bool https_only(std::string_view uri) {
+  auto u = url::Url::parse(uri);
+  return u && u->scheme() == "https";
+}
+
+Status store_word(core::CoreState& core, std::string_view word) {
+  auto store = core.store.lock();
+  return store::set_app_state(*store, kLoginWordKey, word);
+}
+
+Result<login_windows::LoginWindowRef> open_window(core::CoreState& core, bool visible,
+                                                  bool reload) {
+  auto& app = *core.app;
+  if (auto window = login_windows::find(kLoginWindowLabel)) {
+    if (auto muted = window->set_muted(true); !muted) return fail(muted.error());
+    if (reload) {
+      if (auto went = window->navigate(std::string(kLoginStartPage)); !went)
+        return fail(went.error());
+    }
+    if (visible) {
+      if (auto shown = window->show(); !shown) return fail(shown.error());
+      if (auto focused = window->focus(); !focused) return fail(focused.error());
+    }
+    return window;
+  }
+
+  auto host = login_windows::host();
+  if (!host) return fail(std::string(kNoWindowsText));
+  auto proxy = douyin_proxy(core);
+  if (!proxy) return fail(proxy.error());
+  auto route = platform::douyin_assist_proxy_check(*proxy);
+  if (!route) return fail(route.error());
+  auto folder = webview_profile_dir(app);
+  if (!folder) return fail(folder.error());
+  const auto data_dir = platform::douyin_webview_folder(app.app_data_dir(), *proxy);
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) return fail("无法创建网页数据目录 " + data_dir.string() + "：" + ec.message());
+
+  login_windows::LoginWindowSpec spec;
+  spec.label = std::string(kLoginWindowLabel);
+  spec.title = std::string(kLoginWindowTitle);
+  spec.width = 1000;
+  spec.height = 720;
+  spec.min_width = 760;
+  spec.min_height = 560;
+  spec.visible = visible;
+  spec.data_dir = data_dir;
+  spec.first_uri = std::string(kLoginStartPage);
+  if (*route) spec.proxy = (*route)->serialize();
+  spec.allow_navigation = https_only;
+  spec.document_start_scripts.push_back(platform::muting_script(true));
+
+  auto window = host->open(spec);
+  if (!window) return fail(window.error());
+  (void)(*window)->disable_context_menu();
+  if (auto muted = (*window)->set_muted(true); !muted) {
+    (*window)->close();
+    return fail(muted.error());
+  }
+  return *window;
+}
+
+// The engine's clearing of every kind of browsing data of the profile,
+// waited for; on a failure the stored word and the window stay.
+Status clear_profile(core::CoreState& core, login_windows::LoginWindow& window) {
+  auto answer = login_windows::clear_and_wait(window, *core.clock, {}, kLogoutClearWait);
+  if (!answer) return fail(answer.error());
+  switch (*answer) {
+    case login_windows::ClearAnswer::cleared:
+      return {};
+    case login_windows::ClearAnswer::failed:
+    case login_windows::ClearAnswer::dropped:
+      return fail(std::string(kLogoutClearFailedText));
+    case login_windows::ClearAnswer::timed_out:
+      break;
+  }
+  return fail(std::string(kLogoutClearTimeoutText));
+}
+
+void log_row(core::CoreState& core, std::string_view event, std::string_view message,
+             std::string_view details) {
+  auto store = core.store.lock();
+  (void)store::append_event_log(*store, "info", event, "", "", message, details);
+}
+
+}  // namespace
+
+model::DouyinLoginStatus waiting_for_login_status() {
+  return {"checking", "等待登录", "请在可见抖音窗口中由本人完成登录，软件会自动确认状态。"};
+}
+
+Result<std::filesystem::path> webview_profile_dir(const core::AppHandle& app) {
+  const auto app_data = app.app_data_dir();
+  if (app_data.empty()) return fail("无法确定应用数据目录");
+  return app_data / platform::kDouyinWebviewFolder;
+}
+
+Result<login_windows::LoginWindowRef> open_login_window(core::CoreState& core, bool visible,
+                                                        bool reload) {
+  return open_window(core, visible, reload);
+}
+
+Result<model::DouyinLoginStatus> show_login_window(const std::shared_ptr<core::CoreState>& core,
+                                                   bool reload) {
+  auto window = open_window(*core, true, reload);
+  if (!window) return fail(window.error());
+  if (auto shown = (*window)->show(); !shown) return fail(shown.error());
+  if (auto focused = (*window)->focus(); !focused) return fail(focused.error());
+  core::background_tasks().spawn("douyin-login-watch",
+                                 [core](std::stop_token stop) { watch_douyin_login(core, stop); });
+  return waiting_for_login_status();
+}
+
+Result<model::DouyinLoginStatus> probe_douyin_login(const std::shared_ptr<core::CoreState>& core,
+                                                    bool show) {
+  std::unique_lock lock(core->douyin_login_lock);
+  const bool existed = show || login_windows::find(kLoginWindowLabel) != nullptr;
+  auto window = open_window(*core, show, false);
+  if (!window) return fail(window.error());
+
+  std::optional<json::Value> kept;
+  std::optional<Error> last_error;
+  const std::string script = login_probe_script();
+  for (int i = 0; i < kLoginProbeEvaluations; ++i) {
+    if (i > 0) core->clock->sleep_for({}, kLoginProbePause);
+    auto value = (*window)->evaluate_json(script);
+    if (!value) {
+      last_error = value.error();
+      continue;
+    }
+    kept = std::move(*value);
+    if (classify_douyin_login(*kept) != kLoginChecking) break;
+  }
+
+  if (!existed) {
+    // The user may have opened the window meanwhile; theirs stays.
+    auto visible = (*window)->visible();
+    if (visible && !*visible) (*window)->close();
+  }
+  if (!kept) {
+    if (last_error) return fail(*last_error);
+    return fail(std::string(kLoginUnreadableText));
+  }
+  const std::string_view word = classify_douyin_login(*kept);
+  if (auto stored = store_word(*core, word); !stored) return fail(stored.error());
+  lock.unlock();
+  if (word == kLoginLoggedIn) {
+    core::background_tasks().spawn("product-start-queue",
+                                   [core](std::stop_token) { run_product_start_queue(core); });
+  }
+  return login_status_texts(word);
+}
+
+void watch_douyin_login(const std::shared_ptr<core::CoreState>& core, std::stop_token stop) {
+  for (int round = 0; round < kLoginWatchRounds && !stop.stop_requested(); ++round) {
+    if (!login_windows::find(kLoginWindowLabel)) return;
+    auto probed = probe_douyin_login(core, false);
+    if (probed && probed->status == kLoginLoggedIn) {
+      log_row(*core, "product_login_ready", "[商品讲解] 抖音登录状态已确认",
+              "登录数据仅保存在应用专属 WebView2 目录");
+      return;
+    }
+    if (!core->clock->sleep_for(stop, kLoginWatchPause)) return;
+  }
+}
+
+Result<model::DouyinLoginStatus> logout_douyin(const std::shared_ptr<core::CoreState>& core) {
+  pause_all_sessions(*core, "paused", "用户已退出抖音登录");
+  std::lock_guard lock(core->douyin_login_lock);
+  auto window = open_window(*core, false, false);
+  if (!window) return fail(window.error());
+  if (auto cleared = clear_profile(*core, **window); !cleared) return fail(cleared.error());
+  (void)(*window)->close();
+  if (auto stored = store_word(*core, kLoginLoggedOut); !stored) return fail(stored.error());
+  log_row(*core, "product_logout", "[商品讲解] 已退出并清除抖音登录数据",
+          "应用专属 WebView2 浏览数据已清除，录像任务不受影响");
+  return login_status_texts(kLoginLoggedOut);
+}
+
+}  // namespace plumacast::product

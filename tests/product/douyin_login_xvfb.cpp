@@ -1,0 +1,130 @@
+// The Douyin login window on the real WebKitGTK: the open command shows a
+// visible window on the start page, reached through the stored proxy, and
+// the logout clears the profile's cookies and closes it.
+
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <thread>
+
+#include "../desktop/gtk_fixture.hpp"
+#include "../store/store_fixture.hpp"
+#include "../support/connect_proxy.hpp"
+#include "../support/tls_platforms.hpp"
+#include "plumacast/core/settings_commands.hpp"
+#include "plumacast/desktop/login_windows.hpp"
+#include "plumacast/desktop/native.hpp"
+#include "plumacast/product/login_window.hpp"
+#include "plumacast/resolve/probe_windows.hpp"
+#include "plumacast/store/app_state.hpp"
+#include "plumacast/store/store.hpp"
+
+namespace plumacast::product {
+namespace {
+
+using namespace std::chrono_literals;
+using desktop::testing::with_loop;
+
+const std::vector<std::string> kHosts = {"live.douyin.com"};
+
+struct TestApp : core::AppHandle {
+  explicit TestApp(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  void exit(int) override {}
+  std::filesystem::path app_data_dir() const override { return dir_; }
+  std::filesystem::path dir_;
+};
+
+constexpr const char* kHome = R"(<!doctype html><html><head><title>douyin-home</title><script>
+document.cookie = "sessionid=fixture; max-age=86400; path=/; secure";
+</script></head><body>直播</body></html>)";
+
+template <class F>
+bool eventually(F&& ok, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+bool says(login_windows::LoginWindow& w, const std::string& script) {
+  auto v = w.evaluate_json(script);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+TEST(DouyinLoginWindow, OpensVisibleThroughTheProxyAndTheLogoutClearsIt) {
+  PLUMACAST_REQUIRE_DISPLAY();
+  test_support::TlsPlatforms sites(kHosts);
+  ASSERT_TRUE(sites.ok());
+  sites.answer("live.douyin.com/", kHome, 200, "text/html");
+  test_support::ConnectProxy proxy({kHosts.begin(), kHosts.end()}, sites.port());
+  store_test::TempDir data("plumacast-douyin-login");
+  auto opened = store::migrate_database(data.path() / "plumacast.db", data.path().string());
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto app = std::make_shared<TestApp>(data.path());
+  auto core = core::new_core_state(app, std::move(*opened));
+  std::optional<model::Settings> settings;
+  {
+    auto lock = core->store.lock();
+    auto loaded = store::load_settings(*lock);
+    ASSERT_TRUE(loaded);
+    settings = *loaded;
+  }
+  settings->proxy = proxy.address();
+  ASSERT_TRUE(core::save_settings(*core, *settings));
+  login_windows::set_host(desktop::login_window_host());
+  const std::string cert_file = sites.ca_file();
+  desktop::set_login_view_observer([cert_file](const desktop::WebViewRef& view) {
+    GTlsCertificate* cert = g_tls_certificate_new_from_file(cert_file.c_str(), nullptr);
+    WebKitWebView* v = view->impl().view_ref();
+    if (v && cert)
+      for (const auto& h : kHosts)
+        webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(v), cert,
+                                                          h.c_str());
+    if (v) g_object_unref(v);
+    if (cert) g_object_unref(cert);
+  });
+
+  with_loop([&] {
+    auto status = show_login_window(core, false);
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_EQ(status->label, "等待登录");
+    auto window = login_windows::find(kLoginWindowLabel);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->visible().value_or(false), true);
+    EXPECT_TRUE(eventually([&] { return says(*window, "document.title === 'douyin-home'"); }));
+    EXPECT_TRUE(proxy.saw("CONNECT live.douyin.com:443"));
+    EXPECT_TRUE(eventually([&] {
+      auto cookies = window->all_cookies(100, "too many");
+      return cookies && !cookies->empty();
+    }));
+
+    auto out = logout_douyin(core);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->status, "logged_out");
+    EXPECT_FALSE(login_windows::find(kLoginWindowLabel));
+    {
+      auto lock = core->store.lock();
+      EXPECT_EQ(store::get_app_state(*lock, "douyin_login_status").value(), "logged_out");
+    }
+    // A clean-up window on the same folder sees no cookie left.
+    login_windows::LoginWindowSpec spec;
+    spec.label = "douyin-login-check";
+    spec.data_dir = platform::douyin_webview_folder(data.path(), proxy.address());
+    spec.first_uri = "about:blank";
+    spec.visible = false;
+    spec.allow_navigation = [](std::string_view uri) { return uri == "about:blank"; };
+    auto check = login_windows::host()->open(spec);
+    ASSERT_TRUE(check) << check.error().message;
+    auto cookies = (*check)->all_cookies(100, "too many");
+    ASSERT_TRUE(cookies) << cookies.error().message;
+    EXPECT_TRUE(cookies->empty());
+    (void)(*check)->close();
+  });
+  login_windows::set_host(nullptr);
+}
+
+}  // namespace
+}  // namespace plumacast::product
