@@ -312,9 +312,9 @@ TEST_F(KuaishouQueue, BilibiliAnswersWhileKuaishouRoomsWaitTheirTurnInArrivalOrd
   ASSERT_EQ(fetch_rows.size(), 3u);
   EXPECT_EQ(fetch_rows[0].room, "k1");
   EXPECT_EQ(fetch_rows[0].level, "info");
-  EXPECT_EQ(fetch_rows[0].message, "已确认未开播");
+  EXPECT_EQ(fetch_rows[0].message, "匿名获取 · 已确认未开播");
   EXPECT_EQ(fetch_rows[1].room, "k2");
-  EXPECT_EQ(fetch_rows[1].message, "已取得直播源");
+  EXPECT_EQ(fetch_rows[1].message, "匿名获取 · 已取得直播源");
   EXPECT_EQ(fetch_rows[2].room, "k3");
   EXPECT_EQ(fetch_rows[2].level, "warning");
   EXPECT_TRUE(fetch_rows[2].message.ends_with("HTTP 429")) << fetch_rows[2].message;
