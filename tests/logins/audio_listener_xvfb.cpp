@@ -92,6 +92,16 @@ bool page_says(platform::HiddenWindow& w, const std::string& script,
   return false;
 }
 
+// A window closed from another thread goes with the toolkit's next turn.
+bool view_gone(const platform::HiddenWindow& w, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (desktop::hidden_window_view(w)->alive()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 platform::HiddenWindowRef listener_window(test_support::ListenerCore& fx) {
   std::lock_guard lock(fx.core().audio_listener.mutex);
   return fx.core().audio_listener.value ? fx.core().audio_listener.value->window : nullptr;
@@ -198,7 +208,7 @@ TEST(AudioListenerWindow, LargestVideoPlaysAndOneRoomIsAudible) {
     auto second = listener_window(fx);
     ASSERT_TRUE(second);
     EXPECT_NE(second->label(), first->label());
-    EXPECT_FALSE(desktop::hidden_window_view(*first)->alive());
+    EXPECT_TRUE(view_gone(*first));
     EXPECT_EQ(desktop::hidden_window_labels(), std::vector<std::string>{second->label()});
     EXPECT_TRUE(page_says(*second, kBigAudible));
     EXPECT_EQ(second->current_uri(), "https://live.douyin.com/b");
@@ -207,7 +217,7 @@ TEST(AudioListenerWindow, LargestVideoPlaysAndOneRoomIsAudible) {
     // Stopping B's recording on request closes its listener, with no row.
     ASSERT_TRUE(core::stop_recording_manual(fx.core(), b, "main"));
     EXPECT_EQ(fx.audible_room(), "");
-    EXPECT_FALSE(desktop::hidden_window_view(*second)->alive());
+    EXPECT_TRUE(view_gone(*second));
     EXPECT_TRUE(fx.events("audio_listener_stop").empty());
 
     // The stop command closes A's window and writes its row.
@@ -216,7 +226,7 @@ TEST(AudioListenerWindow, LargestVideoPlaysAndOneRoomIsAudible) {
     ASSERT_TRUE(third);
     ASSERT_TRUE(audio::stop_audio_listener(fx.core(), a));
     EXPECT_EQ(fx.audible_room(), "");
-    EXPECT_FALSE(desktop::hidden_window_view(*third)->alive());
+    EXPECT_TRUE(view_gone(*third));
 
     ASSERT_TRUE(audio::start_audio_listener(fx.core(), c));
     auto fourth = listener_window(fx);
