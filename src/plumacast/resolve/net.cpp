@@ -2,11 +2,11 @@
 
 #include <curl/curl.h>
 
-#include <array>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 
+#include "plumacast/resolve/cookie_jar.hpp"
 #include "plumacast/resolve/platform.hpp"
 #include "plumacast/resolve/rednote.hpp"
 #include "plumacast/resolve/text.hpp"
@@ -147,56 +147,7 @@ struct ListDeleter {
 
 }  // namespace
 
-// curl's own cookie engine behind one share handle; every transfer that
-// uses it takes the share's locks, so clients on several threads may hold it.
-class CookieJar {
- public:
-  CookieJar() : share_(curl_share_init()) {
-    if (share_ == nullptr) return;
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CookieJar::lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CookieJar::unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-  }
-  ~CookieJar() {
-    if (share_ != nullptr) curl_share_cleanup(share_);
-  }
-  CookieJar(const CookieJar&) = delete;
-  CookieJar& operator=(const CookieJar&) = delete;
-
-  void attach(CURL* easy) const {
-    if (share_ == nullptr) return;
-    curl_easy_setopt(easy, CURLOPT_SHARE, share_);
-    // An empty file name turns the engine on without reading any file.
-    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
-  }
-
-  bool add(std::string_view set_cookie) const {
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy || share_ == nullptr) return false;
-    attach(easy.get());
-    const std::string line = "Set-Cookie: " + std::string(set_cookie);
-    return curl_easy_setopt(easy.get(), CURLOPT_COOKIELIST, line.c_str()) == CURLE_OK;
-  }
-
- private:
-  // One lock per kind of shared data, as curl may hold two kinds at once.
-  std::mutex& mutex_of(curl_lock_data data) {
-    const auto i = static_cast<std::size_t>(data);
-    return mutexes_[i < mutexes_.size() ? i : 0];
-  }
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<CookieJar*>(user)->mutex_of(data).lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<CookieJar*>(user)->mutex_of(data).unlock();
-  }
-  CURLSH* share_ = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
-};
-
 std::shared_ptr<CookieJar> make_cookie_jar() {
-  ensure_curl();
   return std::make_shared<CookieJar>();
 }
 
@@ -294,19 +245,26 @@ Result<Response> HttpClient::perform(std::string_view address, const RequestOpti
     return fail("请求地址无效，只支持 http 和 https 地址");
   }
   const auto deadline = std::chrono::steady_clock::now() + options_.timeout;
-  curl_slist* list = nullptr;
-  for (const auto& h : request.headers) {
-    curl_slist* next = curl_slist_append(list, h.c_str());
-    if (next == nullptr) {
-      curl_slist_free_all(list);
-      return fail("网络请求创建失败");
-    }
-    list = next;
-  }
-  const std::unique_ptr<curl_slist, ListDeleter> headers(list);
   std::size_t requested = 0;
   while (true) {
     ++requested;
+    // The request's headers in their order, then the cookies the store holds
+    // for this hop's address (an earlier hop may just have set them).
+    curl_slist* list = nullptr;
+    std::vector<std::string> lines = request.headers;
+    if (options_.cookies) {
+      const std::string cookie = options_.cookies->header_for(*current);
+      if (!cookie.empty()) lines.push_back("Cookie: " + cookie);
+    }
+    for (const auto& h : lines) {
+      curl_slist* next = curl_slist_append(list, h.c_str());
+      if (next == nullptr) {
+        curl_slist_free_all(list);
+        return fail("网络请求创建失败");
+      }
+      list = next;
+    }
+    const std::unique_ptr<curl_slist, ListDeleter> headers(list);
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (remaining.count() <= 0) return fail("网络请求超时");
@@ -337,7 +295,6 @@ Result<Response> HttpClient::perform(std::string_view address, const RequestOpti
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    if (options_.cookies) options_.cookies->attach(c);
     if (body) {
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
@@ -371,6 +328,11 @@ Result<Response> HttpClient::perform(std::string_view address, const RequestOpti
       if (t.headers_too_large) return fail("网络请求失败：响应头过大");
       std::string detail = error[0] != '\0' ? error : curl_easy_strerror(rc);
       return fail("网络请求失败：" + detail);
+    }
+    if (options_.cookies) {
+      for (const auto& [name, value] : t.headers) {
+        if (name == "set-cookie") options_.cookies->store(*current, value);
+      }
     }
     Response response;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);

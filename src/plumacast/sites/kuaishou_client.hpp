@@ -12,7 +12,6 @@
 
 #include "plumacast/base/error.hpp"
 #include "plumacast/resolve/net.hpp"
-#include "plumacast/sites/cookie_jar.hpp"
 
 namespace plumacast::platform {
 
@@ -37,23 +36,20 @@ class KuaishouHttpClient {
   // proxy reader's error.
   static Result<std::shared_ptr<KuaishouHttpClient>> create(std::string_view proxy_key);
 
-  // One GET through the cookie store. Each redirect is followed here, so
-  // the cookies of every hop are kept and sent on; 15 s for the whole
-  // chain. `request.headers` go out in their order, the cookies after them.
+  // One GET through the cookie store: the cookies of every redirect hop
+  // are kept and sent on; 15 s for the whole chain. `request.headers` go
+  // out in their order, the cookies after them.
   Result<net::Response> get(std::string_view address, const net::RequestOptions& request) const;
 
   // The same route, user agent and limits without the cookie store, for
   // callers that take a plain client (the share-link expansion).
   const net::HttpClient& plain() const { return plain_; }
 
-  const CookieJar& cookies() const { return cookies_; }
-
  private:
-  KuaishouHttpClient(net::ClientOptions hop, net::HttpClient plain)
-      : hop_(std::move(hop)), plain_(std::move(plain)) {}
-  net::ClientOptions hop_;  // no redirects of its own
+  KuaishouHttpClient(net::HttpClient with_cookies, net::HttpClient plain)
+      : with_cookies_(std::move(with_cookies)), plain_(std::move(plain)) {}
+  net::HttpClient with_cookies_;
   net::HttpClient plain_;
-  mutable CookieJar cookies_;
 };
 
 }  // namespace plumacast::platform

@@ -1,7 +1,8 @@
 #pragma once
-// An in-memory cookie store for one HTTP client: the cookies its responses
-// set are sent back on later requests to the same site, and forgotten when
-// the client goes. Nothing is ever written to disk.
+// The in-memory cookie store of the HTTP clients: the cookies a response
+// sets are sent back on later requests to the same site by every client
+// that holds the store, and forgotten when the last holder goes. Nothing is
+// ever written to disk. Safe to use from several threads.
 
 #include <chrono>
 #include <cstddef>
@@ -13,10 +14,12 @@
 
 #include "plumacast/resolve/url.hpp"
 
-namespace plumacast::platform {
+namespace plumacast::net {
 
-inline constexpr std::size_t kCookieJarLimit = 128;    // cookies kept
-inline constexpr std::size_t kCookieSizeLimit = 4096;  // name and value bytes
+// Room for a whole saved login session (256 cookies, names up to 256 bytes,
+// values up to 8192) while a site cannot make the store grow without end.
+inline constexpr std::size_t kCookieJarLimit = 256;          // cookies kept
+inline constexpr std::size_t kCookieSizeLimit = 256 + 8192;  // name and value bytes
 
 class CookieJar {
  public:
@@ -24,9 +27,14 @@ class CookieJar {
 
   // One Set-Cookie value received from `from`. A cookie for another site,
   // one without a name or one too large is ignored; an expired one removes
-  // its stored namesake.
-  void store(const url::Url& from, std::string_view set_cookie,
+  // its stored namesake. True when the cookie is now stored.
+  bool store(const url::Url& from, std::string_view set_cookie,
              Clock::time_point now = Clock::now());
+
+  // A cookie handed over rather than received (a saved session): a
+  // Set-Cookie text that names its Domain, taken as set by that domain over
+  // https. False when it names none or the store refuses it.
+  bool add(std::string_view set_cookie, Clock::time_point now = Clock::now());
 
   // The Cookie header value for a request to `to` ("a=1; b=2"), empty when
   // no stored cookie applies.
@@ -50,4 +58,4 @@ class CookieJar {
   std::uint64_t next_ = 0;
 };
 
-}  // namespace plumacast::platform
+}  // namespace plumacast::net

@@ -1,4 +1,4 @@
-#include "plumacast/sites/cookie_jar.hpp"
+#include "plumacast/resolve/cookie_jar.hpp"
 
 #include <curl/curl.h>
 
@@ -9,7 +9,7 @@
 
 #include "plumacast/resolve/text.hpp"
 
-namespace plumacast::platform {
+namespace plumacast::net {
 
 namespace {
 
@@ -53,21 +53,21 @@ bool path_matches(std::string_view request_path, std::string_view cookie_path) {
 
 }  // namespace
 
-void CookieJar::store(const url::Url& from, std::string_view set_cookie, Clock::time_point now) {
+bool CookieJar::store(const url::Url& from, std::string_view set_cookie, Clock::time_point now) {
   const std::string host = text::ascii_lower(from.host_or_empty());
-  if (host.empty()) return;
+  if (host.empty()) return false;
   std::string_view rest = set_cookie;
   const std::size_t semi = rest.find(';');
   const std::string_view pair = trim_blanks(rest.substr(0, semi));
   rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
   const std::size_t eq = pair.find('=');
-  if (eq == std::string_view::npos) return;
+  if (eq == std::string_view::npos) return false;
   Cookie c;
   c.name = std::string(trim_blanks(pair.substr(0, eq)));
   c.value = std::string(trim_blanks(pair.substr(eq + 1)));
   if (c.name.empty() || c.name.size() + c.value.size() > kCookieSizeLimit || has_control(c.name) ||
       has_control(c.value)) {
-    return;
+    return false;
   }
   c.domain = host;
   c.path = default_path(from);
@@ -88,7 +88,7 @@ void CookieJar::store(const url::Url& from, std::string_view set_cookie, Clock::
       // name or an unrelated site.
       if (domain.empty() || domain.find('.') == std::string::npos ||
           !domain_matches(host, domain)) {
-        return;
+        return false;
       }
       c.domain = std::move(domain);
       c.host_only = false;
@@ -115,14 +115,14 @@ void CookieJar::store(const url::Url& from, std::string_view set_cookie, Clock::
     }
   }
   if (max_age_expiry) c.expires = max_age_expiry;  // Max-Age wins over Expires
-  if (c.secure && from.scheme() != "https") return;
+  if (c.secure && from.scheme() != "https") return false;
 
   std::lock_guard lock(mutex_);
   std::erase_if(cookies_, [&](const Cookie& old) {
     return (old.expires && *old.expires <= now) ||
            (old.name == c.name && old.domain == c.domain && old.path == c.path);
   });
-  if (c.expires && *c.expires <= now) return;
+  if (c.expires && *c.expires <= now) return false;
   if (cookies_.size() >= kCookieJarLimit) {
     cookies_.erase(
         std::min_element(cookies_.begin(), cookies_.end(),
@@ -130,6 +130,26 @@ void CookieJar::store(const url::Url& from, std::string_view set_cookie, Clock::
   }
   c.created = next_++;
   cookies_.push_back(std::move(c));
+  return true;
+}
+
+bool CookieJar::add(std::string_view set_cookie, Clock::time_point now) {
+  std::string_view domain;
+  std::string_view rest = set_cookie;
+  for (std::size_t semi = rest.find(';'); semi != std::string_view::npos; semi = rest.find(';')) {
+    rest.remove_prefix(semi + 1);
+    const std::string_view attribute = trim_blanks(rest.substr(0, rest.find(';')));
+    const std::size_t eq = attribute.find('=');
+    if (eq != std::string_view::npos &&
+        text::ascii_lower(trim_blanks(attribute.substr(0, eq))) == "domain") {
+      domain = trim_blanks(attribute.substr(eq + 1));
+    }
+  }
+  while (domain.starts_with('.')) domain.remove_prefix(1);
+  if (domain.empty()) return false;
+  auto from = url::Url::parse("https://" + std::string(domain) + "/");
+  if (!from || from->host_or_empty().empty()) return false;
+  return store(*from, set_cookie, now);
 }
 
 std::string CookieJar::header_for(const url::Url& to, Clock::time_point now) const {
@@ -166,4 +186,4 @@ std::size_t CookieJar::size() const {
   return cookies_.size();
 }
 
-}  // namespace plumacast::platform
+}  // namespace plumacast::net

@@ -1,8 +1,8 @@
-#include "plumacast/sites/cookie_jar.hpp"
+#include "plumacast/resolve/cookie_jar.hpp"
 
 #include <gtest/gtest.h>
 
-namespace plumacast::platform {
+namespace plumacast::net {
 namespace {
 
 url::Url at(std::string_view address) {
@@ -83,8 +83,37 @@ TEST(CookieJar, HoldsABoundedNumberOfCookies) {
   EXPECT_EQ(jar.size(), kCookieJarLimit);
   const std::string header = jar.header_for(site, now);
   EXPECT_EQ(header.find("k0=v"), std::string::npos);  // the oldest went
-  EXPECT_NE(header.find("k128=v"), std::string::npos);
+  EXPECT_NE(header.find("k" + std::to_string(kCookieJarLimit) + "=v"), std::string::npos);
+}
+
+// A saved session's cookies arrive without a response: they must name the
+// domain they belong to, and then reach that domain's hosts only.
+TEST(CookieJar, HandedOverCookiesNameTheirDomain) {
+  const auto now = CookieJar::Clock::now();
+  struct Case {
+    std::string set_cookie, to, expected;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"sessionid=s1; Domain=.tiktok.com; Path=/; Secure", "https://www.tiktok.com/@a/live",
+       "sessionid=s1", true},
+      {"sessionid=s1; Domain=.tiktok.com; Path=/; Secure", "https://pull-f5.tiktokcdn.com/a.flv",
+       "", true},
+      {"sessionid=s1; Domain=.tiktok.com; Path=/; Secure", "http://www.tiktok.com/", "", true},
+      {"sid=1; Domain=www.tiktok.com; Path=/live", "https://www.tiktok.com/", "", true},
+      {"sid=1; Path=/", "https://www.tiktok.com/", "", false},
+      {"sid=1; Domain=.; Path=/", "https://www.tiktok.com/", "", false},
+      {"sid=1; Domain=com; Path=/", "https://www.tiktok.com/", "", false},
+      {"sid=" + std::string(8192, 'v') + "; Domain=.tiktok.com", "https://www.tiktok.com/",
+       "sid=" + std::string(8192, 'v'), true},
+  };
+  for (const auto& c : cases) {
+    CookieJar jar;
+    EXPECT_EQ(jar.add(c.set_cookie, now), c.stored) << c.set_cookie.substr(0, 60);
+    EXPECT_EQ(jar.header_for(at(c.to), now), c.expected)
+        << c.set_cookie.substr(0, 60) << " " << c.to;
+  }
 }
 
 }  // namespace
-}  // namespace plumacast::platform
+}  // namespace plumacast::net
