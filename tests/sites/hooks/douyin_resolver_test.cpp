@@ -224,6 +224,18 @@ TEST_F(Douyin, HomepageLiveTakesTheStreamsOfItsLiveRoom) {
   auto broken = resolve_douyin(app_, room(kProfile), {});
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message, "已确认主播开播，但直播流解析暂未成功：直播解析失败：源站超时");
+
+  // A helper answer that asks for a login is no stream, even with a stream
+  // address in it: the mapping turns it into its login failure, so the
+  // live homepage is never completed with it.
+  helper_.clear();
+  helper_.out_for("https://live.douyin.com/777",
+                  R"({"is_live": true, "stream_url": "https://cdn.example/a.flv",
+                      "message": "请先登录后观看"})");
+  auto login = resolve_douyin(app_, room(kProfile), {});
+  ASSERT_FALSE(login);
+  EXPECT_EQ(login.error().message,
+            "已确认主播开播，但直播流解析暂未成功：平台明确要求登录或安全验证：请先登录后观看");
 }
 
 TEST_F(Douyin, ShareLinks) {
