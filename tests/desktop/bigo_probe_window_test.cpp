@@ -9,8 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../support/connect_proxy.hpp"
 #include "../support/temp_dir.hpp"
@@ -75,8 +78,12 @@ void trust_fixture(const std::string& cert_file) {
 
 // The room page: a page store like the site's, a media element, and the
 // studio request for `ask` (and first, optionally, one for another room).
+// With `signed_in_as` the store shows that account logged in.
 std::string room_page(bool use_fetch, const std::string& ask, bool login_required = false,
-                      bool other_first = false) {
+                      bool other_first = false, const std::string& signed_in_as = "") {
+  const std::string user = signed_in_as.empty() ? "userInfo: {}}, getters: {isLogin: false}}};"
+                                                : "userInfo: {bigo_id: \"" + signed_in_as +
+                                                      "\"}}, getters: {isLogin: true}}};";
   std::string send = use_fetch ? R"(function ask(id) {
       return fetch("https://ta.bigo.tv/official_website/studio/getInternalStudioInfo",
         {method: "POST", headers: {"Content-Type": "application/x-www-form-urlencoded"},
@@ -96,9 +103,7 @@ std::string room_page(bool use_fetch, const std::string& ask, bool login_require
 <script>
 window.$nuxt = {$store: {state: {userInfoReady: true, userInfoCheckFailed: false,
   streamLoginRequired: )" +
-         std::string(login_required ? "true" : "false") +
-         R"(, userInfo: {}}, getters: {isLogin: false}}};
-)" + send +
+         std::string(login_required ? "true" : "false") + ", " + user + "\n" + send +
          R"(
 setTimeout(function () {
   )" +
@@ -290,6 +295,62 @@ TEST_F(BigoProbeWindow, ASecondCheckWaitingOver20SecondsFails) {
     EXPECT_FALSE(r);
     no_window_left();
   });
+}
+
+// A saved login: the page signed in as that account gives the result; a
+// page signed in as another account marks the saved login failed and is
+// not taken for the room.
+TEST_F(BigoProbeWindow, ASessionPageOfAnotherAccountMarksTheLoginFailed) {
+  std::mutex seam_mutex;
+  std::vector<std::pair<std::uint64_t, std::string>> marked;
+  bigo_web::LoginSeam seam;
+  seam.fetch_session = [](std::string_view) -> Result<bigo_web::FetchMode> {
+    return bigo_web::FetchMode{"me_01", 7};
+  };
+  seam.session_is_current = [&](const bigo_web::FetchMode& mode) {
+    std::lock_guard lock(seam_mutex);
+    return mode.generation == 7 && marked.empty();
+  };
+  seam.mark_session_failed = [&](const bigo_web::FetchMode& mode, std::string_view text) {
+    std::lock_guard lock(seam_mutex);
+    marked.emplace_back(mode.generation, std::string(text));
+  };
+  bigo_web::install_login_seam(seam);
+  reply("77777", 200, studio_reply("77777", 1));
+  reply("78787", 200, studio_reply("78787", 1));
+  sites_.answer("www.bigo.tv/77777", room_page(false, "77777", false, false, "me_01"), 200,
+                "text/html; charset=utf-8");
+  sites_.answer("www.bigo.tv/78787", room_page(true, "78787", false, false, "someone_else"), 200,
+                "text/html; charset=utf-8");
+  with_loop([&] {
+    auto mine = check("77777");
+    ASSERT_TRUE(mine) << mine.error().message;
+    EXPECT_TRUE(mine->live);
+    EXPECT_EQ(mine->stream_url, "https://cdn.example.net/live/77777.m3u8");
+    EXPECT_TRUE(mine->message.starts_with("登录会话")) << mine->message;
+    no_window_left();
+    {
+      std::lock_guard lock(seam_mutex);
+      EXPECT_TRUE(marked.empty());
+    }
+
+    // The failed login is no longer current, so the check ends with the
+    // changed-login text rather than any page outcome.
+    auto other = check("78787");
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().message, bigo_web::kLoginChangedText);
+    no_window_left();
+  });
+  bigo_web::install_login_seam({});
+  std::lock_guard lock(seam_mutex);
+  ASSERT_EQ(marked.size(), 1u);
+  EXPECT_EQ(marked[0].first, 7u);
+  EXPECT_EQ(marked[0].second, bigo_web::kSessionChangedText);
+  for (const auto& s : bigo_web::fetch_statuses()) {
+    if (s.room_id == "room-77777") {
+      EXPECT_EQ(s.method, "session");
+    }
+  }
 }
 
 }  // namespace
