@@ -316,7 +316,7 @@ std::vector<CommandSpec> command_specs() {
       // Rooms, settings and recordings.
       {"import_rooms",
        task,
-       {S, text("text"), flag("autoRecord")},
+       {A, S, text("text"), flag("autoRecord")},
        none,
        [](Values& v) {
          // Pasted Douyin account numbers are looked up with the proxy setting
