@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "harness/commands.hpp"
+#include "harness/windows.hpp"
 #include "plumacast/app/app_state.hpp"
 #include "plumacast/app/commands.hpp"
 #include "plumacast/app/dispatcher.hpp"
@@ -35,10 +36,20 @@ namespace {
 class HeadlessApp : public core::AppHandle, public core::TranscodeDialogs {
  public:
   HeadlessApp(std::filesystem::path data, std::optional<std::string> save_answer,
-              std::optional<std::string> dialog_answer)
+              std::optional<std::string> dialog_answer, bool windows)
       : data_(std::move(data)),
         save_answer_(std::move(save_answer)),
-        dialog_answer_(std::move(dialog_answer)) {}
+        dialog_answer_(std::move(dialog_answer)),
+        windows_(windows) {}
+  // With --windows the live checks and lookups get real hidden windows.
+  Result<platform::HiddenWindowRef> open_hidden_window(
+      const platform::HiddenWindowSpec& spec) const override {
+    if (!windows_) return AppHandle::open_hidden_window(spec);
+    return open_desktop_window(spec);
+  }
+  bool hidden_window_open(std::string_view label) const override {
+    return windows_ && desktop_window_open(label);
+  }
   void exit(int code) override {
     {
       std::lock_guard lock(mutex_);
@@ -86,6 +97,7 @@ class HeadlessApp : public core::AppHandle, public core::TranscodeDialogs {
   std::filesystem::path data_;
   std::optional<std::string> save_answer_;
   std::optional<std::string> dialog_answer_;
+  bool windows_;
   std::mutex mutex_;
   std::condition_variable exited_;
   int exit_code_ = -1;
@@ -111,7 +123,8 @@ void wait_for_background_work(core::CoreState& core) {
 
 constexpr std::string_view kUsage =
     "--data DIR [--save-answer PATH|cancel] [--dialog-answer PATH|cancel] [--long-lived|--tasks] "
-    "[--helpers DIR] [--connect-to HOST:PORT:ADDR:PORT]… [--ca-file PEM]";
+    "[--helpers DIR] [--connect-to HOST:PORT:ADDR:PORT]… [--ca-file PEM] "
+    "[--windows [--trust-cert PEM] [--trust-host HOST]…]";
 
 int run_commands(const std::vector<std::string>& args) {
   std::optional<std::filesystem::path> data, helpers;
@@ -122,7 +135,9 @@ int run_commands(const std::vector<std::string>& args) {
 #ifdef PLUMACAST_TEST_HOOKS
   net::test_hooks::Transport transport;
 #endif
+  WindowOptions windows;
   for (std::size_t i = 0; i < args.size(); ++i) {
+    if (read_window_option(args, i, windows)) continue;
     if (args[i] == "--long-lived" || args[i] == "--tasks") {
       (args[i] == "--tasks" ? tasks : long_lived) = true;
       continue;
@@ -159,7 +174,7 @@ int run_commands(const std::vector<std::string>& args) {
   auto opened =
       store::migrate_database(data_dir / "plumacast.db", (data_dir / "recordings").string());
   if (!opened) return failed(opened.error().message);
-  auto app = std::make_shared<HeadlessApp>(data_dir, save_answer, dialog_answer);
+  auto app = std::make_shared<HeadlessApp>(data_dir, save_answer, dialog_answer, windows.enabled);
   auto state = std::make_shared<lib::AppState>();
   state->core = core::new_core_state(app, std::move(*opened));
   // Tasks run at once, so every reply is printed before the next line is read.
@@ -178,37 +193,42 @@ int run_commands(const std::vector<std::string>& args) {
     lib::spawn_long_lived_tasks(state->core);
   }
 
-  for (std::string line; std::getline(std::cin, line);) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    auto print_err = [](std::string_view text) {
-      std::cout << "{\"err\":" << json::to_string(std::string(text)) << "}" << std::endl;
-    };
-    auto parsed = json::parse(line, json::Repeats::last_wins);
-    if (!parsed || !parsed->is_object() || !parsed->contains("cmd") ||
-        !(*parsed)["cmd"].is_string()) {
-      print_err(parsed ? "expected {\"window\":…,\"cmd\":…,\"args\":{…}}" : parsed.error().message);
-      continue;
+  // The lines are read on a worker when windows are asked for, so GTK's
+  // loop can turn on this thread.
+  return run_with_windows(windows, [&]() -> int {
+    for (std::string line; std::getline(std::cin, line);) {
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      auto print_err = [](std::string_view text) {
+        std::cout << "{\"err\":" << json::to_string(std::string(text)) << "}" << std::endl;
+      };
+      auto parsed = json::parse(line, json::Repeats::last_wins);
+      if (!parsed || !parsed->is_object() || !parsed->contains("cmd") ||
+          !(*parsed)["cmd"].is_string()) {
+        print_err(parsed ? "expected {\"window\":…,\"cmd\":…,\"args\":{…}}"
+                         : parsed.error().message);
+        continue;
+      }
+      lib::Invocation inv;
+      inv.name = (*parsed)["cmd"].get<std::string>();
+      inv.window = parsed->contains("window") && (*parsed)["window"].is_string()
+                       ? (*parsed)["window"].get<std::string>()
+                       : "main";
+      if (parsed->contains("args")) inv.args = (*parsed)["args"];
+      inv.reply = [](lib::Reply r) {
+        std::cout << (r.ok ? "{\"ok\":" : "{\"err\":") << r.json << "}" << std::endl;
+      };
+      const std::string name = inv.name;
+      if (!dispatcher.dispatch_command(std::move(inv))) print_err(lib::not_found_text(name));
     }
-    lib::Invocation inv;
-    inv.name = (*parsed)["cmd"].get<std::string>();
-    inv.window = parsed->contains("window") && (*parsed)["window"].is_string()
-                     ? (*parsed)["window"].get<std::string>()
-                     : "main";
-    if (parsed->contains("args")) inv.args = (*parsed)["args"];
-    inv.reply = [](lib::Reply r) {
-      std::cout << (r.ok ? "{\"ok\":" : "{\"err\":") << r.json << "}" << std::endl;
-    };
-    const std::string name = inv.name;
-    if (!dispatcher.dispatch_command(std::move(inv))) print_err(lib::not_found_text(name));
-  }
-  if (tasks) {
-    // The end of input is the user quitting: the safe shutdown decides when
-    // and with which code the program ends.
-    core::begin_safe_shutdown(state->core);
-    return app->wait_for_exit();
-  }
-  if (long_lived) wait_for_background_work(*state->core);
-  return kOk;
+    if (tasks) {
+      // The end of input is the user quitting: the safe shutdown decides when
+      // and with which code the program ends.
+      core::begin_safe_shutdown(state->core);
+      return app->wait_for_exit();
+    }
+    if (long_lived) wait_for_background_work(*state->core);
+    return kOk;
+  });
 }
 
 constexpr Command kCommands[] = {
@@ -220,7 +240,8 @@ constexpr Command kCommands[] = {
      "finishing pipeline and the platform checks and at the end of input runs the safe shutdown "
      "and exits with its code; helpers are looked up under "
      "--helpers, and --connect-to/--ca-file send the named hosts to a loopback TLS server "
-     "trusted through PEM (test builds)",
+     "trusted through PEM (test builds); --windows gives the checks hidden WebKitGTK windows "
+     "(a display is needed) that accept --trust-cert for each --trust-host",
      run_commands, 2, 64},
 };
 

@@ -10,8 +10,6 @@
 //   observe SESSION URL SECONDS [--fail-commits N]
 // Each answer is one JSON line on standard output.
 
-#include <webkit2/webkit2.h>
-
 #include <charconv>
 #include <chrono>
 #include <filesystem>
@@ -23,11 +21,10 @@
 #include <vector>
 
 #include "harness/commands.hpp"
+#include "harness/windows.hpp"
 #include "plumacast/base/json.hpp"
 #include "plumacast/base/time.hpp"
 #include "plumacast/desktop/hidden_window.hpp"
-#include "plumacast/desktop/main_thread.hpp"
-#include "plumacast/desktop/native.hpp"
 #include "plumacast/product/batch_commit.hpp"
 #include "plumacast/product/delivery_state.hpp"
 #include "plumacast/product/observer_script.hpp"
@@ -260,21 +257,6 @@ class ProductShell {
   std::chrono::steady_clock::time_point origin_ = std::chrono::steady_clock::now();
 };
 
-void trust_certificate(const std::string& cert_file) {
-  desktop::set_hidden_view_observer([cert_file](const desktop::WebViewRef& view) {
-    GTlsCertificate* cert = g_tls_certificate_new_from_file(cert_file.c_str(), nullptr);
-    WebKitWebView* v = view->impl().view_ref();
-    if (cert && v) {
-      for (const char* host : {"live.douyin.com", "www.douyin.com"}) {
-        webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(v), cert,
-                                                          host);
-      }
-    }
-    if (v) g_object_unref(v);
-    if (cert) g_object_unref(cert);
-  });
-}
-
 int product_command(const std::vector<std::string>& args) {
   Options options;
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
@@ -295,23 +277,14 @@ int product_command(const std::vector<std::string>& args) {
   ProductShell shell(std::move(*opened), options);
 
   // Windows need the GTK loop on this thread; commands run on a worker.
-  const bool toolkit = desktop::init_toolkit().has_value();
-  if (toolkit && !options.trust_cert.empty()) trust_certificate(options.trust_cert);
-  auto body = [&] {
+  WindowOptions windows;
+  windows.enabled = true;
+  windows.trust_cert = options.trust_cert;
+  windows.trust_hosts = {"live.douyin.com", "www.douyin.com"};
+  return run_with_windows(windows, [&] {
     for (std::string line; std::getline(std::cin, line);) shell.run_line(line);
-  };
-  if (!toolkit) {
-    body();
     return kOk;
-  }
-  std::thread worker([&] {
-    body();
-    desktop::quit_loop(0);
   });
-  desktop::run_loop();
-  worker.join();
-  desktop::set_hidden_view_observer(nullptr);
-  return kOk;
 }
 
 const Command kCommands[] = {

@@ -12,11 +12,13 @@
 #include <fmt/format.h>
 
 #include "harness/commands.hpp"
+#include "harness/windows.hpp"
 #include "plumacast/core/core_state.hpp"
 #include "plumacast/core/resolve_slot.hpp"
 #include "plumacast/model/room.hpp"
 #include "plumacast/model/templates.hpp"
 #include "plumacast/os/sidecar.hpp"
+#include "plumacast/resolve/net.hpp"
 #include "plumacast/sites/site_checks.hpp"
 #include "plumacast/store/app_state.hpp"
 #include "plumacast/store/store.hpp"
@@ -27,12 +29,22 @@ namespace {
 
 class ResolveApp : public core::AppHandle {
  public:
-  explicit ResolveApp(std::filesystem::path data) : data_(std::move(data)) {}
+  ResolveApp(std::filesystem::path data, bool windows)
+      : data_(std::move(data)), windows_(windows) {}
   void exit(int) override {}
   std::filesystem::path app_data_dir() const override { return data_; }
+  Result<platform::HiddenWindowRef> open_hidden_window(
+      const platform::HiddenWindowSpec& spec) const override {
+    if (!windows_) return AppHandle::open_hidden_window(spec);
+    return open_desktop_window(spec);
+  }
+  bool hidden_window_open(std::string_view label) const override {
+    return windows_ && desktop_window_open(label);
+  }
 
  private:
   std::filesystem::path data_;
+  bool windows_;
 };
 
 // The given members over a room with every field at its default.
@@ -52,18 +64,43 @@ std::string error_line(std::string_view text) {
 int resolve_command(const std::vector<std::string>& args) {
   std::size_t i = 0;
   std::optional<std::filesystem::path> data, helpers;
-  while (i + 1 < args.size() && (args[i] == "--data" || args[i] == "--helpers")) {
-    (args[i] == "--data" ? data : helpers) = args[i + 1];
+  WindowOptions windows;
+#ifdef PLUMACAST_TEST_HOOKS
+  net::test_hooks::Transport transport;
+#endif
+  while (i < args.size() && args[i].starts_with("--")) {
+    if (read_window_option(args, i, windows)) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= args.size()) return failed(args[i] + " needs a value");
+    const std::string& value = args[i + 1];
+    if (args[i] == "--data") {
+      data = value;
+    } else if (args[i] == "--helpers") {
+      helpers = value;
+#ifdef PLUMACAST_TEST_HOOKS
+    } else if (args[i] == "--connect-to") {
+      transport.connect_to.push_back(value);
+    } else if (args[i] == "--ca-file") {
+      transport.ca_file = value;
+#endif
+    } else {
+      return failed("unknown option " + args[i]);
+    }
     i += 2;
   }
   if (!data) return failed("expected --data DIR [--helpers DIR] ROOM...");
+#ifdef PLUMACAST_TEST_HOOKS
+  net::test_hooks::set_transport(std::move(transport));
+#endif
   if (i == args.size()) return failed("expected at least one ROOM");
   std::error_code ec;
   std::filesystem::create_directories(*data / "recordings", ec);
   if (ec) return failed(fmt::format("cannot create {}: {}", data->string(), ec.message()));
   auto opened = store::migrate_database(*data / "plumacast.db", (*data / "recordings").string());
   if (!opened) return failed(opened.error().message);
-  auto app = std::make_shared<ResolveApp>(*data);
+  auto app = std::make_shared<ResolveApp>(*data, windows.enabled);
   auto core = core::new_core_state(app, std::move(*opened));
   model::Settings global;
   {
@@ -77,7 +114,8 @@ int resolve_command(const std::vector<std::string>& args) {
 
   const std::size_t count = args.size() - i;
   std::vector<std::string> lines(count);
-  {
+  // With windows the checks run on a worker while GTK's loop turns here.
+  run_with_windows(windows, [&] {
     std::vector<std::jthread> runs;
     for (std::size_t n = 0; n < count; ++n) {
       runs.emplace_back([&, n] {
@@ -91,17 +129,23 @@ int resolve_command(const std::vector<std::string>& args) {
         lines[n] = r ? model::resolve_result_to_json(std::move(*r)) : error_line(r.error().message);
       });
     }
-  }
+    runs.clear();
+    return kOk;
+  });
   for (const std::string& line : lines) std::cout << line << "\n";
   std::cout.flush();
   return kOk;
 }
 
 constexpr Command kCommands[] = {
-    {"resolve", "--data DIR [--helpers DIR] ROOM...",
+    {"resolve",
+     "--data DIR [--helpers DIR] [--connect-to HOST:PORT:ADDR:PORT]… [--ca-file PEM] "
+     "[--windows [--trust-cert PEM] [--trust-host HOST]…] ROOM...",
      "resolve every ROOM (a JSON object of room fields) at once through the core's resolve "
      "permits with the settings of DIR/plumacast.db; one line per room, in order: the resolve "
-     "result or {\"error\":TEXT}",
+     "result or {\"error\":TEXT}; --connect-to/--ca-file send the named hosts to a loopback TLS "
+     "server (test builds); --windows gives the checks hidden WebKitGTK windows (a display is "
+     "needed) that accept --trust-cert for each --trust-host",
      resolve_command, 3, 1000},
 };
 

@@ -25,8 +25,9 @@ namespace plumacast::test_support {
 struct LoggedRequest {
   std::string method;
   std::string host;
-  std::string path;
-  std::string query;  // the raw target after "?", without it
+  std::string path;    // decoded
+  std::string target;  // the path and query as sent, before any decoding
+  std::string query;   // the raw target after "?", without it
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 
@@ -60,6 +61,7 @@ class TlsPlatforms {
       logged.host = req.get_header_value("Host");
       logged.host = logged.host.substr(0, logged.host.find(':'));
       logged.path = req.path;
+      logged.target = req.target;
       const auto q = req.target.find('?');
       if (q != std::string::npos) logged.query = req.target.substr(q + 1);
       for (const auto& [n, v] : req.headers) logged.headers.emplace_back(n, v);
