@@ -6,6 +6,11 @@
 
 #include <strings.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "../../logins/login_support.hpp"
@@ -14,6 +19,8 @@
 #include "plumacast/core/core_state.hpp"
 #include "plumacast/logins/sealed_records.hpp"
 #include "plumacast/logins/tiktok_login.hpp"
+#include "plumacast/logins/tiktok_window.hpp"
+#include "plumacast/recorder/tiktok_recovery.hpp"
 #include "plumacast/sites/site_checks.hpp"
 #include "plumacast/sites/tiktok_authorized.hpp"
 #include "plumacast/sites/tiktok_check.hpp"
@@ -21,6 +28,8 @@
 
 namespace plumacast {
 namespace {
+
+using namespace std::chrono_literals;
 
 using json = nlohmann::json;
 constexpr const char* kStreamHost = "pull-f5.tiktokcdn.com";
@@ -159,6 +168,80 @@ TEST_F(TikTokSavedLogin, SessionLoggedOutMeanwhileIsNotUsed) {
               r.error().message == tiktok::kSessionClearedText)
       << r.error().message;
   EXPECT_FALSE(success);
+}
+
+// The recording's re-check after a lost connection goes through the same
+// dispatcher, so a room behind the wall comes back on the saved login.
+TEST_F(TikTokSavedLogin, RecordingRecheckUsesTheSavedLogin) {
+  save_session();
+  sites::install_site_checks(core_);
+  auto cells = std::make_shared<core::ActiveTask>();
+  auto r = tiktok_recovery::recheck_source(core_, cells, room_, model::Settings{});
+  EXPECT_FALSE(r.stopped);
+  ASSERT_TRUE(r.result) << r.error;
+  EXPECT_TRUE(r.result->live);
+  EXPECT_EQ(r.result->stream_url, kFlv);
+  EXPECT_TRUE(r.result->message.starts_with("TK 授权会话已取得可录制直播源；线路："))
+      << r.result->message;
+  EXPECT_GE(requests_with_session(), 1u);
+
+  // Logged out, the same re-check makes no authorised request and brings
+  // back the wall's answer.
+  ASSERT_TRUE(tiktok_login::logout(*core_));
+  const auto before = requests_with_session();
+  auto after = tiktok_recovery::recheck_source(core_, cells, room_, model::Settings{});
+  ASSERT_FALSE(after.result);
+  EXPECT_TRUE(after.error.starts_with("TK需要登录或完成平台验证：")) << after.error;
+  EXPECT_EQ(requests_with_session(), before);
+}
+
+// The user logs out while the authorised request is still on its way: the
+// check is cancelled at once with the log-out text, and nothing marks the
+// gone session verified.
+TEST_F(TikTokSavedLogin, LogOutDuringTheAuthorisedCheckCancelsIt) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool arrived = false, released = false;
+  server_.route("www.tiktok.com/@some.user/live", [&](const httplib::Request& req,
+                                                      httplib::Response& res) {
+    const bool session = req.get_header_value("Cookie").find(kSessionCookie) != std::string::npos;
+    if (session) {
+      std::unique_lock lock(m);
+      arrived = true;
+      cv.notify_all();
+      cv.wait_for(lock, 30s, [&] { return released; });
+    }
+    res.set_content(
+        session ? page(live_state()) : page(json::object(), "<h1>Log in to confirm your age</h1>"),
+        "text/html");
+  });
+  save_session();
+  sites::install_site_checks(core_);
+  auto check = std::async(std::launch::async,
+                          [&] { return tiktok::resolve_room(room_, model::Settings{}, clock_); });
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return arrived; }));
+  }
+  auto out = tiktok_login::logout(*core_);
+  ASSERT_TRUE(out) << out.error().message;
+  const auto logged_out = std::chrono::steady_clock::now();
+  const bool ended = check.wait_for(5s) == std::future_status::ready;
+  {
+    std::lock_guard lock(m);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(ended);
+  EXPECT_LT(std::chrono::steady_clock::now() - logged_out, 3s);
+  auto r = check.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with(
+      "TK检测暂未确认：" + std::string(tiktok::kSessionEndedText) + "；任务已保留，后台会继续重试"))
+      << r.error().message;
+  EXPECT_FALSE(std::filesystem::exists(*tiktok_login::cache_path(*core_->app)));
+  std::lock_guard lock(tiktok_login::shared().mutex);
+  EXPECT_FALSE(tiktok_login::shared().state.verified);
 }
 
 }  // namespace
