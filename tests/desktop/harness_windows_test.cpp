@@ -96,12 +96,16 @@ TEST_F(HarnessWindows, ImportedAccountNumbersAreLookedUpInTheSearchWindow) {
   // Lists someone else only: the number is never confirmed.
   sites.answer("www.douyin.com/search//nobody_here", results_page({{"OTHER", "别人", "someone"}}),
                200, "text/html; charset=utf-8");
+  for (const std::string id : {"n4_ok", "n5_ok"}) {
+    sites.answer("www.douyin.com/search//" + id, results_page({{"SEC_" + id, "主播" + id, id}}),
+                 200, "text/html; charset=utf-8");
+  }
   test_support::ConnectProxy proxy({"www.douyin.com"}, sites.port());
 
   std::vector<std::string> args = {PLUMACAST_HARNESS, "commands", "--data", data_.string()};
   for (auto& a : windows_args(sites, {"www.douyin.com"})) args.push_back(std::move(a));
   const std::string import =
-      R"({"cmd":"import_rooms","args":{"text":"抖音号：abc_123\n抖音号：张三_abc\n抖音号：nobody_here","autoRecord":false}})";
+      R"({"cmd":"import_rooms","args":{"text":"抖音号：abc_123\n抖音号：张三_abc\n抖音号：nobody_here\n抖音号：n4_ok\n抖音号：n5_ok\n抖音号：n6_later\n抖音号：n7_later","autoRecord":false}})";
   const auto t0 = std::chrono::steady_clock::now();
   auto r = run_program(args, proxy_setting_line(proxy.address()) + "\n" + import + "\n");
   const auto took = std::chrono::steady_clock::now() - t0;
@@ -110,14 +114,19 @@ TEST_F(HarnessWindows, ImportedAccountNumbersAreLookedUpInTheSearchWindow) {
   ASSERT_EQ(out.size(), 2u) << r.output;
   EXPECT_TRUE(out[0].starts_with("{\"ok\":")) << out[0];
   ASSERT_TRUE(out[1].starts_with("{\"ok\":")) << out[1];
-  EXPECT_NE(out[1].find("\"added\":3"), std::string::npos) << out[1];
-  EXPECT_NE(out[1].find("\"pending_identity\":1"), std::string::npos) << out[1];
+  // Five lookups per import: the last two numbers wait for the checks.
+  EXPECT_NE(out[1].find("\"added\":7"), std::string::npos) << out[1];
+  EXPECT_NE(out[1].find("\"pending_identity\":3"), std::string::npos) << out[1];
   EXPECT_NE(out[1].find("抖音号 nobody_here：抖音搜索页暂未提供抖音号“nobody_here”"),
             std::string::npos)
       << out[1];
 
   EXPECT_EQ(sql("SELECT source || '|' || name FROM rooms ORDER BY source;"),
+            "douyin://account/?id=n6_later|抖音号 n6_later\n"
+            "douyin://account/?id=n7_later|抖音号 n7_later\n"
             "douyin://account/?id=nobody_here|抖音号 nobody_here\n"
+            "https://www.douyin.com/user/SEC_n4_ok|主播n4_ok\n"
+            "https://www.douyin.com/user/SEC_n5_ok|主播n5_ok\n"
             "https://www.douyin.com/user/SECabc|张三\n"
             "https://www.douyin.com/user/SECzs|李四\n");
   // The id goes into the path percent-encoded as one segment, after the
@@ -127,6 +136,9 @@ TEST_F(HarnessWindows, ImportedAccountNumbersAreLookedUpInTheSearchWindow) {
   EXPECT_TRUE(targets.count("/search//abc_123?type=user")) << r.output;
   EXPECT_TRUE(targets.count("/search//%E5%BC%A0%E4%B8%89_abc?type=user"));
   EXPECT_TRUE(targets.count("/search//nobody_here?type=user"));
+  std::size_t searches = 0;
+  for (const auto& t : targets) searches += t.starts_with("/search/");
+  EXPECT_EQ(searches, 5u);
   EXPECT_TRUE(proxy.saw("CONNECT www.douyin.com:443"));
   // The unconfirmed number waited through its 30 readings (about 14.5 s of
   // pauses) before the import answered.
