@@ -553,6 +553,33 @@ TEST_F(Douyin, StopEndsTheWaitForTheWindowTurn) {
   EXPECT_TRUE(app_.opened.empty());
 }
 
+// The search page never answers; the stop ends the search between two
+// readings, with its window closed and the window turn free again.
+TEST_F(Douyin, StopEndsASearchWithinASecond) {
+  std::stop_source stop;
+  Result<model::ResolveResult> r = fail("not run");
+  std::thread check([&] {
+    r = resolve_douyin(app_, room("douyin://account/?id=abc_123"), {}, stop.get_token());
+  });
+  for (int i = 0; i < 500 && app_.open == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(app_.open, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  const auto asked = std::chrono::steady_clock::now();
+  stop.request_stop();
+  check.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find(kProbeStoppedText), std::string::npos) << r.error().message;
+  EXPECT_EQ(app_.open, 0);
+  EXPECT_TRUE(try_douyin_window_lock());
+  ASSERT_EQ(app_.opened.size(), 1u);
+  EXPECT_NE(app_.opened[0].find("https://www.douyin.com/search//abc_123?type=user"),
+            std::string::npos)
+      << app_.opened[0];
+  EXPECT_TRUE(hosts_.log().empty());
+}
+
 TEST_F(Douyin, DispatcherRunsTheInstalledCheck) {
   sites::install_site_checks();
   helper_.out_for("https://live.douyin.com/777", kHelperLive);
