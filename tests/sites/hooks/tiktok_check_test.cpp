@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "../../support/tls_platforms.hpp"
@@ -192,6 +197,57 @@ TEST(TikTokCheck, RefusalStartsTheCoolDown) {
   hosts.server.answer("www.tiktok.com/@some.user/live", page(live_state()), 200, "text/html");
   hosts.server.answer(std::string(kStreamHost) + "/stage/a.flv", "FLV", 200, "video/x-flv");
   EXPECT_TRUE(resolve_room(mp3_room(), model::Settings{}, clock));
+}
+
+// Two checks in flight take both channels; a third is turned away at once
+// without a request, and the channels are free again once they end.
+TEST(TikTokCheck, AThirdSimultaneousCheckIsBusy) {
+  TikTokHosts hosts;
+  ASSERT_TRUE(hosts.server.ok());
+  std::mutex m;
+  std::condition_variable cv;
+  int waiting = 0;
+  bool released = false;
+  for (const std::string user : {"a.user", "b.user"}) {
+    hosts.server.route("www.tiktok.com/@" + user + "/live",
+                       [&](const httplib::Request&, httplib::Response& res) {
+                         std::unique_lock lock(m);
+                         ++waiting;
+                         cv.notify_all();
+                         cv.wait_for(lock, std::chrono::seconds(8), [&] { return released; });
+                         res.set_content(page(offline_state()), "text/html");
+                       });
+  }
+  const auto room_of = [](const std::string& user) {
+    model::Room r = mp3_room();
+    r.source = "https://www.tiktok.com/@" + user + "/live";
+    return r;
+  };
+  runtime::FakeClock clock;
+  auto a = std::async(std::launch::async,
+                      [&] { return resolve_room(room_of("a.user"), model::Settings{}, clock); });
+  auto b = std::async(std::launch::async,
+                      [&] { return resolve_room(room_of("b.user"), model::Settings{}, clock); });
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return waiting == 2; }));
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  auto third = resolve_room(room_of("c.user"), model::Settings{}, clock);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  {
+    std::lock_guard lock(m);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().message, kBusyText);
+  EXPECT_EQ(hosts.requests_to("www.tiktok.com"), 2u);
+  a.get();
+  b.get();
+  hosts.server.answer("www.tiktok.com/@c.user/live", page(offline_state()), 200, "text/html");
+  auto later = resolve_room(room_of("c.user"), model::Settings{}, clock);
+  EXPECT_FALSE(!later && later.error().message == kBusyText);
 }
 
 TEST(TikTokCheck, ApiFallbackAndOffSiteRedirect) {
