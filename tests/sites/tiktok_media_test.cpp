@@ -2,9 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
 
 #include "../support/temp_dir.hpp"
 #include "plumacast/os/sidecar.hpp"
@@ -215,6 +225,106 @@ TEST(TikTokMedia, VideoProbeRefusesALineFfmpegCannotUse) {
   r.proxy = "http://127.0.0.1:3128";
   EXPECT_EQ(probe_stream(r).error().message,
             "TK 视频核验需要有效的录制组件，请检查 FFmpeg 路径或重新安装软件");
+}
+
+// The direct children of this process named ffmpeg.
+std::vector<pid_t> ffmpeg_children() {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    const auto open = line.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid() && line.substr(open + 1, close - open - 1) == "ffmpeg")
+      out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// NUL-separated entries of a /proc file.
+std::vector<std::string> proc_entries(pid_t pid, const char* file) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file, std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t nul = all.find('\0'); nul != std::string::npos; nul = all.find('\0', start)) {
+    out.push_back(all.substr(start, nul - start));
+    start = nul + 1;
+  }
+  return out;
+}
+
+// The video probe over a proxy line: real ffmpeg asks the line's proxy for
+// the stream, and the proxy reaches it through its environment only, never
+// its world-readable command line. The "proxy" is a loopback listener that
+// notes the request, looks at the running ffmpeg, then hangs up.
+TEST(TikTokMedia, VideoProbeCarriesTheProxyInTheEnvironmentOnly) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  std::string request;
+  std::vector<std::string> environ_seen, cmdline_seen;
+  std::thread fake_proxy([&] {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) return;
+    const int c = ::accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (request.find("\r\n\r\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < until) {
+      pollfd q{c, POLLIN, 0};
+      if (::poll(&q, 1, 500) <= 0) continue;
+      const ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    if (auto children = ffmpeg_children(); children.size() == 1) {
+      environ_seen = proc_entries(children[0], "environ");
+      cmdline_seen = proc_entries(children[0], "cmdline");
+    }
+    ::close(c);
+  });
+
+  model::Settings s;
+  s.ffmpeg_path = "/usr/bin/ffmpeg";
+  ProbeRequest r;
+  r.address = "http://pull-f5.tiktokcdn.com/stage/a.flv";
+  r.kind = TikTokRequestKind::live_source;
+  r.settings = &s;
+  r.video_check = true;
+  r.proxy = proxy;
+  auto probed = probe_stream(r);
+  fake_proxy.join();
+  ::close(listener);
+  ASSERT_FALSE(probed);  // the proxy hung up without a stream
+  EXPECT_NE(probed.error().message.find("TK"), std::string::npos) << probed.error().message;
+  // ffmpeg names the default port in the proxy request.
+  EXPECT_TRUE(request.starts_with("GET http://pull-f5.tiktokcdn.com:80/stage/a.flv HTTP/1.1\r\n"))
+      << request;
+  EXPECT_NE(std::find(environ_seen.begin(), environ_seen.end(), "http_proxy=" + proxy),
+            environ_seen.end());
+  ASSERT_EQ(cmdline_seen.size(), 34u);  // the program and its 33 arguments
+  for (const auto& a : cmdline_seen) {
+    EXPECT_EQ(a.find("127.0.0.1"), std::string::npos) << a;
+    EXPECT_NE(a, "-http_proxy");
+  }
 }
 
 }  // namespace
