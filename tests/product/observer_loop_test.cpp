@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "../core/command_fixture.hpp"
+#include "fake_observer_window.hpp"
 #include "plumacast/base/time.hpp"
 #include "plumacast/core/shutdown.hpp"
 #include "plumacast/os/clock.hpp"
@@ -23,106 +24,11 @@
 namespace plumacast::product {
 namespace {
 
+using product_test::FakePage;
+using product_test::FakeWindow;
+using product_test::kLiveUrl;
+
 using namespace std::chrono_literals;
-
-constexpr std::string_view kLiveUrl = "https://live.douyin.com/7300";
-
-// The observer page as the loop sees it: one new page sample per drain
-// while a product is shown, on a page clock that follows the fake clock.
-struct FakePage {
-  runtime::FakeClock* clock = nullptr;
-  std::uint64_t sequence = 0;
-  std::string probe = "p1";
-  std::string promotion = "A";
-  std::string title = "保温杯";
-  std::string room_path = "/7300/";
-  bool dialog = false;
-
-  json::Value drain(double secs) {
-    const double ms = 100'000.0 + secs * 1000.0;
-    const std::string at = timefmt::rfc3339_utc(clock->system_now());
-    json::Value d = {{"version", std::string(kObserverVersion)},
-                     {"probe_id", probe},
-                     {"captured_at", at},
-                     {"performance_ms", ms},
-                     {"room_id", "7300"},
-                     {"document_ready", true},
-                     {"online", true},
-                     {"login_dialog_visible", dialog},
-                     {"message_activity_age_ms", 100.0},
-                     {"room_path", room_path}};
-    json::Value entries = json::Value::array();
-    if (!promotion.empty()) {
-      json::Value product = {{"promotion_id", promotion},
-                             {"product_id", "prod-" + promotion},
-                             {"shop_id", "shop"},
-                             {"title", title}};
-      d["current"] = product;
-      entries.push_back({{"sequence", ++sequence},
-                         {"kind", "page"},
-                         {"performance_ms", ms},
-                         {"captured_at", at},
-                         {"room_id", "7300"},
-                         {"eligible", true},
-                         {"product", product}});
-    }
-    d["delivery"] = {{"through_sequence", sequence},
-                     {"catalog_revision", std::uint64_t{0}},
-                     {"entries", entries}};
-    return d;
-  }
-};
-
-// The hidden observer window, scripted: cycle answers from `cycle`, the
-// final drain from `final_answer`, navigations and the close recorded.
-class FakeWindow final : public platform::HiddenWindow {
- public:
-  const std::string& label() const override { return label_; }
-  Status navigate(const std::string& uri, std::chrono::milliseconds) override {
-    std::lock_guard lock(mutex);
-    navigations.push_back(now_secs());
-    navigated_to.push_back(uri);
-    return {};
-  }
-  Result<json::Value> evaluate_json(std::string_view script) override {
-    if (script == final_drain_script()) {
-      final_calls++;
-      auto r = final_answer();
-      final_returned = true;
-      return r;
-    }
-    {
-      std::lock_guard lock(mutex);
-      receipts_seen.push_back(std::string(script).find("\"probe_id\":\"p1\"") != std::string::npos);
-    }
-    cycles++;
-    return cycle(now_secs());
-  }
-  Status disable_context_menu() override { return {}; }
-  Status set_muted(bool) override { return {}; }
-  Status keep_running() override { return {}; }
-  std::string current_uri() override { return std::string(kLiveUrl); }
-  void close() override { closed = true; }
-
-  double now_secs() const { return static_cast<double>(core::product_monotonic_ns(*core)) / 1e9; }
-
-  core::CoreState* core = nullptr;
-  std::function<Result<json::Value>(double)> cycle = [](double) { return json::Value(); };
-  std::function<Result<json::Value>()> final_answer = [] { return json::Value(); };
-  std::mutex mutex;
-  std::vector<double> navigations;
-  std::vector<std::string> navigated_to;
-  std::vector<bool> receipts_seen;
-  std::atomic<int> cycles{0};
-  std::atomic<int> final_calls{0};
-  std::atomic<bool> final_returned{false};
-  std::atomic<bool> closed{false};
-  // The test makes the final drain hang on purpose.
-  std::atomic<bool> hanging{false};
-
- private:
-  std::string label_ = "douyin-product-rec1-0000abcd";
-};
 
 class ObserverLoopTest : public core_test::CommandTest {
  protected:
@@ -147,6 +53,7 @@ class ObserverLoopTest : public core_test::CommandTest {
     task_->recording.recording_id = "rec1";
     window_->core = core_.get();
     page_.clock = &clock_;
+    window_->page = &page_;
     entry_.window_label = window_->label();
     core_->product_running.value["rec1"] = entry_;
   }
@@ -482,6 +389,39 @@ TEST_F(ObserverLoopTest, AnEntryTakenByAnotherWindowEndsTheLoopAndIsLeftAlone) {
   ASSERT_EQ(core_->product_running.value.count("rec1"), 1u);
   EXPECT_EQ(core_->product_running.value["rec1"].window_label, "douyin-product-rec1-ffff0000");
   EXPECT_TRUE(window_->closed.load());
+}
+
+TEST_F(ObserverLoopTest, AFailingStoreKeepsTheBatchForRetryWithoutTouchingThePage) {
+  window_->cycle = [&](double at) -> Result<json::Value> { return page_.drain(at); };
+  window_->final_answer = [&]() -> Result<json::Value> { return page_.drain(secs()); };
+  StatusLog seen;
+  const auto exit = drive(60, [&](double at) {
+    seen.see(status(), at);
+    if (at >= 1.0 && at < 1.25) {
+      sql("CREATE TRIGGER fail_commit BEFORE INSERT ON product_delivery_checkpoints "
+          "BEGIN SELECT RAISE(ABORT, 'disk full'); END;"
+          "CREATE TRIGGER fail_update BEFORE UPDATE ON product_delivery_checkpoints "
+          "BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+    } else if (at >= 5.0 && at < 5.25) {
+      EXPECT_EQ(sql("SELECT probe_id, through_sequence > 0 FROM product_delivery_retries;"),
+                "p1|1\n");
+      sql("DROP TRIGGER fail_commit; DROP TRIGGER fail_update;");
+    } else if (at >= 9.0 && !entry_.cancel->load()) {
+      entry_.cancel->store(true);
+    }
+  });
+  EXPECT_EQ(exit, ObserverExit::ended);
+  EXPECT_TRUE(seen.first("delivery_retry\n"));
+  EXPECT_GT(*seen.first("healthy\n"), 5.0);
+  // One warning for the whole episode, no page recovery for a store fault.
+  EXPECT_EQ(event_count("product_store_error"), 1);
+  EXPECT_EQ(window_->navigations.size(), 0u);
+  EXPECT_FALSE(seen.first("network_fluctuation\n"));
+  EXPECT_EQ(sql("SELECT count(*) FROM product_delivery_retries;"), "0\n");
+  // The page sent the unstored entries again: nothing was lost.
+  EXPECT_EQ(event_count("product_capture_recovered"), 1);
+  EXPECT_EQ(gaps(), "");
+  EXPECT_EQ(sql("SELECT count(*) FROM product_events;"), "1\n");
 }
 
 }  // namespace
