@@ -8,6 +8,7 @@
 #include "plumacast/os/clock.hpp"
 #include "plumacast/product/capture_report.hpp"
 #include "plumacast/store/products.hpp"
+#include "plumacast/store/recording_parts.hpp"
 #include "product_fixture.hpp"
 
 namespace plumacast::product {
@@ -78,6 +79,43 @@ TEST_F(CaptureReportTest, EverySwitchOfABatchGetsItsNumberedRowInOrder) {
   EXPECT_EQ(sql("SELECT message FROM event_logs WHERE event='product_switch' ORDER BY id DESC "
                 "LIMIT 1;"),
             "[商品讲解] 主播 r1：第 3 轮商品 → C杯\n");
+}
+
+TEST_F(CaptureReportTest, PositionsAreHoursMinutesAndSecondsOfTheRecording) {
+  // One part from the start of the core clock: offsets are core times.
+  model::RecordingPart part;
+  part.id = "part-1";
+  part.recording_id = "rec1";
+  part.sequence = 1;
+  part.process_sequence = 1;
+  part.file_path = "/videos/a.ts";
+  part.process_spawned_at = "2026-01-01T00:00:00+00:00";
+  part.media_origin_monotonic_ns = 0;
+  part.started_at = "2026-01-01T00:00:00+00:00";
+  {
+    auto store = core_->store.lock();
+    ASSERT_TRUE(store::upsert_recording_part(*store, part));
+  }
+  struct Case {
+    std::uint64_t switch_at_ms;
+    const char* position;
+  };
+  const std::vector<Case> cases = {{3'725'000, "01:02:05"}, {360'000'000, "100:00:00"}};
+  std::uint64_t sequence = 0;
+  std::string expected;
+  for (const auto& c : cases) {
+    const std::string promotion = "P" + std::to_string(sequence);
+    // The page's three samples end 1 s after the first; the drain answers
+    // at that last sample, so the switch (its first sample) lies 1 s back.
+    auto d = product_test::drain("p1", sequence + 3,
+                                 page_run(sequence + 1, 1000.0, product_test::product(promotion)),
+                                 2000.0);
+    ASSERT_TRUE(commit(d, (c.switch_at_ms + 1000) * 1'000'000));
+    sequence += 3;
+    expected += std::string("录像位置：") + c.position + "\n";
+  }
+  EXPECT_EQ(sql("SELECT details FROM event_logs WHERE event='product_switch' ORDER BY id;"),
+            expected);
 }
 
 TEST_F(CaptureReportTest, QuietBatchesWriteStatisticsAtMostEveryFiveMinutes) {
