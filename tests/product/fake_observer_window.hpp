@@ -34,6 +34,8 @@ struct FakePage {
   std::string title = "保温杯";
   std::string room_path = "/7300/";
   bool dialog = false;
+  // Whether a shown product also produces page samples for the batch.
+  bool samples = true;
 
   // Entries not yet acknowledged by a receipt; every drain carries them
   // all again, as the observer page does.
@@ -60,13 +62,14 @@ struct FakePage {
                              {"shop_id", "shop"},
                              {"title", title}};
       d["current"] = product;
-      pending.push_back({{"sequence", ++sequence},
-                         {"kind", "page"},
-                         {"performance_ms", ms},
-                         {"captured_at", at},
-                         {"room_id", "7300"},
-                         {"eligible", true},
-                         {"product", product}});
+      if (samples)
+        pending.push_back({{"sequence", ++sequence},
+                           {"kind", "page"},
+                           {"performance_ms", ms},
+                           {"captured_at", at},
+                           {"room_id", "7300"},
+                           {"eligible", true},
+                           {"product", product}});
     }
     std::erase_if(pending, [&](const json::Value& e) {
       return e["sequence"].get<std::uint64_t>() <= acknowledged;

@@ -15,6 +15,7 @@
 #include "plumacast/base/time.hpp"
 #include "plumacast/core/shutdown.hpp"
 #include "plumacast/os/clock.hpp"
+#include "plumacast/product/capture_report.hpp"
 #include "plumacast/product/drain.hpp"
 #include "plumacast/product/observer_loop.hpp"
 #include "plumacast/product/observer_script.hpp"
@@ -116,7 +117,12 @@ class ObserverLoopTest : public core_test::CommandTest {
     return exit;
   }
 
-  std::string status() { return sql("SELECT status FROM product_monitor_sessions;"); }
+  // Read through the core's own connection: the steps run often.
+  std::string status() {
+    auto store = core_->store.lock();
+    auto session = store::find_product_session(*store, "rec1");
+    return session && *session ? (*session)->status + "\n" : std::string();
+  }
   std::string gaps() {
     return sql(
         "SELECT started_at, ended_at IS NOT NULL, reason FROM product_capture_gaps "
@@ -423,6 +429,138 @@ TEST_F(ObserverLoopTest, AFailingStoreKeepsTheBatchForRetryWithoutTouchingThePag
   EXPECT_EQ(gaps(), "");
   EXPECT_EQ(sql("SELECT count(*) FROM product_events;"), "1\n");
 }
+
+TEST_F(ObserverLoopTest, CaptureThatCannotBeVerifiedReloadsOnItsOwnScheduleThenAsksForANewWindow) {
+  // The card is on the page but no sample ever confirms it.
+  page_.samples = false;
+  window_->cycle = [&](double at) -> Result<json::Value> { return page_.drain(at); };
+  StatusLog seen;
+  const auto exit = drive(400, [&](double at) { seen.see(status(), at); });
+  EXPECT_EQ(exit, ObserverExit::rebuild_window);
+  EXPECT_NEAR(*seen.first("checking_product\n"), 0.25, 0.01);
+  EXPECT_FALSE(seen.first("network_fluctuation\n"));
+  // The first reload 120 s after the first unconfirmed cycle, then each as
+  // soon as both the schedule (5 s, 15 s, 30 s) and the 20 s of a fresh page allow.
+  const std::vector<double> expected = {120.25, 140.25, 160.25, 190.25};
+  ASSERT_EQ(window_->navigations.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_NEAR(window_->navigations[i], expected[i], 0.01) << "reload " << i + 1;
+  }
+  EXPECT_NEAR(ended_at_, 210.25, 0.3);
+  EXPECT_EQ(sql("SELECT count(*), min(details) FROM event_logs WHERE "
+                "event='product_observer_reconnect' AND message='[商品讲解] "
+                "商品采集未通过核验，正在独立恢复';"),
+            "4|商品采集尚未就绪，正在核验；此时尚不能确认商品记录完整\n");
+  EXPECT_EQ(
+      gaps(),
+      "2026-01-01T00:00:00.250+00:00|0|商品采集尚未就绪，正在核验；此时尚不能确认商品记录完整\n");
+}
+
+TEST_F(ObserverLoopTest, ACardWithoutTitleKeepsTheSessionChecking) {
+  page_.title = " ";
+  window_->cycle = [&](double at) -> Result<json::Value> { return page_.drain(at); };
+  window_->final_answer = [&]() -> Result<json::Value> { return page_.drain(secs()); };
+  const auto exit = drive(60, [&](double at) {
+    if (at >= 5.0) entry_.cancel->store(true);
+  });
+  EXPECT_EQ(exit, ObserverExit::ended);
+  EXPECT_EQ(sql("SELECT status, error_summary FROM product_monitor_sessions;"),
+            "checking_product|讲解中商品卡暂时无法读取，正在核验商品采集\n");
+}
+
+TEST_F(ObserverLoopTest, AResumedSessionAcknowledgesItsStoredCheckpointFirst) {
+  // An earlier observer of this session stored a batch of probe p1.
+  {
+    DeliveryCache cache;
+    ReportThrottle throttle;
+    model::Room room;
+    room.id = "r1";
+    auto drain = BrowserDrain::from_value(page_.drain(0));
+    ASSERT_TRUE(drain) << drain.error().message;
+    auto first = commit_and_report(core(), room, "rec1", "ps1", cache, *drain, 0, std::nullopt,
+                                   throttle, false);
+    ASSERT_TRUE(first) << first.error().message;
+  }
+  window_->cycle = [&](double at) -> Result<json::Value> { return page_.drain(at); };
+  drive(60, [&](double at) {
+    if (at >= 1.0) entry_.cancel->store(true);
+  });
+  ASSERT_FALSE(window_->receipts_seen.empty());
+  EXPECT_TRUE(window_->receipts_seen.front());
+}
+
+struct TroubleCase {
+  std::string name;
+  std::function<Result<json::Value>(FakePage&, double)> answer;
+  std::string reason;
+};
+
+class PageTroubleTest : public ObserverLoopTest,
+                        public ::testing::WithParamInterface<TroubleCase> {};
+
+TEST_P(PageTroubleTest, EachKindOfTroubleIsRecoveredWithItsReason) {
+  const TroubleCase& c = GetParam();
+  window_->cycle = [&](double at) { return c.answer(page_, at); };
+  const auto exit = drive(60, [&](double at) {
+    if (at >= 21.0) entry_.cancel->store(true);
+  });
+  EXPECT_EQ(exit, ObserverExit::ended);
+  // The reason opens the summary (a reader's error text may follow it).
+  const std::string row = sql("SELECT status, error_summary FROM product_monitor_sessions;");
+  EXPECT_EQ(row.rfind("network_fluctuation|" + c.reason, 0), 0u) << row;
+  const std::string gap = sql("SELECT reason FROM product_capture_gaps;");
+  EXPECT_EQ(gap.rfind(c.reason, 0), 0u) << gap;
+  EXPECT_EQ(sql("SELECT count(*) FROM product_capture_gaps;"), "1\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, PageTroubleTest,
+    ::testing::Values(
+        TroubleCase{"evaluation_error",
+                    [](FakePage&, double) -> Result<json::Value> { return fail("页面响应超时"); },
+                    "商品页面暂时无法读取：页面响应超时"},
+        TroubleCase{"not_a_drain",
+                    [](FakePage&, double) -> Result<json::Value> { return json::Value(7); },
+                    "商品页面数据暂不可读，正在独立恢复："},
+        TroubleCase{"other_version",
+                    [](FakePage& p, double at) -> Result<json::Value> {
+                      auto d = p.drain(at);
+                      d["version"] = "vuroda-zirizur-eruduriz-4";
+                      return d;
+                    },
+                    "商品页面观察器版本尚未就绪，正在重新加载"},
+        TroubleCase{"other_room",
+                    [](FakePage& p, double at) -> Result<json::Value> {
+                      p.room_path = "/7301";
+                      return p.drain(at);
+                    },
+                    "商品页面位置已变化，未接收非目标页面的商品"},
+        TroubleCase{"document_loading",
+                    [](FakePage& p, double at) -> Result<json::Value> {
+                      // Trouble once capture was confirmed: before that the
+                      // unconfirmed capture is what the session shows.
+                      auto d = p.drain(at);
+                      if (at >= 3.0) d["document_ready"] = false;
+                      return d;
+                    },
+                    "商品页面正在初始化"},
+        TroubleCase{"offline",
+                    [](FakePage& p, double at) -> Result<json::Value> {
+                      // Trouble once capture was confirmed: before that the
+                      // unconfirmed capture is what the session shows.
+                      auto d = p.drain(at);
+                      if (at >= 3.0) d["online"] = false;
+                      return d;
+                    },
+                    "抖音商品消息连接暂时中断，正在等待恢复；录像不受影响"},
+        TroubleCase{"refused_batch",
+                    [](FakePage& p, double at) -> Result<json::Value> {
+                      auto d = p.drain(at);
+                      d["probe_id"] = "";
+                      return d;
+                    },
+                    "商品回传批次持续不可读，正在独立恢复"}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace plumacast::product
