@@ -285,6 +285,10 @@ struct FinalCase {
   std::string reason;
 };
 
+void PrintTo(const FinalCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 const std::string kFinalPrefix = "停止前最后一批商品未能确认保存，已有记录保留：";
 
 class FinalDrainTest : public ObserverLoopTest, public ::testing::WithParamInterface<FinalCase> {};
@@ -494,6 +498,10 @@ struct TroubleCase {
   std::function<Result<json::Value>(FakePage&, double)> answer;
   std::string reason;
 };
+
+void PrintTo(const TroubleCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class PageTroubleTest : public ObserverLoopTest,
                         public ::testing::WithParamInterface<TroubleCase> {};
