@@ -36,6 +36,8 @@ struct FakePage {
   bool dialog = false;
   // Whether a shown product also produces page samples for the batch.
   bool samples = true;
+  // Whether the page reports fresh message activity.
+  bool activity = true;
 
   // Entries not yet acknowledged by a receipt; every drain carries them
   // all again, as the observer page does.
@@ -53,8 +55,8 @@ struct FakePage {
                      {"document_ready", true},
                      {"online", true},
                      {"login_dialog_visible", dialog},
-                     {"message_activity_age_ms", 100.0},
                      {"room_path", room_path}};
+    if (activity) d["message_activity_age_ms"] = 100.0;
     json::Value entries = json::Value::array();
     if (!promotion.empty()) {
       json::Value product = {{"promotion_id", promotion},

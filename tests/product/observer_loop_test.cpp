@@ -460,6 +460,26 @@ TEST_F(ObserverLoopTest, CaptureThatCannotBeVerifiedReloadsOnItsOwnScheduleThenA
       "2026-01-01T00:00:00.250+00:00|0|商品采集尚未就绪，正在核验；此时尚不能确认商品记录完整\n");
 }
 
+TEST_F(ObserverLoopTest, ACardWithoutVisibleMessagesIsPageMonitoringUntilTheStreamGoesStale) {
+  page_.activity = false;
+  window_->cycle = [&](double at) -> Result<json::Value> { return page_.drain(at); };
+  window_->final_answer = [&]() -> Result<json::Value> { return page_.drain(secs()); };
+  StatusLog seen;
+  const auto exit = drive(300, [&](double at) {
+    seen.see(status(), at);
+    if (at >= 195.0) entry_.cancel->store(true);
+  });
+  EXPECT_EQ(exit, ObserverExit::ended);
+  ASSERT_TRUE(seen.first("page_monitoring\n"));
+  EXPECT_LT(*seen.first("page_monitoring\n"), 5.0);
+  EXPECT_FALSE(seen.first("healthy\n"));
+  // 180 s without a live stream is trouble; its gap and word follow 10 s later.
+  ASSERT_TRUE(seen.first("network_fluctuation\n"));
+  EXPECT_NEAR(*seen.first("network_fluctuation\n"), 190.25, 0.3);
+  EXPECT_EQ(sql("SELECT reason FROM product_capture_gaps;"),
+            "商品连接活性长时间无法确认，正在独立重新加载核验；录像不受影响\n");
+}
+
 TEST_F(ObserverLoopTest, ACardWithoutTitleKeepsTheSessionChecking) {
   page_.title = " ";
   window_->cycle = [&](double at) -> Result<json::Value> { return page_.drain(at); };
