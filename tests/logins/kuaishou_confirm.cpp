@@ -75,7 +75,11 @@ class ScriptedWindow final : public login_windows::LoginWindow {
     navigations_.push_back(uri);
     return {};
   }
-  Status show() override { return {}; }
+  Status show() override {
+    std::lock_guard lock(m_);
+    shown_ = true;
+    return {};
+  }
   Status focus() override {
     std::lock_guard lock(m_);
     ++focused_;
@@ -148,7 +152,7 @@ class ScriptedWindow final : public login_windows::LoginWindow {
   json::Value page_ = json::Value::object();
   std::vector<std::string> navigations_;
   bool signed_in_ = false;
-  bool shown_ = true;
+  bool shown_ = false;  // built hidden, as the real ones are
   bool hang_ = false;
   int evaluations_ = 0;
   int focused_ = 0;
@@ -428,7 +432,7 @@ TEST_F(KuaishouConfirm, ASecondOpenReusesTheWindowAndEndsTheOlderTask) {
   EXPECT_EQ(host_->opened(), 1);
   EXPECT_EQ(host_->window(), w);
   EXPECT_EQ(w->navigations(), std::vector<std::string>{kTarget});
-  EXPECT_EQ(w->focused(), 1);
+  EXPECT_EQ(w->focused(), 2);
   ASSERT_TRUE(test_clock().wait_for_sleepers(2, 10s));
   // Both wake; the older one sees the new generation and ends, the newer
   // one confirms the page.

@@ -95,6 +95,9 @@ Result<LoginWindowRef> show_window(const platform::ResolveHost& app, const std::
   }
   (void)(*window)->disable_context_menu();
   (void)(*window)->set_muted(true);
+  // A new window is built hidden; the user needs it in front.
+  if (auto st = (*window)->show(); !st) return std::unexpected(st.error());
+  if (auto st = (*window)->focus(); !st) return std::unexpected(st.error());
   return *window;
 }
 
