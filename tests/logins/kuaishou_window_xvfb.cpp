@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <thread>
 
 #include "../desktop/gtk_fixture.hpp"
@@ -16,12 +17,14 @@
 #include "../support/temp_dir.hpp"
 #include "../support/tls_platforms.hpp"
 #include "plumacast/core/settings_commands.hpp"
+#include "plumacast/desktop/hidden_window.hpp"
 #include "plumacast/desktop/login_windows.hpp"
 #include "plumacast/desktop/native.hpp"
 #include "plumacast/logins/kuaishou_clear.hpp"
 #include "plumacast/logins/kuaishou_session.hpp"
 #include "plumacast/logins/sealed_records.hpp"
 #include "plumacast/logins/windows/kuaishou_window.hpp"
+#include "plumacast/sites/kuaishou_session_probe.hpp"
 #include "plumacast/store/app_state.hpp"
 #include "plumacast/store/store.hpp"
 
@@ -50,6 +53,10 @@ struct TestApp : core::AppHandle {
   explicit TestApp(std::filesystem::path dir) : dir_(std::move(dir)) {}
   void exit(int) override {}
   std::filesystem::path app_data_dir() const override { return dir_; }
+  Result<platform::HiddenWindowRef> open_hidden_window(
+      const platform::HiddenWindowSpec& spec) const override {
+    return desktop::open_hidden_window(spec);
+  }
   std::filesystem::path dir_;
 };
 
@@ -109,7 +116,7 @@ TEST(KuaishouWindow, VerifiedRoomPageIsSavedAndClearEmptiesTheCookies) {
   ASSERT_TRUE(core::save_settings(*core, *settings));
   login_windows::set_host(desktop::login_window_host());
   const std::string cert_file = sites.ca_file();
-  desktop::set_login_view_observer([cert_file](const desktop::WebViewRef& view) {
+  auto trust = [cert_file](const desktop::WebViewRef& view) {
     GTlsCertificate* cert = g_tls_certificate_new_from_file(cert_file.c_str(), nullptr);
     WebKitWebView* v = view->impl().view_ref();
     if (v && cert)
@@ -118,7 +125,9 @@ TEST(KuaishouWindow, VerifiedRoomPageIsSavedAndClearEmptiesTheCookies) {
                                                           h.c_str());
     if (v) g_object_unref(v);
     if (cert) g_object_unref(cert);
-  });
+  };
+  desktop::set_login_view_observer(trust);
+  desktop::set_hidden_view_observer(trust);
   shared().state = {};
   const auto record = data.path() / "kuaishou-verification.dat";
   const auto cookies = data.path() / "kuaishou-verification-profile" / "cookies.sqlite";
@@ -164,6 +173,43 @@ TEST(KuaishouWindow, VerifiedRoomPageIsSavedAndClearEmptiesTheCookies) {
     EXPECT_EQ((*sealed)->source, kTarget);
     EXPECT_EQ((*sealed)->proxy_digest, sealed_records::proxy_digest(proxy.address()));
 
+    // The checks' hidden probe borrows the verified folder: the site's cookie
+    // goes with its request, and the target's page is read.
+    const PageProbe probe{kTarget, "OD", "主播乙", proxy.address()};
+    {
+      auto lease = lease_session_probe(*app, proxy.address());
+      ASSERT_TRUE(lease);
+      auto page = check_page(*app, *lease, probe, {});
+      ASSERT_TRUE(page);
+      ASSERT_TRUE(*page) << (*page).error().message;
+      EXPECT_FALSE((*page)->live);
+      EXPECT_FALSE((*page)->needs_verification);
+      const auto log = sites.log();
+      ASSERT_FALSE(log.empty());
+      EXPECT_NE(log.back().header("Cookie").find("did=web_abc"), std::string::npos)
+          << log.back().header("Cookie");
+    }
+    // A session that changes under a probe ends it at the watch's next look.
+    {
+      verified = false;
+      auto lease = lease_session_probe(*app, proxy.address());
+      ASSERT_TRUE(lease);
+      const auto asked = sites.log().size();
+      auto running =
+          std::async(std::launch::async, [&] { return check_page(*app, *lease, probe, {}); });
+      ASSERT_TRUE(eventually([&] { return sites.log().size() > asked; }));
+      std::this_thread::sleep_for(500ms);
+      {
+        std::lock_guard lock(shared().mutex);
+        shared().state.generation += 1;
+      }
+      const auto moved = std::chrono::steady_clock::now();
+      clock.advance(100ms);
+      ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+      EXPECT_LT(std::chrono::steady_clock::now() - moved, 2s);
+      EXPECT_FALSE(running.get().has_value());
+    }
+
     // The site's cookie persisted in the verified folder; the clear empties it.
     EXPECT_TRUE(eventually([&] {
       return sqlite(cookies, "SELECT name FROM moz_cookies;") == "did\n";
@@ -176,6 +222,7 @@ TEST(KuaishouWindow, VerifiedRoomPageIsSavedAndClearEmptiesTheCookies) {
     EXPECT_TRUE(eventually([] { return login_windows::find(kWindowLabel) == nullptr; }));
   });
   desktop::set_login_view_observer(nullptr);
+  desktop::set_hidden_view_observer({});
   login_windows::set_host(nullptr);
   shared().state = {};
   use_clock(runtime::real_clock());
