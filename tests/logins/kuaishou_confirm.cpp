@@ -213,6 +213,11 @@ class KuaishouConfirm : public ::testing::Test {
   void SetUp() override {
     use_clock(test_clock());
     shared().state = {};
+    // Generations never repeat across tests, so a task left from an earlier
+    // one can never take this test's for its own.
+    static std::uint64_t base = 0;
+    base += 1'000'000;
+    shared().state.generation = base;
     auto opened =
         store::migrate_database(dir_.path() / "plumacast.db", (dir_.path() / "videos").string());
     ASSERT_TRUE(opened) << opened.error().message;
@@ -229,8 +234,16 @@ class KuaishouConfirm : public ::testing::Test {
       std::lock_guard lock(shared().mutex);
       shared().state.generation += 1000;
     }
-    for (int i = 0; i < 50 && test_clock().sleepers() > 0; ++i) {
-      test_clock().advance(3s);
+    // A task in the middle of a check sleeps again first: wait until none
+    // has slept for a while.
+    int quiet = 0;
+    for (int i = 0; i < 200 && quiet < 10; ++i) {
+      if (test_clock().sleepers() > 0) {
+        quiet = 0;
+        test_clock().advance(3s);
+      } else {
+        ++quiet;
+      }
       std::this_thread::sleep_for(20ms);
     }
     login_windows::set_host(nullptr);
@@ -244,12 +257,16 @@ class KuaishouConfirm : public ::testing::Test {
     s->proxy = proxy;
     ASSERT_TRUE(store::write_settings(*db, *s));
   }
-  // One confirmation check: the task is asleep, 3 s pass, it sleeps again
-  // or ends.
-  void one_check() {
+  // One confirmation check: the task is asleep, 3 s pass, it checks and
+  // goes back to sleep (or, when `ends`, is let run for a moment).
+  void one_check(bool ends = false) {
     ASSERT_TRUE(test_clock().wait_for_sleepers(1, 10s));
     test_clock().advance(3s);
-    std::this_thread::sleep_for(100ms);
+    if (ends) {
+      std::this_thread::sleep_for(100ms);
+    } else {
+      ASSERT_TRUE(test_clock().wait_for_sleepers(1, 10s));
+    }
   }
   model::SessionStatus status_now() {
     auto st = status(*core_->app, kProxy);
@@ -320,13 +337,15 @@ TEST_F(KuaishouConfirm, OpenRefusalsChangeNothing) {
   // refused before anything changes.
   EXPECT_EQ(status_now().message, kOpenFailedText);
 
+  const auto generation = shared().state.generation;
   shared().state = {};
+  shared().state.generation = generation;
   shared().state.clearing = true;
   set_proxy(kProxy);
   auto clearing = open_kuaishou_verification(core_, true, kTarget, false);
   ASSERT_FALSE(clearing);
   EXPECT_EQ(clearing.error().message, kOpenClearingText);
-  EXPECT_EQ(shared().state.generation, 0u);
+  EXPECT_EQ(shared().state.generation, generation);
 }
 
 TEST_F(KuaishouConfirm, RoomPageIsConfirmedOnlyWithoutAWall) {
@@ -359,7 +378,7 @@ TEST_F(KuaishouConfirm, RoomPageIsConfirmedOnlyWithoutAWall) {
   }
   // The target's own page, not live and without a wall.
   w->set_page(room_page("abc", "offline"));
-  one_check();
+  one_check(true);
   EXPECT_TRUE(eventually([&] { return saved() && !host_->window(); }));
   auto st = status_now();
   EXPECT_EQ(st.status, "ready");
@@ -399,7 +418,9 @@ TEST_F(KuaishouConfirm, ClosingTheWindowEndsTheTask) {
     std::string status;
   };
   for (const auto& c : {Case{false, "idle"}, Case{true, "needs_verification"}}) {
+    const auto generation = shared().state.generation;
     shared().state = {};
+    shared().state.generation = generation;
     if (c.older_record) {
       const model::KuaishouApproval r{1, true, login_test::unix_seconds(test_clock()),
                                       sealed_records::proxy_digest(kProxy), kTarget};
@@ -411,7 +432,7 @@ TEST_F(KuaishouConfirm, ClosingTheWindowEndsTheTask) {
     ASSERT_TRUE(host_->window());
     ASSERT_TRUE(host_->window()->close());
     EXPECT_EQ(status_now().label, "官方窗口已关闭，尚未启用");
-    one_check();
+    one_check(true);
     EXPECT_TRUE(eventually([] { return !shared().state.verifying; }));
     auto st = status_now();
     EXPECT_EQ(st.status, c.status);
@@ -450,7 +471,7 @@ TEST_F(KuaishouConfirm, AProxyChangeEndsTheTaskAndTheNextOpenClosesTheWindow) {
   ASSERT_TRUE(w);
   w->set_page(room_page("abc", "offline"));
   set_proxy("http://127.0.0.1:3129");
-  one_check();
+  one_check(true);
   EXPECT_TRUE(eventually([] { return test_clock().sleepers() == 0; }));
   EXPECT_FALSE(saved());
   EXPECT_EQ(w->evaluations(), 0);
@@ -475,7 +496,7 @@ TEST_F(KuaishouConfirm, LoginModeSavesOnceSignedIn) {
   one_check();
   EXPECT_FALSE(saved());
   w->set_signed_in(true);
-  one_check();
+  one_check(true);
   EXPECT_TRUE(eventually([&] { return saved() && !host_->window(); }));
   auto back = sealed_records::load_kuaishou(record_);
   ASSERT_TRUE(back && *back);
