@@ -26,6 +26,8 @@
 #include "plumacast/logins/tiktok_login.hpp"
 #include "plumacast/logins/tiktok_window.hpp"
 #include "plumacast/logins/windows/bigo_window.hpp"
+#include "plumacast/logins/windows/kuaishou_check.hpp"
+#include "plumacast/logins/windows/kuaishou_window.hpp"
 #include "plumacast/notify/notifications.hpp"
 #include "plumacast/notify/parser_install.hpp"
 #include "plumacast/notify/parser_update.hpp"
@@ -472,8 +474,21 @@ std::vector<CommandSpec> command_specs() {
        task,
        {S, W, flag("consent"), text("source"), flag("login")},
        kuaishou,
-       na},
-      {"check_kuaishou_verification", task, {S, W, text("source")}, kuaishou, na},
+       [](Values& v) -> Result<std::string> {
+         auto s = kuaishou_verify::open_kuaishou_verification(v.state->core, v.boolean(0),
+                                                              v.text(1), v.boolean(2));
+         if (!s) return std::unexpected(s.error());
+         return model::verification_status_to_json(*s);
+       }},
+      {"check_kuaishou_verification",
+       task,
+       {S, W, text("source")},
+       kuaishou,
+       [](Values& v) -> Result<std::string> {
+         auto s = kuaishou_verify::check_kuaishou_verification(v.core(), v.text(0));
+         if (!s) return std::unexpected(s.error());
+         return model::verification_status_to_json(*s);
+       }},
       {"clear_kuaishou_verification",
        task,
        {S, W},

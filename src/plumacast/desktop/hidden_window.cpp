@@ -268,7 +268,13 @@ class PageWindow final : public platform::HiddenWindow {
 };
 
 Result<WebViewRef> build(const platform::HiddenWindowSpec& spec) {
-  WebKitWebsiteDataManager* manager = new_data_manager(spec.data_dir);
+  WebKitWebsiteDataManager* manager = nullptr;
+  if (spec.folder_session && !spec.data_dir.empty()) {
+    // Borrowed: the reference is given back below like a fresh one's.
+    manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_ref(folder_data_manager(spec.data_dir)));
+  } else {
+    manager = new_data_manager(spec.data_dir);
+  }
   if (spec.proxy && spec.proxy->empty()) {
     webkit_website_data_manager_set_network_proxy_settings(
         manager, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);

@@ -33,4 +33,10 @@ WebViewRef wrap_view(std::string label, WebKitWebView* view, GtkWidget* toplevel
 // ephemeral one when `dir` is empty.
 WebKitWebsiteDataManager* new_data_manager(const std::filesystem::path& dir);
 
+// The one data manager of a profile folder for the life of the process,
+// its cookies persisted in the folder's cookies.sqlite; every window that
+// signs in or borrows a signed-in folder uses it (main thread; not owned by
+// the caller).
+WebKitWebsiteDataManager* folder_data_manager(const std::filesystem::path& dir);
+
 }  // namespace plumacast::desktop

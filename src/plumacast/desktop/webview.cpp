@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <map>
 #include <memory>
 
 #include "plumacast/desktop/main_thread.hpp"
@@ -161,6 +162,19 @@ WebViewRef wrap_view(std::string label, WebKitWebView* view, GtkWidget* toplevel
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_terminated), raw);
   g_signal_connect(view, "notify::is-web-process-responsive", G_CALLBACK(on_responsive), raw);
   return ref;
+}
+
+WebKitWebsiteDataManager* folder_data_manager(const std::filesystem::path& dir) {
+  static std::map<std::filesystem::path, WebKitWebsiteDataManager*> managers;
+  auto& m = managers[dir];
+  if (!m) {
+    m = new_data_manager(dir);
+    const auto cookies = (dir / "cookies.sqlite").string();
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(m),
+                                                 cookies.c_str(),
+                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  }
+  return m;
 }
 
 WebKitWebsiteDataManager* new_data_manager(const std::filesystem::path& dir) {

@@ -3,9 +3,10 @@
 // fetch mode, the session generation, the probe lease and the page check in
 // the session's profile, and the per-room fetch-status list.
 //
-// The services answer from the verification session (kuaishou_session);
-// the page check on the verified profile is not part of this build yet, so
-// `check_page` answers that the session changed.
+// The services answer from the verification session (kuaishou_session).
+// The page check on the verified profile needs the page readers above this
+// module: here `check_page` answers that the session changed, and the
+// program's checks use `verified_services()` (sites) instead.
 
 #include <cstdint>
 #include <filesystem>

@@ -28,6 +28,9 @@ struct HiddenWindowSpec {
   // live at the same time: the later creation waits up to `folder_wait`.
   std::filesystem::path data_dir;
   std::chrono::milliseconds folder_wait{20000};
+  // The folder's own data manager, shared with the login windows on it
+  // (cookies in its cookies.sqlite), instead of a fresh one per window.
+  bool folder_session = false;
   std::string first_uri;
   std::string user_agent;  // empty: the engine's own
   // The proxy address every request of the window goes through; none: the

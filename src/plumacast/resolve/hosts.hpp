@@ -30,6 +30,8 @@ inline constexpr std::string_view kDouyinAppApiHost = "webcast.amemv.com";
 inline constexpr std::string_view kKuaishouDomain = "kuaishou.com";
 inline constexpr std::string_view kKuaishouLiveSite = "live.kuaishou.com";
 inline constexpr std::string_view kKuaishouShortLinkHost = "v.kuaishou.com";
+// The account pages (log-in of the official window).
+inline constexpr std::string_view kKuaishouPassportHost = "passport.kuaishou.com";
 // Further domains whose pages belong to Kuaishou (share landing pages).
 inline constexpr std::array<std::string_view, 2> kKuaishouFurtherDomains = {"gifshow.com",
                                                                             "chenzhongtech.com"};

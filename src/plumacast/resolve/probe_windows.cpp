@@ -128,11 +128,15 @@ Result<model::ResolveResult> kuaishou_webview_probe(
   spec.first_uri = address->serialize();
   spec.allow_navigation = [](std::string_view uri) { return allowed(uri, is_kuaishou_https_url); };
   spec.document_start_scripts.push_back(muting_script(true));
+  const auto trimmed = text::trim(proxy);
   if (data_dir) {
+    // The verified profile: its session is in the folder's cookie store,
+    // and the window uses exactly the proxy the session was confirmed on.
     spec.user_agent = std::string(kEdgeUserAgent);
     spec.refuse_new_windows = true;
+    spec.folder_session = true;
+    spec.proxy = std::string();
   }
-  const auto trimmed = text::trim(proxy);
   if (!trimmed.empty()) {
     auto parsed = url::Url::parse(trimmed);
     if (!parsed) return fail(std::string(kKuaishouBadProxyText));

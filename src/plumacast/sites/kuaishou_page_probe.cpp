@@ -1,5 +1,6 @@
 #include "plumacast/sites/kuaishou_page_probe.hpp"
 
+#include "plumacast/resolve/phrases.hpp"
 #include "plumacast/resolve/probe_windows.hpp"
 #include "plumacast/sites/kuaishou_readers.hpp"
 
@@ -63,29 +64,57 @@ std::string page_state_script() {
 })())JS";
 }
 
-Result<model::ResolveResult> probe_target_page(platform::HiddenWindow& window, bool require_target,
-                                               std::string_view target, std::string_view quality,
-                                               std::string_view room_name, std::stop_token stop,
-                                               runtime::Clock& clock) {
-  std::string last_error(kPageNotReadyText);
+Result<model::ResolveResult> read_page_state(const PageEvaluator& evaluate,
+                                             const PageLoopRules& rules, std::string_view target,
+                                             std::string_view quality, std::string_view room_name,
+                                             std::stop_token stop, runtime::Clock& clock) {
+  std::string last_error(rules.first_error);
   const std::string script = page_state_script();
   for (int attempt = 1; attempt <= kProbeAttempts; ++attempt) {
     if (stop.stop_requested()) return fail(std::string(platform::kProbeStoppedText));
-    auto page = window.evaluate_json(script);
+    auto page = evaluate(script);
     if (!page) {
       last_error = page.error().message;
-    } else if (require_target && !platform::kuaishou_page_matches_user(*page, target)) {
-      last_error = std::string(kOtherRoomText);
+    } else if (rules.require_target && !platform::kuaishou_page_matches_user(*page, target)) {
+      last_error = std::string(rules.other_room_text);
     } else {
       auto read = platform::parse_kuaishou_probe(*page, target, quality, room_name);
       if (read) return std::move(*read);
+      if (rules.end_on_manual_verification &&
+          platform::mentions_manual_verification(read.error().message)) {
+        return fail(read.error());
+      }
       last_error = read.error().message;
     }
-    if (attempt == kProbeAttempts) break;
+    if (attempt == kProbeAttempts && !rules.wait_after_last) break;
     if (!clock.sleep_for(stop, kProbeAttemptWait))
       return fail(std::string(platform::kProbeStoppedText));
   }
   return fail(last_error);
 }
 
+Result<model::ResolveResult> probe_target_page(platform::HiddenWindow& window, bool require_target,
+                                               std::string_view target, std::string_view quality,
+                                               std::string_view room_name, std::stop_token stop,
+                                               runtime::Clock& clock) {
+  const PageLoopRules rules{kPageNotReadyText, kOtherRoomText, require_target, false, false};
+  return read_page_state([&](std::string_view script) { return window.evaluate_json(script); },
+                         rules, target, quality, room_name, std::move(stop), clock);
+}
+
 }  // namespace plumacast::kuaishou_verify
+
+namespace plumacast::platform {
+
+Result<model::ResolveResult> probe_kuaishou_window(login_windows::LoginWindow& window,
+                                                   std::string_view target, std::stop_token stop,
+                                                   runtime::Clock& clock) {
+  const kuaishou_verify::PageLoopRules rules{kuaishou_verify::kWindowNotClearText,
+                                             kuaishou_verify::kWindowOtherRoomText, true, true,
+                                             true};
+  return kuaishou_verify::read_page_state(
+      [&](std::string_view script) { return window.evaluate_json(script); }, rules, target, "OD",
+      "快手主播", std::move(stop), clock);
+}
+
+}  // namespace plumacast::platform

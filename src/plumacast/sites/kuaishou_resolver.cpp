@@ -16,6 +16,7 @@
 #include "plumacast/sites/kuaishou_failures.hpp"
 #include "plumacast/sites/kuaishou_page_probe.hpp"
 #include "plumacast/sites/kuaishou_readers.hpp"
+#include "plumacast/sites/kuaishou_session_probe.hpp"
 
 namespace plumacast::platform {
 
@@ -110,7 +111,9 @@ KuaishouChannels default_kuaishou_channels() {
 }
 
 KuaishouChecks& process_kuaishou_checks() {
-  static KuaishouChecks checks;
+  // The program's checks borrow the verified profile for session-mode rooms.
+  static KuaishouChecks checks(runtime::real_clock(), default_kuaishou_channels(),
+                               kuaishou_verify::verified_services());
   return checks;
 }
 
