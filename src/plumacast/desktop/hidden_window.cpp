@@ -268,8 +268,18 @@ class PageWindow final : public platform::HiddenWindow {
 };
 
 Result<WebViewRef> build(const platform::HiddenWindowSpec& spec) {
-  WebKitWebsiteDataManager* manager = new_data_manager(spec.data_dir);
-  if (spec.proxy && spec.proxy->empty()) {
+  // A folder's windows share its manager (and so its session); a window
+  // without a folder gets an ephemeral one of its own.
+  const bool shared_manager = !spec.data_dir.empty();
+  WebKitWebsiteDataManager* manager =
+      shared_manager ? folder_data_manager(spec.data_dir) : new_data_manager(spec.data_dir);
+  if (!spec.proxy) {
+    // The proxy belongs to the manager: one left by an earlier window on
+    // the folder does not carry over to a window that asks for none.
+    if (shared_manager)
+      webkit_website_data_manager_set_network_proxy_settings(
+          manager, WEBKIT_NETWORK_PROXY_MODE_DEFAULT, nullptr);
+  } else if (spec.proxy->empty()) {
     webkit_website_data_manager_set_network_proxy_settings(
         manager, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
   } else if (spec.proxy) {
@@ -280,7 +290,7 @@ Result<WebViewRef> build(const platform::HiddenWindowSpec& spec) {
     webkit_network_proxy_settings_free(proxy);
   }
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
-  g_object_unref(manager);
+  if (!shared_manager) g_object_unref(manager);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   for (const auto& source : spec.document_start_scripts) {
     WebKitUserScript* script =

@@ -23,20 +23,6 @@ constexpr auto kCreateWait = 10s;
 constexpr auto kCallWait = 3s;
 constexpr auto kCookieWait = 4s;
 
-// One data manager per folder, for the life of the process (main thread).
-WebKitWebsiteDataManager* manager_for(const std::filesystem::path& dir) {
-  static std::map<std::filesystem::path, WebKitWebsiteDataManager*> managers;
-  auto& m = managers[dir];
-  if (!m) {
-    m = new_data_manager(dir);
-    const auto cookies = (dir / "cookies.sqlite").string();
-    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(m),
-                                                 cookies.c_str(),
-                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-  }
-  return m;
-}
-
 void set_proxy(WebKitWebsiteDataManager* manager, const std::string& proxy) {
   if (proxy.empty()) {
     // Explicitly none: the default mode would read the environment.
@@ -244,7 +230,8 @@ Result<std::vector<model::Cookie>> DesktopLoginWindow::all_cookies(std::size_t l
   auto [promise, future] = runtime::one_shot<Result<std::vector<model::Cookie>>>();
   auto* read = new CookieRead{std::move(promise), limit, std::string(too_many)};
   const bool queued = post([read, dir = dir_] {
-    WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(manager_for(dir));
+    WebKitCookieManager* cookies =
+        webkit_website_data_manager_get_cookie_manager(folder_data_manager(dir));
     webkit_cookie_manager_get_all_cookies(cookies, nullptr, cookies_read, read);
   });
   if (!queued) {
@@ -288,7 +275,7 @@ void cookies_cleared(GObject* source, GAsyncResult* result, gpointer data) {
 
 Status DesktopLoginWindow::clear_profile_data(std::shared_ptr<ClearOutcomeSlot> slot) {
   const bool queued = post([slot, dir = dir_] {
-    WebKitWebsiteDataManager* m = manager_for(dir);
+    WebKitWebsiteDataManager* m = folder_data_manager(dir);
     webkit_website_data_manager_clear(m, WEBKIT_WEBSITE_DATA_COOKIES, 0, nullptr, cookies_cleared,
                                       new Clearing{slot, m});
   });
@@ -306,7 +293,7 @@ Result<LoginWindowRef> build(const LoginWindowSpec& spec) {
   std::filesystem::create_directories(spec.data_dir, ec);
   if (ec) return fail("无法创建网页数据目录 " + spec.data_dir.string() + "：" + ec.message());
   ::chmod(spec.data_dir.c_str(), 0700);
-  WebKitWebsiteDataManager* manager = manager_for(spec.data_dir);
+  WebKitWebsiteDataManager* manager = folder_data_manager(spec.data_dir);
   set_proxy(manager, spec.proxy);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
