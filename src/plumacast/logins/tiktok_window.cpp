@@ -296,8 +296,8 @@ Result<model::LoginStatus> logout(core::CoreState& core) {
   wipe.no_windows_text = "当前运行环境没有界面窗口，无法清除 TK 会话";
   wipe.failed_text = "TK 官方窗口会话清除失败";
   wipe.timed_out_text = "TK 会话清除超时";
-  // The engine's answer is awaited in real time whatever the core's clock.
-  const Status cleared = login_common::wipe_profile(wipe, runtime::real_clock());
+  // On the core's clock like every other wait of the log-out.
+  const Status cleared = login_common::wipe_profile(wipe, *core.clock);
   auto done = finish(cleared);
   if (!done) return done;
   auto proxy = login_proxy::tiktok_text(core);

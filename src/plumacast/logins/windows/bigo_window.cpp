@@ -290,8 +290,8 @@ Result<model::LoginStatus> logout(core::CoreState& core) {
   wipe.no_windows_text = "BIGO 官方窗口会话清除失败";
   wipe.failed_text = "BIGO 官方窗口会话清除失败";
   wipe.timed_out_text = "BIGO 会话清除超时";
-  // The engine's answer is awaited in real time whatever the core's clock.
-  const Status cleared = login_common::wipe_profile(wipe, runtime::real_clock());
+  // On the core's clock like every other wait of the log-out.
+  const Status cleared = login_common::wipe_profile(wipe, *core.clock);
   if (auto done = finish(cleared); !done) return fail(done.error());
   auto proxy = login_proxy::bigo_address(core);
   if (!proxy) return fail(proxy.error());
