@@ -22,7 +22,10 @@
 #include "plumacast/app/transcode.hpp"
 #include "plumacast/core/core_state.hpp"
 #include "plumacast/core/shutdown.hpp"
+#include "plumacast/desktop/login_windows.hpp"
+#include "plumacast/desktop/main_thread.hpp"
 #include "plumacast/finish/finalize.hpp"
+#include "plumacast/logins/login_window.hpp"
 #include "plumacast/os/sidecar.hpp"
 #include "plumacast/resolve/net.hpp"
 #include "plumacast/sites/site_checks.hpp"
@@ -111,7 +114,37 @@ void wait_for_background_work(core::CoreState& core) {
 
 constexpr std::string_view kUsage =
     "--data DIR [--save-answer PATH|cancel] [--dialog-answer PATH|cancel] [--long-lived|--tasks] "
-    "[--helpers DIR] [--connect-to HOST:PORT:ADDR:PORT]… [--ca-file PEM]";
+    "[--desktop] [--helpers DIR] [--connect-to HOST:PORT:ADDR:PORT]… [--ca-file PEM]";
+
+// The desktop layer's own lines: `windows` lists the open login windows as
+// one JSON array; `eval LABEL SCRIPT` answers the script's JSON value in
+// that window. False when the line is neither.
+bool run_desktop_line(std::string_view line) {
+  if (line == "windows") {
+    json::Value list = json::Value::array();
+    for (const auto& w : desktop::login_window_list()) {
+      list.push_back(json::Value{{"label", w.label},
+                                 {"uri", w.uri},
+                                 {"visible", w.visible},
+                                 {"width", w.width},
+                                 {"height", w.height}});
+    }
+    std::cout << list.dump() << std::endl;
+    return true;
+  }
+  if (!line.starts_with("eval ")) return false;
+  const std::string_view rest = line.substr(5);
+  const auto space = rest.find(' ');
+  const std::string label(rest.substr(0, space));
+  const std::string_view script = space == std::string_view::npos ? "" : rest.substr(space + 1);
+  auto window = login_windows::find(label);
+  Result<json::Value> value =
+      window ? window->evaluate_json(script) : Result<json::Value>(fail("no window " + label));
+  std::cout << (value ? "{\"ok\":" + value->dump()
+                      : "{\"err\":" + json::to_string(value.error().message))
+            << "}" << std::endl;
+  return true;
+}
 
 int run_commands(const std::vector<std::string>& args) {
   std::optional<std::filesystem::path> data, helpers;
@@ -119,10 +152,15 @@ int run_commands(const std::vector<std::string>& args) {
   std::optional<std::string> dialog_answer;
   bool long_lived = false;
   bool tasks = false;
+  bool desktop_layer = false;
 #ifdef PLUMACAST_TEST_HOOKS
   net::test_hooks::Transport transport;
 #endif
   for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--desktop") {
+      desktop_layer = true;
+      continue;
+    }
     if (args[i] == "--long-lived" || args[i] == "--tasks") {
       (args[i] == "--tasks" ? tasks : long_lived) = true;
       continue;
@@ -152,6 +190,12 @@ int run_commands(const std::vector<std::string>& args) {
   net::test_hooks::set_transport(std::move(transport));
 #endif
   if (helpers) sidecar::set_lookup_base(*helpers);
+  // The real desktop layer without UI windows: the login windows are built
+  // with the toolkit, whose loop then owns this thread.
+  if (desktop_layer) {
+    if (auto st = desktop::init_toolkit(); !st) return failed(st.error().message);
+    login_windows::set_host(desktop::login_window_host());
+  }
   const std::filesystem::path data_dir = *data;
   std::error_code ec;
   std::filesystem::create_directories(data_dir / "recordings", ec);
@@ -178,37 +222,51 @@ int run_commands(const std::vector<std::string>& args) {
     lib::spawn_long_lived_tasks(state->core);
   }
 
-  for (std::string line; std::getline(std::cin, line);) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    auto print_err = [](std::string_view text) {
-      std::cout << "{\"err\":" << json::to_string(std::string(text)) << "}" << std::endl;
-    };
-    auto parsed = json::parse(line, json::Repeats::last_wins);
-    if (!parsed || !parsed->is_object() || !parsed->contains("cmd") ||
-        !(*parsed)["cmd"].is_string()) {
-      print_err(parsed ? "expected {\"window\":…,\"cmd\":…,\"args\":{…}}" : parsed.error().message);
-      continue;
+  auto body = [&]() -> int {
+    for (std::string line; std::getline(std::cin, line);) {
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      if (desktop_layer && run_desktop_line(line)) continue;
+      auto print_err = [](std::string_view text) {
+        std::cout << "{\"err\":" << json::to_string(std::string(text)) << "}" << std::endl;
+      };
+      auto parsed = json::parse(line, json::Repeats::last_wins);
+      if (!parsed || !parsed->is_object() || !parsed->contains("cmd") ||
+          !(*parsed)["cmd"].is_string()) {
+        print_err(parsed ? "expected {\"window\":…,\"cmd\":…,\"args\":{…}}"
+                         : parsed.error().message);
+        continue;
+      }
+      lib::Invocation inv;
+      inv.name = (*parsed)["cmd"].get<std::string>();
+      inv.window = parsed->contains("window") && (*parsed)["window"].is_string()
+                       ? (*parsed)["window"].get<std::string>()
+                       : "main";
+      if (parsed->contains("args")) inv.args = (*parsed)["args"];
+      inv.reply = [](lib::Reply r) {
+        std::cout << (r.ok ? "{\"ok\":" : "{\"err\":") << r.json << "}" << std::endl;
+      };
+      const std::string name = inv.name;
+      if (!dispatcher.dispatch_command(std::move(inv))) print_err(lib::not_found_text(name));
     }
-    lib::Invocation inv;
-    inv.name = (*parsed)["cmd"].get<std::string>();
-    inv.window = parsed->contains("window") && (*parsed)["window"].is_string()
-                     ? (*parsed)["window"].get<std::string>()
-                     : "main";
-    if (parsed->contains("args")) inv.args = (*parsed)["args"];
-    inv.reply = [](lib::Reply r) {
-      std::cout << (r.ok ? "{\"ok\":" : "{\"err\":") << r.json << "}" << std::endl;
-    };
-    const std::string name = inv.name;
-    if (!dispatcher.dispatch_command(std::move(inv))) print_err(lib::not_found_text(name));
-  }
-  if (tasks) {
-    // The end of input is the user quitting: the safe shutdown decides when
-    // and with which code the program ends.
-    core::begin_safe_shutdown(state->core);
-    return app->wait_for_exit();
-  }
-  if (long_lived) wait_for_background_work(*state->core);
-  return kOk;
+    if (tasks) {
+      // The end of input is the user quitting: the safe shutdown decides when
+      // and with which code the program ends.
+      core::begin_safe_shutdown(state->core);
+      return app->wait_for_exit();
+    }
+    if (long_lived) wait_for_background_work(*state->core);
+    return kOk;
+  };
+  if (!desktop_layer) return body();
+  int code = kOk;
+  std::thread worker([&] {
+    code = body();
+    desktop::quit_loop(0);
+  });
+  desktop::run_loop();
+  worker.join();
+  login_windows::set_host(nullptr);
+  return code;
 }
 
 constexpr Command kCommands[] = {
@@ -218,7 +276,9 @@ constexpr Command kCommands[] = {
      "--long-lived also starts the recovery and monitors as the program does and, at the end of "
      "the input, waits for the recovery and the queued conversions; --tasks starts them with the "
      "finishing pipeline and the platform checks and at the end of input runs the safe shutdown "
-     "and exits with its code; helpers are looked up under "
+     "and exits with its code; --desktop runs the real desktop layer (login windows, no UI "
+     "windows; needs a display) and adds the lines `windows` and `eval LABEL SCRIPT`; helpers "
+     "are looked up under "
      "--helpers, and --connect-to/--ca-file send the named hosts to a loopback TLS server "
      "trusted through PEM (test builds)",
      run_commands, 2, 64},

@@ -341,6 +341,27 @@ TEST_F(ObserverScript, EmitterReplacementMutingVersionsAndForeignHosts) {
   });
 }
 
+TEST_F(ObserverScript, AHostilePageAnswerAbove16MiBFailsBeforeItIsParsed) {
+  with_loop([&] {
+    auto w = open("https://live.douyin.com/777");
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(wait_for(*w, std::string(kGlobal) + " !== undefined"));
+    // The page's own script replaces the observer with one of the current
+    // version whose drain is 20 MiB.
+    eval(*w, std::string(kGlobal) + " = {version: '" + std::string(product::kObserverVersion) +
+                 "', drain: () => ({probe_id: 'x'.repeat(20 * 1024 * 1024)})}; true");
+    auto big = w->evaluate_json_bounded(product::cycle_script("null"), product::kMaxDrainBytes);
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().message, "WebView2 返回值超过 16777216 字节");
+    // A reasonable answer of the same page still reads.
+    eval(*w, std::string(kGlobal) + ".drain = () => ({probe_id: 'p'}); true");
+    auto small = w->evaluate_json_bounded(product::cycle_script("null"), product::kMaxDrainBytes);
+    ASSERT_TRUE(small) << small.error().message;
+    EXPECT_EQ((*small)["probe_id"], json::Value("p"));
+    w->close();
+  });
+}
+
 TEST_F(ObserverScript, AnOfflineBrowserMakesSamplesIneligibleUntilItIsBack) {
   with_loop([&] {
     auto w = open("https://live.douyin.com/777");

@@ -220,6 +220,11 @@ class PageWindow final : public platform::HiddenWindow {
     if (closed_) return fail(kViewGone);
     return webview_runtime::evaluate_webview_json(view_, script);
   }
+  Result<json::Value> evaluate_json_bounded(std::string_view script,
+                                            std::size_t max_answer_bytes) override {
+    if (closed_) return fail(kViewGone);
+    return webview_runtime::evaluate_webview_json(view_, script, max_answer_bytes);
+  }
   Status disable_context_menu() override { return webview_runtime::disable_context_menu(view_); }
   Status set_muted(bool muted) override { return webview_runtime::set_window_flag(view_, muted); }
   Result<bool> is_muted() override {

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "plumacast/desktop/main_thread.hpp"
 #include "plumacast/desktop/native.hpp"
@@ -138,6 +139,19 @@ class DesktopLoginWindow final : public login_windows::LoginWindow {
   Status disable_context_menu() override { return webview_runtime::disable_context_menu(view_); }
   Status set_muted(bool muted) override { return webview_runtime::set_window_flag(view_, muted); }
 
+  // Main thread; nothing when the window is gone.
+  std::optional<LoginWindowInfo> info() const {
+    GtkWidget* w = view_->impl().window_ref();
+    if (!w) return std::nullopt;
+    LoginWindowInfo out;
+    out.label = view_->label();
+    out.uri = desktop::current_uri(view_);
+    out.visible = gtk_widget_get_visible(w);
+    if (GTK_IS_WINDOW(w)) gtk_window_get_size(GTK_WINDOW(w), &out.width, &out.height);
+    g_object_unref(w);
+    return out;
+  }
+
  private:
   Status on_view(std::move_only_function<Status(WebKitWebView*, GtkWidget*)> job) {
     return call_status(
@@ -171,6 +185,12 @@ class Registry {
     std::lock_guard lock(mutex_);
     auto it = windows_.find(std::string(label));
     return it == windows_.end() ? nullptr : it->second;
+  }
+  std::vector<std::shared_ptr<DesktopLoginWindow>> all() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<DesktopLoginWindow>> out;
+    for (const auto& [label, w] : windows_) out.push_back(w);
+    return out;
   }
 
  private:
@@ -363,6 +383,19 @@ class Host final : public login_windows::LoginWindowHost {
 void set_login_view_observer(std::function<void(const WebViewRef&)> observer) {
   std::lock_guard lock(g_observer_mutex);
   g_observer = std::move(observer);
+}
+
+std::vector<LoginWindowInfo> login_window_list() {
+  auto windows = registry().all();
+  auto listed = call(
+      [&windows] {
+        std::vector<LoginWindowInfo> out;
+        for (const auto& w : windows)
+          if (auto i = w->info()) out.push_back(std::move(*i));
+        return out;
+      },
+      kCallWait);
+  return listed ? std::move(*listed) : std::vector<LoginWindowInfo>{};
 }
 
 std::shared_ptr<login_windows::LoginWindowHost> login_window_host() {
