@@ -49,7 +49,7 @@ class FakeWindow final : public login_windows::LoginWindow {
   Status focus() override { return {}; }
   Result<bool> visible() override { return !closed_ && spec_.visible; }
   Status close() override;
-  Result<json::Value> evaluate_json(std::string_view) override { return json::Value(); }
+  Result<json::Value> evaluate_json(std::string_view) override;
   Result<std::vector<model::Cookie>> all_cookies(std::size_t limit,
                                                  std::string_view too_many) override;
   Status clear_profile_data(std::shared_ptr<login_windows::ClearOutcomeSlot> slot) override;
@@ -90,9 +90,11 @@ class FakeHost final : public login_windows::LoginWindowHost {
   std::map<std::string, std::shared_ptr<FakeWindow>> windows;
   std::vector<std::shared_ptr<FakeWindow>> opened;
   std::vector<model::Cookie> cookies;
+  json::Value page;  // every script's answer
   bool answer_clearing = true;
   std::vector<std::shared_ptr<login_windows::ClearOutcomeSlot>> held_slots;
-  // A cookie read waits while `hold_reads` is set; `reads_waiting` counts them.
+  // A cookie read or a script waits while `hold_reads` is set;
+  // `reads_waiting` counts them.
   bool hold_reads = false;
   int reads_waiting = 0;
 };
@@ -112,6 +114,15 @@ Result<std::vector<model::Cookie>> FakeWindow::all_cookies(std::size_t limit,
   --host_.reads_waiting;
   if (host_.cookies.size() > limit) return fail(std::string(too_many));
   return host_.cookies;
+}
+
+Result<json::Value> FakeWindow::evaluate_json(std::string_view) {
+  std::unique_lock lock(host_.mutex);
+  ++host_.reads_waiting;
+  host_.cv.notify_all();
+  host_.cv.wait_for(lock, 30s, [&] { return !host_.hold_reads; });
+  --host_.reads_waiting;
+  return host_.page;
 }
 
 Status FakeWindow::clear_profile_data(std::shared_ptr<login_windows::ClearOutcomeSlot> slot) {
@@ -295,6 +306,38 @@ TEST_F(LoginPaths, TikTokLogoutDuringAPassLeavesNoRecord) {
   EXPECT_EQ(r->status, "logged_out");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "tiktok-login.dat"));
   auto s = tiktok_login::status(*core_->app, "");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->status, "logged_out");
+}
+
+TEST_F(LoginPaths, BigoLogoutDuringAPassLeavesNoRecord) {
+  ASSERT_TRUE(bigo_login::open_login(core_, true, ""));
+  {
+    std::lock_guard lock(host_->mutex);
+    host_->page = json::Value{
+        {"ready", true}, {"logged_in", true}, {"account_id", "acc_1"}, {"login_required", false}};
+    host_->hold_reads = true;
+  }
+  // The confirmation task's pass reads the logged-in page and is held there.
+  ASSERT_TRUE(clock_.wait_for_sleepers(1, 10s));
+  clock_.advance(3s);
+  {
+    std::unique_lock lock(host_->mutex);
+    ASSERT_TRUE(host_->cv.wait_for(lock, 10s, [&] { return host_->reads_waiting == 1; }));
+  }
+  auto out = std::async(std::launch::async, [&] { return bigo_login::logout(*core_); });
+  EXPECT_EQ(out.wait_for(300ms), std::future_status::timeout);  // waits for the pass
+  {
+    std::lock_guard lock(host_->mutex);
+    host_->hold_reads = false;
+  }
+  host_->cv.notify_all();
+  ASSERT_EQ(out.wait_for(30s), std::future_status::ready);
+  auto r = out.get();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, "logged_out");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "bigo-login.dat"));
+  auto s = bigo_login::status(*core_->app, "");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->status, "logged_out");
 }
