@@ -14,41 +14,20 @@
 #include "../support/temp_dir.hpp"
 #include "../support/tls_platforms.hpp"
 #include "gtk_fixture.hpp"
+#include "login_window_fixture.hpp"
 #include "plumacast/desktop/hidden_window.hpp"
 #include "plumacast/desktop/login_windows.hpp"
 #include "plumacast/desktop/native.hpp"
+#include "webkit_fixture.hpp"
 
 namespace plumacast {
 namespace {
 
 using namespace std::chrono_literals;
+using desktop::testing::eventually;
 using desktop::testing::with_loop;
 
 const std::vector<std::string> kHosts = {"login.test"};
-
-template <class F>
-bool eventually(F&& ok, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
-
-std::function<void(const desktop::WebViewRef&)> trusting(const std::string& cert_file) {
-  return [cert_file](const desktop::WebViewRef& view) {
-    GTlsCertificate* cert = g_tls_certificate_new_from_file(cert_file.c_str(), nullptr);
-    WebKitWebView* v = view->impl().view_ref();
-    if (cert && v) {
-      for (const auto& h : kHosts)
-        webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(v), cert,
-                                                          h.c_str());
-    }
-    if (v) g_object_unref(v);
-    if (cert) g_object_unref(cert);
-  };
-}
 
 TEST(FolderSession, AProbeWindowSendsTheCookiesOfTheLoginWindowOnItsFolder) {
   PLUMACAST_REQUIRE_DISPLAY();
@@ -74,11 +53,11 @@ TEST(FolderSession, AProbeWindowSendsTheCookiesOfTheLoginWindowOnItsFolder) {
   test_support::ConnectProxy proxy({kHosts.begin(), kHosts.end()}, site.port());
   test_support::TempDir data("plumacast-folder-session");
   const auto folder = data.path() / "bigo-login-profile";
-  desktop::set_login_view_observer(trusting(site.ca_file()));
-  desktop::set_hidden_view_observer(trusting(site.ca_file()));
+  desktop::testing::LoginWindowsOnDisplay login_host(site.ca_file(), kHosts);
+  desktop::testing::trust_in_hidden_windows(site.ca_file(), kHosts);
 
   with_loop([&] {
-    auto host = desktop::login_window_host();
+    auto host = login_windows::host();
     login_windows::LoginWindowSpec spec;
     spec.label = "folder-session-login";
     spec.title = "login";
@@ -118,7 +97,6 @@ TEST(FolderSession, AProbeWindowSendsTheCookiesOfTheLoginWindowOnItsFolder) {
               "sess=u1");
     EXPECT_EQ(probe_on(data.path() / "other-profile", "folder-session-probe-4"), "");
   });
-  desktop::set_login_view_observer(nullptr);
   desktop::set_hidden_view_observer(nullptr);
 }
 

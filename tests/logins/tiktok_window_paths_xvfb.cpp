@@ -57,9 +57,7 @@ TEST(TikTokWindowPaths, AProxyInTheEnvironmentIsNotUsedWithoutAProxySetting) {
   auto made = desktop::testing::open_login_core(f.data.path(), "");
   ASSERT_TRUE(made) << made.error().message;
   desktop::testing::LoginWindowsOnDisplay windows(f.sites.ca_file(), kHosts);
-  desktop::set_hidden_view_observer([&](const desktop::WebViewRef& view) {
-    (void)desktop::testing::allow_fixture_certificate(view, f.sites.ca_file(), kHosts);
-  });
+  desktop::testing::trust_in_hidden_windows(f.sites.ca_file(), kHosts);
   shared().state = {};
 
   with_loop([&] {
