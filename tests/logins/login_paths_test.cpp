@@ -24,13 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct AppIn : core::AppHandle {
-  explicit AppIn(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  void exit(int) override {}
-  std::filesystem::path app_data_dir() const override { return dir_; }
-  std::filesystem::path dir_;
-};
-
 class FakeHost;
 
 // A window that answers what the test set: its cookies (a read can be held
@@ -155,7 +148,8 @@ class LoginPaths : public ::testing::Test {
     auto opened =
         store::migrate_database(dir_.path() / "plumacast.db", (dir_.path() / "videos").string());
     ASSERT_TRUE(opened) << opened.error().message;
-    core_ = core::new_core_state(std::make_shared<AppIn>(dir_.path()), std::move(*opened));
+    core_ = core::new_core_state(std::make_shared<login_test::FolderApp>(dir_.path()),
+                                 std::move(*opened));
     core_->use_clock(clock_);
     login_windows::set_host(host_);
   }
@@ -186,6 +180,26 @@ class LoginPaths : public ::testing::Test {
     const bigo_login::Approval r{1, true, login_test::unix_seconds(clock_),
                                  bigo_login::proxy_digest(""), "acc_1"};
     ASSERT_TRUE(bigo_login::save_cache(*bigo_login::cache_path(*core_->app), r));
+  }
+
+  // With a pass held in the window: the log-out waits for the pass and
+  // answers once it is let go.
+  Result<model::LoginStatus> logout_during_held_pass(
+      const std::function<Result<model::LoginStatus>()>& logout) {
+    {
+      std::unique_lock lock(host_->mutex);
+      if (!host_->cv.wait_for(lock, 10s, [&] { return host_->reads_waiting == 1; }))
+        return fail("no pass reached the window");
+    }
+    auto out = std::async(std::launch::async, logout);
+    EXPECT_EQ(out.wait_for(300ms), std::future_status::timeout) << "the log-out waits for the pass";
+    {
+      std::lock_guard lock(host_->mutex);
+      host_->hold_reads = false;
+    }
+    host_->cv.notify_all();
+    if (out.wait_for(30s) != std::future_status::ready) return fail("the log-out never ended");
+    return out.get();
   }
 
   std::vector<Kind> kinds() {
@@ -287,21 +301,9 @@ TEST_F(LoginPaths, TikTokLogoutDuringAPassLeavesNoRecord) {
   }
   // A manual check is inside its pass, reading the window's cookies.
   auto check = std::async(std::launch::async, [&] { return tiktok_login::check_login(*core_); });
-  {
-    std::unique_lock lock(host_->mutex);
-    ASSERT_TRUE(host_->cv.wait_for(lock, 10s, [&] { return host_->reads_waiting == 1; }));
-  }
-  auto out = std::async(std::launch::async, [&] { return tiktok_login::logout(*core_); });
-  EXPECT_EQ(out.wait_for(300ms), std::future_status::timeout);  // waits for the pass
-  {
-    std::lock_guard lock(host_->mutex);
-    host_->hold_reads = false;
-  }
-  host_->cv.notify_all();
+  auto r = logout_during_held_pass([&] { return tiktok_login::logout(*core_); });
   ASSERT_EQ(check.wait_for(30s), std::future_status::ready);
-  ASSERT_EQ(out.wait_for(30s), std::future_status::ready);
   (void)check.get();
-  auto r = out.get();
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->status, "logged_out");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "tiktok-login.dat"));
@@ -321,19 +323,7 @@ TEST_F(LoginPaths, BigoLogoutDuringAPassLeavesNoRecord) {
   // The confirmation task's pass reads the logged-in page and is held there.
   ASSERT_TRUE(clock_.wait_for_sleepers(1, 10s));
   clock_.advance(3s);
-  {
-    std::unique_lock lock(host_->mutex);
-    ASSERT_TRUE(host_->cv.wait_for(lock, 10s, [&] { return host_->reads_waiting == 1; }));
-  }
-  auto out = std::async(std::launch::async, [&] { return bigo_login::logout(*core_); });
-  EXPECT_EQ(out.wait_for(300ms), std::future_status::timeout);  // waits for the pass
-  {
-    std::lock_guard lock(host_->mutex);
-    host_->hold_reads = false;
-  }
-  host_->cv.notify_all();
-  ASSERT_EQ(out.wait_for(30s), std::future_status::ready);
-  auto r = out.get();
+  auto r = logout_during_held_pass([&] { return bigo_login::logout(*core_); });
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->status, "logged_out");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "bigo-login.dat"));
