@@ -23,7 +23,10 @@
 #include "plumacast/app/transcode.hpp"
 #include "plumacast/core/core_state.hpp"
 #include "plumacast/core/shutdown.hpp"
+#include "plumacast/desktop/login_windows.hpp"
+#include "plumacast/desktop/main_thread.hpp"
 #include "plumacast/finish/finalize.hpp"
+#include "plumacast/logins/login_window.hpp"
 #include "plumacast/os/sidecar.hpp"
 #include "plumacast/resolve/net.hpp"
 #include "plumacast/sites/site_checks.hpp"
@@ -123,8 +126,38 @@ void wait_for_background_work(core::CoreState& core) {
 
 constexpr std::string_view kUsage =
     "--data DIR [--save-answer PATH|cancel] [--dialog-answer PATH|cancel] [--long-lived|--tasks] "
-    "[--helpers DIR] [--connect-to HOST:PORT:ADDR:PORT]… [--ca-file PEM] "
+    "[--desktop] [--helpers DIR] [--connect-to HOST:PORT:ADDR:PORT]… [--ca-file PEM] "
     "[--windows [--trust-cert PEM] [--trust-host HOST]…]";
+
+// The desktop layer's own lines: `windows` lists the open login windows as
+// one JSON array; `eval LABEL SCRIPT` answers the script's JSON value in
+// that window. False when the line is neither.
+bool run_desktop_line(std::string_view line) {
+  if (line == "windows") {
+    json::Value list = json::Value::array();
+    for (const auto& w : desktop::login_window_list()) {
+      list.push_back(json::Value{{"label", w.label},
+                                 {"uri", w.uri},
+                                 {"visible", w.visible},
+                                 {"width", w.width},
+                                 {"height", w.height}});
+    }
+    std::cout << list.dump() << std::endl;
+    return true;
+  }
+  if (!line.starts_with("eval ")) return false;
+  const std::string_view rest = line.substr(5);
+  const auto space = rest.find(' ');
+  const std::string label(rest.substr(0, space));
+  const std::string_view script = space == std::string_view::npos ? "" : rest.substr(space + 1);
+  auto window = login_windows::find(label);
+  Result<json::Value> value =
+      window ? window->evaluate_json(script) : Result<json::Value>(fail("no window " + label));
+  std::cout << (value ? "{\"ok\":" + value->dump()
+                      : "{\"err\":" + json::to_string(value.error().message))
+            << "}" << std::endl;
+  return true;
+}
 
 int run_commands(const std::vector<std::string>& args) {
   std::optional<std::filesystem::path> data, helpers;
@@ -132,12 +165,18 @@ int run_commands(const std::vector<std::string>& args) {
   std::optional<std::string> dialog_answer;
   bool long_lived = false;
   bool tasks = false;
+  bool desktop_layer = false;
 #ifdef PLUMACAST_TEST_HOOKS
   net::test_hooks::Transport transport;
 #endif
   WindowOptions windows;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (read_window_option(args, i, windows)) continue;
+    if (args[i] == "--desktop") {
+      desktop_layer = true;
+      windows.enabled = true;
+      continue;
+    }
     if (args[i] == "--long-lived" || args[i] == "--tasks") {
       (args[i] == "--tasks" ? tasks : long_lived) = true;
       continue;
@@ -167,6 +206,12 @@ int run_commands(const std::vector<std::string>& args) {
   net::test_hooks::set_transport(std::move(transport));
 #endif
   if (helpers) sidecar::set_lookup_base(*helpers);
+  // The real desktop layer without UI windows: the login windows are built
+  // with the toolkit, whose loop then owns this thread.
+  if (desktop_layer) {
+    if (auto st = desktop::init_toolkit(); !st) return failed(st.error().message);
+    login_windows::set_host(desktop::login_window_host());
+  }
   const std::filesystem::path data_dir = *data;
   std::error_code ec;
   std::filesystem::create_directories(data_dir / "recordings", ec);
@@ -195,9 +240,10 @@ int run_commands(const std::vector<std::string>& args) {
 
   // The lines are read on a worker when windows are asked for, so GTK's
   // loop can turn on this thread.
-  return run_with_windows(windows, [&]() -> int {
+  auto body = [&]() -> int {
     for (std::string line; std::getline(std::cin, line);) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      if (desktop_layer && run_desktop_line(line)) continue;
       auto print_err = [](std::string_view text) {
         std::cout << "{\"err\":" << json::to_string(std::string(text)) << "}" << std::endl;
       };
@@ -228,7 +274,10 @@ int run_commands(const std::vector<std::string>& args) {
     }
     if (long_lived) wait_for_background_work(*state->core);
     return kOk;
-  });
+  };
+  const int code = run_with_windows(windows, body);
+  if (desktop_layer) login_windows::set_host(nullptr);
+  return code;
 }
 
 constexpr Command kCommands[] = {
@@ -238,7 +287,9 @@ constexpr Command kCommands[] = {
      "--long-lived also starts the recovery and monitors as the program does and, at the end of "
      "the input, waits for the recovery and the queued conversions; --tasks starts them with the "
      "finishing pipeline and the platform checks and at the end of input runs the safe shutdown "
-     "and exits with its code; helpers are looked up under "
+     "and exits with its code; --desktop runs the real desktop layer (login windows, no UI "
+     "windows; needs a display) and adds the lines `windows` and `eval LABEL SCRIPT`; helpers "
+     "are looked up under "
      "--helpers, and --connect-to/--ca-file send the named hosts to a loopback TLS server "
      "trusted through PEM (test builds); --windows gives the checks hidden WebKitGTK windows "
      "(a display is needed) that accept --trust-cert for each --trust-host",

@@ -219,8 +219,9 @@ class ProductShell {
     const auto end = std::chrono::steady_clock::now() + length;
     while (std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(250ms);
-      auto answer =
-          (*window)->evaluate_json(product::cycle_script(product::receipt_argument(**cache)));
+      // The page's answer is bounded before it is parsed, as the loop reads it.
+      auto answer = (*window)->evaluate_json_bounded(
+          product::cycle_script(product::receipt_argument(**cache)), product::kMaxDrainBytes);
       if (!answer) {
         print_error(answer.error().message);
         continue;

@@ -121,6 +121,44 @@ TEST(WebviewRuntime, AClosedViewFailsWithoutWaiting) {
   });
 }
 
+TEST(WebviewRuntime, AnAnswerAboveTheBoundFailsBeforeItIsRead) {
+  PLUMACAST_REQUIRE_DISPLAY();
+  with_loop([] {
+    auto view = make_view("bounded");
+    ASSERT_TRUE(view);
+    load_page(view, "<p>big</p>");
+    // The bound counts the JSON text the page returned: a stringified
+    // answer by its content (quotes escaped in the engine's form still
+    // count once), any other value by its JSON form.
+    struct Case {
+      const char* script;
+      bool fits;
+    };
+    const Case cases[] = {
+        {"JSON.stringify('x'.repeat(98))", true},   // 100 bytes with its quotes
+        {"JSON.stringify('x'.repeat(99))", false},  // 101
+        {"JSON.stringify('\"'.repeat(49))", true},  // 49 escaped quotes: 100 bytes
+        {"JSON.stringify('\"'.repeat(50))", false},
+        {"[10].concat(Array(48).fill(0))", true},  // [10,0,…] of 100 bytes
+        {"[100].concat(Array(48).fill(0))", false},
+        {"'x'.repeat(101)", false},  // no JSON text, but too large before that
+    };
+    for (const auto& c : cases) {
+      auto v = webview_runtime::evaluate_webview_json(view, c.script, 100);
+      if (c.fits) {
+        EXPECT_TRUE(v) << c.script << ": " << v.error().message;
+      } else {
+        ASSERT_FALSE(v) << c.script;
+        EXPECT_EQ(v.error().message, "WebView2 返回值超过 100 字节") << c.script;
+      }
+    }
+    // Without a bound a large answer reads as before.
+    auto big = webview_runtime::evaluate_webview_json(view, "JSON.stringify('x'.repeat(100000))");
+    ASSERT_TRUE(big) << big.error().message;
+    EXPECT_EQ(big->get<std::string>().size(), 100000u);
+  });
+}
+
 TEST(WebviewRuntime, MuteFollowsTheFlag) {
   PLUMACAST_REQUIRE_DISPLAY();
   with_loop([] {
@@ -160,6 +198,38 @@ TEST(WebviewRuntimeAnswer, NonJsonAnswersAreCutToTheirFirst120Characters) {
   auto nested = webview_runtime::read_answer(R"("{\"a\":[1,2]}")");
   ASSERT_TRUE(nested);
   EXPECT_EQ(nested->dump(), R"({"a":[1,2]})");
+}
+
+TEST(WebviewRuntimeAnswer, TheSizeBoundIsCheckedOnTheReturnedText) {
+  constexpr std::size_t kBound = 16u * 1024 * 1024;
+  // A stringified answer as the engine hands it over: the JSON text of a
+  // string whose content is `inner`.
+  auto engine_form = [](const std::string& inner) { return json::Value(inner).dump(); };
+  const std::string string_of_bound = "\"" + std::string(kBound - 2, 'x') + "\"";
+  struct Case {
+    std::string name;
+    std::string text;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"stringified, exactly the bound", engine_form(string_of_bound), true},
+      {"stringified, one byte over", engine_form("\"" + std::string(kBound - 1, 'x') + "\""),
+       false},
+      {"a plain value of exactly the bound", "[" + std::string(kBound - 2, ' ') + "]", true},
+      {"a plain value one byte over", "[" + std::string(kBound - 1, ' ') + "]", false},
+      // Beyond any escaped form of the bound: refused before any parsing.
+      {"a huge run of quotes", std::string(6 * kBound + 3, '"'), false},
+      {"a broken object over the bound", "{" + std::string(kBound, ' '), false},
+  };
+  for (const auto& c : cases) {
+    auto v = webview_runtime::read_answer(c.text, kBound);
+    if (c.fits) {
+      EXPECT_TRUE(v) << c.name << ": " << v.error().message;
+    } else {
+      ASSERT_FALSE(v) << c.name;
+      EXPECT_EQ(v.error().message, "WebView2 返回值超过 16777216 字节") << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -19,13 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct AppIn : core::AppHandle {
-  explicit AppIn(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  void exit(int) override {}
-  std::filesystem::path app_data_dir() const override { return dir_; }
-  std::filesystem::path dir_;
-};
-
 class BigoLogoutLock : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -34,7 +27,8 @@ class BigoLogoutLock : public ::testing::Test {
     auto opened =
         store::migrate_database(dir_.path() / "plumacast.db", (dir_.path() / "videos").string());
     ASSERT_TRUE(opened) << opened.error().message;
-    core_ = core::new_core_state(std::make_shared<AppIn>(dir_.path()), std::move(*opened));
+    core_ = core::new_core_state(std::make_shared<login_test::FolderApp>(dir_.path()),
+                                 std::move(*opened));
     core_->use_clock(clock_);
     const Approval r{1, true, login_test::unix_seconds(clock_), proxy_digest(""), "acc_1"};
     ASSERT_TRUE(save_cache(*cache_path(*core_->app), r));

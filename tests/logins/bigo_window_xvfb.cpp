@@ -11,29 +11,20 @@
 #include <thread>
 
 #include "../desktop/gtk_fixture.hpp"
+#include "../desktop/login_window_fixture.hpp"
 #include "../support/connect_proxy.hpp"
 #include "../support/temp_dir.hpp"
 #include "../support/tls_platforms.hpp"
-#include "plumacast/core/settings_commands.hpp"
-#include "plumacast/desktop/login_windows.hpp"
-#include "plumacast/desktop/native.hpp"
-#include "plumacast/store/app_state.hpp"
-#include "plumacast/store/store.hpp"
 
 namespace plumacast::bigo_login {
 namespace {
 
 using namespace std::chrono_literals;
+using desktop::testing::eventually;
+using desktop::testing::says;
 using desktop::testing::with_loop;
 
 const std::vector<std::string> kHosts = {"www.bigo.tv", "elsewhere.test"};
-
-struct TestApp : core::AppHandle {
-  explicit TestApp(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  void exit(int) override {}
-  std::filesystem::path app_data_dir() const override { return dir_; }
-  std::filesystem::path dir_;
-};
 
 // The store mimic: logged out until the test flips it; the login button
 // counts its clicks.
@@ -45,21 +36,6 @@ window.$nuxt = {$store: {getters: {isLogin: false},
 </script></head><body>
 <button class="head-right__login__btn" onclick="window.clicks++">登录</button></body></html>)";
 
-template <class F>
-bool eventually(F&& ok, std::chrono::milliseconds limit = 15s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
-
-bool says(login_windows::LoginWindow& w, const std::string& script) {
-  auto v = w.evaluate_json(script);
-  return v && v->is_boolean() && v->get<bool>();
-}
-
 TEST(BigoWindow, LoginIsConfirmedSavedAndLoggedOut) {
   PLUMACAST_REQUIRE_DISPLAY();
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/plumacast-no-bus", 1);
@@ -68,34 +44,14 @@ TEST(BigoWindow, LoginIsConfirmedSavedAndLoggedOut) {
   sites.answer("www.bigo.tv/", kHome, 200, "text/html");
   test_support::ConnectProxy proxy({kHosts.begin(), kHosts.end()}, sites.port());
   test_support::TempDir data("plumacast-bigo-window");
-  auto opened = store::migrate_database(data.path() / "plumacast.db", data.path().string());
-  ASSERT_TRUE(opened) << opened.error().message;
-  auto app = std::make_shared<TestApp>(data.path());
-  auto core = core::new_core_state(app, std::move(*opened));
+  auto made = desktop::testing::open_login_core(data.path(), proxy.address());
+  ASSERT_TRUE(made) << made.error().message;
+  auto app = made->app;
+  auto core = made->core;
   runtime::FakeClock clock;
   core->use_clock(clock);
   use_clock(clock);
-  std::optional<model::Settings> settings;
-  {
-    auto lock = core->store.lock();
-    auto loaded = store::load_settings(*lock);
-    ASSERT_TRUE(loaded);
-    settings = *loaded;
-  }
-  settings->proxy = proxy.address();
-  ASSERT_TRUE(core::save_settings(*core, *settings));
-  login_windows::set_host(desktop::login_window_host());
-  const std::string cert_file = sites.ca_file();
-  desktop::set_login_view_observer([cert_file](const desktop::WebViewRef& view) {
-    GTlsCertificate* cert = g_tls_certificate_new_from_file(cert_file.c_str(), nullptr);
-    WebKitWebView* v = view->impl().view_ref();
-    if (v && cert)
-      for (const auto& h : kHosts)
-        webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(v), cert,
-                                                          h.c_str());
-    if (v) g_object_unref(v);
-    if (cert) g_object_unref(cert);
-  });
+  desktop::testing::LoginWindowsOnDisplay windows(sites.ca_file(), kHosts);
   shared().state = {};
 
   with_loop([&] {
@@ -184,20 +140,17 @@ TEST(BigoWindow, LoginIsConfirmedSavedAndLoggedOut) {
     ASSERT_TRUE(window->evaluate_json(
         "$nuxt.$store.getters.isLogin = true; $nuxt.$store.state.userInfo = {bigo_id: 'acc_2'};"
         "true"));
-    auto changed = *settings;
-    changed.proxy = "http://127.0.0.1:1";
-    ASSERT_TRUE(core::save_settings(*core, changed));
+    ASSERT_TRUE(desktop::testing::store_proxy(*core, "http://127.0.0.1:1"));
     ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
     clock.advance(3s);
     ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
     EXPECT_FALSE(std::filesystem::exists(data.path() / "bigo-login.dat"));
-    ASSERT_TRUE(core::save_settings(*core, *settings));
+    ASSERT_TRUE(desktop::testing::store_proxy(*core, proxy.address()));
     clock.advance(3s);
     EXPECT_TRUE(
         eventually([&] { return std::filesystem::exists(data.path() / "bigo-login.dat"); }));
     EXPECT_EQ(bigo_login::fetch_session(*app, proxy.address()).value().account_id, "acc_2");
   });
-  desktop::set_login_view_observer(nullptr);
 }
 
 }  // namespace

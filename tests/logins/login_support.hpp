@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "../support/temp_dir.hpp"
+#include "plumacast/core/core_state.hpp"
 #include "plumacast/os/clock.hpp"
 #include "plumacast/resolve/host.hpp"
 
@@ -27,6 +28,14 @@ class TempApp final : public platform::ResolveHost {
 
  private:
   test_support::TempDir dir_{"plumacast-login"};
+};
+
+// The app of a test with a real core: its data folder, no windows.
+struct FolderApp : core::AppHandle {
+  explicit FolderApp(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  void exit(int) override {}
+  std::filesystem::path app_data_dir() const override { return dir_; }
+  std::filesystem::path dir_;
 };
 
 inline std::int64_t unix_seconds(const runtime::Clock& clock) {

@@ -15,52 +15,22 @@
 #include <thread>
 
 #include "../desktop/gtk_fixture.hpp"
+#include "../desktop/login_window_fixture.hpp"
 #include "../support/connect_proxy.hpp"
 #include "../support/temp_dir.hpp"
 #include "../support/tls_platforms.hpp"
-#include "plumacast/core/settings_commands.hpp"
-#include "plumacast/desktop/login_windows.hpp"
-#include "plumacast/desktop/native.hpp"
 #include "plumacast/logins/tiktok_login.hpp"
-#include "plumacast/store/app_state.hpp"
-#include "plumacast/store/store.hpp"
 
 namespace plumacast::tiktok_login {
 namespace {
 
 using namespace std::chrono_literals;
+using desktop::testing::eventually;
+using desktop::testing::says;
+using desktop::testing::sqlite;
 using desktop::testing::with_loop;
 
 const std::vector<std::string> kHosts = {"www.tiktok.com", "elsewhere.test"};
-
-class TestApp final : public platform::ResolveHost {
- public:
-  explicit TestApp(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  std::filesystem::path app_data_dir() const override { return dir_; }
-
- private:
-  std::filesystem::path dir_;
-};
-
-std::string sqlite(const std::filesystem::path& db, const std::string& query) {
-  std::string cmd = "sqlite3 -batch '" + db.string() + "' \"" + query + "\" 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[256];
-  while (p && fgets(buf, sizeof buf, p)) out += buf;
-  if (p) ::pclose(p);
-  return out;
-}
-
-template <class F>
-bool eventually(F&& ok, std::chrono::milliseconds limit = 15s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
 
 constexpr const char* kLoginPage = R"(<!doctype html><html><head><title>tk-login</title></head>
 <body><a id="blank" target="_blank" href="/popup">open</a><p>login</p></body></html>)";
@@ -100,25 +70,8 @@ TEST(TikTokWindow, WindowIsFilteredProxiedAndKeepsItsCookies) {
   sites.answer("elsewhere.test/away", "<p>away</p>", 200, "text/html");
   test_support::ConnectProxy proxy({kHosts.begin(), kHosts.end()}, sites.port());
   test_support::TempDir data("plumacast-tk-window");
-  TestApp app(data.path());
-  login_windows::set_host(desktop::login_window_host());
-  const std::string cert_file = sites.ca_file();
-  desktop::set_login_view_observer([cert_file](const desktop::WebViewRef& view) {
-    GError* error = nullptr;
-    GTlsCertificate* cert = g_tls_certificate_new_from_file(cert_file.c_str(), &error);
-    if (!cert) {
-      g_error_free(error);
-      return;
-    }
-    WebKitWebView* v = view->impl().view_ref();
-    if (v) {
-      for (const auto& h : kHosts)
-        webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(v), cert,
-                                                          h.c_str());
-      g_object_unref(v);
-    }
-    g_object_unref(cert);
-  });
+  desktop::testing::FolderApp app(data.path());
+  desktop::testing::LoginWindowsOnDisplay windows(sites.ca_file(), kHosts);
   shared().state = {};
 
   with_loop([&] {
@@ -152,10 +105,7 @@ TEST(TikTokWindow, WindowIsFilteredProxiedAndKeepsItsCookies) {
     }
     EXPECT_TRUE(sid);
 
-    ASSERT_TRUE(eventually([&] {
-      auto t = (*window)->evaluate_json("document.title === 'tk-login'");
-      return t && t->is_boolean() && t->get<bool>();
-    }));
+    ASSERT_TRUE(eventually([&] { return says(**window, "document.title === 'tk-login'"); }));
     // New windows and navigations off the site's https hosts go nowhere.
     auto opened = (*window)->evaluate_json(
         "document.getElementById('blank').click();"
@@ -211,15 +161,7 @@ TEST(TikTokWindow, WindowIsFilteredProxiedAndKeepsItsCookies) {
     (void)(*cleaner)->close();
     EXPECT_EQ(sqlite(db, "SELECT count(*) FROM moz_cookies;"), "0\n");
   });
-  desktop::set_login_view_observer(nullptr);
 }
-
-struct CoreApp : core::AppHandle {
-  explicit CoreApp(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  void exit(int) override {}
-  std::filesystem::path app_data_dir() const override { return dir_; }
-  std::filesystem::path dir_;
-};
 
 // One pass on the login page saves the site's valid cookies, sealed, and
 // closes the window; a log-out then empties the folder's cookie store.
@@ -236,34 +178,14 @@ TEST(TikTokWindow, OnePassSavesTheSessionAndLogOutClearsIt) {
   });
   test_support::ConnectProxy proxy({kHosts.begin(), kHosts.end()}, sites.port());
   test_support::TempDir data("plumacast-tk-pass");
-  auto opened = store::migrate_database(data.path() / "plumacast.db", data.path().string());
-  ASSERT_TRUE(opened) << opened.error().message;
-  auto app = std::make_shared<CoreApp>(data.path());
-  auto core = core::new_core_state(app, std::move(*opened));
+  auto made = desktop::testing::open_login_core(data.path(), proxy.address());
+  ASSERT_TRUE(made) << made.error().message;
+  auto app = made->app;
+  auto core = made->core;
   runtime::FakeClock clock;
   core->use_clock(clock);
   use_clock(clock);
-  std::optional<model::Settings> settings;
-  {
-    auto lock = core->store.lock();
-    auto loaded = store::load_settings(*lock);
-    ASSERT_TRUE(loaded);
-    settings = *loaded;
-  }
-  settings->proxy = proxy.address();
-  ASSERT_TRUE(core::save_settings(*core, *settings));
-  login_windows::set_host(desktop::login_window_host());
-  const std::string cert_file = sites.ca_file();
-  desktop::set_login_view_observer([cert_file](const desktop::WebViewRef& view) {
-    GTlsCertificate* cert = g_tls_certificate_new_from_file(cert_file.c_str(), nullptr);
-    WebKitWebView* v = view->impl().view_ref();
-    if (v && cert)
-      for (const auto& h : kHosts)
-        webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(v), cert,
-                                                          h.c_str());
-    if (v) g_object_unref(v);
-    if (cert) g_object_unref(cert);
-  });
+  desktop::testing::LoginWindowsOnDisplay windows(sites.ca_file(), kHosts);
   shared().state = {};
 
   with_loop([&] {
@@ -277,10 +199,7 @@ TEST(TikTokWindow, OnePassSavesTheSessionAndLogOutClearsIt) {
     EXPECT_EQ(status->status, "checking");
     auto window = login_windows::find(kWindowLabel);
     ASSERT_TRUE(window);
-    EXPECT_TRUE(eventually([&] {
-      auto t = window->evaluate_json("document.title === 'tk-login'");
-      return t && t->is_boolean() && t->get<bool>();
-    }));
+    EXPECT_TRUE(eventually([&] { return says(*window, "document.title === 'tk-login'"); }));
     const auto record = data.path() / "tiktok-login.dat";
     ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
     clock.advance(3s);
@@ -308,7 +227,6 @@ TEST(TikTokWindow, OnePassSavesTheSessionAndLogOutClearsIt) {
     const auto db = data.path() / "tiktok-login-profile" / "cookies.sqlite";
     EXPECT_EQ(sqlite(db, "SELECT count(*) FROM moz_cookies;"), "0\n");
   });
-  desktop::set_login_view_observer(nullptr);
 }
 
 }  // namespace

@@ -9,50 +9,26 @@
 #include <thread>
 
 #include "../desktop/gtk_fixture.hpp"
+#include "../desktop/login_window_fixture.hpp"
 #include "../store/store_fixture.hpp"
 #include "../support/connect_proxy.hpp"
 #include "../support/tls_platforms.hpp"
-#include "plumacast/core/settings_commands.hpp"
-#include "plumacast/desktop/login_windows.hpp"
-#include "plumacast/desktop/native.hpp"
 #include "plumacast/product/login_window.hpp"
 #include "plumacast/resolve/probe_windows.hpp"
-#include "plumacast/store/app_state.hpp"
-#include "plumacast/store/store.hpp"
 
 namespace plumacast::product {
 namespace {
 
 using namespace std::chrono_literals;
+using desktop::testing::eventually;
+using desktop::testing::says;
 using desktop::testing::with_loop;
 
 const std::vector<std::string> kHosts = {"live.douyin.com"};
 
-struct TestApp : core::AppHandle {
-  explicit TestApp(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  void exit(int) override {}
-  std::filesystem::path app_data_dir() const override { return dir_; }
-  std::filesystem::path dir_;
-};
-
 constexpr const char* kHome = R"(<!doctype html><html><head><title>douyin-home</title><script>
 document.cookie = "sessionid=fixture; max-age=86400; path=/; secure";
 </script></head><body>直播</body></html>)";
-
-template <class F>
-bool eventually(F&& ok, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
-
-bool says(login_windows::LoginWindow& w, const std::string& script) {
-  auto v = w.evaluate_json(script);
-  return v && v->is_boolean() && v->get<bool>();
-}
 
 TEST(DouyinLoginWindow, OpensVisibleThroughTheProxyAndTheLogoutClearsIt) {
   PLUMACAST_REQUIRE_DISPLAY();
@@ -61,31 +37,10 @@ TEST(DouyinLoginWindow, OpensVisibleThroughTheProxyAndTheLogoutClearsIt) {
   sites.answer("live.douyin.com/", kHome, 200, "text/html");
   test_support::ConnectProxy proxy({kHosts.begin(), kHosts.end()}, sites.port());
   store_test::TempDir data("plumacast-douyin-login");
-  auto opened = store::migrate_database(data.path() / "plumacast.db", data.path().string());
-  ASSERT_TRUE(opened) << opened.error().message;
-  auto app = std::make_shared<TestApp>(data.path());
-  auto core = core::new_core_state(app, std::move(*opened));
-  std::optional<model::Settings> settings;
-  {
-    auto lock = core->store.lock();
-    auto loaded = store::load_settings(*lock);
-    ASSERT_TRUE(loaded);
-    settings = *loaded;
-  }
-  settings->proxy = proxy.address();
-  ASSERT_TRUE(core::save_settings(*core, *settings));
-  login_windows::set_host(desktop::login_window_host());
-  const std::string cert_file = sites.ca_file();
-  desktop::set_login_view_observer([cert_file](const desktop::WebViewRef& view) {
-    GTlsCertificate* cert = g_tls_certificate_new_from_file(cert_file.c_str(), nullptr);
-    WebKitWebView* v = view->impl().view_ref();
-    if (v && cert)
-      for (const auto& h : kHosts)
-        webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(v), cert,
-                                                          h.c_str());
-    if (v) g_object_unref(v);
-    if (cert) g_object_unref(cert);
-  });
+  auto made = desktop::testing::open_login_core(data.path(), proxy.address());
+  ASSERT_TRUE(made) << made.error().message;
+  auto core = made->core;
+  desktop::testing::LoginWindowsOnDisplay windows(sites.ca_file(), kHosts);
 
   with_loop([&] {
     auto status = show_login_window(core, false);
@@ -123,7 +78,6 @@ TEST(DouyinLoginWindow, OpensVisibleThroughTheProxyAndTheLogoutClearsIt) {
     EXPECT_TRUE(cookies->empty());
     (void)(*check)->close();
   });
-  login_windows::set_host(nullptr);
 }
 
 }  // namespace

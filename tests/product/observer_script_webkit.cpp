@@ -341,6 +341,55 @@ TEST_F(ObserverScript, EmitterReplacementMutingVersionsAndForeignHosts) {
   });
 }
 
+TEST_F(ObserverScript, AHostilePageAnswerAbove16MiBFailsBeforeItIsParsed) {
+  with_loop([&] {
+    auto w = open("https://live.douyin.com/777");
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(wait_for(*w, std::string(kGlobal) + " !== undefined"));
+    // The page's own script replaces the observer with one of the current
+    // version whose drain is 20 MiB.
+    eval(*w, std::string(kGlobal) + " = {version: '" + std::string(product::kObserverVersion) +
+                 "', drain: () => ({probe_id: 'x'.repeat(20 * 1024 * 1024)})}; true");
+    auto big = w->evaluate_json_bounded(product::cycle_script("null"), product::kMaxDrainBytes);
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().message, "WebView2 返回值超过 16777216 字节");
+    // A reasonable answer of the same page still reads.
+    eval(*w, std::string(kGlobal) + ".drain = () => ({probe_id: 'p'}); true");
+    auto small = w->evaluate_json_bounded(product::cycle_script("null"), product::kMaxDrainBytes);
+    ASSERT_TRUE(small) << small.error().message;
+    EXPECT_EQ((*small)["probe_id"], json::Value("p"));
+    w->close();
+  });
+}
+
+TEST_F(ObserverScript, AnOfflineBrowserMakesSamplesIneligibleUntilItIsBack) {
+  with_loop([&] {
+    auto w = open("https://live.douyin.com/777");
+    ASSERT_TRUE(w);
+    const std::string last_page = std::string("(() => { const d = ") + kGlobal +
+                                  ".drain(); const p = d.delivery.entries.filter((e) => e.kind "
+                                  "=== 'page'); return p.length ? p[p.length - 1] : {}; })()";
+    ASSERT_TRUE(wait_for(*w, last_page + ".eligible === true"));
+    // A live socket frame, so only the network flag can stand in the way.
+    eval(*w, "__fixture.emitter().socket.client.socket.fire('message'), true");
+    EXPECT_TRUE(cycle(*w, "null").online);
+
+    eval(*w, "__fixture.offline(true), true");
+    EXPECT_TRUE(wait_for(*w, last_page + ".eligible === false"));
+    auto d = cycle(*w, "null");
+    EXPECT_FALSE(d.online);
+    EXPECT_FALSE(d.is_capturing_product());
+
+    eval(*w, "__fixture.offline(false), true");
+    EXPECT_TRUE(wait_for(*w, last_page + ".eligible === true"));
+    eval(*w, "__fixture.emitter().socket.client.socket.fire('message'), true");
+    d = cycle(*w, "null");
+    EXPECT_TRUE(d.online);
+    EXPECT_TRUE(d.is_capturing_product());
+    w->close();
+  });
+}
+
 TEST_F(ObserverScript, SamplingIntervalsAndSocketSilenceOnAManualClock) {
   with_loop([&] {
     auto w = open("https://live.douyin.com/777", true);

@@ -220,6 +220,11 @@ class PageWindow final : public platform::HiddenWindow {
     if (closed_) return fail(kViewGone);
     return webview_runtime::evaluate_webview_json(view_, script);
   }
+  Result<json::Value> evaluate_json_bounded(std::string_view script,
+                                            std::size_t max_answer_bytes) override {
+    if (closed_) return fail(kViewGone);
+    return webview_runtime::evaluate_webview_json(view_, script, max_answer_bytes);
+  }
   Status disable_context_menu() override { return webview_runtime::disable_context_menu(view_); }
   Status set_muted(bool muted) override { return webview_runtime::set_window_flag(view_, muted); }
   Result<bool> is_muted() override {
@@ -268,14 +273,18 @@ class PageWindow final : public platform::HiddenWindow {
 };
 
 Result<WebViewRef> build(const platform::HiddenWindowSpec& spec) {
-  WebKitWebsiteDataManager* manager = nullptr;
-  if (spec.folder_session && !spec.data_dir.empty()) {
-    // Borrowed: the reference is given back below like a fresh one's.
-    manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_ref(folder_data_manager(spec.data_dir)));
-  } else {
-    manager = new_data_manager(spec.data_dir);
-  }
-  if (spec.proxy && spec.proxy->empty()) {
+  // A folder's windows share its manager (and so its session); a window
+  // without a folder gets an ephemeral one of its own.
+  const bool shared_manager = !spec.data_dir.empty();
+  WebKitWebsiteDataManager* manager =
+      shared_manager ? folder_data_manager(spec.data_dir) : new_data_manager(spec.data_dir);
+  if (!spec.proxy) {
+    // The proxy belongs to the manager: one left by an earlier window on
+    // the folder does not carry over to a window that asks for none.
+    if (shared_manager)
+      webkit_website_data_manager_set_network_proxy_settings(
+          manager, WEBKIT_NETWORK_PROXY_MODE_DEFAULT, nullptr);
+  } else if (spec.proxy->empty()) {
     webkit_website_data_manager_set_network_proxy_settings(
         manager, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
   } else if (spec.proxy) {
@@ -286,7 +295,7 @@ Result<WebViewRef> build(const platform::HiddenWindowSpec& spec) {
     webkit_network_proxy_settings_free(proxy);
   }
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
-  g_object_unref(manager);
+  if (!shared_manager) g_object_unref(manager);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   for (const auto& source : spec.document_start_scripts) {
     WebKitUserScript* script =

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "plumacast/desktop/main_thread.hpp"
 #include "plumacast/desktop/native.hpp"
@@ -22,10 +23,6 @@ using login_windows::LoginWindowSpec;
 constexpr auto kCreateWait = 10s;
 constexpr auto kCallWait = 3s;
 constexpr auto kCookieWait = 4s;
-
-WebKitWebsiteDataManager* manager_for(const std::filesystem::path& dir) {
-  return folder_data_manager(dir);
-}
 
 void set_proxy(WebKitWebsiteDataManager* manager, const std::string& proxy) {
   if (proxy.empty()) {
@@ -142,6 +139,19 @@ class DesktopLoginWindow final : public login_windows::LoginWindow {
   Status disable_context_menu() override { return webview_runtime::disable_context_menu(view_); }
   Status set_muted(bool muted) override { return webview_runtime::set_window_flag(view_, muted); }
 
+  // Main thread; nothing when the window is gone.
+  std::optional<LoginWindowInfo> info() const {
+    GtkWidget* w = view_->impl().window_ref();
+    if (!w) return std::nullopt;
+    LoginWindowInfo out;
+    out.label = view_->label();
+    out.uri = desktop::current_uri(view_);
+    out.visible = gtk_widget_get_visible(w);
+    if (GTK_IS_WINDOW(w)) gtk_window_get_size(GTK_WINDOW(w), &out.width, &out.height);
+    g_object_unref(w);
+    return out;
+  }
+
  private:
   Status on_view(std::move_only_function<Status(WebKitWebView*, GtkWidget*)> job) {
     return call_status(
@@ -175,6 +185,12 @@ class Registry {
     std::lock_guard lock(mutex_);
     auto it = windows_.find(std::string(label));
     return it == windows_.end() ? nullptr : it->second;
+  }
+  std::vector<std::shared_ptr<DesktopLoginWindow>> all() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<DesktopLoginWindow>> out;
+    for (const auto& [label, w] : windows_) out.push_back(w);
+    return out;
   }
 
  private:
@@ -234,7 +250,8 @@ Result<std::vector<model::Cookie>> DesktopLoginWindow::all_cookies(std::size_t l
   auto [promise, future] = runtime::one_shot<Result<std::vector<model::Cookie>>>();
   auto* read = new CookieRead{std::move(promise), limit, std::string(too_many)};
   const bool queued = post([read, dir = dir_] {
-    WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(manager_for(dir));
+    WebKitCookieManager* cookies =
+        webkit_website_data_manager_get_cookie_manager(folder_data_manager(dir));
     webkit_cookie_manager_get_all_cookies(cookies, nullptr, cookies_read, read);
   });
   if (!queued) {
@@ -278,7 +295,7 @@ void cookies_cleared(GObject* source, GAsyncResult* result, gpointer data) {
 
 Status DesktopLoginWindow::clear_profile_data(std::shared_ptr<ClearOutcomeSlot> slot) {
   const bool queued = post([slot, dir = dir_] {
-    WebKitWebsiteDataManager* m = manager_for(dir);
+    WebKitWebsiteDataManager* m = folder_data_manager(dir);
     webkit_website_data_manager_clear(m, WEBKIT_WEBSITE_DATA_COOKIES, 0, nullptr, cookies_cleared,
                                       new Clearing{slot, m});
   });
@@ -296,7 +313,7 @@ Result<LoginWindowRef> build(const LoginWindowSpec& spec) {
   std::filesystem::create_directories(spec.data_dir, ec);
   if (ec) return fail("无法创建网页数据目录 " + spec.data_dir.string() + "：" + ec.message());
   ::chmod(spec.data_dir.c_str(), 0700);
-  WebKitWebsiteDataManager* manager = manager_for(spec.data_dir);
+  WebKitWebsiteDataManager* manager = folder_data_manager(spec.data_dir);
   set_proxy(manager, spec.proxy);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -366,6 +383,19 @@ class Host final : public login_windows::LoginWindowHost {
 void set_login_view_observer(std::function<void(const WebViewRef&)> observer) {
   std::lock_guard lock(g_observer_mutex);
   g_observer = std::move(observer);
+}
+
+std::vector<LoginWindowInfo> login_window_list() {
+  auto windows = registry().all();
+  auto listed = call(
+      [&windows] {
+        std::vector<LoginWindowInfo> out;
+        for (const auto& w : windows)
+          if (auto i = w->info()) out.push_back(std::move(*i));
+        return out;
+      },
+      kCallWait);
+  return listed ? std::move(*listed) : std::vector<LoginWindowInfo>{};
 }
 
 std::shared_ptr<login_windows::LoginWindowHost> login_window_host() {

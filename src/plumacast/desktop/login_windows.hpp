@@ -8,6 +8,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "plumacast/desktop/webview.hpp"
 
@@ -21,5 +23,15 @@ std::shared_ptr<login_windows::LoginWindowHost> login_window_host();
 // Called on the main thread with every new login view before its first
 // load (tests trust their loopback certificate there); empty: none.
 void set_login_view_observer(std::function<void(const WebViewRef&)> observer);
+
+// What a test tool shows of the open login windows, by label.
+struct LoginWindowInfo {
+  std::string label;
+  std::string uri;
+  bool visible = false;
+  int width = 0;
+  int height = 0;
+};
+std::vector<LoginWindowInfo> login_window_list();
 
 }  // namespace plumacast::desktop

@@ -33,10 +33,11 @@ WebViewRef wrap_view(std::string label, WebKitWebView* view, GtkWidget* toplevel
 // ephemeral one when `dir` is empty.
 WebKitWebsiteDataManager* new_data_manager(const std::filesystem::path& dir);
 
-// The one data manager of a profile folder for the life of the process,
-// its cookies persisted in the folder's cookies.sqlite; every window that
-// signs in or borrows a signed-in folder uses it (main thread; not owned by
-// the caller).
+// The one data manager of a folder (not empty) for the life of the process,
+// its lasting cookies in the folder's cookies.sqlite: every window on a
+// folder (login, probe and clean-up windows) shares one session, as two
+// managers on one folder would neither see each other's cookies nor keep
+// them. Owned here; callers take no reference. Main thread.
 WebKitWebsiteDataManager* folder_data_manager(const std::filesystem::path& dir);
 
 }  // namespace plumacast::desktop

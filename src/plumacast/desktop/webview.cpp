@@ -164,19 +164,6 @@ WebViewRef wrap_view(std::string label, WebKitWebView* view, GtkWidget* toplevel
   return ref;
 }
 
-WebKitWebsiteDataManager* folder_data_manager(const std::filesystem::path& dir) {
-  static std::map<std::filesystem::path, WebKitWebsiteDataManager*> managers;
-  auto& m = managers[dir];
-  if (!m) {
-    m = new_data_manager(dir);
-    const auto cookies = (dir / "cookies.sqlite").string();
-    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(m),
-                                                 cookies.c_str(),
-                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-  }
-  return m;
-}
-
 WebKitWebsiteDataManager* new_data_manager(const std::filesystem::path& dir) {
   if (dir.empty()) return webkit_website_data_manager_new_ephemeral();
   std::error_code ec;
@@ -186,6 +173,23 @@ WebKitWebsiteDataManager* new_data_manager(const std::filesystem::path& dir) {
   auto cache = (dir / "cache").string();
   return webkit_website_data_manager_new("base-data-directory", data.c_str(),
                                          "base-cache-directory", cache.c_str(), nullptr);
+}
+
+WebKitWebsiteDataManager* folder_data_manager(const std::filesystem::path& dir) {
+  static std::map<std::filesystem::path, WebKitWebsiteDataManager*> managers;
+  // The same folder however it is spelled.
+  std::error_code ec;
+  auto key = std::filesystem::weakly_canonical(dir, ec);
+  if (ec) key = dir.lexically_normal();
+  auto& m = managers[key];
+  if (!m) {
+    m = new_data_manager(dir);
+    const auto cookies = (dir / "cookies.sqlite").string();
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(m),
+                                                 cookies.c_str(),
+                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  }
+  return m;
 }
 
 Result<WebViewRef> create_hidden_view(const HiddenViewOptions& options) {

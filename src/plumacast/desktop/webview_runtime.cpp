@@ -1,5 +1,6 @@
 #include "plumacast/desktop/webview_runtime.hpp"
 
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,17 +92,39 @@ Status keep_webview_running(const desktop::WebViewRef& view) {
   return {};
 }
 
-Result<json::Value> read_answer(std::string_view text) {
+namespace {
+
+Error too_large(std::size_t max_answer_bytes) {
+  return Error{"WebView2 返回值超过 " + std::to_string(max_answer_bytes) + " 字节"};
+}
+
+// The longest JSON form of a string of `n` bytes: every byte escaped as
+// \u00XX, plus the quotes.
+std::size_t longest_json_string(std::size_t n) {
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  return n > (kMax - 2) / 6 ? kMax : n * 6 + 2;
+}
+
+}  // namespace
+
+Result<json::Value> read_answer(std::string_view text, std::size_t max_answer_bytes) {
+  // A JSON string is measured by its content, anything else by its JSON
+  // text; both before the measured text is parsed. An escaped string can be
+  // told too large before its outer quoting is undone.
+  const bool quoted = !text.empty() && text.front() == '"';
+  const std::size_t outer_bound = quoted ? longest_json_string(max_answer_bytes) : max_answer_bytes;
+  if (text.size() > outer_bound) return fail(too_large(max_answer_bytes));
   auto outer = json::parse(text, json::Repeats::last_wins);
   if (!outer) return fail("WebView2 返回值不是 JSON：" + first_chars(text, 120));
   if (!outer->is_string()) return std::move(*outer);
+  if (outer->get<std::string>().size() > max_answer_bytes) return fail(too_large(max_answer_bytes));
   auto inner = json::parse(outer->get<std::string>(), json::Repeats::last_wins);
   if (!inner) return fail("WebView2 内层返回值不是 JSON");
   return std::move(*inner);
 }
 
-Result<json::Value> evaluate_webview_json(const desktop::WebViewRef& view,
-                                          std::string_view script) {
+Result<json::Value> evaluate_webview_json(const desktop::WebViewRef& view, std::string_view script,
+                                          std::size_t max_answer_bytes) {
   if (auto st = keep_webview_running(view); !st) return fail(st.error());
   auto slot = std::make_shared<AnswerSlot>();
   auto [promise, future] = runtime::one_shot<std::string>();
@@ -124,7 +147,7 @@ Result<json::Value> evaluate_webview_json(const desktop::WebViewRef& view,
     if (answer.error() == runtime::FutureError::timed_out) return fail("WebView2 页面响应超时");
     return fail("WebView2 页面回调已关闭");
   }
-  return read_answer(*answer);
+  return read_answer(*answer, max_answer_bytes);
 }
 
 void apply_mute(const desktop::WebViewRef& view, bool muted) {

@@ -5,6 +5,8 @@
 // tasks (never the main thread); the web-view work runs on the main thread.
 
 #include <chrono>
+#include <cstddef>
+#include <limits>
 #include <string_view>
 
 #include "plumacast/base/error.hpp"
@@ -26,7 +28,14 @@ Status keep_webview_running(const desktop::WebViewRef& view);
 // parsed once more, so both forms arrive as the same value. A completion
 // value without a JSON form (undefined, a function) and a script that
 // throws answer null.
-Result<json::Value> evaluate_webview_json(const desktop::WebViewRef& view, std::string_view script);
+//
+// Page scripts are outside input, so a caller can bound the answer: the
+// JSON text the script returned (the string's content for a JSON string,
+// else the value's JSON form) above `max_answer_bytes` fails before it is
+// parsed, with "WebView2 返回值超过 N 字节".
+inline constexpr std::size_t kAnyAnswerSize = std::numeric_limits<std::size_t>::max();
+Result<json::Value> evaluate_webview_json(const desktop::WebViewRef& view, std::string_view script,
+                                          std::size_t max_answer_bytes = kAnyAnswerSize);
 
 // Mutes or unmutes the page's audio (main thread); a view that is gone is
 // left alone.
@@ -38,7 +47,9 @@ Status set_window_flag(const desktop::WebViewRef& view, bool muted);
 Status disable_context_menu(const desktop::WebViewRef& view);
 
 // The evaluation's reading of the page's raw answer (steps after the wait),
-// exposed for its edge cases: not JSON, the inner-JSON rule, the 120-character cut.
-Result<json::Value> read_answer(std::string_view text);
+// exposed for its edge cases: not JSON, the inner-JSON rule, the 120-character
+// cut, the size bound.
+Result<json::Value> read_answer(std::string_view text,
+                                std::size_t max_answer_bytes = kAnyAnswerSize);
 
 }  // namespace plumacast::webview_runtime

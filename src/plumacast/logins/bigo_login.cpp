@@ -1,7 +1,5 @@
 #include "plumacast/logins/bigo_login.hpp"
 
-#include <atomic>
-
 #include "plumacast/logins/login_window.hpp"
 #include "plumacast/logins/sealed_records.hpp"
 #include "plumacast/resolve/site_links.hpp"
@@ -12,11 +10,10 @@ namespace {
 
 constexpr std::int64_t kFutureSlack = 300;
 
-std::atomic<runtime::Clock*> g_clock{nullptr};
+login_common::ClockSeam g_clock;
 
 std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(clock().system_now().time_since_epoch())
-      .count();
+  return g_clock.unix_now();
 }
 
 }  // namespace
@@ -32,12 +29,11 @@ runtime::Semaphore& operation_lock() {
 }
 
 void use_clock(runtime::Clock& c) {
-  g_clock = &c;
+  g_clock.use(c);
 }
 
 runtime::Clock& clock() {
-  runtime::Clock* c = g_clock;
-  return c ? *c : runtime::real_clock();
+  return g_clock.get();
 }
 
 Result<std::filesystem::path> cache_path(const platform::ResolveHost& app) {

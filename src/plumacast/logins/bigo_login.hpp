@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "plumacast/base/error.hpp"
+#include "plumacast/logins/login_common.hpp"
 #include "plumacast/logins/login_window.hpp"
 #include "plumacast/model/logins.hpp"
 #include "plumacast/model/results.hpp"
@@ -41,10 +42,7 @@ struct BigoLoginState {
 };
 
 // The state and the lock that guards it (the BIGO state lock).
-struct Shared {
-  std::mutex mutex;
-  BigoLoginState state;
-};
+using Shared = login_common::Guarded<BigoLoginState>;
 Shared& shared();
 
 // The BIGO login operation lock (one permit): opening, every confirmation

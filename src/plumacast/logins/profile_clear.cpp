@@ -43,10 +43,12 @@ struct Reply {
 Result<ClearAnswer> clear_and_wait(LoginWindow& window, runtime::Clock& clock, std::stop_token stop,
                                    runtime::Duration wait) {
   auto answer = std::make_shared<Answer>();
+  std::weak_ptr<ClearOutcomeSlot> handed_slot;
   {
     // Only the window holds the sender, so its letting go is seen.
     auto reply = std::make_shared<Reply>(answer);
     auto slot = std::make_shared<ClearOutcomeSlot>([reply](bool ok) { reply->finish(ok); });
+    handed_slot = slot;
     if (auto handed = window.clear_profile_data(std::move(slot)); !handed) {
       return std::unexpected(handed.error());
     }
@@ -55,6 +57,10 @@ Result<ClearAnswer> clear_and_wait(LoginWindow& window, runtime::Clock& clock, s
   clock.wait_for(lock, answer->cv, stop, wait, [&] { return answer->value || answer->dropped; });
   if (answer->value) return *answer->value ? ClearAnswer::cleared : ClearAnswer::failed;
   if (answer->dropped) return ClearAnswer::dropped;
+  lock.unlock();
+  // The time-out is the answer: the slot is used up, so an engine that
+  // finishes later cannot answer a second time.
+  if (auto slot = handed_slot.lock()) slot->send(false);
   return ClearAnswer::timed_out;
 }
 

@@ -1,6 +1,5 @@
 #include "plumacast/logins/tiktok_login.hpp"
 
-#include <atomic>
 #include <cctype>
 #include <cmath>
 
@@ -15,7 +14,7 @@ namespace {
 
 constexpr std::int64_t kFutureSlack = 300;
 
-std::atomic<runtime::Clock*> g_clock{nullptr};
+login_common::ClockSeam g_clock;
 
 bool printable_without_semicolon(std::string_view s) {
   for (unsigned char c : s)
@@ -50,17 +49,15 @@ runtime::Semaphore& operation_lock() {
 }
 
 void use_clock(runtime::Clock& c) {
-  g_clock = &c;
+  g_clock.use(c);
 }
 
 runtime::Clock& clock() {
-  runtime::Clock* c = g_clock;
-  return c ? *c : runtime::real_clock();
+  return g_clock.get();
 }
 
 std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(clock().system_now().time_since_epoch())
-      .count();
+  return g_clock.unix_now();
 }
 
 Result<std::filesystem::path> cache_path(const platform::ResolveHost& app) {

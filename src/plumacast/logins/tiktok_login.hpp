@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "plumacast/base/error.hpp"
+#include "plumacast/logins/login_common.hpp"
 #include "plumacast/logins/login_window.hpp"
 #include "plumacast/model/logins.hpp"
 #include "plumacast/model/results.hpp"
@@ -45,10 +46,7 @@ struct TikTokLoginState {
   bool verified = false;
 };
 
-struct Shared {
-  std::mutex mutex;
-  TikTokLoginState state;
-};
+using Shared = login_common::Guarded<TikTokLoginState>;
 Shared& shared();
 
 // The TikTok login operation lock (one permit).

@@ -1,9 +1,9 @@
 #include "plumacast/logins/tiktok_window.hpp"
 
 #include <chrono>
-#include <future>
 
 #include "plumacast/base/text.hpp"
+#include "plumacast/logins/login_common.hpp"
 #include "plumacast/logins/login_proxy.hpp"
 #include "plumacast/logins/sealed_records.hpp"
 #include "plumacast/logins/tiktok_login.hpp"
@@ -72,8 +72,7 @@ Result<LoginWindowRef> open_window(const platform::ResolveHost& app, std::string
     if (same) {
       if (!url::Url::parse(start)) return fail("TK 登录地址无效");
       if (auto st = existing->navigate(start); !st) return fail(st.error());
-      if (auto st = existing->show(); !st) return fail(st.error());
-      if (auto st = existing->focus(); !st) return fail(st.error());
+      if (auto st = login_common::bring_forward(*existing); !st) return fail(st.error());
       return existing;
     }
     if (auto st = existing->close(); !st) return fail(st.error());
@@ -81,16 +80,8 @@ Result<LoginWindowRef> open_window(const platform::ResolveHost& app, std::string
   if (app.app_data_dir().empty()) return fail("无法确定应用数据目录");
   if (!url::Url::parse(start)) return fail("TK 登录地址无效");
 
-  login_windows::LoginWindowSpec spec;
-  spec.label = std::string(kWindowLabel);
-  spec.title = std::string(kTitle);
-  spec.width = 1000;
-  spec.height = 720;
-  spec.min_width = 760;
-  spec.min_height = 560;
-  spec.data_dir = profile_folder(app);
-  spec.first_uri = start;
-  spec.user_agent = std::string(kUserAgent);
+  auto spec =
+      login_common::official_spec(kWindowLabel, kTitle, profile_folder(app), start, kUserAgent);
   spec.allow_navigation = is_allowed_navigation;
   const std::string_view trimmed = text::trim(proxy);
   if (!trimmed.empty()) {
@@ -109,10 +100,7 @@ Result<LoginWindowRef> open_window(const platform::ResolveHost& app, std::string
     std::lock_guard lock(shared().mutex);
     shared().state.window_proxy_digest = digest;
   }
-  (void)(*window)->disable_context_menu();
-  (void)(*window)->set_muted(true);
-  if (auto st = (*window)->show(); !st) return fail(st.error());
-  if (auto st = (*window)->focus(); !st) return fail(st.error());
+  if (auto st = login_common::present_new(**window); !st) return fail(st.error());
   return *window;
 }
 
@@ -282,10 +270,7 @@ Result<model::LoginStatus> logout(core::CoreState& core) {
     // Out of use first: raised generation, clearing set, record dropped.
     std::lock_guard lock(shared().mutex);
     auto& st = shared().state;
-    st.clearing = true;
-    st.generation += 1;
-    st.record.reset();
-    st.logging_in = false;
+    login_common::start_clearing(st);
     st.verified = false;
   }
   auto finish = [&](Status outcome) -> Result<model::LoginStatus> {
@@ -301,46 +286,18 @@ Result<model::LoginStatus> logout(core::CoreState& core) {
   };
   auto path = cache_path(*core.app);
   if (!path) return finish(fail(path.error()));
-  std::error_code ec;
-  std::filesystem::remove(*path, ec);
-  if (ec) return finish(fail("TK 登录缓存删除失败：" + ec.message()));
-
-  const auto folder = profile_folder(*core.app);
-  auto window = login_windows::find(kWindowLabel);
-  bool temporary = false;
-  if (!window && std::filesystem::exists(folder)) {
-    auto host = login_windows::host();
-    if (!host) return finish(fail("当前运行环境没有界面窗口，无法清除 TK 会话"));
-    login_windows::LoginWindowSpec spec;
-    spec.label = std::string(kWindowLabel);
-    spec.data_dir = folder;
-    spec.first_uri = "about:blank";
-    spec.visible = false;
-    spec.allow_navigation = is_allowed_navigation;
-    auto made = host->open(spec);
-    if (!made) return finish(fail(made.error()));
-    window = *made;
-    temporary = true;
-  }
-  Status cleared;
-  if (window) {
-    auto promise = std::make_shared<std::promise<bool>>();
-    auto answer = promise->get_future();
-    auto slot = std::make_shared<login_windows::ClearOutcomeSlot>(
-        [promise](bool ok) { promise->set_value(ok); });
-    if (auto st = clear_profile_data(*window, slot); !st) {
-      cleared = fail(st.error());
-    } else if (answer.wait_for(kClearWait) != std::future_status::ready) {
-      slot->send(false);  // no late answer after the time-out
-      cleared = fail("TK 会话清除超时");
-    } else if (!answer.get()) {
-      cleared = fail("TK 官方窗口会话清除失败");
-    }
-    // The clean-up window goes either way; a login window closes too, so
-    // no page keeps the cleared session alive.
-    (void)window->close();
-    (void)temporary;
-  }
+  if (auto removed = login_common::remove_record(*path, "TK 登录缓存删除失败："); !removed)
+    return finish(removed);
+  login_common::ProfileWipe wipe;
+  wipe.label = std::string(kWindowLabel);
+  wipe.folder = profile_folder(*core.app);
+  wipe.allow_navigation = is_allowed_navigation;
+  wipe.wait = kClearWait;
+  wipe.no_windows_text = "当前运行环境没有界面窗口，无法清除 TK 会话";
+  wipe.failed_text = "TK 官方窗口会话清除失败";
+  wipe.timed_out_text = "TK 会话清除超时";
+  // On the core's clock like every other wait of the log-out.
+  const Status cleared = login_common::wipe_profile(wipe, *core.clock);
   auto done = finish(cleared);
   if (!done) return done;
   auto proxy = login_proxy::tiktok_text(core);

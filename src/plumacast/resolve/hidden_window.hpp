@@ -6,6 +6,7 @@
 // without linking the checks.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -28,9 +29,6 @@ struct HiddenWindowSpec {
   // live at the same time: the later creation waits up to `folder_wait`.
   std::filesystem::path data_dir;
   std::chrono::milliseconds folder_wait{20000};
-  // The folder's own data manager, shared with the login windows on it
-  // (cookies in its cookies.sqlite), instead of a fresh one per window.
-  bool folder_session = false;
   std::string first_uri;
   std::string user_agent;  // empty: the engine's own
   // The proxy address every request of the window goes through; none: the
@@ -84,6 +82,16 @@ class HiddenWindow {
   virtual Status navigate(const std::string& uri, std::chrono::milliseconds timeout) = 0;
   // The page's answer to a script as JSON (see webview_runtime).
   virtual Result<json::Value> evaluate_json(std::string_view script) = 0;
+  // The same with the page's answer bounded: a JSON text over
+  // `max_answer_bytes` fails before it is parsed (see webview_runtime).
+  // Windows without a raw answer (test doubles) measure the parsed value.
+  virtual Result<json::Value> evaluate_json_bounded(std::string_view script,
+                                                    std::size_t max_answer_bytes) {
+    auto value = evaluate_json(script);
+    if (value && value->dump().size() > max_answer_bytes)
+      return fail("WebView2 返回值超过 " + std::to_string(max_answer_bytes) + " 字节");
+    return value;
+  }
   virtual Status disable_context_menu() = 0;
   virtual Status set_muted(bool muted) = 0;
   // Whether the page's audio is muted now, read back from the view.

@@ -134,7 +134,6 @@ Result<model::ResolveResult> kuaishou_webview_probe(
     // and the window uses exactly the proxy the session was confirmed on.
     spec.user_agent = std::string(kEdgeUserAgent);
     spec.refuse_new_windows = true;
-    spec.folder_session = true;
     spec.proxy = std::string();
   }
   if (!trimmed.empty()) {

@@ -1,9 +1,9 @@
 #include "plumacast/logins/windows/bigo_window.hpp"
 
 #include <chrono>
-#include <future>
 
 #include "plumacast/base/text.hpp"
+#include "plumacast/logins/login_common.hpp"
 #include "plumacast/logins/login_proxy.hpp"
 #include "plumacast/logins/sealed_records.hpp"
 #include "plumacast/resolve/hosts.hpp"
@@ -111,8 +111,7 @@ Result<LoginWindowRef> open_window(const platform::ResolveHost& app, std::string
     auto uri = same ? existing->current_uri() : Result<std::string>(std::string());
     if (same && !uri) return fail(uri.error());
     if (same && bigo_web::is_allowed_navigation(*uri)) {
-      if (auto st = existing->show(); !st) return fail(st.error());
-      if (auto st = existing->focus(); !st) return fail(st.error());
+      if (auto st = login_common::bring_forward(*existing); !st) return fail(st.error());
       return existing;
     }
     if (auto st = existing->close(); !st) return fail(st.error());
@@ -126,16 +125,8 @@ Result<LoginWindowRef> open_window(const platform::ResolveHost& app, std::string
   }
   if (!url::Url::parse(start)) return fail(std::string(kBadLink));
 
-  login_windows::LoginWindowSpec spec;
-  spec.label = std::string(kWindowLabel);
-  spec.title = std::string(kTitle);
-  spec.width = 1000;
-  spec.height = 720;
-  spec.min_width = 760;
-  spec.min_height = 560;
-  spec.data_dir = profile_folder(app);
-  spec.first_uri = start;
-  spec.user_agent = std::string(kUserAgent);
+  auto spec =
+      login_common::official_spec(kWindowLabel, kTitle, profile_folder(app), start, kUserAgent);
   spec.proxy = std::string(text::trim(proxy));
   spec.allow_navigation = bigo_web::is_allowed_navigation;
   spec.document_start_scripts = {login_button_script()};
@@ -147,11 +138,8 @@ Result<LoginWindowRef> open_window(const platform::ResolveHost& app, std::string
     std::lock_guard lock(shared().mutex);
     shared().state.window_proxy_digest = digest;
   }
-  (void)(*window)->disable_context_menu();
   disable_password_autosave(**window);
-  (void)(*window)->set_muted(true);
-  if (auto st = (*window)->show(); !st) return fail(st.error());
-  if (auto st = (*window)->focus(); !st) return fail(st.error());
+  if (auto st = login_common::present_new(**window); !st) return fail(st.error());
   return *window;
 }
 
@@ -200,11 +188,8 @@ void confirmation_task(std::uint64_t generation, std::shared_ptr<core::CoreState
       if (st.generation != generation || !st.logging_in || st.clearing) continue;
       const std::string digest = proxy_digest(*proxy);
       if (digest != st.window_proxy_digest) continue;
-      Approval record{
-          1, true,
-          std::chrono::duration_cast<std::chrono::seconds>(clock().system_now().time_since_epoch())
-              .count(),
-          digest, page->at("account_id").get<std::string>()};
+      Approval record{1, true, login_common::unix_seconds(clock()), digest,
+                      page->at("account_id").get<std::string>()};
       auto path = cache_path(*core->app);
       if (!path || !save_cache(*path, record)) continue;
       st.record = std::move(record);
@@ -272,11 +257,7 @@ Result<model::LoginStatus> logout(core::CoreState& core) {
   {
     // Out of use first: raised generation, clearing set, record dropped.
     std::lock_guard lock(shared().mutex);
-    auto& st = shared().state;
-    st.clearing = true;
-    st.generation += 1;
-    st.record.reset();
-    st.logging_in = false;
+    login_common::start_clearing(shared().state);
   }
   auto finish = [&](Status outcome) -> Status {
     std::lock_guard lock(shared().mutex);
@@ -299,41 +280,18 @@ Result<model::LoginStatus> logout(core::CoreState& core) {
   if (!page) return fail(finish(fail("BIGO网页检查尚未退出，请稍后再清除")).error());
   auto path = cache_path(*core.app);
   if (!path) return fail(finish(fail(path.error())).error());
-  std::error_code ec;
-  std::filesystem::remove(*path, ec);
-  if (ec) return fail(finish(fail("BIGO 登录缓存删除失败：" + ec.message())).error());
-
-  const auto folder = profile_folder(*core.app);
-  auto window = login_windows::find(kWindowLabel);
-  if (!window && std::filesystem::exists(folder)) {
-    auto host = login_windows::host();
-    if (!host) return fail(finish(fail("BIGO 官方窗口会话清除失败")).error());
-    login_windows::LoginWindowSpec spec;
-    spec.label = std::string(kWindowLabel);
-    spec.data_dir = folder;
-    spec.first_uri = "about:blank";
-    spec.visible = false;
-    spec.allow_navigation = bigo_web::is_allowed_navigation;
-    auto made = host->open(spec);
-    if (!made) return fail(finish(fail(made.error())).error());
-    window = *made;
-  }
-  Status cleared;
-  if (window) {
-    auto promise = std::make_shared<std::promise<bool>>();
-    auto answer = promise->get_future();
-    auto slot = std::make_shared<login_windows::ClearOutcomeSlot>(
-        [promise](bool ok) { promise->set_value(ok); });
-    if (auto st = clear_profile_data(*window, slot); !st) {
-      cleared = fail(st.error());
-    } else if (answer.wait_for(kClearWait) != std::future_status::ready) {
-      slot->send(false);
-      cleared = fail("BIGO 会话清除超时");
-    } else if (!answer.get()) {
-      cleared = fail("BIGO 官方窗口会话清除失败");
-    }
-    (void)window->close();
-  }
+  if (auto removed = login_common::remove_record(*path, "BIGO 登录缓存删除失败："); !removed)
+    return fail(finish(removed).error());
+  login_common::ProfileWipe wipe;
+  wipe.label = std::string(kWindowLabel);
+  wipe.folder = profile_folder(*core.app);
+  wipe.allow_navigation = bigo_web::is_allowed_navigation;
+  wipe.wait = kClearWait;
+  wipe.no_windows_text = "BIGO 官方窗口会话清除失败";
+  wipe.failed_text = "BIGO 官方窗口会话清除失败";
+  wipe.timed_out_text = "BIGO 会话清除超时";
+  // On the core's clock like every other wait of the log-out.
+  const Status cleared = login_common::wipe_profile(wipe, *core.clock);
   if (auto done = finish(cleared); !done) return fail(done.error());
   auto proxy = login_proxy::bigo_address(core);
   if (!proxy) return fail(proxy.error());

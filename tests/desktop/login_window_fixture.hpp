@@ -1,0 +1,103 @@
+#pragma once
+// What the tests of the official login windows on the real WebKitGTK share:
+// a real core on a fresh database in the test's folder with the proxy
+// setting stored, the real login-window host whose views trust the loopback
+// fixture, page checks and a look into a profile's cookie store.
+
+#include <stdio.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "plumacast/base/error.hpp"
+#include "plumacast/core/core_state.hpp"
+#include "plumacast/core/settings_commands.hpp"
+#include "plumacast/desktop/login_windows.hpp"
+#include "plumacast/logins/login_window.hpp"
+#include "plumacast/store/app_state.hpp"
+#include "plumacast/store/store.hpp"
+#include "webkit_fixture.hpp"
+
+namespace plumacast::desktop::testing {
+
+// The app of a login test: its data folder, no windows of its own.
+struct FolderApp : core::AppHandle {
+  explicit FolderApp(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  void exit(int) override {}
+  std::filesystem::path app_data_dir() const override { return dir_; }
+  std::filesystem::path dir_;
+};
+
+struct LoginCore {
+  std::shared_ptr<FolderApp> app;
+  std::shared_ptr<core::CoreState> core;
+};
+
+// Stores `proxy` as the proxy setting, through the settings command.
+inline Status store_proxy(core::CoreState& core, const std::string& proxy) {
+  Result<model::Settings> settings = fail("");
+  {
+    auto lock = core.store.lock();
+    settings = store::load_settings(*lock);
+  }
+  if (!settings) return std::unexpected(settings.error());
+  settings->proxy = proxy;
+  if (auto saved = core::save_settings(core, *settings); !saved)
+    return std::unexpected(saved.error());
+  return {};
+}
+
+// A core on a new database in `dir` (also the app data folder) whose proxy
+// setting is `proxy`.
+inline Result<LoginCore> open_login_core(const std::filesystem::path& dir,
+                                         const std::string& proxy) {
+  auto opened = store::migrate_database(dir / "plumacast.db", dir.string());
+  if (!opened) return std::unexpected(opened.error());
+  LoginCore out;
+  out.app = std::make_shared<FolderApp>(dir);
+  out.core = core::new_core_state(out.app, std::move(*opened));
+  if (auto st = store_proxy(*out.core, proxy); !st) return std::unexpected(st.error());
+  return out;
+}
+
+// The program's login-window host for the test's time, its views trusting
+// the fixture's certificate for `hosts`.
+class LoginWindowsOnDisplay {
+ public:
+  LoginWindowsOnDisplay(std::string cert_file, std::vector<std::string> hosts) {
+    login_windows::set_host(login_window_host());
+    set_login_view_observer(
+        [cert_file = std::move(cert_file), hosts = std::move(hosts)](const WebViewRef& view) {
+          (void)allow_fixture_certificate(view, cert_file, hosts);
+        });
+  }
+  ~LoginWindowsOnDisplay() {
+    set_login_view_observer(nullptr);
+    login_windows::set_host(nullptr);
+  }
+  LoginWindowsOnDisplay(const LoginWindowsOnDisplay&) = delete;
+  LoginWindowsOnDisplay& operator=(const LoginWindowsOnDisplay&) = delete;
+};
+
+// Whether `script` evaluates to true in the window's page.
+inline bool says(login_windows::LoginWindow& window, const std::string& script) {
+  auto v = window.evaluate_json(script);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+// The sqlite3 tool's output for `query` on `db` (the tool, not our store
+// code, is the outside judge of what WebKit wrote).
+inline std::string sqlite(const std::filesystem::path& db, const std::string& query) {
+  std::string cmd = "sqlite3 -batch '" + db.string() + "' \"" + query + "\" 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[256];
+  while (p && fgets(buf, sizeof buf, p)) out += buf;
+  if (p) ::pclose(p);
+  return out;
+}
+
+}  // namespace plumacast::desktop::testing
