@@ -30,6 +30,7 @@
 #include "plumacast/os/sidecar.hpp"
 #include "plumacast/resolve/net.hpp"
 #include "plumacast/sites/site_checks.hpp"
+#include "plumacast/sites/wechat_watch_loop.hpp"
 #include "plumacast/store/store.hpp"
 
 namespace plumacast::harness {
@@ -234,8 +235,12 @@ int run_commands(const std::vector<std::string>& args) {
     core::install_finalizer(*state->core);
     sites::install_site_checks(state->core);
     lib::spawn_long_lived_tasks(state->core);
-  } else if (long_lived) {
-    lib::spawn_long_lived_tasks(state->core);
+  } else {
+    // A watch room is checked by its round in every program that has the
+    // module; without the hook its check would answer the text of a build
+    // that lacks it.
+    wechat_watch::install_watch_poll(*state->core);
+    if (long_lived) lib::spawn_long_lived_tasks(state->core);
   }
 
   // The lines are read on a worker when windows are asked for, so GTK's

@@ -90,8 +90,13 @@ export function recordingBackend(answers) {
 
 // The real backend: one `plumacast_harness commands` process over DIR. The
 // window calls belong to the desktop shell, which the harness does not have.
-export function harnessBackend(dataDir) {
-  const child = spawn(harnessPath, ["commands", "--data", dataDir], { stdio: ["pipe", "pipe", "inherit"] });
+// `args` go after --data (e.g. --helpers DIR); `env` adds to the harness's
+// environment.
+export function harnessBackend(dataDir, { args = [], env = {} } = {}) {
+  const child = spawn(harnessPath, ["commands", "--data", dataDir, ...args], {
+    stdio: ["pipe", "pipe", "inherit"],
+    env: { ...process.env, ...env },
+  });
   const waiting = [];
   createInterface({ input: child.stdout }).on("line", (line) => waiting.shift()?.(JSON.parse(line)));
   let chain = Promise.resolve();

@@ -27,6 +27,7 @@
 #include "../support/recording_launcher.hpp"
 #include "plumacast/base/text.hpp"
 #include "plumacast/os/child_process.hpp"
+#include "plumacast/recorder/ffmpeg_command.hpp"
 #include "plumacast/recorder/session.hpp"
 #include "plumacast/store/app_state.hpp"
 
@@ -61,6 +62,14 @@ class SessionTest : public core_test::CommandTest {
  protected:
   void SetUp() override {
     CommandTest::SetUp();
+    // Every start asks ffmpeg's MP4 muxer, within the 5 s a launch allows,
+    // once per core. A loaded machine or a sanitizer tree can miss that
+    // limit, and a test would fail on a probe it does not test. Asked here
+    // until it answers (a failed probe is not kept), the starts find the
+    // real answer kept.
+    for (int i = 0; i < 6; ++i) {
+      if (mp4_muxer_supports_hybrid_fragmented(*core_, "/usr/bin/ffmpeg")) break;
+    }
     core_->finalizer = test_support::stand_in_finalize;
     core_->notify_observer = [this](const model::Room&, const std::string& event,
                                     const std::string& title, const std::string&) {

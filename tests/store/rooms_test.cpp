@@ -261,6 +261,29 @@ TEST_P(RoomsTest, WrongStorageClassFailsTheRead) {
   }
 }
 
+// The monitor lists into one buffer each second: what it gets must be the
+// current rooms exactly, never rows left over from a longer earlier list,
+// and an unreadable row leaves no partial list.
+TEST_P(RoomsTest, ListingIntoABufferGivesTheCurrentRoomsOnly) {
+  for (const char* s : {"a", "b", "c"}) ASSERT_TRUE(add(s));
+  std::vector<model::Room> buffer;
+  ASSERT_TRUE(list_rooms_into(store(), buffer));
+  ASSERT_EQ(buffer.size(), 3u);
+  sql("DELETE FROM rooms WHERE source IN ('a','c');");
+  sql("UPDATE rooms SET name='改名' WHERE source='b';");
+  ASSERT_TRUE(list_rooms_into(store(), buffer));
+  auto fresh = list_rooms(store());
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().message;
+  EXPECT_EQ(buffer, *fresh);
+  ASSERT_EQ(buffer.size(), 1u);
+  EXPECT_EQ(buffer[0].name, "改名");
+
+  ASSERT_TRUE(add("d"));
+  sql("UPDATE rooms SET name=CAST(X'FF' AS TEXT) WHERE source='d';");
+  EXPECT_FALSE(list_rooms_into(store(), buffer));
+  EXPECT_TRUE(buffer.empty());
+}
+
 TEST_P(RoomsTest, AutoModeWords) {
   ASSERT_TRUE(add("s"));
   std::string id = id_of("s");

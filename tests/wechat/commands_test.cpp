@@ -75,6 +75,29 @@ TEST_F(WechatCommands, CaptureBindAndStatusWithTheHelpers) {
   EXPECT_EQ(db_sql("select count(*) from event_logs where event='wechat_watch_bound';"), "1\n");
 }
 
+// The harness without its long-lived tasks still checks a watch room by the
+// room's round: a new process holds no binding, so the round asks for a new
+// bind instead of answering that the feature is missing.
+TEST_F(WechatCommands, AWatchRoomIsCheckedByItsRound) {
+  steps("watch.json",
+        njson::array(
+            {{{"stdout",
+               njson{{"ok", true},
+                     {"binding", {{"hwnd", 9}, {"pid", 10}, {"started", 11}, {"name", "主播乙"}}}}
+                   .dump()}}}));
+  auto bound =
+      run(PLUMACAST_WECHAT_HELPERS,
+          {{{"cmd", "bind_wechat_watch"}, {"args", {{"consent", true}, {"name", "主播乙"}}}}});
+  ASSERT_EQ(bound.size(), 1u);
+  ASSERT_TRUE(bound[0].contains("ok")) << bound[0].dump();
+  const std::string room_id = bound[0]["ok"][0]["room_id"];
+  auto out =
+      run(PLUMACAST_WECHAT_HELPERS, {{{"cmd", "resolve_room"}, {"args", {{"roomId", room_id}}}}});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].dump().find("尚未提供"), std::string::npos) << out[0].dump();
+  EXPECT_NE(out[0].dump().find("重新绑定主播主页"), std::string::npos) << out[0].dump();
+}
+
 TEST_F(WechatCommands, WithoutTheHelpersTheButtonsNameThem) {
   auto out = run(dir_.path().string(),
                  {{{"cmd", "capture_wechat"}},

@@ -1,6 +1,7 @@
 #include "plumacast/store/app_state.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "plumacast/base/time.hpp"
 #include "plumacast/store/columns.hpp"
@@ -65,6 +66,15 @@ Status set_app_state(Store& store, std::string_view key, std::string_view value)
 Status append_event_log(Store& store, std::string_view level, std::string_view event,
                         std::string_view room_id, std::string_view room_name,
                         std::string_view message, std::string_view details) {
+  // The row and the trim of the oldest rows are one commit, so one flush to
+  // the disk instead of two (the room checks log often), unless the caller
+  // already holds a transaction.
+  std::optional<sqlite::Transaction> tx;
+  if (!store.db.in_transaction()) {
+    auto begun = sqlite::Transaction::begin(store.db);
+    if (!begun) return fail(std::move(begun.error()));
+    tx.emplace(std::move(*begun));
+  }
   auto insert = store.db.prepare(
       "INSERT INTO event_logs(timestamp,level,event,room_id,room_name,message,details) "
       "VALUES(?1,?2,?3,?4,?5,?6,?7)");
@@ -77,13 +87,25 @@ Status append_event_log(Store& store, std::string_view level, std::string_view e
   if (auto st = insert->run(); !st) return st;
 
   // Ids come from AUTOINCREMENT and are never reused, so the highest ids are
-  // the newest rows; the subquery walks the primary key only.
-  auto prune = store.db.prepare(
-      "DELETE FROM event_logs WHERE id NOT IN "
-      "(SELECT id FROM event_logs ORDER BY id DESC LIMIT ?1)");
-  if (!prune) return fail(std::move(prune.error()));
-  if (auto st = prune->bind_int64(1, kEventLogLimit); !st) return st;
-  return prune->run();
+  // the newest rows: every row at or below the id kEventLogLimit rows under
+  // the newest goes. Both lookups are ranges of the primary key, so an
+  // insert does not walk the whole table (NULL, with fewer rows, deletes
+  // nothing).
+  auto trim = [&]() -> Status {
+    auto prune = store.db.prepare(
+        "DELETE FROM event_logs WHERE id <= "
+        "(SELECT id FROM event_logs ORDER BY id DESC LIMIT 1 OFFSET ?1)");
+    if (!prune) return fail(std::move(prune.error()));
+    if (auto st = prune->bind_int64(1, kEventLogLimit); !st) return st;
+    return prune->run();
+  };
+  // A failed trim still keeps the row: the event matters more than the
+  // table's size, and the next append trims again.
+  const Status trimmed = trim();
+  if (tx) {
+    if (auto st = tx->commit(); !st) return st;
+  }
+  return trimmed;
 }
 
 void log_event(SharedStore& shared, std::string_view level, std::string_view event,

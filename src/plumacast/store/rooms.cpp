@@ -108,10 +108,35 @@ Result<std::optional<model::Room>> get_room(Store& store, std::string_view id) {
 }
 
 Result<std::vector<model::Room>> list_rooms(Store& store) {
-  auto stmt =
-      store.db.prepare(fmt::format("SELECT {} FROM rooms ORDER BY created_at DESC", kRoomColumns));
-  if (!stmt) return fail(std::move(stmt.error()));
-  return sqlite::collect_rows(*stmt, read_room_row);
+  std::vector<model::Room> rooms;
+  if (auto st = list_rooms_into(store, rooms); !st) return std::unexpected(std::move(st.error()));
+  return rooms;
+}
+
+Status list_rooms_into(Store& store, std::vector<model::Room>& rooms) {
+  std::size_t count = 0;
+  auto read_all = [&]() -> Status {
+    auto stmt = store.db.prepare(
+        fmt::format("SELECT {} FROM rooms ORDER BY created_at DESC", kRoomColumns));
+    if (!stmt) return fail(std::move(stmt.error()));
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return fail(std::move(row.error()));
+      if (!*row) return {};
+      auto room = read_room_row(*stmt);
+      if (!room) return fail(std::move(room.error()));
+      if (count < rooms.size()) {
+        rooms[count] = std::move(*room);
+      } else {
+        rooms.push_back(std::move(*room));
+      }
+      ++count;
+    }
+  };
+  auto st = read_all();
+  // No partial list: an error leaves none.
+  rooms.resize(st ? count : 0);
+  return st;
 }
 
 Result<bool> insert_room_if_absent(Store& store, const RoomIdentity& identity,

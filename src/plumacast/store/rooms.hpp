@@ -62,6 +62,12 @@ Result<std::optional<model::Room>> get_room(Store& store, std::string_view id);
 
 // Newest first (created_at text descending).
 Result<std::vector<model::Room>> list_rooms(Store& store);
+// The same list written over `rooms`, whose storage is kept: a caller that
+// lists every second (the room monitor) reuses one buffer instead of
+// allocating and freeing a few hundred KiB each time, which the allocator
+// hands back to the system and faults in again. On an error `rooms` is
+// left empty.
+Status list_rooms_into(Store& store, std::vector<model::Room>& rooms);
 
 // Adds a room with a new id and status "未检测" unless a room with the same
 // source exists. True when a row was added.

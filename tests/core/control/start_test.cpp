@@ -418,9 +418,16 @@ TEST_F(StartTest, OneProbeServesTwoMp4LaunchesAndTheFlagsFollowIt) {
   for (const std::string id : {"r1", "r2"}) {
     auto task = active(id);
     ASSERT_TRUE(task);
-    std::ifstream cmd("/proc/" + std::to_string(task->recording.pid) + "/cmdline");
-    const std::string cmdline((std::istreambuf_iterator<char>(cmd)),
-                              std::istreambuf_iterator<char>());
+    // The wrapper's shell execs ffmpeg; while the exec runs (longer on a
+    // loaded machine) the process's command line reads empty.
+    std::string cmdline;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    do {
+      std::ifstream cmd("/proc/" + std::to_string(task->recording.pid) + "/cmdline");
+      cmdline.assign(std::istreambuf_iterator<char>(cmd), std::istreambuf_iterator<char>());
+      if (cmdline.starts_with("/usr/bin/ffmpeg")) break;
+      std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < until);
     EXPECT_NE(cmdline.find("frag_keyframe"), std::string::npos) << cmdline;
     EXPECT_EQ(cmdline.find("+hybrid_fragmented"), std::string::npos);
     EXPECT_EQ(cmdline.find("+faststart"), std::string::npos);

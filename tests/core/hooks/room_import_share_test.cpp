@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,8 +48,18 @@ class Platforms {
       host = host.substr(0, host.find(':'));
       const int now = ++in_flight_;
       {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         max_in_flight_ = std::max(max_in_flight_, now);
+        // With a batch size set, each request waits (bounded) until its
+        // batch has arrived: a client that fetches that many at a time
+        // shows it however slowly the machine runs, and one that fetches
+        // fewer waits out the bound on every request.
+        if (batch_ > 0) {
+          const int mine = ++arrivals_;
+          const int batch_end = ((mine - 1) / batch_ + 1) * batch_;
+          batch_arrived_.notify_all();
+          batch_arrived_.wait_for(lock, kBatchWait, [&] { return arrivals_ >= batch_end; });
+        }
       }
       auto it = routes_.find(host + req.path);
       if (it == routes_.end()) {
@@ -90,6 +101,11 @@ class Platforms {
     std::lock_guard lock(mutex_);
     return max_in_flight_;
   }
+  void answer_in_batches_of(int n) {
+    std::lock_guard lock(mutex_);
+    batch_ = n;
+  }
+  static constexpr auto kBatchWait = 2s;
 
  private:
   bool ok_ = false;
@@ -99,7 +115,10 @@ class Platforms {
   int port_ = 0;
   std::atomic<int> in_flight_{0};
   std::mutex mutex_;
+  std::condition_variable batch_arrived_;
   int max_in_flight_ = 0;
+  int batch_ = 0;
+  int arrivals_ = 0;
 };
 
 TEST_F(ImportTest, ShareTextsBecomeTheStreamersPages) {
@@ -149,9 +168,10 @@ TEST_F(ImportTest, ShareLinksAreFetchedFourAtATime) {
   std::string text;
   for (int i = 0; i < 8; ++i) {
     const std::string n = std::to_string(i);
-    p.redirect("v.douyin.com/slow" + n + "/", "https://www.douyin.com/user/MS4w_slow" + n, 400ms);
+    p.redirect("v.douyin.com/slow" + n + "/", "https://www.douyin.com/user/MS4w_slow" + n);
     text += "https://v.douyin.com/slow" + n + "/\n";
   }
+  p.answer_in_batches_of(4);
   ASSERT_TRUE(p.ok());
   const auto start = std::chrono::steady_clock::now();
   auto r = import_rooms_from_text(*core_, text, false);
@@ -162,7 +182,9 @@ TEST_F(ImportTest, ShareLinksAreFetchedFourAtATime) {
       sql("SELECT count(*) FROM rooms WHERE source LIKE 'https://www.douyin.com/user/MS4w_slow%'"),
       "8\n");
   EXPECT_EQ(p.max_in_flight(), 4);
-  EXPECT_LT(took, 3000ms) << "the fetches ran one after another";
+  // Fewer than four at a time waits out the batch bound on each of the
+  // eight fetches.
+  EXPECT_LT(took, 4 * Platforms::kBatchWait) << "the fetches did not run four at a time";
 }
 
 TEST_F(ImportTest, AProxyThatCannotBeUsedStopsAnImportWithShareLinks) {

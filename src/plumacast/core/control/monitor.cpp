@@ -57,16 +57,19 @@ void room_check_task(const std::string& room_id, const std::shared_ptr<CoreState
 }
 
 std::vector<std::string> monitor_pass(const std::shared_ptr<CoreState>& core) {
-  std::uint64_t interval = kFallbackInterval;
   std::vector<model::Room> rooms;
+  return monitor_pass(core, rooms);
+}
+
+std::vector<std::string> monitor_pass(const std::shared_ptr<CoreState>& core,
+                                      std::vector<model::Room>& rooms) {
+  std::uint64_t interval = kFallbackInterval;
   {
     auto db = core->store.lock();
     if (auto settings = store::load_settings(*db)) interval = settings->check_interval_seconds;
-    auto listed = store::list_rooms(*db);
     // A failed read skips the pass: pruning with an empty list would drop
     // every stop hold, and rooms the user stopped would record again.
-    if (!listed) return {};
-    rooms = std::move(*listed);
+    if (!store::list_rooms_into(*db, rooms)) return {};
   }
   std::set<std::string> ids;
   for (const auto& room : rooms) ids.insert(room.id);
@@ -116,8 +119,12 @@ std::vector<std::string> monitor_pass(const std::shared_ptr<CoreState>& core) {
 }
 
 void monitor_loop(const std::shared_ptr<CoreState>& core, std::stop_token stop) {
+  // One buffer for every pass: listing a few hundred rooms into fresh
+  // storage each second made the allocator return it to the system and
+  // fault it in again, most of the loop's cost while nothing is live.
+  std::vector<model::Room> rooms;
   while (!core->exiting.load() && !stop.stop_requested()) {
-    monitor_pass(core);
+    monitor_pass(core, rooms);
     core->clock->sleep_for(stop, 1s);
   }
 }

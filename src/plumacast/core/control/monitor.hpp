@@ -6,6 +6,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "plumacast/core/core_state.hpp"
 #include "plumacast/model/room.hpp"
@@ -19,6 +20,10 @@ void monitor_loop(const std::shared_ptr<CoreState>& core, std::stop_token stop =
 
 // One pass of the loop: the ids it dispatched.
 std::vector<std::string> monitor_pass(const std::shared_ptr<CoreState>& core);
+// The same with the loop's room buffer, reused from pass to pass (its
+// contents are the pass's own).
+std::vector<std::string> monitor_pass(const std::shared_ptr<CoreState>& core,
+                                      std::vector<model::Room>& rooms);
 
 // The automatic check of one room, then its next check time.
 void room_check_task(const std::string& room_id, const std::shared_ptr<CoreState>& core,
