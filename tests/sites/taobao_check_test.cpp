@@ -462,8 +462,8 @@ TEST_F(TaobaoSlotWait, DispatcherChecksTaobaoRoomsAndLogsTheirStatus) {
                                       "= 'taobao_fetch' ORDER BY rowid;");
   ASSERT_EQ(rows.exit_status, 0) << rows.output;
   EXPECT_EQ(rows.output,
-            "info|t1|淘宝直播源已获取\n"
-            "warning|t1|淘宝取源请求超时或连接失败，将稍后重试（TB_NETWORK）\n");
+            "info|t1|淘宝匿名获取 · 淘宝直播源已获取\n"
+            "warning|t1|淘宝匿名获取 · 淘宝取源请求超时或连接失败，将稍后重试（TB_NETWORK）\n");
   EXPECT_EQ(rows.output.find("cdn.example"), std::string::npos);
   platform::install_site_check("taobao", {});
 }
