@@ -1,0 +1,240 @@
+// The Taobao official window on the real WebKitGTK with a real core: the
+// loopback live page carries a mimic of the site's request SDK whose answer
+// to the login check the test picks; the confirmation task runs on a fake
+// clock. The clear must leave the profile's cookie store empty.
+
+#include "plumacast/logins/windows/taobao_window.hpp"
+
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <thread>
+
+#include "../desktop/gtk_fixture.hpp"
+#include "../store/store_fixture.hpp"
+#include "../support/connect_proxy.hpp"
+#include "../support/temp_dir.hpp"
+#include "../support/tls_platforms.hpp"
+#include "plumacast/core/settings_commands.hpp"
+#include "plumacast/desktop/login_windows.hpp"
+#include "plumacast/desktop/native.hpp"
+#include "plumacast/logins/sealed_records.hpp"
+#include "plumacast/logins/windows/taobao_clear.hpp"
+#include "plumacast/sites/taobao.hpp"
+#include "plumacast/store/app_state.hpp"
+#include "plumacast/store/store.hpp"
+
+namespace plumacast::taobao_login {
+namespace {
+
+using namespace std::chrono_literals;
+using desktop::testing::with_loop;
+
+const std::vector<std::string> kHosts = {"tbzb.taobao.com", "login.taobao.com"};
+const std::string kSource = "https://tbzb.taobao.com/live?liveId=12345";
+
+struct TestApp : core::AppHandle {
+  explicit TestApp(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  void exit(int) override {}
+  std::filesystem::path app_data_dir() const override { return dir_; }
+  std::filesystem::path dir_;
+};
+
+// The SDK mimic answers getUserSimple as localStorage's "scenario" says,
+// so the choice survives the reloads that start a new page operation.
+constexpr const char* kLive = R"(<!doctype html><html><head><title>tb-live</title><script>
+document.cookie = "tbsess=abc; Max-Age=86400; Path=/; Secure";
+window.asked = 0;
+window.lib = {mtop: {request: function (p) {
+  window.asked++;
+  var s = localStorage.getItem("scenario") || "never";
+  if (p.api !== "mtop.user.getUserSimple") return Promise.reject({ret: ["FAIL_BIZ"]});
+  if (s === "never") return new Promise(function () {});
+  if (s === "verify") return Promise.reject({ret: ["RGV587_ERROR::SM::哎哟喂,被挤爆啦"]});
+  if (s === "expired") return Promise.reject({ret: ["FAIL_SYS_SESSION_EXPIRED::Session过期"]});
+  if (s === "anonymous") return Promise.resolve({ret: ["SUCCESS::调用成功"], data: {}});
+  return Promise.resolve({ret: ["SUCCESS::调用成功"], data: {userNumId: "123"}});
+}}};
+</script></head><body>live</body></html>)";
+
+template <class F>
+bool eventually(F&& ok, std::chrono::milliseconds limit = 15s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+bool says(login_windows::LoginWindow& w, const std::string& script) {
+  auto v = w.evaluate_json(script);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+std::string phase() {
+  std::lock_guard lock(shared().mutex);
+  return shared().state.phase;
+}
+
+TEST(TaobaoWindow, ThePageConfirmsTheLoginAndTheClearWipesTheProfile) {
+  PLUMACAST_REQUIRE_DISPLAY();
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/plumacast-no-bus", 1);
+  test_support::TlsPlatforms sites(kHosts);
+  ASSERT_TRUE(sites.ok());
+  sites.answer("tbzb.taobao.com/live", kLive, 200, "text/html");
+  test_support::ConnectProxy proxy({kHosts.begin(), kHosts.end()}, sites.port());
+  test_support::TempDir data("plumacast-tb-window");
+  auto opened = store::migrate_database(data.path() / "plumacast.db", data.path().string());
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto app = std::make_shared<TestApp>(data.path());
+  auto core = core::new_core_state(app, std::move(*opened));
+  runtime::FakeClock clock;
+  clock.set_system_time(std::chrono::system_clock::now());
+  core->use_clock(clock);
+  use_clock(clock);
+  model::Settings settings;
+  {
+    auto lock = core->store.lock();
+    auto loaded = store::load_settings(*lock);
+    ASSERT_TRUE(loaded);
+    settings = *loaded;
+  }
+  settings.proxy = " " + proxy.address() + " ";
+  ASSERT_TRUE(core::save_settings(*core, settings));
+  login_windows::set_host(desktop::login_window_host());
+  const std::string cert_file = sites.ca_file();
+  desktop::set_login_view_observer([cert_file](const desktop::WebViewRef& view) {
+    GTlsCertificate* cert = g_tls_certificate_new_from_file(cert_file.c_str(), nullptr);
+    WebKitWebView* v = view->impl().view_ref();
+    if (v && cert)
+      for (const auto& h : kHosts)
+        webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(v), cert,
+                                                          h.c_str());
+    if (v) g_object_unref(v);
+    if (cert) g_object_unref(cert);
+  });
+  shared().state = {};
+  taobao::clear_fetch_statuses();
+  const auto record = data.path() / "taobao-login.dat";
+  const auto cookies = data.path() / "taobao-login-profile" / "cookies.sqlite";
+
+  // Moves the task on round by round until `done` holds (at most `rounds`).
+  const auto rounds_until = [&](const std::function<bool()>& done, int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+      if (done()) return true;
+      if (clock.wait_for_sleepers(1, 2s)) clock.advance(2s);
+      std::this_thread::sleep_for(150ms);
+    }
+    return done();
+  };
+  const auto reload_with = [&](login_windows::LoginWindow& w, const std::string& scenario) {
+    ASSERT_TRUE(w.evaluate_json("localStorage.setItem('scenario', '" + scenario + "'); true"));
+    ASSERT_TRUE(w.navigate(kSource));
+    ASSERT_TRUE(eventually([&] {
+      return says(w,
+                  "document.title === 'tb-live' && document.readyState === 'complete' && "
+                  "window.asked === 0");
+    }));
+  };
+
+  with_loop([&] {
+    auto refused = open_taobao_login(core, false, kSource, false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "请确认授权本机淘宝官方窗口会话");
+    auto no_id = open_taobao_login(core, true, "https://tbzb.taobao.com/live", false);
+    ASSERT_FALSE(no_id);
+    EXPECT_EQ(no_id.error().message,
+              "请选择淘宝网页直播间地址，例如 https://tbzb.taobao.com/live?liveId=直播编号");
+    EXPECT_EQ(shared().state.attempt, 0u);
+
+    auto status = open_taobao_login(core, true, kSource, false);
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_EQ(status->status, "pending");
+    EXPECT_EQ(status->label, "等待完成登录");
+    EXPECT_EQ(status->message, "请在官方窗口完成登录，软件会自动保存并启用");
+    EXPECT_TRUE(status->window_open);
+    auto window = login_windows::find(kWindowLabel);
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(eventually([&] { return says(*window, "document.title === 'tb-live'"); }));
+    EXPECT_TRUE(says(*window, "window.innerWidth === 1080 && window.innerHeight === 760"));
+    EXPECT_TRUE(proxy.saw("CONNECT tbzb.taobao.com:443"));
+
+    // A security check the SDK reports: "请完成安全验证", nothing saved.
+    reload_with(*window, "verify");
+    EXPECT_TRUE(rounds_until([] { return phase() == "verification"; }, 20)) << phase();
+    EXPECT_EQ(taobao_login::status(*app, settings.proxy).value().label, "请完成安全验证");
+    // A session the site calls expired, or a reply without a user.
+    for (const char* scenario : {"expired", "anonymous"}) {
+      SCOPED_TRACE(scenario);
+      reload_with(*window, scenario);
+      EXPECT_TRUE(rounds_until([] { return phase() == "signed_out"; }, 20)) << phase();
+    }
+    EXPECT_FALSE(std::filesystem::exists(record));
+
+    // A room status logged before the login is forgotten by the commit.
+    model::Room room;
+    room.id = "tb-room";
+    taobao::log_fetch_mode(room, "anonymous", "offline", "淘宝主播当前未开播");
+    reload_with(*window, "user");
+    EXPECT_TRUE(rounds_until([&] { return std::filesystem::exists(record); }, 20));
+    EXPECT_TRUE(eventually([] { return login_windows::find(kWindowLabel) == nullptr; }));
+    window.reset();
+    auto ready = taobao_login::status(*app, settings.proxy);
+    ASSERT_TRUE(ready) << ready.error().message;
+    EXPECT_EQ(ready->status, "ready");
+    EXPECT_EQ(ready->source, kSource);
+    EXPECT_TRUE(taobao::fetch_statuses().empty());
+    auto sealed = sealed_records::load_taobao(record);
+    ASSERT_TRUE(sealed && *sealed && (*sealed)->approval);
+    EXPECT_EQ((*sealed)->approval->source, kSource);
+    EXPECT_EQ((*sealed)->approval->proxy_digest, sealed_records::proxy_digest(proxy.address()));
+    auto mode = fetch_mode(*app, settings.proxy);
+    ASSERT_TRUE(mode);
+    EXPECT_EQ(mode->kind, TaobaoFetchMode::Kind::session);
+
+    // The page's cookie reached the profile's store; the clear empties it
+    // through an offscreen clean-up window and rewrites the record.
+    EXPECT_TRUE(eventually([&] {
+      auto n = store_test::run_sqlite3(cookies, "SELECT count(*) FROM moz_cookies;");
+      return n.exit_status == 0 && n.output != "0\n";
+    }));
+    auto cleared = clear_taobao_login(*core);
+    ASSERT_TRUE(cleared) << cleared.error().message;
+    EXPECT_EQ(cleared->status, "idle");
+    auto left = store_test::run_sqlite3(cookies, "SELECT count(*) FROM moz_cookies;");
+    EXPECT_EQ(left.exit_status, 0) << left.output;
+    EXPECT_EQ(left.output, "0\n");
+    auto rewritten = sealed_records::load_taobao(record);
+    ASSERT_TRUE(rewritten && *rewritten);
+    EXPECT_FALSE((*rewritten)->approval);
+    EXPECT_EQ(fetch_mode(*app, settings.proxy).value().kind, TaobaoFetchMode::Kind::anonymous);
+    EXPECT_TRUE(eventually([] { return !login_windows::find(kWindowLabel); }));
+
+    // Closing the window before any confirmation: idle again, no error.
+    auto again = open_taobao_login(core, true, kSource, true);
+    ASSERT_TRUE(again) << again.error().message;
+    window = login_windows::find(kWindowLabel);
+    ASSERT_TRUE(window);
+    // The login page was asked for, with the room as its way back.
+    EXPECT_TRUE(eventually([&] { return proxy.saw("CONNECT login.taobao.com:443"); }));
+    EXPECT_TRUE(eventually([&] {
+      auto uri = window->current_uri();
+      return uri && *uri ==
+                        "https://login.taobao.com/member/login.jhtml?redirectURL=https%3A%2F%2F"
+                        "tbzb.taobao.com%2Flive%3FliveId%3D12345";
+    }));
+    ASSERT_TRUE(window->close());
+    window.reset();
+    EXPECT_TRUE(rounds_until([] { return !shared().state.logging_in; }, 5));
+    auto closed = taobao_login::status(*app, settings.proxy);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->status, "idle");
+  });
+  desktop::set_login_view_observer(nullptr);
+  login_windows::set_host(nullptr);
+}
+
+}  // namespace
+}  // namespace plumacast::taobao_login
