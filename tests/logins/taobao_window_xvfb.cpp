@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -17,10 +19,12 @@
 #include "../support/temp_dir.hpp"
 #include "../support/tls_platforms.hpp"
 #include "plumacast/core/settings_commands.hpp"
+#include "plumacast/desktop/hidden_window.hpp"
 #include "plumacast/desktop/login_windows.hpp"
 #include "plumacast/desktop/native.hpp"
 #include "plumacast/logins/sealed_records.hpp"
 #include "plumacast/logins/windows/taobao_clear.hpp"
+#include "plumacast/logins/windows/taobao_session.hpp"
 #include "plumacast/sites/taobao.hpp"
 #include "plumacast/store/app_state.hpp"
 #include "plumacast/store/store.hpp"
@@ -31,25 +35,61 @@ namespace {
 using namespace std::chrono_literals;
 using desktop::testing::with_loop;
 
-const std::vector<std::string> kHosts = {"tbzb.taobao.com", "login.taobao.com"};
+const std::vector<std::string> kHosts = {"tbzb.taobao.com", "login.taobao.com",
+                                         "h5api.m.taobao.com"};
 const std::string kSource = "https://tbzb.taobao.com/live?liveId=12345";
 
 struct TestApp : core::AppHandle {
   explicit TestApp(std::filesystem::path dir) : dir_(std::move(dir)) {}
   void exit(int) override {}
   std::filesystem::path app_data_dir() const override { return dir_; }
+  Result<platform::HiddenWindowRef> open_hidden_window(
+      const platform::HiddenWindowSpec& spec) const override {
+    return desktop::open_hidden_window(spec);
+  }
   std::filesystem::path dir_;
 };
+
+// The room's detail as the h5 API answers it: live with a stream only for
+// a request that carries the signed-in cookie.
+std::string detail_reply(bool signed_in) {
+  if (!signed_in) {
+    return R"({"api":"mtop.roomstudio.live.detail.get","ret":["FAIL_SYS_SESSION_EXPIRED::Session过期"]})";
+  }
+  return R"({"api":"mtop.roomstudio.live.detail.get","ret":["SUCCESS::调用成功"],"data":{"liveId":"12345","streamStatus":"1","broadCaster":{"accountName":"主播甲"},"liveUrlList":[{"flvUrl":"https://cdn.example/12345.flv","definition":"hd"}]}})";
+}
+
+void trust(const desktop::WebViewRef& view, const std::string& cert_file) {
+  GTlsCertificate* cert = g_tls_certificate_new_from_file(cert_file.c_str(), nullptr);
+  WebKitWebView* v = view->impl().view_ref();
+  if (v && cert)
+    for (const auto& h : kHosts)
+      webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(v), cert,
+                                                        h.c_str());
+  if (v) g_object_unref(v);
+  if (cert) g_object_unref(cert);
+}
 
 // The SDK mimic answers getUserSimple as localStorage's "scenario" says,
 // so the choice survives the reloads that start a new page operation.
 constexpr const char* kLive = R"(<!doctype html><html><head><title>tb-live</title><script>
-document.cookie = "tbsess=abc; Max-Age=86400; Path=/; Secure";
+// Signing in (an address the test opens only then) sets the session cookie.
+if (location.search.indexOf("signin=1") >= 0)
+  document.cookie = "tbsess=abc; Max-Age=86400; Domain=taobao.com; Path=/; Secure";
 window.asked = 0;
 window.lib = {mtop: {request: function (p) {
   window.asked++;
   var s = localStorage.getItem("scenario") || "never";
-  if (p.api !== "mtop.user.getUserSimple") return Promise.reject({ret: ["FAIL_BIZ"]});
+  if (p.api !== "mtop.user.getUserSimple") {
+    return new Promise(function (resolve) {
+      var cb = "mtopjsonp" + window.asked;
+      window[cb] = resolve;
+      var el = document.createElement("script");
+      el.src = "https://h5api.m.taobao.com/h5/" + p.api + "/" + p.v + "/?jsv=2.7.2&data=" +
+          encodeURIComponent(JSON.stringify(p.data)) + "&type=jsonp&callback=" + cb;
+      document.head.appendChild(el);
+    });
+  }
   if (s === "never") return new Promise(function () {});
   if (s === "verify") return Promise.reject({ret: ["RGV587_ERROR::SM::哎哟喂,被挤爆啦"]});
   if (s === "expired") return Promise.reject({ret: ["FAIL_SYS_SESSION_EXPIRED::Session过期"]});
@@ -105,16 +145,18 @@ TEST(TaobaoWindow, ThePageConfirmsTheLoginAndTheClearWipesTheProfile) {
   ASSERT_TRUE(core::save_settings(*core, settings));
   login_windows::set_host(desktop::login_window_host());
   const std::string cert_file = sites.ca_file();
-  desktop::set_login_view_observer([cert_file](const desktop::WebViewRef& view) {
-    GTlsCertificate* cert = g_tls_certificate_new_from_file(cert_file.c_str(), nullptr);
-    WebKitWebView* v = view->impl().view_ref();
-    if (v && cert)
-      for (const auto& h : kHosts)
-        webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(v), cert,
-                                                          h.c_str());
-    if (v) g_object_unref(v);
-    if (cert) g_object_unref(cert);
-  });
+  desktop::set_login_view_observer(
+      [cert_file](const desktop::WebViewRef& view) { trust(view, cert_file); });
+  desktop::set_hidden_view_observer(
+      [cert_file](const desktop::WebViewRef& view) { trust(view, cert_file); });
+  sites.route("h5api.m.taobao.com/h5/mtop.roomstudio.live.detail.get/1.0/",
+              [](const httplib::Request& req, httplib::Response& res) {
+                const bool signed_in =
+                    req.get_header_value("Cookie").find("tbsess=abc") != std::string::npos;
+                res.set_content(
+                    "/**/" + req.get_param_value("callback") + "(" + detail_reply(signed_in) + ")",
+                    "application/javascript");
+              });
   shared().state = {};
   taobao::clear_fetch_statuses();
   const auto record = data.path() / "taobao-login.dat";
@@ -131,7 +173,7 @@ TEST(TaobaoWindow, ThePageConfirmsTheLoginAndTheClearWipesTheProfile) {
   };
   const auto reload_with = [&](login_windows::LoginWindow& w, const std::string& scenario) {
     ASSERT_TRUE(w.evaluate_json("localStorage.setItem('scenario', '" + scenario + "'); true"));
-    ASSERT_TRUE(w.navigate(kSource));
+    ASSERT_TRUE(w.navigate(scenario == "user" ? kSource + "&signin=1" : kSource));
     ASSERT_TRUE(eventually([&] {
       return says(w,
                   "document.title === 'tb-live' && document.readyState === 'complete' && "
@@ -194,6 +236,59 @@ TEST(TaobaoWindow, ThePageConfirmsTheLoginAndTheClearWipesTheProfile) {
     ASSERT_TRUE(mode);
     EXPECT_EQ(mode->kind, TaobaoFetchMode::Kind::session);
 
+    // A session check: the live page, in a window on the official profile,
+    // asks for its detail with the signed-in cookie and is decided live.
+    {
+      taobao_web::PageTimings quick;
+      quick.sdk_request_after = 1s;
+      SessionCheckServices services(core, quick);
+      taobao::BackoffGate gate(clock);
+      // The fake time runs at about the real pace, so the page's replies
+      // arrive within the check's deadline.
+      std::jthread pump([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+          if (clock.wait_for_sleepers(1, 50ms)) clock.advance(100ms);
+          std::this_thread::sleep_for(100ms);
+        }
+      });
+      model::Room room_live;
+      room_live.id = "tb-live";
+      room_live.source = kSource;
+      model::Settings s = settings;
+      s.quality = "OD";
+      auto live = taobao::check_room(*app, room_live, s, {},
+                                     taobao::CheckContext{&services, &gate, 45000ms});
+      ASSERT_TRUE(live) << live.error().message;
+      EXPECT_TRUE(live->live);
+      EXPECT_EQ(live->stream_url, "https://cdn.example/12345.flv");
+      bool sent_cookie = false;
+      for (const auto& r : sites.log())
+        if (r.host == "h5api.m.taobao.com")
+          sent_cookie = r.header("Cookie").find("tbsess=abc") != std::string::npos;
+      EXPECT_TRUE(sent_cookie);
+      EXPECT_TRUE(eventually([] {
+        const auto labels = desktop::hidden_window_labels();
+        return std::find(labels.begin(), labels.end(), std::string(kWindowLabel)) == labels.end();
+      }));
+
+      // A login command holding the window lock: TB_BUSY, the session
+      // untouched, and only the 3 s spacing.
+      {
+        auto held = request_gate().try_acquire();
+        ASSERT_TRUE(held);
+        clock.advance(10s);
+        const auto attempt = current_attempt();
+        auto busy = taobao::check_room(*app, room_live, s, {},
+                                       taobao::CheckContext{&services, &gate, 45000ms});
+        ASSERT_FALSE(busy);
+        EXPECT_EQ(busy.error().message, kWindowBusyText);
+        EXPECT_EQ(current_attempt(), attempt);
+        std::lock_guard lock(gate.mutex);
+        EXPECT_EQ(gate.record->failures, 0u);
+      }
+      EXPECT_EQ(taobao_login::status(*app, settings.proxy).value().status, "ready");
+    }
+
     // The page's cookie reached the profile's store; the clear empties it
     // through an offscreen clean-up window and rewrites the record.
     EXPECT_TRUE(eventually([&] {
@@ -233,6 +328,7 @@ TEST(TaobaoWindow, ThePageConfirmsTheLoginAndTheClearWipesTheProfile) {
     EXPECT_EQ(closed->status, "idle");
   });
   desktop::set_login_view_observer(nullptr);
+  desktop::set_hidden_view_observer(nullptr);
   login_windows::set_host(nullptr);
 }
 

@@ -268,7 +268,10 @@ class PageWindow final : public platform::HiddenWindow {
 };
 
 Result<WebViewRef> build(const platform::HiddenWindowSpec& spec) {
-  WebKitWebsiteDataManager* manager = new_data_manager(spec.data_dir);
+  WebKitWebsiteDataManager* manager =
+      spec.login_profile && !spec.data_dir.empty()
+          ? WEBKIT_WEBSITE_DATA_MANAGER(g_object_ref(login_data_manager(spec.data_dir)))
+          : new_data_manager(spec.data_dir);
   if (spec.proxy && spec.proxy->empty()) {
     webkit_website_data_manager_set_network_proxy_settings(
         manager, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);

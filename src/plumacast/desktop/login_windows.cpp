@@ -392,6 +392,10 @@ void set_login_view_observer(std::function<void(const WebViewRef&)> observer) {
   g_observer = std::move(observer);
 }
 
+WebKitWebsiteDataManager* login_data_manager(const std::filesystem::path& dir) {
+  return manager_for(dir);
+}
+
 std::shared_ptr<login_windows::LoginWindowHost> login_window_host() {
   static auto host = std::make_shared<Host>();
   return host;

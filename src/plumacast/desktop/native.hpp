@@ -32,5 +32,8 @@ WebViewRef wrap_view(std::string label, WebKitWebView* view, GtkWidget* toplevel
 // A data manager whose folders lie under `dir` (created 0700), or an
 // ephemeral one when `dir` is empty.
 WebKitWebsiteDataManager* new_data_manager(const std::filesystem::path& dir);
+// The one data manager of a login folder (cookies in its cookies.sqlite),
+// made on first use and kept for the life of the process; main thread.
+WebKitWebsiteDataManager* login_data_manager(const std::filesystem::path& dir);
 
 }  // namespace plumacast::desktop

@@ -28,6 +28,10 @@ struct HiddenWindowSpec {
   // live at the same time: the later creation waits up to `folder_wait`.
   std::filesystem::path data_dir;
   std::chrono::milliseconds folder_wait{20000};
+  // The folder is a login window's profile: the window works on that
+  // folder's one data manager, with the signed-in cookies of its
+  // cookies.sqlite, instead of a fresh manager.
+  bool login_profile = false;
   std::string first_uri;
   std::string user_agent;  // empty: the engine's own
   // The proxy address every request of the window goes through; none: the

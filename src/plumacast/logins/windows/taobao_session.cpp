@@ -87,6 +87,8 @@ taobao::CheckOutcome SessionCheckServices::session_fetch(const platform::Resolve
   spec.proxy = base->proxy;
   spec.allow_navigation = base->allow_navigation;
   spec.refuse_new_windows = true;
+  // The signed-in cookies are those of the official window's profile.
+  spec.login_profile = true;
   auto window = app.open_hidden_window(spec);
   if (!window) return failed(FailureCategory::component_missing);
 
