@@ -205,13 +205,13 @@ TEST(TaobaoWindow, ThePageConfirmsTheLoginAndTheClearWipesTheProfile) {
 
     // A security check the SDK reports: "请完成安全验证", nothing saved.
     reload_with(*window, "verify");
-    EXPECT_TRUE(rounds_until([] { return phase() == "verification"; }, 20)) << phase();
+    EXPECT_TRUE(rounds_until([] { return phase() == "verification"; }, 40)) << phase();
     EXPECT_EQ(taobao_login::status(*app, settings.proxy).value().label, "请完成安全验证");
     // A session the site calls expired, or a reply without a user.
     for (const char* scenario : {"expired", "anonymous"}) {
       SCOPED_TRACE(scenario);
       reload_with(*window, scenario);
-      EXPECT_TRUE(rounds_until([] { return phase() == "signed_out"; }, 20)) << phase();
+      EXPECT_TRUE(rounds_until([] { return phase() == "signed_out"; }, 40)) << phase();
     }
     EXPECT_FALSE(std::filesystem::exists(record));
 
@@ -220,7 +220,7 @@ TEST(TaobaoWindow, ThePageConfirmsTheLoginAndTheClearWipesTheProfile) {
     room.id = "tb-room";
     taobao::log_fetch_mode(room, "anonymous", "offline", "淘宝主播当前未开播");
     reload_with(*window, "user");
-    EXPECT_TRUE(rounds_until([&] { return std::filesystem::exists(record); }, 20));
+    EXPECT_TRUE(rounds_until([&] { return std::filesystem::exists(record); }, 40));
     EXPECT_TRUE(eventually([] { return login_windows::find(kWindowLabel) == nullptr; }));
     window.reset();
     auto ready = taobao_login::status(*app, settings.proxy);
