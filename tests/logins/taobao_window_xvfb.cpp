@@ -320,6 +320,20 @@ TEST(TaobaoWindow, ThePageConfirmsTheLoginAndTheClearWipesTheProfile) {
                         "https://login.taobao.com/member/login.jhtml?redirectURL=https%3A%2F%2F"
                         "tbzb.taobao.com%2Flive%3FliveId%3D12345";
     }));
+    // A check for another room is refused; one while the window shows no
+    // Taobao page answers the status without running a script.
+    auto other = check_taobao_login(*core, "https://tbzb.taobao.com/live?liveId=999");
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().message, "淘宝目标或代理已变化，请先重新打开官方窗口");
+    ASSERT_TRUE(window->navigate("about:blank"));
+    ASSERT_TRUE(eventually([&] {
+      auto uri = window->current_uri();
+      return uri && *uri == "about:blank";
+    }));
+    auto blank = check_taobao_login(*core, kSource);
+    ASSERT_TRUE(blank) << blank.error().message;
+    EXPECT_EQ(blank->status, "pending");
+    EXPECT_EQ(phase(), "login");
     ASSERT_TRUE(window->close());
     window.reset();
     EXPECT_TRUE(rounds_until([] { return !shared().state.logging_in; }, 5));
