@@ -1,6 +1,9 @@
 #include "plumacast/logins/windows/taobao_session.hpp"
 
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "plumacast/base/text.hpp"
 #include "plumacast/logins/windows/taobao_login.hpp"
@@ -106,10 +109,12 @@ taobao::CheckOutcome SessionCheckServices::session_fetch(const platform::Resolve
 }
 
 void install_session_checks(std::weak_ptr<core::CoreState> core) {
-  static SessionCheckServices* installed = nullptr;
-  // Replaced, never freed: a check may still hold the earlier one.
-  installed = new SessionCheckServices(std::move(core));
-  taobao::install_services(installed);
+  // Kept, never freed: a check may still hold an earlier one.
+  static std::mutex mutex;
+  static std::vector<std::unique_ptr<SessionCheckServices>> installed;
+  std::lock_guard lock(mutex);
+  installed.push_back(std::make_unique<SessionCheckServices>(std::move(core)));
+  taobao::install_services(installed.back().get());
 }
 
 }  // namespace plumacast::taobao_login
