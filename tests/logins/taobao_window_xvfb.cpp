@@ -215,6 +215,45 @@ TEST(TaobaoWindow, ThePageConfirmsTheLoginAndTheClearWipesTheProfile) {
     }
     EXPECT_FALSE(std::filesystem::exists(record));
 
+    // A commit refuses a page that moved on, an observation 30 s old and an
+    // older attempt; nothing is saved.
+    {
+      taobao_web::ObserverRef observer;
+      std::uint64_t attempt = 0;
+      {
+        std::lock_guard lock(shared().mutex);
+        observer = shared().state.page_observer;
+        attempt = shared().state.attempt;
+      }
+      ASSERT_TRUE(observer);
+      const std::string origin = "https://tbzb.taobao.com";
+      const std::uint64_t operation = taobao_web::current_operation(*observer);
+      const std::string trimmed = proxy.address();
+      struct Case {
+        const char* what;
+        Observation seen;
+        std::uint64_t attempt;
+        std::string_view text;
+      };
+      const std::vector<Case> cases = {
+          {"reloaded", {origin, operation - 1, clock.now()}, attempt, kPageChangedText},
+          {"30 s old", {origin, operation, clock.now() - 30s}, attempt, kPageChangedText},
+          {"other origin",
+           {"https://login.taobao.com", operation, clock.now()},
+           attempt,
+           kPageChangedText},
+          {"older attempt", {origin, operation, clock.now()}, attempt - 1, kStaleAttemptText},
+      };
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto refused =
+            commit_confirmed_login(*core, *window, observer, c.seen, c.attempt, trimmed, kSource);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, c.text);
+        EXPECT_FALSE(std::filesystem::exists(record));
+      }
+    }
+
     // A room status logged before the login is forgotten by the commit.
     model::Room room;
     room.id = "tb-room";
