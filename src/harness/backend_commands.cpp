@@ -27,6 +27,7 @@
 #include "plumacast/desktop/main_thread.hpp"
 #include "plumacast/finish/finalize.hpp"
 #include "plumacast/logins/login_window.hpp"
+#include "plumacast/logins/windows/taobao_session.hpp"
 #include "plumacast/os/sidecar.hpp"
 #include "plumacast/resolve/net.hpp"
 #include "plumacast/sites/site_checks.hpp"
@@ -234,6 +235,7 @@ int run_commands(const std::vector<std::string>& args) {
     // checks and the long-lived tasks (monitor loop, disk guard, ...).
     core::install_finalizer(*state->core);
     sites::install_site_checks(state->core);
+    taobao_login::install_session_checks(state->core);
     lib::spawn_long_lived_tasks(state->core);
   } else {
     // A watch room is checked by its round in every program that has the

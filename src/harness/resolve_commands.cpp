@@ -15,6 +15,7 @@
 #include "harness/windows.hpp"
 #include "plumacast/core/core_state.hpp"
 #include "plumacast/core/resolve_slot.hpp"
+#include "plumacast/logins/windows/taobao_session.hpp"
 #include "plumacast/model/room.hpp"
 #include "plumacast/model/templates.hpp"
 #include "plumacast/os/sidecar.hpp"
@@ -111,6 +112,7 @@ int resolve_command(const std::vector<std::string>& args) {
   }
   if (helpers) sidecar::set_lookup_base(*helpers);
   sites::install_site_checks(core);
+  taobao_login::install_session_checks(core);
 
   const std::size_t count = args.size() - i;
   std::vector<std::string> lines(count);

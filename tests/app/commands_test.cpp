@@ -4,6 +4,7 @@
 
 #include "plumacast/logins/kuaishou_verify.hpp"
 #include "plumacast/sites/bigo_fetch.hpp"
+#include "plumacast/sites/taobao.hpp"
 
 #include <fstream>
 #include <map>
@@ -193,6 +194,23 @@ TEST_F(TableOverCore, KuaishouFetchStatusesListTheRoomsLastStatus) {
           R"({"room_id":"ks-table","method":"anonymous","outcome":"offline","message":"已确认未开播","checked_at":")"),
       std::string::npos)
       << reply;
+}
+
+TEST_F(TableOverCore, TaobaoStatusAndFetchStatusesAnswerTheirJson) {
+  taobao::clear_fetch_statuses();
+  EXPECT_EQ(
+      call("taobao_login_status", json::Value::object()),
+      R"(ok {"status":"idle","label":"未启用（可选）","message":"公开直播可匿名录制，需要验证时再启用网页会话","saved_at":"","source":"","window_open":false})");
+  model::Room room;
+  room.id = "tb-table";
+  taobao::log_fetch_mode(room, "", "paused", "淘宝会话正在清除，请稍后重试");
+  const std::string reply = call("taobao_fetch_statuses", json::Value::object());
+  EXPECT_NE(
+      reply.find(
+          R"({"room_id":"tb-table","method":"","outcome":"paused","message":"淘宝会话正在清除，请稍后重试","checked_at":")"),
+      std::string::npos)
+      << reply;
+  taobao::clear_fetch_statuses();
 }
 
 TEST_F(TableOverCore, BigoFetchStatusesListTheRoomsRecord) {

@@ -14,6 +14,7 @@
 #include "../store/store_fixture.hpp"
 #include "../support/temp_dir.hpp"
 #include "plumacast/core/core_state.hpp"
+#include "plumacast/recorder/reconnect_wait.hpp"
 #include "plumacast/resolve/dispatch.hpp"
 #include "plumacast/sites/site_checks.hpp"
 #include "plumacast/store/store.hpp"
@@ -430,6 +431,36 @@ TEST_F(TaobaoSlotWait, StopsWithinASliceOfAHoldOrTheSessionsStop) {
   EXPECT_EQ(wait().answer, SlotAnswer::stop);
 }
 
+// A recording that lost a Taobao stream lets the gate's pause pass before
+// it resolves again; its stop ends that wait, and other platforms do not
+// wait at all.
+TEST_F(TaobaoSlotWait, TheRecordingReconnectWaitsThroughTheInstalledSlot) {
+  sites::install_site_checks(core_);
+  EXPECT_TRUE(recorder::wait_before_reconnect(*core_, "huya", "r1", [] { return false; }));
+
+  const auto start = clock_.now();
+  auto go = std::async(std::launch::async, [&] {
+    return recorder::wait_before_reconnect(*core_, "taobao", "r1", [] { return false; });
+  });
+  while (go.wait_for(0ms) != std::future_status::ready) {
+    if (clock_.wait_for_sleepers(1, 50ms)) clock_.advance(100ms);
+  }
+  EXPECT_TRUE(go.get());
+  EXPECT_GE(clock_.now() - start, 1s);
+
+  std::atomic<bool> stopped{false};
+  auto held = std::async(std::launch::async, [&] {
+    return recorder::wait_before_reconnect(*core_, "taobao", "r1", [&] { return stopped.load(); });
+  });
+  ASSERT_TRUE(clock_.wait_for_sleepers(1, 5s));
+  stopped = true;
+  // Real time only: the fake clock stands still, so only the stop ends it.
+  ASSERT_EQ(held.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(held.get());
+  recorder::install_reconnect_wait("taobao", {});
+  platform::install_site_check("taobao", {});
+}
+
 // The dispatcher's Taobao rooms: the room's own quality, and the fetch
 // statuses as event-log rows that never show a stream address.
 TEST_F(TaobaoSlotWait, DispatcherChecksTaobaoRoomsAndLogsTheirStatus) {
@@ -462,8 +493,8 @@ TEST_F(TaobaoSlotWait, DispatcherChecksTaobaoRoomsAndLogsTheirStatus) {
                                       "= 'taobao_fetch' ORDER BY rowid;");
   ASSERT_EQ(rows.exit_status, 0) << rows.output;
   EXPECT_EQ(rows.output,
-            "info|t1|淘宝直播源已获取\n"
-            "warning|t1|淘宝取源请求超时或连接失败，将稍后重试（TB_NETWORK）\n");
+            "info|t1|淘宝匿名获取 · 淘宝直播源已获取\n"
+            "warning|t1|淘宝匿名获取 · 淘宝取源请求超时或连接失败，将稍后重试（TB_NETWORK）\n");
   EXPECT_EQ(rows.output.find("cdn.example"), std::string::npos);
   platform::install_site_check("taobao", {});
 }

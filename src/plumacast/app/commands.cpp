@@ -28,6 +28,9 @@
 #include "plumacast/logins/windows/bigo_window.hpp"
 #include "plumacast/logins/windows/kuaishou_check.hpp"
 #include "plumacast/logins/windows/kuaishou_window.hpp"
+#include "plumacast/logins/windows/taobao_clear.hpp"
+#include "plumacast/logins/windows/taobao_login.hpp"
+#include "plumacast/logins/windows/taobao_window.hpp"
 #include "plumacast/notify/notifications.hpp"
 #include "plumacast/notify/parser_install.hpp"
 #include "plumacast/notify/parser_update.hpp"
@@ -41,6 +44,7 @@
 #include "plumacast/review/player.hpp"
 #include "plumacast/sites/bigo_fetch.hpp"
 #include "plumacast/sites/douyin_import.hpp"
+#include "plumacast/sites/taobao.hpp"
 #include "plumacast/sites/wechat_capture.hpp"
 #include "plumacast/sites/wechat_watch_runtime.hpp"
 #include "plumacast/store/app_state.hpp"
@@ -108,6 +112,11 @@ template <class T>
 Result<std::string> reply(Result<T> r) {
   if (!r) return std::unexpected(r.error());
   return json::to_string(*r);
+}
+
+Result<std::string> session_reply(Result<model::SessionStatus> r) {
+  if (!r) return std::unexpected(r.error());
+  return model::session_status_to_json(std::move(*r));
 }
 
 Result<std::string> reply(Status st) {
@@ -450,15 +459,42 @@ std::vector<CommandSpec> command_specs() {
       {"open_tiktok_login", task, {S, W, flag("consent"), opt_text("source")}, tiktok, open_tiktok},
       {"check_tiktok_login", task, {S, W}, tiktok, check_tiktok},
       {"logout_tiktok", task, {S, W}, tiktok, logout_tiktok},
-      {"taobao_login_status", sync, {S, W}, taobao, na},
+      {"taobao_login_status",
+       sync,
+       {S, W},
+       taobao,
+       [](Values& v) -> Result<std::string> {
+         auto proxy = login_proxy::setting(v.core());
+         if (!proxy) return std::unexpected(proxy.error());
+         return session_reply(taobao_login::status(*v.core().app, *proxy));
+       }},
       {"open_taobao_login",
        task,
        {S, W, flag("consent"), text("source"), flag("login")},
        taobao,
-       na},
-      {"check_taobao_login", task, {S, W, text("source")}, taobao, na},
-      {"clear_taobao_login", task, {S, W}, taobao, na},
-      {"taobao_fetch_statuses", sync, {S, W}, taobao, na},
+       [](Values& v) {
+         return session_reply(
+             taobao_login::open_taobao_login(v.state->core, v.boolean(0), v.text(1), v.boolean(2)));
+       }},
+      {"check_taobao_login",
+       task,
+       {S, W, text("source")},
+       taobao,
+       [](Values& v) {
+         return session_reply(taobao_login::check_taobao_login(v.core(), v.text(0)));
+       }},
+      {"clear_taobao_login",
+       task,
+       {S, W},
+       taobao,
+       [](Values& v) { return session_reply(taobao_login::clear_taobao_login(v.core())); }},
+      {"taobao_fetch_statuses",
+       sync,
+       {S, W},
+       taobao,
+       [](Values&) -> Result<std::string> {
+         return model::fetch_statuses_to_json(taobao::fetch_statuses());
+       }},
       {"kuaishou_verification_status",
        sync,
        {S, W},

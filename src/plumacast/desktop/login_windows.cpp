@@ -60,6 +60,14 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return FALSE;
 }
 
+struct NavigationWatch {
+  std::function<void()> started;
+};
+
+void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_STARTED) static_cast<NavigationWatch*>(data)->started();
+}
+
 GtkWidget* refuse_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
   return nullptr;
 }
@@ -336,6 +344,12 @@ Result<LoginWindowRef> build(const LoginWindowSpec& spec) {
   g_signal_connect_data(
       view, "decide-policy", G_CALLBACK(decide_policy), filter,
       [](gpointer p, GClosure*) { delete static_cast<Filter*>(p); }, GConnectFlags(0));
+  if (spec.navigation_started) {
+    g_signal_connect_data(
+        view, "load-changed", G_CALLBACK(load_changed),
+        new NavigationWatch{spec.navigation_started},
+        [](gpointer p, GClosure*) { delete static_cast<NavigationWatch*>(p); }, GConnectFlags(0));
+  }
   g_signal_connect(view, "create", G_CALLBACK(refuse_create), nullptr);
   g_signal_connect(view, "context-menu", G_CALLBACK(refuse_menu), nullptr);
 

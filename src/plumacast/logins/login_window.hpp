@@ -34,6 +34,9 @@ struct LoginWindowSpec {
   std::string proxy;
   // Every navigation (first load and redirects included) this refuses is cancelled.
   std::function<bool(std::string_view uri)> allow_navigation;
+  // Told on the toolkit's thread whenever a main-frame navigation starts
+  // (must not block); empty: nobody listens.
+  std::function<void()> navigation_started;
   // Top-frame scripts at the start of every document.
   std::vector<std::string> document_start_scripts;
   // Shown to the user (login windows) or kept offscreen (clean-up windows).

@@ -23,6 +23,7 @@
 #include "plumacast/recorder/part_arguments.hpp"
 #include "plumacast/recorder/product_end.hpp"
 #include "plumacast/recorder/readers.hpp"
+#include "plumacast/recorder/reconnect_wait.hpp"
 #include "plumacast/recorder/recording_process.hpp"
 #include "plumacast/recorder/restart.hpp"
 #include "plumacast/recorder/tiktok_recovery.hpp"
@@ -650,6 +651,12 @@ bool Session::recover() {
         r.result = std::move(pending);
         pending.reset();
       } else {
+        if (!recorder::wait_before_reconnect(*core_, s_.room.platform, s_.room.id, [this] {
+              return recording_being_stopped(*core_, *cells_);
+            })) {
+          note_stop_flags();
+          return false;
+        }
         r = douyin_reconnect_source(core_, cells_, s_.room, st,
                                     is_douyin_ ? &douyin_memory_ : nullptr);
       }

@@ -63,6 +63,8 @@ inline constexpr std::string_view kTaobaoSiteDomain = "taobao.com";
 inline constexpr std::string_view kTmallSiteDomain = "tmall.com";
 inline constexpr std::string_view kTaobaoLoginHost = "login.taobao.com";
 inline constexpr std::string_view kTmallLoginHost = "login.tmall.com";
+// Where Taobao's pages load their request SDK from.
+inline constexpr std::string_view kTaobaoStaticHost = "g.alicdn.com";
 // The hosts whose pages count as Taobao's own in the official window.
 inline constexpr std::array<std::string_view, 11> kTaobaoPageHosts = {
     "taobao.com",         "www.taobao.com",    "www.tmall.com",      "i.taobao.com",

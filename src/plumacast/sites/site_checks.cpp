@@ -4,6 +4,7 @@
 #include "plumacast/logins/bigo_login.hpp"
 #include "plumacast/logins/kuaishou_verify.hpp"
 #include "plumacast/recorder/part_arguments.hpp"
+#include "plumacast/recorder/reconnect_wait.hpp"
 #include "plumacast/resolve/dispatch.hpp"
 #include "plumacast/resolve/helper.hpp"
 #include "plumacast/sites/bigo_check.hpp"
@@ -142,6 +143,11 @@ void install_site_checks(std::weak_ptr<core::CoreState> core) {
       }
     });
   }
+  // A recording lets the Taobao gate's pause pass before it asks again.
+  recorder::install_reconnect_wait("taobao", [](core::CoreState& c, const std::string& room_id,
+                                                std::stop_token stop) {
+    return taobao::wait_request_slot(c, room_id, std::move(stop)) == taobao::SlotAnswer::proceed;
+  });
   platform::install_site_check(
       "taobao", [](const platform::ResolveHost& app, const model::Room& room,
                    const model::Settings& settings, std::stop_token stop) {

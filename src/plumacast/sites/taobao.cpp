@@ -20,6 +20,12 @@ using platform::classify_failure_text;
 
 std::mutex g_writer_mutex;
 FetchEventWriter g_writer;
+std::atomic<CheckServices*> g_installed{nullptr};
+
+logins::FetchStatusLog& status_log() {
+  static logins::FetchStatusLog log{{"淘宝匿名获取", "淘宝网页会话获取", "淘宝取源已暂停"}};
+  return log;
+}
 
 CheckOutcome failed(FailureCategory category) {
   return CheckOutcome{fail(std::string(lead_text(category))), category};
@@ -62,17 +68,9 @@ Result<bool> CheckServices::mode_unchanged(const FetchMode&, const model::Settin
   return true;
 }
 
-void CheckServices::record_fetch_status(const model::Room& room, std::string_view,
+void CheckServices::record_fetch_status(const model::Room& room, std::string_view method,
                                         std::string_view status, std::string_view message) {
-  if (status == "fetching") return;
-  FetchEventWriter writer;
-  {
-    std::lock_guard lock(g_writer_mutex);
-    writer = g_writer;
-  }
-  if (!writer) return;
-  const bool warning = status == "error" || status == "paused";
-  writer(FetchEvent{warning ? "warning" : "info", room.id, room.name, std::string(message)});
+  log_fetch_mode(room, method, status, message);
 }
 
 CheckOutcome CheckServices::session_fetch(const platform::ResolveHost&, const model::Room&,
@@ -83,7 +81,32 @@ CheckOutcome CheckServices::session_fetch(const platform::ResolveHost&, const mo
 
 CheckServices& default_services() {
   static CheckServices services;
-  return services;
+  CheckServices* installed = g_installed.load();
+  return installed ? *installed : services;
+}
+
+void install_services(CheckServices* services) {
+  g_installed = services;
+}
+
+void log_fetch_mode(const model::Room& room, std::string_view method, std::string_view outcome,
+                    std::string_view message) {
+  auto event = status_log().record(room, method, outcome, message);
+  if (!event) return;
+  FetchEventWriter writer;
+  {
+    std::lock_guard lock(g_writer_mutex);
+    writer = g_writer;
+  }
+  if (writer) writer(*event);
+}
+
+std::vector<model::FetchStatus> fetch_statuses() {
+  return status_log().all();
+}
+
+void clear_fetch_statuses() {
+  status_log().erase_if([](const model::FetchStatus&) { return true; });
 }
 
 void set_fetch_event_writer(FetchEventWriter writer) {

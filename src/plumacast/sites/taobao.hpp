@@ -10,8 +10,10 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "plumacast/base/error.hpp"
+#include "plumacast/logins/fetch_status_log.hpp"
 #include "plumacast/model/results.hpp"
 #include "plumacast/model/room.hpp"
 #include "plumacast/model/settings.hpp"
@@ -47,7 +49,8 @@ class CheckServices {
   // Whether `mode` is still the one in force after the check (a session the
   // check gave up on itself counts as unchanged).
   virtual Result<bool> mode_unchanged(const FetchMode& mode, const model::Settings& settings);
-  // method: "anonymous", "session", or empty for a paused mode.
+  // method: "anonymous", "session", or empty for a paused mode. Kept in the
+  // per-room list; a row only when the room's status changed.
   virtual void record_fetch_status(const model::Room& room, std::string_view method,
                                    std::string_view status, std::string_view message);
   // The fetch of a session mode. Without a login there is none.
@@ -56,17 +59,24 @@ class CheckServices {
                                      std::stop_token stop);
 };
 
+// The services installed by the Taobao login, else the plain ones.
 CheckServices& default_services();
+// Null: the plain ones again. The installed object must outlive its use.
+void install_services(CheckServices* services);
 
 // One changed fetch status: the event-log row "taobao_fetch".
-struct FetchEvent {
-  std::string level;  // "warning" for "error" and "paused", else "info"
-  std::string room_id;
-  std::string room_name;
-  std::string message;
-};
+using FetchEvent = logins::FetchEvent;
 using FetchEventWriter = std::function<void(const FetchEvent&)>;
 void set_fetch_event_writer(FetchEventWriter writer);
+
+// Records the room's fetch status in the process-wide list (at most 1024
+// rooms); a changed one that is not "fetching" goes to the event writer.
+void log_fetch_mode(const model::Room& room, std::string_view method, std::string_view outcome,
+                    std::string_view message);
+// Every room's last status.
+std::vector<model::FetchStatus> fetch_statuses();
+// Forgets every room's status, so each logs its next mode again.
+void clear_fetch_statuses();
 
 struct CheckContext {
   CheckServices* services = &default_services();

@@ -160,7 +160,7 @@ Result<model::ResolveResult> run_gated_check(const model::Settings& settings,
   CheckOutcome outcome = check(stop);
   // A stopped check tells nothing about Taobao: the guard keeps only the
   // spacing.
-  if (stop.stop_requested()) return outcome.result;
+  if (stop.stop_requested() || outcome.unrecorded) return outcome.result;
   if (outcome.result) {
     schedule_backoff(guard, std::nullopt);
   } else {

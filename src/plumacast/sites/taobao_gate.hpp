@@ -97,6 +97,9 @@ std::string wait_message(std::optional<FailureCategory> category, runtime::Durat
 struct CheckOutcome {
   Result<model::ResolveResult> result;
   std::optional<FailureCategory> category;  // required when `result` failed
+  // The check learnt nothing about Taobao (its session changed, or the
+  // official window was in use): only the 3 s spacing, no back-off step.
+  bool unrecorded = false;
 };
 using TaobaoCheck = std::function<CheckOutcome(std::stop_token)>;
 

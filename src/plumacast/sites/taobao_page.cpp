@@ -146,8 +146,8 @@ bool is_verification_like(FailureCategory c) {
 std::string_view detail_request_script() {
   return kDetailRequestScript;
 }
-std::string_view page_state_script() {
-  return kPageStateScript;
+std::string page_state_script() {
+  return page_state_text();
 }
 std::string_view detail_hook_script() {
   return kDetailHookScript;

@@ -25,8 +25,9 @@ namespace plumacast::taobao_web {
 // The page's SDK request for the detail, with "__LIVE_ID__" and
 // "__OPERATION__" to be replaced; at most once per operation and page.
 std::string_view detail_request_script();
-// {loaded, verification, login} of the page as a JSON text.
-std::string_view page_state_script();
+// {loaded, verification, login} of the page as a JSON text (the login
+// hosts filled in).
+std::string page_state_script();
 // The document-start hook that reports fetch and XHR detail replies to the
 // message handler named by "__HANDLER__".
 std::string_view detail_hook_script();

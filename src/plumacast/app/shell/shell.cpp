@@ -28,6 +28,7 @@
 #include "plumacast/desktop/webview_runtime.hpp"
 #include "plumacast/desktop/windows.hpp"
 #include "plumacast/finish/finalize.hpp"
+#include "plumacast/logins/windows/taobao_session.hpp"
 #include "plumacast/os/blocking_pool.hpp"
 #include "plumacast/os/diagnostics.hpp"
 #include "plumacast/os/private_folder.hpp"
@@ -491,6 +492,7 @@ int run(int argc, char** argv) {
 
   // 20. The long-lived tasks, once every platform check is known.
   sites::install_site_checks(core);
+  taobao_login::install_session_checks(core);
   spawn_long_lived_tasks(core);
 
   // 21. The event loop.
