@@ -9,6 +9,7 @@
 #include "plumacast/product/batch_commit.hpp"
 #include "plumacast/product/capture_report.hpp"
 #include "plumacast/product/delivery_state.hpp"
+#include "plumacast/product/drain.hpp"
 #include "plumacast/product/observer_checks.hpp"
 #include "plumacast/product/observer_script.hpp"
 #include "plumacast/product/runtime.hpp"
@@ -39,7 +40,7 @@ Result<json::Value> evaluate_within(core::CoreState& core, const platform::Hidde
   };
   auto answer = std::make_shared<Answer>();
   std::thread([answer, window, script = std::move(script)] {
-    auto value = window->evaluate_json(script);
+    auto value = window->evaluate_json_bounded(script, kMaxDrainBytes);
     std::lock_guard lock(answer->mutex);
     answer->value = std::move(value);
   }).detach();
@@ -157,7 +158,8 @@ class Loop {
   // One cycle; false when the loop must finish.
   bool cycle() {
     const std::uint64_t cycle_time = now();
-    auto answer = in_.window->evaluate_json(cycle_script(receipt_argument(cache_)));
+    auto answer =
+        in_.window->evaluate_json_bounded(cycle_script(receipt_argument(cache_)), kMaxDrainBytes);
     if (!answer) {
       recover(cycle_time, "商品页面暂时无法读取：" + answer.error().message);
       return true;
