@@ -220,6 +220,10 @@ Result<std::vector<model::ProductEvent>> collect_events(sqlite::Statement& stmt)
 
 }  // namespace
 
+Status upsert_product_catalog_row(Store& store, const ProductCatalogRow& row) {
+  return upsert_catalog_row(store, row);
+}
+
 Status commit_product_delivery(Store& store, std::optional<std::uint64_t> expected_revision,
                                const DeliveryCheckpoint& checkpoint,
                                std::span<const ProductCatalogRow> catalog,

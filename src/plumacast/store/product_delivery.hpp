@@ -81,6 +81,10 @@ Status commit_product_delivery(Store& store, std::optional<std::uint64_t> expect
                                std::span<const ProductCatalogRow> catalog,
                                std::span<const model::ProductEvent> events);
 
+// One catalogue row on its own (the observer's current product between
+// batches); unchanged rows seen less than a minute ago are not written.
+Status upsert_product_catalog_row(Store& store, const ProductCatalogRow& row);
+
 Result<std::optional<DeliveryCheckpoint>> get_delivery_checkpoint(Store& store,
                                                                   std::string_view session_id);
 

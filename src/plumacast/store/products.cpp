@@ -248,8 +248,8 @@ Result<std::optional<ProductSession>> find_product_session(Store& store,
   return std::optional<ProductSession>(std::move(*session));
 }
 
-Status open_capture_gap(Store& store, std::string_view session_id, std::string_view started_at,
-                        std::string_view reason) {
+Result<bool> open_capture_gap_counted(Store& store, std::string_view session_id,
+                                      std::string_view started_at, std::string_view reason) {
   auto stmt = store.db.prepare(
       "INSERT INTO product_capture_gaps(monitor_session_id,started_at,reason) "
       "SELECT ?1,?2,?3 WHERE NOT EXISTS(SELECT 1 FROM product_capture_gaps "
@@ -258,20 +258,38 @@ Status open_capture_gap(Store& store, std::string_view session_id, std::string_v
   if (auto st = all_ok({stmt->bind_text(1, session_id), stmt->bind_text(2, started_at),
                         stmt->bind_text(3, reason)});
       !st) {
-    return st;
+    return fail(std::move(st.error()));
   }
-  return stmt->run();
+  if (auto st = stmt->run(); !st) return fail(std::move(st.error()));
+  return store.db.changes() > 0;
 }
 
-Status close_capture_gap(Store& store, std::string_view session_id, std::string_view ended_at) {
+Result<bool> close_capture_gap_counted(Store& store, std::string_view session_id,
+                                       std::string_view ended_at) {
   auto stmt = store.db.prepare(
       "UPDATE product_capture_gaps SET ended_at=?2 WHERE monitor_session_id=?1 AND ended_at IS "
       "NULL");
   if (!stmt) return fail(std::move(stmt.error()));
   if (auto st = all_ok({stmt->bind_text(1, session_id), stmt->bind_text(2, ended_at)}); !st) {
-    return st;
+    return fail(std::move(st.error()));
   }
-  return stmt->run();
+  if (auto st = stmt->run(); !st) return fail(std::move(st.error()));
+  return store.db.changes() > 0;
+}
+
+Status open_capture_gap(Store& store, std::string_view session_id, std::string_view started_at,
+                        std::string_view reason) {
+  if (auto r = open_capture_gap_counted(store, session_id, started_at, reason); !r) {
+    return fail(std::move(r.error()));
+  }
+  return {};
+}
+
+Status close_capture_gap(Store& store, std::string_view session_id, std::string_view ended_at) {
+  if (auto r = close_capture_gap_counted(store, session_id, ended_at); !r) {
+    return fail(std::move(r.error()));
+  }
+  return {};
 }
 
 Result<std::vector<ProductCaptureGap>> list_capture_gaps(Store& store,

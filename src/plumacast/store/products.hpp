@@ -91,6 +91,13 @@ Status open_capture_gap(Store& store, std::string_view session_id, std::string_v
 // Closes the session's open gap, if any, at the given time.
 Status close_capture_gap(Store& store, std::string_view session_id, std::string_view ended_at);
 
+// The same two, answering whether this call opened (closed) a gap: the
+// observer writes its gap warnings only for gaps it really opened.
+Result<bool> open_capture_gap_counted(Store& store, std::string_view session_id,
+                                      std::string_view started_at, std::string_view reason);
+Result<bool> close_capture_gap_counted(Store& store, std::string_view session_id,
+                                       std::string_view ended_at);
+
 // In order of creation.
 Result<std::vector<ProductCaptureGap>> list_capture_gaps(Store& store, std::string_view session_id);
 
