@@ -655,7 +655,9 @@ std::vector<CommandSpec> command_specs() {
        task,
        {S, text("roomId")},
        none,
-       [](Values& v) { return reply(product::stop_product_tracking(v.core(), v.text(0))); }},
+       [](Values& v) {
+         return reply(product::stop_product_tracking_command(v.state->core, v.text(0)));
+       }},
   };
 }
 

@@ -14,6 +14,7 @@
 #include "plumacast/product/login_window.hpp"
 #include "plumacast/product/observer_loop.hpp"
 #include "plumacast/product/observer_window.hpp"
+#include "plumacast/product/product_export.hpp"
 #include "plumacast/product/recovery.hpp"
 #include "plumacast/product/runtime.hpp"
 #include "plumacast/product/sessions.hpp"
@@ -23,6 +24,7 @@
 #include "plumacast/resolve/platform.hpp"
 #include "plumacast/resolve/probe_windows.hpp"
 #include "plumacast/store/app_state.hpp"
+#include "plumacast/store/product_delivery.hpp"
 #include "plumacast/store/products.hpp"
 #include "plumacast/store/rooms.hpp"
 
@@ -85,6 +87,14 @@ class Attempt {
         manual_(manual) {}
 
   Result<Outcome> run() {
+    auto outcome = attempt();
+    const bool gave_up = !outcome || *outcome != Outcome::started;
+    if (gave_up && row_open_ && !current()) end_row_again();
+    return outcome;
+  }
+
+ private:
+  Result<Outcome> attempt() {
     {
       std::lock_guard lock(core_->product_starting.mutex);
       auto it = core_->product_starting.value.find(recording_id_);
@@ -103,11 +113,13 @@ class Attempt {
 
     auto row = open_row(at.live_url);
     if (!row) return std::unexpected(row.error());
+    row_open_ = true;
 
     auto address = url::Url::parse(at.live_url);
     if (!address) return fail("当前抖音直播间地址无效");
     if (!is_douyin_url(*address)) {
       auto store = core_->store.lock();
+      row_open_ = false;
       if (auto st = store::finish_product_session(*store, session_id_, "incompatible",
                                                   kForeignAddressText, "", "");
           !st)
@@ -134,6 +146,7 @@ class Attempt {
     if (!made) {
       const std::string text = "商品观察器窗口创建失败：" + made.error().message;
       auto store = core_->store.lock();
+      row_open_ = false;
       (void)store::finish_product_session(*store, session_id_, "incompatible", text, "", "");
       return fail(text);
     }
@@ -192,7 +205,19 @@ class Attempt {
     return Outcome::started;
   }
 
- private:
+  // The recording ended while the row was being set up: its own end may
+  // already have closed the session, so the row is closed again here rather
+  // than left open with nobody to end it.
+  void end_row_again() {
+    auto store = core_->store.lock();
+    auto found = store::find_product_session(*store, recording_id_);
+    if (!found || !*found || (*found)->id != session_id_ || (*found)->ended_at) return;
+    auto events = store::list_product_events(*store, recording_id_);
+    const auto end = product_export::session_end_status(**found, events ? events->size() : 0);
+    (void)store::finish_product_session(*store, session_id_, end.status, end.summary,
+                                        (*found)->export_excel_path, (*found)->export_csv_path);
+  }
+
   static std::string_view recovery_cancelled() { return product_recovery::kCancelledText; }
 
   bool current() {
@@ -306,6 +331,7 @@ class Attempt {
   std::string session_id_;
   std::string seed_promotion_;
   bool wanted_ = false;
+  bool row_open_ = false;
 };
 
 }  // namespace
