@@ -125,7 +125,7 @@ class ProductStartFixture : public ::testing::Test {
     }
     if (fake_clock_) {
       for (int i = 0; i < 400 && !core::background_tasks().wait_idle_for(50ms); ++i)
-        fake_clock_->advance(1s);
+        fake_clock_->advance(10s);
     }
     EXPECT_TRUE(core::background_tasks().wait_idle_for(30s));
     login_windows::set_host(nullptr);
