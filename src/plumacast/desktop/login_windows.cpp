@@ -23,18 +23,10 @@ constexpr auto kCreateWait = 10s;
 constexpr auto kCallWait = 3s;
 constexpr auto kCookieWait = 4s;
 
-// One data manager per folder, for the life of the process (main thread).
+// One data manager per folder, for the life of the process (main thread),
+// shared with the hidden windows that ask for the folder's profile.
 WebKitWebsiteDataManager* manager_for(const std::filesystem::path& dir) {
-  static std::map<std::filesystem::path, WebKitWebsiteDataManager*> managers;
-  auto& m = managers[dir];
-  if (!m) {
-    m = new_data_manager(dir);
-    const auto cookies = (dir / "cookies.sqlite").string();
-    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(m),
-                                                 cookies.c_str(),
-                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-  }
-  return m;
+  return shared_data_manager(dir);
 }
 
 void set_proxy(WebKitWebsiteDataManager* manager, const std::string& proxy) {

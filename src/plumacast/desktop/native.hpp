@@ -33,4 +33,9 @@ WebViewRef wrap_view(std::string label, WebKitWebView* view, GtkWidget* toplevel
 // ephemeral one when `dir` is empty.
 WebKitWebsiteDataManager* new_data_manager(const std::filesystem::path& dir);
 
+// The one data manager of `dir` for the life of the process, its cookies
+// kept in cookies.sqlite there: every window on it sees the same login.
+// Main thread only; borrowed (never unref it).
+WebKitWebsiteDataManager* shared_data_manager(const std::filesystem::path& dir);
+
 }  // namespace plumacast::desktop

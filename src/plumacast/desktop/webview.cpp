@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <map>
 #include <memory>
 
 #include "plumacast/desktop/main_thread.hpp"
@@ -172,6 +173,19 @@ WebKitWebsiteDataManager* new_data_manager(const std::filesystem::path& dir) {
   auto cache = (dir / "cache").string();
   return webkit_website_data_manager_new("base-data-directory", data.c_str(),
                                          "base-cache-directory", cache.c_str(), nullptr);
+}
+
+WebKitWebsiteDataManager* shared_data_manager(const std::filesystem::path& dir) {
+  static std::map<std::filesystem::path, WebKitWebsiteDataManager*> managers;
+  auto& m = managers[dir];
+  if (!m) {
+    m = new_data_manager(dir);
+    const auto cookies = (dir / "cookies.sqlite").string();
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(m),
+                                                 cookies.c_str(),
+                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  }
+  return m;
 }
 
 Result<WebViewRef> create_hidden_view(const HiddenViewOptions& options) {

@@ -59,7 +59,7 @@ Result<platform::HiddenWindowRef> open_observer_window(core::CoreState& core,
   spec.width = 800;
   spec.height = 600;
   spec.data_dir = request.data_dir;
-  spec.folder_wait = kObserverWindowWait;
+  spec.shared_profile = true;
   spec.first_uri = request.address.serialize();
   spec.proxy = request.proxy;
   spec.allow_navigation = [](std::string_view uri) {

@@ -28,6 +28,10 @@ struct HiddenWindowSpec {
   // live at the same time: the later creation waits up to `folder_wait`.
   std::filesystem::path data_dir;
   std::chrono::milliseconds folder_wait{20000};
+  // On the folder's one shared data manager (the login windows of that
+  // folder use it too: same cookies, same route) instead of a data manager
+  // of its own; such windows do not take turns and ignore `folder_wait`.
+  bool shared_profile = false;
   std::string first_uri;
   std::string user_agent;  // empty: the engine's own
   // The proxy address every request of the window goes through; none: the
