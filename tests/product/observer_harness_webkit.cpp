@@ -10,28 +10,11 @@
 
 #include "../support/connect_proxy.hpp"
 #include "../support/tls_platforms.hpp"
+#include "live_room_pages.hpp"
 #include "product_fixture.hpp"
 
 namespace plumacast::product_test {
 namespace {
-
-std::string page_with_timeline() {
-  std::string page = store_test::read_file(std::string(PLUMACAST_SOURCE_DIR) +
-                                           "/tests/fixtures/product/live_room.html");
-  const std::string timeline = R"(<script>
-window.addEventListener('load', () => {
-  const shop = (id, msg) => __fixture.emit('WebcastLiveShoppingMessage', {method:
-      'WebcastLiveShoppingMessage', payload: {msg_type: 2, promotion_id: id,
-      common: {room_id: 'room-7', msg_id: msg}}});
-  __fixture.present('');
-  setTimeout(() => { shop('A', 'a1'); __fixture.present('A'); }, 1500);
-  setTimeout(() => __fixture.present('B'), 4500);
-  setTimeout(() => { shop('A', 'a2'); __fixture.present('A'); }, 7500);
-});
-</script></body>)";
-  page.replace(page.rfind("</body>"), 7, timeline);
-  return page;
-}
 
 // The page reloads itself once between two drains: a new observer
 // installation (generation) that must lose nothing already committed.

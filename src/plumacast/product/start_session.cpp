@@ -10,6 +10,7 @@
 #include "plumacast/base/ids.hpp"
 #include "plumacast/base/time.hpp"
 #include "plumacast/core/session_current.hpp"
+#include "plumacast/product/drain.hpp"
 #include "plumacast/product/login_probe.hpp"
 #include "plumacast/product/login_window.hpp"
 #include "plumacast/product/observer_loop.hpp"

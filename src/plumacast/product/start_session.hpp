@@ -16,8 +16,6 @@
 
 namespace plumacast::product {
 
-inline constexpr std::string_view kObserverVersion = "vuroda-zirizur-eruduriz-5";
-
 // The command: the room must be recording; the message or error is shown.
 Result<std::string> start_product_tracking(const std::shared_ptr<core::CoreState>& core,
                                            std::string_view room_id);
