@@ -124,6 +124,7 @@ TEST_F(StartSessionTest, AManualStartBringsUpAHiddenMutedObserver) {
   EXPECT_FALSE(spec.shown);
   EXPECT_TRUE(spec.refuse_new_windows);
   EXPECT_TRUE(spec.shared_profile);
+  EXPECT_EQ(spec.proxy, std::optional<std::string>(""));
   EXPECT_EQ(spec.first_uri, "https://live.douyin.com/" + room_digits("r1"));
   EXPECT_EQ(spec.data_dir, app_->data / "douyin-webview-profile");
   EXPECT_EQ(std::filesystem::status(spec.data_dir).permissions() & std::filesystem::perms::all,

@@ -26,7 +26,7 @@ struct ObserverWindowRequest {
   std::string room_name;
   url::Url address;
   std::filesystem::path data_dir;
-  std::optional<std::string> proxy;  // the route's address; none: direct
+  std::optional<std::string> proxy;  // the route's address; "": direct
 };
 
 // Creates the window (bounded) and switches its context menu off (a

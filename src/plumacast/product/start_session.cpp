@@ -142,7 +142,9 @@ class Attempt {
     request.room_name = room_.name;
     request.address = *address;
     request.data_dir = *folder;
-    if (*route) request.proxy = (*route)->serialize();
+    // Explicitly direct without a route, as the login window on the same
+    // data manager is: the environment's proxy never applies.
+    request.proxy = *route ? (*route)->serialize() : std::string();
     auto made = open_observer_window(*core_, request);
     if (!made) {
       const std::string text = "商品观察器窗口创建失败：" + made.error().message;
