@@ -311,5 +311,15 @@ TEST_F(TableOverCore, SelectReviewMediaAnswersTheAddressAndClearDropsIt) {
   EXPECT_FALSE(core_->review.binding);
 }
 
+// The product-tracking start answers through the table with its own texts.
+TEST_F(TableOverCore, StartProductTrackingAnswersWithItsTexts) {
+  json::Value args = json::Value::object();
+  args["roomId"] = "r1";
+  EXPECT_EQ(call("start_product_tracking", args), "err \"请先开始录制，再启动商品记录\"");
+  add_room("r1");
+  start_active("r1")->recording.recording_id = "rec1";
+  EXPECT_EQ(call("start_product_tracking", args), "err \"请先在“商品”页面打开商品讲解记录功能\"");
+}
+
 }  // namespace
 }  // namespace plumacast::lib

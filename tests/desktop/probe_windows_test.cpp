@@ -266,5 +266,49 @@ TEST(ProbeWindows, KuaishouProbeRunsItsCheckAndAlwaysCloses) {
   });
 }
 
+// Windows on the shared profile of a folder (the Douyin login and its
+// observers) are open together and see one cookie store.
+TEST(ProbeWindows, SharedProfileWindowsLiveTogetherWithOneLogin) {
+  PLUMACAST_REQUIRE_DISPLAY();
+  test_support::TlsPlatforms sites(kHosts);
+  ASSERT_TRUE(sites.ok());
+  sites.answer("live.douyin.com/7001", "<title>room</title><p>room</p>", 200, "text/html");
+  test_support::ConnectProxy proxy({kHosts.begin(), kHosts.end()}, sites.port());
+  test_support::TempDir data("plumacast-shared");
+  const auto folder = data.path() / "douyin-webview-profile";
+  with_loop([&] {
+    auto spec_for = [&](std::string label, bool shared) {
+      platform::HiddenWindowSpec spec;
+      spec.label = std::move(label);
+      spec.title = "t";
+      spec.data_dir = folder;
+      spec.folder_wait = 1s;
+      spec.proxy = proxy.address();
+      spec.shared_profile = shared;
+      return spec;
+    };
+    auto one = desktop::open_hidden_window(spec_for("shared-one", true));
+    ASSERT_TRUE(one) << one.error().message;
+    trust(**one, sites.ca_file());
+    ASSERT_TRUE((*one)->navigate("https://live.douyin.com/7001", 15s));
+    ASSERT_TRUE(page_says(**one, "document.title === 'room'"));
+    (void)(*one)->evaluate_json("document.cookie = 'sid=abc; path=/; max-age=3600'; true");
+
+    const auto began = std::chrono::steady_clock::now();
+    auto two = desktop::open_hidden_window(spec_for("shared-two", true));
+    ASSERT_TRUE(two) << two.error().message;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+    trust(**two, sites.ca_file());
+    ASSERT_TRUE((*two)->navigate("https://live.douyin.com/7001", 15s));
+    EXPECT_TRUE(page_says(**two, "document.cookie.indexOf('sid=abc') >= 0"))
+        << "the second window does not see the first one's cookie";
+
+    (*one)->close();
+    (*two)->close();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(desktop::hidden_window_labels().empty());
+  });
+}
+
 }  // namespace
 }  // namespace plumacast

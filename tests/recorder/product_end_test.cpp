@@ -135,5 +135,78 @@ TEST_F(ProductEndTest, AStuckTrackingIsWaitedForSixSeconds) {
   EXPECT_LE(waited, 6050ms);
 }
 
+// The recording end reaches a start under way too (its window may be
+// coming up), keeps a stop time already set, and hands back the loop's
+// latch for the wait at the end.
+TEST_F(ProductEndTest, StopRequestCancelsAStartUnderWayAndHandsBackTheLoopLatch) {
+  RunningProductSession running;
+  running.stop_requested_at->store(42);
+  core_->product_running.value["rec1"] = running;
+  auto starting = std::make_shared<std::atomic<bool>>(false);
+  auto other_start = std::make_shared<std::atomic<bool>>(false);
+  core_->product_starting.value["rec1"] = starting;
+  core_->product_starting.value["rec2"] = other_start;
+  auto latch = stop_product_tracking(core(), "rec1");
+  EXPECT_EQ(latch, running.finished);
+  EXPECT_EQ(running.stop_requested_at->load(), 42u);
+  EXPECT_TRUE(running.cancel->load());
+  EXPECT_TRUE(starting->load());
+  EXPECT_FALSE(other_start->load());
+  // The attempt releases its own starting entry when it gives up.
+  EXPECT_TRUE(core_->product_starting.value.contains("rec1"));
+
+  RunningProductSession fresh;
+  core_->product_running.value["rec3"] = fresh;
+  (void)stop_product_tracking(core(), "rec3");
+  EXPECT_NE(fresh.stop_requested_at->load(), 0u);
+  EXPECT_EQ(stop_product_tracking(core(), "rec-none"), nullptr);
+}
+
+// The end waits for the loop's final drain, 12 s at most, before it closes
+// the session row.
+TEST_F(ProductEndTest, TheEndWaitsUpToTwelveSecondsForTheLoop) {
+  const struct {
+    const char* name;
+    std::optional<runtime::Duration> loop_ends_after;
+    runtime::Duration low, high;
+  } cases[] = {
+      {"loop ends after 3 s", 3s, 2900ms, 3100ms},
+      {"loop hangs", std::nullopt, 11900ms, 12100ms},
+  };
+  runtime::FakeClock clocks[std::size(cases)];
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    runtime::FakeClock& clock = clocks[i];
+    core_->use_clock(clock);
+    auto latch = std::make_shared<ProductLoopFinished>();
+    std::atomic<bool> done{false};
+    const auto began = clock.now();
+    runtime::Duration waited{};
+    std::thread t([&] {
+      finish_product_tracking(core(), "rec1", room_, true, false, latch);
+      waited = clock.now() - began;
+      done = true;
+    });
+    bool raised = false;
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!done.load() && std::chrono::steady_clock::now() < give_up) {
+      // Once raised, or past the longest wait, the time stands still.
+      if (raised || clock.now() - began >= c.high || !clock.wait_for_sleepers(1, 200ms)) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      clock.advance(100ms);
+      if (c.loop_ends_after && clock.now() - began >= *c.loop_ends_after) {
+        latch->raise();
+        raised = true;
+      }
+    }
+    t.join();
+    EXPECT_GE(waited, c.low);
+    EXPECT_LE(waited, c.high);
+  }
+}
+
 }  // namespace
 }  // namespace plumacast::core

@@ -39,6 +39,7 @@
 #include "plumacast/product/export_commands.hpp"
 #include "plumacast/product/login_window.hpp"
 #include "plumacast/product/sessions.hpp"
+#include "plumacast/product/start_session.hpp"
 #include "plumacast/product/stop_tracking.hpp"
 #include "plumacast/review/commands.hpp"
 #include "plumacast/review/player.hpp"
@@ -696,12 +697,18 @@ std::vector<CommandSpec> command_specs() {
        [](Values& v) {
          return product_export::reexport_product_events_command(v.core(), v.text(0));
        }},
-      {"start_product_tracking", task, {S, text("roomId")}, none, na},
+      {"start_product_tracking",
+       task,
+       {S, text("roomId")},
+       none,
+       [](Values& v) { return reply(product::start_product_tracking(v.state->core, v.text(0))); }},
       {"stop_product_tracking",
        task,
        {S, text("roomId")},
        none,
-       [](Values& v) { return reply(product::stop_product_tracking(v.core(), v.text(0))); }},
+       [](Values& v) {
+         return reply(product::stop_product_tracking_command(v.state->core, v.text(0)));
+       }},
   };
 }
 

@@ -366,7 +366,9 @@ Result<WebViewRef> build(const platform::HiddenWindowSpec& spec) {
 Result<platform::HiddenWindowRef> open_hidden_window(const platform::HiddenWindowSpec& spec) {
   if (on_main_thread()) return fail("网页检测窗口不能在界面线程上等待创建");
   if (!toolkit_ready()) return fail("界面尚未就绪，无法创建网页检测窗口");
-  if (!take_folder(spec.data_dir, spec.folder_wait))
+  // A window on the shared profile holds no folder turn ("" is never taken).
+  const std::filesystem::path turn = spec.shared_profile ? std::filesystem::path() : spec.data_dir;
+  if (!spec.shared_profile && !take_folder(turn, spec.folder_wait))
     return fail("同一网页数据目录的检测窗口仍在使用中");
   {
     std::lock_guard lock(registry().mutex);
@@ -374,11 +376,11 @@ Result<platform::HiddenWindowRef> open_hidden_window(const platform::HiddenWindo
   }
   auto made = call([&spec] { return build(spec); }, kCreateWait);
   if (!made || !*made) {
-    give_back(spec.data_dir, spec.label);
+    give_back(turn, spec.label);
     if (!made) return fail(kLoopGone);
     return fail((*made).error());
   }
-  return std::make_shared<PageWindow>(std::move(**made), spec.data_dir);
+  return std::make_shared<PageWindow>(std::move(**made), turn);
 }
 
 void set_hidden_view_observer(std::function<void(const WebViewRef&)> o) {

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "plumacast/core/shutdown.hpp"
+#include "plumacast/product/sessions.hpp"
 #include "plumacast/store/app_state.hpp"
 #include "plumacast/store/products.hpp"
 #include "plumacast/store/recordings.hpp"
@@ -119,6 +120,13 @@ Status stop_product_tracking(core::CoreState& core, std::string_view room_id) {
   store::log_event(core.store, "info", "product_manual_stop", room_id, room_name,
                    "[商品讲解] 已手动停止商品记录", "录像任务继续正常进行");
   return {};
+}
+
+Status stop_product_tracking_command(const std::shared_ptr<core::CoreState>& core,
+                                     std::string_view room_id) {
+  auto stopped = stop_product_tracking(*core, room_id);
+  core::background_tasks().spawn("product-start-queue", spawn_start_queue(core));
+  return stopped;
 }
 
 }  // namespace plumacast::product

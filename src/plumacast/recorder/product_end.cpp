@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "plumacast/core/shutdown.hpp"
 #include "plumacast/product/product_export.hpp"
 #include "plumacast/store/app_state.hpp"
 #include "plumacast/store/product_delivery.hpp"
@@ -12,27 +13,40 @@
 
 namespace plumacast::core {
 
-void stop_product_tracking(CoreState& core, const std::string& recording_id) {
-  {
-    std::lock_guard lock(core.product_running.mutex);
-    auto& running = core.product_running.value;
-    if (auto it = running.find(recording_id); it != running.end()) {
-      it->second.cancel->store(true);
-      running.erase(it);
-    }
+std::shared_ptr<ProductLoopFinished> stop_product_tracking(CoreState& core,
+                                                           const std::string& recording_id) {
+  std::shared_ptr<ProductLoopFinished> finished;
+  std::scoped_lock lock(core.product_running.mutex, core.product_starting.mutex,
+                        core.product_queue.mutex);
+  auto& running = core.product_running.value;
+  if (auto it = running.find(recording_id); it != running.end()) {
+    std::uint64_t unset = 0;
+    it->second.stop_requested_at->compare_exchange_strong(
+        unset, std::max<std::uint64_t>(product_monotonic_ns(core), 1));
+    it->second.cancel->store(true);
+    finished = it->second.finished;
+    running.erase(it);
   }
-  std::lock_guard lock(core.product_queue.mutex);
-  auto& queue = core.product_queue.value;
-  std::erase_if(queue, [&](const QueuedProductStart& q) {
+  if (auto it = core.product_starting.value.find(recording_id);
+      it != core.product_starting.value.end() && it->second) {
+    it->second->store(true);
+  }
+  std::erase_if(core.product_queue.value, [&](const QueuedProductStart& q) {
     if (q.recording_id != recording_id) return false;
     q.cancel->store(true);
     return true;
   });
+  return finished;
 }
 
 void finish_product_tracking(CoreState& core, const std::string& recording_id,
-                             const model::Room& room, bool export_excel, bool export_csv) {
+                             const model::Room& room, bool export_excel, bool export_csv,
+                             const std::shared_ptr<ProductLoopFinished>& loop_finished) {
   runtime::Clock& clock = *core.clock;
+  if (loop_finished) {
+    // Its final drain and gap rows land before the session row is ended.
+    (void)loop_finished->wait_until(clock, runtime::deadline_after(clock.now(), kProductTaskWait));
+  }
   const auto deadline = clock.now() + kProductMapWait;
   for (;;) {
     {

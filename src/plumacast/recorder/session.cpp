@@ -392,6 +392,8 @@ class Session {
   WriteFlags flags_;        // of the current process
   std::optional<TikTokRecovery> tiktok_;
   WatchExit exit_;
+  // The end latch of the recording's product loop, taken at the stop.
+  std::shared_ptr<ProductLoopFinished> product_loop_finished_;
 };
 
 void Session::run() {
@@ -949,7 +951,7 @@ void Session::end() {
     auto store = core_->store.lock();
     (void)store::close_recording_end(*store, s_.recording_id);
   }
-  stop_product_tracking(*core_, s_.recording_id);
+  product_loop_finished_ = stop_product_tracking(*core_, s_.recording_id);
   std::uint64_t size = total_size(parts_);
   {
     auto store = core_->store.lock();
@@ -1082,7 +1084,8 @@ void Session::end() {
     (void)store::finish_recording(*store, s_.recording_id, word, size, error);
   }
   finish_product_tracking(*core_, s_.recording_id, s_.room, st.product_export_excel,
-                          st.product_export_csv);
+                          st.product_export_csv, product_loop_finished_);
+  product_loop_finished_.reset();
   bool room_active = false;
   {
     std::lock_guard lock(core_->active_recordings.mutex);

@@ -29,6 +29,11 @@ struct HiddenWindowSpec {
   // live at the same time: the later creation waits up to `folder_wait`.
   std::filesystem::path data_dir;
   std::chrono::milliseconds folder_wait{20000};
+  // Every window on a folder works on the folder's one data manager (the
+  // login windows of that folder too: same cookies, same route). Windows
+  // that may live side by side on it (the product observers) set this:
+  // they do not take turns and ignore `folder_wait`.
+  bool shared_profile = false;
   std::string first_uri;
   std::string user_agent;  // empty: the engine's own
   // The proxy address every request of the window goes through; none: the

@@ -18,6 +18,7 @@
 #include "plumacast/notify/notify.hpp"
 #include "plumacast/notify/save_folder.hpp"
 #include "plumacast/os/sidecar.hpp"
+#include "plumacast/product/sessions.hpp"
 #include "plumacast/recorder/ffmpeg_command.hpp"
 #include "plumacast/recorder/health_monitor.hpp"
 #include "plumacast/recorder/output_files.hpp"
@@ -327,6 +328,12 @@ Status launch_recording_task(const std::shared_ptr<CoreState>& core, const model
     return box_start_recording(alive, room, resolved, false)();
   };
   spawn_recording_session(core, std::move(start));
+  // Product tracking goes beside the recording on a task of its own; it
+  // never holds the start up.
+  background_tasks().spawn("product-autostart",
+                           [core, room, recording_id = rec.recording_id](std::stop_token) {
+                             run_product_autostart(core, room, recording_id);
+                           });
   return {};
 }
 

@@ -56,14 +56,6 @@ void report_failure(const std::shared_ptr<CoreState>& core, const model::Room& r
 
 }  // namespace
 
-bool is_session_current(CoreState& core, const std::string& room_id,
-                        const std::string& recording_id) {
-  std::lock_guard lock(core.active_recordings.mutex);
-  auto it = core.active_recordings.value.find(room_id);
-  return it != core.active_recordings.value.end() &&
-         it->second->recording.recording_id == recording_id && it->second->stop_phase.load() == 0;
-}
-
 bool first_failed_check_in_row(CoreState& core, const std::string& room_id) {
   std::lock_guard lock(core.check_schedule.mutex);
   return check_wait_remaining(core.check_schedule.value, room_id, core.schedule_now()).failures ==

@@ -14,6 +14,7 @@
 
 #include "plumacast/base/error.hpp"
 #include "plumacast/core/core_state.hpp"
+#include "plumacast/core/session_current.hpp"
 #include "plumacast/core/source_claims.hpp"
 #include "plumacast/model/results.hpp"
 #include "plumacast/model/room.hpp"
@@ -37,11 +38,6 @@ StartTask box_start_recording(std::shared_ptr<CoreState> core, model::Room room,
 // stop into a restart.
 Status start_room_recording(const std::shared_ptr<CoreState>& core, const model::Room& room,
                             const model::ResolveResult& result, bool automatic);
-
-// Whether the room's running recording is `recording_id` and no stop of it
-// is under way.
-bool is_session_current(CoreState& core, const std::string& room_id,
-                        const std::string& recording_id);
 
 // Whether a failure notice of an automatic start may go out: only for the
 // first failed check of the room in a row.
