@@ -5,10 +5,10 @@
 
 #include <stdlib.h>
 
-#include <chrono>
 #include <filesystem>
 
 #include "../support/temp_dir.hpp"
+#include "plumacast/logins/login_common.hpp"
 #include "plumacast/os/clock.hpp"
 #include "plumacast/resolve/host.hpp"
 
@@ -29,9 +29,6 @@ class TempApp final : public platform::ResolveHost {
   test_support::TempDir dir_{"plumacast-login"};
 };
 
-inline std::int64_t unix_seconds(const runtime::Clock& clock) {
-  return std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch())
-      .count();
-}
+using login_common::unix_seconds;
 
 }  // namespace plumacast::login_test
