@@ -29,34 +29,28 @@ bool positive_count(std::string_view s) {
 
 }  // namespace
 
+std::vector<std::string> first_video_packet_args() {
+  return {"-map",      "0:V:0", "-an",       "-sn",    "-dn", "-c:v", "copy",
+          "-frames:v", "1",     "-progress", "pipe:2", "-f",  "null", "-"};
+}
+
 std::vector<std::string> check_file_video(const std::filesystem::path& path) {
-  return {"-hide_banner",
-          "-loglevel",
-          "warning",
-          "-nostdin",
-          "-nostats",
-          "-protocol_whitelist",
-          "file,pipe,crypto",
-          "-probesize",
-          "10000000",
-          "-analyzeduration",
-          "10000000",
-          "-i",
-          text::lossy_utf8(path.string()),
-          "-map",
-          "0:V:0",
-          "-an",
-          "-sn",
-          "-dn",
-          "-c:v",
-          "copy",
-          "-frames:v",
-          "1",
-          "-progress",
-          "pipe:2",
-          "-f",
-          "null",
-          "-"};
+  const auto tail = first_video_packet_args();
+  std::vector<std::string> args = {"-hide_banner",
+                                   "-loglevel",
+                                   "warning",
+                                   "-nostdin",
+                                   "-nostats",
+                                   "-protocol_whitelist",
+                                   "file,pipe,crypto",
+                                   "-probesize",
+                                   "10000000",
+                                   "-analyzeduration",
+                                   "10000000",
+                                   "-i",
+                                   text::lossy_utf8(path.string())};
+  args.insert(args.end(), tail.begin(), tail.end());
+  return args;
 }
 
 bool progress_has_video_frame(bool exit_ok, std::string_view stderr_bytes) {

@@ -10,6 +10,10 @@
 
 namespace plumacast::tiktok_media {
 
+// What follows the input in every video check: the first packet of the
+// first real video stream copied to nowhere, progress on standard error.
+std::vector<std::string> first_video_packet_args();
+
 // The 27 arguments of the check of a local file.
 std::vector<std::string> check_file_video(const std::filesystem::path& path);
 

@@ -21,39 +21,28 @@ using tiktok::TikTokFailure;
 using Cat = tiktok::TikTokFailureCategory;
 
 std::vector<std::string> probe_args(std::string_view address) {
-  return {"-hide_banner",
-          "-loglevel",
-          "warning",
-          "-nostdin",
-          "-nostats",
-          "-rw_timeout",
-          "15000000",
-          "-protocol_whitelist",
-          "http,https,tcp,tls,crypto,httpproxy",
-          "-probesize",
-          "10000000",
-          "-analyzeduration",
-          "10000000",
-          "-user_agent",
-          std::string(tiktok::kUserAgent),
-          "-referer",
-          tiktok::site_root(),
-          "-i",
-          std::string(address),
-          "-map",
-          "0:V:0",
-          "-an",
-          "-sn",
-          "-dn",
-          "-c:v",
-          "copy",
-          "-frames:v",
-          "1",
-          "-progress",
-          "pipe:2",
-          "-f",
-          "null",
-          "-"};
+  const auto tail = first_video_packet_args();
+  std::vector<std::string> args = {"-hide_banner",
+                                   "-loglevel",
+                                   "warning",
+                                   "-nostdin",
+                                   "-nostats",
+                                   "-rw_timeout",
+                                   "15000000",
+                                   "-protocol_whitelist",
+                                   "http,https,tcp,tls,crypto,httpproxy",
+                                   "-probesize",
+                                   "10000000",
+                                   "-analyzeduration",
+                                   "10000000",
+                                   "-user_agent",
+                                   std::string(tiktok::kUserAgent),
+                                   "-referer",
+                                   tiktok::site_root(),
+                                   "-i",
+                                   std::string(address)};
+  args.insert(args.end(), tail.begin(), tail.end());
+  return args;
 }
 
 TikTokFailure classify_probe_failure(std::string_view stderr_text) {
