@@ -33,4 +33,8 @@ WebViewRef wrap_view(std::string label, WebKitWebView* view, GtkWidget* toplevel
 // ephemeral one when `dir` is empty.
 WebKitWebsiteDataManager* new_data_manager(const std::filesystem::path& dir);
 
+// Runs `source` at the start of every document of the frames given.
+void add_start_script(WebKitUserContentManager* content, const std::string& source,
+                      WebKitUserContentInjectedFrames frames);
+
 }  // namespace plumacast::desktop
