@@ -21,28 +21,10 @@ using tiktok::TikTokFailure;
 using Cat = tiktok::TikTokFailureCategory;
 
 std::vector<std::string> probe_args(std::string_view address) {
-  const auto tail = first_video_packet_args();
-  std::vector<std::string> args = {"-hide_banner",
-                                   "-loglevel",
-                                   "warning",
-                                   "-nostdin",
-                                   "-nostats",
-                                   "-rw_timeout",
-                                   "15000000",
-                                   "-protocol_whitelist",
-                                   "http,https,tcp,tls,crypto,httpproxy",
-                                   "-probesize",
-                                   "10000000",
-                                   "-analyzeduration",
-                                   "10000000",
-                                   "-user_agent",
-                                   std::string(tiktok::kUserAgent),
-                                   "-referer",
-                                   tiktok::site_root(),
-                                   "-i",
-                                   std::string(address)};
-  args.insert(args.end(), tail.begin(), tail.end());
-  return args;
+  return video_check_args(
+      {"-rw_timeout", "15000000", "-protocol_whitelist", "http,https,tcp,tls,crypto,httpproxy"},
+      {"-user_agent", std::string(tiktok::kUserAgent), "-referer", tiktok::site_root()},
+      std::string(address));
 }
 
 TikTokFailure classify_probe_failure(std::string_view stderr_text) {
