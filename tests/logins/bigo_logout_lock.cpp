@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include "../support/folder_app.hpp"
 #include "../support/temp_dir.hpp"
 #include "login_support.hpp"
 #include "plumacast/core/core_state.hpp"
@@ -19,12 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct AppIn : core::AppHandle {
-  explicit AppIn(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  void exit(int) override {}
-  std::filesystem::path app_data_dir() const override { return dir_; }
-  std::filesystem::path dir_;
-};
+using AppIn = test_support::FolderApp;
 
 class BigoLogoutLock : public ::testing::Test {
  protected:
