@@ -1,4 +1,5 @@
 #include "plumacast/app/commands.hpp"
+#include "../support/folder_app.hpp"
 
 #include <gtest/gtest.h>
 
@@ -102,10 +103,7 @@ TEST(CommandTable, MatchesTheInterfaceTheFrontEndCalls) {
   EXPECT_EQ(guarded, 21);
 }
 
-struct NoWindows : core::AppHandle {
-  void exit(int) override {}
-  std::filesystem::path app_data_dir() const override { return "/nonexistent"; }
-};
+using NoWindows = test_support::NoFolderApp;
 
 TEST(CommandTable, GuardsRefuseTheMiniWindowAndUnbuiltBodiesSaySo) {
   std::vector<std::function<void()>> tasks;

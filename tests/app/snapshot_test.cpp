@@ -1,4 +1,5 @@
 #include "plumacast/app/snapshot.hpp"
+#include "../support/folder_app.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +14,7 @@
 namespace plumacast::lib {
 namespace {
 
-struct NoWindows : core::AppHandle {
-  void exit(int) override {}
-  std::filesystem::path app_data_dir() const override { return "/nonexistent"; }
-};
+using NoWindows = test_support::NoFolderApp;
 
 class SnapshotTest : public ::testing::Test {
  protected:

@@ -15,11 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "../support/connect_proxy.hpp"
-#include "../support/temp_dir.hpp"
-#include "../support/tls_platforms.hpp"
 #include "bigo_room_page.hpp"
-#include "gtk_fixture.hpp"
+#include "hidden_window_fixture.hpp"
 #include "plumacast/desktop/hidden_window.hpp"
 #include "plumacast/desktop/main_thread.hpp"
 #include "plumacast/desktop/native.hpp"
@@ -36,10 +33,11 @@ using desktop::testing::with_loop;
 
 const std::vector<std::string> kHosts = {"www.bigo.tv", "ta.bigo.tv"};
 
-class TestHost final : public platform::ResolveHost {
+// Also keeps the view of the last window it opened, and answers whether a
+// window of a label is open.
+class TestHost final : public desktop::testing::HiddenWindowHost {
  public:
-  explicit TestHost(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  std::filesystem::path app_data_dir() const override { return dir_; }
+  using HiddenWindowHost::HiddenWindowHost;
   Result<platform::HiddenWindowRef> open_hidden_window(
       const platform::HiddenWindowSpec& spec) const override {
     auto w = desktop::open_hidden_window(spec);
@@ -59,35 +57,16 @@ class TestHost final : public platform::ResolveHost {
   }
 
  private:
-  std::filesystem::path dir_;
   mutable std::mutex mutex_;
   mutable desktop::WebViewRef last_view_;
 };
 
-void trust_fixture(const std::string& cert_file) {
-  desktop::set_hidden_view_observer([cert_file](const desktop::WebViewRef& view) {
-    GTlsCertificate* cert = g_tls_certificate_new_from_file(cert_file.c_str(), nullptr);
-    WebKitWebView* v = view->impl().view_ref();
-    if (cert && v) {
-      for (const auto& host : kHosts) {
-        webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(v), cert,
-                                                          host.c_str());
-      }
-    }
-    if (v) g_object_unref(v);
-    if (cert) g_object_unref(cert);
-  });
-}
-
-class BigoProbeWindow : public ::testing::Test {
+class BigoProbeWindow : public desktop::testing::HiddenWindowSitesTest<TestHost> {
  protected:
-  BigoProbeWindow() : sites_(kHosts), data_("plumacast-bigo-probe"), host_(data_.path()) {}
+  BigoProbeWindow() : HiddenWindowSitesTest(kHosts, "plumacast-bigo-probe") {}
   void SetUp() override {
-    PLUMACAST_REQUIRE_DISPLAY();
-    ASSERT_TRUE(sites_.ok());
-    trust_fixture(sites_.ca_file());
-    proxy_ = std::make_unique<test_support::ConnectProxy>(
-        std::set<std::string>(kHosts.begin(), kHosts.end()), sites_.port());
+    HiddenWindowSitesTest::SetUp();
+    if (set_up_failed()) return;
     settings_.proxy = proxy_->address();
     bigo_web::reset_holds();
     bigo_web::reset_fetch_statuses();
@@ -108,7 +87,7 @@ class BigoProbeWindow : public ::testing::Test {
                  });
   }
   void TearDown() override {
-    desktop::set_hidden_view_observer(nullptr);
+    HiddenWindowSitesTest::TearDown();
     bigo_web::reset_holds();
   }
 
@@ -135,10 +114,6 @@ class BigoProbeWindow : public ::testing::Test {
     }
   }
 
-  test_support::TlsPlatforms sites_;
-  test_support::TempDir data_;
-  TestHost host_;
-  std::unique_ptr<test_support::ConnectProxy> proxy_;
   model::Settings settings_;
   std::mutex mutex_;
   std::map<std::string, std::pair<int, std::string>> replies_;

@@ -22,6 +22,7 @@
 #include "plumacast/sites/douyin_probe.hpp"
 #include "plumacast/sites/douyin_profile.hpp"
 #include "plumacast/sites/douyin_resolver.hpp"
+#include "webkit_fixture.hpp"
 
 namespace plumacast {
 namespace {
@@ -29,18 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using desktop::testing::with_loop;
 
-class TestHost final : public platform::ResolveHost {
- public:
-  explicit TestHost(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  std::filesystem::path app_data_dir() const override { return dir_; }
-  Result<platform::HiddenWindowRef> open_hidden_window(
-      const platform::HiddenWindowSpec& spec) const override {
-    return desktop::open_hidden_window(spec);
-  }
-
- private:
-  std::filesystem::path dir_;
-};
+using TestHost = desktop::testing::HiddenWindowHost;
 
 constexpr const char* kBareProfile =
     R"(<!doctype html><html><head><title>抖音</title></head><body><p>加载中</p></body></html>)";
@@ -53,15 +43,7 @@ TEST(DouyinCheckWindow, AnUnsettledProfileEndsAtTheProbeLimitAndStaysWatched) {
   // The HTTP client trusts the fixture; both it and the window go through
   // the proxy setting.
   net::test_hooks::set_transport({{}, sites.ca_file()});
-  desktop::set_hidden_view_observer([cert_file = sites.ca_file()](const desktop::WebViewRef& view) {
-    GTlsCertificate* cert = g_tls_certificate_new_from_file(cert_file.c_str(), nullptr);
-    WebKitWebView* v = view->impl().view_ref();
-    if (cert && v)
-      webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(v), cert,
-                                                        "www.douyin.com");
-    if (v) g_object_unref(v);
-    if (cert) g_object_unref(cert);
-  });
+  desktop::testing::trust_in_hidden_windows(sites.ca_file(), {"www.douyin.com"});
   test_support::ConnectProxy proxy({"www.douyin.com"}, sites.port());
   test_support::LinkscoutStandIn helper;
   helper.out(R"({"is_live": false, "message": "未开播"})");

@@ -9,10 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "../support/connect_proxy.hpp"
-#include "../support/temp_dir.hpp"
-#include "../support/tls_platforms.hpp"
-#include "gtk_fixture.hpp"
+#include "hidden_window_fixture.hpp"
 #include "plumacast/desktop/hidden_window.hpp"
 #include "plumacast/desktop/main_thread.hpp"
 #include "plumacast/desktop/native.hpp"
@@ -29,34 +26,6 @@ using namespace std::chrono_literals;
 using desktop::testing::with_loop;
 
 const std::vector<std::string> kHosts = {"www.douyin.com", "v.douyin.com"};
-
-class TestHost final : public platform::ResolveHost {
- public:
-  explicit TestHost(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  std::filesystem::path app_data_dir() const override { return dir_; }
-  Result<platform::HiddenWindowRef> open_hidden_window(
-      const platform::HiddenWindowSpec& spec) const override {
-    return desktop::open_hidden_window(spec);
-  }
-
- private:
-  std::filesystem::path dir_;
-};
-
-void trust_fixture(const std::string& cert_file) {
-  desktop::set_hidden_view_observer([cert_file](const desktop::WebViewRef& view) {
-    GTlsCertificate* cert = g_tls_certificate_new_from_file(cert_file.c_str(), nullptr);
-    WebKitWebView* v = view->impl().view_ref();
-    if (cert && v) {
-      for (const auto& host : kHosts) {
-        webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(v), cert,
-                                                          host.c_str());
-      }
-    }
-    if (v) g_object_unref(v);
-    if (cert) g_object_unref(cert);
-  });
-}
 
 // A landing page: a live-room link first, the profile only as escaped JSON.
 constexpr const char* kSharePage = R"(<!doctype html><html><head><title>分享</title></head><body>
@@ -87,17 +56,9 @@ constexpr const char* kMissingProfile =
 constexpr const char* kBareProfile =
     R"(<!doctype html><html><head><title>抖音</title></head><body><p>加载中</p></body></html>)";
 
-class DouyinPages : public ::testing::Test {
+class DouyinPages : public desktop::testing::HiddenWindowSitesTest<> {
  protected:
-  DouyinPages() : sites_(kHosts), data_("plumacast-douyin-pages"), host_(data_.path()) {}
-  void SetUp() override {
-    PLUMACAST_REQUIRE_DISPLAY();
-    ASSERT_TRUE(sites_.ok());
-    trust_fixture(sites_.ca_file());
-    proxy_ = std::make_unique<test_support::ConnectProxy>(
-        std::set<std::string>(kHosts.begin(), kHosts.end()), sites_.port());
-  }
-  void TearDown() override { desktop::set_hidden_view_observer(nullptr); }
+  DouyinPages() : HiddenWindowSitesTest(kHosts, "plumacast-douyin-pages") {}
 
   // The probe of one profile page in its own window, closed afterwards.
   std::optional<platform::Outcome> probe(const std::string& address, std::string& latest,
@@ -112,11 +73,6 @@ class DouyinPages : public ::testing::Test {
     return platform::douyin_profile_probe(**window, "房间", latest,
                                           runtime::real_clock().now() + limit);
   }
-
-  test_support::TlsPlatforms sites_;
-  test_support::TempDir data_;
-  TestHost host_;
-  std::unique_ptr<test_support::ConnectProxy> proxy_;
 };
 
 TEST_F(DouyinPages, SharePageScriptFindsTheProfileAndSeesAnExpiredLink) {

@@ -18,6 +18,7 @@
 #include "plumacast/desktop/native.hpp"
 #include "plumacast/resolve/probe_windows.hpp"
 #include "plumacast/sites/douyin_search.hpp"
+#include "webkit_fixture.hpp"
 
 namespace plumacast {
 namespace {
@@ -25,31 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using desktop::testing::with_loop;
 
-class TestHost final : public platform::ResolveHost {
- public:
-  explicit TestHost(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  std::filesystem::path app_data_dir() const override { return dir_; }
-  Result<platform::HiddenWindowRef> open_hidden_window(
-      const platform::HiddenWindowSpec& spec) const override {
-    return desktop::open_hidden_window(spec);
-  }
-
- private:
-  std::filesystem::path dir_;
-};
-
-// Every hidden view trusts the fixture's certificate for the Douyin host.
-void trust_fixture(const std::string& cert_file) {
-  desktop::set_hidden_view_observer([cert_file](const desktop::WebViewRef& view) {
-    GTlsCertificate* cert = g_tls_certificate_new_from_file(cert_file.c_str(), nullptr);
-    WebKitWebView* v = view->impl().view_ref();
-    if (cert && v)
-      webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(v), cert,
-                                                        "www.douyin.com");
-    if (v) g_object_unref(v);
-    if (cert) g_object_unref(cert);
-  });
-}
+using TestHost = desktop::testing::HiddenWindowHost;
 
 constexpr const char* kResults = R"(<!doctype html><html><head><title>搜索</title></head><body>
 <ul><li data-e2e="user"><a href="https://www.douyin.com/user/OTHER?from=search">别人</a>
@@ -67,7 +44,7 @@ TEST(DouyinSearchWindow, FindsTheCardAndStopsAtALoginPage) {
                "text/html; charset=utf-8");
   test_support::TempDir data("plumacast-search");
   TestHost host(data.path());
-  trust_fixture(sites.ca_file());
+  desktop::testing::trust_in_hidden_windows(sites.ca_file(), {"www.douyin.com"});
   test_support::ConnectProxy proxy({"www.douyin.com"}, sites.port());
   with_loop([&] {
     auto found = platform::douyin_search_account("抖音号：abc_123", host, proxy.address());

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "../support/folder_app.hpp"
 #include "plumacast/base/error.hpp"
 #include "plumacast/core/core_state.hpp"
 #include "plumacast/core/settings_commands.hpp"
@@ -23,13 +24,7 @@
 
 namespace plumacast::desktop::testing {
 
-// The app of a login test: its data folder, no windows of its own.
-struct FolderApp : core::AppHandle {
-  explicit FolderApp(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  void exit(int) override {}
-  std::filesystem::path app_data_dir() const override { return dir_; }
-  std::filesystem::path dir_;
-};
+using test_support::FolderApp;
 
 struct LoginCore {
   std::shared_ptr<FolderApp> app;

@@ -21,6 +21,7 @@
 #include "plumacast/desktop/hidden_window.hpp"
 #include "plumacast/desktop/main_thread.hpp"
 #include "plumacast/desktop/native.hpp"
+#include "webkit_fixture.hpp"
 
 namespace plumacast {
 namespace {
@@ -31,41 +32,14 @@ using desktop::testing::with_loop;
 const std::vector<std::string> kHosts = {"www.douyin.com", "live.douyin.com", "live.kuaishou.com",
                                          "elsewhere.test"};
 
-class TestHost final : public platform::ResolveHost {
- public:
-  explicit TestHost(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  std::filesystem::path app_data_dir() const override { return dir_; }
-  Result<platform::HiddenWindowRef> open_hidden_window(
-      const platform::HiddenWindowSpec& spec) const override {
-    return desktop::open_hidden_window(spec);
-  }
-
- private:
-  std::filesystem::path dir_;
-};
+using TestHost = desktop::testing::HiddenWindowHost;
 
 // The fixture's certificate is trusted by this view only, for these hosts.
 void trust(platform::HiddenWindow& window, const std::string& cert_file) {
   auto view = desktop::hidden_window_view(window);
   ASSERT_TRUE(view);
   auto done = desktop::call(
-      [&] {
-        GError* error = nullptr;
-        GTlsCertificate* cert = g_tls_certificate_new_from_file(cert_file.c_str(), &error);
-        if (!cert) {
-          g_error_free(error);
-          return false;
-        }
-        WebKitWebView* v = view->impl().view_ref();
-        if (!v) return false;
-        for (const auto& h : kHosts)
-          webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(v), cert,
-                                                            h.c_str());
-        g_object_unref(v);
-        g_object_unref(cert);
-        return true;
-      },
-      5s);
+      [&] { return desktop::testing::allow_fixture_certificate(view, cert_file, kHosts); }, 5s);
   ASSERT_TRUE(done && *done);
 }
 

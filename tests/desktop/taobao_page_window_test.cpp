@@ -18,6 +18,7 @@
 #include "plumacast/desktop/hidden_window.hpp"
 #include "plumacast/desktop/native.hpp"
 #include "plumacast/sites/taobao_page.hpp"
+#include "webkit_fixture.hpp"
 
 namespace plumacast {
 namespace {
@@ -29,21 +30,6 @@ using taobao_web::PageOutcome;
 
 const std::string kLiveHost = "tbzb.taobao.com";
 const std::string kApiHost = "h5api.m.taobao.com";
-
-void trust_fixture(const std::string& cert_file) {
-  desktop::set_hidden_view_observer([cert_file](const desktop::WebViewRef& view) {
-    GTlsCertificate* cert = g_tls_certificate_new_from_file(cert_file.c_str(), nullptr);
-    WebKitWebView* v = view->impl().view_ref();
-    if (cert && v) {
-      for (const auto& host : {kLiveHost, kApiHost}) {
-        webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(v), cert,
-                                                          host.c_str());
-      }
-    }
-    if (v) g_object_unref(v);
-    if (cert) g_object_unref(cert);
-  });
-}
 
 // The mimic SDK of the live page and what each room's page does with it.
 std::string live_page(const std::string& id) {
@@ -126,7 +112,7 @@ class TaobaoPageWindow : public ::testing::Test {
                                      "application/javascript");
                    }
                  });
-    trust_fixture(sites_.ca_file());
+    desktop::testing::trust_in_hidden_windows(sites_.ca_file(), {kLiveHost, kApiHost});
   }
   void TearDown() override { desktop::set_hidden_view_observer(nullptr); }
 

@@ -2,6 +2,7 @@
 // made by make_media.sh.
 
 #include "plumacast/finish/finalize.hpp"
+#include "../support/folder_app.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,10 +26,7 @@ using test_media::media;
 using test_media::quoted;
 using test_media::shell_output;
 
-struct HeadlessApp : core::AppHandle {
-  void exit(int) override {}
-  fs::path app_data_dir() const override { return "/nonexistent"; }
-};
+using HeadlessApp = test_support::NoFolderApp;
 
 class FinalizeTest : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/folder_app.hpp"
 #include "../support/temp_dir.hpp"
 #include "plumacast/core/core_state.hpp"
 #include "plumacast/finish/finish_run.hpp"
@@ -22,10 +23,7 @@ namespace plumacast::test_finish {
 
 namespace fs = std::filesystem;
 
-struct HeadlessApp : core::AppHandle {
-  void exit(int) override {}
-  fs::path app_data_dir() const override { return "/nonexistent"; }
-};
+using HeadlessApp = test_support::NoFolderApp;
 
 inline std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

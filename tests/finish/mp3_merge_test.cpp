@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../store/store_fixture.hpp"
+#include "../support/folder_app.hpp"
 #include "media.hpp"
 #include "plumacast/core/core_state.hpp"
 #include "plumacast/finish/finalize.hpp"
@@ -33,10 +34,7 @@ namespace fs = std::filesystem;
 using test_media::quoted;
 using test_media::shell_output;
 
-struct HeadlessApp : core::AppHandle {
-  void exit(int) override {}
-  fs::path app_data_dir() const override { return "/nonexistent"; }
-};
+using HeadlessApp = test_support::NoFolderApp;
 
 class Mp3TailTest : public ::testing::Test {
  protected:

@@ -2,6 +2,7 @@
 // every active status, with real ffmpeg on fixture files.
 
 #include "plumacast/finish/startup_recovery.hpp"
+#include "../support/folder_app.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,10 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_media::media;
 
-struct HeadlessApp : core::AppHandle {
-  void exit(int) override {}
-  fs::path app_data_dir() const override { return "/nonexistent"; }
-};
+using HeadlessApp = test_support::NoFolderApp;
 
 const std::vector<std::string> kActive = {"录制中", "续录中", "自动恢复中", "收尾中",
                                           "校验中", "修复中", "兼容处理中"};

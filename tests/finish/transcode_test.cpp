@@ -3,6 +3,7 @@
 // known point, to record the folder while ffmpeg runs, or to misbehave.
 
 #include "plumacast/app/transcode.hpp"
+#include "../support/folder_app.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -62,10 +63,7 @@ struct DialogApp : core::AppHandle, core::TranscodeDialogs {
   std::optional<std::string> folder_answer;
 };
 
-struct NoDialogs : core::AppHandle {
-  void exit(int) override {}
-  fs::path app_data_dir() const override { return "/nonexistent"; }
-};
+using NoDialogs = test_support::NoFolderApp;
 
 fs::path write_script(const fs::path& path, const std::string& body) {
   std::ofstream(path) << "#!/bin/sh\n" << body;

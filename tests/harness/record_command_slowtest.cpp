@@ -3,14 +3,9 @@
 // written to the tool's standard input.
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,11 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "../store/store_fixture.hpp"
 #include "../support/flv_source.hpp"
 #include "../support/stream_source.hpp"
+#include "harness_child.hpp"
 #include "plumacast/base/json.hpp"
-#include "plumacast/os/child_process.hpp"
 
 namespace plumacast::store_test {
 namespace {
@@ -30,139 +24,24 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
-
-Result<os::Captured> run(const std::vector<std::string>& args, std::string input) {
-  os::Command cmd(PLUMACAST_HARNESS);
-  cmd.args(args);
-  os::CaptureOptions options;
-  options.timeout = 120s;
-  options.input = std::move(input);
-  return os::run_capture(std::move(cmd), options);
-}
-
-Result<os::Captured> run_program(const std::string& program, const std::vector<std::string>& args) {
-  os::Command cmd(program);
-  cmd.args(args);
-  os::CaptureOptions options;
-  options.timeout = 120s;
-  return os::run_capture(std::move(cmd), options);
-}
-
-// `record` running, its output lines collected as they come.
-class Recorder {
+// `record` running on one room, its stops written to its input.
+class Recorder : public HarnessChild {
  public:
-  Recorder(const fs::path& data, const std::string& room) {
-    os::Command cmd(PLUMACAST_HARNESS);
-    cmd.args({"record", "--data", data.string(), "--room", room})
-        .stdin_mode(os::Stdio::pipe)
-        .stdout_mode(os::Stdio::pipe)
-        .stderr_mode(os::Stdio::null);
-    auto child = cmd.spawn();
-    if (!child) return;
-    child_ = std::move(*child);
-    input_ = std::move(child_.stdin_pipe());
-    reader_ = std::thread([this, out = std::move(child_.stdout_pipe())]() mutable {
-      std::string pending;
-      char buf[4096];
-      for (ssize_t n; (n = ::read(out.get(), buf, sizeof buf)) > 0;) {
-        pending.append(buf, static_cast<std::size_t>(n));
-        for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
-          std::lock_guard lock(mutex_);
-          lines_.push_back(pending.substr(0, nl));
-          pending.erase(0, nl + 1);
-          cv_.notify_all();
-        }
-      }
-    });
-  }
-  ~Recorder() {
-    input_ = os::Fd();
-    if (child_.pid() > 0 && !child_.wait_for(120s)) child_.kill_and_wait();
-    if (reader_.joinable()) reader_.join();
-  }
-  bool send(const std::string& line) {
-    const std::string framed = line + "\n";
-    return ::write(input_.get(), framed.data(), framed.size()) ==
-           static_cast<ssize_t>(framed.size());
-  }
-  // Waits (bounded) for an output line holding `part`.
-  bool wait_for_line(const std::string& part, std::chrono::seconds limit) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, limit, [&] {
-      for (const auto& l : lines_)
-        if (l.find(part) != std::string::npos) return true;
-      return false;
-    });
-  }
-  std::optional<int> exit_code(std::chrono::seconds limit) {
-    auto st = child_.wait_for(limit);
-    if (!st) return std::nullopt;
-    return st->code_or_signal();
-  }
-  pid_t pid() const { return child_.pid(); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  os::Child child_;
-  os::Fd input_;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
+  Recorder(const fs::path& data, const std::string& room)
+      : HarnessChild({"record", "--data", data.string(), "--room", room}, 120s) {}
 };
 
-class RecordCommand : public ::testing::Test {
+class RecordCommand : public HarnessDataTest {
  protected:
-  void SetUp() override {
-    data_ = dir_.path() / "data";
-    db_ = data_ / "plumacast.db";
-    auto snapshot =
-        run({"commands", "--data", data_.string()}, R"({"cmd":"get_snapshot","args":{}})"
-                                                    "\n");
-    ASSERT_TRUE(snapshot);
-    auto parsed = json::parse(trimmed(snapshot->out), json::Repeats::last_wins);
-    ASSERT_TRUE(parsed) << snapshot->out;
-    json::Value settings = (*parsed)["ok"]["settings"];
-    settings["ffmpeg_path"] = "/usr/bin/ffmpeg";
-    settings["min_free_space_gb"] = 0.5;
-    json::Value save = json::Value::object();
-    save["cmd"] = "save_settings";
-    save["args"]["settings"] = settings;
-    auto saved = run({"commands", "--data", data_.string()}, save.dump() + "\n");
-    ASSERT_TRUE(saved);
-    ASSERT_NE(saved->out.find(R"("ffmpeg_path":"/usr/bin/ffmpeg")"), std::string::npos)
-        << saved->out;
-  }
   std::string add_room(const std::string& url) {
     json::Value import = json::Value::object();
     import["cmd"] = "import_rooms";
     import["args"]["text"] = url;
     import["args"]["autoRecord"] = false;
-    auto added = run({"commands", "--data", data_.string()}, import.dump() + "\n");
+    auto added = run_harness({"commands", "--data", data_.string()}, import.dump() + "\n");
     EXPECT_TRUE(added && added->out.find(R"("added":1)") != std::string::npos);
     return sql("SELECT id FROM rooms;");
   }
-  std::string sql(std::string_view q) { return trimmed(sqlite3_output(db_, q)); }
-  bool no_ffmpeg_left() {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::ifstream in(entry.path() / "cmdline");
-      const std::string cmdline((std::istreambuf_iterator<char>(in)),
-                                std::istreambuf_iterator<char>());
-      if (cmdline.find((data_ / "recordings").string()) != std::string::npos) return false;
-    }
-    return true;
-  }
-
-  TempDir dir_;
-  fs::path data_;
-  fs::path db_;
 };
 
 // The user's stop: one complete file, the events in order, the active entry
@@ -226,22 +105,11 @@ TEST_F(RecordCommand, LimitSetWhileRecordingStopsAtTheLimit) {
 // the low-space stop ends the recording.
 TEST_F(RecordCommand, SwitchThenLowSpace) {
   const fs::path fallback = dir_.path() / "fallback";
-  {
-    auto snapshot =
-        run({"commands", "--data", data_.string()}, R"({"cmd":"get_snapshot","args":{}})"
-                                                    "\n");
-    ASSERT_TRUE(snapshot);
-    auto parsed = json::parse(trimmed(snapshot->out), json::Repeats::last_wins);
-    ASSERT_TRUE(parsed);
-    json::Value settings = (*parsed)["ok"]["settings"];
+  const std::string saved = change_settings([&](json::Value& settings) {
     settings["fallback_record_dir"] = fallback.string();
     settings["reconnect_delay_seconds"] = 2;
-    json::Value save = json::Value::object();
-    save["cmd"] = "save_settings";
-    save["args"]["settings"] = settings;
-    auto saved = run({"commands", "--data", data_.string()}, save.dump() + "\n");
-    ASSERT_TRUE(saved && saved->out.find(R"("ok")") != std::string::npos) << saved->out;
-  }
+  });
+  ASSERT_NE(saved.find(R"("ok")"), std::string::npos) << saved;
   // The switch keeps the stream address: a source that serves every
   // connection.
   const fs::path flv = dir_.path() / "src.flv";
@@ -291,7 +159,7 @@ TEST_F(RecordCommand, KilledWhileRecordingIsRecoveredAtTheNextStart) {
   EXPECT_TRUE(no_ffmpeg_left());
   EXPECT_EQ(sql("SELECT status FROM recordings;"), "录制中");
 
-  auto recovered = run({"commands", "--data", data_.string(), "--long-lived"}, "");
+  auto recovered = run_harness({"commands", "--data", data_.string(), "--long-lived"}, "");
   ASSERT_TRUE(recovered);
   EXPECT_TRUE(recovered->status.success()) << recovered->err;
   EXPECT_EQ(sql("SELECT status || '|' || (ended_at IS NOT NULL) FROM recordings;"), "异常恢复|1");

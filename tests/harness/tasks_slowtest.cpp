@@ -22,20 +22,15 @@
 #include "../store/store_fixture.hpp"
 #include "../support/flv_source.hpp"
 #include "../support/tls_platforms.hpp"
+#include "harness_child.hpp"
 #include "plumacast/base/json.hpp"
 #include "plumacast/os/child_process.hpp"
-#include "tasks_harness.hpp"
 
 namespace plumacast::store_test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
 
 template <class F>
 bool eventually(F&& done, std::chrono::seconds limit) {
@@ -47,55 +42,22 @@ bool eventually(F&& done, std::chrono::seconds limit) {
   return done();
 }
 
-Result<os::Captured> run(const std::string& program, const std::vector<std::string>& args,
-                         std::optional<std::string> input = std::nullopt) {
-  os::Command cmd(program);
-  cmd.args(args);
-  os::CaptureOptions options;
-  options.timeout = 120s;
-  options.input = std::move(input);
-  return os::run_capture(std::move(cmd), options);
-}
+// plumacast_harness commands --tasks; `extra`: more options, such as --helpers DIR.
+class Harness : public HarnessChild {
+ public:
+  explicit Harness(const fs::path& data, const std::vector<std::string>& extra = {})
+      : HarnessChild(args(data, extra), 180s) {}
 
-class TasksRun : public ::testing::Test {
- protected:
-  void SetUp() override {
-    data_ = dir_.path() / "data";
-    db_ = data_ / "plumacast.db";
-    // The settings as the settings form saves them: the system's ffmpeg and
-    // the smallest safety line.
-    auto snapshot = run(PLUMACAST_HARNESS, {"commands", "--data", data_.string()},
-                        R"({"cmd":"get_snapshot","args":{}})"
-                        "\n");
-    ASSERT_TRUE(snapshot);
-    auto parsed = json::parse(trimmed(snapshot->out), json::Repeats::last_wins);
-    ASSERT_TRUE(parsed) << snapshot->out;
-    json::Value settings = (*parsed)["ok"]["settings"];
-    settings["ffmpeg_path"] = "/usr/bin/ffmpeg";
-    settings["min_free_space_gb"] = 0.5;
-    json::Value save = json::Value::object();
-    save["cmd"] = "save_settings";
-    save["args"]["settings"] = settings;
-    auto saved = run(PLUMACAST_HARNESS, {"commands", "--data", data_.string()}, save.dump() + "\n");
-    ASSERT_TRUE(saved);
-    ASSERT_NE(saved->out.find(R"("ffmpeg_path":"/usr/bin/ffmpeg")"), std::string::npos)
-        << saved->out;
+ private:
+  static std::vector<std::string> args(const fs::path& data,
+                                       const std::vector<std::string>& extra) {
+    std::vector<std::string> out = {"commands", "--data", data.string(), "--tasks"};
+    out.insert(out.end(), extra.begin(), extra.end());
+    return out;
   }
-  std::string sql(std::string_view q) { return trimmed(sqlite3_output(db_, q)); }
-  bool no_ffmpeg_left() {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::ifstream in(entry.path() / "cmdline");
-      const std::string cmdline((std::istreambuf_iterator<char>(in)),
-                                std::istreambuf_iterator<char>());
-      if (cmdline.find((data_ / "recordings").string()) != std::string::npos) return false;
-    }
-    return true;
-  }
-
-  TempDir dir_;
-  fs::path data_;
-  fs::path db_;
 };
+
+using TasksRun = HarnessDataTest;
 
 TEST_F(TasksRun, ALiveAutoRoomRecordsStopsOnRequestAndStartsAgainOnRequest) {
   auto source = std::make_unique<test_support::FlvSource>(60);
@@ -140,12 +102,12 @@ TEST_F(TasksRun, ALiveAutoRoomRecordsStopsOnRequestAndStartsAgainOnRequest) {
                    id + "';") == "1";
       },
       120s));
-  auto streams = run("/usr/bin/ffprobe",
-                     {"-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", file});
+  auto streams = run_program("/usr/bin/ffprobe", {"-v", "error", "-show_entries",
+                                                  "stream=codec_name", "-of", "csv=p=0", file});
   ASSERT_TRUE(streams);
   EXPECT_NE(streams->out.find("h264"), std::string::npos) << streams->out;
   EXPECT_NE(streams->out.find("aac"), std::string::npos) << streams->out;
-  auto decode = run("/usr/bin/ffmpeg", {"-v", "error", "-i", file, "-f", "null", "-"});
+  auto decode = run_program("/usr/bin/ffmpeg", {"-v", "error", "-i", file, "-f", "null", "-"});
   ASSERT_TRUE(decode);
   EXPECT_TRUE(decode->status.success());
   EXPECT_EQ(decode->err, "");
@@ -198,9 +160,8 @@ TEST_F(TasksRun, AHuyaRoomResolvesThroughLinkscoutAndRecords) {
   const std::string flv = "http://127.0.0.1:" + std::to_string(source.port()) +
                           "/src/1346609715-1346609715-5783.flv?wsSecret=aa&wsTime=65";
 
-  auto resolved =
-      run(PLUMACAST_HARNESS, {"resolve", "--data", (dir_.path() / "resolve").string(), "--helpers",
-                              helpers, R"({"source":"https://www.huya.com/5783","name":"R"})"});
+  auto resolved = run_harness({"resolve", "--data", (dir_.path() / "resolve").string(), "--helpers",
+                               helpers, R"({"source":"https://www.huya.com/5783","name":"R"})"});
   ASSERT_TRUE(resolved);
   auto r = json::parse(trimmed(resolved->out), json::Repeats::last_wins);
   ASSERT_TRUE(r) << resolved->out;
@@ -229,7 +190,7 @@ TEST_F(TasksRun, AHuyaRoomResolvesThroughLinkscoutAndRecords) {
         },
         60s));
     EXPECT_EQ(harness.finish(), std::optional<int>(0));
-    auto decode = run("/usr/bin/ffmpeg", {"-v", "error", "-i", file, "-f", "null", "-"});
+    auto decode = run_program("/usr/bin/ffmpeg", {"-v", "error", "-i", file, "-f", "null", "-"});
     ASSERT_TRUE(decode);
     EXPECT_TRUE(decode->status.success());
     EXPECT_EQ(decode->err, "");

@@ -2,6 +2,7 @@
 // display: every refusal is decided before a window would be built, and a
 // window that cannot be built leaves no room audible.
 
+#include "../support/folder_app.hpp"
 #include "plumacast/logins/audio.hpp"
 
 #include <gtest/gtest.h>
@@ -13,10 +14,7 @@
 namespace plumacast {
 namespace {
 
-struct NoWindows : core::AppHandle {
-  void exit(int) override {}
-  std::filesystem::path app_data_dir() const override { return "/nonexistent"; }
-};
+using NoWindows = test_support::NoFolderApp;
 
 const std::string kNoWindowText = "当前运行环境没有界面窗口，无法创建网页检测窗口";
 

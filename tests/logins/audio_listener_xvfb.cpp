@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "../desktop/gtk_fixture.hpp"
+#include "../desktop/webkit_fixture.hpp"
 #include "../support/connect_proxy.hpp"
 #include "../support/tls_platforms.hpp"
 #include "listener_fixture.hpp"
@@ -146,17 +147,7 @@ TEST(AudioListenerWindow, LargestVideoPlaysAndOneRoomIsAudible) {
   test_support::ConnectProxy proxy({kHosts.begin(), kHosts.end()}, sites.port());
   ::setenv("XDG_CACHE_HOME", (fx.dir() / "cache").c_str(), 1);
   fx.set_proxy(" " + proxy.address() + "\n");
-  desktop::set_hidden_view_observer([cert_file = sites.ca_file()](const desktop::WebViewRef& v) {
-    GTlsCertificate* cert = g_tls_certificate_new_from_file(cert_file.c_str(), nullptr);
-    WebKitWebView* view = v->impl().view_ref();
-    if (cert && view) {
-      for (const auto& h : kHosts)
-        webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view), cert,
-                                                          h.c_str());
-    }
-    if (view) g_object_unref(view);
-    if (cert) g_object_unref(cert);
-  });
+  desktop::testing::trust_in_hidden_windows(sites.ca_file(), kHosts);
 
   const auto a = fx.add_room("甲", "https://live.douyin.com/a", "douyin");
   const auto b = fx.add_room("乙", "https://live.douyin.com/source-b", "douyin");

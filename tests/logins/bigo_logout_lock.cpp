@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include "../support/folder_app.hpp"
 #include "../support/temp_dir.hpp"
 #include "login_support.hpp"
 #include "plumacast/core/core_state.hpp"
@@ -18,6 +19,8 @@ namespace plumacast::bigo_login {
 namespace {
 
 using namespace std::chrono_literals;
+
+using AppIn = test_support::FolderApp;
 
 class BigoLogoutLock : public ::testing::Test {
  protected:

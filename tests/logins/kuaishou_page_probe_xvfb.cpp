@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "../desktop/gtk_fixture.hpp"
+#include "../desktop/webkit_fixture.hpp"
 #include "../support/connect_proxy.hpp"
 #include "../support/temp_dir.hpp"
 #include "../support/tls_platforms.hpp"
@@ -26,18 +27,7 @@ using desktop::testing::with_loop;
 
 const std::vector<std::string> kHosts = {"live.kuaishou.com"};
 
-class TestHost final : public platform::ResolveHost {
- public:
-  explicit TestHost(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  std::filesystem::path app_data_dir() const override { return dir_; }
-  Result<platform::HiddenWindowRef> open_hidden_window(
-      const platform::HiddenWindowSpec& spec) const override {
-    return desktop::open_hidden_window(spec);
-  }
-
- private:
-  std::filesystem::path dir_;
-};
+using TestHost = desktop::testing::HiddenWindowHost;
 
 std::string room_page(const std::string& state, const std::string& body = "") {
   return "<!doctype html><html><head><meta charset=\"utf-8\"><title>快手</title></head><body>" +

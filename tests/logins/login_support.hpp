@@ -5,11 +5,12 @@
 
 #include <stdlib.h>
 
-#include <chrono>
 #include <filesystem>
 
+#include "../support/folder_app.hpp"
 #include "../support/temp_dir.hpp"
 #include "plumacast/core/core_state.hpp"
+#include "plumacast/logins/login_common.hpp"
 #include "plumacast/os/clock.hpp"
 #include "plumacast/resolve/host.hpp"
 
@@ -31,16 +32,8 @@ class TempApp final : public platform::ResolveHost {
 };
 
 // The app of a test with a real core: its data folder, no windows.
-struct FolderApp : core::AppHandle {
-  explicit FolderApp(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  void exit(int) override {}
-  std::filesystem::path app_data_dir() const override { return dir_; }
-  std::filesystem::path dir_;
-};
+using FolderApp = test_support::FolderApp;
 
-inline std::int64_t unix_seconds(const runtime::Clock& clock) {
-  return std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch())
-      .count();
-}
+using login_common::unix_seconds;
 
 }  // namespace plumacast::login_test

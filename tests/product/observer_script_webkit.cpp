@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "../desktop/gtk_fixture.hpp"
+#include "../desktop/webkit_fixture.hpp"
 #include "../support/connect_proxy.hpp"
 #include "../support/temp_dir.hpp"
 #include "../support/tls_platforms.hpp"
@@ -38,21 +39,6 @@ std::string fixture_page() {
   return s.str();
 }
 
-void trust_fixture(const std::string& cert_file) {
-  desktop::set_hidden_view_observer([cert_file](const desktop::WebViewRef& view) {
-    GTlsCertificate* cert = g_tls_certificate_new_from_file(cert_file.c_str(), nullptr);
-    WebKitWebView* v = view->impl().view_ref();
-    if (cert && v) {
-      for (const auto& host : kHosts) {
-        webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(v), cert,
-                                                          host.c_str());
-      }
-    }
-    if (v) g_object_unref(v);
-    if (cert) g_object_unref(cert);
-  });
-}
-
 // A page clock the test moves forward: performance.now and Date.now run on
 // real time plus an offset; timers keep firing in real time.
 constexpr const char* kClock = R"((() => {
@@ -70,7 +56,7 @@ class ObserverScript : public ::testing::Test {
   void SetUp() override {
     PLUMACAST_REQUIRE_DISPLAY();
     ASSERT_TRUE(sites_.ok());
-    trust_fixture(sites_.ca_file());
+    desktop::testing::trust_in_hidden_windows(sites_.ca_file(), kHosts);
     proxy_ = std::make_unique<test_support::ConnectProxy>(
         std::set<std::string>(kHosts.begin(), kHosts.end()), sites_.port());
     sites_.answer("live.douyin.com/777", fixture_page(), 200, "text/html; charset=utf-8");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../logins/login_support.hpp"
+#include "../support/folder_app.hpp"
 #include "../support/temp_dir.hpp"
 #include "plumacast/core/core_state.hpp"
 #include "plumacast/logins/bigo_login.hpp"
@@ -17,12 +18,7 @@ namespace {
 
 // No display: the probe window cannot be built, so the check ends right
 // after it took its fetch mode, without any page.
-struct WindowlessApp : core::AppHandle {
-  explicit WindowlessApp(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  void exit(int) override {}
-  std::filesystem::path app_data_dir() const override { return dir_; }
-  std::filesystem::path dir_;
-};
+using WindowlessApp = test_support::FolderApp;
 
 class BigoLoginSeam : public ::testing::Test {
  protected:

@@ -106,6 +106,25 @@ void on_channel_message(WebKitUserContentManager*, WebKitJavascriptResult* resul
   channel->receive(text, uri);
 }
 
+// Opens a hook channel on the view's content manager, for as long as the
+// manager lives. False when the engine refuses the name.
+bool open_channel(WebKitUserContentManager* content, WebKitWebView* view,
+                  const platform::HookChannel& hook) {
+  const std::string& name = hook.name;
+  auto* channel = new Channel{hook.receive, {}};
+  g_weak_ref_init(&channel->view, view);
+  g_signal_connect_data(
+      content, ("script-message-received::" + name).c_str(), G_CALLBACK(on_channel_message),
+      channel,
+      [](gpointer p, GClosure*) {
+        auto* c = static_cast<Channel*>(p);
+        g_weak_ref_clear(&c->view);
+        delete c;
+      },
+      GConnectFlags(0));
+  return webkit_user_content_manager_register_script_message_handler(content, name.c_str());
+}
+
 // No page of a hidden window opens another window.
 GtkWidget* refuse_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
   return nullptr;
@@ -163,15 +182,6 @@ void on_resource_started(WebKitWebView*, WebKitWebResource* resource, WebKitURIR
       [](gpointer p, GClosure*) { delete static_cast<HooksRef*>(p); }, GConnectFlags(0));
 }
 
-void on_hook_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-  auto& h = static_cast<HooksRef*>(data)->get()->hooks;
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!value || !jsc_value_is_string(value) || !h.hook_message) return;
-  char* text = jsc_value_to_string(value);
-  if (text) h.hook_message(text);
-  g_free(text);
-}
-
 void connect_hook(gpointer instance, const char* signal, GCallback callback,
                   const HooksRef& hooks) {
   g_signal_connect_data(
@@ -186,21 +196,13 @@ Status install_hooks(WebKitWebView* view, platform::PageTrafficHooks hooks) {
   connect_hook(view, "load-changed", G_CALLBACK(on_load_changed), ref);
   connect_hook(view, "resource-load-started", G_CALLBACK(on_resource_started), ref);
   const auto& h = ref->hooks;
-  if (!h.hook_handler.empty()) {
+  if (!h.hook_channel.name.empty()) {
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
-    connect_hook(content, ("script-message-received::" + h.hook_handler).c_str(),
-                 G_CALLBACK(on_hook_message), ref);
-    if (!webkit_user_content_manager_register_script_message_handler(content,
-                                                                     h.hook_handler.c_str())) {
+    if (!open_channel(content, view, h.hook_channel)) {
       return fail("网页窗口无法登记页面请求观察");
     }
-    if (!h.hook_script.empty()) {
-      WebKitUserScript* script =
-          webkit_user_script_new(h.hook_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-      webkit_user_content_manager_add_script(content, script);
-      webkit_user_script_unref(script);
-    }
+    if (!h.hook_script.empty())
+      add_start_script(content, h.hook_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
   }
   return {};
 }
@@ -297,13 +299,8 @@ Result<WebViewRef> build(const platform::HiddenWindowSpec& spec) {
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   if (!shared_manager) g_object_unref(manager);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  for (const auto& source : spec.document_start_scripts) {
-    WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-  }
+  for (const auto& source : spec.document_start_scripts)
+    add_start_script(content, source, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
   WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies(
       "autoplay", spec.allow_autoplay ? WEBKIT_AUTOPLAY_ALLOW : WEBKIT_AUTOPLAY_ALLOW_WITHOUT_SOUND,
       nullptr);
@@ -315,20 +312,8 @@ Result<WebViewRef> build(const platform::HiddenWindowSpec& spec) {
   g_object_unref(content);
   if (!widget) return fail("无法创建网页视图");
   auto* view = WEBKIT_WEB_VIEW(widget);
-  if (!spec.message_channel.empty()) {
-    auto* channel = new Channel{spec.on_message, {}};
-    g_weak_ref_init(&channel->view, view);
-    g_signal_connect_data(
-        content, ("script-message-received::" + spec.message_channel).c_str(),
-        G_CALLBACK(on_channel_message), channel,
-        [](gpointer p, GClosure*) {
-          auto* c = static_cast<Channel*>(p);
-          g_weak_ref_clear(&c->view);
-          delete c;
-        },
-        GConnectFlags(0));
-    if (!webkit_user_content_manager_register_script_message_handler(
-            content, spec.message_channel.c_str())) {
+  if (!spec.message_channel.name.empty()) {
+    if (!open_channel(content, view, spec.message_channel)) {
       g_object_ref_sink(widget);
       gtk_widget_destroy(widget);
       g_object_unref(widget);

@@ -325,13 +325,8 @@ Result<LoginWindowRef> build(const LoginWindowSpec& spec) {
   set_proxy(manager, spec.proxy);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  for (const auto& source : spec.document_start_scripts) {
-    WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-  }
+  for (const auto& source : spec.document_start_scripts)
+    add_start_script(content, source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
   GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", content, nullptr));
   g_object_unref(context);

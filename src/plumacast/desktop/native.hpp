@@ -39,5 +39,8 @@ WebKitWebsiteDataManager* new_data_manager(const std::filesystem::path& dir);
 // managers on one folder would neither see each other's cookies nor keep
 // them. Owned here; callers take no reference. Main thread.
 WebKitWebsiteDataManager* folder_data_manager(const std::filesystem::path& dir);
+// Runs `source` at the start of every document of the frames given.
+void add_start_script(WebKitUserContentManager* content, const std::string& source,
+                      WebKitUserContentInjectedFrames frames);
 
 }  // namespace plumacast::desktop

@@ -192,6 +192,14 @@ WebKitWebsiteDataManager* folder_data_manager(const std::filesystem::path& dir) 
   return m;
 }
 
+void add_start_script(WebKitUserContentManager* content, const std::string& source,
+                      WebKitUserContentInjectedFrames frames) {
+  WebKitUserScript* script = webkit_user_script_new(
+      source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
 Result<WebViewRef> create_hidden_view(const HiddenViewOptions& options) {
   if (!on_main_thread()) return fail("网页窗口只能在界面线程创建");
   WebKitWebsiteDataManager* manager = new_data_manager(options.data_dir);

@@ -29,34 +29,27 @@ bool positive_count(std::string_view s) {
 
 }  // namespace
 
+std::vector<std::string> video_check_args(const std::vector<std::string>& before_probing,
+                                          const std::vector<std::string>& after_probing,
+                                          std::string input) {
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "warning", "-nostdin", "-nostats"};
+  args.insert(args.end(), before_probing.begin(), before_probing.end());
+  for (const char* a : {"-probesize", "10000000", "-analyzeduration", "10000000"})
+    args.emplace_back(a);
+  args.insert(args.end(), after_probing.begin(), after_probing.end());
+  args.emplace_back("-i");
+  args.push_back(std::move(input));
+  // The first packet of the first real video stream, copied to nowhere,
+  // with the progress on standard error.
+  for (const char* a : {"-map", "0:V:0", "-an", "-sn", "-dn", "-c:v", "copy", "-frames:v", "1",
+                        "-progress", "pipe:2", "-f", "null", "-"})
+    args.emplace_back(a);
+  return args;
+}
+
 std::vector<std::string> check_file_video(const std::filesystem::path& path) {
-  return {"-hide_banner",
-          "-loglevel",
-          "warning",
-          "-nostdin",
-          "-nostats",
-          "-protocol_whitelist",
-          "file,pipe,crypto",
-          "-probesize",
-          "10000000",
-          "-analyzeduration",
-          "10000000",
-          "-i",
-          text::lossy_utf8(path.string()),
-          "-map",
-          "0:V:0",
-          "-an",
-          "-sn",
-          "-dn",
-          "-c:v",
-          "copy",
-          "-frames:v",
-          "1",
-          "-progress",
-          "pipe:2",
-          "-f",
-          "null",
-          "-"};
+  return video_check_args({"-protocol_whitelist", "file,pipe,crypto"}, {},
+                          text::lossy_utf8(path.string()));
 }
 
 bool progress_has_video_frame(bool exit_ok, std::string_view stderr_bytes) {

@@ -10,6 +10,13 @@
 
 namespace plumacast::tiktok_media {
 
+// The arguments of a video check of `input`: the quiet start, the options
+// before and after the probing limits, then the input and the copy of its
+// first video packet to nowhere with progress on standard error.
+std::vector<std::string> video_check_args(const std::vector<std::string>& before_probing,
+                                          const std::vector<std::string>& after_probing,
+                                          std::string input);
+
 // The 27 arguments of the check of a local file.
 std::vector<std::string> check_file_video(const std::filesystem::path& path);
 

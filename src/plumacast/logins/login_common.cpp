@@ -7,7 +7,7 @@
 
 namespace plumacast::login_common {
 
-std::int64_t unix_seconds(runtime::Clock& clock) {
+std::int64_t unix_seconds(const runtime::Clock& clock) {
   return std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch())
       .count();
 }

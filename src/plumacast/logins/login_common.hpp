@@ -20,8 +20,15 @@
 
 namespace plumacast::login_common {
 
+// The confirmation task of an official window: at most this many passes,
+// each after this pause on the core's clock.
+inline constexpr int kConfirmationPasses = 200;
+inline constexpr std::chrono::seconds kConfirmationPause{3};
+// How long a log-out waits for the engine's answer to a profile clearing.
+inline constexpr std::chrono::seconds kProfileClearWait{8};
+
 // Whole Unix seconds on a clock's wall time.
-std::int64_t unix_seconds(runtime::Clock& clock);
+std::int64_t unix_seconds(const runtime::Clock& clock);
 
 // The wall clock of a login's record rules: the real one until a test puts
 // a fake one in.
@@ -78,7 +85,7 @@ struct ProfileWipe {
   std::filesystem::path folder;
   // The filter of the offscreen clean-up window.
   std::function<bool(std::string_view uri)> allow_navigation;
-  runtime::Duration wait = std::chrono::seconds(8);
+  runtime::Duration wait = kProfileClearWait;
   std::string no_windows_text;  // there is no window host
   std::string failed_text;      // the engine answered that clearing failed
   std::string timed_out_text;   // no answer in time, or the window dropped the clearing

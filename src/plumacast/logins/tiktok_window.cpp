@@ -21,9 +21,6 @@ constexpr std::string_view kTitle = "泰萨直播录屏 · TK官方登录（可�
 constexpr std::string_view kUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Chrome/131 Safari/537.36";
 static_assert(kUserAgent.size() == 85);
-constexpr int kPasses = 200;
-constexpr auto kPassPause = 3s;
-constexpr auto kClearWait = 8s;
 
 // Whether the room page is ready: loaded, a video playing and no wall.
 constexpr std::string_view kPageReadyScript = R"JS((function () {
@@ -187,8 +184,8 @@ Result<model::LoginStatus> confirm_login(core::CoreState& core,
 
 void confirmation_task(std::shared_ptr<core::CoreState> core, std::uint64_t generation,
                        std::stop_token stop) {
-  for (int pass = 0; pass < kPasses; ++pass) {
-    if (!core->clock->sleep_for(stop, kPassPause)) return;
+  for (int pass = 0; pass < login_common::kConfirmationPasses; ++pass) {
+    if (!core->clock->sleep_for(stop, login_common::kConfirmationPause)) return;
     {
       std::lock_guard lock(shared().mutex);
       if (shared().state.generation != generation) return;
@@ -292,7 +289,6 @@ Result<model::LoginStatus> logout(core::CoreState& core) {
   wipe.label = std::string(kWindowLabel);
   wipe.folder = profile_folder(*core.app);
   wipe.allow_navigation = is_allowed_navigation;
-  wipe.wait = kClearWait;
   wipe.no_windows_text = "当前运行环境没有界面窗口，无法清除 TK 会话";
   wipe.failed_text = "TK 官方窗口会话清除失败";
   wipe.timed_out_text = "TK 会话清除超时";

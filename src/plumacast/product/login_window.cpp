@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "plumacast/logins/login_common.hpp"
 #include "plumacast/logins/profile_clear.hpp"
 #include "plumacast/product/feature_status.hpp"
 #include "plumacast/product/login_probe.hpp"
@@ -46,8 +47,7 @@ Result<login_windows::LoginWindowRef> open_window(core::CoreState& core, bool vi
         return fail(went.error());
     }
     if (visible) {
-      if (auto shown = window->show(); !shown) return fail(shown.error());
-      if (auto focused = window->focus(); !focused) return fail(focused.error());
+      if (auto shown = login_common::bring_forward(*window); !shown) return fail(shown.error());
     }
     return window;
   }
@@ -65,16 +65,9 @@ Result<login_windows::LoginWindowRef> open_window(core::CoreState& core, bool vi
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return fail("无法创建网页数据目录 " + data_dir.string() + "：" + ec.message());
 
-  login_windows::LoginWindowSpec spec;
-  spec.label = std::string(kLoginWindowLabel);
-  spec.title = std::string(kLoginWindowTitle);
-  spec.width = 1000;
-  spec.height = 720;
-  spec.min_width = 760;
-  spec.min_height = 560;
+  auto spec = login_common::official_spec(kLoginWindowLabel, kLoginWindowTitle, data_dir,
+                                          std::string(kLoginStartPage), "");
   spec.visible = visible;
-  spec.data_dir = data_dir;
-  spec.first_uri = std::string(kLoginStartPage);
   if (*route) spec.proxy = (*route)->serialize();
   spec.allow_navigation = https_only;
   spec.document_start_scripts.push_back(platform::muting_script(true));
@@ -133,8 +126,7 @@ Result<model::DouyinLoginStatus> show_login_window(const std::shared_ptr<core::C
                                                    bool reload) {
   auto window = open_window(*core, true, reload);
   if (!window) return fail(window.error());
-  if (auto shown = (*window)->show(); !shown) return fail(shown.error());
-  if (auto focused = (*window)->focus(); !focused) return fail(focused.error());
+  if (auto shown = login_common::bring_forward(**window); !shown) return fail(shown.error());
   core::background_tasks().spawn("douyin-login-watch",
                                  [core](std::stop_token stop) { watch_douyin_login(core, stop); });
   return waiting_for_login_status();

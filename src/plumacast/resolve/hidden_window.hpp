@@ -20,6 +20,16 @@
 
 namespace plumacast::platform {
 
+// A hook-only message channel of a window: scripts post text to
+// window.webkit.messageHandlers.<name>, and `receive` gets it on the
+// toolkit's thread with the view's current address. It never reaches the
+// command bridge; the page can post to it too, so the receiver trusts
+// nothing it gets.
+struct HookChannel {
+  std::string name;  // empty: none
+  std::function<void(std::string_view text, std::string_view page_uri)> receive;
+};
+
 struct HiddenWindowSpec {
   std::string label;
   std::string title;
@@ -51,13 +61,8 @@ struct HiddenWindowSpec {
   // Media with sound may start without a user gesture (the engine's default
   // plays such media only muted).
   bool allow_autoplay = false;
-  // A hook-only message channel, registered before the first load: scripts
-  // post text to window.webkit.messageHandlers.<message_channel>, and
-  // `on_message` gets it on the toolkit's thread with the view's current
-  // address. It never reaches the command bridge; the page can post to it
-  // too, so the receiver trusts nothing it gets.
-  std::string message_channel;
-  std::function<void(std::string_view text, std::string_view page_uri)> on_message;
+  // Opened before the first load.
+  HookChannel message_channel;
 };
 
 // What a page of a window sends and receives, as the web engine sees it.
@@ -72,11 +77,10 @@ struct PageTrafficHooks {
   std::function<void(std::string_view uri, int status, std::optional<std::string> body)> reply;
   std::size_t body_cap = 2 * 1024 * 1024;
   // fetch and XHR replies are not readable through the engine: a
-  // document-start script reports them to a message handler of their own
-  // (never the command bridge), as the JSON text it posted.
+  // document-start script of the top frame reports them to the window's
+  // hook channel, as the JSON text it posted.
   std::string hook_script;
-  std::string hook_handler;
-  std::function<void(std::string_view message_json)> hook_message;
+  HookChannel hook_channel;
 };
 
 class HiddenWindow {

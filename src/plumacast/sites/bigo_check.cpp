@@ -219,9 +219,9 @@ ProbeAnswer probe_room_page(const platform::ResolveHost& app, const ProbeInput& 
   spec.allow_navigation = [](std::string_view uri) { return is_allowed_navigation(uri); };
   spec.refuse_new_windows = true;
   spec.document_start_scripts = {studio_hook_script(), platform::muting_script(true)};
-  spec.message_channel = std::string(kHookChannel);
+  spec.message_channel.name = std::string(kHookChannel);
   // The slot outlives the window's channel: the receiver holds it.
-  spec.on_message = [slot](std::string_view text, std::string_view page_uri) {
+  spec.message_channel.receive = [slot](std::string_view text, std::string_view page_uri) {
     studio_info_hook(*slot, text, page_uri);
   };
   auto window = app.open_hidden_window(spec);

@@ -5,6 +5,7 @@
 #include "plumacast/base/text.hpp"
 #include "plumacast/recorder/ffmpeg_command.hpp"
 #include "plumacast/resolve/hosts.hpp"
+#include "plumacast/resolve/json_fields.hpp"
 #include "plumacast/resolve/local_host.hpp"
 #include "plumacast/resolve/net.hpp"
 #include "plumacast/resolve/text.hpp"
@@ -16,11 +17,7 @@ namespace {
 
 using json = nlohmann::json;
 
-const json* member(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
+using json_fields::member;
 
 bool flag(const json* v) {
   if (!v) return false;
@@ -44,13 +41,7 @@ std::string id_value(const json* v) {
 // digits; nothing for every other shape.
 std::optional<std::int64_t> alive_value(const json* v) {
   if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    const auto u = v->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v->is_number_integer()) return v->get<std::int64_t>();
-  if (!v->is_string()) return std::nullopt;
+  if (!v->is_string()) return json_fields::integer_value(v);
   std::string_view s = v->get_ref<const std::string&>();
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {

@@ -5,6 +5,7 @@
 
 #include "plumacast/base/text.hpp"
 #include "plumacast/resolve/hosts.hpp"
+#include "plumacast/resolve/json_fields.hpp"
 #include "plumacast/resolve/platform.hpp"
 #include "plumacast/resolve/regex.hpp"
 #include "plumacast/resolve/url.hpp"
@@ -103,15 +104,7 @@ std::optional<std::string> stable_anchor_id(const Json& value) {
 
 std::optional<std::int64_t> json_as_integer(const Json* value) {
   if (!value) return std::nullopt;
-  if (value->is_number_integer()) {
-    if (value->is_number_unsigned()) {
-      const auto u = value->get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-      return static_cast<std::int64_t>(u);
-    }
-    return value->get<std::int64_t>();
-  }
-  if (!value->is_string()) return std::nullopt;
+  if (!value->is_string()) return json_fields::integer_value(value);
   std::string_view s = value->get_ref<const std::string&>();
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {

@@ -190,9 +190,9 @@ Status install_page_hooks(platform::HiddenWindow& window, const ObserverRef& obs
     read_detail_body(*observer, uri, status, body);
   };
   hooks.body_cap = kMaxReplyBytes;
-  hooks.hook_handler = "taobaoDetail" + std::to_string(++g_handler_serial);
-  hooks.hook_script = hook_script_for(hooks.hook_handler);
-  hooks.hook_message = [observer](std::string_view message) {
+  hooks.hook_channel.name = "taobaoDetail" + std::to_string(++g_handler_serial);
+  hooks.hook_script = hook_script_for(hooks.hook_channel.name);
+  hooks.hook_channel.receive = [observer](std::string_view message, std::string_view) {
     read_hook_message(*observer, message);
   };
   return window.install_traffic_hooks(std::move(hooks));

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "plumacast/resolve/hosts.hpp"
+#include "plumacast/resolve/json_fields.hpp"
 #include "plumacast/resolve/local_host.hpp"
 #include "plumacast/resolve/regex.hpp"
 #include "plumacast/resolve/text.hpp"
@@ -22,19 +23,9 @@ constexpr std::size_t kMaxVisits = 30000;
 constexpr std::size_t kMaxScripts = 100;
 constexpr std::size_t kMaxStreamMembers = 64;
 
-const json* member(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
-// The first of the keys that is present, whatever its value.
-const json* first_member(const json& value, std::initializer_list<std::string_view> keys) {
-  for (std::string_view key : keys) {
-    if (const json* m = member(value, key)) return m;
-  }
-  return nullptr;
-}
+using json_fields::first_member;
+using json_fields::integer_value;
+using json_fields::member;
 
 // A JSON pointer given as its pieces; array pieces are decimal indexes.
 const json* at_path(const json& value, std::initializer_list<std::string_view> pieces) {
@@ -54,17 +45,6 @@ const json* at_path(const json& value, std::initializer_list<std::string_view> p
   return v;
 }
 
-std::optional<std::int64_t> integer_of(const json* v) {
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    const auto u = v->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v->is_number_integer()) return v->get<std::int64_t>();
-  return std::nullopt;
-}
-
 // The first `limit` code points of `s`.
 std::string cut_code_points(std::string_view s, std::size_t limit) {
   std::string_view rest = s;
@@ -79,7 +59,7 @@ std::string cut_code_points(std::string_view s, std::size_t limit) {
 // A positive bitrate from a JSON integer or a signed decimal text.
 std::uint64_t bitrate_of(const json* v) {
   if (!v) return 0;
-  if (auto i = integer_of(v)) return *i > 0 ? static_cast<std::uint64_t>(*i) : 0;
+  if (auto i = integer_value(v)) return *i > 0 ? static_cast<std::uint64_t>(*i) : 0;
   if (!v->is_string()) return 0;
   std::string_view s = v->get_ref<const std::string&>();
   bool negative = false;
@@ -309,9 +289,9 @@ void apply_room_record(TikTokPageState& state, const json& room, const json* use
 
   const auto counts = [](std::optional<std::int64_t> s) { return s && (*s == 2 || *s == 4); };
   const std::optional<std::int64_t> room_status =
-      integer_of(first_member(room, {"status", "room_status"}));
+      integer_value(first_member(room, {"status", "room_status"}));
   const std::optional<std::int64_t> user_status =
-      user ? integer_of(member(*user, "status")) : std::nullopt;
+      user ? integer_value(member(*user, "status")) : std::nullopt;
   const bool room_counts = counts(room_status);
   const bool user_counts = counts(user_status);
   if (room_counts && user_counts && *room_status != *user_status) {
@@ -520,7 +500,7 @@ std::optional<TikTokFailure> read_api_reply(std::string_view reply, const Reques
   if (value.is_discarded()) return TikTokFailure{label + "未返回有效 JSON", Cat::invalid_response};
   std::int64_t code = 0;
   if (const json* c = first_member(value, {"status_code", "statusCode"})) {
-    code = integer_of(c).value_or(0);
+    code = integer_value(c).value_or(0);
   }
   std::string message;
   for (std::string_view key : {"message", "status_msg", "statusMsg"}) {

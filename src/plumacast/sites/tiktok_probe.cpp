@@ -21,39 +21,10 @@ using tiktok::TikTokFailure;
 using Cat = tiktok::TikTokFailureCategory;
 
 std::vector<std::string> probe_args(std::string_view address) {
-  return {"-hide_banner",
-          "-loglevel",
-          "warning",
-          "-nostdin",
-          "-nostats",
-          "-rw_timeout",
-          "15000000",
-          "-protocol_whitelist",
-          "http,https,tcp,tls,crypto,httpproxy",
-          "-probesize",
-          "10000000",
-          "-analyzeduration",
-          "10000000",
-          "-user_agent",
-          std::string(tiktok::kUserAgent),
-          "-referer",
-          tiktok::site_root(),
-          "-i",
-          std::string(address),
-          "-map",
-          "0:V:0",
-          "-an",
-          "-sn",
-          "-dn",
-          "-c:v",
-          "copy",
-          "-frames:v",
-          "1",
-          "-progress",
-          "pipe:2",
-          "-f",
-          "null",
-          "-"};
+  return video_check_args(
+      {"-rw_timeout", "15000000", "-protocol_whitelist", "http,https,tcp,tls,crypto,httpproxy"},
+      {"-user_agent", std::string(tiktok::kUserAgent), "-referer", tiktok::site_root()},
+      std::string(address));
 }
 
 TikTokFailure classify_probe_failure(std::string_view stderr_text) {

@@ -4,8 +4,6 @@
 #include <limits>
 #include <mutex>
 
-#include <openssl/evp.h>
-
 #include "plumacast/base/text.hpp"
 #include "plumacast/core/wechat_watch_rooms.hpp"
 #include "plumacast/os/diagnostics.hpp"
@@ -37,19 +35,6 @@ model::ResolveResult base_result(const model::Room& room) {
   r.platform = "wechat";
   r.room_name = room.name;
   return r;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
 }
 
 bool host_is_media(std::string_view host) {
@@ -233,7 +218,7 @@ Result<model::ResolveResult> live_result(const model::Room& room, std::string_vi
   r.live = true;
   r.room_name = std::string(binding_name);
   r.stream_url = address;
-  r.live_session_id = "wechat:" + sha256_hex(reply["identity"].get_ref<const std::string&>());
+  r.live_session_id = "wechat:" + text::sha256_hex(reply["identity"].get_ref<const std::string&>());
   r.account_id = "wechat-watch:" + room.id;
   r.message = "已从核对的微信直播窗口获取本场直播源";
   return r;

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../../logins/login_support.hpp"
+#include "../../support/folder_app.hpp"
 #include "../../support/temp_dir.hpp"
 #include "../../support/tls_platforms.hpp"
 #include "plumacast/core/core_state.hpp"
@@ -36,12 +37,7 @@ constexpr const char* kStreamHost = "pull-f5.tiktokcdn.com";
 const std::string kFlv = std::string("https://") + kStreamHost + "/stage/a.flv";
 constexpr const char* kSessionCookie = "sessionid=s3cret";
 
-struct AppIn : core::AppHandle {
-  explicit AppIn(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  void exit(int) override {}
-  std::filesystem::path app_data_dir() const override { return dir_; }
-  std::filesystem::path dir_;
-};
+using AppIn = test_support::FolderApp;
 
 std::string page(const json& state, const std::string& visible = "") {
   return "<html><script id=\"SIGI_STATE\" type=\"application/json\">" + state.dump() +

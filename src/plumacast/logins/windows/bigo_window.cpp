@@ -25,9 +25,6 @@ constexpr std::string_view kUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Chrome/131.0.0.0 Safari/537.36";
 static_assert(kUserAgent.size() == 91);
 constexpr std::string_view kBadLink = "BIGO链接无效：请粘贴主播网页地址或包含 h 参数的完整分享链接";
-constexpr int kPasses = 200;
-constexpr auto kPassPause = 3s;
-constexpr auto kClearWait = 8s;
 constexpr auto kPageCheckWait = 40s;
 constexpr std::string_view kClearIncompleteText =
     "BIGO旧会话已停用，但本机清除尚未完成，请再次点击退出";
@@ -146,8 +143,8 @@ Result<LoginWindowRef> open_window(const platform::ResolveHost& app, std::string
 void confirmation_task(std::uint64_t generation, std::shared_ptr<core::CoreState> core,
                        std::stop_token stop) {
   bool ran_out = true;
-  for (int pass = 0; pass < kPasses; ++pass) {
-    if (!core->clock->sleep_for(stop, kPassPause) || core->exiting) {
+  for (int pass = 0; pass < login_common::kConfirmationPasses; ++pass) {
+    if (!core->clock->sleep_for(stop, login_common::kConfirmationPause) || core->exiting) {
       ran_out = false;
       break;
     }
@@ -286,7 +283,6 @@ Result<model::LoginStatus> logout(core::CoreState& core) {
   wipe.label = std::string(kWindowLabel);
   wipe.folder = profile_folder(*core.app);
   wipe.allow_navigation = bigo_web::is_allowed_navigation;
-  wipe.wait = kClearWait;
   wipe.no_windows_text = "BIGO 官方窗口会话清除失败";
   wipe.failed_text = "BIGO 官方窗口会话清除失败";
   wipe.timed_out_text = "BIGO 会话清除超时";
