@@ -173,6 +173,9 @@ class TaobaoPageWindow : public ::testing::Test {
 
 TEST_F(TaobaoPageWindow, ThePagesOwnReplyDecides) {
   PLUMACAST_REQUIRE_DISPLAY();
+  // The program's own wait before the SDK request: a page that loads slowly
+  // on a busy machine must still be the one that asks.
+  timings_.sdk_request_after = 8s;
   with_loop([&] {
     for (const std::string id : {"12", "13", "18"}) {
       auto ran = run(id);
