@@ -105,6 +105,13 @@ class ObserverLoopTest : public core_test::CommandTest {
           std::this_thread::sleep_for(1ms);
         }
       }
+      // Once the final drain has its answer the loop ends without more fake
+      // time: moving it on meanwhile could pass the 4 s while the answer is
+      // on its way back to the loop.
+      if (entry_.cancel->load() && window_->final_returned.load()) {
+        for (int i = 0; i < 10000 && !done.load(); ++i) std::this_thread::sleep_for(1ms);
+        if (done.load()) break;
+      }
       clock_.advance(250ms);
     }
     ended_at_ = secs();
