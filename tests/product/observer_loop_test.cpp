@@ -19,6 +19,7 @@
 #include "plumacast/product/drain.hpp"
 #include "plumacast/product/observer_loop.hpp"
 #include "plumacast/product/observer_script.hpp"
+#include "plumacast/product/stop_tracking.hpp"
 #include "plumacast/store/product_delivery.hpp"
 #include "plumacast/store/products.hpp"
 
@@ -77,8 +78,9 @@ class ObserverLoopTest : public core_test::CommandTest {
   double secs() const { return static_cast<double>(core::product_monotonic_ns(*core_)) / 1e9; }
 
   // Runs the loop on its own thread and moves the fake clock on in 250 ms
-  // steps whenever the loop waits; `step` runs (with the loop asleep)
-  // before each move. Gives up after `limit` seconds of fake time.
+  // steps whenever the loop waits (and `other_sleepers_` more threads wait on
+  // the clock besides it); `step` runs (with the loop asleep) before each
+  // move. Gives up after `limit` seconds of fake time.
   ObserverExit drive(double limit, const std::function<void(double)>& step = {}) {
     std::atomic<bool> done{false};
     ObserverExit exit = ObserverExit::ended;
@@ -87,7 +89,7 @@ class ObserverLoopTest : public core_test::CommandTest {
       done = true;
     });
     while (!done.load() && secs() < limit) {
-      if (!clock_.wait_for_sleepers(1, 200ms)) continue;
+      if (!clock_.wait_for_sleepers(1 + other_sleepers_.load(), 200ms)) continue;
       if (done.load()) break;
       if (step) step(secs());
       // The final drain runs on a thread of its own: once the loop is
@@ -102,6 +104,13 @@ class ObserverLoopTest : public core_test::CommandTest {
              ++i) {
           std::this_thread::sleep_for(1ms);
         }
+      }
+      // Once the final drain has its answer the loop ends without more fake
+      // time: moving it on meanwhile could pass the 4 s while the answer is
+      // on its way back to the loop.
+      if (entry_.cancel->load() && window_->final_returned.load()) {
+        for (int i = 0; i < 10000 && !done.load(); ++i) std::this_thread::sleep_for(1ms);
+        if (done.load()) break;
       }
       clock_.advance(250ms);
     }
@@ -135,6 +144,7 @@ class ObserverLoopTest : public core_test::CommandTest {
   core::RunningProductSession entry_;
   std::shared_ptr<core::ActiveTask> task_;
   double ended_at_ = 0;
+  std::atomic<std::size_t> other_sleepers_{0};
 };
 
 // Statuses as the cycles saw them, with the time each was first seen.
@@ -478,6 +488,84 @@ TEST_F(ObserverLoopTest, ACardWithoutVisibleMessagesIsPageMonitoringUntilTheStre
   EXPECT_NEAR(*seen.first("network_fluctuation\n"), 190.25, 0.3);
   EXPECT_EQ(sql("SELECT reason FROM product_capture_gaps;"),
             "商品连接活性长时间无法确认，正在独立重新加载核验；录像不受影响\n");
+}
+
+TEST_F(ObserverLoopTest, AStopDuringABatchCommitWaitsUntilTheCommitIsWhole) {
+  // The batch that confirms the switch to B is committed while the test
+  // holds the store, so a user's stop arrives in the middle of that commit.
+  std::mutex m;
+  std::condition_variable cv;
+  bool store_held = false;
+  std::atomic<bool> commit_held{false};
+  std::atomic<bool> cancel_seen_during_commit{false};
+  std::thread holder;
+  std::thread stopper;
+  Status stopped = fail("not run");
+  window_->cycle = [&](double at) -> Result<json::Value> {
+    if (at >= 2.0) {
+      page_.promotion = "B";
+      page_.title = "电饭煲";
+    }
+    // B has been on the page for 1 s: this batch confirms the switch.
+    if (at >= 3.0 && !holder.joinable()) {
+      holder = std::thread([&] {
+        auto store = core_->store.lock();
+        {
+          std::lock_guard lock(m);
+          store_held = true;
+        }
+        cv.notify_all();
+        // The loop takes the registry lock, then waits for the store.
+        for (int i = 0; i < 10000 && !commit_held; ++i) {
+          if (!core_->product_running.mutex.try_lock()) {
+            commit_held = true;
+            break;
+          }
+          core_->product_running.mutex.unlock();
+          std::this_thread::sleep_for(1ms);
+        }
+        if (!commit_held) return;
+        other_sleepers_ = 1;  // the stop waits for the loop on the fake clock
+        stopper = std::thread([&] {
+          stopped = stop_product_tracking(*core_, "r1");
+          other_sleepers_ = 0;
+        });
+        // Time for the stop to reach the registry lock; arriving later it
+        // would still arrive during the commit.
+        std::this_thread::sleep_for(100ms);
+        cancel_seen_during_commit = entry_.cancel->load();
+      });
+      std::unique_lock lock(m);
+      EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return store_held; }));
+    }
+    return page_.drain(at);
+  };
+  window_->final_answer = [&]() -> Result<json::Value> { return page_.drain(secs()); };
+  const auto exit = drive(60);
+  if (holder.joinable()) holder.join();
+  // What the task runner does once the loop has ended.
+  entry_.finished->raise();
+  if (stopper.joinable()) stopper.join();
+
+  EXPECT_EQ(exit, ObserverExit::ended);
+  ASSERT_TRUE(commit_held.load()) << "the commit was never held";
+  EXPECT_TRUE(stopped) << stopped.error().message;
+  EXPECT_FALSE(cancel_seen_during_commit.load()) << "the stop landed inside the commit";
+  // Both switches, each with its event row, the second from the held commit.
+  EXPECT_EQ(sql("SELECT promotion_id, title FROM product_events ORDER BY event_monotonic_ns;"),
+            "A|保温杯\nB|电饭煲\n");
+  EXPECT_EQ(sql("SELECT message FROM event_logs WHERE event='product_switch' ORDER BY id;"),
+            "[商品讲解] 主播 r1：第 1 轮商品 → 保温杯\n[商品讲解] 主播 r1：第 2 轮商品 → 电饭煲\n");
+  // The final batch was taken and stored: no gap, no failed-stop warning.
+  EXPECT_EQ(window_->final_calls.load(), 1);
+  EXPECT_EQ(gaps(), "");
+  EXPECT_EQ(event_count("product_capture_gap"), 0);
+  EXPECT_EQ(sql("SELECT ended_at IS NOT NULL, status, error_summary FROM "
+                "product_monitor_sessions;"),
+            "1|paused|用户手动停止商品记录；录像继续进行\n");
+  EXPECT_EQ(event_count("product_manual_stop"), 1);
+  EXPECT_EQ(core_->product_running.value.count("rec1"), 0u);
+  EXPECT_TRUE(window_->closed.load());
 }
 
 TEST_F(ObserverLoopTest, ACardWithoutTitleKeepsTheSessionChecking) {

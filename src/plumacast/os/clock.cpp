@@ -1,7 +1,8 @@
 #include "plumacast/os/clock.hpp"
 
 #include <algorithm>
-#include <set>
+#include <iterator>
+#include <map>
 
 namespace plumacast::runtime {
 
@@ -54,10 +55,20 @@ struct FakeClock::State {
   mutable std::condition_variable_any changed;
   SteadyTime steady{std::chrono::hours(24 * 365)};
   SystemTime system;
-  std::multiset<SteadyTime> deadlines;
+  // Every wait's deadline, with what wakes it when the fake time reaches it:
+  // a stop source for waits on a caller's condition variable, none for the
+  // sleeps on `changed`.
+  std::multimap<SteadyTime, std::stop_source*> deadlines;
 
   std::size_t ahead() const {
     return static_cast<std::size_t>(std::distance(deadlines.upper_bound(steady), deadlines.end()));
+  }
+  // Wakes the waits on other condition variables that are due.
+  void wake_due() {
+    const auto due_end = deadlines.upper_bound(steady);
+    for (auto it = deadlines.begin(); it != due_end; ++it) {
+      if (it->second != nullptr) it->second->request_stop();
+    }
   }
 };
 
@@ -81,7 +92,7 @@ SystemTime FakeClock::system_now() const {
 bool FakeClock::sleep_until(std::stop_token stop, SteadyTime deadline) {
   State& s = *state_;
   std::unique_lock lock(s.mutex);
-  auto entry = s.deadlines.insert(deadline);
+  auto entry = s.deadlines.emplace(deadline, nullptr);
   s.changed.notify_all();
   s.changed.wait(lock, stop, [&] { return s.steady >= deadline; });
   s.deadlines.erase(entry);
@@ -92,18 +103,22 @@ bool FakeClock::sleep_until(std::stop_token stop, SteadyTime deadline) {
 bool FakeClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
                            std::stop_token stop, SteadyTime deadline, PredicateRef ready) {
   State& s = *state_;
-  std::multiset<SteadyTime>::iterator entry;
+  // The advance that reaches the deadline cannot take the caller's lock, so
+  // it wakes the waiter through a stop token of its own: the condition
+  // variable looks at a token under its internal lock before it sleeps and
+  // is notified under that lock when the token is requested, so no wake-up
+  // falls between the waiter's last look and its sleep. The caller's stop
+  // is passed on to the same token.
+  std::stop_source due;
+  std::stop_callback pass_on(stop, [&due] { due.request_stop(); });
+  std::multimap<SteadyTime, std::stop_source*>::iterator entry;
   {
     std::lock_guard guard(s.mutex);
-    entry = s.deadlines.insert(deadline);
+    entry = s.deadlines.emplace(deadline, &due);
+    if (s.steady >= deadline) due.request_stop();
     s.changed.notify_all();
   }
-  // The fake time is not guarded by the caller's lock, so an advance cannot
-  // notify `cv` without a lost-wake-up window; a short real-time slice
-  // closes it instead.
-  while (!ready() && !stop.stop_requested() && now() < deadline) {
-    cv.wait_for(lock, stop, 1ms, ready);
-  }
+  cv.wait(lock, due.get_token(), ready);
   {
     std::lock_guard guard(s.mutex);
     s.deadlines.erase(entry);
@@ -117,6 +132,7 @@ void FakeClock::advance(Duration d) {
   std::lock_guard lock(state_->mutex);
   state_->steady = deadline_after(state_->steady, d);
   state_->system += std::chrono::duration_cast<SystemTime::duration>(d);
+  state_->wake_due();
   state_->changed.notify_all();
 }
 

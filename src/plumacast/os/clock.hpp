@@ -78,9 +78,9 @@ class Clock {
 // The process-wide clock of the running program.
 Clock& real_clock();
 
-// A clock that stands still until a test moves it with `advance`. Sleepers
-// wake as soon as the fake time reaches their deadline; waits on other
-// condition variables notice it within a millisecond of real time.
+// A clock that stands still until a test moves it with `advance`. Sleeps and
+// waits on other condition variables wake as soon as the fake time reaches
+// their deadline; nothing waiting on it polls.
 class FakeClock final : public Clock {
  public:
   // Starts at 2026-01-01T00:00:00Z on the wall clock; the monotonic time

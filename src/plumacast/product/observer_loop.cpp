@@ -1,5 +1,6 @@
 #include "plumacast/product/observer_loop.hpp"
 
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -27,7 +28,6 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t kSecond = kNanosPerSecond;
 constexpr std::chrono::milliseconds kCyclePause{250};
 constexpr std::chrono::seconds kFinalDrainWait{4};
-constexpr std::chrono::milliseconds kAnswerPoll{10};
 
 // The final drain may not hold a stop for longer than 4 s, whatever the
 // window's own waits are: it runs on a thread of its own, and an answer
@@ -36,25 +36,23 @@ Result<json::Value> evaluate_within(core::CoreState& core, const platform::Hidde
                                     std::string script, std::chrono::milliseconds limit) {
   struct Answer {
     std::mutex mutex;
+    std::condition_variable_any cv;
     std::optional<Result<json::Value>> value;
   };
   auto answer = std::make_shared<Answer>();
   std::thread([answer, window, script = std::move(script)] {
     auto value = window->evaluate_json_bounded(script, kMaxDrainBytes);
-    std::lock_guard lock(answer->mutex);
-    answer->value = std::move(value);
+    {
+      std::lock_guard lock(answer->mutex);
+      answer->value = std::move(value);
+    }
+    answer->cv.notify_all();
   }).detach();
-  // Looked at every few milliseconds on the core clock, so the 4 s are the
-  // core clock's too.
-  auto ready = [&] {
-    std::lock_guard lock(answer->mutex);
-    return answer->value.has_value();
-  };
-  if (runtime::poll_until({}, limit, kAnswerPoll, ready, *core.clock) !=
-      runtime::PollResult::done) {
+  std::unique_lock lock(answer->mutex);
+  if (!core.clock->wait_for(lock, answer->cv, {}, limit,
+                            [&] { return answer->value.has_value(); })) {
     return fail("停止前商品回传超时");
   }
-  std::lock_guard lock(answer->mutex);
   return std::move(*answer->value);
 }
 

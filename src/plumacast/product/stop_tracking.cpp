@@ -102,7 +102,10 @@ Status stop_product_tracking(core::CoreState& core, std::string_view room_id) {
     }
   }
   if (running) {
-    running->stop_requested_at->store(std::max<std::uint64_t>(core::product_monotonic_ns(core), 1));
+    // The first stop time stands: the loop's last batch is cut at it.
+    std::uint64_t unset = 0;
+    running->stop_requested_at->compare_exchange_strong(
+        unset, std::max<std::uint64_t>(core::product_monotonic_ns(core), 1));
     running->cancel->store(true);
     (void)running->finished->wait_until(
         *core.clock, runtime::deadline_after(core.clock->now(), core::kProductStopWait));
