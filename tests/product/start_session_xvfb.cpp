@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -292,6 +295,30 @@ TEST_F(ProductStartWindow, ARecordedRoomGetsItsSwitchesPlacedAndItsWorkbookBesid
       EXPECT_EQ(std::filesystem::path(path).parent_path(), folder);
       EXPECT_GT(std::filesystem::file_size(path), 0u);
     }
+    // An outside reader finds the three switches in both files, in order.
+    const std::string excel(
+        text::trim(sql("SELECT export_excel_path FROM product_monitor_sessions;")));
+    const std::string csv(text::trim(sql("SELECT export_csv_path FROM product_monitor_sessions;")));
+    auto read = store_test::run_program(
+        {"/usr/bin/python3", std::string(PLUMACAST_SOURCE_DIR) + "/tests/product/read_export.py",
+         excel, csv},
+        "");
+    ASSERT_EQ(read.exit_status, 0) << read.output;
+    const auto book = nlohmann::json::parse(read.output);
+    const auto promotions = [](const nlohmann::json& rows) {
+      std::vector<std::string> out;
+      if (rows.empty()) return out;
+      const auto& head = rows[0];
+      const auto at = std::find(head.begin(), head.end(), "推广ID");
+      if (at == head.end()) return out;
+      const auto column = static_cast<std::size_t>(at - head.begin());
+      for (std::size_t i = 1; i < rows.size(); ++i)
+        out.push_back(rows[i][column].get<std::string>());
+      return out;
+    };
+    const std::vector<std::string> expected = {"A", "B", "A"};
+    EXPECT_EQ(promotions(book["sheets"][0]["rows"]), expected);
+    EXPECT_EQ(promotions(book["csv"]), expected);
   });
 }
 
