@@ -183,7 +183,9 @@ TEST_F(ProductStartWindow, ARecordedRoomGetsItsSwitchesPlacedAndItsWorkbookBesid
   sites_.answer("live.douyin.com/7001", product_test::page_with_timeline(), 200,
                 "text/html; charset=utf-8");
   const auto flv = data_.path() / "src.flv";
-  ASSERT_TRUE(test_support::make_test_flv(flv, 40));
+  // Long enough that the stream never ends by itself before the test stops
+  // the recording, even on a loaded machine.
+  ASSERT_TRUE(test_support::make_test_flv(flv, 90));
   test_support::StreamSource source(flv, {"paced"});
   ASSERT_TRUE(source.ready());
   const auto videos = data_.path() / "videos";
