@@ -24,6 +24,7 @@
 #include "plumacast/recorder/process_tasks.hpp"
 #include "plumacast/recorder/recording_process.hpp"
 #include "plumacast/recorder/session.hpp"
+#include "plumacast/store/app_state.hpp"
 #include "plumacast/store/recordings.hpp"
 #include "plumacast/store/rooms.hpp"
 
