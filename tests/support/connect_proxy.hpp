@@ -1,7 +1,9 @@
 #pragma once
 // A loopback HTTP proxy for page windows: CONNECT to one of the mapped host
-// names is tunnelled to a loopback server (the TLS platforms fixture);
-// anything else is refused with 502. Every request line is logged, so a
+// names is tunnelled to a loopback server (the TLS platforms fixture); a
+// plain request in absolute form ("GET http://host/path") for a mapped host
+// is passed on to that server in origin form, as ffmpeg asks through a
+// proxy; anything else is refused with 502. Every request line is logged, so a
 // test sees which addresses a window asked for.
 
 #include <arpa/inet.h>
@@ -101,9 +103,18 @@ class ConnectProxy {
       log_.push_back(line);
     }
     std::string host;
+    std::string forwarded;  // the head for the server, for a plain request
     if (line.starts_with("CONNECT ")) {
       const auto target = line.substr(8, line.find(' ', 8) - 8);
       host = target.substr(0, target.rfind(':'));
+    } else if (const auto at = line.find(" http://"); at != std::string::npos) {
+      const auto authority = at + 8;
+      const auto path = line.find_first_of("/ ", authority);
+      if (path != std::string::npos && line[path] == '/') {
+        host = line.substr(authority, path - authority);
+        host = host.substr(0, host.rfind(':') == std::string::npos ? host.size() : host.rfind(':'));
+        forwarded = line.substr(0, at + 1) + line.substr(path) + head.substr(line.size());
+      }
     }
     if (host.empty() || !hosts_.contains(host)) {
       const std::string reply =
@@ -124,10 +135,15 @@ class ConnectProxy {
       std::lock_guard lock(mutex_);
       open_fds_.insert(upstream);
     }
-    const std::string ok = "HTTP/1.1 200 Connection Established\r\n\r\n";
-    ::send(client, ok.data(), ok.size(), MSG_NOSIGNAL);
-    const std::size_t body = head.find("\r\n\r\n") + 4;
-    if (body < head.size()) ::send(upstream, head.data() + body, head.size() - body, MSG_NOSIGNAL);
+    if (!forwarded.empty()) {
+      ::send(upstream, forwarded.data(), forwarded.size(), MSG_NOSIGNAL);
+    } else {
+      const std::string ok = "HTTP/1.1 200 Connection Established\r\n\r\n";
+      ::send(client, ok.data(), ok.size(), MSG_NOSIGNAL);
+      const std::size_t body = head.find("\r\n\r\n") + 4;
+      if (body < head.size())
+        ::send(upstream, head.data() + body, head.size() - body, MSG_NOSIGNAL);
+    }
     pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
     while (!stopping_) {
       if (::poll(fds, 2, 200) < 0) break;
