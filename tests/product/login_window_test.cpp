@@ -5,16 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <thread>
 
 #include "../store/store_fixture.hpp"
+#include "plumacast/os/clock.hpp"
 #include "plumacast/product/login_probe.hpp"
 #include "plumacast/store/app_state.hpp"
 
 namespace plumacast::product {
 namespace {
+
+using namespace std::chrono_literals;
 
 const char* const kLoggedInPage =
     R"({"ready":true,"host":"live.douyin.com","dialog":false,"entry":false,"has_content":true})";
@@ -63,13 +68,18 @@ struct ScriptedWindow : login_windows::LoginWindow {
   Status clear_profile_data(std::shared_ptr<login_windows::ClearOutcomeSlot> slot) override {
     if (clear == Clear::refused) return fail("窗口已关闭");
     if (clear == Clear::dropped) return {};  // the slot goes unanswered
+    if (clear == Clear::held) {
+      // Kept and never answered, as an engine that hangs.
+      held = std::move(slot);
+      return {};
+    }
     const bool ok = clear == Clear::ok;
     if (ok) cleared = true;
     std::thread([slot, ok] { slot->send(ok); }).detach();
     return {};
   }
 
-  enum class Clear { ok, failed, dropped, refused };
+  enum class Clear { ok, failed, dropped, refused, held };
   login_windows::LoginWindowSpec spec;
   bool shown = false;
   bool focused = false;
@@ -78,6 +88,7 @@ struct ScriptedWindow : login_windows::LoginWindow {
   bool cleared = false;
   int evaluations = 0;
   Clear clear = Clear::ok;
+  std::shared_ptr<login_windows::ClearOutcomeSlot> held;
   std::vector<std::string> navigations;
   // The last answer repeats.
   std::deque<Result<std::string>> answers;
@@ -261,6 +272,39 @@ TEST_F(LoginWindowTest, AClearingThatFailsOrIsRefusedKeepsTheWordAndTheWindow) {
     EXPECT_EQ(stored_word(), "logged_in");
     (void)host_->current->close();
   }
+}
+
+TEST_F(LoginWindowTest, AClearingThatNeverAnswersTimesOutAfterFifteenSeconds) {
+  runtime::FakeClock clock;
+  core_->use_clock(clock);
+  {
+    auto store = core_->store.lock();
+    ASSERT_TRUE(store::set_app_state(*store, "douyin_login_status", "logged_in"));
+  }
+  host_->next_answers = {std::string(kLoggedInPage)};
+  ASSERT_TRUE(probe_douyin_login(core_, true));
+  host_->current->clear = ScriptedWindow::Clear::held;
+  const auto began = clock.now();
+  std::atomic<bool> done{false};
+  Result<model::DouyinLoginStatus> status = fail(std::string("not run"));
+  std::thread t([&] {
+    status = logout_douyin(core_);
+    done = true;
+  });
+  runtime::Duration waited{};
+  for (int i = 0; i < 100'000 && !done.load(); ++i) {
+    if (!clock.wait_for_sleepers(1, 200ms)) continue;
+    clock.advance(100ms);
+    if (!done.load()) waited = clock.now() - began;
+  }
+  t.join();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message, "抖音登录数据清除超时");
+  EXPECT_GE(waited, 14900ms);
+  EXPECT_LE(waited, 15100ms);
+  EXPECT_FALSE(host_->current->closed);
+  EXPECT_EQ(stored_word(), "logged_in");
+  (void)host_->current->close();
 }
 
 TEST_F(LoginWindowTest, WithoutAWindowHostTheCommandsSaySo) {
