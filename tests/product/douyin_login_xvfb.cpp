@@ -54,39 +54,57 @@ bool says(login_windows::LoginWindow& w, const std::string& script) {
   return v && v->is_boolean() && v->get<bool>();
 }
 
-TEST(DouyinLoginWindow, OpensVisibleThroughTheProxyAndTheLogoutClearsIt) {
-  PLUMACAST_REQUIRE_DISPLAY();
-  test_support::TlsPlatforms sites(kHosts);
-  ASSERT_TRUE(sites.ok());
-  sites.answer("live.douyin.com/", kHome, 200, "text/html");
-  test_support::ConnectProxy proxy({kHosts.begin(), kHosts.end()}, sites.port());
-  store_test::TempDir data("plumacast-douyin-login");
-  auto opened = store::migrate_database(data.path() / "plumacast.db", data.path().string());
-  ASSERT_TRUE(opened) << opened.error().message;
-  auto app = std::make_shared<TestApp>(data.path());
-  auto core = core::new_core_state(app, std::move(*opened));
-  std::optional<model::Settings> settings;
-  {
-    auto lock = core->store.lock();
-    auto loaded = store::load_settings(*lock);
-    ASSERT_TRUE(loaded);
-    settings = *loaded;
+// A loopback Douyin behind the stored proxy, trusted by the login window.
+class DouyinLoginWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PLUMACAST_REQUIRE_DISPLAY();
+    ASSERT_TRUE(sites_.ok());
+    auto opened = store::migrate_database(db(), data_.path().string());
+    ASSERT_TRUE(opened) << opened.error().message;
+    auto app = std::make_shared<TestApp>(data_.path());
+    core_ = core::new_core_state(app, std::move(*opened));
+    std::optional<model::Settings> settings;
+    {
+      auto lock = core_->store.lock();
+      auto loaded = store::load_settings(*lock);
+      ASSERT_TRUE(loaded);
+      settings = *loaded;
+    }
+    settings->proxy = proxy_.address();
+    ASSERT_TRUE(core::save_settings(*core_, *settings));
+    login_windows::set_host(desktop::login_window_host());
+    const std::string cert_file = sites_.ca_file();
+    desktop::set_login_view_observer([cert_file](const desktop::WebViewRef& view) {
+      GTlsCertificate* cert = g_tls_certificate_new_from_file(cert_file.c_str(), nullptr);
+      WebKitWebView* v = view->impl().view_ref();
+      if (v && cert)
+        for (const auto& h : kHosts)
+          webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(v), cert,
+                                                            h.c_str());
+      if (v) g_object_unref(v);
+      if (cert) g_object_unref(cert);
+    });
   }
-  settings->proxy = proxy.address();
-  ASSERT_TRUE(core::save_settings(*core, *settings));
-  login_windows::set_host(desktop::login_window_host());
-  const std::string cert_file = sites.ca_file();
-  desktop::set_login_view_observer([cert_file](const desktop::WebViewRef& view) {
-    GTlsCertificate* cert = g_tls_certificate_new_from_file(cert_file.c_str(), nullptr);
-    WebKitWebView* v = view->impl().view_ref();
-    if (v && cert)
-      for (const auto& h : kHosts)
-        webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(v), cert,
-                                                          h.c_str());
-    if (v) g_object_unref(v);
-    if (cert) g_object_unref(cert);
-  });
+  void TearDown() override { login_windows::set_host(nullptr); }
 
+  std::filesystem::path db() const { return data_.path() / "plumacast.db"; }
+  std::string stored_word() {
+    auto lock = core_->store.lock();
+    return store::get_app_state(*lock, "douyin_login_status").value().value_or("");
+  }
+
+  test_support::TlsPlatforms sites_{kHosts};
+  test_support::ConnectProxy proxy_{{kHosts.begin(), kHosts.end()}, sites_.port()};
+  store_test::TempDir data_{"plumacast-douyin-login"};
+  std::shared_ptr<core::CoreState> core_;
+};
+
+TEST_F(DouyinLoginWindow, OpensVisibleThroughTheProxyAndTheLogoutClearsIt) {
+  sites_.answer("live.douyin.com/", kHome, 200, "text/html");
+  auto& core = core_;
+  auto& proxy = proxy_;
+  auto& data = data_;
   with_loop([&] {
     auto status = show_login_window(core, false);
     ASSERT_TRUE(status) << status.error().message;
@@ -123,7 +141,48 @@ TEST(DouyinLoginWindow, OpensVisibleThroughTheProxyAndTheLogoutClearsIt) {
     EXPECT_TRUE(cookies->empty());
     (void)(*check)->close();
   });
-  login_windows::set_host(nullptr);
+}
+
+// A page that shows the login button until its session cookie is set, then
+// the live content, as Douyin's own page does around a QR-code login.
+constexpr const char* kLoginPage =
+    R"(<!doctype html><html><head><meta charset="utf-8"><title>douyin-login</title><script>
+function draw() {
+  document.body.innerHTML = document.cookie.includes("sessionid=")
+      ? "<div>直播 推荐 关注</div>" : "<button>登录</button>";
+}
+window.addEventListener("DOMContentLoaded", draw);
+</script></head><body></body></html>)";
+
+TEST_F(DouyinLoginWindow, TheWatcherSeesTheLoginOnceForEveryOpen) {
+  sites_.answer("live.douyin.com/", kLoginPage, 200, "text/html");
+  const auto ready_rows = [&] {
+    return store_test::sqlite3_output(
+        db(), "SELECT COUNT(*) FROM event_logs WHERE event='product_login_ready';");
+  };
+  with_loop([&] {
+    auto status = show_login_window(core_, false);
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_EQ(status->label, "等待登录");
+    auto window = login_windows::find(kLoginWindowLabel);
+    ASSERT_TRUE(window);
+    // Before the login the watcher reads the login button.
+    EXPECT_TRUE(eventually([&] { return stored_word() == "logged_out"; }, 30s));
+    EXPECT_EQ(ready_rows(), "0\n");
+    // The user logs in: the page gets its session and redraws.
+    EXPECT_TRUE(says(*window,
+                     "document.cookie = 'sessionid=fixture; max-age=86400; path=/; secure'; "
+                     "draw(); true"));
+    EXPECT_TRUE(eventually([&] { return stored_word() == "logged_in"; }, 30s));
+    EXPECT_TRUE(eventually([&] { return ready_rows() == "1\n"; }, 10s));
+
+    // A second open starts a second watcher, which finds the login at once.
+    auto again = show_login_window(core_, true);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_TRUE(eventually([&] { return ready_rows() == "2\n"; }, 30s));
+    EXPECT_EQ(stored_word(), "logged_in");
+    (void)window->close();
+  });
 }
 
 }  // namespace
