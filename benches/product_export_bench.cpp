@@ -4,13 +4,17 @@
 // `export_recording` (workbook only, reads and session update included)
 // and libxlsxwriter writing the same 100,001 x 17 cell texts with the same
 // options and nothing else. Prints both times and ratio= export / raw.
+// With --keep, one more export writes the workbook and the CSV and leaves
+// them in DIR/videos, so that two builds' output can be compared.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -56,6 +60,22 @@ bool fill(store::SharedStore& shared, const fs::path& folder) {
   s.observer_version = "v5";
   s.status = "healthy";
   if (!store::insert_product_session(*store, s)) return false;
+  // Two files, and a gap closed and one left open, as a long live has.
+  for (std::uint32_t n = 0; n < 2; ++n) {
+    model::RecordingPart p;
+    p.id = fmt::format("part-{}", n);
+    p.recording_id = "rec";
+    p.sequence = n;
+    p.file_path = (folder / fmt::format("a_{:03}.mp4", n)).string();
+    p.process_spawned_at = r.started_at;
+    p.started_at = r.started_at;
+    p.created_at = r.started_at;
+    if (!store::upsert_recording_part(*store, p)) return false;
+  }
+  if (!store::open_capture_gap(*store, "ps", "2026-01-01T01:00:00+00:00", "network_error") ||
+      !store::close_capture_gap(*store, "ps", "2026-01-01T01:00:40+00:00") ||
+      !store::open_capture_gap(*store, "ps", "2026-01-01T20:00:00+00:00", "login_lost"))
+    return false;
   if (!store->db.execute_batch("BEGIN")) return false;
   for (int i = 0; i < kEvents; ++i) {
     model::ProductEvent e;
@@ -64,6 +84,8 @@ bool fill(store::SharedStore& shared, const fs::path& folder) {
     e.recording_id = "rec";
     e.promotion_id = fmt::format("promo-{}", i % 300);
     e.product_id = fmt::format("prod-{}", i % 300);
+    // Every seventh event is on no file.
+    if (i % 7) e.recording_part_id = i < kEvents / 2 ? "part-0" : "part-1";
     e.shop_id = "shop-1";
     e.title = fmt::format("第 {} 号商品 限时特价 多色可选", i % 300);
     e.detail_url = fmt::format("https://haohuo.example.com/views/product/item?id={}", i % 300);
@@ -72,7 +94,7 @@ bool fill(store::SharedStore& shared, const fs::path& folder) {
     e.event_utc =
         fmt::format("2026-01-01T{:02}:{:02}:{:02}+00:00", i / 3600 % 24, i / 60 % 60, i % 60);
     e.event_monotonic_ns = static_cast<std::uint64_t>(i) * 1'000'000'000ULL;
-    e.offset_ms = static_cast<std::uint64_t>(i) * 1000;
+    if (i % 7) e.offset_ms = static_cast<std::uint64_t>(i) * 1000;
     e.source_method = "PageCurrentPromotion";
     e.observer_version = "v5";
     e.created_at = e.event_utc;
@@ -105,8 +127,9 @@ double raw_write(const fs::path& path, const std::vector<product_export::EventCe
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: product_export_bench DIR\n");
+  const bool keep = argc == 3 && std::string_view(argv[2]) == "--keep";
+  if (argc != 2 && !keep) {
+    std::fprintf(stderr, "usage: product_export_bench DIR [--keep]\n");
     return 2;
   }
   const fs::path dir = argv[1];
@@ -123,20 +146,28 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "could not store the events\n");
     return 1;
   }
-  std::vector<model::ProductEvent> events;
   store::ProductSession session;
   model::Recording recording;
+  std::vector<store::ProductCaptureGap> gaps;
+  std::map<std::string, std::string> part_files;
   const auto read_start = Clock::now();
+  std::vector<model::ProductEvent> events;
   {
     auto store = shared.lock();
     events = *store::list_product_events(*store, "rec");
     session = **store::find_product_session(*store, "rec");
     recording = *store::get_recording(*store, "rec");
+    gaps = *store::list_capture_gaps(*store, session.id);
+    const auto parts = store::list_recording_parts(*store, "rec");
+    for (const auto& p : *parts) part_files.emplace(p.id, p.file_path);
   }
   const double read_time = seconds_since(read_start);
   const auto rows_start = Clock::now();
-  const auto texts = product_export::export_texts(recording, session, events, {});
-  const auto rows = product_export::build_rows(events, {});
+  product_export::RowBuilder builder(part_files);
+  for (const auto& e : events) builder.add(store::fields_of(e));
+  const auto texts =
+      product_export::export_texts(recording, session, builder.first_event_utc(), gaps);
+  const auto rows = builder.take_rows();
   const double rows_time = seconds_since(rows_start);
 
   double best_export = std::numeric_limits<double>::max();
@@ -154,6 +185,14 @@ int main(int argc, char** argv) {
     const fs::path raw = dir / "raw.xlsx";
     best_raw = std::min(best_raw, raw_write(raw, rows, texts));
     fs::remove(raw);
+  }
+  if (keep) {
+    auto r = product_export::export_recording(shared, "rec", true, true);
+    if (!r) {
+      std::fprintf(stderr, "%s\n", r.error().message.c_str());
+      return 1;
+    }
+    std::printf("kept %s %s\n", r->excel_path.c_str(), r->csv_path.c_str());
   }
   std::printf("read=%.3fs rows=%.3fs export=%.3fs raw=%.3fs ratio=%.3f\n", read_time, rows_time,
               best_export, best_raw, best_export / best_raw);

@@ -28,8 +28,8 @@ packages=(
   python3 ffmpeg espeak-ng sox tinyproxy desktop-file-utils
   # outside readers the media tests compare with
   mediainfo atomicparsley strace
-  # the outside reader of product-event workbooks
-  python3-openpyxl
+  # the outside readers of product-event workbooks (styles; cell texts)
+  python3-openpyxl gnumeric
   # frame count and CBR check of merged MP3 segments
   mp3val
   xvfb xauth openbox x11-utils xdotool imagemagick dbus dbus-x11 notification-daemon

@@ -623,3 +623,69 @@ test("login panels: leaving while an action runs drops its answer", async () => 
   assert.notEqual(await page.evaluate(() => document.getElementById("toast")?.textContent ?? ""), "快手会话已启用");
   await context.close();
 });
+
+test("page text is never markup: a hostile product title stays text in the product view, review and event log", async () => {
+  const hostile = `<img src=x onerror="window.__ran=(window.__ran||0)+1">`;
+  const s = snapshot({
+    recordings: [recording("r1")],
+    event_logs: [
+      { id: 1, timestamp: "2026-03-01T12:00:00Z", level: "info", event: "product_switch", room_id: "a", room_name: hostile, message: `讲解商品：${hostile}`, details: hostile },
+    ],
+  });
+  s.product_feature = {
+    ...s.product_feature,
+    login_status: "logged_in",
+    running_count: 1,
+    observer_limit: 2,
+    active_sessions: [
+      { monitor_session_id: "m1", recording_id: "r8", room_id: "a", room_name: hostile, status: "healthy", status_label: hostile, current_promotion_id: "p1", current_title: hostile, current_file_path: "/录像/a.mp4", current_offset_ms: 1000, event_count: 1, last_message_at: "", error_summary: hostile },
+    ],
+    recent_recordings: [
+      { recording_id: "r1", room_id: "a", room_name: hostile, started_at: "2026-02-28T12:00:00Z", event_count: 1, export_excel_path: "", export_csv_path: "", status: "completed", error_summary: hostile },
+    ],
+  };
+  const event = { event_utc: "2026-02-28T12:10:00Z", recording_file_path: "/录像/主播a_r1.mp4", offset_ms: 600_000, title: hostile, promotion_id: hostile };
+  const backend = reviewBackend({ jobs: [], runtime: { active: false } }, {
+    get_snapshot: () => structuredClone(s),
+    get_product_events: [event],
+    get_review_product_events: { items: [event], total: 1 },
+  });
+  const { page, context } = await openPage(chromium.browser, backend);
+  await page.locator(".shell").waitFor();
+  const imagesIn = (selector) => page.locator(`${selector} img`).count();
+  // The detector works: markup put in on purpose does run its handler.
+  await page.evaluate((h) => {
+    const probe = document.createElement("div");
+    probe.id = "probe";
+    probe.innerHTML = h;
+    document.body.append(probe);
+  }, hostile);
+  await page.waitForFunction(() => window.__ran === 1, null, { timeout: 10_000 });
+  await page.evaluate(() => {
+    document.getElementById("probe").remove();
+    window.__ran = 0;
+  });
+
+  await go(page, "products");
+  await page.locator('.history-row[data-recording="r1"] [data-action="product-events"]').click();
+  await page.locator(".product-table tbody tr").waitFor();
+  for (const where of [".product-session", ".product-table", ".history-row"]) assert.equal(await imagesIn(where), 0, where);
+  assert.match(await page.locator(".product-session").textContent(), /<img src=x onerror=/);
+  assert.equal(await page.locator(".product-table tbody td").nth(4).textContent(), hostile);
+
+  await go(page, "logs");
+  assert.equal(await imagesIn(".event-list"), 0);
+  assert.equal(await page.locator(".event-text > span").textContent(), `${hostile} · 讲解商品：${hostile}`);
+  assert.equal(await page.locator(".event-text small").textContent(), hostile);
+
+  await go(page, "review", "r1");
+  await page.locator('[data-action="review-tab"][data-tab="products"]').click();
+  await page.locator(".review-products .product-row").waitFor();
+  assert.equal(await imagesIn(".review-products"), 0);
+  assert.equal(await page.locator(".review-products .product-row strong").textContent(), hostile);
+
+  // Long enough for an image error to have fired had any been made.
+  await sleep(500);
+  assert.equal(await page.evaluate(() => window.__ran), 0);
+  await context.close();
+});

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "../desktop/gtk_fixture.hpp"
@@ -15,6 +16,7 @@
 #include "../support/tls_platforms.hpp"
 #include "plumacast/product/login_window.hpp"
 #include "plumacast/resolve/probe_windows.hpp"
+#include "plumacast/store/app_state.hpp"
 
 namespace plumacast::product {
 namespace {
@@ -30,18 +32,36 @@ constexpr const char* kHome = R"(<!doctype html><html><head><title>douyin-home</
 document.cookie = "sessionid=fixture; max-age=86400; path=/; secure";
 </script></head><body>直播</body></html>)";
 
-TEST(DouyinLoginWindow, OpensVisibleThroughTheProxyAndTheLogoutClearsIt) {
-  PLUMACAST_REQUIRE_DISPLAY();
-  test_support::TlsPlatforms sites(kHosts);
-  ASSERT_TRUE(sites.ok());
-  sites.answer("live.douyin.com/", kHome, 200, "text/html");
-  test_support::ConnectProxy proxy({kHosts.begin(), kHosts.end()}, sites.port());
-  store_test::TempDir data("plumacast-douyin-login");
-  auto made = desktop::testing::open_login_core(data.path(), proxy.address());
-  ASSERT_TRUE(made) << made.error().message;
-  auto core = made->core;
-  desktop::testing::LoginWindowsOnDisplay windows(sites.ca_file(), kHosts);
+// A loopback Douyin behind the stored proxy, trusted by the login window.
+class DouyinLoginWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PLUMACAST_REQUIRE_DISPLAY();
+    ASSERT_TRUE(sites_.ok());
+    auto made = desktop::testing::open_login_core(data_.path(), proxy_.address());
+    ASSERT_TRUE(made) << made.error().message;
+    core_ = made->core;
+    windows_.emplace(sites_.ca_file(), kHosts);
+  }
 
+  std::filesystem::path db() const { return data_.path() / "plumacast.db"; }
+  std::string stored_word() {
+    auto lock = core_->store.lock();
+    return store::get_app_state(*lock, "douyin_login_status").value().value_or("");
+  }
+
+  test_support::TlsPlatforms sites_{kHosts};
+  test_support::ConnectProxy proxy_{{kHosts.begin(), kHosts.end()}, sites_.port()};
+  store_test::TempDir data_{"plumacast-douyin-login"};
+  std::shared_ptr<core::CoreState> core_;
+  std::optional<desktop::testing::LoginWindowsOnDisplay> windows_;
+};
+
+TEST_F(DouyinLoginWindow, OpensVisibleThroughTheProxyAndTheLogoutClearsIt) {
+  sites_.answer("live.douyin.com/", kHome, 200, "text/html");
+  auto& core = core_;
+  auto& proxy = proxy_;
+  auto& data = data_;
   with_loop([&] {
     auto status = show_login_window(core, false);
     ASSERT_TRUE(status) << status.error().message;
@@ -77,6 +97,48 @@ TEST(DouyinLoginWindow, OpensVisibleThroughTheProxyAndTheLogoutClearsIt) {
     ASSERT_TRUE(cookies) << cookies.error().message;
     EXPECT_TRUE(cookies->empty());
     (void)(*check)->close();
+  });
+}
+
+// A page that shows the login button until its session cookie is set, then
+// the live content, as Douyin's own page does around a QR-code login.
+constexpr const char* kLoginPage =
+    R"(<!doctype html><html><head><meta charset="utf-8"><title>douyin-login</title><script>
+function draw() {
+  document.body.innerHTML = document.cookie.includes("sessionid=")
+      ? "<div>直播 推荐 关注</div>" : "<button>登录</button>";
+}
+window.addEventListener("DOMContentLoaded", draw);
+</script></head><body></body></html>)";
+
+TEST_F(DouyinLoginWindow, TheWatcherSeesTheLoginOnceForEveryOpen) {
+  sites_.answer("live.douyin.com/", kLoginPage, 200, "text/html");
+  const auto ready_rows = [&] {
+    return store_test::sqlite3_output(
+        db(), "SELECT COUNT(*) FROM event_logs WHERE event='product_login_ready';");
+  };
+  with_loop([&] {
+    auto status = show_login_window(core_, false);
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_EQ(status->label, "等待登录");
+    auto window = login_windows::find(kLoginWindowLabel);
+    ASSERT_TRUE(window);
+    // Before the login the watcher reads the login button.
+    EXPECT_TRUE(eventually([&] { return stored_word() == "logged_out"; }, 30s));
+    EXPECT_EQ(ready_rows(), "0\n");
+    // The user logs in: the page gets its session and redraws.
+    EXPECT_TRUE(says(*window,
+                     "document.cookie = 'sessionid=fixture; max-age=86400; path=/; secure'; "
+                     "draw(); true"));
+    EXPECT_TRUE(eventually([&] { return stored_word() == "logged_in"; }, 30s));
+    EXPECT_TRUE(eventually([&] { return ready_rows() == "1\n"; }, 10s));
+
+    // A second open starts a second watcher, which finds the login at once.
+    auto again = show_login_window(core_, true);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_TRUE(eventually([&] { return ready_rows() == "2\n"; }, 30s));
+    EXPECT_EQ(stored_word(), "logged_in");
+    (void)window->close();
   });
 }
 

@@ -229,6 +229,8 @@ TEST_F(ExportTest, WorkbookAndCsvHoldEveryCellAndTheSessionEnds) {
   EXPECT_TRUE(got["csv_bom"].get<bool>());
   EXPECT_TRUE(got["csv_crlf"].get<bool>());
   EXPECT_EQ(got["csv"].get<std::vector<std::vector<std::string>>>(), want);
+  // A second outside reader of the workbook sees the CSV's rows too.
+  EXPECT_EQ(got["ssconvert"].get<std::vector<std::vector<std::string>>>(), want);
   EXPECT_NE(file_bytes(r->csv_path).find(R"("'  -5 ""双引号"" 和, 逗号)"), std::string::npos);
 
   const json& info = got["sheets"][1];

@@ -167,5 +167,43 @@ TEST_F(ShanghaiTime, GapListAndNotes) {
   EXPECT_EQ(text::char_count(cut), 12'000 + text::char_count(tail));
 }
 
+// Each event's cells as the writers get them: the stored texts through the
+// cell rule, the part's file name, the number counted from 1.
+TEST_F(ShanghaiTime, RowCellsOfStoredEvents) {
+  RowBuilder builder({{"p0", "/录像/主播/a_000.mp4"}, {"p1", "/录像/主播/=b.mp4"}});
+  const std::string long_title(40'000, 'x');
+  struct Case {
+    store::ProductEventFields event;
+    std::array<std::string_view, kEventColumns> cells;
+  };
+  // Part, promotion, product, shop, title, link, catalog index, occurrence,
+  // time, offset, method.
+  const Case cases[] = {
+      {{"p0", "pr1", "=1+1", "s", "保温杯", "https://haohuo.example.com/a?id=1", 3, 2,
+        "2024-05-01T04:00:00Z", 3'723'000, "PageCurrentPromotion"},
+       {"1", "2024-05-01 12:00:00", "a_000.mp4", "01:02:03", "保温杯", "3", "2",
+        "https://haohuo.example.com/a?id=1", "'=1+1", "pr1", "s", "页面连续确认"}},
+      // Not a time: shown trimmed, so "  -5" starts a formula.
+      {{"p1", "@x", "", "", "  +t", "javascript:alert(1)", std::nullopt, 1, "  -5", std::nullopt,
+        "WebSocket"},
+       {"2", "'-5", "'=b.mp4", "", "'  +t", "", "1", "", "", "'@x", "", "消息与页面确认"}},
+      // A part of no file of this recording, and a title cut to the cell limit.
+      {{"gone", "", "", "", long_title, "", std::nullopt, 0, "2024-01-01T00:00:00Z", std::nullopt,
+        ""},
+       {"3", "2024-01-01 08:00:00", "", "", std::string_view(long_title).substr(0, kCellChars), "",
+        "0", "", "", "", "", "消息与页面确认"}},
+  };
+  for (const auto& c : cases) builder.add(c.event);
+  ASSERT_EQ(builder.size(), std::size(cases));
+  EXPECT_EQ(builder.first_event_utc(), std::optional<std::string_view>("  -5"));
+  const auto rows = builder.take_rows();
+  for (std::size_t r = 0; r < rows.size(); ++r)
+    for (std::size_t i = 0; i < kEventColumns; ++i) {
+      EXPECT_EQ(rows[r][i], cases[r].cells[i]) << r << "," << i;
+      // Each cell is also a C string for the workbook writer.
+      EXPECT_EQ(rows[r][i].data()[rows[r][i].size()], '\0');
+    }
+}
+
 }  // namespace
 }  // namespace plumacast::product_export

@@ -67,13 +67,18 @@ struct ScriptedWindow : login_windows::LoginWindow {
   Status clear_profile_data(std::shared_ptr<login_windows::ClearOutcomeSlot> slot) override {
     if (clear == Clear::refused) return fail("窗口已关闭");
     if (clear == Clear::dropped) return {};  // the slot goes unanswered
+    if (clear == Clear::held) {
+      // Kept and never answered, as an engine that hangs.
+      held = std::move(slot);
+      return {};
+    }
     const bool ok = clear == Clear::ok;
     if (ok) cleared = true;
     std::thread([slot, ok] { slot->send(ok); }).detach();
     return {};
   }
 
-  enum class Clear { ok, failed, dropped, refused };
+  enum class Clear { ok, failed, dropped, refused, held };
   login_windows::LoginWindowSpec spec;
   bool shown = false;
   bool focused = false;
@@ -82,6 +87,7 @@ struct ScriptedWindow : login_windows::LoginWindow {
   bool cleared = false;
   int evaluations = 0;
   Clear clear = Clear::ok;
+  std::shared_ptr<login_windows::ClearOutcomeSlot> held;
   std::vector<std::string> navigations;
   // The last answer repeats.
   std::deque<Result<std::string>> answers;

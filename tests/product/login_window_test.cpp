@@ -5,17 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <thread>
 
 #include "../store/store_fixture.hpp"
 #include "login_fixture.hpp"
+#include "plumacast/os/clock.hpp"
 #include "plumacast/product/login_probe.hpp"
 #include "plumacast/store/app_state.hpp"
 
 namespace plumacast::product {
 namespace {
+
+using namespace std::chrono_literals;
 
 using product_test::kLoadingPage;
 using product_test::kLoggedInPage;
@@ -176,6 +181,39 @@ TEST_F(LoginWindowTest, AClearingThatFailsOrIsRefusedKeepsTheWordAndTheWindow) {
     EXPECT_EQ(stored_word(), "logged_in");
     (void)host_->current->close();
   }
+}
+
+TEST_F(LoginWindowTest, AClearingThatNeverAnswersTimesOutAfterFifteenSeconds) {
+  runtime::FakeClock clock;
+  core_->use_clock(clock);
+  {
+    auto store = core_->store.lock();
+    ASSERT_TRUE(store::set_app_state(*store, "douyin_login_status", "logged_in"));
+  }
+  host_->next_answers = {std::string(kLoggedInPage)};
+  ASSERT_TRUE(probe_douyin_login(core_, true));
+  host_->current->clear = ScriptedWindow::Clear::held;
+  const auto began = clock.now();
+  std::atomic<bool> done{false};
+  Result<model::DouyinLoginStatus> status = fail(std::string("not run"));
+  std::thread t([&] {
+    status = logout_douyin(core_);
+    done = true;
+  });
+  runtime::Duration waited{};
+  for (int i = 0; i < 100'000 && !done.load(); ++i) {
+    if (!clock.wait_for_sleepers(1, 200ms)) continue;
+    clock.advance(100ms);
+    if (!done.load()) waited = clock.now() - began;
+  }
+  t.join();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message, "抖音登录数据清除超时");
+  EXPECT_GE(waited, 14900ms);
+  EXPECT_LE(waited, 15100ms);
+  EXPECT_FALSE(host_->current->closed);
+  EXPECT_EQ(stored_word(), "logged_in");
+  (void)host_->current->close();
 }
 
 TEST_F(LoginWindowTest, WithoutAWindowHostTheCommandsSaySo) {

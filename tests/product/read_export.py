@@ -4,7 +4,10 @@ to compare with what they stored."""
 
 import csv
 import json
+import os
+import subprocess
 import sys
+import tempfile
 
 import openpyxl
 
@@ -51,6 +54,20 @@ def sheet(ws):
     }
 
 
+def ssconvert_rows(path):
+    """The event sheet's cell texts as gnumeric's ssconvert reads them."""
+    with tempfile.TemporaryDirectory() as home:
+        target = os.path.join(home, "sheet.csv")
+        subprocess.run(
+            ["ssconvert", "--export-type=Gnumeric_stf:stf_assistant",
+             "--export-options=sheet=商品讲解记录 separator=, quoting-mode=always format=raw",
+             path, target],
+            check=True, timeout=120, capture_output=True,
+            env={**os.environ, "HOME": home})
+        with open(target, encoding="utf-8", newline="") as f:
+            return list(csv.reader(f))
+
+
 def main():
     out = {}
     book = openpyxl.load_workbook(sys.argv[1])
@@ -64,6 +81,7 @@ def main():
         # Every line ends with CR LF; a bare LF occurs only inside cells.
         inner = sum(cell.count("\n") for row in out["csv"] for cell in row)
         out["csv_crlf"] = raw.endswith(b"\r\n") and raw.replace(b"\r\n", b"").count(b"\n") == inner
+    out["ssconvert"] = ssconvert_rows(sys.argv[1])
     json.dump(out, sys.stdout, ensure_ascii=False)
 
 

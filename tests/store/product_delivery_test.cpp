@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "plumacast/model/recording.hpp"
@@ -474,9 +475,61 @@ TEST_P(ProductDeliveryTest, StoredValuesOutsideTheirRangeReadBackSafely) {
   ASSERT_TRUE(no_checkpoint.has_value());
   EXPECT_FALSE(no_checkpoint->has_value());
 
-  // A text column holding a blob fails the whole list.
+  // The export's walk reads the same rows with the same rules, in order.
+  std::vector<model::ProductEvent> walked;
+  auto walk = store::for_each_product_event(
+      store(), "r1", [&](const store::ProductEventFields& f) -> Status {
+        model::ProductEvent e;
+        if (f.recording_part_id) e.recording_part_id = std::string(*f.recording_part_id);
+        e.promotion_id = f.promotion_id;
+        e.product_id = f.product_id;
+        e.shop_id = f.shop_id;
+        e.title = f.title;
+        e.detail_url = f.detail_url;
+        e.catalog_index = f.catalog_index;
+        e.occurrence_no = f.occurrence_no;
+        e.event_utc = f.event_utc;
+        e.offset_ms = f.offset_ms;
+        e.source_method = f.source_method;
+        walked.push_back(std::move(e));
+        return {};
+      });
+  ASSERT_TRUE(walk.has_value()) << walk.error().message;
+  ASSERT_EQ(walked.size(), events->size());
+  for (std::size_t i = 0; i < walked.size(); ++i) {
+    const auto want = store::fields_of((*events)[i]);
+    const auto got = store::fields_of(walked[i]);
+    EXPECT_EQ(got.recording_part_id, want.recording_part_id) << i;
+    EXPECT_EQ(got.catalog_index, want.catalog_index) << i;
+    EXPECT_EQ(got.occurrence_no, want.occurrence_no) << i;
+    EXPECT_EQ(got.offset_ms, want.offset_ms) << i;
+    EXPECT_EQ(std::tie(got.promotion_id, got.title, got.event_utc, got.source_method),
+              std::tie(want.promotion_id, want.title, want.event_utc, want.source_method))
+        << i;
+  }
+  // A failing visit ends the walk with its error.
+  int visits = 0;
+  auto stopped =
+      store::for_each_product_event(store(), "r1", [&](const store::ProductEventFields&) -> Status {
+        ++visits;
+        return fail(std::string("stop"));
+      });
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().message, "stop");
+  EXPECT_EQ(visits, 1);
+
+  // A text column holding a blob fails the whole list, and the walk.
   sql("UPDATE product_events SET title=X'00ff' WHERE id='c';");
   EXPECT_FALSE(store::list_product_events(store(), "r1").has_value());
+  EXPECT_FALSE(store::for_each_product_event(store(), "r1", [](const auto&) -> Status {
+                 return {};
+               }).has_value());
+  // So does invalid UTF-8 in a column the export does not show.
+  sql("UPDATE product_events SET title='t', cover_url=CAST(X'ff' AS TEXT) WHERE id='c';");
+  EXPECT_FALSE(store::list_product_events(store(), "r1").has_value());
+  EXPECT_FALSE(store::for_each_product_event(store(), "r1", [](const auto&) -> Status {
+                 return {};
+               }).has_value());
 }
 
 TEST_P(ProductDeliveryTest, FileEventsArePagedForFinishedDouyinFilesOnly) {

@@ -1,8 +1,7 @@
 #include "plumacast/product/export_rows.hpp"
 
-#include <algorithm>
 #include <filesystem>
-#include <unordered_map>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -69,67 +68,96 @@ CaptureNotes capture_notes(const std::vector<store::ProductCaptureGap>& gaps,
 }
 
 SessionTimes session_times(const model::Recording& recording, const store::ProductSession& session,
-                           const std::vector<model::ProductEvent>& events) {
+                           std::optional<std::string_view> first_event_utc) {
   SessionTimes out;
   out.recording_start = format_event_time(recording.started_at);
   out.monitor_start = format_event_time(session.started_at);
-  if (!events.empty()) {
-    auto first = std::min_element(events.begin(), events.end(), [](const auto& a, const auto& b) {
-      return a.event_utc < b.event_utc;
-    });
-    out.first_event = format_event_time(first->event_utc);
-  }
+  if (first_event_utc) out.first_event = format_event_time(*first_event_utc);
   return out;
 }
 
 ExportTexts export_texts(const model::Recording& recording, const store::ProductSession& session,
-                         const std::vector<model::ProductEvent>& events,
+                         std::optional<std::string_view> first_event_utc,
                          const std::vector<store::ProductCaptureGap>& gaps) {
   auto notes = capture_notes(gaps, recording.ended_at);
-  auto times = session_times(recording, session, events);
+  auto times = session_times(recording, session, first_event_utc);
   return {cell_text(notes.notes), cell_text(notes.gap_list), cell_text(times.recording_start),
           cell_text(times.monitor_start), cell_text(times.first_event)};
 }
 
-std::vector<EventCells> build_rows(const std::vector<model::ProductEvent>& events,
-                                   const std::map<std::string, std::string>& part_files) {
-  std::vector<EventCells> rows;
-  rows.reserve(events.size());
+RowBuilder::RowBuilder(const std::map<std::string, std::string>& part_files) {
+  for (const auto& [id, path] : part_files)
+    part_names_.emplace(id, cell_text(std::filesystem::path(path).filename().string()));
+}
+
+void RowBuilder::end_cell(EventCells& cells, std::size_t index) {
+  cells.text_ += '\0';
+  cells.starts_[index + 1] = static_cast<std::uint32_t>(cells.text_.size());
+}
+
+void RowBuilder::add(const store::ProductEventFields& e) {
+  if (rows_.empty() || e.event_utc < first_event_utc_) first_event_utc_ = e.event_utc;
   // A live presents the same few products again and again; each link is
   // parsed once.
-  std::unordered_map<std::string, std::string> links;
-  auto link = [&](const std::string& url) -> const std::string& {
-    auto it = links.find(url);
-    if (it == links.end()) it = links.emplace(url, cell_text(safe_link(url))).first;
-    return it->second;
-  };
-  std::size_t number = 0;
-  for (const auto& e : events) {
-    ++number;
-    std::string file;
-    if (e.recording_part_id) {
-      if (auto it = part_files.find(*e.recording_part_id); it != part_files.end())
-        file = std::filesystem::path(it->second).filename().string();
-    }
-    EventCells cells = {
-        std::to_string(number),
-        format_event_time(e.event_utc),
-        std::move(file),
-        e.offset_ms ? format_offset(*e.offset_ms) : std::string(),
-        e.title,
-        e.catalog_index ? std::to_string(*e.catalog_index) : std::string(),
-        std::to_string(e.occurrence_no),
-        std::string(),
-        e.product_id,
-        e.promotion_id,
-        e.shop_id,
-        std::string(e.source_method == "PageCurrentPromotion" ? "页面连续确认" : "消息与页面确认"),
-    };
-    for (auto& c : cells) c = cell_text(c);
-    cells[7] = link(e.detail_url);
-    rows.push_back(std::move(cells));
+  auto link = links_.find(e.detail_url);
+  if (link == links_.end())
+    link = links_.emplace(std::string(e.detail_url), cell_text(safe_link(e.detail_url))).first;
+  std::string_view file;
+  if (e.recording_part_id) {
+    if (auto it = part_names_.find(*e.recording_part_id); it != part_names_.end())
+      file = it->second;
   }
-  return rows;
+  const std::string_view method =
+      e.source_method == "PageCurrentPromotion" ? "页面连续确认" : "消息与页面确认";
+
+  EventCells cells;
+  std::string& t = cells.text_;
+  t.reserve(64 + e.title.size() + link->second.size() + file.size() + e.product_id.size() +
+            e.promotion_id.size() + e.shop_id.size() + method.size() + 3 * 16);
+  // The counters are digits and the position starts with one, so only the
+  // other cells can look like a formula.
+  std::size_t c = 0;
+  fmt::format_to(std::back_inserter(t), "{}", rows_.size() + 1);
+  end_cell(cells, c++);
+  const std::size_t time_start = t.size();
+  append_event_time(t, e.event_utc);
+  // A stored time that is not one is shown as it is, so it goes through
+  // the cell-text rule as any outside text.
+  make_cell_text(t, time_start);
+  end_cell(cells, c++);
+  t.append(file);
+  end_cell(cells, c++);
+  if (e.offset_ms) t += format_offset(*e.offset_ms);
+  end_cell(cells, c++);
+  append_cell_text(t, e.title);
+  end_cell(cells, c++);
+  if (e.catalog_index) fmt::format_to(std::back_inserter(t), "{}", *e.catalog_index);
+  end_cell(cells, c++);
+  fmt::format_to(std::back_inserter(t), "{}", e.occurrence_no);
+  end_cell(cells, c++);
+  t.append(link->second);
+  end_cell(cells, c++);
+  append_cell_text(t, e.product_id);
+  end_cell(cells, c++);
+  append_cell_text(t, e.promotion_id);
+  end_cell(cells, c++);
+  append_cell_text(t, e.shop_id);
+  end_cell(cells, c++);
+  t.append(method);
+  end_cell(cells, c++);
+  rows_.push_back(std::move(cells));
+}
+
+std::optional<std::string_view> RowBuilder::first_event_utc() const {
+  if (rows_.empty()) return std::nullopt;
+  return first_event_utc_;
+}
+
+std::vector<EventCells> build_rows(const std::vector<model::ProductEvent>& events,
+                                   const std::map<std::string, std::string>& part_files) {
+  RowBuilder builder(part_files);
+  for (const auto& e : events) builder.add(store::fields_of(e));
+  return builder.take_rows();
 }
 
 std::array<std::string_view, kColumns> row_cells(const EventCells& own, const ExportTexts& texts) {

@@ -5,14 +5,18 @@
 // number of events.
 
 #include <array>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "plumacast/model/product_labels.hpp"
 #include "plumacast/model/product_records.hpp"
 #include "plumacast/model/recording.hpp"
+#include "plumacast/store/product_delivery.hpp"
 #include "plumacast/store/products.hpp"
 
 namespace plumacast::product_export {
@@ -57,16 +61,59 @@ struct SessionTimes {
   std::string monitor_start;
   std::string first_event;
 };
-// Texts 3 to 5.
+// Texts 3 to 5; `first_event_utc` is the earliest stored event time, if
+// there are events.
 SessionTimes session_times(const model::Recording& recording, const store::ProductSession& session,
-                           const std::vector<model::ProductEvent>& events);
+                           std::optional<std::string_view> first_event_utc);
 
 ExportTexts export_texts(const model::Recording& recording, const store::ProductSession& session,
-                         const std::vector<model::ProductEvent>& events,
+                         std::optional<std::string_view> first_event_utc,
                          const std::vector<store::ProductCaptureGap>& gaps);
 
-// The first twelve cells of one event, through the cell-text rule.
-using EventCells = std::array<std::string, kEventColumns>;
+// The first twelve cells of one event, through the cell-text rule. They
+// share one buffer (one allocation per row, not one per cell), each cell
+// followed by a NUL, so a cell is also a C string.
+class EventCells {
+ public:
+  std::string_view operator[](std::size_t i) const {
+    return std::string_view(text_).substr(starts_[i], starts_[i + 1] - starts_[i] - 1);
+  }
+
+ private:
+  friend class RowBuilder;
+  std::string text_;
+  std::array<std::uint32_t, kEventColumns + 1> starts_{};
+};
+
+// The rows of an export, one event at a time in the stored order, with the
+// earliest event time. What repeats from row to row (a part's file name, a
+// product's link) is worked out once.
+class RowBuilder {
+ public:
+  // `part_files` maps a part id to its file path.
+  explicit RowBuilder(const std::map<std::string, std::string>& part_files);
+
+  void add(const store::ProductEventFields& event);
+
+  std::size_t size() const { return rows_.size(); }
+  // The smallest event time seen (by text), the first of equal ones.
+  std::optional<std::string_view> first_event_utc() const;
+  std::vector<EventCells> take_rows() { return std::move(rows_); }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using TextMap = std::unordered_map<std::string, std::string, Hash, std::equal_to<>>;
+  // Ends the cell that `cells.text_` holds last.
+  static void end_cell(EventCells& cells, std::size_t index);
+
+  TextMap part_names_;
+  TextMap links_;
+  std::vector<EventCells> rows_;
+  std::string first_event_utc_;
+};
 
 // One row per event; `part_files` maps a part id to its file path.
 std::vector<EventCells> build_rows(const std::vector<model::ProductEvent>& events,

@@ -46,13 +46,16 @@ bool is_plain_time(std::string_view t, char sep) {
   return day <= last && number(h) < 24 && number(mi) < 60 && number(s) < 60;
 }
 
-std::string local_time(std::int64_t seconds, const char* pattern) {
+// Adds the local time to `out`; false (and nothing added) when there is
+// none.
+bool append_local_time(std::string& out, std::int64_t seconds, const char* pattern) {
   const time_t t = static_cast<time_t>(seconds);
   struct tm local {};
-  if (localtime_r(&t, &local) == nullptr) return {};
+  if (localtime_r(&t, &local) == nullptr) return false;
   char buf[64];
   const std::size_t n = strftime(buf, sizeof buf, pattern, &local);
-  return std::string(buf, n);
+  out.append(buf, n);
+  return n > 0;
 }
 
 bool is_control(char32_t c) {
@@ -76,21 +79,29 @@ char32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
 }  // namespace
 
 std::string format_event_time(std::string_view text) {
-  if (auto at = timefmt::parse_rfc3339(text)) {
-    std::string local = local_time(at->seconds, "%Y-%m-%d %H:%M:%S");
-    if (!local.empty()) return local;
-  }
-  if (is_plain_time(text, '-')) return std::string(text);
-  if (is_plain_time(text, '/')) {
-    std::string out(text);
-    out[4] = out[7] = '-';
-    return out;
-  }
-  std::string out(text::trim(text));
-  for (char& c : out)
-    if (c == 'T') c = ' ';
-  while (!out.empty() && out.back() == 'Z') out.pop_back();
+  std::string out;
+  append_event_time(out, text);
   return out;
+}
+
+void append_event_time(std::string& out, std::string_view text) {
+  const std::size_t start = out.size();
+  if (auto at = timefmt::parse_rfc3339(text)) {
+    if (append_local_time(out, at->seconds, "%Y-%m-%d %H:%M:%S")) return;
+  }
+  if (is_plain_time(text, '-')) {
+    out.append(text);
+    return;
+  }
+  if (is_plain_time(text, '/')) {
+    out.append(text);
+    out[start + 4] = out[start + 7] = '-';
+    return;
+  }
+  out.append(text::trim(text));
+  for (std::size_t i = start; i < out.size(); ++i)
+    if (out[i] == 'T') out[i] = ' ';
+  while (out.size() > start && out.back() == 'Z') out.pop_back();
 }
 
 std::string format_offset(std::uint64_t ms) {
@@ -125,12 +136,25 @@ std::string room_file_name(std::string_view room_name) {
 }
 
 std::string cell_text(std::string_view raw) {
-  const std::string_view t = text::take_chars(raw, kCellChars);
-  const std::size_t first = t.find_first_not_of("\t\r\n ");
-  if (first != std::string_view::npos &&
-      (t[first] == '=' || t[first] == '+' || t[first] == '-' || t[first] == '@'))
-    return "'" + std::string(t);
-  return std::string(t);
+  std::string out;
+  append_cell_text(out, raw);
+  return out;
+}
+
+void append_cell_text(std::string& out, std::string_view raw) {
+  const std::size_t start = out.size();
+  // A character takes at least one byte, so a short text needs no count.
+  out.append(raw.size() <= kCellChars ? raw : text::take_chars(raw, kCellChars));
+  make_cell_text(out, start);
+}
+
+void make_cell_text(std::string& out, std::size_t start) {
+  const std::string_view t = std::string_view(out).substr(start);
+  if (t.size() > kCellChars) out.resize(start + text::take_chars(t, kCellChars).size());
+  const std::size_t first = out.find_first_not_of("\t\r\n ", start);
+  if (first != std::string::npos &&
+      (out[first] == '=' || out[first] == '+' || out[first] == '-' || out[first] == '@'))
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(start), '\'');
 }
 
 std::string csv_field(std::string_view text) {

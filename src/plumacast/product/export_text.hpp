@@ -17,6 +17,8 @@ inline constexpr std::size_t kCellChars = 32'000;
 // "%Y-%m-%d %H:%M:%S" or "%Y/%m/%d %H:%M:%S" rewritten with hyphens and no
 // conversion; anything else trimmed, each "T" a blank, trailing "Z"s gone.
 std::string format_event_time(std::string_view text);
+// The same, added to the end of `out`.
+void append_event_time(std::string& out, std::string_view text);
 
 // A position inside a file: hours (not wrapped), minutes and seconds, each
 // at least two digits.
@@ -33,6 +35,10 @@ std::string room_file_name(std::string_view room_name);
 // At most 32,000 characters; a text whose first character past leading
 // blanks, tabs and line ends starts a formula gets an apostrophe in front.
 std::string cell_text(std::string_view text);
+// The same, added to the end of `out`.
+void append_cell_text(std::string& out, std::string_view text);
+// The cell-text rule applied to what `out` holds from `start` on.
+void make_cell_text(std::string& out, std::size_t start);
 
 // One CSV field: in double quotes, inner quotes doubled.
 std::string csv_field(std::string_view text);

@@ -63,9 +63,11 @@ RecordingLocks& recording_locks() {
 struct ExportInput {
   model::Recording recording;
   store::ProductSession session;
-  std::vector<model::ProductEvent> events;
   std::vector<model::RecordingPart> parts;
   std::vector<store::ProductCaptureGap> gaps;
+  // The events, as rows, and the earliest event time.
+  std::vector<EventCells> rows;
+  std::optional<std::string> first_event_utc;
 };
 
 Result<ExportInput> read_input(store::SharedStore& shared, std::string_view recording_id) {
@@ -81,15 +83,26 @@ Result<ExportInput> read_input(store::SharedStore& shared, std::string_view reco
   if (!session) return std::unexpected(session.error());
   if (!*session) return fail(std::string(kNoSession));
   in.session = std::move(**session);
-  auto events = store::list_product_events(*store, recording_id);
-  if (!events) return std::unexpected(events.error());
-  in.events = std::move(*events);
   auto parts = store::list_recording_parts(*store, recording_id);
   if (!parts) return std::unexpected(parts.error());
   in.parts = std::move(*parts);
   auto gaps = store::list_capture_gaps(*store, in.session.id);
   if (!gaps) return std::unexpected(gaps.error());
   in.gaps = std::move(*gaps);
+  // The rows are made while the events are read: a long live has many
+  // events, and a copy of each would cost as much as the rows themselves.
+  std::map<std::string, std::string> part_files;
+  for (const auto& p : in.parts) part_files.emplace(p.id, p.file_path);
+  RowBuilder builder(part_files);
+  if (auto st = store::for_each_product_event(*store, recording_id,
+                                              [&](const store::ProductEventFields& e) -> Status {
+                                                builder.add(e);
+                                                return {};
+                                              });
+      !st)
+    return std::unexpected(st.error());
+  if (auto first = builder.first_event_utc()) in.first_event_utc = std::string(*first);
+  in.rows = builder.take_rows();
   return in;
 }
 
@@ -109,7 +122,7 @@ Result<model::ProductExportResult> export_recording(store::SharedStore& shared,
   if (!in) return std::unexpected(in.error());
   const store::ProductSession& session = in->session;
 
-  if (in->events.empty()) {
+  if (in->rows.empty()) {
     if (session.ended_at) {
       const auto end = session_end_status(session, 0);
       auto store = shared.lock();
@@ -125,14 +138,12 @@ Result<model::ProductExportResult> export_recording(store::SharedStore& shared,
   auto folder = output_folder(in->recording, in->parts);
   if (!folder) return std::unexpected(folder.error());
   const std::string base = file_base_name(in->recording);
-  const ExportTexts texts = export_texts(in->recording, session, in->events, in->gaps);
-  std::map<std::string, std::string> part_files;
-  for (const auto& p : in->parts) part_files.emplace(p.id, p.file_path);
-  const auto rows = build_rows(in->events, part_files);
+  const ExportTexts texts = export_texts(in->recording, session, in->first_event_utc, in->gaps);
+  const auto& rows = in->rows;
 
   model::ProductExportResult result;
   result.recording_id = std::string(recording_id);
-  result.event_count = saturated(in->events.size());
+  result.event_count = saturated(rows.size());
   if (excel) {
     auto path = write_xlsx(*folder, base, rows, texts);
     if (!path) return std::unexpected(path.error());
@@ -145,7 +156,7 @@ Result<model::ProductExportResult> export_recording(store::SharedStore& shared,
   }
 
   SessionEnd end{session.status, session.error_summary};
-  if (session.ended_at) end = session_end_status(session, in->events.size());
+  if (session.ended_at) end = session_end_status(session, rows.size());
   auto store = shared.lock();
   if (auto st = store::set_product_session_export(*store, session.id, end.status, end.summary,
                                                   result.excel_path, result.csv_path);

@@ -39,7 +39,13 @@ std::vector<std::uint8_t> parse_day_list(std::string_view text) {
 }
 
 Result<std::string> utf8_text(const sqlite::Statement& row, int index) {
-  auto text = row.column_text(index);
+  auto text = utf8_view(row, index);
+  if (!text) return fail(std::move(text.error()));
+  return std::string(*text);
+}
+
+Result<std::string_view> utf8_view(const sqlite::Statement& row, int index) {
+  auto text = row.column_text_view(index);
   if (!text) return text;
   if (!plumacast::text::is_valid_utf8(*text)) {
     return fail(

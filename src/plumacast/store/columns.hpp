@@ -35,6 +35,8 @@ std::vector<std::uint8_t> parse_day_list(std::string_view text);
 
 // A TEXT value that must also be valid UTF-8.
 Result<std::string> utf8_text(const sqlite::Statement& row, int index);
+// The same, without a copy; valid until the statement's next step.
+Result<std::string_view> utf8_view(const sqlite::Statement& row, int index);
 
 // An INTEGER read as an unsigned 32-bit count: negative reads as 0, above
 // 4294967295 is out of range.

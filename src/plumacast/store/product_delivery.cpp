@@ -214,6 +214,83 @@ Result<std::uint32_t> u32_at_least(const sqlite::Statement& row, int index, std:
   return static_cast<std::uint32_t>(std::max<std::int64_t>(*v, floor));
 }
 
+// Every column of one event row, the texts pointing into the row.
+struct EventRowView {
+  ProductEventFields fields;
+  std::string_view id;
+  std::string_view monitor_session_id;
+  std::string_view recording_id;
+  std::string_view recording_file_path;
+  std::string_view cover_url;
+  std::string_view source_msg_id;
+  std::string_view observer_version;
+  std::string_view created_at;
+  std::uint64_t event_monotonic_ns = 0;
+  double confidence = 0.0;
+};
+
+// The one reading rule of an event row, for the copying list and the
+// export's walk alike.
+Result<EventRowView> read_event_view(const sqlite::Statement& row) {
+  EventRowView v;
+  ProductEventFields& f = v.fields;
+  auto text = [&](int index, std::string_view& out) -> Status {
+    auto t = columns::utf8_view(row, index);
+    if (!t) return fail(std::move(t.error()));
+    out = *t;
+    return {};
+  };
+  if (auto st = all_ok({text(0, v.id), text(1, v.monitor_session_id), text(2, v.recording_id)});
+      !st) {
+    return fail(std::move(st.error()));
+  }
+  if (!row.column_is_null(3)) {
+    auto part = row.column_text_view(3);
+    if (!part) return fail(std::move(part.error()));
+    f.recording_part_id = *part;
+  }
+  if (auto st = all_ok({text(4, v.recording_file_path), text(5, f.promotion_id),
+                        text(6, f.product_id), text(7, f.shop_id), text(8, f.title),
+                        text(9, v.cover_url), text(10, f.detail_url)});
+      !st) {
+    return fail(std::move(st.error()));
+  }
+  if (!row.column_is_null(11)) {
+    auto index = u32_at_least(row, 11, 0);
+    if (!index) return fail(std::move(index.error()));
+    f.catalog_index = *index;
+  }
+  // The n-th presentation of a product carries n, so 0 is never meaningful.
+  auto occurrence = u32_at_least(row, 12, 1);
+  if (!occurrence) return fail(std::move(occurrence.error()));
+  f.occurrence_no = *occurrence;
+  if (auto st = text(13, f.event_utc); !st) return fail(std::move(st.error()));
+  auto monotonic = row.column_u64_clamped(14);
+  if (!monotonic) return fail(std::move(monotonic.error()));
+  v.event_monotonic_ns = *monotonic;
+  auto offset = row.column_optional_u64_clamped(15);
+  if (!offset) return fail(std::move(offset.error()));
+  f.offset_ms = *offset;
+  if (auto st = all_ok(
+          {text(16, v.source_msg_id), text(17, f.source_method), text(18, v.observer_version)});
+      !st) {
+    return fail(std::move(st.error()));
+  }
+  // The column is REAL, but an integral value written by hand or by an old
+  // version may have kept INTEGER storage.
+  if (row.column_type(19) == sqlite::Type::integer) {
+    auto whole = row.column_int64(19);
+    if (!whole) return fail(std::move(whole.error()));
+    v.confidence = static_cast<double>(*whole);
+  } else {
+    auto confidence = row.column_double(19);
+    if (!confidence) return fail(std::move(confidence.error()));
+    v.confidence = *confidence;
+  }
+  if (auto st = text(20, v.created_at); !st) return fail(std::move(st.error()));
+  return v;
+}
+
 Result<std::vector<model::ProductEvent>> collect_events(sqlite::Statement& stmt) {
   return sqlite::collect_rows(stmt, read_product_event_row);
 }
@@ -363,8 +440,9 @@ Result<std::uint32_t> next_occurrence_no(Store& store, std::string_view session_
   return n == kMaxU32 ? n : n + 1;
 }
 
-Result<std::vector<model::ProductEvent>> list_product_events(Store& store,
-                                                             std::string_view recording_id) {
+namespace {
+
+Result<sqlite::Statement> recording_events(Store& store, std::string_view recording_id) {
   std::string sql = "SELECT ";
   sql += kEventColumns;
   sql +=
@@ -373,7 +451,30 @@ Result<std::vector<model::ProductEvent>> list_product_events(Store& store,
   auto stmt = store.db.prepare(sql);
   if (!stmt) return fail(std::move(stmt.error()));
   if (auto st = stmt->bind_text(1, recording_id); !st) return fail(std::move(st.error()));
+  return stmt;
+}
+
+}  // namespace
+
+Result<std::vector<model::ProductEvent>> list_product_events(Store& store,
+                                                             std::string_view recording_id) {
+  auto stmt = recording_events(store, recording_id);
+  if (!stmt) return fail(std::move(stmt.error()));
   return collect_events(*stmt);
+}
+
+Status for_each_product_event(Store& store, std::string_view recording_id,
+                              const std::function<Status(const ProductEventFields&)>& visit) {
+  auto stmt = recording_events(store, recording_id);
+  if (!stmt) return fail(std::move(stmt.error()));
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return {};
+    auto view = read_event_view(std::as_const(*stmt));
+    if (!view) return fail(std::move(view.error()));
+    if (auto st = visit(view->fields); !st) return st;
+  }
 }
 
 Result<ProductEventPage> product_events_for_file(Store& store, std::string_view recording_id,
@@ -435,60 +536,49 @@ Result<std::uint64_t> count_product_events(Store& store, std::string_view record
 }
 
 Result<model::ProductEvent> read_product_event_row(const sqlite::Statement& row) {
+  auto view = read_event_view(row);
+  if (!view) return fail(std::move(view.error()));
+  const EventRowView& v = *view;
+  const ProductEventFields& f = v.fields;
   model::ProductEvent e;
-  auto text = [&](int index, std::string& out) -> Status {
-    auto v = utf8_text(row, index);
-    if (!v) return fail(std::move(v.error()));
-    out = std::move(*v);
-    return {};
-  };
-  if (auto st = all_ok({text(0, e.id), text(1, e.monitor_session_id), text(2, e.recording_id)});
-      !st) {
-    return fail(std::move(st.error()));
-  }
-  auto part = row.column_optional_text(3);
-  if (!part) return fail(std::move(part.error()));
-  e.recording_part_id = std::move(*part);
-  if (auto st = all_ok({text(4, e.recording_file_path), text(5, e.promotion_id),
-                        text(6, e.product_id), text(7, e.shop_id), text(8, e.title),
-                        text(9, e.cover_url), text(10, e.detail_url)});
-      !st) {
-    return fail(std::move(st.error()));
-  }
-  if (!row.column_is_null(11)) {
-    auto index = u32_at_least(row, 11, 0);
-    if (!index) return fail(std::move(index.error()));
-    e.catalog_index = *index;
-  }
-  // The n-th presentation of a product carries n, so 0 is never meaningful.
-  auto occurrence = u32_at_least(row, 12, 1);
-  if (!occurrence) return fail(std::move(occurrence.error()));
-  e.occurrence_no = *occurrence;
-  if (auto st = text(13, e.event_utc); !st) return fail(std::move(st.error()));
-  auto monotonic = row.column_u64_clamped(14);
-  if (!monotonic) return fail(std::move(monotonic.error()));
-  e.event_monotonic_ns = *monotonic;
-  auto offset = row.column_optional_u64_clamped(15);
-  if (!offset) return fail(std::move(offset.error()));
-  e.offset_ms = *offset;
-  if (auto st = all_ok(
-          {text(16, e.source_msg_id), text(17, e.source_method), text(18, e.observer_version)});
-      !st) {
-    return fail(std::move(st.error()));
-  }
-  // The column is REAL, but an integral value written by hand or by an old
-  // version may have kept INTEGER storage.
-  if (row.column_type(19) == sqlite::Type::integer) {
-    auto whole = row.column_int64(19);
-    if (!whole) return fail(std::move(whole.error()));
-    e.confidence = static_cast<double>(*whole);
-  } else {
-    auto confidence = row.column_double(19);
-    if (!confidence) return fail(std::move(confidence.error()));
-    e.confidence = *confidence;
-  }
-  if (auto st = text(20, e.created_at); !st) return fail(std::move(st.error()));
+  e.id = v.id;
+  e.monitor_session_id = v.monitor_session_id;
+  e.recording_id = v.recording_id;
+  if (f.recording_part_id) e.recording_part_id = std::string(*f.recording_part_id);
+  e.recording_file_path = v.recording_file_path;
+  e.promotion_id = f.promotion_id;
+  e.product_id = f.product_id;
+  e.shop_id = f.shop_id;
+  e.title = f.title;
+  e.cover_url = v.cover_url;
+  e.detail_url = f.detail_url;
+  e.catalog_index = f.catalog_index;
+  e.occurrence_no = f.occurrence_no;
+  e.event_utc = f.event_utc;
+  e.event_monotonic_ns = v.event_monotonic_ns;
+  e.offset_ms = f.offset_ms;
+  e.source_msg_id = v.source_msg_id;
+  e.source_method = f.source_method;
+  e.observer_version = v.observer_version;
+  e.confidence = v.confidence;
+  e.created_at = v.created_at;
   return e;
+}
+
+ProductEventFields fields_of(const model::ProductEvent& e) {
+  ProductEventFields f;
+  if (e.recording_part_id) f.recording_part_id = *e.recording_part_id;
+  f.promotion_id = e.promotion_id;
+  f.product_id = e.product_id;
+  f.shop_id = e.shop_id;
+  f.title = e.title;
+  f.detail_url = e.detail_url;
+  f.catalog_index = e.catalog_index;
+  f.occurrence_no = e.occurrence_no;
+  f.event_utc = e.event_utc;
+  f.offset_ms = e.offset_ms;
+  f.source_method = e.source_method;
+  return f;
 }
 
 }  // namespace plumacast::store

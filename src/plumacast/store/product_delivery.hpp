@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -109,6 +110,31 @@ Result<std::uint32_t> next_occurrence_no(Store& store, std::string_view session_
 // Every event of the recording by monotonic time, then id.
 Result<std::vector<model::ProductEvent>> list_product_events(Store& store,
                                                              std::string_view recording_id);
+
+// The fields of a stored event that an export shows. The texts point into
+// the statement's row and are valid only while the visit runs.
+struct ProductEventFields {
+  std::optional<std::string_view> recording_part_id;
+  std::string_view promotion_id;
+  std::string_view product_id;
+  std::string_view shop_id;
+  std::string_view title;
+  std::string_view detail_url;
+  std::optional<std::uint32_t> catalog_index;
+  std::uint32_t occurrence_no = 0;
+  std::string_view event_utc;
+  std::optional<std::uint64_t> offset_ms;
+  std::string_view source_method;
+};
+
+// The fields of an event held in memory, for the same visitors.
+ProductEventFields fields_of(const model::ProductEvent& event);
+
+// Every event of the recording in the order of list_product_events, read
+// with the same rules, one row at a time, without copying the rows; a
+// failing visit ends the walk with its error.
+Status for_each_product_event(Store& store, std::string_view recording_id,
+                              const std::function<Status(const ProductEventFields&)>& visit);
 
 // One page of the events held by one finished file of a Douyin recording.
 Result<ProductEventPage> product_events_for_file(Store& store, std::string_view recording_id,

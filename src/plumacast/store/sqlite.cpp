@@ -258,13 +258,19 @@ Error Statement::out_of_range(int index, std::int64_t value) const {
 }
 
 Result<std::string> Statement::column_text(int index) const {
+  auto view = column_text_view(index);
+  if (!view) return fail(std::move(view.error()));
+  return std::string(*view);
+}
+
+Result<std::string_view> Statement::column_text_view(int index) const {
   if (index < 0 || index >= column_count() || column_type(index) != Type::text) {
     return fail(invalid_type(index));
   }
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
   int size = sqlite3_column_bytes(stmt_, index);
-  if (data == nullptr) return std::string();
-  return std::string(data, static_cast<std::size_t>(size));
+  if (data == nullptr) return std::string_view();
+  return std::string_view(data, static_cast<std::size_t>(size));
 }
 
 Result<std::int64_t> Statement::column_int64(int index) const {

@@ -125,6 +125,8 @@ class Statement {
   // Strict readers: the value must have the expected storage class, else an
   // invalid-column-type error naming the column. NULL is refused too.
   Result<std::string> column_text(int index) const;
+  // The same text without a copy; valid until the next step or reset.
+  Result<std::string_view> column_text_view(int index) const;
   Result<std::int64_t> column_int64(int index) const;
   Result<double> column_double(int index) const;
   Result<std::vector<std::byte>> column_blob(int index) const;
