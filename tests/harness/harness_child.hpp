@@ -137,6 +137,22 @@ class HarnessChild {
   std::vector<std::string> lines_;
 };
 
+// plumacast_harness commands --tasks; `extra`: more options, such as --helpers DIR.
+class TasksHarness : public HarnessChild {
+ public:
+  explicit TasksHarness(const std::filesystem::path& data,
+                        const std::vector<std::string>& extra = {})
+      : HarnessChild(args(data, extra), std::chrono::seconds(180)) {}
+
+ private:
+  static std::vector<std::string> args(const std::filesystem::path& data,
+                                       const std::vector<std::string>& extra) {
+    std::vector<std::string> out = {"commands", "--data", data.string(), "--tasks"};
+    out.insert(out.end(), extra.begin(), extra.end());
+    return out;
+  }
+};
+
 // A data folder whose settings name the system's ffmpeg and the smallest
 // safety line, as the settings form saves them.
 class HarnessDataTest : public ::testing::Test {

@@ -42,20 +42,7 @@ bool eventually(F&& done, std::chrono::seconds limit) {
   return done();
 }
 
-// plumacast_harness commands --tasks; `extra`: more options, such as --helpers DIR.
-class Harness : public HarnessChild {
- public:
-  explicit Harness(const fs::path& data, const std::vector<std::string>& extra = {})
-      : HarnessChild(args(data, extra), 180s) {}
-
- private:
-  static std::vector<std::string> args(const fs::path& data,
-                                       const std::vector<std::string>& extra) {
-    std::vector<std::string> out = {"commands", "--data", data.string(), "--tasks"};
-    out.insert(out.end(), extra.begin(), extra.end());
-    return out;
-  }
-};
+using Harness = TasksHarness;
 
 using TasksRun = HarnessDataTest;
 

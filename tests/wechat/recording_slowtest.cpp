@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../harness/tasks_harness.hpp"
+#include "../harness/harness_child.hpp"
 #include "../store/store_fixture.hpp"
 #include "../support/connect_proxy.hpp"
 #include "../support/flv_source.hpp"
@@ -149,7 +149,7 @@ TEST_F(WechatRecording, ACapturedRoomRecordsTheLiveStreamBehindItsAddress) {
         {object({{"ok", true}, {"streamUrl", address_}, {"displayName", "视频号主播"}})});
   std::string file;
   {
-    Harness harness(data_, {"--helpers", PLUMACAST_WECHAT_HELPERS});
+    store_test::TasksHarness harness(data_, {"--helpers", PLUMACAST_WECHAT_HELPERS});
     const std::string captured = harness.call(R"({"window":"main","cmd":"capture_wechat"})");
     EXPECT_NE(captured.find("捕获成功，已加入视频号中心"), std::string::npos) << captured;
     ASSERT_EQ(sql("SELECT count(*) FROM rooms WHERE platform='wechat';"), "1");
@@ -183,7 +183,7 @@ TEST_F(WechatRecording, AWatchedRoomGoesLiveAndRecords) {
                                  {"pid", 77}})});
   std::string file;
   {
-    Harness harness(data_, {"--helpers", PLUMACAST_WECHAT_HELPERS});
+    store_test::TasksHarness harness(data_, {"--helpers", PLUMACAST_WECHAT_HELPERS});
     const std::string bound = harness.call(
         R"({"window":"main","cmd":"bind_wechat_watch","args":{"consent":true,"name":"主播乙"}})");
     ASSERT_NE(bound.find(R"("bound":true)"), std::string::npos) << bound;
