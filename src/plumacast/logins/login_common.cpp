@@ -62,19 +62,12 @@ Status wipe_profile(const ProfileWipe& wipe, runtime::Clock& clock, std::stop_to
     window = *made;
   }
   if (!window) return {};
-  auto answer = login_windows::clear_and_wait(*window, clock, std::move(stop), wipe.wait);
+  // A dropped clearing reads as one that never answered.
+  auto cleared =
+      login_windows::clear_with_texts(*window, clock, std::move(stop), wipe.wait,
+                                      {wipe.failed_text, wipe.timed_out_text, wipe.timed_out_text});
   (void)window->close();
-  if (!answer) return std::unexpected(answer.error());
-  switch (*answer) {
-    case login_windows::ClearAnswer::cleared:
-      return {};
-    case login_windows::ClearAnswer::failed:
-      return fail(wipe.failed_text);
-    case login_windows::ClearAnswer::dropped:
-    case login_windows::ClearAnswer::timed_out:
-      break;
-  }
-  return fail(wipe.timed_out_text);
+  return cleared;
 }
 
 }  // namespace plumacast::login_common

@@ -64,4 +64,21 @@ Result<ClearAnswer> clear_and_wait(LoginWindow& window, runtime::Clock& clock, s
   return ClearAnswer::timed_out;
 }
 
+Status clear_with_texts(LoginWindow& window, runtime::Clock& clock, std::stop_token stop,
+                        runtime::Duration wait, const ClearTexts& texts) {
+  auto answer = clear_and_wait(window, clock, std::move(stop), wait);
+  if (!answer) return std::unexpected(answer.error());
+  switch (*answer) {
+    case ClearAnswer::cleared:
+      return {};
+    case ClearAnswer::failed:
+      return fail(texts.failed);
+    case ClearAnswer::dropped:
+      return fail(texts.dropped);
+    case ClearAnswer::timed_out:
+      break;
+  }
+  return fail(texts.timed_out);
+}
+
 }  // namespace plumacast::login_windows

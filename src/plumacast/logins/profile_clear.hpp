@@ -4,6 +4,7 @@
 // that wipes a folder's cookies and website data.
 
 #include <stop_token>
+#include <string>
 
 #include "plumacast/base/error.hpp"
 #include "plumacast/logins/login_window.hpp"
@@ -22,5 +23,16 @@ enum class ClearAnswer {
 // error is the window's refusal to start.
 Result<ClearAnswer> clear_and_wait(LoginWindow& window, runtime::Clock& clock, std::stop_token stop,
                                    runtime::Duration wait);
+
+// What a logout tells the user for each answer that is not "cleared".
+struct ClearTexts {
+  std::string failed;
+  std::string dropped;
+  std::string timed_out;
+};
+
+// `clear_and_wait`, with the answers turned into the logout's own texts.
+Status clear_with_texts(LoginWindow& window, runtime::Clock& clock, std::stop_token stop,
+                        runtime::Duration wait, const ClearTexts& texts);
 
 }  // namespace plumacast::login_windows

@@ -26,20 +26,10 @@ Status rewrite_record(core::CoreState& core, std::uint64_t mine) {
 
 Status clear_profile(core::CoreState& core, login_windows::LoginWindow& window,
                      std::stop_token stop) {
-  auto answer =
-      login_windows::clear_and_wait(window, *core.clock, std::move(stop), kClearAnswerWait);
-  if (!answer) return std::unexpected(answer.error());
-  switch (*answer) {
-    case login_windows::ClearAnswer::cleared:
-      return {};
-    case login_windows::ClearAnswer::failed:
-      return fail(std::string(kClearFailedText));
-    case login_windows::ClearAnswer::dropped:
-      return fail(std::string(kClearDroppedText));
-    case login_windows::ClearAnswer::timed_out:
-      break;
-  }
-  return fail(std::string(kClearTimeoutText));
+  return login_windows::clear_with_texts(
+      window, *core.clock, std::move(stop), kClearAnswerWait,
+      {std::string(kClearFailedText), std::string(kClearDroppedText),
+       std::string(kClearTimeoutText)});
 }
 
 Status clear_files(core::CoreState& core, std::string_view proxy, std::uint64_t mine,
