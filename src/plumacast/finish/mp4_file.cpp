@@ -105,9 +105,11 @@ Status Mp4File::read_at(std::uint64_t offset, std::span<unsigned char> out) {
     if (*got < size) return fail(kUnexpectedEndOfFile);
     return {};
   }
-  // Ahead of the window by less than a window: a dense run, read widely.
-  std::uint64_t window_end = window_start_ + window_size_;
-  bool dense = !window_used_ || (offset >= window_end && offset - window_end < kWindow);
+  // Ahead of the window by less than a window, or a header that crosses the
+  // window's end: a dense run, read widely. Treating the crossing header as a
+  // jump would shrink the window back at every window's end of a dense file.
+  bool dense =
+      !window_used_ || (offset >= window_start_ && offset - window_start_ < window_size_ + kWindow);
   if (!dense) {
     dense_window_ = kWindow;
   } else if (window_used_ && dense_window_ < kMaxWindow) {
