@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "plumacast/resolve/platform.hpp"
+
 namespace plumacast::core {
 
 namespace {
@@ -11,6 +13,13 @@ std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
 }
 
 }  // namespace
+
+std::uint64_t platform_min_check_interval(const model::Room& room, std::uint64_t seconds) {
+  const std::string platform = platform::detect_platform(room.source);
+  if (platform == "kuaishou") return std::max<std::uint64_t>(seconds, 60);
+  if (platform == "rednote") return std::max<std::uint64_t>(seconds, 30);
+  return seconds;
+}
 
 std::vector<std::string> due_room_checks(
     CheckSchedule& schedule, const std::vector<model::Room>& candidates,

@@ -41,6 +41,9 @@ std::vector<std::string> due_room_checks(
     std::uint64_t now, std::size_t cap, const RednoteProfileTest& is_rednote_profile);
 void reschedule_room_check(CheckSchedule& schedule, const std::string& room_id, std::uint64_t now,
                            std::uint64_t interval_seconds, bool failed);
+// Kuaishou rooms are checked at most once a minute, Rednote rooms every
+// 30 s: both platforms throttle closer checks.
+std::uint64_t platform_min_check_interval(const model::Room& room, std::uint64_t seconds);
 void schedule_room_check_at(CheckSchedule& schedule, const std::string& room_id, std::uint64_t now,
                             std::uint64_t delay_seconds);
 

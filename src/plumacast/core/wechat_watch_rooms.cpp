@@ -10,6 +10,7 @@ namespace plumacast::wechat_watch {
 namespace {
 
 constexpr std::string_view kScheme = "wechat-watch://";
+constexpr std::string_view kWatchSiteRoot = "https://channels.weixin.qq.com/";
 
 }  // namespace
 
@@ -18,6 +19,10 @@ bool is_watch_source(const model::Room& room) {
   std::string_view source = room.source;
   if (source.size() != kScheme.size() + 36 || !source.starts_with(kScheme)) return false;
   return ids::is_hyphenated_uuid(source.substr(kScheme.size()));
+}
+
+std::string part_referer(const model::Room& room) {
+  return is_watch_source(room) ? std::string(kWatchSiteRoot) : room.source;
 }
 
 Status rebind_hint(WatchRuntime& runtime, const std::string& room_id) {

@@ -18,6 +18,10 @@ inline constexpr std::string_view kRebindHintText =
 // "wechat-watch://" followed by a UUID in its 36-character text form.
 bool is_watch_source(const model::Room& room);
 
+// The referer every part of the room's recording sends: the room's source,
+// or for a watch room (whose source is our own scheme) the site root.
+std::string part_referer(const model::Room& room);
+
 // The sentence that sends the user back to the binding panel when the room
 // has no usable binding in this run; nothing when it has one.
 Status rebind_hint(WatchRuntime& runtime, const std::string& room_id);

@@ -11,10 +11,12 @@
 
 #include "plumacast/base/text.hpp"
 #include "plumacast/base/time.hpp"
+#include "plumacast/core/audio_slot.hpp"
 #include "plumacast/core/check_schedule.hpp"
 #include "plumacast/core/resolve_slot.hpp"
 #include "plumacast/core/source_claims.hpp"
 #include "plumacast/core/space.hpp"
+#include "plumacast/core/wechat_watch_rooms.hpp"
 #include "plumacast/notify/notify.hpp"
 #include "plumacast/os/diagnostics.hpp"
 #include "plumacast/recorder/ffmpeg_command.hpp"
@@ -796,8 +798,8 @@ bool Session::start_next_part() {
     return false;
   }
   // A later part takes the same platform options as the first.
-  auto built =
-      recorder::part_arguments(s_.resolved.platform, *gated, output, s_.settings, s_.room.source);
+  auto built = recorder::part_arguments(s_.resolved.platform, *gated, output, s_.settings,
+                                        wechat_watch::part_referer(s_.room));
   if (!built) {
     last_error_ = built.error().message;
     give_up_ = true;
@@ -952,6 +954,8 @@ void Session::end() {
     (void)store::close_recording_end(*store, s_.recording_id);
   }
   product_loop_finished_ = stop_product_tracking(*core_, s_.recording_id);
+  // The room's live sound goes with its recording, however the recording ended.
+  (void)audio::close_listener(*core_, s_.room.id);
   std::uint64_t size = total_size(parts_);
   {
     auto store = core_->store.lock();
@@ -1015,8 +1019,8 @@ void Session::end() {
     {
       std::lock_guard lock(core_->check_schedule.mutex);
       const std::uint64_t now = core_->schedule_now();
-      reschedule_room_check(core_->check_schedule.value, s_.room.id, now, st.check_interval_seconds,
-                            false);
+      reschedule_room_check(core_->check_schedule.value, s_.room.id, now,
+                            platform_min_check_interval(s_.room, st.check_interval_seconds), false);
       if (recheck_after_300_)
         schedule_room_check_at(core_->check_schedule.value, s_.room.id, now, 300);
       if (cooldown) schedule_room_check_at(core_->check_schedule.value, s_.room.id, now, *cooldown);

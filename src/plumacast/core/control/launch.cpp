@@ -38,8 +38,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kWatchSiteRoot = "https://channels.weixin.qq.com/";
-
 std::uint64_t free_bytes_or_zero(CoreState& core, const fs::path& folder) {
   auto free = core.free_space(folder);
   return free ? *free : 0;
@@ -84,9 +82,8 @@ Result<Arguments> recording_arguments(const model::Room& room, const model::Reso
                                       const fs::path& output, const model::Settings& effective) {
   auto gated = recorder::gate_stream_url(result.stream_url);
   if (!gated) return std::unexpected(gated.error());
-  const std::string referer =
-      wechat_watch::is_watch_source(room) ? std::string(kWatchSiteRoot) : room.source;
-  auto built = recorder::part_arguments(result.platform, *gated, output, effective, referer);
+  auto built = recorder::part_arguments(result.platform, *gated, output, effective,
+                                        wechat_watch::part_referer(room));
   if (!built) return std::unexpected(built.error());
   Arguments out;
   out.args = std::move(built->args);

@@ -23,13 +23,6 @@ constexpr std::uint64_t kRetrySeconds = 5;
 
 }  // namespace
 
-std::uint64_t platform_min_check_interval(const model::Room& room, std::uint64_t seconds) {
-  const std::string platform = platform::detect_platform(room.source);
-  if (platform == "kuaishou") return std::max<std::uint64_t>(seconds, 60);
-  if (platform == "rednote") return std::max<std::uint64_t>(seconds, 30);
-  return seconds;
-}
-
 bool is_rednote_profile_source(std::string_view source) {
   return rednote::profile_user_id(source).has_value() ||
          rednote::account_alias_id(source).has_value();

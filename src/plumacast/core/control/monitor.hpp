@@ -29,10 +29,6 @@ std::vector<std::string> monitor_pass(const std::shared_ptr<CoreState>& core,
 void room_check_task(const std::string& room_id, const std::shared_ptr<CoreState>& core,
                      std::uint64_t interval_seconds, std::uint64_t retry_seconds);
 
-// Kuaishou rooms are checked at most once a minute, Rednote rooms every
-// 30 s: both platforms throttle closer checks.
-std::uint64_t platform_min_check_interval(const model::Room& room, std::uint64_t seconds);
-
 // Whether the source is a Rednote profile or account alias (never checked
 // automatically).
 bool is_rednote_profile_source(std::string_view source);
