@@ -122,16 +122,20 @@ class SessionTest : public core_test::CommandTest {
     change(*s);
     ASSERT_TRUE(store::write_settings(*store, *s));
   }
-  // Waits (bounded) until the room's event log holds `event`.
-  bool wait_event(const std::string& event, std::chrono::seconds limit) {
+  // Waits (bounded) until `query` answers `expected`.
+  bool wait_sql(const std::string& query, const std::string& expected, std::chrono::seconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
-      if (sql("SELECT count(*) FROM event_logs WHERE room_id='r1' AND event='" + event + "';") !=
-          "0\n")
-        return true;
+      if (sql(query) == expected) return true;
       std::this_thread::sleep_for(100ms);
     }
     return false;
+  }
+  // Waits (bounded) until the room's event log holds `event`.
+  bool wait_event(const std::string& event, std::chrono::seconds limit) {
+    return wait_sql(
+        "SELECT count(*) > 0 FROM event_logs WHERE room_id='r1' AND event='" + event + "';", "1\n",
+        limit);
   }
   void answer(std::vector<std::string> urls) {
     std::lock_guard lock(mutex_);

@@ -73,7 +73,9 @@ TEST_F(SlowSessionTest, StalledStreamIsRecoveredByTheHealthMonitor) {
   auto id = test_support::start_recording(core_, "r1");
   ASSERT_TRUE(id) << id.error().message;
   ASSERT_TRUE(wait_event("stall_recovery_complete", 240s)) << events();
-  EXPECT_EQ(sql("SELECT status FROM rooms WHERE id='r1';"), "录制中\n");
+  // The report is written before the room's status, so the status may trail it.
+  EXPECT_TRUE(wait_sql("SELECT status FROM rooms WHERE id='r1';", "录制中\n", 10s))
+      << sql("SELECT status FROM rooms WHERE id='r1';");
   auto cells = active("r1");
   ASSERT_TRUE(cells) << events();
   {
