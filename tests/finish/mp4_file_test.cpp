@@ -58,5 +58,32 @@ TEST(Mp4File, DenseRunsAndJumpsReadTheFilesOwnBytes) {
   EXPECT_LE(file->bytes_read(), 2 * kSize);
 }
 
+// A walk over small boxes read whole, where a box crosses the end of nearly
+// every read window: the window stays wide, so the walk costs about one system
+// read per MiB, not one per box.
+TEST(Mp4File, BoxesCrossingTheWindowsEndKeepTheDenseWindow) {
+  test_support::TempDir dir("plumacast-mp4-file");
+  const auto path = dir.path() / "dense.bin";
+  constexpr std::uint64_t kSize = 64u << 20;
+  {
+    std::ofstream out(path, std::ios::binary);
+    std::string data(kSize, '\0');
+    for (std::uint64_t i = 0; i < kSize; ++i) data[i] = static_cast<char>(byte_at(i));
+    out << data;
+  }
+  auto file = core::Mp4File::open(path);
+  ASSERT_TRUE(file);
+  // Whole small boxes of 4000 bytes, 4093 apart (a prime, so the reads meet
+  // every alignment of the window's end): nearly every window's end is
+  // crossed by one of them.
+  std::vector<unsigned char> got(4000);
+  for (std::uint64_t pos = 0; pos + got.size() <= kSize; pos += 4093) {
+    ASSERT_TRUE(file->read_at(pos, got)) << pos;
+    ASSERT_EQ(got.back(), byte_at(pos + got.size() - 1)) << pos;
+  }
+  EXPECT_LE(file->system_reads(), 2 * (kSize >> 20) + 16);
+  EXPECT_LE(file->bytes_read(), kSize + (2u << 20));
+}
+
 }  // namespace
 }  // namespace plumacast

@@ -40,7 +40,8 @@ Mp4File::Mp4File(Mp4File&& other) noexcept
       window_used_(other.window_used_),
       dense_window_(other.dense_window_),
       advised_(other.advised_),
-      bytes_read_(other.bytes_read_) {}
+      bytes_read_(other.bytes_read_),
+      system_reads_(other.system_reads_) {}
 
 Mp4File& Mp4File::operator=(Mp4File&& other) noexcept {
   if (this != &other) {
@@ -54,6 +55,7 @@ Mp4File& Mp4File::operator=(Mp4File&& other) noexcept {
     dense_window_ = other.dense_window_;
     advised_ = other.advised_;
     bytes_read_ = other.bytes_read_;
+    system_reads_ = other.system_reads_;
   }
   return *this;
 }
@@ -80,6 +82,7 @@ Result<std::size_t> Mp4File::pread_full(std::uint64_t offset, unsigned char* out
   while (done < size) {
     if (offset + done > static_cast<std::uint64_t>(INT64_MAX)) break;
     ssize_t n = ::pread(fd_, out + done, size - done, static_cast<off_t>(offset + done));
+    ++system_reads_;
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(system_message(errno));

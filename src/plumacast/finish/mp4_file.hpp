@@ -34,6 +34,8 @@ class Mp4File {
 
   // Bytes asked of the system so far (what /proc/PID/io counts as rchar).
   std::uint64_t bytes_read() const { return bytes_read_; }
+  // System read calls so far: what a walk costs beyond the bytes themselves.
+  std::uint64_t system_reads() const { return system_reads_; }
 
  private:
   Mp4File(int fd, std::uint64_t length);
@@ -48,6 +50,7 @@ class Mp4File {
   std::size_t dense_window_ = 64 * 1024;
   bool advised_ = false;
   std::uint64_t bytes_read_ = 0;
+  std::uint64_t system_reads_ = 0;
 };
 
 // The message of a read that met the end of the file early.
