@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -287,6 +289,30 @@ TEST(ReadersTest, DouyinLimiterTable) {
   DouyinTimestampLimiter zero;
   ASSERT_TRUE(douyin_timestamp_recovery_delay(zero, 0, false, 0));
   EXPECT_FALSE(douyin_timestamp_recovery_delay(zero, 500, false, 0));
+}
+
+// The other platforms: three recoveries a session, each 120 s after the
+// one before (counted from when it starts, its cool-down included).
+TEST(ReadersTest, TimestampLimiterTable) {
+  TimestampLimiter l;
+  struct Step {
+    std::uint64_t now;
+    std::optional<std::uint64_t> delay;
+  } steps[] = {
+      {1000, 0},             // the first starts at once
+      {1030, 90},            // 30 s later it waits for the 120 s
+      {1500, 0},             // long after the second (1120) it starts at once
+      {1510, std::nullopt},  // the fourth is refused
+      {9000, std::nullopt},  // and stays refused however long it waits
+  };
+  for (const auto& s : steps) EXPECT_EQ(timestamp_recovery_delay(l, s.now), s.delay) << s.now;
+  EXPECT_EQ(l.recoveries, 3u);
+
+  TimestampLimiter late;
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(timestamp_recovery_delay(late, max - 10), 0u);
+  EXPECT_EQ(late.next_allowed, max);
+  EXPECT_EQ(timestamp_recovery_delay(late, max - 5), 5u);
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include "plumacast/recorder/session.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -26,8 +28,10 @@
 #include "../support/recording_launcher.hpp"
 #include "../support/stream_source.hpp"
 #include "../support/temp_dir.hpp"
+#include "plumacast/base/json.hpp"
 #include "plumacast/base/text.hpp"
 #include "plumacast/os/child_process.hpp"
+#include "plumacast/resolve/hidden_window.hpp"
 #include "plumacast/store/app_state.hpp"
 #include "session_fixture.hpp"
 
@@ -523,6 +527,141 @@ TEST_F(SessionTest, DouyinContinuationHeldByAnotherRoomEnds) {
   EXPECT_EQ(claims.at("douyin|account|sec-uid-7").room_id, "r2");
   // The recording's own claims went with it.
   EXPECT_EQ(claims.size(), 1u);
+}
+
+// A live-audio window whose close the test sees.
+class AudioWindow final : public platform::HiddenWindow {
+ public:
+  const std::string& label() const override { return label_; }
+  Status navigate(const std::string&, std::chrono::milliseconds) override { return {}; }
+  Result<json::Value> evaluate_json(std::string_view) override { return json::Value(); }
+  Status disable_context_menu() override { return {}; }
+  Status set_muted(bool) override { return {}; }
+  Status keep_running() override { return {}; }
+  std::string current_uri() override { return {}; }
+  void close() override { ++closes; }
+  std::atomic<int> closes{0};
+
+ private:
+  std::string label_ = "room-audio";
+};
+
+// A recording that ends by itself (its stream goes away, reconnects off)
+// takes its room's live sound with it; another room's stays audible.
+TEST_F(SessionTest, EndByItselfClosesOnlyTheRoomsListener) {
+  settings(2, 3);
+  change_settings([](model::Settings& s) { s.auto_reconnect = false; });
+  room();
+  for (const std::string audible : {"r1", "r2"}) {
+    FlvSource source(3);
+    answer({source.url()});
+    auto window = std::make_shared<AudioWindow>();
+    {
+      std::lock_guard lock(core_->audio_listener.mutex);
+      core_->audio_listener.value = AudioListener{audible, "room-audio-" + audible, window};
+    }
+    auto id = test_support::start_recording(core_, "r1");
+    ASSERT_TRUE(id) << id.error().message;
+    ASSERT_TRUE(wait_finished(*id)) << events();
+    EXPECT_EQ(events().find("manual_stop"), std::string::npos) << events();
+    std::lock_guard lock(core_->audio_listener.mutex);
+    const auto& slot = core_->audio_listener.value;
+    if (audible == "r1") {
+      EXPECT_FALSE(slot);
+      EXPECT_EQ(window->closes.load(), 1);
+    } else {
+      ASSERT_TRUE(slot);
+      EXPECT_EQ(slot->room_id, "r2");
+      EXPECT_EQ(slot->window, window);
+      EXPECT_EQ(window->closes.load(), 0);
+    }
+  }
+}
+
+// The check after a recording's end keeps the floor of the room's
+// platform, above a shorter check interval.
+TEST_F(SessionTest, EndSchedulesTheNextCheckAtThePlatformFloor) {
+  settings(2, 3);
+  change_settings([](model::Settings& s) {
+    s.auto_reconnect = false;
+    s.check_interval_seconds = 10;
+  });
+  room();
+  struct Case {
+    const char* source;
+    std::uint64_t interval;
+  } cases[] = {
+      {"https://live.kuaishou.com/u/ks7", 60},
+      {"https://www.xiaohongshu.com/livestream/7", 30},
+      {"https://live.douyin.com/r1", 10},
+  };
+  for (const auto& c : cases) {
+    sql(fmt::format("UPDATE rooms SET source='{}' WHERE id='r1';", c.source));
+    FlvSource source(3);
+    answer({source.url()});
+    const std::uint64_t before = core_->schedule_now();
+    auto id = test_support::start_recording(core_, "r1");
+    ASSERT_TRUE(id) << id.error().message;
+    ASSERT_TRUE(wait_finished(*id)) << events();
+    std::lock_guard lock(core_->check_schedule.mutex);
+    auto it = core_->check_schedule.value.find("r1");
+    ASSERT_NE(it, core_->check_schedule.value.end()) << c.source;
+    // Set at the end, which lies between the start and now.
+    EXPECT_GE(it->second.next_check_at, before + c.interval) << c.source;
+    EXPECT_LE(it->second.next_check_at, core_->schedule_now() + c.interval) << c.source;
+  }
+}
+
+// A later part sends the referer the first part sends: the site root for a
+// WeChat Channels watch room (whose source is our own scheme), else the
+// room's source.
+TEST_F(SessionTest, LaterPartsSendTheRoomsReferer) {
+  // The wrapper logs each ffmpeg command line and runs Debian's ffmpeg.
+  const fs::path wrapper = dir_.path() / "ffmpeg-wrapper";
+  const fs::path log = dir_.path() / "ffmpeg-wrapper.log";
+  {
+    std::ofstream out(wrapper);
+    out << "#!/bin/sh\necho \"$*\" >> '" << log.string() << "'\nexec /usr/bin/ffmpeg \"$@\"\n";
+  }
+  ::chmod(wrapper.c_str(), 0755);
+  {
+    // The same ffmpeg behind it: the fixture's probe answers for it too.
+    std::lock_guard lock(core_->mp4_muxer_support.mutex);
+    auto& known = core_->mp4_muxer_support.value;
+    ASSERT_TRUE(known.contains("/usr/bin/ffmpeg"));
+    known[wrapper.string()] = known.at("/usr/bin/ffmpeg");
+  }
+  settings(2, 1);
+  change_settings([&](model::Settings& s) { s.ffmpeg_path = wrapper.string(); });
+  room();
+  struct Case {
+    const char* platform;
+    const char* source;
+    const char* referer;
+  } cases[] = {
+      {"wechat", "wechat-watch://0f8fad5b-d9cb-469f-a165-70867728950e",
+       "https://channels.weixin.qq.com/"},
+      {"direct", "https://live.douyin.com/r1", "https://live.douyin.com/r1"},
+  };
+  for (const auto& c : cases) {
+    sql(fmt::format("UPDATE rooms SET platform='{}', source='{}' WHERE id='r1';", c.platform,
+                    c.source));
+    fs::remove(log);  // a later case's server may get the same port
+    FlvSource first(3);
+    MissingStream missing;
+    answer({first.url(), missing.url()});
+    auto id = test_support::start_recording(core_, "r1");
+    ASSERT_TRUE(id) << id.error().message;
+    ASSERT_TRUE(wait_finished(*id, 120s)) << events();
+    std::vector<std::string> later;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);)
+      if (line.find(missing.url()) != std::string::npos) later.push_back(line);
+    // The drop's reconnect and the one the 404 uses up.
+    ASSERT_FALSE(later.empty()) << events();
+    for (const auto& line : later)
+      EXPECT_NE(line.find(fmt::format("-referer {} ", c.referer)), std::string::npos) << line;
+  }
 }
 
 class ReconnectRace : public core_test::CommandTest {};

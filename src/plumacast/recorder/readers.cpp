@@ -276,4 +276,13 @@ Result<std::uint64_t> douyin_timestamp_recovery_delay(DouyinTimestampLimiter& li
   return t > now_s ? t - now_s : 0;
 }
 
+std::optional<std::uint64_t> timestamp_recovery_delay(TimestampLimiter& limiter,
+                                                      std::uint64_t now_s) {
+  if (limiter.recoveries >= kTimestampRecoveriesPerSession) return std::nullopt;
+  ++limiter.recoveries;
+  const std::uint64_t delay = limiter.next_allowed > now_s ? limiter.next_allowed - now_s : 0;
+  limiter.next_allowed = saturating_add(saturating_add(now_s, delay), 120);
+  return delay;
+}
+
 }  // namespace plumacast::core

@@ -81,4 +81,16 @@ Result<std::uint64_t> douyin_timestamp_recovery_delay(DouyinTimestampLimiter& li
                                                       std::uint64_t now_s, bool stable,
                                                       std::uint32_t reconnect_max_attempts);
 
+// Paces the timestamp recoveries of the other platforms: at most 3 in a
+// session, each at least 120 s after the one before.
+struct TimestampLimiter {
+  std::uint8_t recoveries = 0;
+  std::uint64_t next_allowed = 0;
+};
+inline constexpr std::uint8_t kTimestampRecoveriesPerSession = 3;
+// The delay in seconds before the next recovery, or none once the session
+// has had its recoveries.
+std::optional<std::uint64_t> timestamp_recovery_delay(TimestampLimiter& limiter,
+                                                      std::uint64_t now_s);
+
 }  // namespace plumacast::core

@@ -378,8 +378,7 @@ class Session {
   std::uint32_t disconnect_count_ = 0;
   std::uint32_t process_sequence_ = 0;
   std::uint32_t forced_parts_ = 0;
-  std::uint8_t timestamp_recoveries_ = 0;
-  std::uint64_t next_timestamp_recovery_at_ = 0;
+  TimestampLimiter timestamps_;
   DouyinTimestampLimiter douyin_timestamps_;
   std::uint8_t exit_cause_ = 0;
   bool parts_complete_ = true;
@@ -562,15 +561,14 @@ bool Session::dispatch() {
     }
     cooldown = *delay;
   } else {
-    if (timestamp_recoveries_ >= 3) {
+    auto delay = timestamp_recovery_delay(timestamps_, now);
+    if (!delay) {
       recheck_after_300_ = give_up_ = true;
       log("warning", "media_timestamp_recovery_limit",
           "时间戳异常恢复已达本场上限，保留录像并冷却重试", "每场最多 3 次；自动任务冷却 300 秒");
       return false;
     }
-    ++timestamp_recoveries_;
-    cooldown = next_timestamp_recovery_at_ > now ? next_timestamp_recovery_at_ - now : 0;
-    next_timestamp_recovery_at_ = now + cooldown + 120;
+    cooldown = *delay;
   }
   cells_->stop_phase = 3;
   if (is_douyin_ && cooldown > 0) {
