@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,13 +27,17 @@ using namespace std::chrono_literals;
 using login_windows::ClearOutcomeSlot;
 using login_windows::LoginWindowSpec;
 
-enum class Engine { clears, fails, never_answers, drops_answer, refuses };
+enum class Engine { clears, fails, never_answers, drops_answer, refuses, cannot_navigate };
 
 struct WindowLog {
   std::mutex mutex;
   std::vector<LoginWindowSpec> opened;
+  // What the window was asked to do, in order: "navigate <uri>", "clear",
+  // "close".
+  std::vector<std::string> steps;
   int closes = 0;
   bool open = false;
+  bool refuse_open = false;  // the host cannot build a window
 };
 
 class EngineWindow final : public login_windows::LoginWindow {
@@ -41,12 +46,18 @@ class EngineWindow final : public login_windows::LoginWindow {
       : spec_(std::move(spec)), engine_(engine), log_(std::move(log)) {}
   const std::string& label() const override { return spec_.label; }
   Result<std::string> current_uri() override { return spec_.first_uri; }
-  Status navigate(const std::string&) override { return {}; }
+  Status navigate(const std::string& uri) override {
+    std::lock_guard lock(log_->mutex);
+    log_->steps.push_back("navigate " + uri);
+    if (engine_ == Engine::cannot_navigate) return fail("网页窗口无法导航");
+    return {};
+  }
   Status show() override { return {}; }
   Status focus() override { return {}; }
   Result<bool> visible() override { return spec_.visible; }
   Status close() override {
     std::lock_guard lock(log_->mutex);
+    log_->steps.push_back("close");
     ++log_->closes;
     log_->open = false;
     return {};
@@ -56,6 +67,10 @@ class EngineWindow final : public login_windows::LoginWindow {
     return std::vector<model::Cookie>{};
   }
   Status clear_profile_data(std::shared_ptr<ClearOutcomeSlot> slot) override {
+    {
+      std::lock_guard lock(log_->mutex);
+      log_->steps.push_back("clear");
+    }
     switch (engine_) {
       case Engine::refuses:
         return fail("网页窗口已关闭");
@@ -66,6 +81,7 @@ class EngineWindow final : public login_windows::LoginWindow {
         return {};
       case Engine::clears:
       case Engine::fails:
+      case Engine::cannot_navigate:
         break;
     }
     // The engine answers from its own thread.
@@ -88,6 +104,7 @@ class EngineHost final : public login_windows::LoginWindowHost {
       : engine_(engine), log_(std::move(log)) {}
   Result<login_windows::LoginWindowRef> open(const LoginWindowSpec& spec) override {
     std::lock_guard lock(log_->mutex);
+    if (log_->refuse_open) return fail("无法创建网页视图");
     log_->opened.push_back(spec);
     log_->open = true;
     window_ = std::make_shared<EngineWindow>(spec, engine_, log_);
@@ -108,11 +125,9 @@ ProfileWipe wipe_of(const std::filesystem::path& folder) {
   ProfileWipe wipe;
   wipe.label = "x-login";
   wipe.folder = folder;
-  wipe.allow_navigation = [](std::string_view uri) { return uri == "about:blank"; };
   wipe.wait = 300ms;
-  wipe.no_windows_text = "没有界面窗口";
-  wipe.failed_text = "清除失败";
-  wipe.timed_out_text = "清除超时";
+  wipe.unready_text = "清理环境未就绪";
+  wipe.answers = {"清除失败", "清除已取消", "清除超时"};
   return wipe;
 }
 
@@ -123,7 +138,8 @@ class WipeProfile : public ::testing::Test {
 };
 
 // Whatever the engine answers, the verdict is the matching text and the
-// window goes; a dropped answer does not wait out the whole time.
+// window goes; a dropped answer does not wait out the whole time. An open
+// window leaves its page for about:blank before the clearing starts.
 TEST_F(WipeProfile, TheEnginesAnswerGivesTheVerdictAndTheWindowCloses) {
   struct Case {
     Engine engine;
@@ -131,15 +147,23 @@ TEST_F(WipeProfile, TheEnginesAnswerGivesTheVerdictAndTheWindowCloses) {
     std::optional<std::string> error;
   };
   const Case cases[] = {
-      {Engine::clears, true, std::nullopt},       {Engine::clears, false, std::nullopt},
-      {Engine::fails, true, "清除失败"},          {Engine::fails, false, "清除失败"},
-      {Engine::never_answers, false, "清除超时"}, {Engine::drops_answer, true, "清除超时"},
+      {Engine::clears, true, std::nullopt},
+      {Engine::clears, false, std::nullopt},
+      {Engine::fails, true, "清除失败"},
+      {Engine::fails, false, "清除失败"},
+      {Engine::never_answers, true, "清除超时"},
+      {Engine::never_answers, false, "清除超时"},
+      {Engine::drops_answer, true, "清除已取消"},
+      {Engine::drops_answer, false, "清除已取消"},
+      {Engine::refuses, true, "网页窗口已关闭"},
       {Engine::refuses, false, "网页窗口已关闭"},
+      // The shell's text; nothing is cleared through a page still loaded.
+      {Engine::cannot_navigate, true, "网页窗口无法导航"},
   };
   const auto folder = dir_.path() / "x-login-profile";
   std::filesystem::create_directories(folder);
   for (const auto& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.engine));
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.engine) << " open " << c.window_open);
     auto log = std::make_shared<WindowLog>();
     auto host = std::make_shared<EngineHost>(c.engine, log);
     login_windows::set_host(host);
@@ -149,6 +173,11 @@ TEST_F(WipeProfile, TheEnginesAnswerGivesTheVerdictAndTheWindowCloses) {
       official.first_uri = "https://x.example/";
       ASSERT_TRUE(host->open(official));
     }
+    const std::vector<std::string> steps =
+        c.engine == Engine::cannot_navigate
+            ? std::vector<std::string>{"navigate about:blank", "close"}
+        : c.window_open ? std::vector<std::string>{"navigate about:blank", "clear", "close"}
+                        : std::vector<std::string>{"clear", "close"};
     const auto began = std::chrono::steady_clock::now();
     const Status out = wipe_profile(wipe_of(folder), runtime::real_clock());
     const auto took = std::chrono::steady_clock::now() - began;
@@ -162,23 +191,32 @@ TEST_F(WipeProfile, TheEnginesAnswerGivesTheVerdictAndTheWindowCloses) {
       EXPECT_LT(took, 250ms) << "a dropped answer is not waited out";
     }
     std::lock_guard lock(log->mutex);
+    EXPECT_EQ(log->steps, steps);
     EXPECT_EQ(log->closes, 1);
     EXPECT_FALSE(log->open);
     ASSERT_EQ(log->opened.size(), 1u);
     if (!c.window_open) {
+      // A bare window of the shell that can load nothing but about:blank.
       const auto& spec = log->opened.front();
       EXPECT_EQ(spec.label, "x-login");
       EXPECT_EQ(spec.data_dir, folder);
       EXPECT_EQ(spec.first_uri, "about:blank");
       EXPECT_FALSE(spec.visible);
+      EXPECT_EQ(spec.user_agent, "");
+      EXPECT_EQ(spec.proxy, "");
+      EXPECT_TRUE(spec.document_start_scripts.empty());
       ASSERT_TRUE(spec.allow_navigation);
-      EXPECT_FALSE(spec.allow_navigation("https://elsewhere.test/"));
+      EXPECT_TRUE(spec.allow_navigation("about:blank"));
+      for (const char* other : {"https://x.example/", "about:blank#x", "about:srcdoc", ""})
+        EXPECT_FALSE(spec.allow_navigation(other)) << other;
     }
   }
 }
 
 // No open window and no folder: nothing to clear and no window made, even
-// without a host; with a folder but no host, the host text.
+// without a host. With a folder, a clean-up window that cannot be had (no
+// host, or the host fails to build it) gives the login's own text, not the
+// host's.
 TEST_F(WipeProfile, WithoutAWindowTheFolderDecides) {
   const auto folder = dir_.path() / "x-login-profile";
   login_windows::set_host(nullptr);
@@ -187,28 +225,71 @@ TEST_F(WipeProfile, WithoutAWindowTheFolderDecides) {
   login_windows::set_host(std::make_shared<EngineHost>(Engine::clears, log));
   EXPECT_TRUE(wipe_profile(wipe_of(folder), runtime::real_clock()));
   EXPECT_TRUE(log->opened.empty());
+  EXPECT_FALSE(std::filesystem::exists(folder)) << "the wipe creates no folder";
 
   std::filesystem::create_directories(folder);
   login_windows::set_host(nullptr);
-  const Status out = wipe_profile(wipe_of(folder), runtime::real_clock());
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message, "没有界面窗口");
+  const Status no_host = wipe_profile(wipe_of(folder), runtime::real_clock());
+  ASSERT_FALSE(no_host);
+  EXPECT_EQ(no_host.error().message, "清理环境未就绪");
+
+  log->refuse_open = true;
+  login_windows::set_host(std::make_shared<EngineHost>(Engine::clears, log));
+  const Status unbuilt = wipe_profile(wipe_of(folder), runtime::real_clock());
+  ASSERT_FALSE(unbuilt);
+  EXPECT_EQ(unbuilt.error().message, "清理环境未就绪");
+  EXPECT_TRUE(log->steps.empty());
 }
 
-TEST(RemoveRecord, AMissingRecordIsFineAnythingElseNamesTheReason) {
+// Only a record that is not there, or whose folder is not there, counts as
+// deleted; any other failure is the login's own text and leaves the path.
+TEST(RemoveRecord, OnlyAMissingRecordCountsAsDeleted) {
   test_support::TempDir dir("plumacast-login-record");
-  const auto record = dir.path() / "x-login.dat";
-  EXPECT_TRUE(remove_record(record, "删除失败："));
-  { std::ofstream(record) << "sealed"; }
-  EXPECT_TRUE(remove_record(record, "删除失败："));
-  EXPECT_FALSE(std::filesystem::exists(record));
-  // A folder with content in the record's place cannot be removed.
-  std::filesystem::create_directories(record / "inside");
-  const Status out = remove_record(record, "删除失败：");
-  ASSERT_FALSE(out);
-  EXPECT_TRUE(out.error().message.starts_with("删除失败：")) << out.error().message;
-  EXPECT_GT(out.error().message.size(), std::string("删除失败：").size());
-  EXPECT_TRUE(std::filesystem::exists(record / "inside"));
+  struct Case {
+    const char* name;
+    std::function<std::filesystem::path(const std::filesystem::path&)> make;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"missing", [](const auto& d) { return d / "x-login.dat"; }, true},
+      {"missing folder", [](const auto& d) { return d / "gone" / "x-login.dat"; }, true},
+      {"record",
+       [](const auto& d) {
+         std::ofstream(d / "x-login.dat") << "sealed";
+         return d / "x-login.dat";
+       },
+       true},
+      // A folder with content in the record's place cannot be removed.
+      {"full folder",
+       [](const auto& d) {
+         std::filesystem::create_directories(d / "x-login.dat" / "inside");
+         return d / "x-login.dat";
+       },
+       false},
+      // A file where the record's folder should be.
+      {"file as folder",
+       [](const auto& d) {
+         std::ofstream(d / "plain") << "x";
+         return d / "plain" / "x-login.dat";
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto here = dir.path() / c.name;
+    std::filesystem::create_directories(here);
+    const auto record = c.make(here);
+    const Status out = remove_record(record, "删除失败，请重试");
+    if (c.removed) {
+      EXPECT_TRUE(out) << out.error().message;
+      EXPECT_FALSE(std::filesystem::exists(record));
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().message, "删除失败，请重试");
+      EXPECT_TRUE(std::filesystem::exists(record / "inside") ||
+                  std::filesystem::exists(here / "plain"));
+    }
+  }
 }
 
 }  // namespace

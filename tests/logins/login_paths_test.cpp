@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "../support/temp_dir.hpp"
 #include "login_support.hpp"
@@ -34,10 +36,7 @@ class FakeWindow final : public login_windows::LoginWindow {
       : host_(host), spec_(std::move(spec)), uri_(spec_.first_uri) {}
   const std::string& label() const override { return spec_.label; }
   Result<std::string> current_uri() override { return uri_; }
-  Status navigate(const std::string& uri) override {
-    uri_ = uri;
-    return {};
-  }
+  Status navigate(const std::string& uri) override;
   Status show() override { return {}; }
   Status focus() override { return {}; }
   Result<bool> visible() override { return !closed_ && spec_.visible; }
@@ -63,6 +62,7 @@ class FakeHost final : public login_windows::LoginWindowHost {
   Result<login_windows::LoginWindowRef> open(const login_windows::LoginWindowSpec& spec) override {
     auto w = std::make_shared<FakeWindow>(*this, spec);
     std::lock_guard lock(mutex);
+    if (refuse_open) return fail("无法创建网页视图");
     windows[spec.label] = w;
     opened.push_back(w);
     return w;
@@ -84,15 +84,32 @@ class FakeHost final : public login_windows::LoginWindowHost {
   std::vector<std::shared_ptr<FakeWindow>> opened;
   std::vector<model::Cookie> cookies;
   json::Value page;  // every script's answer
-  bool answer_clearing = true;
+  // How the engine answers a clearing: at once with true or false, never
+  // (the slot is kept), or by letting go of the slot unanswered.
+  enum class Clearing { cleared, failed, held, dropped } clearing = Clearing::cleared;
   std::vector<std::shared_ptr<login_windows::ClearOutcomeSlot>> held_slots;
+  // The host cannot build windows.
+  bool refuse_open = false;
+  // Every window's navigations, clearings and closes, as "label step".
+  std::vector<std::string> steps;
   // A cookie read or a script waits while `hold_reads` is set;
   // `reads_waiting` counts them.
   bool hold_reads = false;
   int reads_waiting = 0;
 };
 
+Status FakeWindow::navigate(const std::string& uri) {
+  std::lock_guard lock(host_.mutex);
+  host_.steps.push_back(spec_.label + " navigate " + uri);
+  uri_ = uri;
+  return {};
+}
+
 Status FakeWindow::close() {
+  {
+    std::lock_guard lock(host_.mutex);
+    host_.steps.push_back(spec_.label + " close");
+  }
   closed_ = true;
   host_.forget(spec_.label, this);
   return {};
@@ -120,23 +137,49 @@ Result<json::Value> FakeWindow::evaluate_json(std::string_view) {
 
 Status FakeWindow::clear_profile_data(std::shared_ptr<login_windows::ClearOutcomeSlot> slot) {
   std::lock_guard lock(host_.mutex);
-  if (host_.answer_clearing) {
-    slot->send(true);
-  } else {
-    host_.held_slots.push_back(std::move(slot));
+  host_.steps.push_back(spec_.label + " clear");
+  switch (host_.clearing) {
+    case FakeHost::Clearing::cleared:
+    case FakeHost::Clearing::failed:
+      slot->send(host_.clearing == FakeHost::Clearing::cleared);
+      break;
+    case FakeHost::Clearing::held:
+      host_.held_slots.push_back(std::move(slot));
+      break;
+    case FakeHost::Clearing::dropped:
+      break;
   }
   return {};
 }
 
-// What one login kind gives the table below.
+// Bounded: true once `done` holds, false after `limit`.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// What one login kind gives the tables below.
 struct Kind {
   const char* name;
   std::string_view label;
   std::string_view folder;
   const char* record;
+  // The log-out's texts for each failing step.
   const char* timed_out_text;
+  const char* dropped_text;
+  const char* failed_text;
+  const char* record_text;
+  const char* unready_text;
+  // What the status shows after a failed log-out.
+  const char* unfinished_status;
+  const char* unfinished_text;
   std::function<void(core::CoreState&)> save;
   std::function<Result<model::LoginStatus>(core::CoreState&)> logout;
+  std::function<Result<model::LoginStatus>(const platform::ResolveHost&)> status;
 };
 
 class LoginPaths : public ::testing::Test {
@@ -205,11 +248,19 @@ class LoginPaths : public ::testing::Test {
   std::vector<Kind> kinds() {
     return {
         {"tiktok", tiktok_login::kWindowLabel, tiktok_login::kProfileFolder, "tiktok-login.dat",
-         "TK 会话清除超时", [this](core::CoreState&) { save_tiktok(); },
-         [](core::CoreState& c) { return tiktok_login::logout(c); }},
+         "TK 会话清除超时", "TK 会话清除已取消", "TK 官方窗口会话清除失败",
+         "TK 本机缓存清除失败，请重试；旧会话已停用", "TK 本机窗口清理环境未就绪，请重试", "error",
+         "旧 TK 授权已停用，但本机窗口或缓存清除未完成，请点击退出重试",
+         [this](core::CoreState&) { save_tiktok(); },
+         [](core::CoreState& c) { return tiktok_login::logout(c); },
+         [](const platform::ResolveHost& app) { return tiktok_login::status(app, ""); }},
         {"bigo", bigo_login::kWindowLabel, bigo_login::kProfileFolder, "bigo-login.dat",
-         "BIGO 会话清除超时", [this](core::CoreState&) { save_bigo(); },
-         [](core::CoreState& c) { return bigo_login::logout(c); }},
+         "BIGO 会话清除超时", "BIGO 会话清除已取消", "BIGO 官方窗口会话清除失败",
+         "BIGO本机登录记录清除失败，请重试", "BIGO本机会话清理环境未就绪，请重试", "expired",
+         "BIGO旧会话已停用，但本机清除尚未完成，请再次点击退出",
+         [this](core::CoreState&) { save_bigo(); },
+         [](core::CoreState& c) { return bigo_login::logout(c); },
+         [](const platform::ResolveHost& app) { return bigo_login::status(app, ""); }},
     };
   }
 
@@ -227,7 +278,7 @@ TEST_F(LoginPaths, AClearingThatNeverAnswersFailsAfterEightSecondsAndTheWindowGo
     std::filesystem::create_directories(dir_.path() / kind.folder);
     {
       std::lock_guard lock(host_->mutex);
-      host_->answer_clearing = false;
+      host_->clearing = FakeHost::Clearing::held;
       host_->held_slots.clear();
       host_->opened.clear();
     }
@@ -251,6 +302,127 @@ TEST_F(LoginPaths, AClearingThatNeverAnswersFailsAfterEightSecondsAndTheWindowGo
     ASSERT_EQ(host_->held_slots.size(), 1u);
     EXPECT_FALSE(host_->held_slots[0]->send(true));
   }
+}
+
+// Every failing step from the record on: the command answers with that
+// step's text, the status with the login's stored one, the session stays
+// out of use and any window used is closed.
+TEST_F(LoginPaths, AFailingStepAnswersWithItsOwnTextAndTheStatusWithTheStoredOne) {
+  enum class Road { record, unready, failed, dropped };
+  for (const auto& kind : kinds()) {
+    for (Road road : {Road::record, Road::unready, Road::failed, Road::dropped}) {
+      SCOPED_TRACE(::testing::Message() << kind.name << " road " << static_cast<int>(road));
+      reset_states();
+      const auto record = dir_.path() / kind.record;
+      std::filesystem::remove_all(record);
+      kind.save(*core_);
+      if (road == Road::record) {
+        // A folder with content where the record is cannot be deleted.
+        std::filesystem::remove(record);
+        std::filesystem::create_directories(record / "inside");
+      }
+      std::filesystem::create_directories(dir_.path() / kind.folder);
+      {
+        std::lock_guard lock(host_->mutex);
+        host_->refuse_open = road == Road::unready;
+        host_->clearing = road == Road::failed    ? FakeHost::Clearing::failed
+                          : road == Road::dropped ? FakeHost::Clearing::dropped
+                                                  : FakeHost::Clearing::cleared;
+        host_->opened.clear();
+        host_->steps.clear();
+      }
+      auto out = kind.logout(*core_);
+      ASSERT_FALSE(out);
+      const char* text = road == Road::record    ? kind.record_text
+                         : road == Road::unready ? kind.unready_text
+                         : road == Road::failed  ? kind.failed_text
+                                                 : kind.dropped_text;
+      EXPECT_EQ(out.error().message, text);
+      auto s = kind.status(*core_->app);
+      ASSERT_TRUE(s) << s.error().message;
+      EXPECT_EQ(s->status, kind.unfinished_status);
+      EXPECT_EQ(s->message, kind.unfinished_text);
+      EXPECT_EQ(s->saved_at, "") << "the record stays dropped";
+
+      std::lock_guard lock(host_->mutex);
+      const std::string label(kind.label);
+      const std::vector<std::string> steps =
+          road == Road::record || road == Road::unready
+              ? std::vector<std::string>{}
+              : std::vector<std::string>{label + " clear", label + " close"};
+      EXPECT_EQ(host_->steps, steps);
+      EXPECT_FALSE(host_->windows.contains(label));
+    }
+    std::filesystem::remove_all(dir_.path() / kind.record);
+  }
+  std::lock_guard lock(host_->mutex);
+  host_->refuse_open = false;
+  host_->clearing = FakeHost::Clearing::cleared;
+}
+
+// An open login window leaves its page for about:blank before its folder
+// is cleared through it, and is closed afterwards; the log-out succeeds.
+TEST_F(LoginPaths, AnOpenLoginWindowGoesToABlankPageBeforeTheClearing) {
+  for (const auto& kind : kinds()) {
+    SCOPED_TRACE(kind.name);
+    reset_states();
+    kind.save(*core_);
+    login_windows::LoginWindowSpec spec;
+    spec.label = std::string(kind.label);
+    spec.first_uri = "https://www.example.com/live";
+    ASSERT_TRUE(host_->open(spec));
+    {
+      std::lock_guard lock(host_->mutex);
+      host_->steps.clear();
+    }
+    auto out = kind.logout(*core_);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->status, "logged_out");
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / kind.record));
+    std::lock_guard lock(host_->mutex);
+    const std::string label(kind.label);
+    EXPECT_EQ(host_->steps, (std::vector<std::string>{label + " navigate about:blank",
+                                                      label + " clear", label + " close"}));
+    EXPECT_FALSE(host_->windows.contains(label));
+  }
+}
+
+// The TikTok log-out takes the session out of use before it waits for the
+// operation lock, so whoever holds the lock already sees the new
+// generation. A second log-out raises it again at once; the one that
+// finishes last resets the flags.
+TEST_F(LoginPaths, TikTokLogoutRaisesTheGenerationBeforeItWaitsForTheLock) {
+  save_tiktok();
+  ASSERT_TRUE(tiktok_login::load_cache(*core_->app));
+  std::uint64_t before = 0;
+  {
+    std::lock_guard lock(tiktok_login::shared().mutex);
+    before = tiktok_login::shared().state.generation;
+  }
+  auto held = tiktok_login::operation_lock().try_acquire();
+  ASSERT_TRUE(held);
+  auto generation = [] {
+    std::lock_guard lock(tiktok_login::shared().mutex);
+    return tiktok_login::shared().state.generation;
+  };
+  auto first = std::async(std::launch::async, [&] { return tiktok_login::logout(*core_); });
+  ASSERT_TRUE(wait_until([&] { return generation() == before + 1; }));
+  auto during = tiktok_login::status(*core_->app, "");
+  ASSERT_TRUE(during);
+  EXPECT_EQ(during->status, "clearing");
+  EXPECT_EQ(during->saved_at, "");
+  EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout) << "it waits for the lock";
+
+  auto second = std::async(std::launch::async, [&] { return tiktok_login::logout(*core_); });
+  ASSERT_TRUE(wait_until([&] { return generation() == before + 2; }));
+  held->release();
+  ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(first.get());
+  auto last = second.get();
+  ASSERT_TRUE(last) << last.error().message;
+  EXPECT_EQ(last->status, "logged_out");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "tiktok-login.dat"));
 }
 
 TEST_F(LoginPaths, TikTokOlderConfirmationTaskEndsWithoutWritingAfterASecondOpen) {

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "plumacast/logins/kuaishou_session.hpp"
+#include "plumacast/logins/login_common.hpp"
 #include "plumacast/logins/login_proxy.hpp"
 #include "plumacast/logins/login_window.hpp"
 #include "plumacast/logins/profile_clear.hpp"
@@ -17,10 +18,7 @@ namespace {
 Status delete_record(const platform::ResolveHost& app) {
   auto path = sealed_records::record_path(app, sealed_records::kKuaishou);
   if (!path) return std::unexpected(path.error());
-  std::error_code ec;
-  std::filesystem::remove(*path, ec);
-  if (ec) return fail(std::string(kClearRecordText));
-  return {};
+  return login_common::remove_record(*path, kClearRecordText);
 }
 
 // The window whose engine clears the verified folder: the official window

@@ -3,8 +3,6 @@
 #include <system_error>
 #include <utility>
 
-#include "plumacast/logins/profile_clear.hpp"
-
 namespace plumacast::login_common {
 
 std::int64_t unix_seconds(const runtime::Clock& clock) {
@@ -39,33 +37,49 @@ Status bring_forward(login_windows::LoginWindow& window) {
   return window.focus();
 }
 
-Status remove_record(const std::filesystem::path& record, std::string_view failed_prefix) {
+Status remove_record(const std::filesystem::path& record, std::string_view failed_text) {
   std::error_code ec;
   std::filesystem::remove(record, ec);
-  if (ec) return fail(std::string(failed_prefix) + ec.message());
+  if (ec) return fail(std::string(failed_text));
   return {};
 }
 
+namespace {
+
+// A bare window of the shell: no user agent, proxy or page script, and no
+// address but about:blank.
+Result<login_windows::LoginWindowRef> open_clean_up_window(const ProfileWipe& wipe) {
+  auto host = login_windows::host();
+  if (!host) return fail(wipe.unready_text);
+  login_windows::LoginWindowSpec spec;
+  spec.label = wipe.label;
+  spec.data_dir = wipe.folder;
+  spec.first_uri = "about:blank";
+  spec.visible = false;
+  spec.allow_navigation = [](std::string_view uri) { return uri == "about:blank"; };
+  auto made = host->open(spec);
+  if (!made || !*made) return fail(wipe.unready_text);
+  return *made;
+}
+
+}  // namespace
+
 Status wipe_profile(const ProfileWipe& wipe, runtime::Clock& clock, std::stop_token stop) {
   auto window = login_windows::find(wipe.label);
-  if (!window && std::filesystem::exists(wipe.folder)) {
-    auto host = login_windows::host();
-    if (!host) return fail(wipe.no_windows_text);
-    login_windows::LoginWindowSpec spec;
-    spec.label = wipe.label;
-    spec.data_dir = wipe.folder;
-    spec.first_uri = "about:blank";
-    spec.visible = false;
-    spec.allow_navigation = wipe.allow_navigation;
-    auto made = host->open(spec);
+  if (window) {
+    if (auto blank = window->navigate("about:blank"); !blank) {
+      (void)window->close();
+      return blank;
+    }
+  } else {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(wipe.folder, ec))) return {};
+    auto made = open_clean_up_window(wipe);
     if (!made) return std::unexpected(made.error());
     window = *made;
   }
-  if (!window) return {};
-  // A dropped clearing reads as one that never answered.
   auto cleared =
-      login_windows::clear_with_texts(*window, clock, std::move(stop), wipe.wait,
-                                      {wipe.failed_text, wipe.timed_out_text, wipe.timed_out_text});
+      login_windows::clear_with_texts(*window, clock, std::move(stop), wipe.wait, wipe.answers);
   (void)window->close();
   return cleared;
 }

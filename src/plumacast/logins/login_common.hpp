@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -16,6 +15,7 @@
 
 #include "plumacast/base/error.hpp"
 #include "plumacast/logins/login_window.hpp"
+#include "plumacast/logins/profile_clear.hpp"
 #include "plumacast/os/clock.hpp"
 
 namespace plumacast::login_common {
@@ -53,14 +53,15 @@ struct Guarded {
 };
 
 // Takes a session out of use before anything is removed: a raised
-// generation (older passes and checks see it), the clearing flag, no record
-// and no login in progress.
+// generation (older passes and checks see it), the clearing flag, no record,
+// no login in progress and no earlier error.
 template <class State>
 void start_clearing(State& st) {
   st.clearing = true;
   st.generation += 1;
   st.record.reset();
   st.logging_in = false;
+  st.last_error.clear();
 }
 
 // An official login window at its usual size (1000×720, at least 760×560)
@@ -75,26 +76,27 @@ Status present_new(login_windows::LoginWindow& window);
 // An open window brought to the front.
 Status bring_forward(login_windows::LoginWindow& window);
 
-// Deletes a login's sealed record; one that is not there is fine. The error
-// is `failed_prefix` followed by the system's reason.
-Status remove_record(const std::filesystem::path& record, std::string_view failed_prefix);
+// Deletes a login's sealed record; one that is not there (nor the folder it
+// would be in) is fine. Any other failure is the login's own `failed_text`.
+Status remove_record(const std::filesystem::path& record, std::string_view failed_text);
 
 // How a log-out wipes the login window's folder.
 struct ProfileWipe {
   std::string label;  // the official window's label
   std::filesystem::path folder;
-  // The filter of the offscreen clean-up window.
-  std::function<bool(std::string_view uri)> allow_navigation;
   runtime::Duration wait = kProfileClearWait;
-  std::string no_windows_text;  // there is no window host
-  std::string failed_text;      // the engine answered that clearing failed
-  std::string timed_out_text;   // no answer in time, or the window dropped the clearing
+  // No clean-up window could be had (no window host, or the build failed).
+  std::string unready_text;
+  // The engine's answers that are not "cleared".
+  login_windows::ClearTexts answers;
 };
 
-// Clears every cookie, then all website data of the folder, through the
-// open official window or, when none is open, an offscreen clean-up window
-// on the folder (nothing to do when there is no folder). The window is
-// closed either way, so no page keeps the cleared session alive.
+// Clears every cookie, then all website data of the folder. An open
+// official window is first sent to about:blank, so its page cannot write
+// the session back while the data go, and then does the clearing; when none
+// is open, an offscreen clean-up window on the folder that loads nothing but
+// about:blank does (nothing to do when there is no folder). The window is
+// closed whatever the outcome, so no page keeps the cleared session alive.
 Status wipe_profile(const ProfileWipe& wipe, runtime::Clock& clock, std::stop_token stop = {});
 
 }  // namespace plumacast::login_common

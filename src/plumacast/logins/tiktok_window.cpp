@@ -259,43 +259,56 @@ Result<model::LoginStatus> check_login(core::CoreState& core) {
   return confirm_login(core, std::nullopt);
 }
 
+namespace {
+
+constexpr std::string_view kClearDroppedText = "TK 会话清除已取消";
+constexpr std::string_view kClearIncompleteText =
+    "旧 TK 授权已停用，但本机窗口或缓存清除未完成，请点击退出重试";
+
+Status clear_session(core::CoreState& core) {
+  auto path = cache_path(*core.app);
+  if (!path) return std::unexpected(path.error());
+  if (auto removed =
+          login_common::remove_record(*path, "TK 本机缓存清除失败，请重试；旧会话已停用");
+      !removed)
+    return removed;
+  login_common::ProfileWipe wipe;
+  wipe.label = std::string(kWindowLabel);
+  wipe.folder = profile_folder(*core.app);
+  wipe.unready_text = "TK 本机窗口清理环境未就绪，请重试";
+  wipe.answers = {"TK 官方窗口会话清除失败", std::string(kClearDroppedText), "TK 会话清除超时"};
+  // On the core's clock like every other wait of the log-out.
+  return login_common::wipe_profile(wipe, *core.clock);
+}
+
+}  // namespace
+
 Result<model::LoginStatus> logout(core::CoreState& core) {
   if (auto st = load_cache(*core.app); !st) return fail(st.error());
-  auto permit = operation_lock().acquire({});
-  if (!permit) return fail("TK 会话清除已取消");
+  std::uint64_t mine = 0;
   {
-    // Out of use first: raised generation, clearing set, record dropped.
+    // Out of use before the lock is awaited: an opening, check or
+    // confirmation that holds it sees the new generation and ends without
+    // saving, instead of finishing a login that is about to be wiped.
     std::lock_guard lock(shared().mutex);
     auto& st = shared().state;
     login_common::start_clearing(st);
     st.verified = false;
+    mine = st.generation;
   }
-  auto finish = [&](Status outcome) -> Result<model::LoginStatus> {
+  auto permit = operation_lock().acquire({});
+  const Status cleared = permit ? clear_session(core) : fail(std::string(kClearDroppedText));
+  {
     std::lock_guard lock(shared().mutex);
     auto& st = shared().state;
-    st.clearing = false;
-    if (!outcome) {
-      st.last_error = outcome.error().message;
-      return fail(outcome.error());
+    // A later log-out raised the generation and owns the flags now.
+    if (st.generation == mine) {
+      st.clearing = false;
+      st.last_error = cleared ? std::string() : std::string(kClearIncompleteText);
     }
-    st.last_error.clear();
-    return model::LoginStatus{};
-  };
-  auto path = cache_path(*core.app);
-  if (!path) return finish(fail(path.error()));
-  if (auto removed = login_common::remove_record(*path, "TK 登录缓存删除失败："); !removed)
-    return finish(removed);
-  login_common::ProfileWipe wipe;
-  wipe.label = std::string(kWindowLabel);
-  wipe.folder = profile_folder(*core.app);
-  wipe.allow_navigation = is_allowed_navigation;
-  wipe.no_windows_text = "当前运行环境没有界面窗口，无法清除 TK 会话";
-  wipe.failed_text = "TK 官方窗口会话清除失败";
-  wipe.timed_out_text = "TK 会话清除超时";
-  // On the core's clock like every other wait of the log-out.
-  const Status cleared = login_common::wipe_profile(wipe, *core.clock);
-  auto done = finish(cleared);
-  if (!done) return done;
+  }
+  if (permit) permit->release();
+  if (!cleared) return fail(cleared.error());
   auto proxy = login_proxy::tiktok_text(core);
   if (!proxy) return fail(proxy.error());
   return status(*core.app, *proxy);

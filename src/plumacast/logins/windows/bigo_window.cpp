@@ -28,6 +28,7 @@ constexpr std::string_view kBadLink = "BIGO链接无效：请粘贴主播网页�
 constexpr auto kPageCheckWait = 40s;
 constexpr std::string_view kClearIncompleteText =
     "BIGO旧会话已停用，但本机清除尚未完成，请再次点击退出";
+constexpr std::string_view kClearDroppedText = "BIGO 会话清除已取消";
 
 std::string hosts_array() {
   return "['" + std::string(hosts::kBigoSiteDomain) + "','" + std::string(hosts::kBigoWebSite) +
@@ -247,48 +248,55 @@ Result<model::LoginStatus> open_login(std::shared_ptr<core::CoreState> core, boo
   return status(*core->app, *proxy);
 }
 
-Result<model::LoginStatus> logout(core::CoreState& core) {
-  if (auto st = load_cache(*core.app); !st) return fail(st.error());
-  auto permit = operation_lock().acquire({});
-  if (!permit) return fail("BIGO 会话清除已取消");
-  {
-    // Out of use first: raised generation, clearing set, record dropped.
-    std::lock_guard lock(shared().mutex);
-    login_common::start_clearing(shared().state);
-  }
-  auto finish = [&](Status outcome) -> Status {
-    std::lock_guard lock(shared().mutex);
-    auto& st = shared().state;
-    st.clearing = false;
-    if (!outcome) {
-      // The command answers with the step's own text; the status tells
-      // that the session is already out of use.
-      st.failed = true;
-      st.last_error = std::string(kClearIncompleteText);
-      return outcome;
-    }
-    st.failed = false;
-    st.last_error.clear();
-    return {};
-  };
-  // No probe window may run on the signed-in profile while it is wiped; a
-  // check that started before the generation changed finishes first.
+namespace {
+
+// The record and the folder, with the page-check lock held: no probe window
+// may run on the signed-in folder while it is wiped, and a check that
+// started before the generation changed finishes first. The lock goes back
+// on return, before the state's final update.
+Status clear_session(core::CoreState& core) {
   auto page = bigo_web::page_check_lock().acquire(*core.clock, kPageCheckWait, {});
-  if (!page) return fail(finish(fail("BIGO网页检查尚未退出，请稍后再清除")).error());
+  if (!page) return fail("BIGO网页检查尚未退出，请稍后再清除");
   auto path = cache_path(*core.app);
-  if (!path) return fail(finish(fail(path.error())).error());
-  if (auto removed = login_common::remove_record(*path, "BIGO 登录缓存删除失败："); !removed)
-    return fail(finish(removed).error());
+  if (!path) return std::unexpected(path.error());
+  if (auto removed = login_common::remove_record(*path, "BIGO本机登录记录清除失败，请重试");
+      !removed)
+    return removed;
   login_common::ProfileWipe wipe;
   wipe.label = std::string(kWindowLabel);
   wipe.folder = profile_folder(*core.app);
-  wipe.allow_navigation = bigo_web::is_allowed_navigation;
-  wipe.no_windows_text = "BIGO 官方窗口会话清除失败";
-  wipe.failed_text = "BIGO 官方窗口会话清除失败";
-  wipe.timed_out_text = "BIGO 会话清除超时";
+  wipe.unready_text = "BIGO本机会话清理环境未就绪，请重试";
+  wipe.answers = {"BIGO 官方窗口会话清除失败", std::string(kClearDroppedText), "BIGO 会话清除超时"};
   // On the core's clock like every other wait of the log-out.
-  const Status cleared = login_common::wipe_profile(wipe, *core.clock);
-  if (auto done = finish(cleared); !done) return fail(done.error());
+  return login_common::wipe_profile(wipe, *core.clock);
+}
+
+}  // namespace
+
+Result<model::LoginStatus> logout(core::CoreState& core) {
+  if (auto st = load_cache(*core.app); !st) return fail(st.error());
+  // A running opening or confirmation ends first, and none starts meanwhile.
+  auto permit = operation_lock().acquire({});
+  if (!permit) return fail(std::string(kClearDroppedText));
+  {
+    // Out of use before anything is removed.
+    std::lock_guard lock(shared().mutex);
+    auto& st = shared().state;
+    login_common::start_clearing(st);
+    st.failed = true;
+  }
+  const Status cleared = clear_session(core);
+  {
+    std::lock_guard lock(shared().mutex);
+    auto& st = shared().state;
+    st.clearing = false;
+    // The command answers with the step's own text; the status tells that
+    // the session is already out of use.
+    st.failed = !cleared;
+    st.last_error = cleared ? std::string() : std::string(kClearIncompleteText);
+  }
+  permit->release();
+  if (!cleared) return fail(cleared.error());
   auto proxy = login_proxy::bigo_address(core);
   if (!proxy) return fail(proxy.error());
   return status(*core.app, *proxy);
