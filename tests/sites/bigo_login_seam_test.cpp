@@ -16,6 +16,8 @@
 namespace plumacast {
 namespace {
 
+using namespace std::chrono_literals;
+
 // No display: the probe window cannot be built, so the check ends right
 // after it took its fetch mode, without any page.
 using WindowlessApp = test_support::FolderApp;
@@ -92,6 +94,44 @@ TEST_F(BigoLoginSeam, ClearingPausesTheCheckBeforeAnyWindow) {
   auto r = check();
   ASSERT_FALSE(r);
   EXPECT_EQ(last_method(), "paused");
+}
+
+// A held room is answered from the hold without a window, on the core's
+// clock: 30 minutes later, or under a new login generation, it is probed
+// again (here: the window that cannot be built).
+TEST_F(BigoLoginSeam, AHeldRoomIsPausedUntilThirtyMinutesOrANewGeneration) {
+  sites::install_site_checks(core_);
+  const std::string restricted(bigo::outcome_message(bigo::BigoProbeOutcome::restricted));
+  const auto last = [&] {
+    auto rows = bigo_web::fetch_statuses();
+    return rows.empty() ? model::FetchStatus{} : rows.front();
+  };
+  bigo_web::holds().hold("123456", bigo::BigoProbeOutcome::restricted, 0, clock_.now());
+  clock_.advance(29min);
+  auto paused = check();
+  ASSERT_FALSE(paused);
+  EXPECT_EQ(paused.error().message, restricted);
+  EXPECT_EQ(last().outcome, "paused");
+
+  clock_.advance(1min);
+  auto probed = check();
+  ASSERT_FALSE(probed);
+  EXPECT_NE(probed.error().message, restricted);
+  EXPECT_EQ(last().outcome, "error");
+
+  // A log-in or log-out moves the login generation on: the hold of the
+  // old one no longer answers.
+  bigo_web::holds().hold("123456", bigo::BigoProbeOutcome::restricted, 0, clock_.now());
+  ASSERT_FALSE(check());
+  EXPECT_EQ(last().outcome, "paused");
+  {
+    std::lock_guard lock(bigo_login::shared().mutex);
+    bigo_login::shared().state.generation += 1;
+  }
+  auto relogged = check();
+  ASSERT_FALSE(relogged);
+  EXPECT_NE(relogged.error().message, restricted);
+  EXPECT_NE(last().outcome, "paused");
 }
 
 }  // namespace

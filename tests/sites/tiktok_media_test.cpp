@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../support/flv_source.hpp"
 #include "../support/temp_dir.hpp"
 #include "plumacast/os/sidecar.hpp"
 #include "plumacast/recorder/ffmpeg_command.hpp"
@@ -225,6 +226,39 @@ TEST(TikTokMedia, VideoProbeRefusesALineFfmpegCannotUse) {
   r.proxy = "http://127.0.0.1:3128";
   EXPECT_EQ(probe_stream(r).error().message,
             "TK 视频核验需要有效的录制组件，请检查 FFmpeg 路径或重新安装软件");
+}
+
+// Real ffmpeg judges served streams: an H.264 FLV passes, an audio-only FLV
+// is refused as having no video. The served FLV stands as the line's proxy,
+// so ffmpeg asks it for the CDN address and gets the stream under that name.
+TEST(TikTokMedia, VideoProbeJudgesServedStreams) {
+  model::Settings s;
+  s.ffmpeg_path = "/usr/bin/ffmpeg";
+  const auto probe = [&s](const test_support::FlvSource& source) {
+    ProbeRequest r;
+    r.address = "http://pull-f5.tiktokcdn.com/stage/a.flv";
+    r.kind = TikTokRequestKind::live_source;
+    r.settings = &s;
+    r.video_check = true;
+    r.proxy = "http://127.0.0.1:" + std::to_string(source.port());
+    return probe_stream(r);
+  };
+  {
+    test_support::FlvSource video(10);
+    ASSERT_TRUE(video.listening());
+    auto passed = probe(video);
+    ASSERT_TRUE(passed) << passed.error().message;
+    EXPECT_EQ(*passed, "");
+  }
+  {
+    test_support::FlvSource audio_only(10, "320x240", 0, true, false);
+    ASSERT_TRUE(audio_only.listening());
+    auto refused = probe(audio_only);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message.starts_with("TK 此直播源未确认到有效视频轨"))
+        << refused.error().message;
+    EXPECT_EQ(refused.error().category, TikTokFailureCategory::invalid_response);
+  }
 }
 
 // The direct children of this process named ffmpeg.

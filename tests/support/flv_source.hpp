@@ -18,20 +18,28 @@ namespace plumacast::test_support {
 // One client, then it ends (a new source per connection).
 class FlvSource {
  public:
-  // `port` 0: a free one.
-  FlvSource(int seconds, std::string size = "320x240", int port = 0, bool audio = true)
+  // `port` 0: a free one. Test video (H.264) and a tone (AAC), either of
+  // which may be left out.
+  FlvSource(int seconds, std::string size = "320x240", int port = 0, bool audio = true,
+            bool video = true)
       : port_(port != 0 ? port : free_loopback_port()) {
     os::Command cmd("/usr/bin/ffmpeg");
-    std::vector<std::string> args = {
-        "-hide_banner", "-loglevel", "error", "-re",
-        "-f",           "lavfi",     "-i",    "testsrc=size=" + size + ":rate=25"};
+    std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-re"};
+    if (video) {
+      for (const char* a : {"-f", "lavfi", "-i"}) args.push_back(a);
+      args.push_back("testsrc=size=" + size + ":rate=25");
+    }
     if (audio) {
       for (const char* a : {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100"})
         args.push_back(a);
     }
-    for (std::string a :
-         {"-t", "", "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "25"})
-      args.push_back(a.empty() ? std::to_string(seconds) : a);
+    args.push_back("-t");
+    args.push_back(std::to_string(seconds));
+    if (video) {
+      for (const char* a :
+           {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "25"})
+        args.push_back(a);
+    }
     if (audio) {
       args.push_back("-c:a");
       args.push_back("aac");

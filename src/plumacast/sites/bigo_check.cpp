@@ -49,56 +49,6 @@ void mark_session_failed(const FetchMode& mode, std::string_view text) {
   if (s.mark_session_failed) s.mark_session_failed(mode, text);
 }
 
-struct Hold {
-  BigoProbeOutcome outcome;
-  std::uint64_t generation;
-  runtime::SteadyTime stored_at;
-};
-
-struct Holds {
-  std::mutex mutex;
-  std::map<std::string, Hold, std::less<>> rooms;
-};
-
-Holds& holds() {
-  static Holds h;
-  return h;
-}
-
-// The held outcome of the room under this generation, while it is younger
-// than 30 minutes.
-std::optional<BigoProbeOutcome> held(std::string_view room_id, std::uint64_t generation,
-                                     runtime::SteadyTime now) {
-  auto& h = holds();
-  std::lock_guard lock(h.mutex);
-  auto it = h.rooms.find(room_id);
-  if (it == h.rooms.end()) return std::nullopt;
-  if (now - it->second.stored_at >= kHoldLimit) {
-    h.rooms.erase(it);
-    return std::nullopt;
-  }
-  if (it->second.generation != generation) return std::nullopt;
-  return it->second.outcome;
-}
-
-void hold(std::string_view room_id, BigoProbeOutcome outcome, std::uint64_t generation,
-          runtime::SteadyTime now) {
-  auto& h = holds();
-  std::lock_guard lock(h.mutex);
-  if (!h.rooms.contains(room_id) && h.rooms.size() >= kHoldRooms) {
-    h.rooms.erase(std::min_element(h.rooms.begin(), h.rooms.end(), [](auto& a, auto& b) {
-      return a.second.stored_at < b.second.stored_at;
-    }));
-  }
-  h.rooms.insert_or_assign(std::string(room_id), Hold{outcome, generation, now});
-}
-
-void release_hold(std::string_view room_id) {
-  auto& h = holds();
-  std::lock_guard lock(h.mutex);
-  if (auto it = h.rooms.find(room_id); it != h.rooms.end()) h.rooms.erase(it);
-}
-
 bool is_refusal(BigoProbeOutcome o) {
   return o == BigoProbeOutcome::login_required || o == BigoProbeOutcome::restricted ||
          o == BigoProbeOutcome::verification_required;
@@ -276,10 +226,53 @@ ProbeAnswer probe_room_page(const platform::ResolveHost& app, const ProbeInput& 
   }
 }
 
+std::optional<bigo::BigoProbeOutcome> HoldMap::held(std::string_view room_id,
+                                                    std::uint64_t generation,
+                                                    runtime::SteadyTime now) {
+  std::lock_guard lock(mutex_);
+  auto it = rooms_.find(room_id);
+  if (it == rooms_.end()) return std::nullopt;
+  if (now - it->second.stored_at >= kHoldLimit) {
+    rooms_.erase(it);
+    return std::nullopt;
+  }
+  if (it->second.generation != generation) return std::nullopt;
+  return it->second.outcome;
+}
+
+void HoldMap::hold(std::string_view room_id, bigo::BigoProbeOutcome outcome,
+                   std::uint64_t generation, runtime::SteadyTime now) {
+  std::lock_guard lock(mutex_);
+  if (!rooms_.contains(room_id) && rooms_.size() >= kHoldRooms) {
+    rooms_.erase(std::min_element(rooms_.begin(), rooms_.end(), [](auto& a, auto& b) {
+      return a.second.stored_at < b.second.stored_at;
+    }));
+  }
+  rooms_.insert_or_assign(std::string(room_id), Hold{outcome, generation, now});
+}
+
+void HoldMap::release(std::string_view room_id) {
+  std::lock_guard lock(mutex_);
+  if (auto it = rooms_.find(room_id); it != rooms_.end()) rooms_.erase(it);
+}
+
+void HoldMap::clear() {
+  std::lock_guard lock(mutex_);
+  rooms_.clear();
+}
+
+std::size_t HoldMap::size() const {
+  std::lock_guard lock(mutex_);
+  return rooms_.size();
+}
+
+HoldMap& holds() {
+  static HoldMap h;
+  return h;
+}
+
 void reset_holds() {
-  auto& h = holds();
-  std::lock_guard lock(h.mutex);
-  h.rooms.clear();
+  holds().clear();
 }
 
 }  // namespace plumacast::bigo_web
@@ -305,7 +298,7 @@ Result<model::ResolveResult> check_room(const platform::ResolveHost& app, core::
     return std::unexpected(mode.error());
   }
   const std::string method = mode->account_id ? "session" : "anonymous";
-  if (auto code = held(*room_id, mode->generation, clock.now())) {
+  if (auto code = holds().held(*room_id, mode->generation, clock.now())) {
     const std::string text(outcome_message(*code));
     log(method, "paused", text);
     return fail(text);
@@ -325,7 +318,7 @@ Result<model::ResolveResult> check_room(const platform::ResolveHost& app, core::
   if (auto* code = std::get_if<BigoProbeOutcome>(&answer)) {
     const std::string text(outcome_message(*code));
     if (is_refusal(*code)) {
-      hold(*room_id, *code, mode->generation, clock.now());
+      holds().hold(*room_id, *code, mode->generation, clock.now());
       log(method, "login", text);
     } else {
       log(method, "error", text);
@@ -336,7 +329,7 @@ Result<model::ResolveResult> check_room(const platform::ResolveHost& app, core::
   if (auto canonical = platform::normalize_bigo_room_url(room.source)) {
     result.canonical_source = *canonical;
   }
-  release_hold(*room_id);
+  holds().release(*room_id);
   result.message = std::string(method_label(method)) + " · " + result.message;
   log(method, result.live ? "live" : "offline", result.message);
   return result;

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -126,6 +127,32 @@ struct ProbeInput {
 // The page probe: lock, window, hook, navigation and polling; the window is
 // closed on every way out. A text answer is a failed initialisation.
 ProbeAnswer probe_room_page(const platform::ResolveHost& app, const ProbeInput& input);
+
+// The rooms held on an outcome only the user can resolve. A hold answers
+// while the login generation it was stored under stays, for 30 minutes at
+// most; at 256 rooms the oldest hold gives way to a new room.
+class HoldMap {
+ public:
+  std::optional<bigo::BigoProbeOutcome> held(std::string_view room_id, std::uint64_t generation,
+                                             runtime::SteadyTime now);
+  void hold(std::string_view room_id, bigo::BigoProbeOutcome outcome, std::uint64_t generation,
+            runtime::SteadyTime now);
+  // A check with a result lets the room go.
+  void release(std::string_view room_id);
+  void clear();
+  std::size_t size() const;
+
+ private:
+  struct Hold {
+    bigo::BigoProbeOutcome outcome;
+    std::uint64_t generation;
+    runtime::SteadyTime stored_at;
+  };
+  mutable std::mutex mutex_;
+  std::map<std::string, Hold, std::less<>> rooms_;
+};
+// The holds of the BIGO checks.
+HoldMap& holds();
 
 // Empties the hold map (tests).
 void reset_holds();

@@ -94,12 +94,16 @@ void install_site_checks(std::weak_ptr<core::CoreState> core) {
   }
   // Every part of a TikTok or BIGO recording, the first and each later one,
   // runs with the platform's own options and proxy line.
+  // The line a source was verified on is looked up on the clock the
+  // checks stored it with.
   recorder::install_platform_arguments(
       "tiktok",
-      [](std::string_view url, const std::filesystem::path& output,
-         const model::Settings& settings) -> Result<recorder::PartArguments> {
-        return recorder::PartArguments{tiktok::ffmpeg_args(url, output, settings),
-                                       tiktok::recording_proxy(url, settings)};
+      [core](std::string_view url, const std::filesystem::path& output,
+             const model::Settings& settings) -> Result<recorder::PartArguments> {
+        auto alive = core.lock();
+        runtime::Clock& clock = alive ? *alive->clock : runtime::real_clock();
+        return recorder::PartArguments{tiktok::ffmpeg_args(url, output, settings, clock),
+                                       tiktok::recording_proxy(url, settings, clock)};
       });
   recorder::install_platform_arguments(
       "bigo",
@@ -155,12 +159,15 @@ void install_site_checks(std::weak_ptr<core::CoreState> core) {
         if (!room.quality.empty()) with_quality.quality = room.quality;
         return taobao::check_room(app, room, with_quality, std::move(stop));
       });
-  platform::install_site_check("tiktok", [](const platform::ResolveHost&, const model::Room& room,
-                                            const model::Settings& settings, std::stop_token stop) {
-    model::Settings with_quality = settings;
-    if (!room.quality.empty()) with_quality.quality = room.quality;
-    return tiktok::resolve_room(room, with_quality, runtime::real_clock(), std::move(stop));
-  });
+  platform::install_site_check(
+      "tiktok", [core](const platform::ResolveHost&, const model::Room& room,
+                       const model::Settings& settings, std::stop_token stop) {
+        auto alive = core.lock();
+        model::Settings with_quality = settings;
+        if (!room.quality.empty()) with_quality.quality = room.quality;
+        return tiktok::resolve_room(room, with_quality,
+                                    alive ? *alive->clock : runtime::real_clock(), std::move(stop));
+      });
 }
 
 }  // namespace plumacast::sites

@@ -1,8 +1,8 @@
 #include "plumacast/sites/tiktok_check.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -130,22 +130,30 @@ TikTokResult<std::string> ffmpeg_probe(const ProbeRequest& r) {
   return unexpected(tiktok_media::classify_probe_failure(out->stderr_bytes));
 }
 
-// Runs the check on its own thread so that the 35 s limit holds whatever
-// the requests do; at the limit it is stopped and joined.
+// Runs the check on its own thread so that the 35 s limit (on `clock`)
+// holds whatever the requests do; at the limit it is stopped and joined.
 template <class F>
-TikTokResult<CheckSuccess> run_limited(std::stop_token outer, F&& check) {
+TikTokResult<CheckSuccess> run_limited(runtime::Clock& clock, std::stop_token outer, F&& check) {
   std::stop_source check_stop;
   std::stop_callback forward(outer, [&check_stop] { check_stop.request_stop(); });
-  std::promise<TikTokResult<CheckSuccess>> done;
-  auto answer = done.get_future();
-  std::jthread worker(
-      [&check, &done, token = check_stop.get_token()] { done.set_value(check(token)); });
-  if (answer.wait_for(kCheckLimit) == std::future_status::ready) return answer.get();
+  std::mutex mutex;
+  std::condition_variable_any finished;
+  std::optional<TikTokResult<CheckSuccess>> answer;
+  std::jthread worker([&, token = check_stop.get_token()] {
+    auto result = check(token);
+    std::lock_guard lock(mutex);
+    answer = std::move(result);
+    finished.notify_all();
+  });
+  {
+    std::unique_lock lock(mutex);
+    if (clock.wait_for(lock, finished, {}, kCheckLimit, [&] { return answer.has_value(); })) {
+      return std::move(*answer);
+    }
+  }
   check_stop.request_stop();
   worker.join();
-  return unexpected(TikTokFailure{
-      "TK 本次检测超时，已结束请求；登录不能解决网络连接不通，请检查 TK 线路或“设置 → HTTP 代理”",
-      Cat::timeout});
+  return unexpected(TikTokFailure{std::string(kTimeoutText), Cat::timeout});
 }
 
 std::string join_first(const std::vector<std::string>& texts, std::size_t n) {
@@ -399,7 +407,7 @@ Result<model::ResolveResult> resolve_room(const model::Room& room, const model::
                    video,
                    {},
                    &clock};
-  TikTokResult<CheckSuccess> outcome = run_limited(stop, [&input](std::stop_token token) {
+  TikTokResult<CheckSuccess> outcome = run_limited(clock, stop, [&input](std::stop_token token) {
     CheckInput in = input;
     in.stop = std::move(token);
     return check_room(in);
@@ -410,14 +418,15 @@ Result<model::ResolveResult> resolve_room(const model::Room& room, const model::
                    outcome.error().category == Cat::api_refused)) {
     if (AuthorizedCheck authorized = authorized_check()) {
       std::optional<TikTokResult<CheckSuccess>> with_login;
-      auto limited = run_limited(stop, [&](std::stop_token token) -> TikTokResult<CheckSuccess> {
-        CheckInput in = input;
-        in.client = nullptr;
-        in.stop = std::move(token);
-        with_login = authorized(in, authorised_success);
-        if (!with_login) return unexpected(outcome.error());
-        return std::move(*with_login);
-      });
+      auto limited =
+          run_limited(clock, stop, [&](std::stop_token token) -> TikTokResult<CheckSuccess> {
+            CheckInput in = input;
+            in.client = nullptr;
+            in.stop = std::move(token);
+            with_login = authorized(in, authorised_success);
+            if (!with_login) return unexpected(outcome.error());
+            return std::move(*with_login);
+          });
       outcome = std::move(limited);
     }
   }

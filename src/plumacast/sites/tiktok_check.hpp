@@ -31,6 +31,8 @@ using SharedClient = std::shared_ptr<const net::HttpClient>;
 inline constexpr auto kCoolDown = std::chrono::seconds(60);
 inline constexpr auto kCheckLimit = std::chrono::seconds(35);
 inline constexpr std::string_view kBusyText = "TK检测暂未确认：TK 检测通道忙，后台稍后重试";
+inline constexpr std::string_view kTimeoutText =
+    "TK 本次检测超时，已结束请求；登录不能解决网络连接不通，请检查 TK 线路或“设置 → HTTP 代理”";
 inline constexpr std::string_view kPendingOfflineText =
     "TK检测暂未确认：已收到一次明确未开播状态，等待下一次确认；不立即结束续录";
 

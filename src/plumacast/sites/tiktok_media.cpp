@@ -23,15 +23,16 @@ std::string* value_after(std::vector<std::string>& args, std::string_view option
 }
 }  // namespace
 
-std::string recording_proxy(std::string_view stream_url, const model::Settings& settings) {
-  return cached_proxy_route(stream_url, settings.proxy, runtime::real_clock().now());
+std::string recording_proxy(std::string_view stream_url, const model::Settings& settings,
+                            runtime::Clock& clock) {
+  return cached_proxy_route(stream_url, settings.proxy, clock.now());
 }
 
 std::vector<std::string> ffmpeg_args(std::string_view stream_url,
                                      const std::filesystem::path& output,
-                                     const model::Settings& settings) {
+                                     const model::Settings& settings, runtime::Clock& clock) {
   model::Settings copy = settings;
-  copy.proxy = recording_proxy(stream_url, settings);
+  copy.proxy = recording_proxy(stream_url, settings, clock);
   std::vector<std::string> args = recorder::ffmpeg_args(stream_url, output, copy, site_root());
   if (!is_mp3(settings.record_format) && !args.empty()) {
     if (std::string* t = value_after(args, "-rw_timeout")) *t = "30000000";

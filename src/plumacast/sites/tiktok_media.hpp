@@ -13,6 +13,7 @@
 #include "plumacast/finish/tiktok_media.hpp"
 #include "plumacast/model/room.hpp"
 #include "plumacast/model/settings.hpp"
+#include "plumacast/os/clock.hpp"
 #include "plumacast/sites/tiktok_page.hpp"
 
 namespace plumacast::tiktok {
@@ -25,13 +26,16 @@ bool is_video_mode(const model::Room& room, const model::Settings& settings);
 
 // The proxy a TikTok recording of this address uses: the line the address
 // was verified on in the last 30 minutes, else the TikTok route of the
-// proxy setting (empty for a direct line).
-std::string recording_proxy(std::string_view stream_url, const model::Settings& settings);
+// proxy setting (empty for a direct line). `clock` is the one the checks
+// stored the verification on.
+std::string recording_proxy(std::string_view stream_url, const model::Settings& settings,
+                            runtime::Clock& clock = runtime::real_clock());
 
 // The complete ffmpeg arguments of one TikTok recording part.
 std::vector<std::string> ffmpeg_args(std::string_view stream_url,
                                      const std::filesystem::path& output,
-                                     const model::Settings& settings);
+                                     const model::Settings& settings,
+                                     runtime::Clock& clock = runtime::real_clock());
 
 }  // namespace plumacast::tiktok
 

@@ -250,6 +250,48 @@ TEST(TikTokCheck, AThirdSimultaneousCheckIsBusy) {
   EXPECT_FALSE(!later && later.error().message == kBusyText);
 }
 
+// A site that takes the request and never answers: the check ends at 35 s
+// of its clock, not before, with the time-out text, and its request is
+// cancelled.
+TEST(TikTokCheck, ASiteThatNeverAnswersTimesOutAtTheLimit) {
+  TikTokHosts hosts;
+  ASSERT_TRUE(hosts.server.ok());
+  std::mutex m;
+  std::condition_variable cv;
+  bool arrived = false, released = false;
+  hosts.server.route("www.tiktok.com/@some.user/live",
+                     [&](const httplib::Request&, httplib::Response& res) {
+                       std::unique_lock lock(m);
+                       arrived = true;
+                       cv.notify_all();
+                       cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+                       res.set_content(page(live_state()), "text/html");
+                     });
+  runtime::FakeClock clock;
+  auto check = std::async(std::launch::async,
+                          [&] { return resolve_room(mp3_room(), model::Settings{}, clock); });
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived; }));
+  }
+  ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::milliseconds(5000)));
+  clock.advance(std::chrono::seconds(34));
+  EXPECT_NE(check.wait_for(std::chrono::milliseconds(200)), std::future_status::ready);
+  clock.advance(std::chrono::seconds(1));
+  const bool ended = check.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  {
+    std::lock_guard lock(m);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(ended);
+  auto r = check.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("TK检测暂未确认：" + std::string(kTimeoutText) +
+                                            "；任务已保留，后台会继续重试；线路："))
+      << r.error().message;
+}
+
 TEST(TikTokCheck, ApiFallbackAndOffSiteRedirect) {
   TikTokHosts hosts;
   ASSERT_TRUE(hosts.server.ok());

@@ -21,7 +21,9 @@
 #include "plumacast/logins/sealed_records.hpp"
 #include "plumacast/logins/tiktok_login.hpp"
 #include "plumacast/logins/tiktok_window.hpp"
+#include "plumacast/recorder/part_arguments.hpp"
 #include "plumacast/recorder/tiktok_recovery.hpp"
+#include "plumacast/resolve/dispatch.hpp"
 #include "plumacast/sites/site_checks.hpp"
 #include "plumacast/sites/tiktok_authorized.hpp"
 #include "plumacast/sites/tiktok_check.hpp"
@@ -50,6 +52,13 @@ json live_state() {
              {{"user", {{"uniqueId", "some.user"}, {"nickname", "小明"}, {"roomId", "7301"}}},
               {"liveRoom",
                {{"status", 2}, {"stream_url", {{"flv_pull_url", {{"FULL_HD1", kFlv}}}}}}}}}}}};
+}
+
+json offline_state() {
+  return {
+      {"LiveRoom",
+       {{"liveRoomUserInfo",
+         {{"user", {{"uniqueId", "some.user"}, {"status", 4}}}, {"liveRoom", {{"status", 4}}}}}}}};
 }
 
 std::string cookie_of(const test_support::LoggedRequest& r) {
@@ -238,6 +247,57 @@ TEST_F(TikTokSavedLogin, LogOutDuringTheAuthorisedCheckCancelsIt) {
   EXPECT_FALSE(std::filesystem::exists(*tiktok_login::cache_path(*core_->app)));
   std::lock_guard lock(tiktok_login::shared().mutex);
   EXPECT_FALSE(tiktok_login::shared().state.verified);
+}
+
+// The dispatcher's TikTok check and the recording's options read the core's
+// clock: the offline confirmation, the cool-down and the age of a verified
+// source all move with it and with nothing else.
+TEST_F(TikTokSavedLogin, InstalledCheckRunsItsTimedRulesOnTheCoresClock) {
+  sites::install_site_checks(core_);
+  room_.platform = "tiktok";
+  const model::Settings settings;
+  const auto check = [&] { return platform::resolve_live(*core_->app, room_, settings); };
+
+  server_.answer("www.tiktok.com/@some.user/live", page(offline_state()), 200, "text/html");
+  auto first = check();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message, tiktok::kPendingOfflineText);
+  clock_.advance(5s);
+  auto confirmed = check();
+  ASSERT_TRUE(confirmed) << confirmed.error().message;
+  EXPECT_FALSE(confirmed->live);
+
+  server_.answer("www.tiktok.com/@some.user/live", "denied", 403, "text/plain");
+  ASSERT_FALSE(check());
+  const std::size_t requests = server_.log().size();
+  clock_.advance(59s);
+  auto cooling = check();
+  ASSERT_FALSE(cooling);
+  EXPECT_NE(cooling.error().message.find("TK 通道正在冷却"), std::string::npos)
+      << cooling.error().message;
+  EXPECT_EQ(server_.log().size(), requests);
+  clock_.advance(1s);
+  server_.answer("www.tiktok.com/@some.user/live", page(live_state()), 200, "text/html");
+  auto live = check();
+  ASSERT_TRUE(live) << live.error().message;
+  EXPECT_EQ(live->stream_url, kFlv);
+
+  // The source was verified on the direct line; a recording takes that line
+  // for 30 minutes of the core's clock, then the setting's route again.
+  model::Settings routed;
+  routed.proxy = "http://127.0.0.1:9/";
+  const std::string verified_line = net::tiktok_proxy_route(settings.proxy).proxy;
+  const std::string setting_line = net::tiktok_proxy_route(routed.proxy).proxy;
+  ASSERT_NE(verified_line, setting_line);
+  const auto part_proxy = [&] {
+    auto part = recorder::part_arguments("tiktok", kFlv, dir_.path() / "a.mp3", routed, "");
+    return part ? part->proxy : std::string("(failed)");
+  };
+  EXPECT_EQ(part_proxy(), verified_line);
+  clock_.advance(29min);
+  EXPECT_EQ(part_proxy(), verified_line);
+  clock_.advance(1min);
+  EXPECT_EQ(part_proxy(), setting_line);
 }
 
 }  // namespace
