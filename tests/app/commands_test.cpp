@@ -314,7 +314,7 @@ TEST_F(TableOverCore, SelectReviewMediaAnswersTheAddressAndClearDropsIt) {
 // configuration reports the processor only, and nothing is opened, picked
 // or stored.
 TEST_F(TableOverCore, GpuCommandsOfABuildWithoutASetSayTranscriptsUseTheProcessor) {
-  ASSERT_FALSE(review_gpu_manifest::builtin().offered());
+  if (review_gpu_manifest::builtin().offered()) GTEST_SKIP() << "this build offers a GPU set";
   const std::string before = dump();
   const std::string sentence = "err \"此版本未提供显卡组件，逐字稿使用处理器识别\"";
   EXPECT_EQ(call("download_review_gpu", json::Value::object()), sentence);
