@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "../store/store_fixture.hpp"
 #include "../support/folder_app.hpp"
+#include "gpu_set_fixture.hpp"
 #include "plumacast/base/json.hpp"
 #include "plumacast/review/gpu_runtime.hpp"
 
@@ -13,42 +13,15 @@ namespace plumacast::review_gpu_manifest {
 namespace {
 
 namespace fs = std::filesystem;
+using review_test::sha256sum;
+using review_test::TestSet;
+using review_test::write_file;
 using store_test::TempDir;
-
-std::string sha256sum(const fs::path& file) {
-  auto r = store_test::run_program({"sha256sum", file.string()}, "");
-  EXPECT_EQ(r.exit_status, 0) << r.output;
-  return r.output.substr(0, 64);
-}
-
-void write_file(const fs::path& file, const std::string& content) {
-  std::ofstream(file, std::ios::binary) << content;
-}
 
 template <class T>
 std::string error_of(const Result<T>& st) {
   return st ? "ok" : st.error().message;
 }
-
-// A folder of the ten names with small distinct contents, and the manifest
-// that pins them (digests from the sha256sum tool, not from our code).
-struct TestSet {
-  TempDir dir;
-  fs::path folder = dir.path() / "set";
-  Manifest manifest;
-  TestSet() {
-    fs::create_directories(folder);
-    for (std::size_t i = 0; i < kComponentNames.size(); ++i) {
-      const fs::path file = folder / std::string(kComponentNames[i]);
-      // One component crosses the 64 KiB read size.
-      write_file(file, std::string(i == 3 ? 70'000 + i : 100 + i, static_cast<char>('a' + i)));
-      manifest.components.push_back(
-          {std::string(kComponentNames[i]), fs::file_size(file), sha256sum(file)});
-    }
-    manifest.package = {"https://example.invalid/set.zip", 1, std::string(64, '0')};
-  }
-  fs::path file(std::size_t i) const { return folder / std::string(kComponentNames[i]); }
-};
 
 json::Value manifest_json(const Manifest& m) {
   json::Value rows = json::Value::array();
