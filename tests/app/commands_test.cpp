@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "plumacast/logins/kuaishou_verify.hpp"
+#include "plumacast/review/gpu/manifest.hpp"
 #include "plumacast/sites/bigo_fetch.hpp"
 #include "plumacast/sites/taobao.hpp"
 
@@ -307,6 +308,23 @@ TEST_F(TableOverCore, SelectReviewMediaAnswersTheAddressAndClearDropsIt) {
   EXPECT_EQ(call("clear_review_media", json::Value::object()), "ok null");
   std::lock_guard lock(core_->review.binding_mutex);
   EXPECT_FALSE(core_->review.binding);
+}
+
+// A build whose manifest offers no GPU set: both GPU commands say so, the
+// configuration reports the processor only, and nothing is opened, picked
+// or stored.
+TEST_F(TableOverCore, GpuCommandsOfABuildWithoutASetSayTranscriptsUseTheProcessor) {
+  if (review_gpu_manifest::builtin().offered()) GTEST_SKIP() << "this build offers a GPU set";
+  const std::string before = dump();
+  const std::string sentence = "err \"此版本未提供显卡组件，逐字稿使用处理器识别\"";
+  EXPECT_EQ(call("download_review_gpu", json::Value::object()), sentence);
+  EXPECT_EQ(call("install_review_gpu", json::Value::object()), sentence);
+  const std::string config = call("review_config", json::Value::object());
+  EXPECT_NE(config.find(R"("mode":"CPU")"), std::string::npos) << config;
+  EXPECT_NE(config.find(R"("gpu_installed":false)"), std::string::npos) << config;
+  EXPECT_TRUE(app_->opened.empty());
+  EXPECT_EQ(app_->picker_calls, 0);
+  EXPECT_EQ(dump(), before);
 }
 
 // The product-tracking start answers through the table with its own texts.

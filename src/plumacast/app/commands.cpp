@@ -42,6 +42,7 @@
 #include "plumacast/product/start_session.hpp"
 #include "plumacast/product/stop_tracking.hpp"
 #include "plumacast/review/commands.hpp"
+#include "plumacast/review/gpu_runtime.hpp"
 #include "plumacast/review/player.hpp"
 #include "plumacast/sites/bigo_fetch.hpp"
 #include "plumacast/sites/douyin_import.hpp"
@@ -105,10 +106,6 @@ Status run_guard(Guard guard, const Invocation& inv) {
   return {};
 }
 
-Result<std::string> not_available(Values&) {
-  return fail(not_available_text());
-}
-
 template <class T>
 Result<std::string> reply(Result<T> r) {
   if (!r) return std::unexpected(r.error());
@@ -163,7 +160,6 @@ std::string not_available_text() {
 std::vector<CommandSpec> command_specs() {
   using enum Run;
   using enum Guard;
-  Body na = not_available;
   // Logins.
   Body bigo_status = [](Values& v) -> Result<std::string> {
     auto proxy = login_proxy::bigo_address(v.core());
@@ -599,8 +595,16 @@ std::vector<CommandSpec> command_specs() {
        {S},
        none,
        [](Values& v) { return review::review_runtime_command(v.core()); }},
-      {"download_review_gpu", sync, {S}, none, na},
-      {"install_review_gpu", task, {S}, none, na},
+      {"download_review_gpu",
+       sync,
+       {S},
+       none,
+       [](Values& v) { return review::download_review_gpu_command(v.core()); }},
+      {"install_review_gpu",
+       task,
+       {S},
+       none,
+       [](Values& v) { return review::install_review_gpu_command(v.core()); }},
       {"list_review_jobs",
        sync,
        {S, u32("offset"), opt_text("recordingId")},

@@ -2,6 +2,7 @@
 
 #include "plumacast/review/convert.hpp"
 #include "plumacast/review/export.hpp"
+#include "plumacast/review/gpu_runtime.hpp"
 #include "plumacast/review/queue.hpp"
 #include "plumacast/store/app_state.hpp"
 #include "plumacast/store/product_delivery.hpp"
@@ -54,8 +55,9 @@ std::string items_page_json(const Items& items, Total total) {
 }  // namespace
 
 Result<std::string> review_config_command(core::CoreState& core) {
+  const bool installed = gpu_installed(*core.app);
   auto db = core.store.lock();
-  return config_json(build_config(*db));
+  return config_json(build_config(*db, installed));
 }
 
 Result<std::string> save_review_options_command(core::CoreState& core,

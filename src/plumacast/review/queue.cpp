@@ -54,12 +54,12 @@ std::int32_t thread_count(std::string_view performance, bool recording_active) {
   return std::max(1, std::min(base, limit));
 }
 
-ReviewConfig build_config(store::Store& store) {
+ReviewConfig build_config(store::Store& store, bool gpu_installed) {
   ReviewConfig config;
   config.options = load_options(store);
   config.configured = review_local::locate_worker().has_value();
   config.threads = thread_count(config.options.performance, false);
-  config.gpu_installed = false;  // no GPU runtime in this build
+  config.gpu_installed = gpu_installed;
   return config;
 }
 

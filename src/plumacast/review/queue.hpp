@@ -33,8 +33,9 @@ struct ReviewConfig {
   std::int32_t threads = 1;
   bool gpu_installed = false;
 };
-// The caller holds the store mutex.
-ReviewConfig build_config(store::Store& store);
+// The caller holds the store mutex; the GPU set's presence is looked up
+// before, as it takes file metadata.
+ReviewConfig build_config(store::Store& store, bool gpu_installed);
 
 // The keyword as typed, in Simplified and in Traditional Chinese (three
 // copies of an ASCII keyword).

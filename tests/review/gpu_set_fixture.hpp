@@ -1,0 +1,49 @@
+#pragma once
+// A folder holding the ten GPU runtime names with small distinct contents,
+// and a manifest that pins them with digests of the sha256sum tool (not of
+// our own code).
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "../store/store_fixture.hpp"
+#include "plumacast/review/gpu/manifest.hpp"
+
+namespace plumacast::review_test {
+
+namespace gpu_fs = std::filesystem;
+using review_gpu_manifest::kComponentNames;
+using review_gpu_manifest::Manifest;
+
+inline std::string sha256sum(const gpu_fs::path& file) {
+  auto r = store_test::run_program({"sha256sum", file.string()}, "");
+  EXPECT_EQ(r.exit_status, 0) << r.output;
+  return r.output.substr(0, 64);
+}
+
+inline void write_file(const gpu_fs::path& file, const std::string& content) {
+  std::ofstream(file, std::ios::binary) << content;
+}
+
+struct TestSet {
+  store_test::TempDir dir;
+  gpu_fs::path folder = dir.path() / "set";
+  Manifest manifest;
+  TestSet() {
+    gpu_fs::create_directories(folder);
+    for (std::size_t i = 0; i < kComponentNames.size(); ++i) {
+      const gpu_fs::path file = folder / std::string(kComponentNames[i]);
+      // One component crosses the 64 KiB read size.
+      write_file(file, std::string(i == 3 ? 70'000 + i : 100 + i, static_cast<char>('a' + i)));
+      manifest.components.push_back(
+          {std::string(kComponentNames[i]), gpu_fs::file_size(file), sha256sum(file)});
+    }
+    manifest.package = {"https://example.invalid/set.zip", 1, std::string(64, '0')};
+  }
+  gpu_fs::path file(std::size_t i) const { return folder / std::string(kComponentNames[i]); }
+};
+
+}  // namespace plumacast::review_test
