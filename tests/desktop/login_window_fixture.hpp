@@ -83,16 +83,26 @@ inline bool says(login_windows::LoginWindow& window, const std::string& script) 
   return v && v->is_boolean() && v->get<bool>();
 }
 
-// The sqlite3 tool's output for `query` on `db` (the tool, not our store
-// code, is the outside judge of what WebKit wrote).
-inline std::string sqlite(const std::filesystem::path& db, const std::string& query) {
-  std::string cmd = "sqlite3 -batch '" + db.string() + "' \"" + query + "\" 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
+// What a shell command writes to its standard output and error.
+inline std::string command_output(const std::string& cmd) {
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
   std::string out;
   char buf[256];
   while (p && fgets(buf, sizeof buf, p)) out += buf;
   if (p) ::pclose(p);
   return out;
+}
+
+// The sqlite3 tool's output for `query` on `db` (the tool, not our store
+// code, is the outside judge of what WebKit wrote).
+inline std::string sqlite(const std::filesystem::path& db, const std::string& query) {
+  return command_output("sqlite3 -batch '" + db.string() + "' \"" + query + "\"");
+}
+
+// The permission bits of `path` in octal as the stat tool prints them
+// ("600\n"), or its complaint.
+inline std::string stat_mode(const std::filesystem::path& path) {
+  return command_output("stat -c %a '" + path.string() + "'");
 }
 
 }  // namespace plumacast::desktop::testing

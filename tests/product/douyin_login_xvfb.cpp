@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -24,6 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 using desktop::testing::eventually;
 using desktop::testing::says;
+using desktop::testing::sqlite;
+using desktop::testing::stat_mode;
 using desktop::testing::with_loop;
 
 const std::vector<std::string> kHosts = {"live.douyin.com"};
@@ -99,6 +104,69 @@ TEST_F(DouyinLoginWindow, OpensVisibleThroughTheProxyAndTheLogoutClearsIt) {
     (void)(*check)->close();
   });
 }
+
+// Where the profile of an earlier run of the program starts from.
+enum class Profile { fresh, left_world_readable };
+
+class DouyinCookieFile : public DouyinLoginWindow, public ::testing::WithParamInterface<Profile> {
+ protected:
+  void SetUp() override {
+    old_umask_ = ::umask(022);
+    DouyinLoginWindow::SetUp();
+  }
+  void TearDown() override { ::umask(old_umask_); }
+  std::filesystem::path folder() const {
+    return platform::douyin_webview_folder(data_.path(), proxy_.address());
+  }
+  // The jar and whatever journal SQLite keeps beside it, with their modes.
+  std::string jar_modes() const {
+    std::string out;
+    for (const auto& entry : std::filesystem::directory_iterator(folder()))
+      if (entry.path().filename().string().starts_with("cookies.sqlite"))
+        out += entry.path().filename().string() + " " + stat_mode(entry.path());
+    return out;
+  }
+  mode_t old_umask_ = 0;
+};
+
+// The login lives in the profile's cookie file: under the usual umask it is
+// still readable by its user alone, also when an earlier run left it open
+// to all, and it stays so through the logout's clearing.
+TEST_P(DouyinCookieFile, IsTheUsersAloneFromTheFirstCookieToTheLogout) {
+  const auto cookies = folder() / "cookies.sqlite";
+  if (GetParam() == Profile::left_world_readable) {
+    std::filesystem::create_directories(folder());
+    ASSERT_EQ(::chmod(folder().c_str(), 0755), 0);
+    std::ofstream(cookies).flush();
+    ASSERT_EQ(::chmod(cookies.c_str(), 0644), 0);
+    ASSERT_EQ(stat_mode(cookies), "644\n");
+  }
+  sites_.answer("live.douyin.com/", kHome, 200, "text/html");
+  with_loop([&] {
+    auto status = show_login_window(core_, false);
+    ASSERT_TRUE(status) << status.error().message;
+    auto window = login_windows::find(kLoginWindowLabel);
+    ASSERT_TRUE(window);
+    // The page's session cookie reaches the file on disk.
+    EXPECT_TRUE(eventually([&] {
+      return sqlite(cookies, "SELECT name FROM moz_cookies;") == "sessionid\n";
+    })) << sqlite(cookies, "SELECT name FROM moz_cookies;");
+    EXPECT_EQ(jar_modes(), "cookies.sqlite 600\n");
+    EXPECT_EQ(stat_mode(folder()), "700\n");
+
+    auto out = logout_douyin(core_);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(sqlite(cookies, "SELECT count(*) FROM moz_cookies;"), "0\n");
+    EXPECT_EQ(jar_modes(), "cookies.sqlite 600\n");
+    EXPECT_EQ(stat_mode(folder()), "700\n");
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, DouyinCookieFile,
+                         ::testing::Values(Profile::fresh, Profile::left_world_readable),
+                         [](const auto& info) {
+                           return info.param == Profile::fresh ? "Fresh" : "LeftWorldReadable";
+                         });
 
 // A page that shows the login button until its session cookie is set, then
 // the live content, as Douyin's own page does around a QR-code login.

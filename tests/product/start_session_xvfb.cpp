@@ -31,8 +31,10 @@
 #include "plumacast/desktop/login_windows.hpp"
 #include "plumacast/desktop/native.hpp"
 #include "plumacast/os/child_process.hpp"
+#include "plumacast/product/login_window.hpp"
 #include "plumacast/product/start_session.hpp"
 #include "plumacast/product/stop_tracking.hpp"
+#include "plumacast/resolve/probe_windows.hpp"
 #include "plumacast/store/app_state.hpp"
 
 namespace plumacast::product {
@@ -56,6 +58,10 @@ struct DesktopApp : core::AppHandle {
 
 constexpr const char* kHome =
     R"(<!doctype html><html><head><title>douyin-home</title></head><body>直播</body></html>)";
+// The home page of a signed-in user, whose session lives in the profile.
+constexpr const char* kSignedInHome = R"(<!doctype html><html><head><title>douyin-home</title>
+<script>document.cookie = "sessionid=fixture; max-age=86400; path=/; secure";</script>
+</head><body>直播</body></html>)";
 constexpr const char* kRoom = R"(<!doctype html><html><head><title>room</title></head>
 <body><video id="v" src="/none.mp4"></video>直播间</body></html>)";
 
@@ -110,11 +116,38 @@ class ProductStartWindow : public ::testing::Test {
     desktop::set_hidden_view_observer(trust);
   }
   void TearDown() override {
+    // The start's hidden login probe leaves its window open on this test's
+    // folder (its offscreen window counts as visible); the next test's
+    // probe would read that page instead of loading its own.
+    if (auto left = login_windows::find(kLoginWindowLabel)) (void)left->close();
     desktop::set_hidden_view_observer(nullptr);
     desktop::set_login_view_observer(nullptr);
     login_windows::set_host(nullptr);
   }
   std::string sql(std::string_view q) { return store_test::sqlite3_output(db_, q); }
+  // Douyin room r1 ("主播") recording rec1, its live page served, as the
+  // recording start leaves it in the active recordings.
+  std::shared_ptr<core::ActiveTask> record_room() {
+    sites_.answer("live.douyin.com/7001", kRoom, 200, "text/html");
+    sql("INSERT INTO rooms(id,name,source,platform,status,auto_record,quality,created_at) "
+        "VALUES('r1','主播','https://live.douyin.com/7001','douyin','录制中',0,'OD','x');"
+        "INSERT INTO recordings(id,room_id,room_name,platform,file_path,started_at,status,parts) "
+        "VALUES('rec1','r1','主播','douyin','/v/a.ts',strftime('%Y-%m-%dT%H:%M:%SZ','now'),"
+        "'录制中','[]');");
+    auto entry = std::make_shared<core::ActiveTask>();
+    entry->recording.room_id = "r1";
+    entry->recording.recording_id = "rec1";
+    entry->page_url = "https://live.douyin.com/7001";
+    core_->active_recordings.value["r1"] = entry;
+    return entry;
+  }
+  bool observer_loaded_room() {
+    return eventually([&] {
+      for (const auto& r : sites_.log())
+        if (r.path == "/7001") return true;
+      return false;
+    });
+  }
 
   test_support::TlsPlatforms sites_;
   std::unique_ptr<test_support::ConnectProxy> proxy_;
@@ -124,17 +157,7 @@ class ProductStartWindow : public ::testing::Test {
 };
 
 TEST_F(ProductStartWindow, StartsAHiddenMutedObserverAndTheStopClosesIt) {
-  sites_.answer("live.douyin.com/7001", kRoom, 200, "text/html");
-  sql("INSERT INTO rooms(id,name,source,platform,status,auto_record,quality,created_at) "
-      "VALUES('r1','主播','https://live.douyin.com/7001','douyin','录制中',0,'OD','x');"
-      "INSERT INTO recordings(id,room_id,room_name,platform,file_path,started_at,status,parts) "
-      "VALUES('rec1','r1','主播','douyin','/v/a.ts',strftime('%Y-%m-%dT%H:%M:%SZ','now'),"
-      "'录制中','[]');");
-  auto entry = std::make_shared<core::ActiveTask>();
-  entry->recording.room_id = "r1";
-  entry->recording.recording_id = "rec1";
-  entry->page_url = "https://live.douyin.com/7001";
-  core_->active_recordings.value["r1"] = entry;
+  auto entry = record_room();
 
   with_loop([&] {
     auto answer = start_product_tracking(core_, "r1");
@@ -149,11 +172,7 @@ TEST_F(ProductStartWindow, StartsAHiddenMutedObserverAndTheStopClosesIt) {
     }
     EXPECT_TRUE(std::regex_match(label, std::regex("douyin-product-rec1-[0-9a-f]{8}"))) << label;
     EXPECT_EQ(desktop::hidden_window_labels(), std::vector<std::string>{label});
-    EXPECT_TRUE(eventually([&] {
-      for (const auto& r : sites_.log())
-        if (r.path == "/7001") return true;
-      return false;
-    })) << "the observer never loaded the live page";
+    EXPECT_TRUE(observer_loaded_room()) << "the observer never loaded the live page";
     EXPECT_TRUE(proxy_->saw("CONNECT live.douyin.com:443"));
 
     const auto began = std::chrono::steady_clock::now();
@@ -162,6 +181,65 @@ TEST_F(ProductStartWindow, StartsAHiddenMutedObserverAndTheStopClosesIt) {
     EXPECT_TRUE(eventually([] { return desktop::hidden_window_labels().empty(); }));
     EXPECT_EQ(sql("SELECT status FROM product_monitor_sessions;"), "paused\n");
     EXPECT_EQ(entry->stop_phase.load(), 0);
+    EXPECT_TRUE(core::background_tasks().wait_idle_for(20s));
+  });
+}
+
+// The logout while an observer runs: its loop is stopped and ends by
+// itself, its row is paused with the logout's reason, the shared profile's
+// cookie jar is emptied, and the recording goes on untouched.
+TEST_F(ProductStartWindow, TheLogoutPausesTheRunningSessionAndEmptiesTheCookieJar) {
+  sites_.answer("live.douyin.com/", kSignedInHome, 200, "text/html");
+  auto entry = record_room();
+  const auto jar =
+      platform::douyin_webview_folder(data_.path(), proxy_->address()) / "cookies.sqlite";
+  with_loop([&] {
+    auto answer = start_product_tracking(core_, "r1");
+    ASSERT_TRUE(answer) << answer.error().message;
+    ASSERT_EQ(*answer, "已开始记录该直播间的商品讲解")
+        << sql("SELECT event, details FROM event_logs;");
+    core::RunningProductSession running;
+    {
+      std::lock_guard lock(core_->product_running.mutex);
+      ASSERT_EQ(core_->product_running.value.size(), 1u);
+      running = core_->product_running.value.begin()->second;
+    }
+    EXPECT_TRUE(observer_loaded_room()) << "the observer never loaded the live page";
+    EXPECT_TRUE(eventually([&] {
+      return store_test::sqlite3_output(jar, "SELECT name FROM moz_cookies;") == "sessionid\n";
+    })) <<
+        [&] {
+          std::string paths;
+          for (const auto& r : sites_.log()) paths += r.path + " ";
+          return paths + "| " + store_test::sqlite3_output(jar, "SELECT name FROM moz_cookies;") +
+                 sql("SELECT event, details FROM event_logs;");
+        }();
+    EXPECT_EQ(sql("SELECT count(*) FROM product_monitor_sessions WHERE ended_at IS NULL;"), "1\n");
+
+    auto out = logout_douyin(core_);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->status, "logged_out");
+    {
+      std::lock_guard lock(core_->product_running.mutex);
+      EXPECT_TRUE(core_->product_running.value.empty());
+    }
+    EXPECT_TRUE(running.cancel->load());
+    EXPECT_NE(running.stop_requested_at->load(), 0u);
+    EXPECT_TRUE(eventually([&] { return running.finished->raised(); }));
+    EXPECT_TRUE(eventually([] { return desktop::hidden_window_labels().empty(); }));
+    EXPECT_EQ(sql("SELECT status, error_summary, ended_at IS NOT NULL, export_excel_path, "
+                  "export_csv_path FROM product_monitor_sessions;"),
+              "paused|用户已退出抖音登录|1||\n");
+    // The pause writes no row of its own; the logout writes its one.
+    EXPECT_EQ(sql("SELECT event FROM event_logs WHERE event IN "
+                  "('product_logout','product_manual_stop') ORDER BY id;"),
+              "product_logout\n");
+    EXPECT_EQ(store_test::sqlite3_output(jar, "SELECT count(*) FROM moz_cookies;"), "0\n");
+    EXPECT_EQ(sql("SELECT value FROM app_state WHERE key='douyin_login_status';"), "logged_out\n");
+    // The recording is left as it was.
+    EXPECT_EQ(entry->stop_phase.load(), 0);
+    EXPECT_EQ(core_->active_recordings.value.count("r1"), 1u);
+    EXPECT_EQ(sql("SELECT status FROM recordings WHERE id='rec1';"), "录制中\n");
     EXPECT_TRUE(core::background_tasks().wait_idle_for(20s));
   });
 }

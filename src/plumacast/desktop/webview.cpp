@@ -1,5 +1,6 @@
 #include "plumacast/desktop/webview.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -7,6 +8,7 @@
 
 #include "plumacast/desktop/main_thread.hpp"
 #include "plumacast/desktop/native.hpp"
+#include "plumacast/os/child_process.hpp"
 #include "plumacast/os/future.hpp"
 
 namespace plumacast::desktop {
@@ -146,6 +148,16 @@ Status load(const WebViewRef& view, std::move_only_function<void(WebKitWebView*)
   return *answer;
 }
 
+// The cookie jar holds the folder's logins. SQLite keeps the mode of a file
+// it opens (and gives its journal the same), while the engine would create
+// a missing one under the umask: so the file is made here, for the user
+// alone, before the engine opens it, and one an earlier run left readable
+// to others is narrowed.
+void make_private_file(const std::filesystem::path& file) {
+  os::Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() >= 0) (void)::fchmod(fd.get(), 0600);
+}
+
 }  // namespace
 
 WebViewRef wrap_view(std::string label, WebKitWebView* view, GtkWidget* toplevel, bool owns) {
@@ -185,6 +197,7 @@ WebKitWebsiteDataManager* folder_data_manager(const std::filesystem::path& dir) 
   if (!m) {
     m = new_data_manager(dir);
     const auto cookies = (dir / "cookies.sqlite").string();
+    make_private_file(cookies);
     webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(m),
                                                  cookies.c_str(),
                                                  WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
