@@ -279,5 +279,37 @@ TEST_F(TaobaoPageWindow, AnEarlyAnswerLetsTheCallerDestroyItsClock) {
   });
 }
 
+TEST_F(TaobaoPageWindow, APageReloadedBetweenItsReplyAndTheDecisionTellsNothing) {
+  PLUMACAST_REQUIRE_DISPLAY();
+  with_loop([&] {
+    auto window = open_window();
+    ASSERT_TRUE(window) << window.error().message;
+    const long held = window->use_count();
+    bool reloaded = false;
+    // Once the page's reply was served, the watch waits until the page work
+    // has ended with it (the worker lets go of the window), then reloads
+    // the page before the decision is made.
+    const auto reload_after_reply = [&] {
+      if (reloaded || api_requests("12") == 0) return false;
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      while (window->use_count() > held && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+      }
+      EXPECT_EQ(window->use_count(), held) << "the page work never took the reply";
+      reloaded = true;
+      EXPECT_TRUE((*window)->navigate("https://tbzb.taobao.com/live?liveId=12", 20000ms));
+      return false;
+    };
+    auto outcome = taobao_web::run_page_operation(*window, "https://tbzb.taobao.com/live?liveId=12",
+                                                  reload_after_reply, "OD", "默认", {},
+                                                  runtime::real_clock(), timings_);
+    EXPECT_TRUE(reloaded);
+    const auto* category = std::get_if<FailureCategory>(&outcome);
+    ASSERT_NE(category, nullptr) << outcome.index();
+    EXPECT_EQ(*category, FailureCategory::parse);
+    (*window)->close();
+  });
+}
+
 }  // namespace
 }  // namespace plumacast
