@@ -2,6 +2,9 @@
 // permits with the database's settings, as the running program resolves
 // them. Test-only.
 
+#include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -66,11 +69,20 @@ int resolve_command(const std::vector<std::string>& args) {
   std::size_t i = 0;
   std::optional<std::filesystem::path> data, helpers;
   WindowOptions windows;
+  // One room after another, so what a check leaves (the Taobao gate's
+  // back-off and pacing) meets the next one; the gap is real time.
+  bool sequential = false;
+  std::chrono::milliseconds gap{0};
 #ifdef PLUMACAST_TEST_HOOKS
   net::test_hooks::Transport transport;
 #endif
   while (i < args.size() && args[i].starts_with("--")) {
     if (read_window_option(args, i, windows)) {
+      ++i;
+      continue;
+    }
+    if (args[i] == "--sequential") {
+      sequential = true;
       ++i;
       continue;
     }
@@ -80,6 +92,13 @@ int resolve_command(const std::vector<std::string>& args) {
       data = value;
     } else if (args[i] == "--helpers") {
       helpers = value;
+    } else if (args[i] == "--gap-ms") {
+      std::uint32_t ms = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+      if (ec != std::errc() || end != value.data() + value.size()) {
+        return failed("--gap-ms needs a whole number of milliseconds");
+      }
+      gap = std::chrono::milliseconds(ms);
 #ifdef PLUMACAST_TEST_HOOKS
     } else if (args[i] == "--connect-to") {
       transport.connect_to.push_back(value);
@@ -92,6 +111,7 @@ int resolve_command(const std::vector<std::string>& args) {
     i += 2;
   }
   if (!data) return failed("expected --data DIR [--helpers DIR] ROOM...");
+  if (gap.count() > 0 && !sequential) return failed("--gap-ms needs --sequential");
 #ifdef PLUMACAST_TEST_HOOKS
   net::test_hooks::set_transport(std::move(transport));
 #endif
@@ -117,20 +137,27 @@ int resolve_command(const std::vector<std::string>& args) {
   const std::size_t count = args.size() - i;
   std::vector<std::string> lines(count);
   // With windows the checks run on a worker while GTK's loop turns here.
-  run_with_windows(windows, [&] {
-    std::vector<std::jthread> runs;
-    for (std::size_t n = 0; n < count; ++n) {
-      runs.emplace_back([&, n] {
-        auto room = room_argument(args[i + n]);
-        if (!room) {
-          lines[n] = error_line(room.error().message);
-          return;
-        }
-        auto r = platform::resolve_live_in_slot(*core, *app, *room,
-                                                model::effective_settings(global, *room));
-        lines[n] = r ? model::resolve_result_to_json(std::move(*r)) : error_line(r.error().message);
-      });
+  const auto resolve_one = [&](std::size_t n) {
+    auto room = room_argument(args[i + n]);
+    if (!room) {
+      lines[n] = error_line(room.error().message);
+      return;
     }
+    auto r = platform::resolve_live_in_slot(*core, *app, *room,
+                                            model::effective_settings(global, *room));
+    lines[n] = r ? model::resolve_result_to_json(std::move(*r)) : error_line(r.error().message);
+  };
+  // With windows the checks run on a worker while GTK's loop turns here.
+  run_with_windows(windows, [&] {
+    if (sequential) {
+      for (std::size_t n = 0; n < count; ++n) {
+        if (n > 0) std::this_thread::sleep_for(gap);
+        resolve_one(n);
+      }
+      return kOk;
+    }
+    std::vector<std::jthread> runs;
+    for (std::size_t n = 0; n < count; ++n) runs.emplace_back(resolve_one, n);
     runs.clear();
     return kOk;
   });
@@ -141,11 +168,14 @@ int resolve_command(const std::vector<std::string>& args) {
 
 constexpr Command kCommands[] = {
     {"resolve",
-     "--data DIR [--helpers DIR] [--connect-to HOST:PORT:ADDR:PORT]… [--ca-file PEM] "
+     "--data DIR [--helpers DIR] [--sequential [--gap-ms N]] "
+     "[--connect-to HOST:PORT:ADDR:PORT]… [--ca-file PEM] "
      "[--windows [--trust-cert PEM] [--trust-host HOST]…] ROOM...",
      "resolve every ROOM (a JSON object of room fields) at once through the core's resolve "
      "permits with the settings of DIR/plumacast.db; one line per room, in order: the resolve "
-     "result or {\"error\":TEXT}; --connect-to/--ca-file send the named hosts to a loopback TLS "
+     "result or {\"error\":TEXT}; --sequential resolves them one after another instead, N ms apart "
+     "(--gap-ms, default 0), so the state a check leaves carries over to the next; "
+     "--connect-to/--ca-file send the named hosts to a loopback TLS "
      "server (test builds); --windows gives the checks hidden WebKitGTK windows (a display is "
      "needed) that accept --trust-cert for each --trust-host",
      resolve_command, 3, 1000},

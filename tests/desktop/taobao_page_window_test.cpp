@@ -17,6 +17,7 @@
 #include "gtk_fixture.hpp"
 #include "plumacast/desktop/hidden_window.hpp"
 #include "plumacast/desktop/native.hpp"
+#include "plumacast/os/clock.hpp"
 #include "plumacast/sites/taobao_page.hpp"
 #include "webkit_fixture.hpp"
 
@@ -121,8 +122,7 @@ class TaobaoPageWindow : public ::testing::Test {
     std::chrono::steady_clock::duration took;
     std::chrono::steady_clock::time_point finished;
   };
-  Ran run(
-      const std::string& id, const std::function<bool()>& changed = [] { return false; }) {
+  Result<platform::HiddenWindowRef> open_window() {
     platform::HiddenWindowSpec spec;
     spec.label = "taobao-page-test";
     spec.title = "淘宝会话检测";
@@ -132,7 +132,11 @@ class TaobaoPageWindow : public ::testing::Test {
       const auto u = url::Url::parse(uri);
       return u && taobao_web::is_allowed_navigation(*u);
     };
-    auto window = desktop::open_hidden_window(spec);
+    return desktop::open_hidden_window(spec);
+  }
+  Ran run(
+      const std::string& id, const std::function<bool()>& changed = [] { return false; }) {
+    auto window = open_window();
     EXPECT_TRUE(window) << window.error().message;
     if (!window) return {FailureCategory::unknown, {}, {}};
     const auto t0 = std::chrono::steady_clock::now();
@@ -245,6 +249,65 @@ TEST_F(TaobaoPageWindow, ASessionChangeEndsTheOperation) {
     flip.join();
     const auto started = ran.finished - ran.took;
     EXPECT_LT(ran.finished - std::max(changed_at, started), 1s) << "the watch looks every 100 ms";
+  });
+}
+
+TEST_F(TaobaoPageWindow, AnEarlyAnswerLetsTheCallerDestroyItsClock) {
+  PLUMACAST_REQUIRE_DISPLAY();
+  with_loop([&] {
+    auto window = open_window();
+    ASSERT_TRUE(window) << window.error().message;
+    const long held = window->use_count();
+    auto clock = std::make_unique<runtime::FakeClock>();
+    // The change is seen before the page work has navigated: the worker
+    // still has its navigation, its first readings and its hooks ahead.
+    auto outcome = taobao_web::run_page_operation(
+        *window, "https://tbzb.taobao.com/live?liveId=19", [] { return true; }, "OD", "默认", {},
+        *clock, timings_);
+    EXPECT_TRUE(std::holds_alternative<taobao_web::SessionChanged>(outcome)) << outcome.index();
+    clock.reset();
+    // The worker ends on its own (it lets go of the window then).
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (window->use_count() > held && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(window->use_count(), held) << "the page work never ended";
+    // The window's hooks still hold the check's observer; a navigation
+    // reads its time.
+    EXPECT_TRUE((*window)->navigate("https://tbzb.taobao.com/live?liveId=14", 20000ms));
+    (*window)->close();
+  });
+}
+
+TEST_F(TaobaoPageWindow, APageReloadedBetweenItsReplyAndTheDecisionTellsNothing) {
+  PLUMACAST_REQUIRE_DISPLAY();
+  with_loop([&] {
+    auto window = open_window();
+    ASSERT_TRUE(window) << window.error().message;
+    const long held = window->use_count();
+    bool reloaded = false;
+    // Once the page's reply was served, the watch waits until the page work
+    // has ended with it (the worker lets go of the window), then reloads
+    // the page before the decision is made.
+    const auto reload_after_reply = [&] {
+      if (reloaded || api_requests("12") == 0) return false;
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      while (window->use_count() > held && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+      }
+      EXPECT_EQ(window->use_count(), held) << "the page work never took the reply";
+      reloaded = true;
+      EXPECT_TRUE((*window)->navigate("https://tbzb.taobao.com/live?liveId=12", 20000ms));
+      return false;
+    };
+    auto outcome = taobao_web::run_page_operation(*window, "https://tbzb.taobao.com/live?liveId=12",
+                                                  reload_after_reply, "OD", "默认", {},
+                                                  runtime::real_clock(), timings_);
+    EXPECT_TRUE(reloaded);
+    const auto* category = std::get_if<FailureCategory>(&outcome);
+    ASSERT_NE(category, nullptr) << outcome.index();
+    EXPECT_EQ(*category, FailureCategory::parse);
+    (*window)->close();
   });
 }
 

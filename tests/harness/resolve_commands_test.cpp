@@ -16,10 +16,12 @@ namespace {
 
 class ResolveCommand : public ::testing::Test {
  protected:
-  std::vector<std::string> resolve(const std::vector<std::string>& rooms) {
+  std::vector<std::string> resolve(const std::vector<std::string>& rooms,
+                                   const std::vector<std::string>& options = {}) {
     std::vector<std::string> args = {PLUMACAST_HARNESS, "resolve",
-                                     "--data",          (dir_.path() / "data").string(),
+                                     "--data",          (dir_.path() / data_).string(),
                                      "--helpers",       helper_.dir().string()};
+    args.insert(args.end(), options.begin(), options.end());
     args.insert(args.end(), rooms.begin(), rooms.end());
     auto r = run_program(args, "");
     EXPECT_EQ(r.exit_status, 0) << r.output;
@@ -30,6 +32,7 @@ class ResolveCommand : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::string data_ = "data";
   test_support::LinkscoutStandIn helper_;
 };
 
@@ -85,6 +88,42 @@ TEST_F(ResolveCommand, KuaishouCheckWritesItsFetchStatusRow) {
   EXPECT_EQ(rows.output.find("warning|k1|匿名获取 · 该快手地址不是可监控的直播间"), 0u)
       << rows.output;
   EXPECT_EQ(rows.output.find("token=abc"), std::string::npos) << rows.output;
+}
+
+TEST_F(ResolveCommand, SequentialTaobaoRoomsShareTheGate) {
+  const std::string network = "淘宝取源请求超时或连接失败，将稍后重试（TB_NETWORK）";
+  helper_.err("connection refused\n");
+  helper_.exit_code(1);
+  const std::vector<std::string> rooms = {
+      R"({"id":"t1","source":"https://tbzb.taobao.com/live?liveId=12"})",
+      R"({"id":"t2","source":"https://tbzb.taobao.com/live?liveId=13"})"};
+  // The failure's 15 s back-off holds the next room, which starts no helper;
+  // the wait it names is what is left of it after the gap.
+  const auto seconds_left = [&](const std::string& line) {
+    const std::string head = R"({"error":")" + network + "；约 ";
+    if (!line.starts_with(head)) return -1;
+    const std::string tail = " 秒后可再次检测，请勿连续点击\"}";
+    if (!line.ends_with(tail)) return -1;
+    return std::stoi(line.substr(head.size(), line.size() - head.size() - tail.size()));
+  };
+  auto lines = resolve(rooms, {"--sequential"});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], R"({"error":")" + network + R"("})");
+  EXPECT_GE(seconds_left(lines[1]), 14) << lines[1];
+  EXPECT_LE(seconds_left(lines[1]), 15) << lines[1];
+  EXPECT_EQ(helper_.calls().size(), 1u);
+
+  helper_.clear();
+  helper_.err("connection refused\n");
+  helper_.exit_code(1);
+  data_ = "fresh";  // a new process's gate, with no back-off yet
+  const std::size_t before = helper_.calls().size();
+  lines = resolve(rooms, {"--sequential", "--gap-ms", "5000"});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], R"({"error":")" + network + R"("})");
+  EXPECT_GE(seconds_left(lines[1]), 1) << lines[1];
+  EXPECT_LE(seconds_left(lines[1]), 10) << lines[1];
+  EXPECT_EQ(helper_.calls().size(), before + 1);
 }
 
 }  // namespace

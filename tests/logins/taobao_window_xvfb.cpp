@@ -77,6 +77,17 @@ constexpr const char* kLive = R"(<!doctype html><html><head><title>tb-live</titl
 if (location.search.indexOf("signin=1") >= 0)
   document.cookie = "tbsess=abc; Max-Age=86400; Domain=taobao.com; Path=/; Secure";
 window.asked = 0;
+// Room 4040 tries to leave for another site and reports that it stayed;
+// room 1616 shows the slider of a security check.
+if (/liveId=4040/.test(location.search)) {
+  location.href = "https://www.example.com/away";
+  setTimeout(function () { new Image().src = "/stayed-4040"; }, 300);
+}
+if (/liveId=1616/.test(location.search))
+  document.addEventListener("DOMContentLoaded", function () {
+    document.body.insertAdjacentHTML("beforeend", '<div class="baxia-dialog" role="dialog">' +
+        '<p>请拖动滑块完成安全验证</p></div>');
+  });
 window.lib = {mtop: {request: function (p) {
   window.asked++;
   var s = localStorage.getItem("scenario") || "never";
@@ -123,7 +134,7 @@ TEST(TaobaoWindow, ThePageConfirmsTheLoginAndTheClearWipesTheProfile) {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/plumacast-no-bus", 1);
   test_support::TlsPlatforms sites(kHosts);
   ASSERT_TRUE(sites.ok());
-  sites.answer("tbzb.taobao.com/live", kLive, 200, "text/html");
+  sites.answer("tbzb.taobao.com/live", kLive, 200, "text/html; charset=utf-8");
   test_support::ConnectProxy proxy({kHosts.begin(), kHosts.end()}, sites.port());
   test_support::TempDir data("plumacast-tb-window");
   auto opened = store::migrate_database(data.path() / "plumacast.db", data.path().string());
@@ -326,6 +337,80 @@ TEST(TaobaoWindow, ThePageConfirmsTheLoginAndTheClearWipesTheProfile) {
         EXPECT_EQ(gate.record->failures, 0u);
       }
       EXPECT_EQ(taobao_login::status(*app, settings.proxy).value().status, "ready");
+
+      const auto window_gone = [] {
+        const auto labels = desktop::hidden_window_labels();
+        return std::find(labels.begin(), labels.end(), std::string(kWindowLabel)) == labels.end();
+      };
+      // A check cancelled while its page is open (a page that never gets
+      // its own room's detail, and tries to leave for another site): the
+      // window is closed, the window lock free, the session untouched, the
+      // gate holds only the spacing; the other site never reached the
+      // network.
+      {
+        clock.advance(10s);
+        const auto attempt = current_attempt();
+        model::Room leaving = room_live;
+        leaving.id = "tb-leave";
+        leaving.source = "https://tbzb.taobao.com/live?liveId=4040";
+        std::stop_source cancel;
+        std::jthread canceller([&] {
+          const bool stayed = eventually([&] {
+            const auto log = sites.log();
+            return std::any_of(log.begin(), log.end(),
+                               [](const auto& r) { return r.path == "/stayed-4040"; });
+          });
+          EXPECT_TRUE(stayed) << "the page never reported that it stayed";
+          cancel.request_stop();
+        });
+        auto cancelled = taobao::check_room(*app, leaving, s, cancel.get_token(),
+                                            taobao::CheckContext{&services, &gate, 45000ms});
+        canceller.join();
+        EXPECT_FALSE(cancelled && cancelled->live);
+        EXPECT_TRUE(eventually(window_gone));
+        EXPECT_TRUE(request_gate().try_acquire()) << "the window lock was left held";
+        EXPECT_EQ(current_attempt(), attempt);
+        EXPECT_EQ(taobao_login::status(*app, settings.proxy).value().status, "ready");
+        {
+          std::lock_guard lock(gate.mutex);
+          EXPECT_EQ(gate.record->failures, 0u);
+        }
+        for (const auto& line : proxy.log()) {
+          EXPECT_EQ(line.find("example.com"), std::string::npos) << line;
+        }
+      }
+
+      // The slider on the room's page: TB_VERIFY, and the session is paused
+      // until a new login (attempt and generation one on, needs
+      // verification), read back through the status.
+      {
+        clock.advance(10s);
+        std::uint64_t attempt = 0, generation = 0;
+        {
+          std::lock_guard lock(shared().mutex);
+          attempt = shared().state.attempt;
+          generation = shared().state.generation;
+        }
+        model::Room slider = room_live;
+        slider.id = "tb-slider";
+        slider.source = "https://tbzb.taobao.com/live?liveId=1616";
+        auto refused = taobao::check_room(*app, slider, s, {},
+                                          taobao::CheckContext{&services, &gate, 45000ms});
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().message.starts_with(
+            taobao::lead_text(platform::FailureCategory::verification)))
+            << refused.error().message;
+        {
+          std::lock_guard lock(shared().mutex);
+          EXPECT_EQ(shared().state.attempt, attempt + 1);
+          EXPECT_EQ(shared().state.generation, generation + 1);
+          EXPECT_TRUE(shared().state.needs_verification);
+        }
+        auto paused = taobao_login::status(*app, settings.proxy);
+        ASSERT_TRUE(paused) << paused.error().message;
+        EXPECT_NE(paused->status, "ready");
+        EXPECT_TRUE(eventually(window_gone));
+      }
     }
 
     // The page's cookie reached the profile's store; the clear empties it

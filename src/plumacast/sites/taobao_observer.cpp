@@ -43,6 +43,13 @@ Result<ObserverRef> new_observer(std::string_view room_address, runtime::Clock& 
   return std::make_shared<TaobaoPageObserver>(std::move(*id), clock);
 }
 
+Result<ObserverRef> new_observer(std::string_view room_address,
+                                 std::shared_ptr<runtime::Clock> clock) {
+  auto id = parse_live_id(room_address);
+  if (!id) return fail(std::string(kNoLiveIdText));
+  return std::make_shared<TaobaoPageObserver>(std::move(*id), std::move(clock));
+}
+
 void begin_operation(TaobaoPageObserver& observer) {
   std::lock_guard lock(observer.mutex);
   ++observer.operation;

@@ -36,8 +36,15 @@ inline constexpr std::size_t kMaxPendingRequests = 31;
 struct TaobaoPageObserver {
   TaobaoPageObserver(std::string live_id, runtime::Clock& clock)
       : live_id(std::move(live_id)), clock(clock), operation_start(clock.now()) {}
+  // An observer that window hooks may keep past the check holds its clock.
+  TaobaoPageObserver(std::string live_id, std::shared_ptr<runtime::Clock> owned)
+      : live_id(std::move(live_id)),
+        owned_clock(std::move(owned)),
+        clock(*owned_clock),
+        operation_start(clock.now()) {}
 
   const std::string live_id;
+  const std::shared_ptr<runtime::Clock> owned_clock;
   runtime::Clock& clock;
 
   struct Slot {
@@ -57,6 +64,8 @@ using ObserverRef = std::shared_ptr<TaobaoPageObserver>;
 
 Result<ObserverRef> new_observer(std::string_view room_address,
                                  runtime::Clock& clock = runtime::real_clock());
+Result<ObserverRef> new_observer(std::string_view room_address,
+                                 std::shared_ptr<runtime::Clock> clock);
 
 // A navigation started in the window.
 void begin_operation(TaobaoPageObserver& observer);

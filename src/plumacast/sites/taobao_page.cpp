@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "plumacast/base/json.hpp"
+#include "plumacast/os/lent_clock.hpp"
 #include "plumacast/resolve/hosts.hpp"
 #include "plumacast/resolve/text.hpp"
 
@@ -208,7 +209,7 @@ struct MainBranch {
   platform::HiddenWindowRef window;
   ObserverRef observer;
   std::string room_address;
-  runtime::Clock* clock;
+  std::shared_ptr<runtime::Clock> clock;
   PageTimings timings;
   std::stop_token stop;
 
@@ -269,7 +270,15 @@ PageOutcome run_page_operation(const platform::HiddenWindowRef& window,
                                std::string_view quality, std::string_view default_room_name,
                                std::stop_token stop, runtime::Clock& clock,
                                const PageTimings& timings) {
-  auto made = new_observer(room_address, clock);
+  // The worker and the window's hooks may outlast this call; they read the
+  // time through a loan that ends when it answers, never through `clock`.
+  const auto lent = std::make_shared<runtime::LentClock>(clock);
+  struct GiveBack {
+    runtime::LentClock& lent;
+    ~GiveBack() { lent.give_back(); }
+  } give_back{*lent};
+
+  auto made = new_observer(room_address, lent);
   if (!made) return FailureCategory::component_missing;
   const ObserverRef observer = *made;
 
@@ -282,7 +291,7 @@ PageOutcome run_page_operation(const platform::HiddenWindowRef& window,
   };
   auto shared = std::make_shared<Shared>();
   std::stop_source inner;
-  std::thread([shared, branch = MainBranch{window, observer, std::string(room_address), &clock,
+  std::thread([shared, branch = MainBranch{window, observer, std::string(room_address), lent,
                                            timings, inner.get_token()}] {
     MainOutcome outcome = branch.run();
     std::lock_guard lock(shared->mutex);

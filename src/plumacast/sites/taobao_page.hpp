@@ -59,8 +59,9 @@ struct PageTimings {
 // state. `session_changed` answers, from the login state, whether the
 // session the check started with was replaced or is being cleared; it is
 // asked every `session_poll`.
-// `clock` must outlive the window: the page work may end a step after the
-// answer.
+// The page work may end a step after an early answer (a session change or
+// a stop); it never touches `clock` after the answer, which the caller may
+// then destroy.
 PageOutcome run_page_operation(const platform::HiddenWindowRef& window,
                                std::string_view room_address,
                                const std::function<bool()>& session_changed,
