@@ -18,16 +18,19 @@ unsigned char byte_at(std::uint64_t offset) {
   return static_cast<unsigned char>((offset * 2654435761u) >> 13);
 }
 
+// A file whose every byte is byte_at(its offset).
+void write_known_bytes(const std::filesystem::path& path, std::uint64_t size) {
+  std::ofstream out(path, std::ios::binary);
+  std::string data(size, '\0');
+  for (std::uint64_t i = 0; i < size; ++i) data[i] = static_cast<char>(byte_at(i));
+  out << data;
+}
+
 TEST(Mp4File, DenseRunsAndJumpsReadTheFilesOwnBytes) {
   test_support::TempDir dir("plumacast-mp4-file");
   const auto path = dir.path() / "f.bin";
   constexpr std::uint64_t kSize = 6u << 20;
-  {
-    std::ofstream out(path, std::ios::binary);
-    std::string data(kSize, '\0');
-    for (std::uint64_t i = 0; i < kSize; ++i) data[i] = static_cast<char>(byte_at(i));
-    out << data;
-  }
+  write_known_bytes(path, kSize);
   auto file = core::Mp4File::open(path);
   ASSERT_TRUE(file);
   std::mt19937 rng(11);
@@ -65,12 +68,7 @@ TEST(Mp4File, BoxesCrossingTheWindowsEndKeepTheDenseWindow) {
   test_support::TempDir dir("plumacast-mp4-file");
   const auto path = dir.path() / "dense.bin";
   constexpr std::uint64_t kSize = 64u << 20;
-  {
-    std::ofstream out(path, std::ios::binary);
-    std::string data(kSize, '\0');
-    for (std::uint64_t i = 0; i < kSize; ++i) data[i] = static_cast<char>(byte_at(i));
-    out << data;
-  }
+  write_known_bytes(path, kSize);
   auto file = core::Mp4File::open(path);
   ASSERT_TRUE(file);
   // Whole small boxes of 4000 bytes, 4093 apart (a prime, so the reads meet
