@@ -5,7 +5,8 @@
 // given back the lender is never touched again, so the caller may destroy
 // it at once.
 
-#include <shared_mutex>
+#include <condition_variable>
+#include <mutex>
 #include <stop_token>
 
 #include "plumacast/os/clock.hpp"
@@ -30,8 +31,17 @@ class LentClock final : public Clock {
   void give_back();
 
  private:
-  // Held shared by every call into the lender, exclusively by `give_back`.
-  mutable std::shared_mutex mutex_;
+  // Admits a call into the lender, or none once the loan is ending; a call
+  // admitted is counted until its Entry goes.
+  class Entry;
+
+  // Guards the fields below and is never held while the lender runs for a
+  // caller: a caller may hold its own mutex around a reading, and the lender's
+  // waits take that mutex again, so holding ours there would order the two.
+  mutable std::mutex mutex_;
+  mutable std::condition_variable idle_;
+  mutable int inside_ = 0;
+  bool ending_ = false;
   Clock* lender_;
   std::stop_source ended_;
   SteadyTime frozen_steady_{};
