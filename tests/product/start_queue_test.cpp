@@ -99,6 +99,23 @@ TEST_F(StartQueueTest, AdmissionStaysWithinTheLimit) {
   EXPECT_TRUE(core_->product_queue.value.empty());
 }
 
+// A start is entered as running a moment before its starting entry goes;
+// counting it twice meanwhile queued a second recording with one slot free,
+// and nothing woke that queue again.
+TEST_F(StartQueueTest, AStartThatIsAlreadyRunningTakesOneSlot) {
+  auto on = start("ON");
+  core_->product_running.value["ON"] = core::RunningProductSession{};
+  core_->product_starting.value["ON"] = on.cancel;
+  EXPECT_EQ(observer_slots_in_use(core()), 1u);
+  queue({start("B")});
+  auto b = admit_next(core(), 2, true);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->recording_id, "B");
+  EXPECT_EQ(observer_slots_in_use(core()), 2u);
+  queue({start("C")});
+  EXPECT_FALSE(admit_next(core(), 2, true));
+}
+
 TEST_F(StartQueueTest, AnAdmissionNeverTakesOverAnotherStartsEntry) {
   auto other = std::make_shared<std::atomic<bool>>(false);
   core_->product_starting.value["A"] = other;

@@ -28,12 +28,18 @@ std::optional<std::size_t> first_eligible(const std::deque<core::QueuedProductSt
   return std::nullopt;
 }
 
+std::size_t observer_slots_in_use(const core::CoreState& core) {
+  std::size_t used = core.product_running.value.size();
+  for (const auto& [id, cancel] : core.product_starting.value)
+    if (!core.product_running.value.contains(id)) ++used;
+  return used;
+}
+
 std::optional<core::QueuedProductStart> admit_next(core::CoreState& core, std::uint32_t limit,
                                                    bool logged_in) {
   std::scoped_lock lock(core.product_running.mutex, core.product_starting.mutex,
                         core.product_queue.mutex);
-  if (core.product_running.value.size() + core.product_starting.value.size() >= limit)
-    return std::nullopt;
+  if (observer_slots_in_use(core) >= limit) return std::nullopt;
   auto& queue = core.product_queue.value;
   const auto now = core.clock->now();
   // A recording another start already holds stays queued: an admission

@@ -21,6 +21,12 @@ std::optional<std::size_t> first_eligible(const std::deque<core::QueuedProductSt
                                           bool logged_in, runtime::SteadyTime now,
                                           std::size_t from = 0);
 
+// The observer slots taken: every running recording, and every starting one
+// that is not also running yet (a start is entered as running a moment
+// before its starting entry goes, and must not take two slots meanwhile).
+// The caller holds the running and starting locks.
+std::size_t observer_slots_in_use(const core::CoreState& core);
+
 // One admission: while the running and starting entries together stay below
 // `limit`, the first eligible entry leaves the queue and its recording is
 // entered into the starting ones with its own flag (under the running,

@@ -380,7 +380,7 @@ Result<std::string> enqueue_product_tracking(const std::shared_ptr<CoreState>& c
     auto& queue = core->product_queue.value;
     for (const auto& q : queue)
       if (q.recording_id == recording_id) return std::string("该直播间已在等待商品监控名额");
-    if (core->product_running.value.size() + core->product_starting.value.size() >= limit) {
+    if (observer_slots_in_use(*core) >= limit) {
       queue_push(queue, start.clone());
       queued = true;
     } else {
@@ -394,7 +394,14 @@ Result<std::string> enqueue_product_tracking(const std::shared_ptr<CoreState>& c
     return fmt::format("商品记录已排队，当前最多同时运行 {} 路；视频仍在正常录制", limit);
   }
   auto outcome = start_product_session(core, room, recording_id, 0, manually_requested);
-  return product_recovery::settle_start_outcome(core, start, outcome);
+  auto text = product_recovery::settle_start_outcome(core, start, outcome);
+  // A start that did not come up gave its slot back; one queued meanwhile
+  // would otherwise wait for an unrelated session to end.
+  if (!outcome || *outcome != ProductStartOutcome::started) {
+    core::background_tasks().spawn("product-start-queue",
+                                   [core](std::stop_token) { run_product_start_queue(core); });
+  }
+  return text;
 }
 
 Result<std::string> start_product_tracking(const std::shared_ptr<CoreState>& core,
