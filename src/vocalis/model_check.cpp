@@ -296,4 +296,12 @@ bool still_unchanged(const CheckedModel& model) {
   return ::fstat(model.fd.get(), &st) == 0 && identity_of(st) == model.identity;
 }
 
+Result<std::vector<std::uint8_t>> take_bytes(CheckedModel& model) {
+  if (model.digest_computed) return std::move(model.bytes);
+  auto bytes = read_whole(model.fd.get(), model.identity.size);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!still_unchanged(model)) return fail("model changed while loading");
+  return bytes;
+}
+
 }  // namespace plumacast::vocalis_main

@@ -107,4 +107,8 @@ Result<CheckedModel> check_model(const std::string& path, const ModelPin& pin,
 // with, so the bytes loaded are the ones vouched for.
 bool still_unchanged(const CheckedModel& model);
 
+// The checked model's bytes in memory, read from `fd` when a record vouched
+// for the file (and refused when the file changed meanwhile).
+Result<std::vector<std::uint8_t>> take_bytes(CheckedModel& model);
+
 }  // namespace plumacast::vocalis_main

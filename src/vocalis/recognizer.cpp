@@ -93,6 +93,24 @@ class FileSource {
 
 }  // namespace
 
+void apply_recognition_settings(whisper_full_params& p, int threads) {
+  p.greedy.best_of = 1;
+  p.n_threads = threads;
+  p.language = "zh";
+  p.translate = false;
+  p.no_context = true;
+  p.print_special = false;
+  p.print_progress = false;
+  p.print_realtime = false;
+  p.print_timestamps = false;
+  p.max_len = 70;
+  p.suppress_blank = true;
+  p.suppress_nst = true;
+  p.temperature = 0.0f;
+  p.temperature_inc = 0.0f;
+  p.no_speech_thold = 0.6f;
+}
+
 void silence_library_log() {
   whisper_log_set(swallow_log, nullptr);
 }
@@ -145,23 +163,9 @@ Recognizer::~Recognizer() {
 
 Result<std::vector<review_protocol::Sentence>> Recognizer::transcribe(
     std::span<const float> samples, int threads) {
-  // Fresh every request; everything not set here keeps the library default.
+  // Fresh every request.
   whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-  p.greedy.best_of = 1;
-  p.n_threads = threads;
-  p.language = "zh";
-  p.translate = false;
-  p.no_context = true;
-  p.print_special = false;
-  p.print_progress = false;
-  p.print_realtime = false;
-  p.print_timestamps = false;
-  p.max_len = 70;
-  p.suppress_blank = true;
-  p.suppress_nst = true;
-  p.temperature = 0.0f;
-  p.temperature_inc = 0.0f;
-  p.no_speech_thold = 0.6f;
+  apply_recognition_settings(p, threads);
 
   if (whisper_full_with_state(ctx_, state_, p, samples.data(), static_cast<int>(samples.size())) !=
       0)

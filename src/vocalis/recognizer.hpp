@@ -11,12 +11,18 @@
 
 struct whisper_context;
 struct whisper_state;
+struct whisper_full_params;
 
 namespace plumacast::vocalis_main {
 
 // Swallows every log line of whisper.cpp and ggml: standard error belongs to
 // the failure line.
 void silence_library_log();
+
+// The recognition settings of every run, set on a library's default greedy
+// record; everything else keeps that library's default. GPU mode applies
+// them to the record of the GPU set's library.
+void apply_recognition_settings(whisper_full_params& p, int threads);
 
 class Recognizer {
  public:

@@ -9,6 +9,7 @@
 
 #include "vocalis/model_pin.hpp"
 #include "vocalis/recognizer.hpp"
+#include "vocalis/vocalis_gpu.hpp"
 
 namespace plumacast::vocalis_main {
 
@@ -112,38 +113,62 @@ Status serve_cpu(int threads, Recognizer& recognizer) {
   });
 }
 
+Status serve_gpu(int threads, vocalis_gpu::GpuRuntime& runtime) {
+  auto in = rp::InputReader::from_fd(STDIN_FILENO);
+  auto out = rp::OutputWriter::to_fd(STDOUT_FILENO);
+  return serve(in, out, "cuda", threads, [&runtime](std::span<const float> samples, int n) {
+    return vocalis_gpu::transcribe(runtime, samples, n);
+  });
+}
+
 namespace {
 
-Status run(int argc, char** argv) {
+// Both take the checked model by value: its bytes are released on return,
+// once the context holds the model.
+Result<Recognizer> start_cpu(CheckedModel model) {
+  if (model.digest_computed) return Recognizer::create(model.bytes);
+  auto loaded = Recognizer::create_from_file(model.fd.get(), kModelSize);
+  if (loaded && !still_unchanged(model)) return fail("model changed while loading");
+  return loaded;
+}
+
+Result<vocalis_gpu::GpuRuntime> start_gpu(const std::string& folder, CheckedModel model,
+                                          const review_gpu_manifest::Manifest& manifest) {
+  // A build that offers no set ends the worker the way a GPU start that
+  // fails does, never with a silent processor run.
+  if (!manifest.offered()) return fail("GPU mode unavailable");
+  auto bytes = take_bytes(model);
+  if (!bytes) return std::unexpected(bytes.error());
+  return vocalis_gpu::init(folder, *bytes, manifest);
+}
+
+Status run(int argc, char** argv, const review_gpu_manifest::Manifest& gpu_manifest) {
   auto args = parse_args(std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
   if (!args) return std::unexpected(args.error());
   silence_library_log();
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  auto recognizer = [&]() -> Result<Recognizer> {
-    auto model = check_model(args->model_path, ModelPin{kModelSize, kModelSha256},
-                             default_record_dir(), now);
-    if (!model) return std::unexpected(model.error());
-    // GPU mode is not part of this build: a GPU folder ends the worker the
-    // way a GPU start that fails does, never with a silent processor run.
-    if (args->gpu_dir) return fail("GPU mode unavailable");
-    if (model->digest_computed) return Recognizer::create(model->bytes);
-    auto loaded = Recognizer::create_from_file(model->fd.get(), kModelSize);
-    if (loaded && !still_unchanged(*model)) return fail("model changed while loading");
-    return loaded;
-  }();  // the model bytes are released here, once the context holds the model
+  auto model =
+      check_model(args->model_path, ModelPin{kModelSize, kModelSha256}, default_record_dir(), now);
+  if (!model) return std::unexpected(model.error());
+  if (args->gpu_dir) {
+    auto runtime = start_gpu(*args->gpu_dir, std::move(*model), gpu_manifest);
+    if (!runtime) return std::unexpected(runtime.error());
+    return serve_gpu(args->threads, *runtime);
+  }
+  auto recognizer = start_cpu(std::move(*model));
   if (!recognizer) return std::unexpected(recognizer.error());
   return serve_cpu(args->threads, *recognizer);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv, const review_gpu_manifest::Manifest& gpu_manifest) {
   // A closed reply pipe must show as a write error, not kill the worker.
   std::signal(SIGPIPE, SIG_IGN);
   Status result;
   try {
-    result = run(argc, argv);
+    result = run(argc, argv, gpu_manifest);
   } catch (...) {
     result = fail("unexpected exception");
   }

@@ -11,8 +11,13 @@
 #include <vector>
 
 #include "plumacast/base/error.hpp"
+#include "plumacast/review/gpu/manifest.hpp"
 #include "vocalis/model_check.hpp"
 #include "vocalis/review_protocol.hpp"
+
+namespace plumacast::vocalis_gpu {
+class GpuRuntime;
+}
 
 namespace plumacast::vocalis_main {
 
@@ -49,8 +54,11 @@ Status serve(review_protocol::InputReader& in, review_protocol::OutputWriter& ou
              std::string_view backend, int threads, const Transcribe& transcribe);
 
 Status serve_cpu(int threads, Recognizer& recognizer);
+Status serve_gpu(int threads, vocalis_gpu::GpuRuntime& runtime);
 
-// The whole program; returns the exit code.
-int main(int argc, char** argv);
+// The whole program; returns the exit code. A GPU folder is checked against
+// `gpu_manifest`; a build that offers no set refuses every folder.
+int main(int argc, char** argv,
+         const review_gpu_manifest::Manifest& gpu_manifest = review_gpu_manifest::builtin());
 
 }  // namespace plumacast::vocalis_main

@@ -38,9 +38,10 @@ def compact_sorted(obj):
 class Worker:
     """One worker process with all three streams piped."""
 
-    def __init__(self, args, timeout=60):
+    def __init__(self, args, timeout=60, env=None, cwd=None):
         self.proc = subprocess.Popen(
-            args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE
+            args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env=env, cwd=cwd,
         )
         self.timeout = timeout
 

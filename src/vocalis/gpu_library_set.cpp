@@ -1,0 +1,65 @@
+#include "vocalis/gpu_library_set.hpp"
+
+#include <dlfcn.h>
+#include <link.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace plumacast::vocalis_gpu {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Where the loader really mapped the handle from. A path it already had
+// open under another name, or an object it found by soname, shows there.
+bool mapped_from(void* handle, const std::string& path) {
+  link_map* map = nullptr;
+  if (::dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_name == nullptr)
+    return false;
+  return path == map->l_name;
+}
+
+}  // namespace
+
+Result<LibrarySet> LibrarySet::load(const fs::path& folder,
+                                    const review_gpu_manifest::Manifest& manifest) {
+  if (!manifest.offered()) return fail("GPU mode unavailable");
+  std::error_code ec;
+  const fs::path root = fs::absolute(folder, ec);
+  if (ec) return fail("GPU folder unusable");
+  if (auto st = review_gpu_manifest::verify_dir(root, manifest); !st)
+    return std::unexpected(st.error());
+  LibrarySet set({});
+  for (const auto& component : manifest.components) {
+    const std::string path = (root / component.name).string();
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return fail("GPU library did not load");
+    set.loaded_.push_back({component.name, handle});
+    if (!mapped_from(handle, path)) return fail("GPU library mapped from elsewhere");
+  }
+  return set;
+}
+
+LibrarySet::LibrarySet(LibrarySet&& other) noexcept : loaded_(std::exchange(other.loaded_, {})) {}
+
+LibrarySet::~LibrarySet() {
+  unload();
+}
+
+void LibrarySet::unload() {
+  for (const auto& lib : loaded_) ::dlclose(lib.handle);
+  loaded_.clear();
+}
+
+Result<void*> LibrarySet::symbol(std::string_view library, const char* name) const {
+  auto it = std::ranges::find(loaded_, library, &Loaded::name);
+  if (it == loaded_.end()) return fail("GPU library not loaded");
+  ::dlerror();
+  void* address = ::dlsym(it->handle, name);
+  if (address == nullptr) return fail("GPU library lacks a function");
+  return address;
+}
+
+}  // namespace plumacast::vocalis_gpu
