@@ -25,7 +25,6 @@ bool mapped_from(void* handle, const std::string& path) {
 
 Result<LibrarySet> LibrarySet::load(const fs::path& folder,
                                     const review_gpu_manifest::Manifest& manifest) {
-  if (!manifest.offered()) return fail("GPU mode unavailable");
   std::error_code ec;
   const fs::path root = fs::absolute(folder, ec);
   if (ec) return fail("GPU folder unusable");
