@@ -67,8 +67,26 @@ Status find_gpu_device(const LibrarySet& set) {
   return {};
 }
 
-Status bind_whisper(const LibrarySet& set, WhisperApi& api) {
+// Swallows the set's log from now on and clears what it may have noted.
+Status watch_library_log(const LibrarySet& set) {
+  decltype(&::whisper_log_set) log_set = nullptr;
+  if (auto st = bind_function(set, kWhisper, "whisper_log_set", log_set); !st) return st;
+  log_set(log_callback, nullptr);
+  g_cuda_started.store(false);
+  g_gpu_start_failed.store(false);
+  return {};
+}
+
+struct ContextApi {
+  decltype(&::whisper_context_default_params) defaults = nullptr;
+  decltype(&::whisper_init_from_buffer_with_params) from_buffer = nullptr;
+};
+
+Status bind_whisper(const LibrarySet& set, ContextApi& context, WhisperApi& api) {
   for (const Status& st : {
+           bind_function(set, kWhisper, "whisper_context_default_params", context.defaults),
+           bind_function(set, kWhisper, "whisper_init_from_buffer_with_params",
+                         context.from_buffer),
            bind_function(set, kWhisper, "whisper_free", api.free),
            bind_function(set, kWhisper, "whisper_full", api.full),
            bind_function(set, kWhisper, "whisper_full_n_segments", api.n_segments),
@@ -112,31 +130,17 @@ Result<GpuRuntime> init(const std::filesystem::path& folder, std::span<const std
   if (!set) return std::unexpected(set.error());
   if (auto st = find_gpu_device(*set); !st) return std::unexpected(st.error());
 
-  decltype(&::whisper_log_set) log_set = nullptr;
-  if (auto st = bind_function(*set, kWhisper, "whisper_log_set", log_set); !st)
-    return std::unexpected(st.error());
-  log_set(log_callback, nullptr);
-  g_cuda_started.store(false);
-  g_gpu_start_failed.store(false);
-
-  decltype(&::whisper_context_default_params) context_defaults = nullptr;
-  decltype(&::whisper_init_from_buffer_with_params) init_from_buffer = nullptr;
+  if (auto st = watch_library_log(*set); !st) return std::unexpected(st.error());
+  ContextApi context;
   WhisperApi api;
-  if (auto st = bind_function(*set, kWhisper, "whisper_context_default_params", context_defaults);
-      !st)
-    return std::unexpected(st.error());
-  if (auto st =
-          bind_function(*set, kWhisper, "whisper_init_from_buffer_with_params", init_from_buffer);
-      !st)
-    return std::unexpected(st.error());
-  if (auto st = bind_whisper(*set, api); !st) return std::unexpected(st.error());
+  if (auto st = bind_whisper(*set, context, api); !st) return std::unexpected(st.error());
 
-  whisper_context_params cparams = context_defaults();
+  whisper_context_params cparams = context.defaults();
   cparams.use_gpu = true;
   cparams.gpu_device = 0;
   // The library only reads the buffer, though its signature says otherwise.
   whisper_context* ctx =
-      init_from_buffer(const_cast<std::uint8_t*>(model.data()), model.size(), cparams);
+      context.from_buffer(const_cast<std::uint8_t*>(model.data()), model.size(), cparams);
   if (ctx == nullptr) return fail("model load on the GPU failed");
   GpuRuntime runtime(std::move(*set), api, ctx);
   if (!g_cuda_started.load() || g_gpu_start_failed.load())
