@@ -193,26 +193,27 @@ def refusals(run, fake_set, good):
     os.remove(os.path.join(linked, "libwhisper.so.1"))
     os.symlink(os.path.join(good, "libwhisper.so.1"), os.path.join(linked, "libwhisper.so.1"))
 
-    # name, folder, mode, what must have happened, what must not have
+    # name, folder, mode, events that must have happened (none: nothing was
+    # loaded), the event that must not have
     cases = [
-        ("an eleventh file", extra, "cuda", None, None),
-        ("a missing file", missing, "cuda", None, None),
-        ("one byte changed", changed, "cuda", None, None),
-        ("a linked file", linked, "cuda", None, None),
-        ("no device after the registration", good, "nodevice", "cuda_reg", "init"),
-        ("a null registration", good, "nullreg", "cuda_reg", "register"),
-        ("the failure line", good, "failure", "free", None),
-        ("no CUDA line", good, "noline", "free", None),
+        ("an eleventh file", extra, "cuda", [], None),
+        ("a missing file", missing, "cuda", [], None),
+        ("one byte changed", changed, "cuda", [], None),
+        ("a linked file", linked, "cuda", [], None),
+        ("no device after the registration", good, "nodevice", ["cuda_reg", "register"], "init"),
+        ("a null registration", good, "nullreg", ["cuda_reg"], "register"),
+        ("the failure line", good, "failure", ["free"], None),
+        ("no CUDA line", good, "noline", ["free"], None),
     ]
     for name, folder, mode, seen, unseen in cases:
         code, out, err, ev = run.whole(folder, mode)
         check((code, out, err) == (1, b"", FAILURE_LINE),
               "%s: exit %r, output %r, error %r" % (name, code, out[:80], err[:200]))
-        if seen is None:
+        if not seen:
             check(ev == [], "%s: loaded before the check: %s" % (name, ev))
         else:
             check(loads(ev) == NAMES, "%s: loads %s" % (name, loads(ev)))
-            check(seen in ev, "%s: no %r in %s" % (name, seen, ev))
+            check(all(e in ev for e in seen), "%s: not all of %s in %s" % (name, seen, ev))
             if unseen:
                 check(unseen not in [e.split()[0] for e in ev], "%s: %r in %s" % (name, unseen, ev))
         check(not any(e.startswith("full ") for e in ev), "%s: a full run" % name)
