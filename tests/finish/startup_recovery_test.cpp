@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,9 @@
 #include "media.hpp"
 #include "plumacast/core/core_state.hpp"
 #include "plumacast/store/app_state.hpp"
+#include "plumacast/store/product_delivery.hpp"
+#include "plumacast/store/products.hpp"
+#include "plumacast/store/recording_parts.hpp"
 #include "plumacast/store/recordings.hpp"
 
 namespace plumacast {
@@ -23,6 +28,12 @@ namespace fs = std::filesystem;
 using test_media::media;
 
 using HeadlessApp = test_support::NoFolderApp;
+
+// One line of the sqlite3 tool's output, without its line end.
+std::string line(std::string out) {
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
 
 const std::vector<std::string> kActive = {"录制中", "续录中", "自动恢复中", "收尾中",
                                           "校验中", "修复中", "兼容处理中"};
@@ -66,6 +77,61 @@ class RecoveryTest : public ::testing::Test {
   }
 
   std::string sql(std::string_view q) { return store_test::sqlite3_output(db_, q); }
+
+  // A Douyin recording left open with its product session, and `events`
+  // products presented before the crash.
+  void add_tracked(const std::string& id, int events) {
+    add(id, "录制中", copy("av.ts"));
+    sql("UPDATE recordings SET platform='douyin' WHERE id='" + id + "';");
+    store::ProductSession session;
+    session.id = "ps-" + id;
+    session.recording_id = id;
+    session.room_id = "room-" + id;
+    session.platform_room_id = "7300";
+    session.started_at = "2026-01-01T00:00:05Z";
+    session.observer_version = "v5";
+    session.status = "healthy";
+    auto lock = core_->store.lock();
+    ASSERT_TRUE(store::insert_product_session(*lock, session));
+    for (int i = 0; i < events; ++i) {
+      const std::string n = std::to_string(i);
+      model::ProductEvent e;
+      e.id = id + "-e" + n;
+      e.monitor_session_id = session.id;
+      e.recording_id = id;
+      e.promotion_id = "promo-" + n;
+      e.product_id = "prod-" + n;
+      e.shop_id = "shop-" + n;
+      e.title = "商品 " + n;
+      e.occurrence_no = 1;
+      e.event_utc = "2026-01-01T00:00:1" + n + "Z";
+      e.event_monotonic_ns = 100 + i;
+      e.source_method = "PageCurrentPromotion";
+      e.observer_version = "v5";
+      e.created_at = e.event_utc;
+      auto st = store::insert_product_event(*lock, e);
+      ASSERT_TRUE(st) << st.error().message;
+    }
+  }
+
+  void export_formats(bool excel, bool csv) {
+    auto lock = core_->store.lock();
+    auto settings = store::load_settings(*lock);
+    ASSERT_TRUE(settings);
+    settings->product_export_excel = excel;
+    settings->product_export_csv = csv;
+    ASSERT_TRUE(store::write_settings(*lock, *settings));
+  }
+
+  // The export files in the test's folder, the video's folder.
+  std::vector<std::string> export_files() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_.path()))
+      if (e.path().extension() == ".xlsx" || e.path().extension() == ".csv")
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 
   store_test::TempDir dir_;
   fs::path db_;
@@ -171,6 +237,93 @@ TEST_F(RecoveryTest, TheListingIsSignalledOnceBeforeAnyRowIsTouched) {
   core::startup_recovery(core_, [&] { ++calls; });
   EXPECT_EQ(calls, 3);
 }
+
+// The recovery closes the crashed recording's product session and exports
+// what was captured before the crash beside the video, as the end of a
+// recording would have.
+TEST_F(RecoveryTest, AClosedProductSessionIsExportedBesideTheVideo) {
+  export_formats(true, true);
+  add_tracked("rd", 2);
+  core::startup_recovery(core_);
+  EXPECT_EQ(sql("SELECT status FROM recordings WHERE id='rd'"), "异常恢复\n");
+  EXPECT_EQ(sql("SELECT status, error_summary, ended_at IS NOT NULL FROM "
+                "product_monitor_sessions"),
+            "degraded|软件异常退出后恢复；中断期间可能缺少商品记录|1\n");
+  const fs::path xlsx = line(sql("SELECT export_excel_path FROM product_monitor_sessions"));
+  const fs::path csv = line(sql("SELECT export_csv_path FROM product_monitor_sessions"));
+  EXPECT_EQ(xlsx.parent_path(), dir_.path());
+  EXPECT_EQ(csv.parent_path(), dir_.path());
+  EXPECT_EQ(export_files(),
+            (std::vector<std::string>{csv.filename().string(), xlsx.filename().string()}));
+
+  // Read back by outside readers: openpyxl, ssconvert and Python's csv.
+  auto read = store_test::run_program(
+      {"/usr/bin/python3", (store_test::source_dir() / "tests/product/read_export.py").string(),
+       xlsx.string(), csv.string()},
+      "");
+  ASSERT_EQ(read.exit_status, 0) << read.output;
+  const auto got = nlohmann::json::parse(read.output);
+  const auto rows = got["sheets"][0]["rows"].get<std::vector<std::vector<std::string>>>();
+  ASSERT_EQ(rows.size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const auto& row = rows[i + 1];
+    ASSERT_EQ(row.size(), 17u);
+    EXPECT_EQ(row[0], std::to_string(i + 1));
+    EXPECT_EQ(row[4], "商品 " + std::to_string(i));
+    EXPECT_EQ(row[8], "prod-" + std::to_string(i));
+  }
+  EXPECT_EQ(got["csv"].get<std::vector<std::vector<std::string>>>(), rows);
+  EXPECT_EQ(got["ssconvert"].get<std::vector<std::vector<std::string>>>(), rows);
+}
+
+// The two other ends of the recovery's export: nothing captured makes no
+// empty file, and an export that cannot write is written to the session.
+struct ExportEnd {
+  const char* name;
+  int events;
+  // The recording's part lies under a regular file, where no export
+  // folder can be made.
+  bool folder_blocked;
+  std::string session;  // the folder of the export in place of {}
+};
+
+class RecoveryExportEnd : public RecoveryTest, public ::testing::WithParamInterface<ExportEnd> {};
+
+TEST_P(RecoveryExportEnd, LeavesNoFileAndSaysSoInTheSession) {
+  add_tracked("rd", GetParam().events);
+  const fs::path blocker = dir_.path() / "blocker";
+  if (GetParam().folder_blocked) {
+    std::ofstream(blocker).put('x');
+    model::RecordingPart part;
+    part.id = "rd-p1";
+    part.recording_id = "rd";
+    part.sequence = 1;
+    part.file_path = (blocker / "av_001.ts").string();
+    part.started_at = "2026-01-01T00:00:00Z";
+    part.created_at = part.started_at;
+    auto lock = core_->store.lock();
+    ASSERT_TRUE(store::upsert_recording_part(*lock, part));
+  }
+  core::startup_recovery(core_);
+  std::string want = GetParam().session;
+  if (auto at = want.find("{}"); at != std::string::npos) want.replace(at, 2, blocker.string());
+  EXPECT_EQ(sql("SELECT status, error_summary, export_excel_path, export_csv_path FROM "
+                "product_monitor_sessions"),
+            want);
+  EXPECT_TRUE(export_files().empty());
+  EXPECT_EQ(sql("SELECT count(*) FROM event_logs WHERE event='recovery_complete'"), "1\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, RecoveryExportEnd,
+    ::testing::Values(
+        ExportEnd{"NoEvents", 0, false,
+                  "no_events|软件异常退出后恢复；中断期间可能缺少商品记录；本场未确认到商品讲解"
+                  "数据，未生成空文档||\n"},
+        ExportEnd{"FolderBlocked", 2, true,
+                  "export_failed|异常恢复后商品记录导出失败：无法创建导出目录：{}||\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace plumacast

@@ -7,9 +7,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "../desktop/gtk_fixture.hpp"
@@ -17,6 +19,7 @@
 #include "../store/store_fixture.hpp"
 #include "../support/connect_proxy.hpp"
 #include "../support/tls_platforms.hpp"
+#include "plumacast/os/clock.hpp"
 #include "plumacast/product/login_window.hpp"
 #include "plumacast/resolve/probe_windows.hpp"
 #include "plumacast/store/app_state.hpp"
@@ -25,6 +28,7 @@ namespace plumacast::product {
 namespace {
 
 using namespace std::chrono_literals;
+using desktop::testing::command_output;
 using desktop::testing::eventually;
 using desktop::testing::says;
 using desktop::testing::sqlite;
@@ -207,6 +211,123 @@ TEST_F(DouyinLoginWindow, TheWatcherSeesTheLoginOnceForEveryOpen) {
     EXPECT_TRUE(eventually([&] { return ready_rows() == "2\n"; }, 30s));
     EXPECT_EQ(stored_word(), "logged_in");
     (void)window->close();
+  });
+}
+
+// The X display's own word on which login windows are mapped (an
+// offscreen window has no X window at all).
+std::vector<std::string> mapped_login_windows() {
+  std::istringstream in(command_output(std::string("xdotool search --onlyvisible --name '^") +
+                                       std::string(kLoginWindowTitle) + "$' 2>/dev/null"));
+  std::vector<std::string> ids;
+  for (std::string id; in >> id;) ids.push_back(id);
+  return ids;
+}
+
+std::optional<bool> listed_visible() {
+  for (const auto& w : desktop::login_window_list())
+    if (w.label == kLoginWindowLabel) return w.visible;
+  return std::nullopt;
+}
+
+// A hidden probe cleans up only after itself: the window it had to make is
+// gone afterwards, the one the user opened is still there and still theirs.
+TEST_F(DouyinLoginWindow, AHiddenProbeClosesOnlyTheWindowItMade) {
+  sites_.answer("live.douyin.com/", kLoginPage, 200, "text/html");
+  with_loop([&] {
+    auto probed = probe_douyin_login(core_, false);
+    ASSERT_TRUE(probed) << probed.error().message;
+    // It did read the real page before closing.
+    EXPECT_EQ(probed->status, "logged_out");
+    EXPECT_FALSE(login_windows::find(kLoginWindowLabel));
+    EXPECT_EQ(listed_visible(), std::nullopt);
+
+    ASSERT_TRUE(show_login_window(core_, false));
+    auto window = login_windows::find(kLoginWindowLabel);
+    ASSERT_TRUE(window);
+    for (bool show : {false, true}) {
+      SCOPED_TRACE(show);
+      auto again = probe_douyin_login(core_, show);
+      ASSERT_TRUE(again) << again.error().message;
+      EXPECT_EQ(login_windows::find(kLoginWindowLabel), window);
+      EXPECT_EQ(window->visible().value_or(false), true);
+      EXPECT_EQ(listed_visible(), true);
+    }
+    EXPECT_TRUE(eventually([] { return mapped_login_windows().size() == 1; }));
+    (void)window->close();
+  });
+}
+
+// Neither a login prompt nor content: every read says "checking", so a
+// probe reads it all 8 times.
+constexpr const char* kUndecidedPage =
+    R"(<!doctype html><html><head><title>douyin-undecided</title></head><body></body></html>)";
+
+// The user opens the login while a background probe is reading the page in
+// the hidden window it made: the user gets that very window on the screen
+// and the probe, when done, leaves it to them. The probe's pauses are on
+// the fake clock, so the open lands inside the probe every time.
+class DouyinLoginDuringProbe : public DouyinLoginWindow {
+ protected:
+  void SetUp() override {
+    DouyinLoginWindow::SetUp();
+    if (core_) core_->use_clock(clock_);
+  }
+  // The watchers sleep on this clock: move it on until they have ended.
+  void settle() {
+    for (int i = 0; i < 600 && !core::background_tasks().wait_idle_for(50ms); ++i)
+      clock_.advance(1s);
+  }
+
+  runtime::FakeClock clock_;
+};
+
+TEST_F(DouyinLoginDuringProbe, TheHiddenWindowBecomesTheUsersMappedWindow) {
+  sites_.answer("live.douyin.com/", kUndecidedPage, 200, "text/html");
+  with_loop([&] {
+    std::atomic<bool> done{false};
+    Result<model::DouyinLoginStatus> probed = fail(std::string("not run"));
+    std::thread probe([&] {
+      probed = probe_douyin_login(core_, false);
+      done = true;
+    });
+    // The probe waits between two reads of its hidden window.
+    ASSERT_TRUE(clock_.wait_for_sleepers(1, 30s));
+    auto window = login_windows::find(kLoginWindowLabel);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->visible().value_or(true), false);
+    EXPECT_EQ(listed_visible(), false);
+    EXPECT_TRUE(mapped_login_windows().empty());
+
+    auto shown = show_login_window(core_, false);
+    ASSERT_TRUE(shown) << shown.error().message;
+    EXPECT_EQ(login_windows::find(kLoginWindowLabel), window);
+    EXPECT_EQ(window->visible().value_or(false), true);
+    EXPECT_EQ(listed_visible(), true);
+    std::vector<std::string> ids;
+    EXPECT_TRUE(eventually([&] {
+      ids = mapped_login_windows();
+      return ids.size() == 1;
+    }));
+    if (ids.size() == 1) {
+      // The toplevel's size, not the offscreen view's fixed request.
+      const std::string geometry = command_output("xdotool getwindowgeometry --shell " + ids[0]);
+      EXPECT_NE(geometry.find("WIDTH=1000\n"), std::string::npos) << geometry;
+      EXPECT_NE(geometry.find("HEIGHT=720\n"), std::string::npos) << geometry;
+    }
+
+    for (int i = 0; i < 1000 && !done.load(); ++i)
+      if (clock_.wait_for_sleepers(1, 200ms)) clock_.advance(kLoginProbePause);
+    probe.join();
+    ASSERT_TRUE(probed) << probed.error().message;
+    EXPECT_EQ(probed->status, "checking");
+    EXPECT_EQ(login_windows::find(kLoginWindowLabel), window);
+    EXPECT_EQ(mapped_login_windows().size(), 1u);
+    // Same page, same view: it still answers.
+    EXPECT_TRUE(says(*window, "document.title === 'douyin-undecided'"));
+    (void)window->close();
+    EXPECT_TRUE(eventually([] { return mapped_login_windows().empty(); }));
+    settle();
   });
 }
 

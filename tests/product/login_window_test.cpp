@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -56,6 +57,59 @@ class LoginWindowTest : public ::testing::Test {
   std::shared_ptr<LoginHost> host_;
   std::shared_ptr<core::CoreState> core_;
 };
+
+// A host whose first build waits (at most 2 s) for a second build to begin
+// beside it, and counts how many ever ran at once.
+struct SlowFirstBuild : LoginHost {
+  Result<login_windows::LoginWindowRef> open(const login_windows::LoginWindowSpec& spec) override {
+    {
+      std::unique_lock lock(gate);
+      const int me = ++began;
+      overlap = std::max(overlap, ++building);
+      arrived.notify_all();
+      if (me == 1) arrived.wait_for(lock, 2s, [&] { return began > 1; });
+    }
+    auto made = LoginHost::open(spec);
+    std::lock_guard lock(gate);
+    --building;
+    return made;
+  }
+  bool first_began(std::chrono::milliseconds limit) {
+    std::unique_lock lock(gate);
+    return arrived.wait_for(lock, limit, [&] { return began > 0; });
+  }
+  std::mutex gate;
+  std::condition_variable arrived;
+  int began = 0;
+  int building = 0;
+  int overlap = 0;
+};
+
+// The user opens the login while a background probe is still building the
+// window: the builds never overlap, and the user ends with a window that is
+// up, findable and left open (the probe's own, or a new one when the probe
+// was done and had closed its own first).
+TEST_F(LoginWindowTest, AnOpenDuringTheProbesBuildGetsTheSameWindow) {
+  auto host = std::make_shared<SlowFirstBuild>();
+  // Logged in: the watcher of the open ends at its first look.
+  host->next_answers = {std::string(kLoggedInPage)};
+  login_windows::set_host(host);
+  Result<model::DouyinLoginStatus> probed = fail(std::string("not run"));
+  std::thread probe([&] { probed = probe_douyin_login(core_, false); });
+  ASSERT_TRUE(host->first_began(10s));
+  auto shown = show_login_window(core_, false);
+  probe.join();
+  ASSERT_TRUE(shown) << shown.error().message;
+  ASSERT_TRUE(probed) << probed.error().message;
+  EXPECT_EQ(host->overlap, 1);
+  ASSERT_TRUE(host->current);
+  EXPECT_EQ(login_windows::find(kLoginWindowLabel), host->current);
+  EXPECT_TRUE(host->current->shown);
+  EXPECT_TRUE(host->current->focused);
+  EXPECT_FALSE(host->current->closed);
+  EXPECT_TRUE(core::background_tasks().wait_idle_for(20s));
+  (void)host->current->close();
+}
 
 TEST_F(LoginWindowTest, HiddenProbeRetriesAfterAnErrorAndClosesTheWindowItMade) {
   host_->next_answers = {fail("页面脚本执行超时"), std::string(kLoggedInPage)};

@@ -116,10 +116,12 @@ class ProductStartWindow : public ::testing::Test {
     desktop::set_hidden_view_observer(trust);
   }
   void TearDown() override {
-    // The start's hidden login probe leaves its window open on this test's
-    // folder (its offscreen window counts as visible); the next test's
-    // probe would read that page instead of loading its own.
-    if (auto left = login_windows::find(kLoginWindowLabel)) (void)left->close();
+    // The start's hidden login probe closes the window it made; one left
+    // open would also make the next test's probe read this test's page.
+    if (auto left = login_windows::find(kLoginWindowLabel)) {
+      ADD_FAILURE() << "the start's hidden login probe left its window open";
+      (void)left->close();
+    }
     desktop::set_hidden_view_observer(nullptr);
     desktop::set_login_view_observer(nullptr);
     login_windows::set_host(nullptr);

@@ -80,13 +80,44 @@ gboolean refuse_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTes
 class Registry;
 Registry& registry();
 
+// What a login window's toplevel looks like, kept so a window built
+// offscreen can still get its toplevel when the user asks to see it.
+struct Frame {
+  std::string title;
+  int width = 0;
+  int height = 0;
+  int min_width = 0;
+  int min_height = 0;
+};
+
+GtkWidget* new_window(const Frame& frame, bool for_user) {
+  GtkWidget* window = for_user ? gtk_window_new(GTK_WINDOW_TOPLEVEL) : gtk_offscreen_window_new();
+  gtk_window_set_title(GTK_WINDOW(window), frame.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), frame.width, frame.height);
+  if (frame.min_width > 0 && frame.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = frame.min_width;
+    hints.min_height = frame.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  return window;
+}
+
+// An offscreen window is "visible" to GTK once shown, yet nobody can see
+// it: only a shown toplevel counts for the user (minimised or not).
+bool user_can_see(GtkWidget* window) {
+  return !GTK_IS_OFFSCREEN_WINDOW(window) && gtk_widget_get_visible(window);
+}
+
+void on_destroy(GtkWidget*, gpointer data);
+
 std::mutex g_observer_mutex;
 std::function<void(const WebViewRef&)> g_observer;
 
 class DesktopLoginWindow final : public login_windows::LoginWindow {
  public:
-  DesktopLoginWindow(WebViewRef view, std::filesystem::path dir)
-      : view_(std::move(view)), dir_(std::move(dir)) {}
+  DesktopLoginWindow(WebViewRef view, std::filesystem::path dir, Frame frame)
+      : view_(std::move(view)), dir_(std::move(dir)), frame_(std::move(frame)) {}
 
   const std::string& label() const override { return view_->label(); }
 
@@ -107,8 +138,8 @@ class DesktopLoginWindow final : public login_windows::LoginWindow {
     });
   }
   Status show() override {
-    return on_view([](WebKitWebView*, GtkWidget* w) {
-      gtk_widget_show_all(w);
+    return on_view([this](WebKitWebView* v, GtkWidget* w) {
+      gtk_widget_show_all(GTK_IS_OFFSCREEN_WINDOW(w) ? move_to_toplevel(v, w) : w);
       return Status{};
     });
   }
@@ -123,7 +154,7 @@ class DesktopLoginWindow final : public login_windows::LoginWindow {
         [v = view_]() -> Result<bool> {
           GtkWidget* w = v->impl().window_ref();
           if (!w) return fail(kViewGone);
-          const bool out = gtk_widget_get_visible(w);
+          const bool out = user_can_see(w);
           g_object_unref(w);
           return out;
         },
@@ -154,13 +185,32 @@ class DesktopLoginWindow final : public login_windows::LoginWindow {
     LoginWindowInfo out;
     out.label = view_->label();
     out.uri = desktop::current_uri(view_);
-    out.visible = gtk_widget_get_visible(w);
+    out.visible = user_can_see(w);
     if (GTK_IS_WINDOW(w)) gtk_window_get_size(GTK_WINDOW(w), &out.width, &out.height);
     g_object_unref(w);
     return out;
   }
 
  private:
+  // A window built hidden (a background probe's) that the user asks for:
+  // the same view, page and session go into a new toplevel, so whoever
+  // holds this window keeps it and sees that it is now the user's.
+  GtkWidget* move_to_toplevel(WebKitWebView* view, GtkWidget* offscreen) {
+    GtkWidget* top = new_window(frame_, true);
+    GtkWidget* widget = GTK_WIDGET(view);
+    g_object_ref(widget);
+    gtk_container_remove(GTK_CONTAINER(offscreen), widget);
+    gtk_widget_set_size_request(widget, -1, -1);
+    gtk_container_add(GTK_CONTAINER(top), widget);
+    g_object_unref(widget);
+    g_weak_ref_set(&view_->impl().window, top);
+    g_signal_connect(top, "destroy", G_CALLBACK(on_destroy), this);
+    // The old window's end is not this window's end.
+    g_signal_handlers_disconnect_by_func(offscreen, reinterpret_cast<gpointer>(on_destroy), this);
+    gtk_widget_destroy(offscreen);
+    return top;
+  }
+
   Status on_view(std::move_only_function<Status(WebKitWebView*, GtkWidget*)> job) {
     return call_status(
         [v = view_, job = std::move(job)]() mutable -> Status {
@@ -176,6 +226,7 @@ class DesktopLoginWindow final : public login_windows::LoginWindow {
 
   WebViewRef view_;
   std::filesystem::path dir_;
+  Frame frame_;
 };
 
 class Registry {
@@ -348,20 +399,12 @@ Result<LoginWindowRef> build(const LoginWindowSpec& spec) {
   g_signal_connect(view, "create", G_CALLBACK(refuse_create), nullptr);
   g_signal_connect(view, "context-menu", G_CALLBACK(refuse_menu), nullptr);
 
-  GtkWidget* window =
-      spec.visible ? gtk_window_new(GTK_WINDOW_TOPLEVEL) : gtk_offscreen_window_new();
-  gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
-  if (spec.min_width > 0 && spec.min_height > 0) {
-    GdkGeometry hints{};
-    hints.min_width = spec.min_width;
-    hints.min_height = spec.min_height;
-    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  }
+  Frame frame{spec.title, spec.width, spec.height, spec.min_width, spec.min_height};
+  GtkWidget* window = new_window(frame, spec.visible);
   if (!spec.visible) gtk_widget_set_size_request(widget, spec.width, spec.height);
   gtk_container_add(GTK_CONTAINER(window), widget);
   auto ref = wrap_view(spec.label, view, window, true);
-  auto made = std::make_shared<DesktopLoginWindow>(ref, spec.data_dir);
+  auto made = std::make_shared<DesktopLoginWindow>(ref, spec.data_dir, std::move(frame));
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), made.get());
   registry().add(made);
   std::function<void(const WebViewRef&)> watch;

@@ -1,5 +1,6 @@
 #include "plumacast/product/login_window.hpp"
 
+#include <mutex>
 #include <system_error>
 
 #include "plumacast/logins/login_common.hpp"
@@ -37,8 +38,8 @@ Status store_word(core::CoreState& core, std::string_view word) {
   return store::set_app_state(*store, kLoginWordKey, word);
 }
 
-Result<login_windows::LoginWindowRef> open_window(core::CoreState& core, bool visible,
-                                                  bool reload) {
+Result<login_windows::LoginWindowRef> find_or_build(core::CoreState& core, bool visible,
+                                                    bool reload) {
   auto& app = *core.app;
   if (auto window = login_windows::find(kLoginWindowLabel)) {
     if (auto muted = window->set_muted(true); !muted) return fail(muted.error());
@@ -80,6 +81,18 @@ Result<login_windows::LoginWindowRef> open_window(core::CoreState& core, bool vi
     return fail(muted.error());
   }
   return *window;
+}
+
+// One finder-or-builder at a time. A background probe building the window
+// while the user opens it would otherwise build a second window under the
+// same label, and the probe closing its own would leave the user's one
+// unfindable (no watcher, no logout could reach it).
+std::mutex g_opening;
+
+Result<login_windows::LoginWindowRef> open_window(core::CoreState& core, bool visible,
+                                                  bool reload) {
+  std::lock_guard lock(g_opening);
+  return find_or_build(core, visible, reload);
 }
 
 // The engine's clearing of every kind of browsing data of the profile,
