@@ -243,5 +243,27 @@ TEST_F(StandInJobsTest, AGpuWorkerDyingOnAChunkIsReplacedAndTheChunkSentAgain) {
   EXPECT_NE(runtime->find(R"("fallback":true)"), std::string::npos) << *runtime;
 }
 
+// Cancelled while the GPU worker is still starting: the job ends cancelled
+// and no processor worker is started in its place.
+TEST_F(StandInJobsTest, AJobCancelledWhileTheGpuWorkerStartsDoesNotFallBack) {
+  install_test_set();
+  use_stand_in("gpu_silent");
+  auto id = start_review(shared_, "rec1", add("rec1", "rec95.mp4", "a.mp4"));
+  ASSERT_TRUE(id.has_value()) << id.error().message;
+  for (const auto end = std::chrono::steady_clock::now() + 30s;
+       launch_line().find("--gpu-dir") == std::string::npos &&
+       std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(launch_line().find("--gpu-dir"), std::string::npos) << launch_line();
+  ASSERT_TRUE(cancel_job(core(), *id));
+  EXPECT_EQ(wait_final(*id), "cancelled\n");
+  EXPECT_EQ(sql("SELECT error FROM review_jobs;"), "本地识别已取消\n");
+  // The only start was the GPU one.
+  EXPECT_NE(launch_line().find("--gpu-dir"), std::string::npos) << launch_line();
+  EXPECT_EQ(frames(), "");
+  EXPECT_EQ(sql("SELECT count(*) FROM event_logs WHERE event='review_cpu_fallback';"), "0\n");
+}
+
 }  // namespace
 }  // namespace plumacast::review

@@ -17,6 +17,8 @@ $STAND_IN_LOG (one line) when set; then it behaves by MODE:
   gpu_crash_at:N   with --gpu-dir: ready on "cuda", answers N requests with
                    one sentence, then exits with code 3 on the next one
                    (logged as "cuda audio"); without it: speak
+  gpu_silent       with --gpu-dir: never sends a ready frame; without it:
+                   speak
 Any other MODE answers every request with silence until EOF. Each request
 goes to $STAND_IN_FRAMES when set, one line: "threads N" for a control
 frame, "audio" for audio; $STAND_IN_PACE seconds pass before an audio reply.
@@ -72,6 +74,11 @@ def main() -> int:
     if kind == "exit":
         return 0
     prefix = ""
+    if kind == "gpu_silent":
+        if "--gpu-dir" in sys.argv:
+            time.sleep(600)
+            return 0
+        kind = "speak"
     if kind == "gpu_crash_at":
         if "--gpu-dir" in sys.argv:
             prefix = "cuda "
