@@ -13,6 +13,8 @@ packages=(
   # libraries
   libfmt-dev nlohmann-json3-dev libsqlite3-dev libpcre2-dev libcurl4-openssl-dev libidn2-dev
   libssl-dev libhowardhinnant-date-dev
+  # the GPU runtime archive (stored and deflate entries, CRC checks)
+  libzip-dev
   # the product-event workbook
   libxlsxwriter-dev
   # traditional/simplified Chinese conversion of transcripts (t2s, s2t)
@@ -26,6 +28,8 @@ packages=(
   # tests and tools the tests drive
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev sqlite3 jq
   python3 ffmpeg espeak-ng sox tinyproxy desktop-file-utils
+  # archives the GPU installation tests build and check
+  zip unzip
   # outside readers the media tests compare with
   mediainfo atomicparsley strace
   # the outside readers of product-event workbooks (styles; cell texts)

@@ -41,10 +41,12 @@ namespace {
 class HeadlessApp : public core::AppHandle, public core::TranscodeDialogs {
  public:
   HeadlessApp(std::filesystem::path data, std::optional<std::string> save_answer,
-              std::optional<std::string> dialog_answer, bool windows)
+              std::optional<std::string> dialog_answer, std::optional<std::string> open_answer,
+              bool windows)
       : data_(std::move(data)),
         save_answer_(std::move(save_answer)),
         dialog_answer_(std::move(dialog_answer)),
+        open_answer_(std::move(open_answer)),
         windows_(windows) {}
   // With --windows the live checks and lookups get real hidden windows.
   Result<platform::HiddenWindowRef> open_hidden_window(
@@ -75,6 +77,12 @@ class HeadlessApp : public core::AppHandle, public core::TranscodeDialogs {
     if (*save_answer_ == "cancel") return std::optional<std::string>();
     return save_answer_;
   }
+  // The open dialog answers what --open-answer said: a path, or "cancel".
+  Result<std::optional<std::string>> open_file_dialog(const SaveDialog& dialog) override {
+    if (!open_answer_) return AppHandle::open_file_dialog(dialog);
+    if (*open_answer_ == "cancel") return std::optional<std::string>();
+    return open_answer_;
+  }
   // The folder pickers and the transcode file dialog answer what
   // --dialog-answer said: one path, or "cancel".
   Result<std::optional<std::string>> choose_folder(std::optional<std::string> current) override {
@@ -102,6 +110,7 @@ class HeadlessApp : public core::AppHandle, public core::TranscodeDialogs {
   std::filesystem::path data_;
   std::optional<std::string> save_answer_;
   std::optional<std::string> dialog_answer_;
+  std::optional<std::string> open_answer_;
   bool windows_;
   std::mutex mutex_;
   std::condition_variable exited_;
@@ -127,7 +136,9 @@ void wait_for_background_work(core::CoreState& core) {
 }
 
 constexpr std::string_view kUsage =
-    "--data DIR [--save-answer PATH|cancel] [--dialog-answer PATH|cancel] [--long-lived|--tasks] "
+    "--data DIR [--save-answer PATH|cancel] [--dialog-answer PATH|cancel] [--open-answer "
+    "PATH|cancel] "
+    "[--long-lived|--tasks] "
     "[--desktop] [--helpers DIR] [--connect-to HOST:PORT:ADDR:PORT]… [--ca-file PEM] "
     "[--windows [--trust-cert PEM] [--trust-host HOST]…]";
 
@@ -165,6 +176,7 @@ int run_commands(const std::vector<std::string>& args) {
   std::optional<std::filesystem::path> data, helpers;
   std::optional<std::string> save_answer;
   std::optional<std::string> dialog_answer;
+  std::optional<std::string> open_answer;
   bool long_lived = false;
   bool tasks = false;
   bool desktop_layer = false;
@@ -191,6 +203,8 @@ int run_commands(const std::vector<std::string>& args) {
       save_answer = value;
     } else if (args[i - 1] == "--dialog-answer") {
       dialog_answer = value;
+    } else if (args[i - 1] == "--open-answer") {
+      open_answer = value;
     } else if (args[i - 1] == "--helpers") {
       helpers = value;
 #ifdef PLUMACAST_TEST_HOOKS
@@ -221,7 +235,8 @@ int run_commands(const std::vector<std::string>& args) {
   auto opened =
       store::migrate_database(data_dir / "plumacast.db", (data_dir / "recordings").string());
   if (!opened) return failed(opened.error().message);
-  auto app = std::make_shared<HeadlessApp>(data_dir, save_answer, dialog_answer, windows.enabled);
+  auto app = std::make_shared<HeadlessApp>(data_dir, save_answer, dialog_answer, open_answer,
+                                           windows.enabled);
   auto state = std::make_shared<lib::AppState>();
   state->core = core::new_core_state(app, std::move(*opened));
   // Tasks run at once, so every reply is printed before the next line is read.

@@ -1,5 +1,6 @@
 // The shell's rules that need no display: the process-failure rate guard,
-// the crash report's form and the automatic-launch argument.
+// the crash report's form, the automatic-launch argument and the addresses
+// the browser may be handed.
 
 #include <gtest/gtest.h>
 
@@ -75,6 +76,18 @@ TEST(LaunchArguments, OnlyTheExactWordIsAnAutomaticLaunch) {
   for (const char* near : {"--autostart=1", "--AUTOSTART", "--autostart ", "-autostart", ""})
     EXPECT_FALSE(lib::launched_by_autostart({near})) << near;
   EXPECT_FALSE(lib::launched_by_autostart({}));
+}
+
+// Only a web address reaches the default handler: a file, a program's
+// scheme or a bare scheme is refused before anything is launched.
+TEST(DesktopOpenUri, RefusesEverythingButHttps) {
+  lib::DesktopApp app("/nonexistent");
+  for (const char* uri : {"http://127.0.0.1/set.zip", "file:///etc/passwd", "https://",
+                          "HTTPS://example.invalid/", "javascript:alert(1)", " https://x/", ""}) {
+    auto st = app.open_uri(uri);
+    ASSERT_FALSE(st) << uri;
+    EXPECT_EQ(st.error().message, "只能打开 https 地址") << uri;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "../store/store_fixture.hpp"
 #include "plumacast/review/gpu/manifest.hpp"
@@ -45,5 +46,34 @@ struct TestSet {
   }
   gpu_fs::path file(std::size_t i) const { return folder / std::string(kComponentNames[i]); }
 };
+
+// Packs files of the set's folder as "Release/<name>" with the zip tool;
+// `options` come before the archive's name ("-0" stored, "-P" a password).
+// `names` default to the ten components.
+inline void make_zip(const TestSet& set, const gpu_fs::path& zip,
+                     const std::vector<std::string>& options, std::vector<std::string> names = {}) {
+  if (names.empty()) names.assign(kComponentNames.begin(), kComponentNames.end());
+  const gpu_fs::path source = zip.string() + ".src";
+  gpu_fs::remove_all(source);
+  gpu_fs::create_directories(source / "Release");
+  for (const auto& name : names) {
+    gpu_fs::copy_file(set.folder / name, source / "Release" / name);
+  }
+  std::vector<std::string> args = {"sh", "-c", "cd \"$0\" && exec zip -q -X \"$@\"",
+                                   source.string()};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back(gpu_fs::absolute(zip).string());
+  for (const auto& name : names) args.push_back("Release/" + name);
+  gpu_fs::remove(zip);
+  auto r = store_test::run_program(args, "");
+  ASSERT_EQ(r.exit_status, 0) << r.output;
+  gpu_fs::remove_all(source);
+}
+
+// Pins the manifest's package to the archive as it now is.
+inline void pin_package(Manifest& manifest, const gpu_fs::path& zip) {
+  manifest.package.size = gpu_fs::file_size(zip);
+  manifest.package.sha256 = sha256sum(zip);
+}
 
 }  // namespace plumacast::review_test

@@ -1,7 +1,8 @@
 // Whole transcript jobs over a real core: start_review on a made recording,
 // the queue worker, the runner with the real worker on the test model and
 // ffmpeg, then what the database holds; cancelling running and waiting
-// jobs; a runner that throws.
+// jobs; a runner that throws; a GPU set offered to a worker that cannot use
+// it.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,7 +12,10 @@
 #include <regex>
 #include <thread>
 
+#include "gpu_set_fixture.hpp"
+#include "plumacast/os/cpu_features.hpp"
 #include "plumacast/os/sidecar.hpp"
+#include "plumacast/review/commands.hpp"
 #include "plumacast/review/queue.hpp"
 #include "plumacast/store/review_store.hpp"
 #include "review_fixture.hpp"
@@ -182,6 +186,32 @@ TEST_F(JobsTest, StartRefusals) {
   sidecar::set_lookup_base(empty.path() / "bin");
   EXPECT_TRUE(start_review(shared_, "rec1", file).error().message.starts_with("缺少侧车程序："));
   EXPECT_EQ(sql("SELECT count(*) FROM review_jobs;"), "0\n");
+}
+
+// This build's worker refuses any GPU folder: the job goes on with a
+// processor worker and says so once.
+TEST_F(JobsTest, AGpuWorkerThatNeverBecomesReadyFallsBackToTheProcessor) {
+  if (!os::cpu_supports_fast_build()) GTEST_SKIP() << "no GPU set is offered without AVX2";
+  review_test::TestSet set;
+  app().data = dir() / "data";
+  fs::create_directories(app().data / "review-accelerators");
+  fs::copy(set.folder, app().data / "review-accelerators" / "cuda12-1.9.1");
+  set_runner_for_tests([&set](core::CoreState& c, const QueuedReviewJob& job) {
+    return run_job(c, job, set.manifest);
+  });
+  const std::string file = add("rec1", "rec95.mp4", "a.mp4");
+  auto id = start_review(shared_, "rec1", file);
+  ASSERT_TRUE(id.has_value()) << id.error().message;
+  ASSERT_EQ(wait_final(*id), "completed\n") << sql("SELECT error FROM review_jobs;");
+  EXPECT_EQ(sql("SELECT level,room_id,room_name,message,details FROM event_logs "
+                "WHERE event='review_cpu_fallback';"),
+            "info|||显卡暂不可用，已使用兼容识别|\n");
+  EXPECT_NE(sql("SELECT segment_count FROM review_jobs;"), "0\n");
+  auto runtime = review_runtime_command(core());
+  ASSERT_TRUE(runtime);
+  EXPECT_NE(runtime->find(R"("backend":"cpu")"), std::string::npos) << *runtime;
+  EXPECT_NE(runtime->find(R"("fallback":true)"), std::string::npos) << *runtime;
+  EXPECT_EQ(children(), "");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Whole transcript jobs with the stand-in worker in place of the real one,
 // which answers at a pace the test sets and logs every frame it reads: a
-// recording touched while it is being read, and the worker's thread count
-// following an active recording.
+// recording touched while it is being read, the worker's thread count
+// following an active recording, when a job offers the GPU set, and a GPU
+// worker that dies on a chunk.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,8 +15,10 @@
 #include <sstream>
 #include <thread>
 
+#include "gpu_set_fixture.hpp"
 #include "plumacast/os/cpu_features.hpp"
 #include "plumacast/os/sidecar.hpp"
+#include "plumacast/review/commands.hpp"
 #include "plumacast/review/queue.hpp"
 #include "review_fixture.hpp"
 
@@ -42,19 +45,37 @@ class StandInJobsTest : public review_test::ReviewTest {
     core::background_tasks().wait_idle_for(60s);
     set_runner_for_tests(nullptr);
     os::set_processor_count_override(std::nullopt);
+    os::set_fast_build_override(std::nullopt);
     ::unsetenv("STAND_IN_FRAMES");
     ::unsetenv("STAND_IN_LOG");
     ::unsetenv("STAND_IN_PACE");
   }
   // Jobs run the stand-in in `mode`; `adjust` may change the job first.
   void use_stand_in(std::string mode, std::function<void(QueuedReviewJob&)> adjust = {}) {
-    set_runner_for_tests([mode, adjust](core::CoreState& c, const QueuedReviewJob& queued) {
+    set_runner_for_tests([this, mode, adjust](core::CoreState& c, const QueuedReviewJob& queued) {
       QueuedReviewJob job = queued;
       job.worker.exe = REVIEW_STAND_IN;
       job.worker.model = mode;
       if (adjust) adjust(job);
-      return run_job(c, job);
+      return run_job(c, job, manifest_);
     });
+  }
+  // The test set in the application's package folder, pinned by the
+  // manifest the jobs get, on a processor that runs the fast build.
+  fs::path install_test_set() {
+    app().data = dir() / "data";
+    const fs::path folder = app().data / "review-accelerators" / "cuda12-1.9.1";
+    fs::create_directories(folder.parent_path());
+    fs::copy(set_.folder, folder);
+    manifest_ = set_.manifest;
+    os::set_fast_build_override(true);
+    return folder;
+  }
+  std::string launch_line() {
+    std::ifstream args(dir() / "args.log");
+    std::string launch;
+    std::getline(args, launch);
+    return launch;
   }
   std::string add(const std::string& id, const std::string& media, const std::string& name) {
     const fs::path file = videos() / name;
@@ -94,6 +115,8 @@ class StandInJobsTest : public review_test::ReviewTest {
   }
   std::shared_ptr<core::CoreState> shared_;
   fs::path frames_;
+  review_test::TestSet set_;
+  review_gpu_manifest::Manifest manifest_ = review_gpu_manifest::builtin();
 };
 
 TEST_F(StandInJobsTest, ATouchedRecordingFailsAfterTheLastChunkAndQueuesAgain) {
@@ -161,6 +184,85 @@ TEST_F(StandInJobsTest, ThreadsFollowAnActiveRecording) {
   std::getline(args, launch);
   EXPECT_EQ(launch, "answer --threads 8");
   EXPECT_EQ(frames(), "audio\nthreads 2\naudio\nthreads 8\naudio\naudio\n");
+}
+
+TEST_F(StandInJobsTest, TheGpuSetIsOfferedOnlyWhenEveryConditionHolds) {
+  os::set_processor_count_override(std::optional<std::size_t>(4));
+  const fs::path folder = install_test_set();
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::function<void(QueuedReviewJob&)> adjust;
+    bool offered;
+  };
+  const std::vector<Case> cases = {
+      {"all conditions", [] {}, {}, true},
+      {"prefer_gpu false", [] {}, [](QueuedReviewJob& job) { job.options.prefer_gpu = false; },
+       false},
+      {"no AVX2", [] { os::set_fast_build_override(false); }, {}, false},
+      {"a component missing", [&] { fs::remove(folder / "libggml-cuda.so.0"); }, {}, false},
+      {"a build that offers no set",
+       [this] { manifest_ = review_gpu_manifest::Manifest{}; },
+       {},
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    c.change();
+    use_stand_in("speak", c.adjust);
+    const std::string rec = "rec" + std::to_string(++n);
+    auto id = start_review(shared_, rec, add(rec, "rec95.mp4", rec + ".mp4"));
+    ASSERT_TRUE(id.has_value()) << id.error().message;
+    EXPECT_EQ(wait_final(*id), "completed\n") << c.what;
+    EXPECT_EQ(launch_line(),
+              c.offered ? "speak --threads 3 --gpu-dir " + folder.string() : "speak --threads 3")
+        << c.what;
+  }
+  EXPECT_EQ(sql("SELECT count(*) FROM event_logs WHERE event='review_cpu_fallback';"), "0\n");
+}
+
+TEST_F(StandInJobsTest, AGpuWorkerDyingOnAChunkIsReplacedAndTheChunkSentAgain) {
+  install_test_set();
+  use_stand_in("gpu_crash_at:1");
+  const std::string file = add("rec1", "rec95.mp4", "a.mp4");
+  auto id = start_review(shared_, "rec1", file);
+  ASSERT_TRUE(id.has_value()) << id.error().message;
+  ASSERT_EQ(wait_final(*id), "completed\n") << sql("SELECT error FROM review_jobs;");
+  // The second chunk reached the GPU worker, then the processor worker.
+  EXPECT_EQ(frames(), "cuda audio\ncuda audio\naudio\naudio\naudio\n");
+  EXPECT_EQ(launch_line().find("--gpu-dir"), std::string::npos) << launch_line();
+  EXPECT_EQ(sql("SELECT level,room_id,room_name,message,details FROM event_logs "
+                "WHERE event='review_cpu_fallback';"),
+            "info|||显卡识别中断，已切换兼容识别并重试本段|\n");
+  EXPECT_EQ(sql("SELECT group_concat(sequence || ':' || start_ms, ' ') FROM "
+                "(SELECT * FROM review_segments ORDER BY sequence);"),
+            "0:0 1:30000 2:60000 3:90000\n");
+  auto runtime = review_runtime_command(core());
+  ASSERT_TRUE(runtime);
+  EXPECT_NE(runtime->find(R"("backend":"cpu")"), std::string::npos) << *runtime;
+  EXPECT_NE(runtime->find(R"("fallback":true)"), std::string::npos) << *runtime;
+}
+
+// Cancelled while the GPU worker is still starting: the job ends cancelled
+// and no processor worker is started in its place.
+TEST_F(StandInJobsTest, AJobCancelledWhileTheGpuWorkerStartsDoesNotFallBack) {
+  install_test_set();
+  use_stand_in("gpu_silent");
+  auto id = start_review(shared_, "rec1", add("rec1", "rec95.mp4", "a.mp4"));
+  ASSERT_TRUE(id.has_value()) << id.error().message;
+  for (const auto end = std::chrono::steady_clock::now() + 30s;
+       launch_line().find("--gpu-dir") == std::string::npos &&
+       std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(launch_line().find("--gpu-dir"), std::string::npos) << launch_line();
+  ASSERT_TRUE(cancel_job(core(), *id));
+  EXPECT_EQ(wait_final(*id), "cancelled\n");
+  EXPECT_EQ(sql("SELECT error FROM review_jobs;"), "本地识别已取消\n");
+  // The only start was the GPU one.
+  EXPECT_NE(launch_line().find("--gpu-dir"), std::string::npos) << launch_line();
+  EXPECT_EQ(frames(), "");
+  EXPECT_EQ(sql("SELECT count(*) FROM event_logs WHERE event='review_cpu_fallback';"), "0\n");
 }
 
 }  // namespace

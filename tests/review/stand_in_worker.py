@@ -14,6 +14,11 @@ $STAND_IN_LOG (one line) when set; then it behaves by MODE:
   ignore_eof       sends ready, answers requests, then ignores EOF
   crash_at:N       sends ready, answers N requests, then exits with code 3
   speak            sends ready, answers every audio request with one sentence
+  gpu_crash_at:N   with --gpu-dir: ready on "cuda", answers N requests with
+                   one sentence, then exits with code 3 on the next one
+                   (logged as "cuda audio"); without it: speak
+  gpu_silent       with --gpu-dir: never sends a ready frame; without it:
+                   speak
 Any other MODE answers every request with silence until EOF. Each request
 goes to $STAND_IN_FRAMES when set, one line: "threads N" for a control
 frame, "audio" for audio; $STAND_IN_PACE seconds pass before an audio reply.
@@ -47,14 +52,14 @@ SILENCE = b'{"backend":"cpu","output":{"text":""},"silence_skipped":true}'
 SENTENCE = b'{"output":{"sentences":[{"text":"\xe5\xa5\xbd","begin_time":0,"end_time":500}]}}'
 
 
-def log_frame(req: bytes) -> None:
+def log_frame(req: bytes, prefix: str = "") -> None:
     path = os.environ.get("STAND_IN_FRAMES")
     if not path:
         return
     if req[:1] == b"{":
-        line = "threads %d" % json.loads(req)["threads"]
+        line = prefix + "threads %d" % json.loads(req)["threads"]
     else:
-        line = "audio"
+        line = prefix + "audio"
     with open(path, "a") as f:
         f.write(line + "\n")
 
@@ -68,7 +73,19 @@ def main() -> int:
     kind, _, arg = mode.partition(":")
     if kind == "exit":
         return 0
-    write_frame(arg.encode() if kind == "ready" else READY)
+    prefix = ""
+    if kind == "gpu_silent":
+        if "--gpu-dir" in sys.argv:
+            time.sleep(600)
+            return 0
+        kind = "speak"
+    if kind == "gpu_crash_at":
+        if "--gpu-dir" in sys.argv:
+            prefix = "cuda "
+        else:
+            kind = "speak"
+    write_frame(READY.replace(b'"cpu"', b'"cuda"') if prefix else
+                arg.encode() if kind == "ready" else READY)
     if kind == "len":
         n = int(arg)
         if read_frame() is None:
@@ -91,13 +108,15 @@ def main() -> int:
             time.sleep(600)
         if kind == "crash_at" and answered == int(arg):
             return 3
-        log_frame(req)
+        log_frame(req, prefix)
+        if kind == "gpu_crash_at" and answered == int(arg):
+            return 3
         if req[:1] == b"{":
             t = json.loads(req)["threads"]
             write_frame(json.dumps({"configured": True, "threads": t}).encode())
         else:
             time.sleep(float(os.environ.get("STAND_IN_PACE", "0")))
-            write_frame(SENTENCE if kind == "speak" else SILENCE)
+            write_frame(SENTENCE if kind in ("speak", "gpu_crash_at") else SILENCE)
         answered += 1
     if kind == "ignore_eof":
         time.sleep(600)

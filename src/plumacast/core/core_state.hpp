@@ -73,6 +73,9 @@ class AppHandle : public platform::ResolveHost {
   virtual Status open_with_default_handler(const std::filesystem::path& /*path*/) {
     return fail("当前运行环境无法打开文件。");
   }
+  // Opens an https address in the default browser; any other address is
+  // refused.
+  virtual Status open_uri(const std::string& /*uri*/) { return fail("当前运行环境无法打开链接。"); }
   // A native save dialog; no value when the user cancels. Blocks the
   // calling task (never call it on the main thread) until the user answers.
   struct SaveDialog {

@@ -172,6 +172,9 @@ Status open_with_default_handler(const std::filesystem::path& path) {
 }
 
 Status open_uri(const std::string& uri) {
+  // The default handler of any other scheme could be a program or a local
+  // file; only a web address goes to the browser.
+  if (!uri.starts_with("https://") || uri.size() == 8) return fail("只能打开 https 地址");
   return launch_uri(uri);
 }
 

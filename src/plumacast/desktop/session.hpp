@@ -41,7 +41,7 @@ Result<std::optional<std::string>> pick_folder_dialog(const DialogOptions& optio
 Status reveal_in_file_manager(const std::filesystem::path& path);
 // Opens a file or folder with the system's default program.
 Status open_with_default_handler(const std::filesystem::path& path);
-// Opens an address (https) in the default browser.
+// Opens an https address in the default browser; any other is refused.
 Status open_uri(const std::string& uri);
 
 // ---- the session's exit request --------------------------------------------

@@ -1,13 +1,24 @@
 #pragma once
-// Installing the GPU runtime set from its archive: a staging folder beside
-// the package folder, verified, then swapped in with two renames. This part
-// holds the guarded clean-up of a staging or set-aside folder.
+// Installing the GPU runtime set from its archive: the archive is proved to
+// be the published one, the ten libraries are extracted into a staging
+// folder beside the package folder, verified, then swapped in with two
+// renames. Whatever fails, an earlier package folder stays where it was.
 
 #include <filesystem>
 
+#include "plumacast/base/error.hpp"
+#include "plumacast/core/core_state.hpp"
 #include "plumacast/review/gpu/manifest.hpp"
 
 namespace plumacast::review {
+
+// Installs from `zip_path` into `root` (created when missing); the package
+// folder on success, also when a valid one was already there (the archive
+// is then not opened). Refusals before anything is written keep their own
+// texts; any failure from opening the archive on is "显卡组件未能安装，原有识别功能保留".
+Result<std::filesystem::path> install_gpu_package(
+    const std::filesystem::path& zip_path, const std::filesystem::path& root,
+    const review_gpu_manifest::Manifest& manifest = review_gpu_manifest::builtin());
 
 // Deletes the manifest's files from `folder` and then the folder if it is
 // empty, only when `folder` lies directly in `root` and is named ".stage-…"
@@ -15,6 +26,13 @@ namespace plumacast::review {
 // folder holding anything else survives; nothing is reported.
 void remove_install_dir(
     const std::filesystem::path& root, const std::filesystem::path& folder,
+    const review_gpu_manifest::Manifest& manifest = review_gpu_manifest::builtin());
+
+// The blocking body of the install command: the open dialog, then the
+// installation into the package folder's parent. False when the user
+// chose no file.
+Result<bool> pick_gpu_package(
+    core::AppHandle& app, const std::filesystem::path& package_folder,
     const review_gpu_manifest::Manifest& manifest = review_gpu_manifest::builtin());
 
 }  // namespace plumacast::review

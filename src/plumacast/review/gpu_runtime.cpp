@@ -1,6 +1,6 @@
 #include "plumacast/review/gpu_runtime.hpp"
 
-#include "plumacast/base/not_available.hpp"
+#include "plumacast/review/gpu_install.hpp"
 
 namespace plumacast::review {
 
@@ -18,23 +18,24 @@ bool gpu_installed(const core::AppHandle& app, const gm::Manifest& manifest) {
   return folder && gm::all_present(*folder, manifest);
 }
 
-namespace {
-
-// Opening the release page and installing the archive are not part of this
-// version yet; a build that offers no set says why there is nothing to get.
-Result<std::string> gpu_command(const gm::Manifest& manifest) {
+Result<std::string> download_review_gpu_command(core::CoreState& core,
+                                                const gm::Manifest& manifest) {
   if (!manifest.offered()) return fail(std::string(gm::kNotOfferedText));
-  return fail(std::string(kNotAvailableText));
+  if (auto st = core.app->open_uri(manifest.package.url); !st) return fail(st.error());
+  return std::string("null");
 }
 
-}  // namespace
-
-Result<std::string> download_review_gpu_command(core::CoreState&, const gm::Manifest& manifest) {
-  return gpu_command(manifest);
-}
-
-Result<std::string> install_review_gpu_command(core::CoreState&, const gm::Manifest& manifest) {
-  return gpu_command(manifest);
+Result<std::string> install_review_gpu_command(core::CoreState& core,
+                                               const gm::Manifest& manifest) {
+  if (!manifest.offered()) return fail(std::string(gm::kNotOfferedText));
+  // Checked before the dialog opens: a job could load the folder while it
+  // is swapped.
+  if (!is_idle(core.review)) return fail("请先结束逐字稿任务再安装显卡组件");
+  auto folder = gpu_package_dir(*core.app);
+  if (!folder) return fail(folder.error());
+  auto picked = pick_gpu_package(*core.app, *folder, manifest);
+  if (!picked) return fail(picked.error());
+  return std::string(*picked ? "true" : "false");
 }
 
 }  // namespace plumacast::review

@@ -1,8 +1,7 @@
 #pragma once
-// Where the installed GPU runtime set lives and what the transcript view's
-// GPU commands answer. A build whose manifest offers no set answers both
-// commands with one sentence and touches nothing: transcripts run on the
-// processor.
+// Where the installed GPU runtime set lives and the transcript view's GPU
+// commands. A build whose manifest offers no set answers both commands with
+// one sentence and touches nothing: transcripts run on the processor.
 
 #include <filesystem>
 #include <string>
@@ -22,7 +21,10 @@ Result<std::filesystem::path> gpu_package_dir(const core::AppHandle& app);
 bool gpu_installed(const core::AppHandle& app,
                    const review_gpu_manifest::Manifest& manifest = review_gpu_manifest::builtin());
 
-// The download_review_gpu and install_review_gpu commands.
+// The download_review_gpu command: opens the package's address in the
+// browser (null). The install_review_gpu command: refused while the
+// transcript queue is busy, then the dialog and the installation (true, or
+// false when no file was chosen).
 Result<std::string> download_review_gpu_command(
     core::CoreState& core,
     const review_gpu_manifest::Manifest& manifest = review_gpu_manifest::builtin());

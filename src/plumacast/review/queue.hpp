@@ -15,6 +15,7 @@
 #include "plumacast/base/error.hpp"
 #include "plumacast/core/core_state.hpp"
 #include "plumacast/model/review_options.hpp"
+#include "plumacast/review/gpu/manifest.hpp"
 
 namespace plumacast::review {
 
@@ -58,8 +59,10 @@ Result<std::string> start_review(const std::shared_ptr<core::CoreState>& core,
 // Runs the waiting jobs one after another until the list is empty.
 void queue_worker(std::shared_ptr<core::CoreState> core);
 
-// One job from start to end; the final status is the queue worker's.
-Status run_job(core::CoreState& core, const QueuedReviewJob& job);
+// One job from start to end; the final status is the queue worker's. The
+// GPU set is offered when `manifest`'s libraries are in the package folder.
+Status run_job(core::CoreState& core, const QueuedReviewJob& job,
+               const review_gpu_manifest::Manifest& manifest = review_gpu_manifest::builtin());
 
 // Test seam: replaces run_job in the queue worker (none restores it).
 void set_runner_for_tests(std::function<Status(core::CoreState&, const QueuedReviewJob&)> runner);

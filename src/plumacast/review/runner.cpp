@@ -1,8 +1,10 @@
 #include "plumacast/model/recording_ready.hpp"
 #include "plumacast/review/audio.hpp"
+#include "plumacast/review/gpu_runtime.hpp"
 #include "plumacast/review/local.hpp"
 #include "plumacast/review/queue.hpp"
 #include "plumacast/review/reply.hpp"
+#include "plumacast/store/app_state.hpp"
 #include "plumacast/store/recordings.hpp"
 #include "plumacast/store/review_store.hpp"
 
@@ -24,9 +26,36 @@ void update_runtime(ReviewState& state, F&& change) {
   if (state.runtime) change(*state.runtime);
 }
 
+// The installed set, offered only to a job that prefers the GPU on a
+// processor that runs the fast build (the GPU set is built with it). Only
+// presence is tested here; the worker verifies the digests itself.
+std::optional<std::filesystem::path> gpu_folder(core::CoreState& core, const QueuedReviewJob& job,
+                                                const review_gpu_manifest::Manifest& manifest) {
+  auto folder = gpu_package_dir(*core.app);
+  if (!folder || !job.options.prefer_gpu || !review_local::cpu_supports_fast_build() ||
+      !review_gpu_manifest::all_present(*folder, manifest)) {
+    return std::nullopt;
+  }
+  return *folder;
+}
+
+using WorkerPtr = std::unique_ptr<review_local::ReviewWorker>;
+
+// Kills `worker` and puts a ready processor worker of the same program,
+// model and thread count in its place.
+Status replace_with_cpu_worker(WorkerPtr& worker, const QueuedReviewJob& job) {
+  if (auto st = review_local::finish_worker(*worker, true); !st) return st;
+  auto next =
+      review_local::spawn_worker(job.worker.exe, job.worker.model, worker->threads, std::nullopt);
+  if (!next) return fail(std::move(next.error()));
+  worker = std::move(*next);
+  return review_local::wait_ready(*worker, job.cancel);
+}
+
 }  // namespace
 
-Status run_job(core::CoreState& core, const QueuedReviewJob& job) {
+Status run_job(core::CoreState& core, const QueuedReviewJob& job,
+               const review_gpu_manifest::Manifest& manifest) {
   ReviewState& state = core.review;
   auto stopped = [&] {
     if (job.cancel->load() || core.exiting.load()) {
@@ -58,23 +87,29 @@ Status run_job(core::CoreState& core, const QueuedReviewJob& job) {
   }
   std::uint32_t threads =
       static_cast<std::uint32_t>(thread_count(job.options.performance, recordings_active(core)));
-  auto spawned =
-      review_local::spawn_worker(job.worker.exe, job.worker.model, threads, std::nullopt);
+  const auto gpu_dir = gpu_folder(core, job, manifest);
+  auto spawned = review_local::spawn_worker(job.worker.exe, job.worker.model, threads, gpu_dir);
   if (!spawned) return fail(std::move(spawned.error()));
-  review_local::ReviewWorker& worker = **spawned;
+  WorkerPtr worker = std::move(*spawned);
 
   auto decoder = review_audio::spawn_decoder(job.ffmpeg, job.file_path, job.cancel);
   if (!decoder) {
-    if (auto st = review_local::finish_worker(worker, true); !st) return st;
+    if (auto st = review_local::finish_worker(*worker, true); !st) return st;
     return fail(std::move(decoder.error()));
   }
 
   // Everything from here on ends through the shutdown below.
   auto body = [&]() -> Status {
-    if (auto st = review_local::wait_ready(worker, job.cancel); !st) return st;
+    if (auto st = review_local::wait_ready(*worker, job.cancel); !st) {
+      if (!gpu_dir || job.cancel->load()) return st;
+      if (auto replaced = replace_with_cpu_worker(worker, job); !replaced) return replaced;
+      update_runtime(state, [](RuntimeStatus& s) { s.fallback = true; });
+      store::log_event(core.store, "info", "review_cpu_fallback", "", "",
+                       "显卡暂不可用，已使用兼容识别", "");
+    }
     update_runtime(state, [&](RuntimeStatus& s) {
-      s.backend = worker.backend;
-      s.threads = static_cast<std::int32_t>(worker.threads);
+      s.backend = worker->backend;
+      s.threads = static_cast<std::int32_t>(worker->threads);
     });
     if (job.total_ms == 0 || job.total_ms > 86'400'000) {
       return fail("录像时长无效或超过单次逐字稿24小时限制");
@@ -103,10 +138,10 @@ Status run_job(core::CoreState& core, const QueuedReviewJob& job) {
       if (stopped()) return fail(kStopped);
       const auto wanted = static_cast<std::uint32_t>(
           thread_count(job.options.performance, recordings_active(core)));
-      if (wanted != worker.threads) {
+      if (wanted != worker->threads) {
         if (wanted < 1 || wanted > 16) return fail("识别线程数无效");
         std::string control = R"({"kind":"threads","threads":)" + std::to_string(wanted) + "}";
-        auto answer = review_local::request(worker, control, job.cancel);
+        auto answer = review_local::request(*worker, control, job.cancel);
         if (!answer) return fail(std::move(answer.error()));
         const json::Value& a = *answer;
         const bool confirmed = a.is_object() && a.contains("configured") &&
@@ -114,9 +149,23 @@ Status run_job(core::CoreState& core, const QueuedReviewJob& job) {
                                a.contains("threads") && a["threads"].is_number_integer() &&
                                a["threads"].get<std::int64_t>() == wanted;
         if (!confirmed) return fail("识别线程配置未确认");
-        worker.threads = wanted;
+        worker->threads = wanted;
       }
-      auto reply = review_local::request(worker, wav, job.cancel);
+      auto reply = review_local::request(*worker, wav, job.cancel);
+      if (!reply && worker->backend == "cuda" && !job.cancel->load()) {
+        // The GPU worker's own error is dropped: the chunk goes again to a
+        // processor worker, and only that one's errors count.
+        if (auto replaced = replace_with_cpu_worker(worker, job); !replaced) return replaced;
+        reply = review_local::request(*worker, wav, job.cancel);
+        if (!reply) return fail(std::move(reply.error()));
+        update_runtime(state, [&](RuntimeStatus& s) {
+          s.fallback = true;
+          s.backend = worker->backend;
+        });
+        auto db = core.store.lock();
+        (void)store::append_event_log(*db, "info", "review_cpu_fallback", "", "",
+                                      "显卡识别中断，已切换兼容识别并重试本段", "");
+      }
       if (!reply) return fail(std::move(reply.error()));
       auto segments = parse_reply(*reply, offset, *duration, next_sequence);
       if (!segments) return fail(std::move(segments.error()));
@@ -131,14 +180,14 @@ Status run_job(core::CoreState& core, const QueuedReviewJob& job) {
       }
       update_runtime(state, [&](RuntimeStatus& s) {
         s.processed_ms = tracker.processed_ms;
-        s.threads = static_cast<std::int32_t>(worker.threads);
+        s.threads = static_cast<std::int32_t>(worker->threads);
       });
     }
     return fail("单次逐字稿最长24小时，请使用较短的录像文件");
   };
 
   Status result = body();
-  Status shutdown = review_local::finish_worker(worker, !result.has_value());
+  Status shutdown = review_local::finish_worker(*worker, !result.has_value());
   const bool reader_clean = decoder->stop();
   if (!result) return result;
   if (!shutdown) return shutdown;

@@ -228,6 +228,10 @@ Result<std::optional<std::string>> DesktopApp::open_file_dialog(const SaveDialog
   return desktop::open_file_dialog(options);
 }
 
+Status DesktopApp::open_uri(const std::string& uri) {
+  return desktop::open_uri(uri);
+}
+
 Result<std::optional<std::string>> DesktopApp::choose_folder(std::optional<std::string> current) {
   desktop::DialogOptions options;
   options.title = "选择录制文件保存目录";

@@ -45,6 +45,7 @@ class DesktopApp final : public core::AppHandle, public core::TranscodeDialogs {
   Status open_with_default_handler(const std::filesystem::path& path) override;
   Result<std::optional<std::string>> save_file_dialog(const SaveDialog& dialog) override;
   Result<std::optional<std::string>> open_file_dialog(const SaveDialog& dialog) override;
+  Status open_uri(const std::string& uri) override;
   Result<std::optional<std::string>> choose_folder(std::optional<std::string> current) override;
   Result<std::vector<std::string>> open_files_dialog(
       const std::string& title, const std::string& filter_name,
