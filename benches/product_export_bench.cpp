@@ -5,7 +5,8 @@
 // and libxlsxwriter writing the same 100,001 x 17 cell texts with the same
 // options and nothing else. Prints both times and ratio= export / raw.
 // With --keep, one more export writes the workbook and the CSV and leaves
-// them in DIR/videos, so that two builds' output can be compared.
+// them in DIR/videos, so that two builds' output can be compared
+// (benches/compare_exports.py).
 
 #include <algorithm>
 #include <chrono>

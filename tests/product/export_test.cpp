@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -143,6 +144,18 @@ class ExportTest : public core_test::CommandTest {
     add_event(c);
   }
 
+  // `n` events straight into the database, one per second from 04:10, on
+  // no file, e0001 first.
+  void add_many_events(int n) {
+    sql("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM k WHERE i<" +
+        std::to_string(n) +
+        ") INSERT INTO product_events(id,monitor_session_id,recording_id,promotion_id,"
+        "occurrence_no,event_utc,event_monotonic_ns,observer_version,created_at) "
+        "SELECT printf('e%04d',i),'ps1','rec1','promo',i,"
+        "strftime('%Y-%m-%dT%H:%M:%SZ','2024-05-01 04:10:00','+'||i||' seconds'),i,'v5','' "
+        "FROM k;");
+  }
+
   json read_back(const fs::path& xlsx, const fs::path& csv = {}) {
     // The Debian interpreter, which has the python3-openpyxl package.
     std::vector<std::string> args = {
@@ -252,6 +265,42 @@ TEST_F(ExportTest, WorkbookAndCsvHoldEveryCellAndTheSessionEnds) {
   EXPECT_EQ(info["styles"][0][0]["fill"], "FF1565C0");
   EXPECT_TRUE(info["styles"][0][1]["wrap"].get<bool>());
   EXPECT_EQ(names_in(folder_), (std::vector<std::string>{base() + ".csv", base() + ".xlsx"}));
+}
+
+// The rows reach the writers while later events are still being read, yet
+// every row, counted in order, carries the earliest time, even when the
+// earliest event is read last.
+TEST_F(ExportTest, ManyEventsKeepTheirOrderAndTheEarliestTime) {
+  add_many_events(1000);
+  sql("UPDATE product_events SET event_utc='2024-05-01T04:00:30Z' WHERE id='e1000';");
+  auto r = export_recording(core_->store, "rec1", true, true);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->event_count, 1000u);
+  const json rows = read_back(r->excel_path)["sheets"][0]["rows"];
+  ASSERT_EQ(rows.size(), 1001u);
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    ASSERT_EQ(rows[i][0], std::to_string(i));
+    ASSERT_EQ(rows[i][16], "2024-05-01 12:00:30") << i;
+  }
+  EXPECT_EQ(rows[999][1], "2024-05-01 12:26:39");
+  const std::string csv = file_bytes(r->csv_path);
+  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 1001);
+  EXPECT_TRUE(csv.ends_with("\"2024-05-01 12:00:30\"\r\n"));
+}
+
+// A row that cannot be read far into the walk, after many rows were
+// written, fails the export with the store's error and leaves no file, for
+// either format.
+TEST_F(ExportTest, AnUnreadableEventLateInTheWalkLeavesNoFile) {
+  add_many_events(1000);
+  sql("UPDATE product_events SET title=CAST(X'C0FF' AS TEXT) WHERE id='e0900';");
+  for (const auto& [excel, csv] : {std::pair{true, false}, std::pair{false, true}}) {
+    auto r = export_recording(core_->store, "rec1", excel, csv);
+    ASSERT_FALSE(r) << excel;
+    EXPECT_NE(r.error().message.find("invalid utf-8"), std::string::npos) << r.error().message;
+  }
+  EXPECT_TRUE(names_in(folder_).empty());
+  EXPECT_EQ(session_row(), "healthy|||\n");
 }
 
 TEST_F(ExportTest, LaterExportsTakeTheNextNumbersAndLeaveEarlierFiles) {

@@ -95,8 +95,8 @@ void RowBuilder::end_cell(EventCells& cells, std::size_t index) {
   cells.starts_[index + 1] = static_cast<std::uint32_t>(cells.text_.size());
 }
 
-void RowBuilder::add(const store::ProductEventFields& e) {
-  if (rows_.empty() || e.event_utc < first_event_utc_) first_event_utc_ = e.event_utc;
+EventCells RowBuilder::next(const store::ProductEventFields& e) {
+  if (count_ == 0 || e.event_utc < first_event_utc_) first_event_utc_ = e.event_utc;
   // A live presents the same few products again and again; each link is
   // parsed once.
   auto link = links_.find(e.detail_url);
@@ -117,7 +117,7 @@ void RowBuilder::add(const store::ProductEventFields& e) {
   // The counters are digits and the position starts with one, so only the
   // other cells can look like a formula.
   std::size_t c = 0;
-  fmt::format_to(std::back_inserter(t), "{}", rows_.size() + 1);
+  fmt::format_to(std::back_inserter(t), "{}", ++count_);
   end_cell(cells, c++);
   const std::size_t time_start = t.size();
   append_event_time(t, e.event_utc);
@@ -145,11 +145,11 @@ void RowBuilder::add(const store::ProductEventFields& e) {
   end_cell(cells, c++);
   t.append(method);
   end_cell(cells, c++);
-  rows_.push_back(std::move(cells));
+  return cells;
 }
 
 std::optional<std::string_view> RowBuilder::first_event_utc() const {
-  if (rows_.empty()) return std::nullopt;
+  if (count_ == 0) return std::nullopt;
   return first_event_utc_;
 }
 

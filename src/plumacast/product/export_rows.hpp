@@ -93,9 +93,12 @@ class RowBuilder {
   // `part_files` maps a part id to its file path.
   explicit RowBuilder(const std::map<std::string, std::string>& part_files);
 
-  void add(const store::ProductEventFields& event);
+  void add(const store::ProductEventFields& event) { rows_.push_back(next(event)); }
+  // The row of the next event, counted but not kept, for a caller that
+  // keeps the rows itself.
+  EventCells next(const store::ProductEventFields& event);
 
-  std::size_t size() const { return rows_.size(); }
+  std::size_t size() const { return count_; }
   // The smallest event time seen (by text), the first of equal ones.
   std::optional<std::string_view> first_event_utc() const;
   std::vector<EventCells> take_rows() { return std::move(rows_); }
@@ -112,6 +115,7 @@ class RowBuilder {
   TextMap part_names_;
   TextMap links_;
   std::vector<EventCells> rows_;
+  std::size_t count_ = 0;
   std::string first_event_utc_;
 };
 

@@ -41,18 +41,21 @@ void append_line(std::string& out, const std::array<std::string_view, kColumns>&
   out += "\r\n";
 }
 
-Status csv_body(int fd, const std::vector<EventCells>& rows, const ExportTexts& texts) {
+Status csv_body(int fd, const RowStream& rows, const ExportTexts& texts) {
   std::string piece = "\xEF\xBB\xBF";
   std::array<std::string_view, kColumns> headers;
   for (std::size_t i = 0; i < kColumns; ++i) headers[i] = kEventTable[i].header;
   append_line(piece, headers);
-  for (const auto& row : rows) {
-    append_line(piece, row_cells(row, texts));
-    if (piece.size() >= kCsvPiece) {
-      if (!write_all(fd, piece)) return fail(std::string());
-      piece.clear();
-    }
-  }
+  if (auto st = rows.for_each([&](const EventCells& row) -> Status {
+        append_line(piece, row_cells(row, texts));
+        if (piece.size() >= kCsvPiece) {
+          if (!write_all(fd, piece)) return fail(std::string());
+          piece.clear();
+        }
+        return {};
+      });
+      !st)
+    return st;
   if (!write_all(fd, piece)) return fail(std::string());
   return {};
 }
@@ -109,7 +112,7 @@ lxw_error put(lxw_worksheet* sheet, lxw_row_t row, lxw_col_t col, std::string_vi
   return worksheet_write_string(sheet, row, col, copy.c_str(), format);
 }
 
-Status event_sheet(lxw_workbook* book, lxw_format* header, const std::vector<EventCells>& rows,
+Status event_sheet(lxw_workbook* book, lxw_format* header, const RowStream& rows,
                    const ExportTexts& texts) {
   lxw_worksheet* sheet = workbook_add_worksheet(book, "商品讲解记录");
   if (!sheet) return writer_error(LXW_ERROR_MEMORY_MALLOC_FAILED);
@@ -119,12 +122,15 @@ Status event_sheet(lxw_workbook* book, lxw_format* header, const std::vector<Eve
     if (auto e = put(sheet, 0, c, kEventTable[c].header, header)) return writer_error(e);
   }
   lxw_row_t r = 0;
-  for (const auto& row : rows) {
-    ++r;
-    const auto cells = row_cells(row, texts);
-    for (lxw_col_t c = 0; c < kColumns; ++c)
-      if (auto e = put(sheet, r, c, cells[c], nullptr)) return writer_error(e);
-  }
+  if (auto st = rows.for_each([&](const EventCells& row) -> Status {
+        ++r;
+        const auto cells = row_cells(row, texts);
+        for (lxw_col_t c = 0; c < kColumns; ++c)
+          if (auto e = put(sheet, r, c, cells[c], nullptr)) return writer_error(e);
+        return {};
+      });
+      !st)
+    return st;
   worksheet_freeze_panes(sheet, 1, 0);
   if (auto e = worksheet_autofilter(sheet, 0, 0, r, kColumns - 1)) return writer_error(e);
   return {};
@@ -156,14 +162,14 @@ Status notes_sheet(lxw_workbook* book, lxw_format* header, const ExportTexts& te
 
 }  // namespace
 
-Result<fs::path> write_csv(const fs::path& folder, std::string_view base,
-                           const std::vector<EventCells>& rows, const ExportTexts& texts) {
+Result<fs::path> write_csv(const fs::path& folder, std::string_view base, const RowStream& rows,
+                           const ExportTexts& texts) {
   return place_file(folder, base, "csv", "CSV 写入失败：{}",
                     [&](int fd, const fs::path&) { return csv_body(fd, rows, texts); });
 }
 
-Result<fs::path> write_xlsx(const fs::path& folder, std::string_view base,
-                            const std::vector<EventCells>& rows, const ExportTexts& texts) {
+Result<fs::path> write_xlsx(const fs::path& folder, std::string_view base, const RowStream& rows,
+                            const ExportTexts& texts) {
   return place_file(folder, base, "xlsx", "Excel 写入失败：{}",
                     [&](int, const fs::path& temp) -> Status {
                       Workbook book(temp);

@@ -8,16 +8,16 @@
 
 #include "plumacast/base/error.hpp"
 #include "plumacast/product/export_rows.hpp"
+#include "plumacast/product/export_stream.hpp"
 
 namespace plumacast::product_export {
 
-// Each returns the path it wrote, a free name in `folder` built from `base`.
+// Each returns the path it wrote, a free name in `folder` built from `base`,
+// or the failure of the stream's reader.
 Result<std::filesystem::path> write_csv(const std::filesystem::path& folder, std::string_view base,
-                                        const std::vector<EventCells>& rows,
-                                        const ExportTexts& texts);
+                                        const RowStream& rows, const ExportTexts& texts);
 
 Result<std::filesystem::path> write_xlsx(const std::filesystem::path& folder, std::string_view base,
-                                         const std::vector<EventCells>& rows,
-                                         const ExportTexts& texts);
+                                         const RowStream& rows, const ExportTexts& texts);
 
 }  // namespace plumacast::product_export

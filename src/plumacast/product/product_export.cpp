@@ -1,17 +1,22 @@
 #include "plumacast/product/product_export.hpp"
 
 #include <condition_variable>
+#include <exception>
+#include <future>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "plumacast/product/export_files.hpp"
 #include "plumacast/product/export_rows.hpp"
+#include "plumacast/product/export_stream.hpp"
 #include "plumacast/product/export_writers.hpp"
 #include "plumacast/store/product_delivery.hpp"
 #include "plumacast/store/recording_parts.hpp"
 #include "plumacast/store/recordings.hpp"
+#include "plumacast/store/sqlite.hpp"
 
 namespace plumacast::product_export {
 
@@ -60,50 +65,67 @@ RecordingLocks& recording_locks() {
   return locks;
 }
 
-struct ExportInput {
+// What an export needs besides the rows.
+struct ExportHead {
   model::Recording recording;
   store::ProductSession session;
   std::vector<model::RecordingPart> parts;
   std::vector<store::ProductCaptureGap> gaps;
-  // The events, as rows, and the earliest event time.
-  std::vector<EventCells> rows;
+  // The earliest event time; none without events.
   std::optional<std::string> first_event_utc;
 };
 
-Result<ExportInput> read_input(store::SharedStore& shared, std::string_view recording_id) {
-  auto store = shared.lock();
-  ExportInput in;
-  auto recording = store::get_recording(*store, recording_id);
+Result<ExportHead> read_head(store::Store& store, std::string_view recording_id) {
+  ExportHead in;
+  auto recording = store::get_recording(store, recording_id);
   if (!recording) {
     if (store::is_no_row(recording.error())) return fail(std::string(kNoRecording));
     return std::unexpected(recording.error());
   }
   in.recording = std::move(*recording);
-  auto session = store::find_product_session(*store, recording_id);
+  auto session = store::find_product_session(store, recording_id);
   if (!session) return std::unexpected(session.error());
   if (!*session) return fail(std::string(kNoSession));
   in.session = std::move(**session);
-  auto parts = store::list_recording_parts(*store, recording_id);
+  auto parts = store::list_recording_parts(store, recording_id);
   if (!parts) return std::unexpected(parts.error());
   in.parts = std::move(*parts);
-  auto gaps = store::list_capture_gaps(*store, in.session.id);
+  auto gaps = store::list_capture_gaps(store, in.session.id);
   if (!gaps) return std::unexpected(gaps.error());
   in.gaps = std::move(*gaps);
-  // The rows are made while the events are read: a long live has many
-  // events, and a copy of each would cost as much as the rows themselves.
-  std::map<std::string, std::string> part_files;
-  for (const auto& p : in.parts) part_files.emplace(p.id, p.file_path);
-  RowBuilder builder(part_files);
-  if (auto st = store::for_each_product_event(*store, recording_id,
-                                              [&](const store::ProductEventFields& e) -> Status {
-                                                builder.add(e);
-                                                return {};
-                                              });
-      !st)
-    return std::unexpected(st.error());
-  if (auto first = builder.first_event_utc()) in.first_event_utc = std::string(*first);
-  in.rows = builder.take_rows();
+  // Every row carries the earliest time, so it is needed before the first
+  // row can be written, long before the walk has seen all events.
+  auto first = store::earliest_product_event_utc(store, recording_id);
+  if (!first) return std::unexpected(first.error());
+  in.first_event_utc = std::move(*first);
   return in;
+}
+
+// Reads the head, hands it over, then walks the events into `rows`. The
+// store stays locked, and the reads inside one transaction, from the head
+// to the last event, so the earliest time is the one of the rows.
+void read_input(store::SharedStore& shared, std::string_view recording_id,
+                std::promise<Result<ExportHead>>& head_out, RowStream& rows) {
+  auto store = shared.lock();
+  auto snapshot = sqlite::Transaction::begin(store->db);
+  if (!snapshot) {
+    head_out.set_value(std::unexpected(snapshot.error()));
+    return;
+  }
+  auto head = read_head(*store, recording_id);
+  if (!head || !head->first_event_utc) {
+    head_out.set_value(std::move(head));
+    return;
+  }
+  std::map<std::string, std::string> part_files;
+  for (const auto& p : head->parts) part_files.emplace(p.id, p.file_path);
+  head_out.set_value(std::move(head));
+  RowBuilder builder(part_files);
+  rows.finish(store::for_each_product_event(*store, recording_id,
+                                            [&](const store::ProductEventFields& e) -> Status {
+                                              if (rows.push(builder.next(e))) return {};
+                                              return fail(std::string());
+                                            }));
 }
 
 std::uint32_t saturated(std::size_t n) {
@@ -118,11 +140,36 @@ Result<model::ProductExportResult> export_recording(store::SharedStore& shared,
                                                     bool csv) {
   if (!excel && !csv) return fail(std::string(kNoFormat));
   RecordingLocks::Held held(recording_locks(), std::string(recording_id));
-  auto in = read_input(shared, recording_id);
+  // A long live has many events: they are read on a second thread while
+  // this one fills the workbook with the rows made so far.
+  RowStream rows;
+  std::promise<Result<ExportHead>> head_promise;
+  auto head_future = head_promise.get_future();
+  // An exception of the reader reaches the caller as it would without the
+  // thread: through the head, or from the writers' walk of the rows.
+  std::jthread reader([&] {
+    try {
+      read_input(shared, recording_id, head_promise, rows);
+    } catch (...) {
+      const std::exception_ptr thrown = std::current_exception();
+      try {
+        head_promise.set_exception(thrown);
+      } catch (const std::future_error&) {
+        rows.finish(thrown);
+      }
+    }
+  });
+  // Leaving early stops the reader before the thread is joined.
+  struct StopReading {
+    RowStream& rows;
+    ~StopReading() { rows.cancel(); }
+  } stop_reading{rows};
+
+  auto in = head_future.get();
   if (!in) return std::unexpected(in.error());
   const store::ProductSession& session = in->session;
 
-  if (in->rows.empty()) {
+  if (!in->first_event_utc) {
     if (session.ended_at) {
       const auto end = session_end_status(session, 0);
       auto store = shared.lock();
@@ -139,11 +186,9 @@ Result<model::ProductExportResult> export_recording(store::SharedStore& shared,
   if (!folder) return std::unexpected(folder.error());
   const std::string base = file_base_name(in->recording);
   const ExportTexts texts = export_texts(in->recording, session, in->first_event_utc, in->gaps);
-  const auto& rows = in->rows;
 
   model::ProductExportResult result;
   result.recording_id = std::string(recording_id);
-  result.event_count = saturated(rows.size());
   if (excel) {
     auto path = write_xlsx(*folder, base, rows, texts);
     if (!path) return std::unexpected(path.error());
@@ -154,6 +199,8 @@ Result<model::ProductExportResult> export_recording(store::SharedStore& shared,
     if (!path) return std::unexpected(path.error());
     result.csv_path = path->string();
   }
+  // Each writer walked the rows to the reader's end.
+  result.event_count = saturated(rows.size());
 
   SessionEnd end{session.status, session.error_summary};
   if (session.ended_at) end = session_end_status(session, rows.size());

@@ -535,6 +535,24 @@ Result<std::uint64_t> count_product_events(Store& store, std::string_view record
   return count->value_or(0);
 }
 
+Result<std::optional<std::string>> earliest_product_event_utc(Store& store,
+                                                              std::string_view recording_id) {
+  // Not MIN(): the walk reads each time as UTF-8 text and fails on one that
+  // is not, and this must give the same answer as the walk.
+  auto stmt = store.db.prepare("SELECT event_utc FROM product_events WHERE recording_id=?1");
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto st = stmt->bind_text(1, recording_id); !st) return fail(std::move(st.error()));
+  std::optional<std::string> earliest;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return earliest;
+    auto utc = columns::utf8_view(std::as_const(*stmt), 0);
+    if (!utc) return fail(std::move(utc.error()));
+    if (!earliest || *utc < *earliest) earliest = std::string(*utc);
+  }
+}
+
 Result<model::ProductEvent> read_product_event_row(const sqlite::Statement& row) {
   auto view = read_event_view(row);
   if (!view) return fail(std::move(view.error()));

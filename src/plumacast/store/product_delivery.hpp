@@ -142,6 +142,11 @@ Result<ProductEventPage> product_events_for_file(Store& store, std::string_view 
 
 Result<std::uint64_t> count_product_events(Store& store, std::string_view recording_id);
 
+// The smallest event time of the recording's events (by text), read with
+// the rule of the event walk; none without events.
+Result<std::optional<std::string>> earliest_product_event_utc(Store& store,
+                                                              std::string_view recording_id);
+
 // One row of the event lists: id, monitor_session_id, recording_id,
 // recording_part_id, the part's file path, then the remaining stored columns
 // in table order. Negative counters read as 0, an occurrence below 1 as 1.
