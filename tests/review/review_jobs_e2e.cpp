@@ -2,14 +2,17 @@
 // the queue worker, the runner with the real worker on the test model and
 // ffmpeg, then what the database holds; cancelling running and waiting
 // jobs; a runner that throws; a GPU set offered to a worker that cannot use
-// it.
+// it; the GPU test worker on the fake set crashing in the middle of a job.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "gpu_set_fixture.hpp"
@@ -38,6 +41,9 @@ class JobsTest : public review_test::ReviewTest {
   void TearDown() override {
     set_runner_for_tests(nullptr);
     core::background_tasks().wait_idle_for(60s);
+    os::set_fast_build_override(std::nullopt);
+    ::unsetenv("PLUMACAST_FAKE_GPU");
+    ::unsetenv("PLUMACAST_FAKE_GPU_EVENTS");
   }
   std::string add(const std::string& id, const std::string& media, const std::string& name) {
     const fs::path file = videos() / name;
@@ -207,6 +213,69 @@ TEST_F(JobsTest, AGpuWorkerThatNeverBecomesReadyFallsBackToTheProcessor) {
                 "WHERE event='review_cpu_fallback';"),
             "info|||显卡暂不可用，已使用兼容识别|\n");
   EXPECT_NE(sql("SELECT segment_count FROM review_jobs;"), "0\n");
+  auto runtime = review_runtime_command(core());
+  ASSERT_TRUE(runtime);
+  EXPECT_NE(runtime->find(R"("backend":"cpu")"), std::string::npos) << *runtime;
+  EXPECT_NE(runtime->find(R"("fallback":true)"), std::string::npos) << *runtime;
+  EXPECT_EQ(children(), "");
+}
+
+// The fake whisper records each full run and aborts in the second, as a
+// faulting driver would; the first chunk's segments are the fake's fixed
+// ones, the second's come from the real model in the processor worker that
+// the same program becomes without a GPU folder.
+TEST_F(JobsTest, AGpuWorkerCrashingOnTheSecondChunkIsReplacedAndTheChunkSentAgain) {
+  app().data = dir() / "data";
+  const fs::path set = app().data / "review-accelerators" / "cuda12-1.9.1";
+  fs::create_directories(set);
+  for (auto name : review_gpu_manifest::kComponentNames) {
+    fs::copy_file(fs::path(REVIEW_GPU_FAKE_DIR) / name, set / name);
+  }
+  std::ifstream manifest_file(REVIEW_GPU_FAKE_MANIFEST);
+  std::stringstream manifest_text;
+  manifest_text << manifest_file.rdbuf();
+  auto manifest = review_gpu_manifest::parse_manifest(manifest_text.str());
+  ASSERT_TRUE(manifest) << manifest.error().message;
+  // The test worker's whisper is the portable build.
+  os::set_fast_build_override(true);
+  const fs::path events = dir() / "gpu_events.txt";
+  ::setenv("PLUMACAST_FAKE_GPU", "crash:2", 1);
+  ::setenv("PLUMACAST_FAKE_GPU_EVENTS", events.c_str(), 1);
+  set_runner_for_tests([&manifest](core::CoreState& c, const QueuedReviewJob& queued) {
+    QueuedReviewJob job = queued;
+    job.worker.exe = REVIEW_GPU_TEST_WORKER;
+    return run_job(c, job, *manifest);
+  });
+  const std::string file = add("rec1", "rec65_twice.mp4", "a.mp4");
+  auto id = start_review(shared_, "rec1", file);
+  ASSERT_TRUE(id.has_value()) << id.error().message;
+  ASSERT_EQ(wait_final(*id), "completed\n") << sql("SELECT error FROM review_jobs;");
+
+  // Both speaking chunks reached the GPU worker, which died in the second.
+  std::ifstream event_file(events);
+  std::string runs;
+  for (std::string line; std::getline(event_file, line);) {
+    if (line.starts_with("full ")) runs += line.substr(0, line.find(" strategy=")) + "\n";
+    EXPECT_NE(line, "free") << "the GPU worker ended cleanly";
+  }
+  EXPECT_EQ(runs, "full call=1 samples=480000\nfull call=2 samples=480000\n");
+  EXPECT_EQ(sql("SELECT level,room_id,room_name,message,details FROM event_logs "
+                "WHERE event LIKE 'review_%fallback%';"),
+            "info|||显卡识别中断，已切换兼容识别并重试本段|\n");
+  // The second chunk was answered again, by a worker other than the fake.
+  EXPECT_EQ(sql("SELECT group_concat(start_ms || ':' || end_ms || ':' || text, ' ') FROM "
+                "(SELECT * FROM review_segments WHERE start_ms < 30000 ORDER BY sequence);"),
+            "0:1500:你好，世界 2000:2900:第二句\n");
+  EXPECT_NE(sql("SELECT count(*) FROM review_segments WHERE start_ms >= 30000 AND start_ms < "
+                "60000;"),
+            "0\n");
+  EXPECT_EQ(sql("SELECT count(*) FROM review_segments WHERE start_ms >= 30000 AND text IN "
+                "('你好，世界', '第二句');"),
+            "0\n");
+  std::string count = sql("SELECT segment_count FROM review_jobs;");
+  count.pop_back();
+  EXPECT_EQ(sql("SELECT count(*), min(sequence), max(sequence) + 1 FROM review_segments;"),
+            count + "|0|" + count + "\n");
   auto runtime = review_runtime_command(core());
   ASSERT_TRUE(runtime);
   EXPECT_NE(runtime->find(R"("backend":"cpu")"), std::string::npos) << *runtime;
