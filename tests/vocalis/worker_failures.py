@@ -16,16 +16,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vocalis_wire import FAILURE_LINE, Worker, frame, pcm16, wav  # noqa: E402
-
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
-
+from vocalis_wire import FAILURE_LINE, Worker, check, frame, pcm16, report, wav  # noqa: E402
 
 def ready_frame(threads):
     return frame(b'{"backend":"cpu","ready":true,"threads":%d,"version":2}' % threads)
@@ -200,11 +191,7 @@ def main():
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
-    if failures:
-        print("%d check(s) failed" % len(failures))
-        return 1
-    print("all checks passed")
-    return 0
+    return report()
 
 
 if __name__ == "__main__":

@@ -20,7 +20,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from check_instruction_sets import exported_library_symbols  # noqa: E402
-from vocalis_wire import FAILURE_LINE, Worker, compact_sorted, frame, pcm16, wav  # noqa: E402
+from vocalis_wire import FAILURE_LINE, Worker, check, compact_sorted, frame, pcm16, report, wav  # noqa: E402
 
 # Load order of the manifest.
 NAMES = [
@@ -29,15 +29,6 @@ NAMES = [
     "libggml-cuda.so.0", "libwhisper.so.1",
 ]
 SET_PREFIXES = ("libcu", "libnvrtc", "libggml", "libwhisper")
-
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
-
 
 def ready(threads):
     return b'{"backend":"cuda","ready":true,"threads":%d,"version":2}' % threads
@@ -266,11 +257,7 @@ def main():
         leaked = exported_library_symbols(path)
         check(not leaked, "%s exports %s" % (path, ", ".join(leaked[:5])))
 
-    if failures:
-        print("%d check(s) failed" % len(failures))
-        return 1
-    print("all checks passed")
-    return 0
+    return report()
 
 
 if __name__ == "__main__":

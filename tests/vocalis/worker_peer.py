@@ -16,16 +16,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vocalis_wire import Worker, compact_sorted, pcm16, wav  # noqa: E402
-
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
-
+from vocalis_wire import Worker, check, compact_sorted, pcm16, report, wav  # noqa: E402
 
 def check_exact_json(payload, what):
     """Parses a reply and checks it is exactly its compact sorted form."""
@@ -157,11 +148,7 @@ def main():
     finally:
         w.kill()
         shutil.rmtree(tmp, ignore_errors=True)
-    if failures:
-        print("%d check(s) failed" % len(failures))
-        return 1
-    print("all checks passed")
-    return 0
+    return report()
 
 
 if __name__ == "__main__":
