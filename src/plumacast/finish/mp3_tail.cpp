@@ -10,6 +10,7 @@
 #include "plumacast/core/core_state.hpp"
 #include "plumacast/finish/mp3_segments.hpp"
 #include "plumacast/os/disk_space.hpp"
+#include "plumacast/os/folder_sync.hpp"
 #include "plumacast/recorder/output_files.hpp"
 #include "plumacast/store/app_state.hpp"
 #include "plumacast/store/mp3_merge.hpp"
@@ -31,14 +32,6 @@ std::uint64_t reserve_bytes(double gb) {
   const double bytes = gb * 1024.0 * 1024.0 * 1024.0;
   if (bytes >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(bytes);
-}
-
-// A rename or unlink is durable only once its folder is flushed.
-void sync_folder(const fs::path& folder) {
-  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
 }
 
 }  // namespace
@@ -75,9 +68,9 @@ Status merge_mp3_tail_step(const std::shared_ptr<CoreState>& core, const std::st
                                                   text::lossy_utf8(merged->path().string()));
     if (!committed) return fail(committed.error());
   }
-  sync_folder(folder);
+  os::sync_folder(folder);
   auto removed = mp3_segments::remove_merged_sources(*merged);
-  sync_folder(folder);
+  os::sync_folder(folder);
   segments.pop_back();
   segments.pop_back();
   segments.push_back(removed.merged);

@@ -13,6 +13,7 @@
 
 #include "plumacast/base/ids.hpp"
 #include "plumacast/base/time.hpp"
+#include "plumacast/os/folder_sync.hpp"
 #include "plumacast/product/export_text.hpp"
 
 namespace plumacast::product_export {
@@ -26,13 +27,6 @@ constexpr std::size_t kRawStartBytes = 40;
 bool taken(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
-}
-
-void fsync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
 }
 
 // Moves `from` to `to` unless something is at `to`: 1 moved, 0 taken,
@@ -151,7 +145,7 @@ Result<fs::path> place_file(const fs::path& folder, std::string_view base, std::
     const int moved = move_no_replace(temp.path(), final_path);
     if (moved == 1) {
       temp.moved();
-      fsync_folder(folder);
+      os::sync_folder(folder);
       return final_path;
     }
     if (moved < 0) break;

@@ -14,6 +14,7 @@
 
 #include "plumacast/base/ids.hpp"
 #include "plumacast/base/text.hpp"
+#include "plumacast/os/folder_sync.hpp"
 #include "plumacast/review/audio.hpp"
 #include "plumacast/review/convert.hpp"
 #include "plumacast/review/timecode.hpp"
@@ -135,12 +136,7 @@ bool same_canonical(const fs::path& a, const fs::path& b) {
 
 Status replace_file(const fs::path& temporary, const fs::path& target) {
   if (::rename(temporary.c_str(), target.c_str()) != 0) return fail("导出文件替换失败，原文件保留");
-  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
-  }
+  os::sync_folder(target.parent_path());
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "plumacast/base/ids.hpp"
+#include "plumacast/os/folder_sync.hpp"
 
 namespace plumacast::review {
 
@@ -103,13 +104,6 @@ bool exists_no_follow(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-void sync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
 // Steps from opening the archive to the swap; the staging folder exists.
 Status extract_and_swap(const fs::path& zip_path, const fs::path& root, const fs::path& stage,
                         const fs::path& target, const gm::Manifest& manifest) {
@@ -131,7 +125,7 @@ Status extract_and_swap(const fs::path& zip_path, const fs::path& root, const fs
     if (old) (void)::rename(old->c_str(), target.c_str());
     return system_error(err);
   }
-  sync_folder(root);
+  os::sync_folder(root);
   if (old) remove_install_dir(root, *old, manifest);
   return {};
 }
