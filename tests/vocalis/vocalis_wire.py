@@ -118,3 +118,17 @@ def report():
         return 1
     print("all checks passed")
     return 0
+
+
+def whole_conversation(worker, send=b"", close_stdin=True):
+    """Sends `send` (a worker that already ended may refuse it), then
+    finishes: exit code, the rest of standard output, standard error."""
+    try:
+        try:
+            if send:
+                worker.send(send)
+        except BrokenPipeError:
+            pass
+        return worker.finish(close_stdin=close_stdin)
+    finally:
+        worker.kill()

@@ -16,23 +16,14 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vocalis_wire import FAILURE_LINE, Worker, check, frame, pcm16, report, wav  # noqa: E402
+from vocalis_wire import FAILURE_LINE, Worker, check, frame, pcm16, report, wav, whole_conversation  # noqa: E402
 
 def ready_frame(threads):
     return frame(b'{"backend":"cpu","ready":true,"threads":%d,"version":2}' % threads)
 
 
 def run(args, send=b"", close_stdin=True, timeout=60):
-    w = Worker(args, timeout=timeout)
-    try:
-        try:
-            if send:
-                w.send(send)
-        except BrokenPipeError:
-            pass
-        return w.finish(close_stdin=close_stdin)
-    finally:
-        w.kill()
+    return whole_conversation(Worker(args, timeout=timeout), send, close_stdin)
 
 
 def expect(name, result, code, stdout, stderr):

@@ -20,7 +20,8 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from check_instruction_sets import exported_library_symbols  # noqa: E402
-from vocalis_wire import FAILURE_LINE, Worker, check, compact_sorted, frame, pcm16, report, wav  # noqa: E402
+from vocalis_wire import (  # noqa: E402
+    FAILURE_LINE, Worker, check, compact_sorted, frame, pcm16, report, wav, whole_conversation)
 
 # Load order of the manifest.
 NAMES = [
@@ -67,15 +68,7 @@ class Run:
 
     def whole(self, folder, mode="cuda", send=b"", exe=None, extra_env=None):
         w, events = self.start(folder, mode, exe=exe, extra_env=extra_env)
-        try:
-            try:
-                if send:
-                    w.send(send)
-            except BrokenPipeError:
-                pass
-            code, out, err = w.finish()
-        finally:
-            w.kill()
+        code, out, err = whole_conversation(w, send)
         return code, out, err, read_events(events)
 
 
