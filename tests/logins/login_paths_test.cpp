@@ -284,11 +284,21 @@ TEST_F(LoginPaths, AClearingThatNeverAnswersFailsAfterEightSecondsAndTheWindowGo
     }
     auto out = std::async(std::launch::async, [&] { return kind.logout(*core_); });
     // The clean-up window holds the clearing; the wait runs on the fake clock.
+    // A sleeper alone is not enough: the log-out's lock wait before the
+    // clearing registers one for a moment, and time moved on then would
+    // pass before the clearing's wait began.
+    ASSERT_TRUE(wait_until([&] {
+      std::lock_guard lock(host_->mutex);
+      return host_->held_slots.size() == 1;
+    }));
     ASSERT_TRUE(clock_.wait_for_sleepers(1, 10s));
     clock_.advance(7900ms);
     EXPECT_EQ(out.wait_for(300ms), std::future_status::timeout);
     clock_.advance(100ms);
-    ASSERT_EQ(out.wait_for(30s), std::future_status::ready);
+    const bool answered = out.wait_for(30s) == std::future_status::ready;
+    // A wait that began late would otherwise hold the test's end forever.
+    if (!answered) clock_.advance(1h);
+    ASSERT_TRUE(answered);
     auto r = out.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, kind.timed_out_text);
