@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "plumacast/core/control/monitor.hpp"
+#include "plumacast/control/monitor.hpp"
 #include "plumacast/core/core_state.hpp"
 #include "plumacast/store/store.hpp"
 

@@ -12,5 +12,5 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure --parallel "$(nproc)" --timeout 600 -LE slow
 ./scripts/build.sh tsan
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp \
-  ctest --test-dir build/tsan --output-on-failure --parallel "$(nproc)" --timeout 600 -L 'os|core|recorder' -LE slow
+  ctest --test-dir build/tsan --output-on-failure --parallel "$(nproc)" --timeout 600 -L 'os|core|control|recorder' -LE slow
 echo "全部测试通过。"

@@ -27,7 +27,7 @@
 #include "plumacast/desktop/main_thread.hpp"
 #include "plumacast/finish/finalize.hpp"
 #include "plumacast/logins/login_window.hpp"
-#include "plumacast/logins/windows/taobao_session.hpp"
+#include "plumacast/login_windows/taobao_session.hpp"
 #include "plumacast/os/sidecar.hpp"
 #include "plumacast/resolve/net.hpp"
 #include "plumacast/sites/site_checks.hpp"

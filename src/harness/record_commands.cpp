@@ -25,7 +25,7 @@
 #include "plumacast/base/text.hpp"
 #include "plumacast/base/time.hpp"
 #include "plumacast/core/active_entries.hpp"
-#include "plumacast/core/control/start.hpp"
+#include "plumacast/control/start.hpp"
 #include "plumacast/core/core_state.hpp"
 #include "plumacast/core/ffmpeg.hpp"
 #include "plumacast/core/stops.hpp"

@@ -18,7 +18,7 @@
 #include "harness/windows.hpp"
 #include "plumacast/core/core_state.hpp"
 #include "plumacast/core/resolve_slot.hpp"
-#include "plumacast/logins/windows/taobao_session.hpp"
+#include "plumacast/login_windows/taobao_session.hpp"
 #include "plumacast/model/room.hpp"
 #include "plumacast/model/templates.hpp"
 #include "plumacast/os/sidecar.hpp"

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <memory>
 
-#include "plumacast/core/control/detection.hpp"
-#include "plumacast/core/control/disk_guard.hpp"
-#include "plumacast/core/control/monitor.hpp"
+#include "plumacast/control/detection.hpp"
+#include "plumacast/control/disk_guard.hpp"
+#include "plumacast/control/monitor.hpp"
 #include "plumacast/finish/startup_recovery.hpp"
 #include "plumacast/os/future.hpp"
 #include "plumacast/recorder/health_monitor.hpp"

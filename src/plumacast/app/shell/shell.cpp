@@ -28,7 +28,7 @@
 #include "plumacast/desktop/webview_runtime.hpp"
 #include "plumacast/desktop/windows.hpp"
 #include "plumacast/finish/finalize.hpp"
-#include "plumacast/logins/windows/taobao_session.hpp"
+#include "plumacast/login_windows/taobao_session.hpp"
 #include "plumacast/os/blocking_pool.hpp"
 #include "plumacast/os/diagnostics.hpp"
 #include "plumacast/os/private_folder.hpp"

@@ -1,0 +1,107 @@
+#include "plumacast/control/disk_guard.hpp"
+
+#include <chrono>
+#include <filesystem>
+
+#include "plumacast/core/check_schedule.hpp"
+#include "plumacast/core/space.hpp"
+#include "plumacast/model/templates.hpp"
+#include "plumacast/recorder/recording_process.hpp"
+#include "plumacast/resolve/text.hpp"
+#include "plumacast/store/app_state.hpp"
+#include "plumacast/store/rooms.hpp"
+
+namespace plumacast::core {
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr auto kGuardInterval = 10s;
+
+std::uint64_t safety_line(double gb) {
+  return saturate_u64(gb * 1024.0 * 1024.0 * 1024.0);
+}
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  return a.lexically_normal() == b.lexically_normal();
+}
+
+bool claim(ActiveTask& task, StopCause cause) {
+  std::uint8_t none = 0;
+  return task.stop_cause.compare_exchange_strong(none, static_cast<std::uint8_t>(cause));
+}
+
+}  // namespace
+
+void disk_guard_check(CoreState& core, const std::string& room_id) {
+  model::Room room;
+  model::Settings settings;
+  {
+    auto db = core.store.lock();
+    auto found = store::get_room(*db, room_id);
+    auto loaded = store::load_settings(*db);
+    if (!found || !*found || !loaded) return;
+    room = std::move(**found);
+    settings = std::move(*loaded);
+  }
+  const model::Settings effective = model::effective_settings(settings, room);
+  std::shared_ptr<ActiveTask> task;
+  {
+    std::lock_guard lock(core.active_recordings.mutex);
+    auto it = core.active_recordings.value.find(room_id);
+    if (it == core.active_recordings.value.end()) return;
+    task = it->second;
+  }
+  // Someone already stops, switches, recovers or finishes it.
+  if (task->stop_cause.load() != 0 || task->stop_phase.load() != 0) return;
+
+  fs::path folder = fs::path(task->recording.output).parent_path();
+  if (folder.empty()) folder = effective.record_dir;
+  auto free = core.free_space(folder);
+  if (!free) {
+    store::log_room_event(core.store, "error", "disk_status_unknown", room,
+                          "磁盘状态异常/未知，安全停止以保护录像", free.error().message);
+    if (!claim(*task, StopCause::low_space)) return;
+    task->stop_phase.store(1);
+    (void)stop_recording_process_timed(task->stdin_holder);
+    return;
+  }
+  const std::uint64_t line = safety_line(effective.min_free_space_gb);
+  if (*free != 0 && *free >= line) return;
+
+  bool do_switch = false;
+  const std::string fallback(text::trim(effective.fallback_record_dir));
+  if (effective.low_space_action == "switch" && !fallback.empty() && !same_path(fallback, folder)) {
+    auto fallback_free = core.free_space(fallback);
+    do_switch = fallback_free && *fallback_free != 0 && *fallback_free >= line;
+  }
+  if (!claim(*task, do_switch ? StopCause::disk_switch : StopCause::low_space)) return;
+  task->stop_phase.store(do_switch ? 4 : 1);
+  store::log_room_event(
+      core.store, "warning", do_switch ? "disk_switch" : "disk_stop", room,
+      do_switch ? "磁盘达到安全线，准备切换备用目录" : "磁盘达到安全线，准备安全停止",
+      "剩余 " + format_size(*free));
+  // Bounded like every stopper: an untimed write could hold the input lock
+  // for ever and stall the guard for every other recording.
+  (void)stop_recording_process_timed(task->stdin_holder);
+}
+
+void disk_guard_pass(CoreState& core) {
+  std::set<std::string> ids;
+  {
+    std::lock_guard lock(core.active_recordings.mutex);
+    ids = collect_room_ids(core.active_recordings.value);
+  }
+  for (const auto& id : ids) disk_guard_check(core, id);
+}
+
+void disk_guard(const std::shared_ptr<CoreState>& core, std::stop_token stop) {
+  while (!core->exiting.load() && !stop.stop_requested()) {
+    disk_guard_pass(*core);
+    core->clock->sleep_for(stop, kGuardInterval);
+  }
+}
+
+}  // namespace plumacast::core

@@ -1,0 +1,125 @@
+#include "plumacast/control/monitor.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "plumacast/core/check_schedule.hpp"
+#include "plumacast/control/detection.hpp"
+#include "plumacast/core/schedule.hpp"
+#include "plumacast/core/wechat_watch_rooms.hpp"
+#include "plumacast/resolve/platform.hpp"
+#include "plumacast/resolve/rednote.hpp"
+#include "plumacast/store/app_state.hpp"
+#include "plumacast/store/rooms.hpp"
+
+namespace plumacast::core {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kFallbackInterval = 15;
+constexpr std::uint64_t kRetrySeconds = 5;
+
+}  // namespace
+
+bool is_rednote_profile_source(std::string_view source) {
+  return rednote::profile_user_id(source).has_value() ||
+         rednote::account_alias_id(source).has_value();
+}
+
+void room_check_task(const std::string& room_id, const std::shared_ptr<CoreState>& core,
+                     std::uint64_t interval_seconds, std::uint64_t retry_seconds) {
+  const bool failed = !auto_record_check(room_id, core).has_value();
+  const auto now = core->schedule_now();
+  Recheck recheck;
+  {
+    std::lock_guard lock(core->stop_holds.mutex);
+    recheck = stop_request_recheck(core->stop_holds.value, room_id, failed);
+  }
+  {
+    std::lock_guard lock(core->check_schedule.mutex);
+    reschedule_room_check(core->check_schedule.value, room_id, now, interval_seconds, failed);
+    if (recheck.recheck) {
+      schedule_room_check_at(core->check_schedule.value, room_id, now,
+                             std::max({retry_seconds, kRetrySeconds, recheck.min_delay_seconds}));
+    }
+  }
+  std::lock_guard lock(core->checks_in_flight.mutex);
+  core->checks_in_flight.value.erase(room_id);
+}
+
+std::vector<std::string> monitor_pass(const std::shared_ptr<CoreState>& core) {
+  std::vector<model::Room> rooms;
+  return monitor_pass(core, rooms);
+}
+
+std::vector<std::string> monitor_pass(const std::shared_ptr<CoreState>& core,
+                                      std::vector<model::Room>& rooms) {
+  std::uint64_t interval = kFallbackInterval;
+  {
+    auto db = core->store.lock();
+    if (auto settings = store::load_settings(*db)) interval = settings->check_interval_seconds;
+    // A failed read skips the pass: pruning with an empty list would drop
+    // every stop hold, and rooms the user stopped would record again.
+    if (!store::list_rooms_into(*db, rooms)) return {};
+  }
+  std::set<std::string> ids;
+  for (const auto& room : rooms) ids.insert(room.id);
+  std::set<std::string> held;
+  {
+    std::lock_guard lock(core->stop_holds.mutex);
+    prune_stop_requests(core->stop_holds.value, ids);
+    held = collect_room_ids(core->stop_holds.value);
+  }
+  {
+    std::lock_guard lock(core->failure_streaks.mutex);
+    prune_detection_streaks(core->failure_streaks.value, ids);
+  }
+  const auto local_now = schedule::local_date_time(core->clock->system_now());
+  std::set<std::string> recording;
+  {
+    std::lock_guard lock(core->active_recordings.mutex);
+    recording = collect_room_ids(core->active_recordings.value);
+  }
+  std::vector<std::string> due;
+  {
+    std::lock_guard in_flight(core->checks_in_flight.mutex);
+    // Watch rooms have checks of their own; the rest are the candidates
+    // (filtered in place: a copy of every room each second is the loop's
+    // largest cost when nothing is live).
+    std::erase_if(rooms,
+                  [](const model::Room& room) { return wechat_watch::is_watch_source(room); });
+    {
+      std::lock_guard lock(core->check_schedule.mutex);
+      due = due_room_checks(core->check_schedule.value, rooms, recording,
+                            core->checks_in_flight.value, held, local_now, core->schedule_now(),
+                            kMonitorCheckCap, &is_rednote_profile_source);
+    }
+    for (const auto& id : due) core->checks_in_flight.value.insert(id);
+  }
+  for (const auto& id : due) {
+    auto room = std::find_if(rooms.begin(), rooms.end(), [&](const auto& r) { return r.id == id; });
+    const std::uint64_t every =
+        room == rooms.end() ? interval : platform_min_check_interval(*room, interval);
+    const std::uint64_t retry =
+        room == rooms.end() ? kRetrySeconds : platform_min_check_interval(*room, kRetrySeconds);
+    background_tasks().spawn("room-check", [id, core, every, retry](std::stop_token) {
+      room_check_task(id, core, every, retry);
+    });
+  }
+  return due;
+}
+
+void monitor_loop(const std::shared_ptr<CoreState>& core, std::stop_token stop) {
+  // One buffer for every pass: listing a few hundred rooms into fresh
+  // storage each second made the allocator return it to the system and
+  // fault it in again, most of the loop's cost while nothing is live.
+  std::vector<model::Room> rooms;
+  while (!core->exiting.load() && !stop.stop_requested()) {
+    monitor_pass(core, rooms);
+    core->clock->sleep_for(stop, 1s);
+  }
+}
+
+}  // namespace plumacast::core

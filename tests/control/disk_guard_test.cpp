@@ -1,0 +1,145 @@
+#include "plumacast/control/disk_guard.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+
+#include "../core/command_fixture.hpp"
+#include "plumacast/core/space.hpp"
+#include "plumacast/store/app_state.hpp"
+
+namespace plumacast::core_test {
+namespace {
+
+constexpr std::uint64_t kGiB = 1024ull * 1024 * 1024;
+
+class DiskGuardTest : public CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    core_->free_space = [this](const std::filesystem::path& folder) -> Result<std::uint64_t> {
+      auto it = free_.find(folder.lexically_normal().string());
+      if (it == free_.end()) return fail("没有那个文件或目录");
+      return it->second;
+    };
+  }
+
+  void settings(double min_gb, std::string action, std::string fallback) {
+    auto db = core_->store.lock();
+    auto s = store::load_settings(*db);
+    ASSERT_TRUE(s);
+    s->min_free_space_gb = min_gb;
+    s->low_space_action = std::move(action);
+    s->fallback_record_dir = std::move(fallback);
+    ASSERT_TRUE(store::write_settings(*db, *s));
+  }
+
+  // A recording of room "r" in /vol/a whose ffmpeg input is a pipe.
+  std::shared_ptr<core::ActiveTask> recording() {
+    add_room("r");
+    auto task = start_active("r", "/vol/a/r.mp4");
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    read_end_ = os::Fd(fds[0]);
+    task->stdin_holder.install(os::Fd(fds[1]));
+    return task;
+  }
+  // A clean table row: no rooms, events, recordings or volumes.
+  void reset() {
+    sql("DELETE FROM rooms; DELETE FROM event_logs;");
+    std::lock_guard lock(core_->active_recordings.mutex);
+    core_->active_recordings.value.clear();
+    free_.clear();
+  }
+  std::string written() {
+    char buf[16];
+    const auto n = ::read(read_end_.get(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+  }
+  std::string events() {
+    return sql("SELECT level, event, message, details FROM event_logs ORDER BY id;");
+  }
+
+  std::map<std::string, std::uint64_t> free_;
+  os::Fd read_end_;
+};
+
+TEST_F(DiskGuardTest, TheDecisionTable) {
+  struct Case {
+    const char* name;
+    double min_gb;
+    const char* action;
+    const char* fallback;
+    std::uint64_t free;
+    std::optional<std::uint64_t> fallback_free;
+    std::uint8_t cause;
+    std::uint8_t phase;
+    const char* event;  // empty: none
+  };
+  const std::uint64_t low = 49 * kGiB / 10;
+  const std::vector<Case> cases{
+      {"enough", 5, "stop", "", 51 * kGiB / 10, {}, 0, 0, ""},
+      {"low stop", 5, "stop", "", low, {}, 3, 1, "disk_stop"},
+      {"zero free", 0.5, "stop", "", 0, {}, 3, 1, "disk_stop"},
+      {"switch without fallback", 5, "switch", "  ", low, {}, 3, 1, "disk_stop"},
+      {"switch to the same folder", 5, "switch", "/vol/./a/", low, 100 * kGiB, 3, 1, "disk_stop"},
+      {"fallback also low", 5, "switch", "/vol/b", low, 4 * kGiB, 3, 1, "disk_stop"},
+      {"fallback unreadable", 5, "switch", "/vol/c", low, {}, 3, 1, "disk_stop"},
+      {"switch", 5, "switch", "/vol/b", low, 6 * kGiB, 2, 4, "disk_switch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    settings(c.min_gb, c.action, c.fallback);
+    free_["/vol/a"] = c.free;
+    if (c.fallback_free) free_["/vol/b"] = *c.fallback_free;
+    auto task = recording();
+    core::disk_guard_pass(core());
+    EXPECT_EQ(task->stop_cause.load(), c.cause);
+    EXPECT_EQ(task->stop_phase.load(), c.phase);
+    if (std::string(c.event).empty()) {
+      EXPECT_EQ(events(), "");
+      EXPECT_EQ(written(), "");
+      continue;
+    }
+    const bool sw = std::string(c.event) == "disk_switch";
+    EXPECT_EQ(events(),
+              std::string("warning|") + c.event + "|" +
+                  (sw ? "磁盘达到安全线，准备切换备用目录" : "磁盘达到安全线，准备安全停止") +
+                  "|剩余 " + core::format_size(c.free) + "\n");
+    EXPECT_EQ(written(), "q\n");
+    // A second pass leaves a recording that is already being stopped alone.
+    core::disk_guard_pass(core());
+    EXPECT_EQ(written(), "");
+    EXPECT_EQ(std::stoi(sql("SELECT count(*) FROM event_logs;")), 1);
+  }
+}
+
+TEST_F(DiskGuardTest, AnUnreadableVolumeStopsTheRecording) {
+  settings(5, "switch", "/vol/b");
+  free_["/vol/b"] = 100 * kGiB;
+  auto task = recording();
+  core::disk_guard_pass(core());
+  EXPECT_EQ(events(),
+            "error|disk_status_unknown|磁盘状态异常/未知，安全停止以保护录像|没有那个文件或目录\n");
+  EXPECT_EQ(task->stop_cause.load(), 3);
+  EXPECT_EQ(task->stop_phase.load(), 1);
+  EXPECT_EQ(written(), "q\n");
+}
+
+TEST_F(DiskGuardTest, ARecordingTheUserStopsGetsNothingFromTheGuard) {
+  settings(5, "stop", "");
+  free_["/vol/a"] = 1 * kGiB;
+  auto task = recording();
+  task->stop_cause = static_cast<std::uint8_t>(core::StopCause::manual);
+  core::disk_guard_pass(core());
+  EXPECT_EQ(events(), "");
+  EXPECT_EQ(written(), "");
+  EXPECT_EQ(task->stop_cause.load(), 1);
+}
+
+}  // namespace
+}  // namespace plumacast::core_test
