@@ -109,6 +109,17 @@ TEST(Weibo, LiveRoomKeepsOnlyStreamSchemesAndEndedRoomsAreOffline) {
       EXPECT_EQ(o.doc["message"], message);
     }
   }
+  // Only lines on local hosts: the room is answered not live, and why.
+  std::string local = fixture("weibo/live.json");
+  local.replace(local.find("http://live.video.weibocdn.com"), 30, "http://0x7f.1:8080");
+  local.replace(local.find("javascript:alert(1)"), 19, "http://[::ffff:10.0.0.1]/a.m3u8");
+  p.answer(api, local);
+  const auto refused = run_program(p, {"weibo", address});
+  EXPECT_EQ(refused.status, 0) << refused.out;
+  EXPECT_EQ(refused.doc["is_live"], false);
+  EXPECT_EQ(refused.doc["message"], "直播源地址指向本机或局域网，已拒绝使用");
+  EXPECT_FALSE(refused.doc.contains("flv_url")) << refused.out;
+
   const auto bad = run_program(p, {"weibo", "https://weibo.com/u/123"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.doc["message"].get<std::string>().find("失败"), std::string::npos);

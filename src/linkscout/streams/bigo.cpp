@@ -72,7 +72,7 @@ class Bigo final : public PlatformResolver {
     if (live) {
       Variant v;
       v.quality = "原画";
-      if (auto hls = stream_address(reply::text(*data, "hls_src"))) v.hls.push_back(*hls);
+      if (auto hls = stream_line(reply::text(*data, "hls_src"))) v.hls.push_back(*hls);
       out["variants"] = variants_value({v});
     }
     if (std::string image = reply::text(*data, "image"); !image.empty()) {

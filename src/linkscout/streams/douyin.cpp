@@ -37,8 +37,8 @@ std::vector<Variant> table_variants(const Value& tables) {
   for (const auto& level : kLevels) {
     Variant v;
     v.quality = std::string(level.label);
-    if (auto f = stream_address(reply::text(*flv, level.key))) v.flv.push_back(*f);
-    if (auto h = stream_address(reply::text(*hls, level.key))) v.hls.push_back(*h);
+    if (auto f = stream_line(reply::text(*flv, level.key))) v.flv.push_back(*f);
+    if (auto h = stream_line(reply::text(*hls, level.key))) v.hls.push_back(*h);
     if (!v.flv.empty() || !v.hls.empty()) out.push_back(std::move(v));
   }
   return out;

@@ -86,7 +86,7 @@ class Douyu final : public PlatformResolver {
     const std::string hls_base = reply::text(*data, "hls_url");
     const auto line = [](const std::string& base, const std::string& tail) {
       if (base.empty() || tail.empty()) return std::optional<std::string>();
-      return stream_address(base + "/" + tail);
+      return stream_line(base + "/" + tail);
     };
     const auto variant = [&](const Value& entry, std::string label) {
       Variant v;

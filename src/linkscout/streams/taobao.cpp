@@ -80,8 +80,8 @@ class Taobao final : public PlatformResolver {
           if (!entry.is_object()) continue;
           Variant v;
           v.quality = reply::text(entry, "name");
-          if (auto f = stream_address(reply::text(entry, "flvUrl"))) v.flv.push_back(*f);
-          if (auto h = stream_address(reply::text(entry, "hlsUrl"))) v.hls.push_back(*h);
+          if (auto f = stream_line(reply::text(entry, "flvUrl"))) v.flv.push_back(*f);
+          if (auto h = stream_line(reply::text(entry, "hlsUrl"))) v.hls.push_back(*h);
           variants.push_back(std::move(v));
         }
       }

@@ -46,8 +46,8 @@ Result<std::vector<Variant>> stream_variants(const Value& room) {
     if (main == nullptr || !main->is_object()) continue;
     Variant v;
     v.quality = std::string(level);
-    if (auto flv = stream_address(reply::text(*main, "flv"))) v.flv.push_back(*flv);
-    if (auto hls = stream_address(reply::text(*main, "hls"))) v.hls.push_back(*hls);
+    if (auto flv = stream_line(reply::text(*main, "flv"))) v.flv.push_back(*flv);
+    if (auto hls = stream_line(reply::text(*main, "hls"))) v.hls.push_back(*hls);
     if (!v.flv.empty() || !v.hls.empty()) out.push_back(std::move(v));
   }
   return out;

@@ -44,7 +44,7 @@ std::vector<Variant> playlist_variants(std::string_view playlist) {
     } else if (line.starts_with("#EXT-X-STREAM-INF:")) {
       pending = attribute(line, "VIDEO");
     } else if (pending && !line.empty() && !line.starts_with('#')) {
-      if (auto address = stream_address(line)) {
+      if (auto address = stream_line(line)) {
         Variant v;
         auto it = names.find(*pending);
         v.quality = it != names.end() ? it->second : *pending;

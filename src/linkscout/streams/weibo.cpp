@@ -67,10 +67,8 @@ class Weibo final : public PlatformResolver {
       out["live_session_id"] = "weibo:" + *id;
       Variant v;
       v.quality = "原画";
-      if (auto flv = stream_address(reply::text(*data, "live_origin_flv_url")))
-        v.flv.push_back(*flv);
-      if (auto hls = stream_address(reply::text(*data, "live_origin_hls_url")))
-        v.hls.push_back(*hls);
+      if (auto flv = stream_line(reply::text(*data, "live_origin_flv_url"))) v.flv.push_back(*flv);
+      if (auto hls = stream_line(reply::text(*data, "live_origin_hls_url"))) v.hls.push_back(*hls);
       out["variants"] = variants_value({v});
     }
     if (const Value* user = reply::object(*data, "user_info")) {

@@ -96,7 +96,7 @@ class Youtube final : public PlatformResolver {
       Variant v;
       v.quality = "原画";
       if (const Value* streaming = reply::object(*state, "streamingData")) {
-        if (auto hls = stream_address(reply::text(*streaming, "hlsManifestUrl"))) {
+        if (auto hls = stream_line(reply::text(*streaming, "hlsManifestUrl"))) {
           v.hls.push_back(*hls);
         }
       }

@@ -77,7 +77,7 @@ class Yy final : public PlatformResolver {
       for (const auto& [name, line] : addresses->items()) {
         const Value* cdn = reply::object(line, "cdn_info");
         if (cdn == nullptr) continue;
-        if (auto address = stream_address(reply::text(*cdn, "url"))) lines.push_back(*address);
+        if (auto address = stream_line(reply::text(*cdn, "url"))) lines.push_back(*address);
       }
     }
     return lines;

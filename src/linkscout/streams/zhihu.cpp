@@ -88,9 +88,9 @@ class Zhihu final : public PlatformResolver {
     for (const auto& [key, label] : kLevels) {
       Variant v;
       v.quality = std::string(label);
-      if (auto f = stream_address(reply::text(flv != nullptr ? *flv : empty, key)))
+      if (auto f = stream_line(reply::text(flv != nullptr ? *flv : empty, key)))
         v.flv.push_back(*f);
-      if (auto h = stream_address(reply::text(hls != nullptr ? *hls : empty, key)))
+      if (auto h = stream_line(reply::text(hls != nullptr ? *hls : empty, key)))
         v.hls.push_back(*h);
       if (!v.flv.empty() || !v.hls.empty()) out.push_back(std::move(v));
     }
