@@ -4,6 +4,7 @@
 
 #include "linkscout/streams/http.hpp"
 #include "linkscout/streams/reply.hpp"
+#include "linkscout/streams/room_address.hpp"
 #include "linkscout/streams/stream.hpp"
 #include "plumacast/base/text.hpp"
 #include "plumacast/resolve/hosts.hpp"
@@ -44,23 +45,12 @@ std::vector<Variant> table_variants(const Value& tables) {
   return out;
 }
 
-// The web_rid of a live.douyin.com address.
-Result<std::string> web_rid(std::string_view address) {
-  auto u = url::Url::parse(plumacast::text::trim(address));
-  if (!u || (u->scheme() != "https" && u->scheme() != "http") ||
-      u->host_or_empty() != hosts::kDouyinLiveSite || u->path_segments().empty() ||
-      !plumacast::text::is_id_text(u->path_segments().front(), 1, 64)) {
-    return fail(std::string(http::kStreamStep) + "直播间地址无效");
-  }
-  return u->path_segments().front();
-}
-
 class Douyin final : public PlatformResolver {
  public:
   explicit Douyin(int orientation) : PlatformResolver("douyin"), orientation_(orientation) {}
 
   Result<Value> web_fetch(std::string_view address, Timeout timeout) override {
-    auto rid = web_rid(address);
+    auto rid = room_address::douyin_web_rid(address);
     if (!rid) return fail(rid.error());
     http::Request request;
     request.address = "https://" + std::string(hosts::kDouyinLiveSite) +

@@ -5,6 +5,7 @@
 #include "linkscout/streams/http.hpp"
 #include "linkscout/streams/page_state.hpp"
 #include "linkscout/streams/reply.hpp"
+#include "linkscout/streams/room_address.hpp"
 #include "linkscout/streams/stream.hpp"
 #include "plumacast/base/text.hpp"
 #include "plumacast/resolve/hosts.hpp"
@@ -20,19 +21,6 @@ constexpr std::array<std::string_view, 5> kLevels = {"origin", "uhd", "hd", "sd"
 
 std::string site() {
   return "https://" + std::string(hosts::kTikTokWebSite);
-}
-
-// The unique id of a room address, without its "@".
-Result<std::string> unique_id(std::string_view address) {
-  auto u = url::Url::parse(plumacast::text::trim(address));
-  const auto segments = u ? u->path_segments() : std::vector<std::string>{};
-  if (!u || (u->scheme() != "https" && u->scheme() != "http") ||
-      !http::host_in(u->host_or_empty(), hosts::kTikTokSiteDomain) || segments.size() != 2 ||
-      !segments[0].starts_with('@') || segments[1] != "live" ||
-      !plumacast::text::is_id_text(std::string_view(segments[0]).substr(1), 1, 64)) {
-    return fail(std::string(http::kStreamStep) + "TikTok直播间地址无效");
-  }
-  return segments[0].substr(1);
 }
 
 Result<std::vector<Variant>> stream_variants(const Value& room) {
@@ -58,7 +46,7 @@ class TikTok final : public PlatformResolver {
   TikTok() : PlatformResolver("tiktok") {}
 
   Result<Value> web_fetch(std::string_view address, Timeout timeout) override {
-    auto id = unique_id(address);
+    auto id = room_address::tiktok_user(address);
     if (!id) return fail(id.error());
     const std::string live_url = site() + "/@" + *id + "/live";
     http::Request request;

@@ -4,6 +4,7 @@
 
 #include "linkscout/streams/http.hpp"
 #include "linkscout/streams/reply.hpp"
+#include "linkscout/streams/room_address.hpp"
 #include "linkscout/streams/stream.hpp"
 #include "plumacast/resolve/hosts.hpp"
 
@@ -63,7 +64,7 @@ class Twitch final : public PlatformResolver {
 
   Result<Value> web_fetch(std::string_view address, Timeout timeout) override {
     const http::Deadline deadline(timeout);
-    auto login = reply::room_from_path(address, hosts::kTwitchSiteDomain);
+    auto login = room_address::twitch_channel(address);
     if (!login) return fail(login.error());
     const std::string name = text_lower(*login);
     Value query = Value::object();
