@@ -161,9 +161,11 @@ TEST(RedactText, FfmpegFailureLinesAndFinishingNotesKeepTheirCause) {
       {"未找到录制文件：/data/rec/a_%03d.mp3", "未找到录制文件：" + P},
       {"/data/rec/a.mp4：MP4 数据块被截断或长度错误 | /data/rec/b.flv：FFmpeg 完整性检测失败",
        P + "：MP4 数据块被截断或长度错误 | " + P + "：FFmpeg 完整性检测失败"},
-      {"Excel 写入失败：/data/rec/主播_商品讲解记录.xlsx：Error writing file（No space left on "
-       "device）",
-       "Excel 写入失败：" + P + "：Error writing file（No space left on device）"},
+      {"Excel 写入失败：/data/rec/主播_商品讲解记录.xlsx：Zip generic error ZIP_ERRNO while "
+       "creating the xlsx file.（No space left on device）",
+       "Excel 写入失败：" + P +
+           "：Zip generic error ZIP_ERRNO while creating the xlsx file.（No space left on "
+           "device）"},
   });
 }
 
