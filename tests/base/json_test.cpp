@@ -78,6 +78,29 @@ TEST(JsonParse, RefusesMalformedAndTooDeepInput) {
   EXPECT_EQ(deep.error().message, "recursion limit exceeded");
 }
 
+// A document is the whole text: what follows an embedded NUL is text after
+// the value like any other, never an end of input.
+TEST(JsonParse, TextAfterAnEmbeddedNulIsTrailingText) {
+  using namespace std::string_literals;
+  for (const std::string& text :
+       {"123\0"s, "{}\0garbage"s, "[1] \0"s, "\"a\"\0\"b\""s, "{\"k\":1}\n\0\n"s, "\0"s}) {
+    auto r = parse(text);
+    EXPECT_FALSE(r) << testing::PrintToString(text);
+    if (!r) {
+      EXPECT_NE(r.error().message.find("end of input"), std::string::npos) << r.error().message;
+    }
+  }
+  // Inside a string a raw NUL was never allowed; an escaped one is a value.
+  EXPECT_FALSE(parse("\"a\0b\""s));
+  auto escaped = parse(R"("a\u0000b")");
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ(escaped->get<std::string>(), "a\0b"s);
+  auto trailing = parse("{} x");
+  ASSERT_FALSE(trailing);
+  EXPECT_NE(trailing.error().message.find("end of input"), std::string::npos)
+      << trailing.error().message;
+}
+
 TEST(JsonParse, RepeatedKeysAreKeptOrLastWins) {
   auto kept = parse(R"({"a":1,"a":2})", Repeats::keep);
   ASSERT_TRUE(kept);

@@ -15,6 +15,7 @@
 #include "../store/store_fixture.hpp"
 #include "media.hpp"
 #include "plumacast/core/core_state.hpp"
+#include "plumacast/finish/mp4_boxes.hpp"
 #include "plumacast/finish/tiktok_media.hpp"
 #include "plumacast/store/store.hpp"
 
@@ -131,6 +132,64 @@ TEST_F(FinalizeTest, FragmentsAreRemuxedAndOddCodecsConverted) {
                          quoted(fs::path(converted.files[0]))),
             "h264\n");
   EXPECT_NE(events().find("mp4_compatibility\n"), std::string::npos);
+}
+
+// A kill or a power loss during a write leaves the last media box cut. A
+// fragmented recording is remuxed whatever auto_repair says; a normal one
+// only with it. The remux that holds every readable sample is kept beside
+// the untouched source, which the open command would refuse.
+TEST_F(FinalizeTest, FilesCutInsideTheirLastMediaBoxKeepEveryReadableSecond) {
+  struct Case {
+    const char* fixture;
+    bool auto_repair;
+    bool remuxed;
+    const char* status;
+  };
+  const std::vector<Case> cases = {
+      {"frag_cut.mp4", false, true, "修复成功"},
+      {"frag_cut.mp4", true, true, "修复成功"},
+      {"faststart_cut.mp4", false, false, "异常"},
+      {"faststart_cut.mp4", true, true, "修复成功"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + (c.auto_repair ? " repair on" : " repair off"));
+    const fs::path folder = dir_.path() / ("case-" + std::to_string(n++));
+    fs::create_directories(folder);
+    const fs::path f = folder / c.fixture;
+    fs::copy_file(media(c.fixture), f);
+    const std::string sum = shell_output("sha256sum " + quoted(f));
+    ASSERT_FALSE(core::check_mp4_boxes(f));
+
+    auto out = run({f.string()}, c.auto_repair);
+    EXPECT_EQ(shell_output("sha256sum " + quoted(f)), sum);
+    // No hidden temporary is left beside them.
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()),
+              c.remuxed ? 2 : 1);
+    ASSERT_EQ(out.files.size(), 1u);
+    if (!c.remuxed) {
+      EXPECT_FALSE(out.ok);
+      EXPECT_EQ(out.integrity_status, c.status);
+      EXPECT_EQ(out.files[0], f.string());
+      EXPECT_EQ(out.message, f.string() + "：MP4 数据块被截断或长度错误");
+      continue;
+    }
+    EXPECT_TRUE(out.ok) << out.message;
+    EXPECT_TRUE(out.integrity_status.starts_with(c.status)) << out.integrity_status;
+    const fs::path copy = out.files[0];
+    EXPECT_EQ(copy, folder / (f.stem().string() + "_已修复.mp4"));
+    auto boxes = core::check_mp4_boxes(copy);
+    EXPECT_TRUE(boxes && !boxes->fragmented && boxes->duration_secs > 4.0)
+        << (boxes ? std::to_string(boxes->duration_secs) : boxes.error().message);
+    EXPECT_EQ(
+        shell_output("ffmpeg -nostdin -v error -xerror -i " + quoted(copy) + " -f null - 2>&1"),
+        "");
+    EXPECT_NE(store_test::sqlite3_output(
+                  db_, "SELECT details FROM event_logs WHERE event='repair_original_retained'")
+                  .find("MP4 数据块被截断或长度错误"),
+              std::string::npos);
+    store_test::sqlite3_output(db_, "DELETE FROM event_logs");
+  }
 }
 
 TEST_F(FinalizeTest, TikTokFilesNeedARealVideoPacket) {

@@ -36,6 +36,28 @@ short=(-f lavfi -i testsrc2=d=3:s=320x180:r=25 -f lavfi -i sine=d=3:r=48000)
 mfra=$(tail -c 4 frag_stopped.mp4 | od -An -tu1 | awk '{print $1*16777216 + $2*65536 + $3*256 + $4}')
 head -c $(($(stat -c %s frag_stopped.mp4) - mfra)) frag_stopped.mp4 >frag_killed.mp4
 
+# A recording cut short inside its last media box, as a kill or a power loss
+# during a write leaves it: the box index says more than the file holds.
+# Prints the offset and size of the last top-level box of at least 8 KiB
+# (a fragmented file ends on a small flush fragment a killed one never got).
+last_big_box() {
+  local file=$1 size pos=0 box found=""
+  size=$(stat -c %s "$file")
+  while [ "$pos" -lt "$size" ]; do
+    box=$(od -An -tu1 -j "$pos" -N 4 "$file" | awk '{print $1*16777216 + $2*65536 + $3*256 + $4}')
+    [ "$box" -ge 8192 ] && found="$pos $box"
+    pos=$((pos + box))
+  done
+  echo "$found"
+}
+cut_inside_last_box() {
+  local at len
+  read -r at len < <(last_big_box "$1")
+  head -c $((at + len * 6 / 10)) "$1" >"$2"
+}
+cut_inside_last_box frag_killed.mp4 frag_cut.mp4
+cut_inside_last_box av_faststart.mp4 faststart_cut.mp4
+
 # 4000 fixed pseudo-random bytes in the middle of a transport stream.
 cp av.ts damaged.ts
 head -c 4000 < <(openssl enc -aes-128-ctr -nosalt -K 00112233445566778899aabbccddeeff -iv 0 \

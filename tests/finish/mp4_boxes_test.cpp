@@ -236,6 +236,24 @@ TEST(Mp4BoxesOnMedia, AgreesWithFfprobe) {
   EXPECT_NEAR(plain->duration_secs, 10.3, 0.05);
 }
 
+// A recording cut inside its last media box fails the check either way;
+// whether it was written in fragments is still known from the boxes before
+// the cut.
+TEST(Mp4BoxesOnMedia, FragmentsAreKnownBeforeTheCut) {
+  const std::pair<const char*, bool> cases[] = {
+      {"frag_cut.mp4", true},       {"frag_killed.mp4", true}, {"frag_stopped.mp4", true},
+      {"faststart_cut.mp4", false}, {"av.mp4", false},         {"av.ts", false},
+  };
+  for (const auto& [file, fragmented] : cases)
+    EXPECT_EQ(core::written_in_fragments(media(file)), fragmented) << file;
+  for (const char* cut : {"frag_cut.mp4", "faststart_cut.mp4"}) {
+    auto r = core::check_mp4_boxes(media(cut));
+    ASSERT_FALSE(r) << cut;
+    EXPECT_EQ(r.error().message, "MP4 数据块被截断或长度错误") << cut;
+  }
+  EXPECT_FALSE(core::written_in_fragments("/nonexistent/x.mp4"));
+}
+
 TEST(Mp4BoxesOnMedia, OpenErrorsAreTheSystemsMessage) {
   auto r = core::check_mp4_boxes("/nonexistent/x.mp4");
   ASSERT_FALSE(r);

@@ -96,6 +96,34 @@ TEST(PostNames, LongStemsAreCutAtCharactersSoTheFileCanBeCreated) {
   EXPECT_TRUE(names[2].filename().string().ends_with("_已修复.flv"));
 }
 
+// The start-up clean-up removes exactly the names these builders make, for
+// any recording name, also one cut to fit; no other name of a recording
+// folder is taken for one of them.
+TEST(PostNames, OnlyTheTemporariesNamesAreTakenForThem) {
+  const fs::path d = "/v";
+  std::string long_stem;
+  for (int i = 0; i < 70; ++i) long_stem += "\xF0\x9F\x98\x80";
+  for (const std::string& rec :
+       std::vector<std::string>{"a.b.flv", "noext", "x.ts", "a.MP4", long_stem + ".flv"}) {
+    for (const fs::path& temp :
+         {recorder::repair_temp_path(d / rec), recorder::compat_temp_path(d / rec),
+          recorder::transcode_temp_path(recorder::h264_output_path(d / rec, "remux"))})
+      EXPECT_TRUE(recorder::is_post_temp_name(temp.filename().string())) << temp;
+    for (const fs::path& other : {d / rec, recorder::repaired_copy_path(d / rec),
+                                  recorder::h264_output_path(d / rec, "h264")})
+      EXPECT_FALSE(recorder::is_post_temp_name(other.filename().string())) << other;
+  }
+  const std::string uuid = "0f8e4c2a-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
+  for (const std::string& name : std::vector<std::string>{
+           ".a.泰萨录屏兼容处理中-" + uuid + ".ts", ".a.泰萨录屏转码中-" + uuid + ".flv",
+           ".a.泰萨录屏修复中-" + uuid, ".a.泰萨录屏修复中-" + uuid + ".",
+           "a.泰萨录屏修复中-" + uuid + ".ts", ".a.泰萨录屏修复中-" + uuid.substr(1) + "0.ts",
+           ".a.泰萨录屏修复中-" + std::string(uuid).replace(19, 1, "c") + ".ts",
+           ".a.泰萨录屏修复中-" + std::string(uuid).replace(0, 1, "F") + ".ts",
+           ".a.泰萨录屏修复中-x" + uuid + "/.ts", ".a.泰萨录屏其他-" + uuid + ".ts", std::string()})
+    EXPECT_FALSE(recorder::is_post_temp_name(name)) << name;
+}
+
 TEST(PostArgs, ListsInFull) {
   const Args wl = {"-protocol_whitelist", "file,pipe", "-format_whitelist",
                    "mov,mp4,m4a,3gp,3g2,mj2,mpegts,flv,live_flv,matroska,webm,mp3"};

@@ -132,6 +132,39 @@ TEST_F(Repair, KilledFragmentedRecordingGetsTheRepairedName) {
             (std::vector<std::string>{"frag_killed.mp4", "frag_killed_已修复.mp4"}));
 }
 
+// A normal MP4 cut inside its media data still claims its whole length in
+// its index; the remux of what can be read is shorter than that, and is kept
+// beside the source, which the row stops naming.
+TEST_F(Repair, CutNormalRecordingKeepsItsReadableRemuxBeside) {
+  fs::path f = copy_in("faststart_cut.mp4");
+  insert_recording(f);
+  const std::string before = sha256(f);
+  const Error e = integrity_error(f);
+  EXPECT_EQ(e.message, "MP4 数据块被截断或长度错误");
+
+  core::repair_recording_part(context(), run_, f, e);
+
+  const fs::path copy = media_.path() / "faststart_cut_已修复.mp4";
+  EXPECT_EQ(run_.files, std::vector<std::string>{copy.string()});
+  EXPECT_TRUE(run_.notes.empty()) << run_.notes.front();
+  EXPECT_TRUE(run_.repaired);
+  EXPECT_EQ(sha256(f), before);
+  EXPECT_EQ(recording_column("file_path"), copy.string());
+  EXPECT_EQ(listing(media_.path()),
+            (std::vector<std::string>{"faststart_cut.mp4", "faststart_cut_已修复.mp4"}));
+  // The index said 10 s; about six of them were written.
+  EXPECT_GT(ffprobe_duration(copy), 4.0);
+  EXPECT_LT(ffprobe_duration(copy), 9.0);
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_THAT(ev[1],
+              ::testing::StartsWith(
+                  "warning repair_original_retained "
+                  "原文件无法确认可安全替换，已保留原片与修复片 | "
+                  "原 MP4 结构不完整：MP4 数据块被截断或长度错误；修复片保留了可读出的全部内容（"));
+  EXPECT_THAT(ev[1], HasSubstr("原片与修复片均已保留"));
+}
+
 TEST_F(Repair, WithoutUsableOutputTheRecordingStaysAloneWithANote) {
   fs::path f = copy_in("damaged.ts");
   const Error e{"完整性检测失败"};

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -28,6 +30,11 @@ namespace fs = std::filesystem;
 using test_media::media;
 
 using HeadlessApp = test_support::NoFolderApp;
+
+// A name with one of the finishing's temporary markers.
+bool recorder_temp(const std::string& name) {
+  return name.find("泰萨录屏") != std::string::npos;
+}
 
 // One line of the sqlite3 tool's output, without its line end.
 std::string line(std::string out) {
@@ -214,6 +221,128 @@ TEST_F(RecoveryTest, ThisProcesssOwnRecordingsAreLeftAlone) {
   core::startup_recovery(core_);
   EXPECT_EQ(sql("SELECT id, status FROM recordings ORDER BY id"),
             "finishing|校验中\nmine|录制中\nold|异常恢复\n");
+}
+
+// A recording on a drive that is not mounted yet: its folder is absent, so
+// the row waits for a later start, which finishes it once the folder is
+// back. A file missing from a folder that is there closes its row.
+TEST_F(RecoveryTest, ARecordingWhoseFolderIsAbsentWaitsForTheNextStart) {
+  const fs::path unmounted = dir_.path() / "usb" / "泰萨直播录屏";
+  add("later", "续录中", (unmounted / "a.ts").string(), {(unmounted / "a.ts").string()});
+  add("gone", "录制中", (dir_.path() / "gone.ts").string());
+  const std::string later_row = sql("SELECT * FROM recordings WHERE id='later'");
+
+  core::startup_recovery(core_);
+  EXPECT_EQ(sql("SELECT * FROM recordings WHERE id='later'"), later_row);
+  EXPECT_EQ(sql("SELECT status FROM recordings WHERE id='gone'"), "恢复失败\n");
+  EXPECT_EQ(sql("SELECT level, event, room_id FROM event_logs WHERE event LIKE 'recovery_%' "
+                "ORDER BY id"),
+            "warning|recovery_deferred|room-later\nerror|recovery_fail|room-gone\n");
+  EXPECT_EQ(sql("SELECT message FROM event_logs WHERE event='recovery_deferred'"),
+            "录像所在文件夹当前不存在（磁盘可能尚未连接），该录制保留到下次启动再检测与修复\n");
+  EXPECT_EQ(sql("SELECT details FROM event_logs WHERE event='recovery_deferred'"),
+            "later；[本机路径已隐藏]\n");
+
+  // The drive is back at the next start.
+  fs::create_directories(unmounted);
+  fs::copy_file(media("av.ts"), unmounted / "a.ts");
+  open("/usr/bin/ffmpeg");
+  core::startup_recovery(core_);
+  EXPECT_EQ(sql("SELECT status, integrity_status FROM recordings WHERE id='later'"),
+            "异常恢复|结构及播放抽检通过\n");
+  EXPECT_EQ(sql("SELECT count(*) FROM event_logs WHERE event='recovery_deferred'"), "1\n");
+}
+
+// A kill during a repair, a compatibility copy or a queued conversion leaves
+// its hidden file, as large as the recording. The next start removes this
+// program's own such files from the folders it knows and says how much it
+// freed; the recording is converted again meanwhile.
+TEST_F(RecoveryTest, CrashTemporariesInKnownFoldersAreRemovedAndTheirBytesLogged) {
+  {
+    auto lock = core_->store.lock();
+    auto settings = store::load_settings(*lock);
+    ASSERT_TRUE(settings);
+    settings->mp4_compatibility = true;
+    settings->record_dir = (dir_.path() / "records").string();
+    ASSERT_TRUE(store::write_settings(*lock, *settings));
+  }
+  const fs::path records = dir_.path() / "records";
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  fs::create_directories(records);
+  fs::create_directories(elsewhere);
+  const std::string hevc = copy("hevc.mp4");
+  add("c1", "兼容处理中", hevc, {hevc});
+  const std::string uuid = "0f8e4c2a-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
+  // The conversion that a kill -9 cut short: what ffmpeg had written of it.
+  const fs::path killed = dir_.path() / (".hevc.泰萨录屏兼容处理中-" + uuid + ".mp4");
+  test_media::shell_output("ffmpeg -nostdin -v error -i " + test_media::quoted(hevc) +
+                           " -c:v libx264 -c:a aac -f mp4 " + test_media::quoted(killed));
+  ASSERT_GT(fs::file_size(killed), 4096u);
+  fs::resize_file(killed, fs::file_size(killed) / 2);
+
+  std::uint64_t freed = fs::file_size(killed);
+  auto make = [&](const fs::path& p, std::size_t size) {
+    std::ofstream(p) << std::string(size, 'x');
+    return p;
+  };
+  auto age = [](const fs::path& p, std::chrono::seconds by) {
+    fs::last_write_time(p, fs::file_time_type::clock::now() - by);
+  };
+  age(killed, std::chrono::hours(1));
+  struct Name {
+    fs::path path;
+    bool removed;
+  };
+  const std::vector<Name> names = {
+      {records / (".a.b.泰萨录屏修复中-" + uuid + ".flv"), true},
+      {records / (".a_转码.泰萨录屏转码中-" + uuid + ".mp4"), true},
+      {records / (".泰萨录屏修复中-" + uuid + ".ts"), false},  // no stem dot
+      {records / ("a.泰萨录屏修复中-" + uuid + ".flv"), false},
+      {records / (".a.泰萨录屏修复中-" + uuid.substr(0, 35) + "x.flv"), false},
+      {records / (".a.泰萨录屏修复中-" + std::string(uuid).replace(14, 1, "1") + ".flv"), false},
+      {records / (".a.泰萨录屏兼容处理中-" + uuid + ".ts"), false},
+      {records / (".a.泰萨录屏转码中-" + uuid + ".mkv"), false},
+      {records / (".a.泰萨录屏修复中-" + uuid), false},
+      {records / (".a.mp4"), false},
+      {elsewhere / (".a.泰萨录屏修复中-" + uuid + ".flv"), false},  // no folder of ours
+  };
+  for (const auto& n : names) {
+    make(n.path, 1000);
+    age(n.path, std::chrono::hours(1));
+    if (n.removed) freed += 1000;
+  }
+  // One being written by a job of this process, a folder and a link that
+  // carry such names, and a file in a folder below ours.
+  const fs::path writing = make(records / (".c.泰萨录屏修复中-" + uuid + ".ts"), 10);
+  age(writing, -std::chrono::seconds(60));
+  fs::create_directories(records / (".d.泰萨录屏修复中-" + uuid + ".ts"));
+  const fs::path target = make(elsewhere / "target.mp4", 10);
+  fs::create_symlink(target, records / (".e.泰萨录屏修复中-" + uuid + ".mp4"));
+  fs::create_directories(records / "sub");
+  const fs::path below = make(records / "sub" / (".f.泰萨录屏修复中-" + uuid + ".ts"), 10);
+
+  core::startup_recovery(core_);
+
+  EXPECT_FALSE(fs::exists(killed));
+  for (const auto& n : names) EXPECT_EQ(fs::exists(n.path), !n.removed) << n.path;
+  EXPECT_TRUE(fs::exists(writing));
+  EXPECT_TRUE(fs::is_directory(records / (".d.泰萨录屏修复中-" + uuid + ".ts")));
+  EXPECT_TRUE(fs::is_symlink(records / (".e.泰萨录屏修复中-" + uuid + ".mp4")));
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_TRUE(fs::exists(below));
+  EXPECT_EQ(
+      sql("SELECT level, message, details FROM event_logs WHERE event='temp_cleanup'"),
+      fmt::format("info|已清理异常退出时留下的修复、兼容转换或转码临时文件|删除 3 个，释放 {} "
+                  "字节（{:.1f} MiB）\n",
+                  freed, static_cast<double>(freed) / (1 << 20)));
+  // The recording was converted again, and its own temporary is gone too.
+  EXPECT_EQ(sql("SELECT status FROM recordings WHERE id='c1'"), "异常恢复\n");
+  EXPECT_EQ(test_media::shell_output(
+                "ffprobe -v error -select_streams v -show_entries stream=codec_name -of csv=p=0 " +
+                test_media::quoted(hevc)),
+            "h264\n");
+  for (const auto& e : fs::directory_iterator(dir_.path()))
+    EXPECT_FALSE(recorder_temp(e.path().filename().string())) << e.path();
 }
 
 // The monitor waits for this call: it comes once the rows are read and

@@ -44,9 +44,11 @@ TEST(RedactText, LinksAreHiddenUpToWhiteSpaceBracketsOrQuotes) {
       {"'http://a.b' \"rtmp://c.d\"", "'" + L + "' \"" + L + "\""},
       // Unicode white space ends a link too.
       {"https://a.b/c\u3000后面", L + "\u3000后面"},
-      // Too short for a link; the letter before ":/" then reads as a drive.
-      {"https://", "http" + std::string(kPath)},
-      {"ftp://host/file", "ft" + std::string(kPath)},
+      // Every scheme is a link; a bare scheme is no link and no drive.
+      {"ftp://host/file", L},
+      {"udp://127.0.0.1:5000 srt://h:1 ws://h/x file:///home/a/b.flv",
+       L + " " + L + " " + L + " " + L},
+      {"https://", "https://"},
   });
 }
 
@@ -91,10 +93,10 @@ TEST(RedactText, ATokenInsideALinkGoesWithTheLinkAndTheRestStaysReadable) {
   EXPECT_EQ(redact_text("https://x.y/z cookie"), kSensitive);
 }
 
-TEST(RedactText, DriveAndNetworkPathsAreHiddenToTheEndOfTheirLine) {
+TEST(RedactText, DriveAndNetworkPathsAreHiddenToTheNextSpace) {
   const std::string P = kPath;
   check({
-      {"打开 D:\\录像\\a.mp4 失败\n下一行", "打开 " + P + "\n下一行"},
+      {"打开 D:\\录像\\a.mp4 失败\n下一行", "打开 " + P + " 失败\n下一行"},
       {"c:/x/y", P},
       {"\\\\server\\share\\x.mp4", P},
       {"第一行\r\n\\\\srv\\a\r\n第三行", "第一行\r\n" + P + "\r\n第三行"},
@@ -105,7 +107,8 @@ TEST(RedactText, DriveAndNetworkPathsAreHiddenToTheEndOfTheirLine) {
 TEST(RedactText, AbsolutePosixPathsAreHidden) {
   const std::string P = kPath;
   check({
-      {"无法写入 /home/alice/Videos/a.flv：权限不足\n下一行", "无法写入 " + P + "\n下一行"},
+      {"无法写入 /home/alice/Videos/a.flv：权限不足\n下一行",
+       "无法写入 " + P + "：权限不足\n下一行"},
       {"/root/.local/share/x", P},
       {"临时文件 /tmp/plumacast-1/part.ts", "临时文件 " + P},
       {"/media/usb/录像", P},
@@ -113,10 +116,10 @@ TEST(RedactText, AbsolutePosixPathsAreHidden) {
       {"/run/media/bob/disk/x", P},
       {"文件：/home/a", "文件：" + P},
       {"\"/home/a/b.mp4\"", "\"" + P},
-      {"file:///home/a/b", "fil" + P},  // the drive rule sees "e:/" first
+      {"file:///home/a/b", kLink},
       // Any absolute path of two or more components names the machine.
       {"无法写入 /data/rec/a.flv", "无法写入 " + P},
-      {"/usr/bin/ffmpeg 退出", P},
+      {"/usr/bin/ffmpeg 退出", P + " 退出"},
       {"/homework/x", P},
       {"/srv/home/x", P},
       {"/HOME/x", P},
@@ -125,6 +128,44 @@ TEST(RedactText, AbsolutePosixPathsAreHidden) {
       {"/home", "/home"},
       {"速度 12 MB/s，1/2/3", "速度 12 MB/s，1/2/3"},
       {"a / b / c", "a / b / c"},
+  });
+}
+
+// What ffmpeg prints when a source or an output fails (ffmpeg 5.1, as
+// stored in recordings.error, rooms.last_error and record_fail), and the
+// finishing notes: the cause after the link or the path stays readable.
+TEST(RedactText, FfmpegFailureLinesAndFinishingNotesKeepTheirCause) {
+  const std::string L = kLink, P = kPath;
+  check({
+      {"[tcp @ 0x560f1351c180] Connection to tcp://127.0.0.1:18899 failed: Connection refused",
+       "[tcp @ 0x560f1351c180] Connection to " + L + " failed: Connection refused"},
+      {"tcp://127.0.0.1:18899: Connection refused", L + " Connection refused"},
+      {"[srt @ 0x556581332180] Connection to srt://127.0.0.1:18899 failed: Input/output error",
+       "[srt @ 0x556581332180] Connection to " + L + " failed: Input/output error"},
+      {"udp://127.0.0.1:18899: Immediate exit requested", L + " Immediate exit requested"},
+      {"[tcp @ 0x55622a348c80] Connection to tcp://127.0.0.1:18899?tcp_nodelay=0 failed: "
+       "Connection refused",
+       "[tcp @ 0x55622a348c80] Connection to " + L + " failed: Connection refused"},
+      {"[rtmp @ 0x55622a348180] Cannot open connection tcp://127.0.0.1:18899?tcp_nodelay=0",
+       "[rtmp @ 0x55622a348180] Cannot open connection " + L},
+      {"file:///nonexistent/dir/a.flv: No such file or directory",
+       L + " No such file or directory"},
+      {"/nonexistent/dir/out.flv: No such file or directory", P + " No such file or directory"},
+      {"[mov,mp4,m4a,3gp,3g2,mj2 @ 0x5575b06728c0] stream 1, offset 0x3b7c4: partial file",
+       "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x5575b06728c0] stream 1, offset 0x3b7c4: partial file"},
+      // A letter, digit or scheme character before "x:/" makes no drive.
+      {"ratio:/2 a1:/b x-y:/z", "ratio:/2 a1:/b x-y:/z"},
+      {"/home/a/泰萨直播录屏/主播_2026-01-01.mp4：文件过小或为空", P + "：文件过小或为空"},
+      {"D:\\录像\\a.mp4：修复片时间轴改变，未采用；转换前后单轨时长改变，原片保留",
+       P + "：修复片时间轴改变，未采用；转换前后单轨时长改变，原片保留"},
+      {"未找到录制文件：/data/rec/a_%03d.mp3", "未找到录制文件：" + P},
+      {"/data/rec/a.mp4：MP4 数据块被截断或长度错误 | /data/rec/b.flv：FFmpeg 完整性检测失败",
+       P + "：MP4 数据块被截断或长度错误 | " + P + "：FFmpeg 完整性检测失败"},
+      {"Excel 写入失败：/data/rec/主播_商品讲解记录.xlsx：Zip generic error ZIP_ERRNO while "
+       "creating the xlsx file.（No space left on device）",
+       "Excel 写入失败：" + P +
+           "：Zip generic error ZIP_ERRNO while creating the xlsx file.（No space left on "
+           "device）"},
   });
 }
 

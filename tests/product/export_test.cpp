@@ -6,12 +6,16 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -427,10 +431,56 @@ TEST_F(ExportTest, AReadOnlyFolderGetsNoPartialFile) {
   auto r = reexport_product_events_command(core(), "rec1");
   fs::permissions(folder_, fs::perms::owner_all);
   ASSERT_FALSE(r);
-  const std::string want = "Excel 写入失败：" + (folder_ / (base() + ".xlsx")).string();
+  const std::string want =
+      "Excel 写入失败：" + (folder_ / (base() + ".xlsx")).string() + "：" + std::strerror(EACCES);
   EXPECT_EQ(r.error().message, want);
   EXPECT_EQ(session_row(), "export_failed|商品记录已保存，但导出失败：" + want + "||\n");
   EXPECT_TRUE(names_in(folder_).empty());
+}
+
+// The recording's folder on a real volume with no room left: the workbook
+// writer's own error and the system's reason reach the message and the
+// session row, and no partial file stays.
+TEST_F(ExportTest, AFullVolumeNamesTheWritersErrorAndTheSystemsReason) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  if (::unshare(CLONE_NEWNS) != 0)
+    GTEST_SKIP() << "no private mount namespace here: " << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
+      << std::strerror(errno);
+  add_three_events();
+  ASSERT_EQ(::mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0)
+      << std::strerror(errno);
+  {
+    // Fill the volume; the filler's last write is refused for want of space.
+    const int fd = ::open((folder_ / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    ::close(fd);
+  }
+  for (bool excel : {true, false}) {
+    SCOPED_TRACE(excel ? "xlsx" : "csv");
+    {
+      auto lock = core_->store.lock();
+      auto settings = store::load_settings(*lock);
+      ASSERT_TRUE(settings);
+      settings->product_export_excel = excel;
+      settings->product_export_csv = !excel;
+      ASSERT_TRUE(store::write_settings(*lock, *settings));
+    }
+    auto r = reexport_product_events_command(core(), "rec1");
+    ASSERT_FALSE(r);
+    const std::string start = std::string(excel ? "Excel" : "CSV") + " 写入失败：" +
+                              (folder_ / (base() + (excel ? ".xlsx" : ".csv"))).string() + "：";
+    EXPECT_TRUE(r.error().message.starts_with(start)) << r.error().message;
+    EXPECT_NE(r.error().message.find(std::strerror(ENOSPC)), std::string::npos)
+        << r.error().message;
+    EXPECT_NE(session_row().find(r.error().message), std::string::npos) << session_row();
+    EXPECT_EQ(names_in(folder_), std::vector<std::string>{"filler"});
+  }
+  EXPECT_EQ(::umount2(folder_.c_str(), MNT_DETACH), 0);
 }
 
 TEST_F(ExportTest, CommandsAnswerJson) {

@@ -175,6 +175,11 @@ Result<Value> parse(std::string_view text, Repeats repeats) {
     return fail(ex.what());
   }
   if (!ok) return fail(builder.error().empty() ? "invalid JSON" : builder.error());
+  // The reader takes a NUL for the end of input; a value it accepted can
+  // only be followed by one where the document would have ended, so any NUL
+  // left is text after the value.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return fail(fmt::format("syntax error at byte {}: unexpected NUL; expected end of input", nul));
   return root;
 }
 

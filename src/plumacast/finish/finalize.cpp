@@ -75,11 +75,7 @@ void check_entry(const FinishContext& ctx, const std::shared_ptr<CoreState>& sha
       run.files.push_back(path_text(file));
       continue;
     }
-    bool repair = auto_repair;
-    if (!repair && has_extension(file, "mp4")) {
-      auto boxes = check_mp4_boxes(file);
-      repair = boxes && boxes->fragmented;
-    }
+    const bool repair = auto_repair || (has_extension(file, "mp4") && written_in_fragments(file));
     if (repair) {
       repair_recording_part(ctx, run, file, checked.error());
     } else {

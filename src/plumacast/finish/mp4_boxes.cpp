@@ -139,6 +139,14 @@ Status walk_mp4_boxes(Mp4File& file, std::uint64_t start, std::uint64_t end, int
   return {};
 }
 
+bool written_in_fragments(const std::filesystem::path& path) {
+  auto file = Mp4File::open(path);
+  if (!file) return false;
+  Mp4BoxSummary summary;
+  (void)walk_mp4_boxes(*file, 0, file->length(), 0, summary);
+  return summary.fragmented;
+}
+
 Result<Mp4BoxSummary> check_mp4_boxes(const std::filesystem::path& path) {
   auto file = Mp4File::open(path);
   if (!file) return fail(file.error());

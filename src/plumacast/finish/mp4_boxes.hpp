@@ -39,6 +39,11 @@ struct Mp4BoxSummary {
 // "MP4 没有有效播放时长") or the system's open or read error.
 Result<Mp4BoxSummary> check_mp4_boxes(const std::filesystem::path& path);
 
+// Whether the walk meets a moof or mvex before it ends, also when it ends
+// on a structural problem further on: a recording killed inside its last
+// fragment is still one written in fragments.
+bool written_in_fragments(const std::filesystem::path& path);
+
 // Walks the boxes in [start, end) at nesting `depth`, updating `summary`.
 Status walk_mp4_boxes(Mp4File& file, std::uint64_t start, std::uint64_t end, int depth,
                       Mp4BoxSummary& summary);

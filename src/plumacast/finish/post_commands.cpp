@@ -69,15 +69,19 @@ std::string ascii_lower(std::string s) {
 
 }  // namespace
 
+constexpr std::string_view kRepairMarker = ".泰萨录屏修复中-";
+constexpr std::string_view kCompatMarker = ".泰萨录屏兼容处理中-";
+constexpr std::string_view kTranscodeMarker = ".泰萨录屏转码中-";
+
 fs::path repair_temp_path(const fs::path& recording) {
   return fitted(
       recording, ".", stem_of(recording),
-      fmt::format(".泰萨录屏修复中-{}.{}", ids::new_uuid_v4(), extension_or_mkv(recording)));
+      fmt::format("{}{}.{}", kRepairMarker, ids::new_uuid_v4(), extension_or_mkv(recording)));
 }
 
 fs::path compat_temp_path(const fs::path& recording) {
   return fitted(recording, ".", stem_of(recording),
-                fmt::format(".泰萨录屏兼容处理中-{}.mp4", ids::new_uuid_v4()));
+                fmt::format("{}{}.mp4", kCompatMarker, ids::new_uuid_v4()));
 }
 
 fs::path repaired_copy_path(const fs::path& recording) {
@@ -106,7 +110,44 @@ fs::path h264_output_path(const fs::path& source, std::string_view mode) {
 
 fs::path transcode_temp_path(const fs::path& output) {
   return fitted(output, ".", stem_of(output),
-                fmt::format(".泰萨录屏转码中-{}.mp4", ids::new_uuid_v4()));
+                fmt::format("{}{}.mp4", kTranscodeMarker, ids::new_uuid_v4()));
+}
+
+namespace {
+
+// 36 characters as ids::new_uuid_v4 writes them: lower-case hex, hyphens
+// at 8, 13, 18 and 23, version 4 and the RFC 4122 variant.
+bool is_uuid_v4(std::string_view t) {
+  if (t.size() != 36) return false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return t[14] == '4' && (t[19] == '8' || t[19] == '9' || t[19] == 'a' || t[19] == 'b');
+}
+
+}  // namespace
+
+bool is_post_temp_name(std::string_view name) {
+  if (name.size() < 2 || name[0] != '.' || name.find('/') != std::string_view::npos) return false;
+  const std::size_t dot = name.rfind('.');
+  if (dot == 0 || dot + 1 == name.size()) return false;
+  const std::string_view ext = name.substr(dot + 1);
+  const std::string_view before = name.substr(0, dot);
+  if (before.size() < 36) return false;
+  if (!is_uuid_v4(before.substr(before.size() - 36))) return false;
+  const std::string_view head = before.substr(0, before.size() - 36);
+  // "." + stem + marker: the stem may be empty (cut away to fit), the dot
+  // never.
+  auto marked = [&](std::string_view marker) {
+    return head.size() > marker.size() && head.ends_with(marker);
+  };
+  if (marked(kRepairMarker)) return true;
+  return (marked(kCompatMarker) || marked(kTranscodeMarker)) && ext == "mp4";
 }
 
 bool is_mp3(const fs::path& path) {

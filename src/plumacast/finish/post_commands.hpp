@@ -33,6 +33,10 @@ std::filesystem::path numbered_output_path(const std::filesystem::path& source,
 // verified file takes the output's name.
 std::filesystem::path transcode_temp_path(const std::filesystem::path& output);
 bool is_mp3(const std::filesystem::path& path);
+// Whether a file name is one that repair_temp_path, compat_temp_path or
+// transcode_temp_path make: ".", a stem, a marker, a version-4 UUID and the
+// extension ("mp4" for the last two). Nothing else matches.
+bool is_post_temp_name(std::string_view name);
 
 // The whitelist items put just before "-i".
 Args input_whitelist();

@@ -113,11 +113,39 @@ void repair_recording_part(const FinishContext& ctx, FinishRun& run, const fs::p
     return;
   }
 
+  // The verified remux stays beside the untouched recording; `why` says why
+  // it may not replace it.
+  auto keep_both = [&](const std::string& why) {
+    auto copy = keep_beside(f, temp);
+    if (!copy) {
+      give_up(fmt::format("{}：修复文件校验通过，但无法完成安全落盘：{}", f_text,
+                          copy.error().message));
+      return;
+    }
+    run.repaired = true;
+    rename_in_store(ctx, f, *copy);
+    run.files.push_back(path_text(*copy));
+    log(ctx, "warning", "repair_original_retained", "原文件无法确认可安全替换，已保留原片与修复片",
+        why);
+  };
+
   const bool mp4 = has_mp4_extension(f);
   if (mp4) {
     auto verdict = run_timeline_comparison(ctx.pool, f, temp, ctx.stop, ctx.timeouts.timeline);
     if (auto* changed = std::get_if<media_timeline::TimelineChanged>(&verdict)) {
-      give_up(fmt::format("{}：修复片时间轴改变，未采用；{}", f_text, changed->message));
+      // A recording cut inside its media data keeps an index that promises
+      // more than the file holds, so the remux of every readable sample is
+      // shorter than that index. Such a remux is the most of the recording
+      // there is: it is kept, the source too.
+      auto source = check_mp4_boxes(f);
+      if (source) {
+        give_up(fmt::format("{}：修复片时间轴改变，未采用；{}", f_text, changed->message));
+        return;
+      }
+      keep_both(
+          fmt::format("原 MP4 结构不完整：{}；修复片保留了可读出的全部内容（{}），"
+                      "原片与修复片均已保留",
+                      source.error().message, changed->message));
       return;
     }
     if (std::holds_alternative<media_timeline::TimelineUndecided>(verdict))
@@ -135,18 +163,7 @@ void repair_recording_part(const FinishContext& ctx, FinishRun& run, const fs::p
     }
     checked = fail(fmt::format("无法原位替换录像: {}", replaced.error().message));
   }
-
-  auto copy = keep_beside(f, temp);
-  if (!copy) {
-    give_up(
-        fmt::format("{}：修复文件校验通过，但无法完成安全落盘：{}", f_text, copy.error().message));
-    return;
-  }
-  run.repaired = true;
-  rename_in_store(ctx, f, *copy);
-  run.files.push_back(path_text(*copy));
-  log(ctx, "warning", "repair_original_retained", "原文件无法确认可安全替换，已保留原片与修复片",
-      checked.error().message);
+  keep_both(checked.error().message);
 }
 
 }  // namespace plumacast::core

@@ -2,11 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <chrono>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "plumacast/base/text.hpp"
 #include "plumacast/core/core_state.hpp"
 #include "plumacast/core/ffmpeg.hpp"
+#include "plumacast/finish/crash_temporaries.hpp"
 #include "plumacast/finish/finalize.hpp"
 #include "plumacast/os/diagnostics.hpp"
 #include "plumacast/product/product_export.hpp"
@@ -16,6 +21,7 @@
 #include "plumacast/store/products.hpp"
 #include "plumacast/store/recording_parts.hpp"
 #include "plumacast/store/recordings.hpp"
+#include "plumacast/store/rooms.hpp"
 
 namespace plumacast::core {
 namespace {
@@ -83,10 +89,63 @@ bool owned_here(CoreState& core, const std::string& id) {
   return core.finishing_recordings.value.contains(id);
 }
 
+std::vector<std::string> file_list(const model::Recording& r) {
+  return r.parts.empty() ? std::vector<std::string>{r.file_path} : r.parts;
+}
+
+// The first folder of the recording's files that does not exist: the drive
+// it was on is not mounted yet, say, and the recording waits for it. A file
+// missing from a folder that is there is gone, and the pipeline says so.
+std::optional<fs::path> absent_folder(const std::vector<std::string>& files) {
+  for (const auto& f : files) {
+    const fs::path folder = fs::path(f).parent_path();
+    if (folder.empty()) continue;
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return folder;
+  }
+  return std::nullopt;
+}
+
+// The folders where this program writes recordings and their temporaries:
+// the configured ones, the rooms' own, and those of the recordings it knows.
+std::vector<fs::path> known_folders(CoreState& core, const model::Settings& settings,
+                                    const std::vector<model::Recording>& unfinished) {
+  std::vector<fs::path> folders = {settings.record_dir, settings.fallback_record_dir};
+  auto add_files = [&](const model::Recording& r) {
+    for (const auto& f : file_list(r)) folders.push_back(fs::path(f).parent_path());
+  };
+  for (const auto& r : unfinished) add_files(r);
+  auto lock = core.store.lock();
+  if (auto rooms = store::list_rooms(*lock))
+    for (const auto& room : *rooms) folders.push_back(room.record_dir);
+  if (auto recent = store::list_recordings(*lock))
+    for (const auto& r : *recent) add_files(r);
+  return folders;
+}
+
+void sweep_temporaries(CoreState& core, const model::Settings& settings,
+                       const std::vector<model::Recording>& unfinished,
+                       std::chrono::system_clock::time_point started) {
+  const TemporarySweep sweep =
+      remove_crash_temporaries(known_folders(core, settings, unfinished), started);
+  if (sweep.removed == 0 && sweep.kept == 0) return;
+  std::string details = fmt::format("删除 {} 个，释放 {} 字节（{:.1f} MiB）", sweep.removed,
+                                    sweep.bytes, static_cast<double>(sweep.bytes) / (1 << 20));
+  if (sweep.kept > 0) details += fmt::format("；{} 个无法删除，仍保留", sweep.kept);
+  store::log_event(core.store, sweep.kept > 0 ? "warning" : "info", "temp_cleanup", "", "",
+                   "已清理异常退出时留下的修复、兼容转换或转码临时文件", details);
+}
+
 void recover_one(const std::shared_ptr<CoreState>& core, const std::string& ffmpeg,
                  const model::Settings& settings, const model::Recording& r) {
-  const std::vector<std::string> files =
-      r.parts.empty() ? std::vector<std::string>{r.file_path} : r.parts;
+  const std::vector<std::string> files = file_list(r);
+  if (auto folder = absent_folder(files)) {
+    store::log_event(
+        core->store, "warning", "recovery_deferred", r.room_id, r.room_name,
+        "录像所在文件夹当前不存在（磁盘可能尚未连接），该录制保留到下次启动再检测与修复",
+        fmt::format("{}；{}", r.id, diagnostics::redact_text(folder->string())));
+    return;
+  }
   store::log_event(core->store, "warning", "crash_recovery", r.room_id, r.room_name,
                    "发现异常退出前未完成的录制，开始检测与修复", r.id);
   {
@@ -144,6 +203,8 @@ void startup_recovery(const std::shared_ptr<CoreState>& core,
   ListedSignal listed_signal(listed_callback);
   if (core->startup_recovery_claimed.exchange(true)) return;
   RunningGuard guard{*core};
+  // Temporaries written from now on belong to jobs of this process.
+  const auto started = std::chrono::system_clock::now();
 
   Result<std::vector<model::Recording>> listed = fail("");
   Result<model::Settings> settings = fail("");
@@ -155,6 +216,7 @@ void startup_recovery(const std::shared_ptr<CoreState>& core,
   listed_signal.fire();
   if (!listed) return unavailable(*core, listed.error().message);
   if (!settings) return unavailable(*core, settings.error().message);
+  sweep_temporaries(*core, *settings, *listed, started);
   if (listed->empty()) {
     store::log_event(core->store, "info", "startup", "", "", "录制守护已启动，没有未完成任务", "");
     return;

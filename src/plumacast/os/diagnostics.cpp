@@ -75,8 +75,11 @@ class Pattern {
   pcre2_code* code_ = nullptr;
 };
 
+// Every scheme://, not only the web and streaming ones: ffmpeg names its
+// tcp://, udp:// and srt:// connections in its failure lines, and a scheme
+// left to the path rule below would read as a drive letter.
 const Pattern& link_pattern() {
-  static const Pattern p(R"RE((?i)(?:https?|rtmps?|rtsp)://[^\s<>\"']+)RE");
+  static const Pattern p(R"RE((?i)[a-z][a-z0-9+.-]*://[^\s<>\"']+)RE");
   return p;
 }
 
@@ -89,11 +92,14 @@ const Pattern& sensitive_pattern() {
 
 // Drive and network paths, and every absolute POSIX path of two or more
 // components (a recording folder such as /data/rec names the machine as
-// much as a home folder does). The POSIX part must not start inside a
-// longer word or path component; links are hidden before this runs.
+// much as a home folder does). A drive letter never follows a letter, a
+// digit or a scheme character, and the POSIX part must not start inside a
+// longer word or path component; links are hidden before this runs. A path
+// ends at white space or a full-width colon, so the cause written after it
+// ("<file>：文件过小或为空", "<file>: Permission denied") stays readable.
 const Pattern& path_pattern() {
-  static const Pattern p(R"RE((?i)[a-z]:[\\/][^\r\n]*|\\\\[^\r\n]*|)RE"
-                         R"RE((?-i:(?<![A-Za-z0-9._~-])/[^/\s]+/[^\r\n]*))RE");
+  static const Pattern p(R"RE((?i)(?<![a-z0-9+.\-])[a-z]:[\\/][^\s：]*|\\\\[^\s：]*|)RE"
+                         R"RE((?-i:(?<![A-Za-z0-9._~-])/[^/\s：]+/[^\s：]*))RE");
   return p;
 }
 

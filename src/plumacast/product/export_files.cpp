@@ -68,11 +68,15 @@ class TempFile {
   const fs::path& path() const { return path_; }
   // Flushes what the writer put into the file, through its own descriptor
   // or through the path.
+  // On failure errno tells why.
   bool flush() {
     if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd_ < 0) return false;
     const bool ok = ::fsync(fd_) == 0;
-    return close() && ok;
+    const int why = errno;
+    const bool closed = close();
+    if (!ok) errno = why;
+    return closed && ok;
   }
   bool close() {
     if (fd_ < 0) return true;
@@ -88,6 +92,10 @@ class TempFile {
 };
 
 }  // namespace
+
+std::string system_text(int error) {
+  return error == 0 ? std::string() : std::generic_category().message(error);
+}
 
 Result<fs::path> output_folder(const model::Recording& recording,
                                const std::vector<model::RecordingPart>& parts) {
@@ -133,12 +141,15 @@ fs::path output_path(const fs::path& folder, std::string_view base, std::string_
 Result<fs::path> place_file(const fs::path& folder, std::string_view base, std::string_view ext,
                             std::string_view write_failure, const FileWriter& write) {
   fs::path final_path = output_path(folder, base, ext);
-  auto write_error = [&] { return fmt::format(fmt::runtime(write_failure), final_path.string()); };
+  const WriteFailure failed = [&](std::string_view cause) {
+    std::string text = fmt::format(fmt::runtime(write_failure), final_path.string());
+    if (!cause.empty()) text += fmt::format("：{}", cause);
+    return Error{std::move(text)};
+  };
   TempFile temp;
-  if (!temp.create(final_path)) return fail(write_error());
-  if (auto st = write(temp.fd(), temp.path()); !st)
-    return fail(st.error().message.empty() ? write_error() : st.error().message);
-  if (!temp.flush()) return fail(write_error());
+  if (!temp.create(final_path)) return fail(failed(system_text(errno)));
+  if (auto st = write(temp.fd(), temp.path(), failed); !st) return fail(st.error());
+  if (!temp.flush()) return fail(failed(system_text(errno)));
   // A name taken since it was chosen (another export of the same folder)
   // takes the next free one; nothing is ever moved over a file.
   for (int attempt = 0; attempt < 10'000; ++attempt) {

@@ -29,14 +29,21 @@ std::string file_base_name(const model::Recording& recording);
 std::filesystem::path output_path(const std::filesystem::path& folder, std::string_view base,
                                   std::string_view ext);
 
+// The system's text for an errno value; "" for 0.
+std::string system_text(int error);
+
 // Writes one export file. `write` fills the temporary file (it gets the
-// open descriptor and the file's path); its failure with an empty text
-// stands for a failed write, any other text is returned as it is.
+// open descriptor, the file's path and `failed`, which turns the cause of a
+// failed write or save, the library's or the system's text, into this
+// file's message); any other failure text is returned as it is.
 // The data are flushed, then moved to a free name, the folder flushed;
 // a name taken meanwhile moves on to the next number. On every failure our
 // temporary file is removed. `write_failure` is the text of a failed write
-// or flush ("{}" = the final path). The final path is returned.
-using FileWriter = std::function<Status(int fd, const std::filesystem::path& temp)>;
+// or flush ("{}" = the final path), followed by "：" and the cause.
+// The final path is returned.
+using WriteFailure = std::function<Error(std::string_view cause)>;
+using FileWriter =
+    std::function<Status(int fd, const std::filesystem::path& temp, const WriteFailure& failed)>;
 Result<std::filesystem::path> place_file(const std::filesystem::path& folder, std::string_view base,
                                          std::string_view ext, std::string_view write_failure,
                                          const FileWriter& write);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <string>
 
+#include <fmt/format.h>
 #include <xlsxwriter.h>
 
 #include "plumacast/product/export_files.hpp"
@@ -18,10 +19,12 @@ namespace {
 
 constexpr std::size_t kCsvPiece = 1 << 16;
 
+// On failure errno tells why.
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -41,7 +44,8 @@ void append_line(std::string& out, const std::array<std::string_view, kColumns>&
   out += "\r\n";
 }
 
-Status csv_body(int fd, const RowStream& rows, const ExportTexts& texts) {
+Status csv_body(int fd, const RowStream& rows, const ExportTexts& texts,
+                const WriteFailure& failed) {
   std::string piece = "\xEF\xBB\xBF";
   std::array<std::string_view, kColumns> headers;
   for (std::size_t i = 0; i < kColumns; ++i) headers[i] = kEventTable[i].header;
@@ -49,14 +53,14 @@ Status csv_body(int fd, const RowStream& rows, const ExportTexts& texts) {
   if (auto st = rows.for_each([&](const EventCells& row) -> Status {
         append_line(piece, row_cells(row, texts));
         if (piece.size() >= kCsvPiece) {
-          if (!write_all(fd, piece)) return fail(std::string());
+          if (!write_all(fd, piece)) return fail(failed(system_text(errno)));
           piece.clear();
         }
         return {};
       });
       !st)
     return st;
-  if (!write_all(fd, piece)) return fail(std::string());
+  if (!write_all(fd, piece)) return fail(failed(system_text(errno)));
   return {};
 }
 
@@ -92,6 +96,15 @@ lxw_format* header_format(lxw_workbook* book) {
   format_set_border(f, LXW_BORDER_THIN);
   format_set_align(f, LXW_ALIGN_CENTER);
   return f;
+}
+
+// The writer's own text for a failed save, with the system's reason when
+// the failed call left one (a full volume says only "No space left on
+// device" through errno).
+std::string save_cause(lxw_error err, int error) {
+  std::string cause = lxw_strerror(err);
+  if (error != 0) cause += fmt::format("（{}）", system_text(error));
+  return cause;
 }
 
 Status writer_error(lxw_error err) {
@@ -165,19 +178,24 @@ Status notes_sheet(lxw_workbook* book, lxw_format* header, const ExportTexts& te
 Result<fs::path> write_csv(const fs::path& folder, std::string_view base, const RowStream& rows,
                            const ExportTexts& texts) {
   return place_file(folder, base, "csv", "CSV 写入失败：{}",
-                    [&](int fd, const fs::path&) { return csv_body(fd, rows, texts); });
+                    [&](int fd, const fs::path&, const WriteFailure& failed) {
+                      return csv_body(fd, rows, texts, failed);
+                    });
 }
 
 Result<fs::path> write_xlsx(const fs::path& folder, std::string_view base, const RowStream& rows,
                             const ExportTexts& texts) {
   return place_file(folder, base, "xlsx", "Excel 写入失败：{}",
-                    [&](int, const fs::path& temp) -> Status {
+                    [&](int, const fs::path& temp, const WriteFailure& failed) -> Status {
+                      errno = 0;
                       Workbook book(temp);
-                      if (!book.get()) return fail(std::string());
+                      if (!book.get()) return fail(failed(system_text(errno)));
                       lxw_format* header = header_format(book.get());
                       if (auto st = event_sheet(book.get(), header, rows, texts); !st) return st;
                       if (auto st = notes_sheet(book.get(), header, texts); !st) return st;
-                      if (book.close() != LXW_NO_ERROR) return fail(std::string());
+                      errno = 0;
+                      if (const lxw_error e = book.close(); e != LXW_NO_ERROR)
+                        return fail(failed(save_cause(e, errno)));
                       return {};
                     });
 }

@@ -260,10 +260,22 @@ std::string without_proxy_secret(std::string text, std::string_view proxy) {
   if (trimmed.empty()) return text;
   auto u = url::Url::parse(trimmed);
   if (!u || !u->has_credentials()) return text;
-  for (const std::string& secret : {u->password(), url::percent_decode(u->password()),
-                                    u->username(), url::percent_decode(u->username())}) {
-    if (!secret.empty()) text = text::replace_all(text, secret, "***");
+  // The user name alone is no secret, and as a bare substring it would eat
+  // ordinary words ("u" in "Couldn't"): it goes only with its credential
+  // form, the password everywhere.
+  const std::string& user = u->username();
+  const std::string& password = u->password();
+  if (password.empty()) {
+    for (const std::string& name : {user, url::percent_decode(user)})
+      text = text::replace_all(text, "//" + name + "@", "//***@");
+    return text;
   }
+  for (const std::string& form :
+       {user + ":" + password + "@",
+        url::percent_decode(user) + ":" + url::percent_decode(password) + "@"})
+    text = text::replace_all(text, form, "***@");
+  for (const std::string& secret : {password, url::percent_decode(password)})
+    text = text::replace_all(text, secret, "***");
   return text;
 }
 

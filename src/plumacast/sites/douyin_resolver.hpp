@@ -45,8 +45,9 @@ Result<model::ResolveResult> fetch_douyin_homepage(std::string_view canonical_ad
                                                    std::string_view proxy,
                                                    std::stop_token stop = {});
 
-// `text` without the user name and password of the proxy setting (as
-// written and percent-decoded).
+// `text` without the proxy setting's credentials: its user:password@ form
+// and its password (as written and percent-decoded); a user name without a
+// password only in its //user@ form.
 std::string without_proxy_secret(std::string text, std::string_view proxy);
 
 Result<model::ResolveResult> resolve_douyin(const ResolveHost& app, const model::Room& room,

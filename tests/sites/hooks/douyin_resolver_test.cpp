@@ -518,12 +518,15 @@ TEST_F(Douyin, ProxySecretStaysOutOfEveryText) {
   test_support::ConnectProxy proxy({kWeb, kLive, kShort, kShare}, hosts_.port());
   net::test_hooks::set_transport({{}, hosts_.ca_file()});
   model::Settings settings;
-  settings.proxy = "http://u:s3cret@127.0.0.1:" + std::to_string(proxy.port());
+  // A user name that is also a piece of the texts: only the password and
+  // the user:password@ form are scrubbed, never the user name on its own.
+  settings.proxy = "http://S:s3cret@127.0.0.1:" + std::to_string(proxy.port());
   hosts_.answer(kWeb + "/user/SEC_1", "<html></html>", 200, "text/html");
   helper_.out_for(kProfile, kHelperOffline);
   auto r = resolve_douyin(app_, room(kProfile), settings);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message.find("s3cret"), std::string::npos) << r.error().message;
+  EXPECT_EQ(r.error().message.find("***"), std::string::npos) << r.error().message;
   // The window refused the proxy with its own text; the HTTP client used it.
   EXPECT_NE(r.error().message.find("抖音主页辅助检测需要不含用户名密码的 HTTP 或 SOCKS5 代理"),
             std::string::npos)
@@ -533,6 +536,27 @@ TEST_F(Douyin, ProxySecretStaysOutOfEveryText) {
   for (const auto& call : helper_.calls()) {
     EXPECT_EQ(call.args.size() > 1 ? call.args[1] : "", kProfile);
   }
+}
+
+TEST(DouyinProxySecret, OnlyThePasswordAndTheCredentialFormAreScrubbed) {
+  const std::string proxy = "http://u:p%40ss@127.0.0.1:8080";
+  struct Case {
+    std::string text, expected;
+  };
+  const std::vector<Case> cases = {
+      {"Couldn't connect to server", "Couldn't connect to server"},
+      {"Failed to connect to http://u:p%40ss@127.0.0.1:8080 user u",
+       "Failed to connect to http://***@127.0.0.1:8080 user u"},
+      {"proxy u:p@ss@127.0.0.1 refused", "proxy ***@127.0.0.1 refused"},
+      {"password p@ss or p%40ss was wrong", "password *** or *** was wrong"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(without_proxy_secret(c.text, proxy), c.expected) << c.text;
+  // A user name without a password is scrubbed only in its credential form.
+  EXPECT_EQ(without_proxy_secret("via socks5://bob@h:1 for bob", "socks5://bob@h:1"),
+            "via socks5://***@h:1 for bob");
+  EXPECT_EQ(without_proxy_secret("unchanged u", ""), "unchanged u");
+  EXPECT_EQ(without_proxy_secret("unchanged u", "http://127.0.0.1:1"), "unchanged u");
 }
 
 TEST_F(Douyin, StopEndsTheWaitForTheWindowTurn) {
