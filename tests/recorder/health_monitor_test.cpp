@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../core/command_fixture.hpp"
+#include "plumacast/core/settings_commands.hpp"
 #include "plumacast/os/child_process.hpp"
 
 namespace plumacast::core {
@@ -103,6 +105,105 @@ TEST(ProcessAlive, FollowsTheDuplicatedPidfd) {
   child->kill_and_wait();
   // Reaped by its owner: the duplicate still tells the end.
   EXPECT_FALSE(recording_process_alive(cells));
+}
+
+// The monitor over a running recording whose file stopped growing at once,
+// on the fake clock, with the stall-recovery switch turned off and on again
+// through the settings.
+class HealthMonitorPass : public core_test::CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    core_->use_clock(clock_);
+    core_->resolver = [this](const platform::ResolveHost&, const model::Room&,
+                             const model::Settings&,
+                             std::stop_token) -> Result<model::ResolveResult> {
+      ++resolves_;
+      return fail("暂时无法确认");
+    };
+    {
+      auto db = core_->store.lock();
+      auto s = store::load_settings(*db).value();
+      s.stall_recovery_enabled = true;
+      ASSERT_TRUE(store::write_settings(*db, s));
+    }
+    add_room("r1");
+    cells_ = start_active("r1", "/videos/a.mp4");
+    os::Command cmd("/bin/sleep");
+    cmd.arg("120");
+    auto child = cmd.spawn();
+    ASSERT_TRUE(child);
+    process_ = std::move(*child);
+    {
+      std::lock_guard lock(cells_->process_mutex);
+      cells_->pid = static_cast<std::uint32_t>(process_.pid());
+      cells_->pidfd = os::Fd(::fcntl(process_.pidfd_fd_for_poll(), F_DUPFD_CLOEXEC, 0));
+      cells_->output = "/videos/a.mp4";
+    }
+    {
+      std::lock_guard lock(cells_->current_file->mutex);
+      cells_->current_file->path = "/videos/a.mp4";
+      cells_->current_file->exists = true;
+      cells_->current_file->size = 4096;
+    }
+    std::lock_guard lock(cells_->health_mutex);
+    cells_->health = health_tracker_new(file(4096, "/videos/a.mp4"), core_->schedule_now());
+  }
+  void TearDown() override { process_.kill_and_wait(); }
+
+  // Passes every 15 s until `seconds` since the start.
+  void run_until(std::uint64_t seconds) {
+    while (core_->schedule_now() + 15 <= seconds) {
+      clock_.advance(kHealthPass);
+      health_monitor_pass(core_);
+    }
+  }
+  void stall_recovery(bool on) {
+    auto s = [&] {
+      auto db = core_->store.lock();
+      return store::load_settings(*db).value();
+    }();
+    s.stall_recovery_enabled = on;
+    auto saved = save_settings(*core_, s);
+    ASSERT_TRUE(saved) << saved.error().message;
+  }
+  std::string health_events() {
+    return sql(
+        "SELECT event || '|' || details FROM event_logs WHERE event LIKE 'health_%' "
+        "ORDER BY id;");
+  }
+  std::uint8_t state() {
+    std::lock_guard lock(cells_->health_mutex);
+    return cells_->health.state;
+  }
+
+  runtime::FakeClock clock_;
+  std::shared_ptr<ActiveTask> cells_;
+  os::Child process_;
+  int resolves_ = 0;
+};
+
+TEST_F(HealthMonitorPass, SwitchingStallRecoveryOffAndOnGivesTheFileAFreshStart) {
+  run_until(75);
+  EXPECT_EQ(health_events(), "health_suspected|连续 4 次检查无增长；/videos/a.mp4\n");
+  EXPECT_EQ(state(), 2);
+
+  stall_recovery(false);
+  stall_recovery(true);
+  // The hang reported before counts from now: a fresh grace period, not a
+  // confirmation of a stall that began before the switch.
+  run_until(120);
+  EXPECT_EQ(state(), 0);
+  EXPECT_EQ(health_events(), "health_suspected|连续 4 次检查无增长；/videos/a.mp4\n");
+  EXPECT_EQ(resolves_, 0);
+  // 60 s after the switch without growth it is reported again, with the
+  // checks counted since then.
+  run_until(135);
+  EXPECT_EQ(state(), 2);
+  EXPECT_EQ(health_events(),
+            "health_suspected|连续 4 次检查无增长；/videos/a.mp4\n"
+            "health_suspected|连续 4 次检查无增长；/videos/a.mp4\n");
+  EXPECT_EQ(resolves_, 0);
 }
 
 }  // namespace

@@ -38,15 +38,7 @@ RecordingHealth health_tracker_new(const FileObservation& file, std::uint64_t no
 
 int health_tracker_update(RecordingHealth& h, const FileObservation& file, std::uint64_t now) {
   if (file.key != h.file_key) {
-    h.file_key = file.key;
-    h.last_size = file.size;
-    h.size_known = file.size_known;
-    h.started_at = h.last_growth_at = now;
-    h.next_attempt_at = 0;
-    h.resolve_failures = h.offline_results = 0;
-    h.no_growth_checks = 0;
-    h.suspected_reported = h.confirmed_reported = false;
-    h.state = h.recovering ? 4 : 0;
+    health_tracker_watch_file(h, file, now);
     return 0;
   }
   if (file.size_known) {
@@ -159,13 +151,7 @@ void health_monitor_pass(const std::shared_ptr<CoreState>& core) {
     if (!recording_process_alive(*cells) || cells->stop_cause.load() != 0 ||
         cells->recovery_claim.load() != 0 || cells->stop_phase.load() != 0 || core->exiting.load())
       continue;
-    FileObservation file;
-    {
-      std::lock_guard lock(cells->current_file->mutex);
-      file.key = cells->current_file->path;
-      file.size = cells->current_file->size;
-      file.size_known = cells->current_file->exists;
-    }
+    const FileObservation file = observe_current_file(*cells->current_file);
     const std::uint64_t now = core->schedule_now();
     int transition = 0;
     std::uint64_t stall = 0;

@@ -10,17 +10,11 @@
 #include <string>
 
 #include "plumacast/core/core_state.hpp"
+#include "plumacast/core/health_tracker.hpp"
 
 namespace plumacast::core {
 
 inline constexpr std::chrono::seconds kHealthPass{15};
-
-// What the current-file record says at one look.
-struct FileObservation {
-  std::string key;
-  std::uint64_t size = 0;
-  bool size_known = false;
-};
 
 // A tracker for a newly watched file at `now` (seconds since the core).
 RecordingHealth health_tracker_new(const FileObservation& file, std::uint64_t now);
