@@ -2,6 +2,10 @@
 
 #include <fcntl.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -9,6 +13,8 @@
 #include "../core/command_fixture.hpp"
 #include "plumacast/core/settings_commands.hpp"
 #include "plumacast/os/child_process.hpp"
+#include "plumacast/os/diagnostics.hpp"
+#include "plumacast/store/app_state.hpp"
 
 namespace plumacast::core {
 namespace {
@@ -117,8 +123,9 @@ class HealthMonitorPass : public core_test::CommandTest {
     core_->use_clock(clock_);
     core_->resolver = [this](const platform::ResolveHost&, const model::Room&,
                              const model::Settings&,
-                             std::stop_token) -> Result<model::ResolveResult> {
+                             std::stop_token stop) -> Result<model::ResolveResult> {
       ++resolves_;
+      if (answer_) return answer_(stop);
       return fail("暂时无法确认");
     };
     {
@@ -177,10 +184,15 @@ class HealthMonitorPass : public core_test::CommandTest {
     return cells_->health.state;
   }
 
+  std::string events_of(std::string_view code) {
+    return sql("SELECT details FROM event_logs WHERE event='" + std::string(code) + "';");
+  }
+
   runtime::FakeClock clock_;
   std::shared_ptr<ActiveTask> cells_;
   os::Child process_;
-  int resolves_ = 0;
+  std::atomic<int> resolves_{0};
+  std::function<Result<model::ResolveResult>(std::stop_token)> answer_;
 };
 
 TEST_F(HealthMonitorPass, SwitchingStallRecoveryOffAndOnGivesTheFileAFreshStart) {
@@ -204,6 +216,71 @@ TEST_F(HealthMonitorPass, SwitchingStallRecoveryOffAndOnGivesTheFileAFreshStart)
             "health_suspected|连续 4 次检查无增长；/videos/a.mp4\n"
             "health_suspected|连续 4 次检查无增长；/videos/a.mp4\n");
   EXPECT_EQ(resolves_, 0);
+}
+
+TEST_F(HealthMonitorPass, ARecoveryAttemptRedactsItsRetryAndHeedsTheSettingsAfterTheResolve) {
+  // The resolver's error may name the stream's address with its key.
+  const std::string error = "无法读取 https://pull.example.com/live/abc.flv?token=k3y 的直播数据";
+  answer_ = [&](std::stop_token) -> Result<model::ResolveResult> { return fail(error); };
+  run_until(90);
+  EXPECT_EQ(events_of("health_resolve_retry"),
+            "第 1 次；" + diagnostics::redact_text(error) + "\n");
+  EXPECT_EQ(events_of("health_resolve_retry").find("k3y"), std::string::npos);
+
+  // The user turns stall recovery off while the room is resolved again: the
+  // live answer that comes back restarts nothing.
+  answer_ = [&](std::stop_token) -> Result<model::ResolveResult> {
+    {
+      auto db = core_->store.lock();
+      auto s = store::load_settings(*db).value();
+      s.stall_recovery_enabled = false;
+      EXPECT_TRUE(store::write_settings(*db, s));
+    }
+    model::ResolveResult r;
+    r.live = true;
+    r.platform = "douyin";
+    r.stream_url = "http://127.0.0.1:9/live.flv";
+    return r;
+  };
+  run_until(120);
+  EXPECT_EQ(resolves_, 2);
+  EXPECT_EQ(cells_->stop_cause.load(), 0);
+  EXPECT_EQ(cells_->stop_phase.load(), 0);
+  EXPECT_EQ(events_of("stall_recovery_start"), "");
+  EXPECT_EQ(cells_->recovery_claim.load(), 0);
+}
+
+TEST_F(HealthMonitorPass, TheShutdownEndsAReResolutionUnderWay) {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  bool entered = false;
+  bool cancelled = false;
+  // A resolver that answers only when asked to stop (or after 20 s).
+  answer_ = [&](std::stop_token stop) -> Result<model::ResolveResult> {
+    std::unique_lock lock(mutex);
+    entered = true;
+    cv.notify_all();
+    cancelled = cv.wait_for(lock, stop, std::chrono::seconds(20), [] { return false; }) ||
+                stop.stop_requested();
+    cv.notify_all();
+    return fail("检测已取消");
+  };
+  run_until(75);
+  std::thread pass([&] {
+    clock_.advance(kHealthPass);
+    health_monitor_pass(core_);
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered; }));
+  }
+  core_->exiting = true;
+  pass.join();
+  std::unique_lock lock(mutex);
+  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return cancelled; }));
+  // An ended attempt is no failure of the room.
+  EXPECT_EQ(events_of("health_resolve_retry"), "");
+  EXPECT_EQ(cells_->recovery_claim.load(), 0);
 }
 
 }  // namespace

@@ -39,8 +39,9 @@ bool stop_wanted_for_room(CoreState& core, const std::string& room_id);
 // readable means ended, no process means ended, a poll error means alive.
 bool recording_process_alive(ActiveTask& cells);
 
-// One pass over the active recordings.
-void health_monitor_pass(const std::shared_ptr<CoreState>& core);
+// One pass over the active recordings; a stop request or the exit ends a
+// re-resolution under way.
+void health_monitor_pass(const std::shared_ptr<CoreState>& core, std::stop_token stop = {});
 
 // The monitor task: a pass every 15 s until the stop or the exit.
 void health_monitor(std::stop_token stop, std::shared_ptr<CoreState> core);
