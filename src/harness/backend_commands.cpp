@@ -256,9 +256,10 @@ int run_commands(const std::vector<std::string>& args) {
     taobao_login::install_session_checks(state->core);
     lib::spawn_long_lived_tasks(state->core);
   } else {
-    // A watch room is checked by its round in every program that has the
-    // module; without the hook its check would answer the text of a build
-    // that lacks it.
+    // The platform checks and a watch room's round are in every program
+    // that has their modules; without them a check would answer the text of
+    // a build that lacks the platform.
+    sites::install_site_checks(state->core);
     wechat_watch::install_watch_poll(*state->core);
     if (long_lived) lib::spawn_long_lived_tasks(state->core);
   }
