@@ -125,14 +125,17 @@ bool transcodes_done(core::CoreState& core) {
 }
 
 // What the input started in the background (the recovery, queued
-// conversions) ends before the process does, within 30 minutes.
-void wait_for_background_work(core::CoreState& core) {
+// conversions) ends before the process does, within 30 minutes; then the
+// program's safe shutdown stops the recordings still running and waits
+// for their finishing.
+void wait_for_background_work(const std::shared_ptr<core::CoreState>& core, HeadlessApp& app) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(30);
   while (std::chrono::steady_clock::now() < until) {
-    if (!core.startup_recovery_running.load() && transcodes_done(core)) break;
+    if (!core->startup_recovery_running.load() && transcodes_done(*core)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  core.exiting = true;
+  core::begin_safe_shutdown(core);
+  (void)app.wait_for_exit();
 }
 
 constexpr std::string_view kUsage =
@@ -295,11 +298,13 @@ int run_commands(const std::vector<std::string>& args) {
       core::begin_safe_shutdown(state->core);
       return app->wait_for_exit();
     }
-    if (long_lived) wait_for_background_work(*state->core);
+    if (long_lived) wait_for_background_work(state->core, *app);
     return kOk;
   };
   const int code = run_with_windows(windows, body);
   if (desktop_layer) login_windows::set_host(nullptr);
+  // As the program ends: no task of the core outlives this function.
+  core::end_background_tasks(std::chrono::seconds(60), code);
   return code;
 }
 

@@ -4,12 +4,22 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "../core/command_fixture.hpp"
+#include "../support/flv_source.hpp"
+#include "plumacast/control/start.hpp"
 #include "plumacast/core/space.hpp"
+#include "plumacast/core/stops.hpp"
 #include "plumacast/store/app_state.hpp"
+#include "plumacast/store/rooms.hpp"
 
 namespace plumacast::core_test {
 namespace {
@@ -139,6 +149,115 @@ TEST_F(DiskGuardTest, ARecordingTheUserStopsGetsNothingFromTheGuard) {
   EXPECT_EQ(events(), "");
   EXPECT_EQ(written(), "");
   EXPECT_EQ(task->stop_cause.load(), 1);
+}
+
+// Whoever holds the map's lock may give the entry a new output path, as the
+// session does at every part: the guard reads the path under that lock too.
+TEST_F(DiskGuardTest, AnOutputPathChangingUnderTheMapLockIsReadWhole) {
+  settings(5, "stop", "");
+  free_["/vol/a"] = 100 * kGiB;
+  auto task = recording();
+  std::atomic<bool> done{false};
+  std::thread parts([&] {
+    for (int part = 2; !done.load(); ++part) {
+      std::lock_guard lock(core_->active_recordings.mutex);
+      // Lengths that outgrow the string's storage each time.
+      task->recording.output = "/vol/a/r_" + std::string(static_cast<std::size_t>(part % 64), 'x') +
+                               "_第" + std::to_string(part) + "段.mp4";
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    core::disk_guard_pass(core());
+    std::this_thread::yield();
+  }
+  done = true;
+  parts.join();
+  EXPECT_EQ(events(), "");
+  EXPECT_EQ(task->stop_cause.load(), 0);
+  EXPECT_EQ(written(), "");
+}
+
+// The guard beside a real recording: ffmpeg records streams served on
+// 127.0.0.1 that end after two seconds each, so the session keeps starting
+// new parts (each with a new output path) while guard passes run.
+using DiskGuardBesideASession = CommandTest;
+
+TEST_F(DiskGuardBesideASession, PassesWhileTheSessionKeepsStartingParts) {
+  using namespace std::chrono_literals;
+  std::vector<std::unique_ptr<test_support::FlvSource>> sources;
+  for (int i = 0; i < 3; ++i) sources.push_back(std::make_unique<test_support::FlvSource>(2));
+  std::mutex mutex;
+  std::size_t next = 0;
+  std::set<std::string> asked;  // the folders the guard asked about
+  std::thread::id guard_thread;
+  core_->free_space = [&](const std::filesystem::path& folder) -> Result<std::uint64_t> {
+    std::lock_guard lock(mutex);
+    if (std::this_thread::get_id() == guard_thread) asked.insert(folder.string());
+    return 100 * kGiB;
+  };
+  core_->resolver = [&](const platform::ResolveHost&, const model::Room&, const model::Settings&,
+                        std::stop_token) -> Result<model::ResolveResult> {
+    std::lock_guard lock(mutex);
+    if (next >= sources.size()) return fail("Server returned 404 Not Found");
+    model::ResolveResult r;
+    r.live = true;
+    r.platform = "direct";
+    r.stream_url = sources[next++]->url();
+    return r;
+  };
+  {
+    auto db = core_->store.lock();
+    auto s = store::load_settings(*db).value();
+    s.record_dir = record_dir_.string();
+    s.ffmpeg_path = "/usr/bin/ffmpeg";
+    s.record_format = "ts";
+    s.reconnect_delay_seconds = 2;
+    s.reconnect_max_attempts = 10;
+    ASSERT_TRUE(store::write_settings(*db, s));
+  }
+  add_room("r1", "platform='direct', source='http://127.0.0.1:9/r1.flv'");
+  model::Room room = [&] {
+    auto db = core_->store.lock();
+    return **store::get_room(*db, "r1");
+  }();
+  model::ResolveResult first;
+  first.live = true;
+  first.platform = "direct";
+  first.stream_url = sources[next++]->url();
+  auto started = core::start_room_recording(core_, room, first, false);
+  ASSERT_TRUE(started) << started.error().message;
+
+  std::jthread guard([&](std::stop_token stop) {
+    {
+      std::lock_guard lock(mutex);
+      guard_thread = std::this_thread::get_id();
+    }
+    while (!stop.stop_requested()) {
+      core::disk_guard_pass(core());
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  // Until the third part runs.
+  std::set<std::string> outputs;
+  const auto until = std::chrono::steady_clock::now() + 90s;
+  while (outputs.size() < 3 && std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard lock(core_->active_recordings.mutex);
+      auto it = core_->active_recordings.value.find("r1");
+      if (it != core_->active_recordings.value.end()) outputs.insert(it->second->recording.output);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  guard.request_stop();
+  guard.join();
+  EXPECT_EQ(outputs.size(), 3u) << sql("SELECT event, details FROM event_logs;");
+  (void)core::stop_recording_manual(*core_, "r1", "main");
+  EXPECT_TRUE(core::background_tasks().wait_idle_for(60s));
+
+  // Every pass read a whole path: the one folder of all the parts.
+  ASSERT_FALSE(outputs.empty());
+  EXPECT_EQ(asked, std::set<std::string>{std::filesystem::path(*outputs.begin()).parent_path()});
+  EXPECT_EQ(sql("SELECT count(*) FROM event_logs WHERE event LIKE 'disk_%';"), "0\n");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,8 +22,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../support/flv_source.hpp"
 #include "../core/command_fixture.hpp"
+#include "../support/flv_source.hpp"
 #include "plumacast/control/detection.hpp"
 #include "plumacast/control/launch.hpp"
 #include "plumacast/control/monitor.hpp"
@@ -51,9 +52,10 @@ class StartTest : public CommandTest {
     core_->use_clock(clock_);
     core_->free_space = [](const fs::path&) -> Result<std::uint64_t> { return 100ull << 30; };
     core_->notify_observer = [this](const model::Room& room, const std::string& event,
-                                    const std::string& title, const std::string&) {
+                                    const std::string& title, const std::string& body) {
       std::lock_guard lock(mutex_);
       notices_.push_back(room.id + "|" + event + "|" + title);
+      bodies_.push_back(room.id + "|" + event + "|" + body);
     };
     core_->resolver = [this](const platform::ResolveHost&, const model::Room& room,
                              const model::Settings&, std::stop_token) {
@@ -162,6 +164,10 @@ class StartTest : public CommandTest {
     std::lock_guard lock(mutex_);
     return notices_;
   }
+  std::vector<std::string> bodies() {
+    std::lock_guard lock(mutex_);
+    return bodies_;
+  }
   int rows(const std::string& room_id) {
     return std::stoi(sql("SELECT count(*) FROM recordings WHERE room_id='" + room_id + "';"));
   }
@@ -189,6 +195,7 @@ class StartTest : public CommandTest {
   std::mutex mutex_;
   std::map<std::string, Result<model::ResolveResult>> answers_;
   std::vector<std::string> notices_;
+  std::vector<std::string> bodies_;
 };
 
 TEST_F(StartTest, AutomaticStartLaunchesTheRecordingAndAManualStopEndsIt) {
@@ -236,6 +243,22 @@ TEST_F(StartTest, AutomaticStartLaunchesTheRecordingAndAManualStopEndsIt) {
   EXPECT_EQ(hold("r1"), std::nullopt);
   EXPECT_TRUE(active("r1"));
   EXPECT_EQ(rows("r1"), 2);
+}
+
+TEST_F(StartTest, TheLiveAndStartNoticesNameThePlatformAlike) {
+  direct_room("r1");
+  answer("r1", live("A"));
+  ASSERT_TRUE(core::auto_record_check("r1", core_));
+  ASSERT_TRUE(active("r1"));
+  // Both go out on tasks of their own.
+  ASSERT_TRUE(eventually([&] { return bodies().size() >= 2; }));
+  std::vector<std::string> got = bodies();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "r1|live|主播 r1（直播流）已经开播。",
+                     "r1|start|主播 r1（直播流）正在连接直播源，格式 TS，画质 OD；"
+                     "实际写入状态请查看录制任务。",
+                 }));
 }
 
 TEST_F(StartTest, StopSourcesDecideTheHolds) {

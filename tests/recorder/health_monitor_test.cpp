@@ -2,11 +2,19 @@
 
 #include <fcntl.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "../core/command_fixture.hpp"
+#include "plumacast/core/settings_commands.hpp"
 #include "plumacast/os/child_process.hpp"
+#include "plumacast/os/diagnostics.hpp"
+#include "plumacast/store/app_state.hpp"
 
 namespace plumacast::core {
 namespace {
@@ -103,6 +111,176 @@ TEST(ProcessAlive, FollowsTheDuplicatedPidfd) {
   child->kill_and_wait();
   // Reaped by its owner: the duplicate still tells the end.
   EXPECT_FALSE(recording_process_alive(cells));
+}
+
+// The monitor over a running recording whose file stopped growing at once,
+// on the fake clock, with the stall-recovery switch turned off and on again
+// through the settings.
+class HealthMonitorPass : public core_test::CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    core_->use_clock(clock_);
+    core_->resolver = [this](const platform::ResolveHost&, const model::Room&,
+                             const model::Settings&,
+                             std::stop_token stop) -> Result<model::ResolveResult> {
+      ++resolves_;
+      if (answer_) return answer_(stop);
+      return fail("暂时无法确认");
+    };
+    {
+      auto db = core_->store.lock();
+      auto s = store::load_settings(*db).value();
+      s.stall_recovery_enabled = true;
+      ASSERT_TRUE(store::write_settings(*db, s));
+    }
+    add_room("r1");
+    cells_ = start_active("r1", "/videos/a.mp4");
+    os::Command cmd("/bin/sleep");
+    cmd.arg("120");
+    auto child = cmd.spawn();
+    ASSERT_TRUE(child);
+    process_ = std::move(*child);
+    {
+      std::lock_guard lock(cells_->process_mutex);
+      cells_->pid = static_cast<std::uint32_t>(process_.pid());
+      cells_->pidfd = os::Fd(::fcntl(process_.pidfd_fd_for_poll(), F_DUPFD_CLOEXEC, 0));
+      cells_->output = "/videos/a.mp4";
+    }
+    {
+      std::lock_guard lock(cells_->current_file->mutex);
+      cells_->current_file->path = "/videos/a.mp4";
+      cells_->current_file->exists = true;
+      cells_->current_file->size = 4096;
+    }
+    std::lock_guard lock(cells_->health_mutex);
+    cells_->health = health_tracker_new(file(4096, "/videos/a.mp4"), core_->schedule_now());
+  }
+  void TearDown() override { process_.kill_and_wait(); }
+
+  // Passes every 15 s until `seconds` since the start.
+  void run_until(std::uint64_t seconds) {
+    while (core_->schedule_now() + 15 <= seconds) {
+      clock_.advance(kHealthPass);
+      health_monitor_pass(core_);
+    }
+  }
+  void stall_recovery(bool on) {
+    auto s = [&] {
+      auto db = core_->store.lock();
+      return store::load_settings(*db).value();
+    }();
+    s.stall_recovery_enabled = on;
+    auto saved = save_settings(*core_, s);
+    ASSERT_TRUE(saved) << saved.error().message;
+  }
+  std::string health_events() {
+    return sql(
+        "SELECT event || '|' || details FROM event_logs WHERE event LIKE 'health_%' "
+        "ORDER BY id;");
+  }
+  std::uint8_t state() {
+    std::lock_guard lock(cells_->health_mutex);
+    return cells_->health.state;
+  }
+
+  std::string events_of(std::string_view code) {
+    return sql("SELECT details FROM event_logs WHERE event='" + std::string(code) + "';");
+  }
+
+  runtime::FakeClock clock_;
+  std::shared_ptr<ActiveTask> cells_;
+  os::Child process_;
+  std::atomic<int> resolves_{0};
+  std::function<Result<model::ResolveResult>(std::stop_token)> answer_;
+};
+
+TEST_F(HealthMonitorPass, SwitchingStallRecoveryOffAndOnGivesTheFileAFreshStart) {
+  run_until(75);
+  EXPECT_EQ(health_events(), "health_suspected|连续 4 次检查无增长；/videos/a.mp4\n");
+  EXPECT_EQ(state(), 2);
+
+  stall_recovery(false);
+  stall_recovery(true);
+  // The hang reported before counts from now: a fresh grace period, not a
+  // confirmation of a stall that began before the switch.
+  run_until(120);
+  EXPECT_EQ(state(), 0);
+  EXPECT_EQ(health_events(), "health_suspected|连续 4 次检查无增长；/videos/a.mp4\n");
+  EXPECT_EQ(resolves_, 0);
+  // 60 s after the switch without growth it is reported again, with the
+  // checks counted since then.
+  run_until(135);
+  EXPECT_EQ(state(), 2);
+  EXPECT_EQ(health_events(),
+            "health_suspected|连续 4 次检查无增长；/videos/a.mp4\n"
+            "health_suspected|连续 4 次检查无增长；/videos/a.mp4\n");
+  EXPECT_EQ(resolves_, 0);
+}
+
+TEST_F(HealthMonitorPass, ARecoveryAttemptRedactsItsRetryAndHeedsTheSettingsAfterTheResolve) {
+  // The resolver's error may name the stream's address with its key.
+  const std::string error = "无法读取 https://pull.example.com/live/abc.flv?token=k3y 的直播数据";
+  answer_ = [&](std::stop_token) -> Result<model::ResolveResult> { return fail(error); };
+  run_until(90);
+  EXPECT_EQ(events_of("health_resolve_retry"),
+            "第 1 次；" + diagnostics::redact_text(error) + "\n");
+  EXPECT_EQ(events_of("health_resolve_retry").find("k3y"), std::string::npos);
+
+  // The user turns stall recovery off while the room is resolved again: the
+  // live answer that comes back restarts nothing.
+  answer_ = [&](std::stop_token) -> Result<model::ResolveResult> {
+    {
+      auto db = core_->store.lock();
+      auto s = store::load_settings(*db).value();
+      s.stall_recovery_enabled = false;
+      EXPECT_TRUE(store::write_settings(*db, s));
+    }
+    model::ResolveResult r;
+    r.live = true;
+    r.platform = "douyin";
+    r.stream_url = "http://127.0.0.1:9/live.flv";
+    return r;
+  };
+  run_until(120);
+  EXPECT_EQ(resolves_, 2);
+  EXPECT_EQ(cells_->stop_cause.load(), 0);
+  EXPECT_EQ(cells_->stop_phase.load(), 0);
+  EXPECT_EQ(events_of("stall_recovery_start"), "");
+  EXPECT_EQ(cells_->recovery_claim.load(), 0);
+}
+
+TEST_F(HealthMonitorPass, TheShutdownEndsAReResolutionUnderWay) {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  bool entered = false;
+  bool cancelled = false;
+  // A resolver that answers only when asked to stop (or after 20 s).
+  answer_ = [&](std::stop_token stop) -> Result<model::ResolveResult> {
+    std::unique_lock lock(mutex);
+    entered = true;
+    cv.notify_all();
+    cancelled = cv.wait_for(lock, stop, std::chrono::seconds(20), [] { return false; }) ||
+                stop.stop_requested();
+    cv.notify_all();
+    return fail("检测已取消");
+  };
+  run_until(75);
+  std::thread pass([&] {
+    clock_.advance(kHealthPass);
+    health_monitor_pass(core_);
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered; }));
+  }
+  core_->exiting = true;
+  pass.join();
+  std::unique_lock lock(mutex);
+  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return cancelled; }));
+  // An ended attempt is no failure of the room.
+  EXPECT_EQ(events_of("health_resolve_retry"), "");
+  EXPECT_EQ(cells_->recovery_claim.load(), 0);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "../core/command_fixture.hpp"
 #include "plumacast/core/stop_holds.hpp"
+#include "plumacast/recorder/reconnect_wait.hpp"
 #include "plumacast/resolve/phrases.hpp"
 
 namespace plumacast::core {
@@ -155,6 +156,62 @@ TEST_F(RestartTest, TaobaoOutcomesSetTheRoom) {
       EXPECT_EQ(fail_details(), "");
     }
   }
+}
+
+TEST_F(RestartTest, AFailedRestartBacksOffNoSoonerThanThePlatformAllows) {
+  struct Case {
+    const char* source;
+    std::uint64_t delay;
+  } cases[] = {
+      {"https://live.kuaishou.com/u/abc", 60},
+      {"https://www.xiaohongshu.com/user/profile/5f1e2d3c4b5a", 30},
+      {"https://live.bilibili.com/123", 15},
+  };
+  start_error_ = "直播未开始";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    {
+      std::lock_guard lock(core_->check_schedule.mutex);
+      core_->check_schedule.value.clear();
+    }
+    auto req = request("bilibili", true);
+    req.room.source = c.source;
+    req.settings.check_interval_seconds = 15;
+    restart_into_new_recording(core_, req);
+    std::lock_guard lock(core_->check_schedule.mutex);
+    const auto& entry = core_->check_schedule.value.at("r1");
+    EXPECT_EQ(entry.failures, 1u);
+    EXPECT_EQ(entry.next_check_at - core_->schedule_now(), c.delay);
+  }
+}
+
+TEST_F(RestartTest, TaobaoPassesItsRequestGateBetweenAttempts) {
+  int gate_waits = 0;
+  bool hold_in_gate = false;
+  recorder::install_reconnect_wait(
+      "taobao", [&](CoreState& core, const std::string& room_id, std::stop_token) {
+        ++gate_waits;
+        if (!hold_in_gate) return true;
+        // The user stops the room while the gate pauses.
+        std::lock_guard lock(core.stop_holds.mutex);
+        register_stop_request(core.stop_holds.value, room_id, "manual", "");
+        return false;
+      });
+  script({"淘宝直播页面暂时无法访问（TB_BUSY）", "live"});
+  restart_into_new_recording(core_, request("taobao", false));
+  EXPECT_EQ(gate_waits, 1);
+  EXPECT_EQ(started(), std::vector<std::string>{"主播 r1|http://127.0.0.1:9/new.flv"});
+
+  hold_in_gate = true;
+  resolves_ = 0;
+  script({"淘宝直播页面暂时无法访问（TB_BUSY）", "live"});
+  restart_into_new_recording(core_, request("taobao", false));
+  recorder::install_reconnect_wait("taobao", {});
+  EXPECT_EQ(gate_waits, 2);
+  EXPECT_EQ(resolves_, 1);
+  EXPECT_EQ(started().size(), 1u);
+  EXPECT_EQ(room_row(), "已停止|\n");
+  EXPECT_EQ(fail_details(), "");
 }
 
 TEST_F(RestartTest, ReResolvedStreamStartsTheStoredRoom) {

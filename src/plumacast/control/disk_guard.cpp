@@ -48,16 +48,24 @@ void disk_guard_check(CoreState& core, const std::string& room_id) {
   }
   const model::Settings effective = model::effective_settings(settings, room);
   std::shared_ptr<ActiveTask> task;
+  std::string output;
+  std::uint8_t cause = 0;
+  std::uint8_t phase = 0;
   {
+    // The session gives the entry a new output path at every part, under
+    // this lock: the path is copied while it is held.
     std::lock_guard lock(core.active_recordings.mutex);
     auto it = core.active_recordings.value.find(room_id);
-    if (it == core.active_recordings.value.end()) return;
+    if (it == core.active_recordings.value.end() || !it->second) return;
     task = it->second;
+    output = task->recording.output;
+    cause = task->stop_cause.load();
+    phase = task->stop_phase.load();
   }
   // Someone already stops, switches, recovers or finishes it.
-  if (task->stop_cause.load() != 0 || task->stop_phase.load() != 0) return;
+  if (cause != 0 || phase != 0) return;
 
-  fs::path folder = fs::path(task->recording.output).parent_path();
+  fs::path folder = fs::path(output).parent_path();
   if (folder.empty()) folder = effective.record_dir;
   auto free = core.free_space(folder);
   if (!free) {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "plumacast/core/health_tracker.hpp"
 #include "plumacast/core/room_policy.hpp"
 #include "plumacast/core/shutdown.hpp"
 #include "plumacast/core/window_settings.hpp"
@@ -29,10 +30,12 @@ void reseed_health_trackers(CoreState& core) {
     for (const auto& [room_id, task] : core.active_recordings.value)
       if (task) tasks.push_back(task);
   }
+  const std::uint64_t now = core.schedule_now();
   for (const auto& task : tasks) {
     if (task->stop_phase.load() != 0) continue;
+    const FileObservation file = observe_current_file(*task->current_file);
     std::lock_guard lock(task->health_mutex);
-    task->health.state = task->health.state == 4 ? 4 : 0;
+    health_tracker_watch_file(task->health, file, now);
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "plumacast/core/wechat_watch_rooms.hpp"
@@ -127,6 +129,13 @@ void begin_safe_shutdown(const std::shared_ptr<CoreState>& core) {
   store::log_event(core->store, "info", "shutdown_finalize", "", "", kShutdownFinalizeMessage, "");
   background_tasks().spawn("safe-shutdown",
                            [core](std::stop_token stop) { safe_shutdown_task(core, stop); });
+}
+
+void end_background_tasks(std::chrono::seconds limit, int code) {
+  background_tasks().request_stop();
+  if (background_tasks().wait_idle_for(limit)) return;
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 }  // namespace plumacast::core

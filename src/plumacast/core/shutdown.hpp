@@ -42,4 +42,12 @@ void safe_shutdown_task(std::shared_ptr<CoreState> core, std::stop_token stop);
 // Whether every piece of work that touches recordings is over.
 bool shutdown_work_done(CoreState& core);
 
+// The last step before the process returns from main: asks every
+// background task to stop and waits up to `limit` for all of them. Static
+// objects the tasks use (compiled patterns, registries) are destroyed once
+// main returns, so a task still running then would use freed memory; when
+// one does not end in time the process ends here with `code`, without
+// running those destructors.
+void end_background_tasks(std::chrono::seconds limit, int code);
+
 }  // namespace plumacast::core

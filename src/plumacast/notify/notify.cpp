@@ -5,6 +5,7 @@
 
 #include "plumacast/notify/notifications.hpp"
 #include "plumacast/os/diagnostics.hpp"
+#include "plumacast/resolve/platform.hpp"
 #include "plumacast/store/app_state.hpp"
 
 namespace plumacast::core {
@@ -43,8 +44,9 @@ void notify_start_task(const std::shared_ptr<CoreState>& core, const model::Room
   std::string format;
   for (char c : record_format) format += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
   spawn_notify(core, room, "start", "录制任务已启动，正在连接直播",
-               room.name + "（" + platform + "）正在连接直播源，格式 " + format + "，画质 " +
-                   quality + "；实际写入状态请查看录制任务。");
+               room.name + "（" + std::string(platform::display_name(platform)) +
+                   "）正在连接直播源，格式 " + format + "，画质 " + quality +
+                   "；实际写入状态请查看录制任务。");
 }
 
 void notify_fail_task(const model::Room& room, const std::shared_ptr<CoreState>& core,

@@ -20,7 +20,8 @@ void notify_event(const std::shared_ptr<CoreState>& core, const model::Room& roo
 void spawn_notify(const std::shared_ptr<CoreState>& core, const model::Room& room,
                   const std::string& event, const std::string& title, const std::string& body);
 
-// The "start" notice of a new recording, on a detached task.
+// The "start" notice of a new recording, on a detached task; `platform`
+// is the platform word, shown by its display name.
 void notify_start_task(const std::shared_ptr<CoreState>& core, const model::Room& room,
                        const std::string& platform, const std::string& quality,
                        const std::string& record_format);

@@ -8,7 +8,9 @@
 #include "plumacast/core/stop_holds.hpp"
 #include "plumacast/model/templates.hpp"
 #include "plumacast/notify/notify.hpp"
+#include "plumacast/os/diagnostics.hpp"
 #include "plumacast/recorder/recording_process.hpp"
+#include "plumacast/recorder/session.hpp"
 #include "plumacast/store/app_state.hpp"
 #include "plumacast/store/rooms.hpp"
 
@@ -38,15 +40,7 @@ RecordingHealth health_tracker_new(const FileObservation& file, std::uint64_t no
 
 int health_tracker_update(RecordingHealth& h, const FileObservation& file, std::uint64_t now) {
   if (file.key != h.file_key) {
-    h.file_key = file.key;
-    h.last_size = file.size;
-    h.size_known = file.size_known;
-    h.started_at = h.last_growth_at = now;
-    h.next_attempt_at = 0;
-    h.resolve_failures = h.offline_results = 0;
-    h.no_growth_checks = 0;
-    h.suspected_reported = h.confirmed_reported = false;
-    h.state = h.recovering ? 4 : 0;
+    health_tracker_watch_file(h, file, now);
     return 0;
   }
   if (file.size_known) {
@@ -130,7 +124,7 @@ bool recording_process_alive(ActiveTask& cells) {
   return r == 0;
 }
 
-void health_monitor_pass(const std::shared_ptr<CoreState>& core) {
+void health_monitor_pass(const std::shared_ptr<CoreState>& core, std::stop_token stop) {
   std::vector<std::string> rooms;
   {
     std::lock_guard lock(core->active_recordings.mutex);
@@ -159,13 +153,7 @@ void health_monitor_pass(const std::shared_ptr<CoreState>& core) {
     if (!recording_process_alive(*cells) || cells->stop_cause.load() != 0 ||
         cells->recovery_claim.load() != 0 || cells->stop_phase.load() != 0 || core->exiting.load())
       continue;
-    FileObservation file;
-    {
-      std::lock_guard lock(cells->current_file->mutex);
-      file.key = cells->current_file->path;
-      file.size = cells->current_file->size;
-      file.size_known = cells->current_file->exists;
-    }
+    const FileObservation file = observe_current_file(*cells->current_file);
     const std::uint64_t now = core->schedule_now();
     int transition = 0;
     std::uint64_t stall = 0;
@@ -219,7 +207,22 @@ void health_monitor_pass(const std::shared_ptr<CoreState>& core) {
       ActiveTask& c;
       ~Release() { c.recovery_claim = 0; }
     } release{*cells};
-    auto resolved = platform::resolve_live_in_slot(*core, *core->app, room, settings);
+    // The entry may have changed hands, or been asked to stop, since it was
+    // looked at.
+    {
+      std::lock_guard lock(core->active_recordings.mutex);
+      auto it = core->active_recordings.value.find(room_id);
+      if (it == core->active_recordings.value.end() || it->second != cells) continue;
+    }
+    if (cells->stop_cause.load() != 0 || core->exiting.load() || !recording_process_alive(*cells))
+      continue;
+    // A resolve may take its helper's whole time-out: the shutdown ends it.
+    ReconnectResolve attempt = resolve_unless(
+        core, room, settings, [&] { return core->exiting.load() || stop.stop_requested(); });
+    if (attempt.stopped) continue;
+    Result<model::ResolveResult> resolved =
+        attempt.result ? Result<model::ResolveResult>(std::move(*attempt.result))
+                       : Result<model::ResolveResult>(fail(attempt.error));
     enum { live, offline, uncertain, failed } outcome = uncertain;
     if (!resolved) {
       outcome = failed;
@@ -258,9 +261,16 @@ void health_monitor_pass(const std::shared_ptr<CoreState>& core) {
       }
       store::log_room_event(core->store, "warning", "health_resolve_retry", room,
                             "录制卡死确认期间直播解析暂时失败，将谨慎重试",
-                            fmt::format("第 {} 次；{}", failures, resolved.error().message));
+                            fmt::format("第 {} 次；{}", failures,
+                                        diagnostics::redact_text(resolved.error().message)));
       if (!(settings.auto_reconnect && cautious)) continue;
       outcome = uncertain;
+    }
+    // The switch may have been turned off while the room was resolved.
+    {
+      auto store = core->store.lock();
+      auto global = store::load_settings(*store);
+      if (!global || !model::effective_settings(*global, room).stall_recovery_enabled) continue;
     }
     if (cells->stop_phase.load() != 0 || cells->stop_cause.load() != 0 || core->exiting.load() ||
         !recording_process_alive(*cells))
@@ -325,7 +335,7 @@ void health_monitor(std::stop_token stop, std::shared_ptr<CoreState> core) {
   for (;;) {
     if (!core->clock->sleep_until(stop, core->clock->now() + kHealthPass)) return;
     if (core->exiting.load()) return;
-    health_monitor_pass(core);
+    health_monitor_pass(core, stop);
   }
 }
 

@@ -10,17 +10,11 @@
 #include <string>
 
 #include "plumacast/core/core_state.hpp"
+#include "plumacast/core/health_tracker.hpp"
 
 namespace plumacast::core {
 
 inline constexpr std::chrono::seconds kHealthPass{15};
-
-// What the current-file record says at one look.
-struct FileObservation {
-  std::string key;
-  std::uint64_t size = 0;
-  bool size_known = false;
-};
 
 // A tracker for a newly watched file at `now` (seconds since the core).
 RecordingHealth health_tracker_new(const FileObservation& file, std::uint64_t now);
@@ -45,8 +39,9 @@ bool stop_wanted_for_room(CoreState& core, const std::string& room_id);
 // readable means ended, no process means ended, a poll error means alive.
 bool recording_process_alive(ActiveTask& cells);
 
-// One pass over the active recordings.
-void health_monitor_pass(const std::shared_ptr<CoreState>& core);
+// One pass over the active recordings; a stop request or the exit ends a
+// re-resolution under way.
+void health_monitor_pass(const std::shared_ptr<CoreState>& core, std::stop_token stop = {});
 
 // The monitor task: a pass every 15 s until the stop or the exit.
 void health_monitor(std::stop_token stop, std::shared_ptr<CoreState> core);

@@ -5,6 +5,7 @@
 #include "plumacast/core/check_schedule.hpp"
 #include "plumacast/os/diagnostics.hpp"
 #include "plumacast/recorder/health_monitor.hpp"
+#include "plumacast/recorder/reconnect_wait.hpp"
 #include "plumacast/resolve/phrases.hpp"
 #include "plumacast/store/app_state.hpp"
 #include "plumacast/store/rooms.hpp"
@@ -90,12 +91,13 @@ RestartResolve resolve_for_restart(const std::shared_ptr<CoreState>& core,
       out.failure = r.result->message.empty() ? "暂未取得可录制直播流" : r.result->message;
     }
     if (attempt < kAttempts) {
-      // Taobao's own check spaces its requests through its gate; here only
-      // a hold can end the wait.
+      // Taobao spaces its requests through its request gate, whose pause a
+      // hold of the room ends.
       const bool go_on =
           path == RestartPath::douyin
               ? hold_aware_delay(*core, room_id, request.settings.reconnect_delay_seconds)
-              : !room_held(*core, room_id);
+              : recorder::wait_before_reconnect(*core, "taobao", room_id,
+                                                [&] { return room_held(*core, room_id); });
       if (!go_on) {
         out.end = RestartResolveEnd::stopped;
         return out;
@@ -112,8 +114,9 @@ void restart_failed(const std::shared_ptr<CoreState>& core, const RestartRequest
                     const std::string& text) {
   {
     std::lock_guard lock(core->check_schedule.mutex);
-    reschedule_room_check(core->check_schedule.value, request.room.id, core->schedule_now(),
-                          request.settings.check_interval_seconds, true);
+    reschedule_room_check(
+        core->check_schedule.value, request.room.id, core->schedule_now(),
+        platform_min_check_interval(request.room, request.settings.check_interval_seconds), true);
   }
   store::log_room_event(core->store, "error", "record_restart_fail", request.room,
                         "旧录像已安全收尾，但重新录制启动失败", diagnostics::redact_text(text));

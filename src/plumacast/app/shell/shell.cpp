@@ -42,6 +42,7 @@ namespace plumacast::lib {
 namespace {
 
 constexpr std::chrono::milliseconds kWindowCallWait{5000};
+constexpr std::chrono::seconds kTaskEndWait{60};
 constexpr const char* kInitFailed = "failed to initialize Revuzoz Live Recorder";
 
 Dispatcher<AppState>* g_dispatcher = nullptr;
@@ -504,6 +505,9 @@ int run(int argc, char** argv) {
   int code = desktop::run_loop();
   desktop::end_loop();
   handle_exit();
+  // A room check or a notification may still be under way after the safe
+  // shutdown let the loop go; none may outlive main.
+  core::end_background_tasks(kTaskEndWait, code);
   return code;
 }
 
