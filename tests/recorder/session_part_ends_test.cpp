@@ -300,7 +300,8 @@ TEST_F(PartEndsOnAFullDisk, DISABLED_StopsForLowSpaceInOnePart) {
 
 TEST(PartEndsOnAFullDiskRun, StopsForLowSpaceInOnePart) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
-  os::Command cmd(fs::read_symlink("/proc/self/exe").string());
+  // The running program itself, even when a rebuild has replaced its file.
+  os::Command cmd("/proc/self/exe");
   cmd.args({std::string("--gtest_filter=") + kFullDiskCase, "--gtest_also_run_disabled_tests"});
   os::CaptureOptions options;
   options.timeout = 180s;
