@@ -90,6 +90,10 @@ class SessionTest : public core_test::CommandTest {
       r.platform = platform_;
       r.stream_url = url;
       if (auto it = accounts_.find(url); it != accounts_.end()) r.account_id = it->second;
+      if (auto it = sessions_.find(url); it != sessions_.end()) {
+        r.live_session_id = it->second.first;
+        r.live_page_url = it->second.second;
+      }
       return r;
     };
   }
@@ -201,6 +205,8 @@ class SessionTest : public core_test::CommandTest {
   int resolves_ = 0;
   std::string platform_ = "direct";
   std::map<std::string, std::string> accounts_;  // stream address -> account id
+  // stream address -> live session id and live page
+  std::map<std::string, std::pair<std::string, std::string>> sessions_;
 };
 
 }  // namespace plumacast::core

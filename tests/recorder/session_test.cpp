@@ -853,6 +853,9 @@ TEST(SessionRules, ExitTexts) {
   EXPECT_EQ(exit_text(error, {"x"}), "直播连接超时");
   WatchExit ok{os::ExitStatus{0, 0}, ""};
   EXPECT_EQ(exit_text(ok, {"a", "b"}), "");
+  // A process that ended by itself with 0 (a read time-out) keeps its reason.
+  EXPECT_EQ(exit_text(ok, {"a", "Connection timed out"}, true), "Connection timed out");
+  EXPECT_EQ(exit_text(ok, {}, true), "");
   WatchExit bad{os::ExitStatus{1, 0}, ""};
   EXPECT_EQ(exit_text(bad, {}), "FFmpeg 退出码 1");
   EXPECT_EQ(exit_text(bad, {"a", "b", "c", "d"}), "b | c | d");

@@ -7,6 +7,8 @@
 //   "drop@S"     paced until S seconds, then closed in the middle of a tag;
 //   "trickle@S"  paced until S seconds, then only a script tag every 5 s;
 //   "header"     the file header and its script tag, then a script tag every 5 s;
+//   "silent@S"   paced until S seconds, then nothing, the connection held;
+//   "late@S"     no answer for S seconds, then the whole file paced;
 //   "jump"       the first 2 s of the file over and over, so the timestamps
 //                go back every 2 s;
 //   "status:N"   the HTTP status N and no body.
@@ -150,8 +152,15 @@ class StreamSource {
       return;
     }
     const auto at = script.find('@');
-    const std::string kind = script.substr(0, at);
-    const double limit_s = at == std::string::npos ? 0 : std::stod(script.substr(at + 1));
+    std::string kind = script.substr(0, at);
+    double limit_s = at == std::string::npos ? 0 : std::stod(script.substr(at + 1));
+    if (kind == "late") {
+      if (!wait_until(std::chrono::steady_clock::now() +
+                      std::chrono::milliseconds(static_cast<long>(limit_s * 1000))))
+        return;
+      kind = "paced";
+      limit_s = 0;
+    }
     res.set_content_provider("video/x-flv", [this, kind, limit_s](std::size_t,
                                                                   httplib::DataSink& sink) {
       const auto start = std::chrono::steady_clock::now();
@@ -188,6 +197,11 @@ class StreamSource {
             return false;
           }
           if (kind == "trickle") return trickle(limit_ms);
+          if (kind == "silent") {
+            while (wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(1))) {
+            }
+            return false;
+          }
         }
         if (!wait_until(at_ms(t.ms)) || !send(t.bytes)) return false;
       }

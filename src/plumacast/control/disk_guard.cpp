@@ -20,14 +20,6 @@ namespace fs = std::filesystem;
 
 constexpr auto kGuardInterval = 10s;
 
-std::uint64_t safety_line(double gb) {
-  return saturate_u64(gb * 1024.0 * 1024.0 * 1024.0);
-}
-
-bool same_path(const fs::path& a, const fs::path& b) {
-  return a.lexically_normal() == b.lexically_normal();
-}
-
 bool claim(ActiveTask& task, StopCause cause) {
   std::uint8_t none = 0;
   return task.stop_cause.compare_exchange_strong(none, static_cast<std::uint8_t>(cause));
@@ -67,30 +59,24 @@ void disk_guard_check(CoreState& core, const std::string& room_id) {
 
   fs::path folder = fs::path(output).parent_path();
   if (folder.empty()) folder = effective.record_dir;
-  auto free = core.free_space(folder);
-  if (!free) {
+  const SpaceVerdict verdict = space_verdict(core.free_space, effective, folder);
+  if (!verdict.free) {
     store::log_room_event(core.store, "error", "disk_status_unknown", room,
-                          "磁盘状态异常/未知，安全停止以保护录像", free.error().message);
+                          "磁盘状态异常/未知，安全停止以保护录像", verdict.error);
     if (!claim(*task, StopCause::low_space)) return;
     task->stop_phase.store(1);
     (void)stop_recording_process_timed(task->stdin_holder);
     return;
   }
-  const std::uint64_t line = safety_line(effective.min_free_space_gb);
-  if (*free != 0 && *free >= line) return;
-
-  bool do_switch = false;
-  const std::string fallback(text::trim(effective.fallback_record_dir));
-  if (effective.low_space_action == "switch" && !fallback.empty() && !same_path(fallback, folder)) {
-    auto fallback_free = core.free_space(fallback);
-    do_switch = fallback_free && *fallback_free != 0 && *fallback_free >= line;
-  }
+  if (verdict.action == SpaceAction::enough) return;
+  const bool do_switch = verdict.action == SpaceAction::switch_folder;
+  const std::uint64_t free = *verdict.free;
   if (!claim(*task, do_switch ? StopCause::disk_switch : StopCause::low_space)) return;
   task->stop_phase.store(do_switch ? 4 : 1);
   store::log_room_event(
       core.store, "warning", do_switch ? "disk_switch" : "disk_stop", room,
       do_switch ? "磁盘达到安全线，准备切换备用目录" : "磁盘达到安全线，准备安全停止",
-      "剩余 " + format_size(*free));
+      "剩余 " + format_size(free));
   // Bounded like every stopper: an untimed write could hold the input lock
   // for ever and stall the guard for every other recording.
   (void)stop_recording_process_timed(task->stdin_holder);

@@ -10,6 +10,7 @@
 #include "plumacast/base/time.hpp"
 #include "plumacast/control/start.hpp"
 #include "plumacast/core/ffmpeg.hpp"
+#include "plumacast/core/live_page.hpp"
 #include "plumacast/core/room_policy.hpp"
 #include "plumacast/core/schedule.hpp"
 #include "plumacast/core/space.hpp"
@@ -63,14 +64,6 @@ Result<bool> still_wanted(CoreState& core, const std::string& room_id) {
   if (!found) return std::unexpected(found.error());
   if (!*found) return false;
   return automatic_start_allowed(core, **found);
-}
-
-std::string page_address(const model::Room& room, const model::ResolveResult& result) {
-  if (result.platform == "douyin") {
-    if (auto url = platform::douyin_live_room_url(result.live_page_url)) return *url;
-    return platform::douyin_live_room_url(room.source).value_or("");
-  }
-  return result.live_page_url.empty() ? room.source : result.live_page_url;
 }
 
 struct Arguments {
@@ -236,7 +229,7 @@ Status launch_recording_task(const std::shared_ptr<CoreState>& core, const model
   rec.health_status = effective.stall_recovery_enabled ? "grace" : "disabled";
   rec.health_label = effective.stall_recovery_enabled ? "启动宽限期" : "健康监控未开启";
   cells->start_token = start_token;
-  cells->page_url = page_address(room, result);
+  cells->page_url = live_page_address(room, result);
   cells->live_session_id = result.live_session_id;
   cells->duration_limit_seconds = limit;
   cells->health =

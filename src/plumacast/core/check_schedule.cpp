@@ -72,6 +72,9 @@ void reschedule_room_check(CheckSchedule& schedule, const std::string& room_id, 
     entry.next_check_at = add_sat(now, delay);
     return;
   }
+  // The check that started an empty recording may answer after the
+  // recording has ended and set its back-off.
+  if (!dispatched && entry.empty_recordings > 0 && entry.next_check_at != kNever) return;
   entry.failures = 0;
   if (dispatched) {
     const std::uint64_t t = *dispatched;
@@ -83,6 +86,22 @@ void reschedule_room_check(CheckSchedule& schedule, const std::string& room_id, 
     }
   }
   entry.next_check_at = add_sat(now, i);
+}
+
+std::uint32_t reschedule_after_recording(CheckSchedule& schedule, const std::string& room_id,
+                                         std::uint64_t now, std::uint64_t interval_seconds,
+                                         bool wrote_media) {
+  RoomCheckState& entry = schedule[room_id];
+  if (wrote_media) {
+    entry.empty_recordings = 0;
+    reschedule_room_check(schedule, room_id, now, interval_seconds, false);
+    return 0;
+  }
+  if (entry.empty_recordings < std::numeric_limits<std::uint32_t>::max()) ++entry.empty_recordings;
+  entry.failures = std::max(entry.failures, entry.empty_recordings - 1);
+  entry.dispatched_at.reset();
+  reschedule_room_check(schedule, room_id, now, interval_seconds, true);
+  return entry.empty_recordings;
 }
 
 void schedule_room_check_at(CheckSchedule& schedule, const std::string& room_id, std::uint64_t now,

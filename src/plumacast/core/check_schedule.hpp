@@ -26,6 +26,8 @@ struct RoomCheckState {
   std::optional<std::uint64_t> dispatched_at;
   std::uint64_t next_check_at = 0;
   std::uint32_t failures = 0;
+  // Recordings in a row that ended without writing media.
+  std::uint32_t empty_recordings = 0;
 };
 
 using CheckSchedule = std::unordered_map<std::string, RoomCheckState>;
@@ -41,6 +43,14 @@ std::vector<std::string> due_room_checks(
     std::uint64_t now, std::size_t cap, const RednoteProfileTest& is_rednote_profile);
 void reschedule_room_check(CheckSchedule& schedule, const std::string& room_id, std::uint64_t now,
                            std::uint64_t interval_seconds, bool failed);
+// The end of a recording. One that wrote no media counts as a failed check
+// of its room, and such ends add up even though the checks that started
+// them found the room live: a stream that answers live but never sends
+// data waits the failed-check back-off, not the plain interval. Returns
+// the empty recordings in a row.
+std::uint32_t reschedule_after_recording(CheckSchedule& schedule, const std::string& room_id,
+                                         std::uint64_t now, std::uint64_t interval_seconds,
+                                         bool wrote_media);
 // Kuaishou rooms are checked at most once a minute, Rednote rooms every
 // 30 s: both platforms throttle closer checks.
 std::uint64_t platform_min_check_interval(const model::Room& room, std::uint64_t seconds);

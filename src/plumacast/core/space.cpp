@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "plumacast/base/text.hpp"
+
 namespace plumacast::core {
 
 std::uint64_t saturate_u64(double value) {
@@ -61,6 +63,29 @@ SpacePrediction space_prediction_text(const model::Settings& s, bool will_switch
     p.sufficient = true;
   }
   return p;
+}
+
+SpaceVerdict space_verdict(const FolderFreeBytes& free_space, const model::Settings& effective,
+                           const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  SpaceVerdict v;
+  auto free = free_space(folder);
+  if (!free) {
+    v.action = SpaceAction::stop;
+    v.error = free.error().message;
+    return v;
+  }
+  v.free = *free;
+  const std::uint64_t line = saturate_u64(effective.min_free_space_gb * 1024.0 * 1024.0 * 1024.0);
+  const std::string fallback(text::trim(effective.fallback_record_dir));
+  if (effective.low_space_action == "switch" && !fallback.empty() &&
+      fs::path(fallback).lexically_normal() != folder.lexically_normal()) {
+    auto fallback_free = free_space(fallback);
+    v.fallback_usable = fallback_free && *fallback_free != 0 && *fallback_free >= line;
+  }
+  if (*free != 0 && *free >= line) return v;
+  v.action = v.fallback_usable ? SpaceAction::switch_folder : SpaceAction::stop;
+  return v;
 }
 
 }  // namespace plumacast::core

@@ -427,6 +427,15 @@ void Child::kill() {
   ::kill(-pid_, SIGKILL);
 }
 
+void Child::interrupt() {
+  if (!valid() || status_) return;
+  if (pidfd_) {
+    sys_pidfd_send_signal(pidfd_.get(), SIGINT);
+  } else {
+    ::kill(pid_, SIGINT);
+  }
+}
+
 ExitStatus Child::kill_and_wait() {
   if (!valid()) return ExitStatus{};
   if (status_) return *status_;

@@ -114,6 +114,9 @@ class Child {
   std::optional<ExitStatus> wait_for(runtime::Duration timeout, std::stop_token stop = {});
   // Sends SIGKILL to the child and its process group (no-op once reaped).
   void kill();
+  // Sends SIGINT to the child alone (no-op once reaped): the polite stop of
+  // a program that no longer reads its input.
+  void interrupt();
   // Kills, then reaps: the status the child ended with.
   ExitStatus kill_and_wait();
 

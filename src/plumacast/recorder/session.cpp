@@ -13,6 +13,7 @@
 #include "plumacast/base/time.hpp"
 #include "plumacast/core/audio_slot.hpp"
 #include "plumacast/core/check_schedule.hpp"
+#include "plumacast/core/live_page.hpp"
 #include "plumacast/core/resolve_slot.hpp"
 #include "plumacast/core/source_claims.hpp"
 #include "plumacast/core/space.hpp"
@@ -32,6 +33,7 @@
 #include "plumacast/recorder/write_confirmation.hpp"
 #include "plumacast/resolve/failure.hpp"
 #include "plumacast/resolve/platform.hpp"
+#include "plumacast/resolve/text.hpp"
 #include "plumacast/store/app_state.hpp"
 #include "plumacast/store/recording_parts.hpp"
 #include "plumacast/store/recordings.hpp"
@@ -106,7 +108,11 @@ WatchExit watch_ffmpeg_process(CoreState& core, ActiveTask& cells, os::Child& ch
   runtime::Clock& clock = *core.clock;
   const auto began = clock.now();
   bool progress_seen = false;
-  std::optional<runtime::SteadyTime> stop_start;
+  bool stopping = false;
+  runtime::SteadyTime stop_start{};
+  runtime::SteadyTime active_at{};
+  std::pair<std::uint64_t, std::uint64_t> last_activity;  // written size, media time
+  int interrupts = 0;
   for (;;) {
     if (auto st = child.try_wait()) return {*st, ""};
     if (companion.pass) companion.pass();
@@ -138,13 +144,30 @@ WatchExit watch_ffmpeg_process(CoreState& core, ActiveTask& cells, os::Child& ch
     }
     cause = cells.stop_cause.load();
     if (cause != 0) {
-      if (!stop_start) {
+      const ProgressData d = progress.copy();
+      const auto activity = std::make_pair(d.written_size, d.media_time_us);
+      if (!stopping) {
+        stopping = true;
         stop_start = clock.now();
+        last_activity = activity;
+        active_at = stop_start;
+        interrupts = 0;
         cells.stop_phase = 2;
         (void)stop_recording_process_timed(cells.stdin_holder);
+      } else if (activity != last_activity) {
+        last_activity = activity;
+        active_at = clock.now();
       }
-      const auto limit = stop_wait_limit(output, progress.copy().bytes_written);
-      if (clock.now() - *stop_start >= limit) {
+      // The wait that grows with the file is for a process still writing;
+      // one whose output stands still gets the interrupts, then the kill.
+      const auto idle = clock.now() - active_at;
+      if (interrupts < 2 &&
+          idle >= (interrupts == 0 ? kFirstInterruptAfter : kSecondInterruptAfter)) {
+        child.interrupt();
+        ++interrupts;
+      }
+      const auto limit = stop_wait_limit(output, d.bytes_written);
+      if (clock.now() - stop_start >= limit || idle >= kIdleKillAfter) {
         {
           std::lock_guard lock(progress.mutex);
           progress.data.forced = true;
@@ -153,7 +176,7 @@ WatchExit watch_ffmpeg_process(CoreState& core, ActiveTask& cells, os::Child& ch
         return {st, st ? "" : "FFmpeg 进程未能回收"};
       }
     } else {
-      stop_start.reset();
+      stopping = false;
       if (confirms_written_media(progress.copy())) progress_seen = true;
       if (progress_seen &&
           (companion.written_confirmed == nullptr || *companion.written_confirmed)) {
@@ -177,10 +200,11 @@ WatchExit watch_ffmpeg_process(CoreState& core, ActiveTask& cells, os::Child& ch
   }
 }
 
-std::string exit_text(const WatchExit& exit, const std::vector<std::string>& log_tail) {
+std::string exit_text(const WatchExit& exit, const std::vector<std::string>& log_tail,
+                      bool ended_by_itself) {
   if (!exit.status) return exit.error;
   const int code = exit.status->code_or_signal();
-  if (code == 0) return "";
+  if (code == 0) return ended_by_itself && !log_tail.empty() ? log_tail.back() : "";
   std::vector<std::string> last(log_tail.end() - std::min<std::size_t>(3, log_tail.size()),
                                 log_tail.end());
   std::string joined;
@@ -190,6 +214,20 @@ std::string exit_text(const WatchExit& exit, const std::vector<std::string>& log
   }
   if (joined.empty()) return fmt::format("FFmpeg 退出码 {}", code);
   return classify_mp3_ffmpeg_error(joined);
+}
+
+bool exit_says_disk_full(std::string_view text) {
+  const std::string lower = text::ascii_lower(text);
+  for (std::string_view sign : {"no space left on device", "disk quota exceeded", "enospc"}) {
+    if (lower.find(sign) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::uint8_t ended_part_cause(std::string_view exit_text, const SpaceVerdict& verdict) {
+  if (!exit_says_disk_full(exit_text) && verdict.action == SpaceAction::enough) return 0;
+  return verdict.fallback_usable ? cause_of(StopCause::disk_switch)
+                                 : cause_of(StopCause::low_space);
 }
 
 bool recording_being_stopped(const CoreState& core, const ActiveTask& cells) {
@@ -354,7 +392,10 @@ class Session {
                                           diagnostics::redact_text(last_error_));
   }
   WatchExit supervise();
-  void close_part(const WatchExit& exit);
+  // false when the readers could not be drained.
+  bool close_part(const WatchExit& exit);
+  void drop_part_without_media(bool drained);
+  void take_space_cause(std::string_view text);
   // true: go on with a new part; false: end.
   bool dispatch();
   bool recover();
@@ -389,8 +430,10 @@ class Session {
   bool stall_restart_ = false;
   bool is_douyin_ = false;
   platform::StreamUrlMemory douyin_memory_;
-  bool restarted_ = false;  // the current process is not the first
-  WriteFlags flags_;        // of the current process
+  bool restarted_ = false;          // the current process is not the first
+  bool wrote_media_ = false;        // some process of the recording wrote media
+  std::uint32_t empty_in_row_ = 0;  // recordings of the room in a row without media
+  WriteFlags flags_;                // of the current process
   std::optional<TikTokRecovery> tiktok_;
   WatchExit exit_;
   // The end latch of the recording's product loop, taken at the stop.
@@ -406,23 +449,26 @@ void Session::run() {
     cells_->process_exited = true;
     cells_->stop_phase = 2;
     forget_process(*cells_);
-    close_part(exit_);
-    // A part whose ffmpeg never made its file (a refused or empty source)
-    // leaves nothing to finish; Douyin keeps it, its finishing counts it.
-    if (s_.resolved.platform != "douyin" && parts_.size() > 0 &&
-        recorder::list_recording_files(s_.output).empty()) {
-      parts_.pop_back();
-    }
+    const bool drained = close_part(exit_);
+    drop_part_without_media(drained);
     // The health monitor may be working on this recording.
     for (;;) {
       std::uint8_t expected = 0;
       if (cells_->recovery_claim.compare_exchange_strong(expected, 1)) break;
       std::this_thread::sleep_for(100ms);
     }
-    std::string text =
-        exit_text(exit_, s_.readers.tail ? s_.readers.tail->copy() : std::vector<std::string>{});
-    if (s_.progress->copy().forced) text = std::string(kForcedPrefix) + text;
+    const bool forced = s_.progress->copy().forced;
+    const bool by_itself = cells_->stop_cause.load() == 0 && !forced;
+    std::string text = exit_text(
+        exit_, s_.readers.tail ? s_.readers.tail->copy() : std::vector<std::string>{}, by_itself);
+    if (forced) text = std::string(kForcedPrefix) + text;
     last_error_ = text;
+    if (by_itself) take_space_cause(text);
+    if (by_itself && cells_->stop_cause.load() == 0 && !wrote_media_ && !is_douyin_ && !tiktok_) {
+      // Nothing ever arrived from this stream: no reconnect loop into it;
+      // the end counts as a failed check of the room.
+      break;
+    }
     if (!dispatch() || !recover() || !start_next_part()) break;
   }
   end();
@@ -442,9 +488,10 @@ WatchExit Session::supervise() {
   return watch_ffmpeg_process(*core_, *cells_, s_.child, s_.output, *s_.progress, kNoMediaLimit);
 }
 
-void Session::close_part(const WatchExit& /*exit*/) {
+bool Session::close_part(const WatchExit& /*exit*/) {
   s_.readers.join_readers();
   auto synced = s_.readers.timeline.finish();
+  const bool drained = synced.has_value();
   if (!synced) {
     parts_complete_ = false;
     log("error", "reader_drain_fail", "录制读取任务收尾失败，保留文件进入检测",
@@ -482,6 +529,52 @@ void Session::close_part(const WatchExit& /*exit*/) {
   }
   auto store = core_->store.lock();
   (void)store::locate_product_events(*store, s_.recording_id, std::nullopt);
+  return drained;
+}
+
+// Far above any container header, far below a second of video.
+constexpr std::uint64_t kHeaderOnlyBytes = 64 * 1024;
+
+void Session::drop_part_without_media(bool drained) {
+  const ProgressData d = s_.progress->copy();
+  const std::vector<fs::path> files = recorder::list_recording_files(s_.output);
+  std::uint64_t bytes = 0;
+  for (const auto& f : files) bytes += recorder::recording_size(f.string());
+  // Only a process whose readers saw everything can be known to have
+  // written nothing; a header of a few bytes is all such a file holds.
+  if (confirms_written_media(d) || (!files.empty() && (!drained || bytes > kHeaderOnlyBytes))) {
+    wrote_media_ = true;
+    return;
+  }
+  for (const auto& f : files) {
+    std::error_code ec;
+    fs::remove(f, ec);
+  }
+  {
+    auto store = core_->store.lock();
+    (void)store::delete_process_parts(*store, s_.recording_id, s_.context.process_sequence);
+  }
+  // Douyin keeps the entry: its finishing counts connections without a file.
+  if (!is_douyin_ && !parts_.empty()) parts_.pop_back();
+}
+
+// A part that ended by itself on a full disk, or below the free-space line,
+// is a low-space end, not a dropped stream: reconnecting into the same
+// folder would only make empty parts.
+void Session::take_space_cause(std::string_view text) {
+  const fs::path folder = s_.output.parent_path();
+  const SpaceVerdict verdict = space_verdict(core_->free_space, s_.settings, folder);
+  const std::uint8_t cause = ended_part_cause(text, verdict);
+  if (cause == 0) return;
+  std::uint8_t none = 0;
+  if (!cells_->stop_cause.compare_exchange_strong(none, cause)) return;
+  cells_->stop_phase = cause == cause_of(StopCause::disk_switch) ? 4 : 1;
+  store::log_room_event(
+      core_->store, "warning",
+      cause == cause_of(StopCause::disk_switch) ? "disk_switch" : "disk_stop", s_.room,
+      cause == cause_of(StopCause::disk_switch) ? "磁盘达到安全线，准备切换备用目录"
+                                                : "磁盘达到安全线，准备安全停止",
+      verdict.free ? "剩余 " + format_size(*verdict.free) : verdict.error);
 }
 
 bool Session::dispatch() {
@@ -818,6 +911,10 @@ bool Session::start_next_part() {
                                   : "reconnect";
   ctx.process_sequence = process_sequence_;
   ctx.disconnect_index = disconnect_count_;
+  {
+    std::lock_guard lock(cells_->health_mutex);
+    ctx.recovery_index = cells_->health.stall_recovery_count;
+  }
   ctx.earlier_bytes = total_size(parts_);
   auto child = recorder::launch_recording_process(s_.ffmpeg, args, proxy, cells_->stdin_holder);
   if (!child) {
@@ -860,6 +957,10 @@ bool Session::start_next_part() {
     std::lock_guard lock(core_->active_recordings.mutex);
     auto it = core_->active_recordings.value.find(s_.room.id);
     if (it != core_->active_recordings.value.end() && it->second == cells_) {
+      // A stop hold waits for the live session this part records, and the
+      // live-audio window opens its page.
+      cells_->live_session_id = s_.resolved.live_session_id;
+      cells_->page_url = live_page_address(s_.room, s_.resolved);
       auto& r = cells_->recording;
       r.output = output.string();
       r.pid = static_cast<std::uint32_t>(s_.child.pid());
@@ -1017,8 +1118,9 @@ void Session::end() {
     {
       std::lock_guard lock(core_->check_schedule.mutex);
       const std::uint64_t now = core_->schedule_now();
-      reschedule_room_check(core_->check_schedule.value, s_.room.id, now,
-                            platform_min_check_interval(s_.room, st.check_interval_seconds), false);
+      empty_in_row_ = reschedule_after_recording(
+          core_->check_schedule.value, s_.room.id, now,
+          platform_min_check_interval(s_.room, st.check_interval_seconds), wrote_media_);
       if (recheck_after_300_)
         schedule_room_check_at(core_->check_schedule.value, s_.room.id, now, 300);
       if (cooldown) schedule_room_check_at(core_->check_schedule.value, s_.room.id, now, *cooldown);
@@ -1128,7 +1230,9 @@ void Session::end() {
   report.last_error = error;
   const EndReport r = end_report(report);
   log(r.level, r.event, r.body, error);
-  notify_event(core_, s_.room, r.key, r.title, r.body);
+  // A stream that keeps answering live without sending anything was told
+  // once; the room shows the failure until a recording writes again.
+  if (empty_in_row_ <= 1) notify_event(core_, s_.room, r.key, r.title, r.body);
   cells_->finished = true;
   std::lock_guard lock(core_->finishing_recordings.mutex);
   core_->finishing_recordings.value.erase(s_.recording_id);

@@ -17,6 +17,7 @@
 
 #include "plumacast/base/error.hpp"
 #include "plumacast/core/core_state.hpp"
+#include "plumacast/core/space.hpp"
 #include "plumacast/model/results.hpp"
 #include "plumacast/model/room.hpp"
 #include "plumacast/model/settings.hpp"
@@ -95,8 +96,29 @@ WatchExit watch_ffmpeg_process(CoreState& core, ActiveTask& cells, os::Child& ch
                                const WatchCompanion& companion = {});
 
 // The part's exit text: the supervision error, the last three log lines of
-// a failed process (or its exit code), nothing for exit code 0.
-std::string exit_text(const WatchExit& exit, const std::vector<std::string>& log_tail);
+// a failed process (or its exit code). Exit code 0 gives nothing, except
+// for a process that ended by itself (no stop asked for it): its last log
+// line says why the stream ended (a read time-out ends with 0 too).
+std::string exit_text(const WatchExit& exit, const std::vector<std::string>& log_tail,
+                      bool ended_by_itself = false);
+
+// Whether an exit text says the output's volume is full (at the header,
+// a write or the trailer).
+bool exit_says_disk_full(std::string_view text);
+
+// The cause a part that ended by itself is handled as: the low-space ones
+// when its exit text says the disk is full or its folder is below the free
+// space line (a switch when the fallback folder is usable, else the stop),
+// otherwise 0.
+std::uint8_t ended_part_cause(std::string_view exit_text, const SpaceVerdict& verdict);
+
+// How long a stopped process whose output has not grown for a while gets
+// before the first interrupt, the second one and the kill: ffmpeg reads
+// its "q" only between packets, so one blocked in a read of a source that
+// sends nothing never sees it.
+inline constexpr std::chrono::seconds kFirstInterruptAfter{3};
+inline constexpr std::chrono::seconds kSecondInterruptAfter{4};
+inline constexpr std::chrono::seconds kIdleKillAfter{12};
 
 // A stop that ends the recording is pending, the application exits, or
 // the shutdown asked this recording to stop.

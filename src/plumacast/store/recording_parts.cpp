@@ -290,6 +290,15 @@ Status close_process_parts(Store& store, std::string_view recording_id,
       });
 }
 
+Status delete_process_parts(Store& store, std::string_view recording_id,
+                            std::uint32_t process_sequence) {
+  return run_update(
+      store, "DELETE FROM recording_parts WHERE recording_id=?1 AND process_sequence=?2",
+      [&](sqlite::Statement& s) {
+        return all_ok({s.bind_text(1, recording_id), s.bind_int64(2, process_sequence)});
+      });
+}
+
 Status set_parts_integrity_status(Store& store, std::string_view recording_id,
                                   std::string_view integrity_status) {
   return run_update(

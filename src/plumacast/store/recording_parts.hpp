@@ -73,6 +73,11 @@ Status close_process_parts(Store& store, std::string_view recording_id,
                            std::uint32_t process_sequence, std::string_view ended_at,
                            std::uint64_t ended_monotonic_ns);
 
+// Drops the rows of one process (a process that wrote no media leaves no
+// part behind).
+Status delete_process_parts(Store& store, std::string_view recording_id,
+                            std::uint32_t process_sequence);
+
 Status set_parts_integrity_status(Store& store, std::string_view recording_id,
                                   std::string_view integrity_status);
 

@@ -1,0 +1,345 @@
+// How a recording's parts end, with real ffmpeg on sources served on
+// 127.0.0.1: parts that wrote nothing, a full disk, an ffmpeg blocked in a
+// read when the stop comes, a read time-out, and what a new part tells the
+// stoppers and the stall tracker.
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../support/recording_launcher.hpp"
+#include "../support/stream_source.hpp"
+#include "../support/temp_dir.hpp"
+#include "plumacast/base/text.hpp"
+#include "plumacast/core/stop_holds.hpp"
+#include "plumacast/core/stops.hpp"
+#include "plumacast/recorder/health_monitor.hpp"
+#include "plumacast/recorder/session.hpp"
+#include "plumacast/resolve/text.hpp"
+#include "session_fixture.hpp"
+
+namespace plumacast::core {
+namespace {
+
+class PartEnds : public SessionTest {
+ protected:
+  // One generated file for every source of the case.
+  const fs::path& flv() {
+    if (flv_.empty()) {
+      flv_ = flv_dir_.path() / "src.flv";
+      EXPECT_TRUE(test_support::make_test_flv(flv_, 30));
+    }
+    return flv_;
+  }
+  // Waits (bounded) until the room's current part is its `n`th.
+  bool wait_part(const std::shared_ptr<ActiveTask>& cells, int n, std::chrono::seconds limit) {
+    const std::string mark = fmt::format("_第{:03}段", n);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard lock(core_->active_recordings.mutex);
+        if (cells->recording.output.find(mark) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  // Waits (bounded) until the current process has written `seconds` of media.
+  bool wait_media(const std::shared_ptr<ActiveTask>& cells, double seconds,
+                  std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard lock(cells->progress_mutex);
+        if (cells->progress &&
+            static_cast<double>(cells->progress->copy().media_time_us) >= seconds * 1e6)
+          return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  std::string one(const std::string& q) { return std::string(text::trim(sql(q))); }
+
+  test_support::TempDir flv_dir_;
+  fs::path flv_;
+};
+
+// The source drops after 4 s and answers the reconnect only 6 s later; the
+// stop comes before the second part got any media. That part leaves no row
+// and no file, and the recording is its good first part.
+TEST_F(PartEnds, APartWithoutMediaLeavesTheRecording) {
+  test_support::StreamSource source(flv(), {"drop@4", "late@6"});
+  ASSERT_TRUE(source.ready());
+  settings(2, 3);
+  room();
+  answer({source.url()});
+  auto id = test_support::start_recording(core_, "r1");
+  ASSERT_TRUE(id) << id.error().message;
+  auto cells = active("r1");
+  ASSERT_TRUE(cells);
+  ASSERT_TRUE(wait_part(cells, 2, 40s)) << events();
+  std::this_thread::sleep_for(700ms);
+  test_support::stop_recording(*cells);
+  ASSERT_TRUE(wait_finished(*id));
+  EXPECT_EQ(sql("SELECT status, json_array_length(parts) FROM recordings WHERE id='" + *id + "';"),
+            "完成|1\n")
+      << events() << sql("SELECT error FROM recordings;");
+  EXPECT_EQ(sql("SELECT group_concat(process_sequence) FROM recording_parts;"), "0\n");
+  const std::string first = one("SELECT file_path FROM recording_parts;");
+  EXPECT_TRUE(decodes(first));
+  EXPECT_FALSE(fs::exists(recorder::next_part_path(first, 1)));
+  EXPECT_NE(events().find("record_complete"), std::string::npos) << events();
+  ASSERT_EQ(notices().size(), 1u);
+  EXPECT_EQ(notices()[0], "complete|录制已经完成");
+}
+
+// ffmpeg blocked in a read of a source that trickles script tags never sees
+// its "q": the stop does not wait for it until the size-based limit, and the
+// fragments written so far stay playable.
+TEST_F(PartEnds, AStopReachesAnFfmpegBlockedInARead) {
+  test_support::StreamSource source(flv(), {"trickle@3"});
+  ASSERT_TRUE(source.ready());
+  settings(2, 3);
+  room();
+  answer({source.url()});
+  auto id = test_support::start_recording(core_, "r1");
+  ASSERT_TRUE(id) << id.error().message;
+  auto cells = active("r1");
+  ASSERT_TRUE(cells);
+  ASSERT_TRUE(wait_media(cells, 2.5, 40s));
+  std::this_thread::sleep_for(2500ms);  // into the trickle, no media since
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(stop_recording_from_source(*core_, "shutdown"));
+  while (!cells->finished.load() && std::chrono::steady_clock::now() - stopped < 90s)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 10s);
+  ASSERT_TRUE(wait_finished(*id));
+  EXPECT_EQ(events().find("record_stop_forced"), std::string::npos) << events();
+  EXPECT_EQ(sql("SELECT status FROM recordings WHERE id='" + *id + "';"), "完成\n")
+      << sql("SELECT error FROM recordings;");
+  const std::string file = one("SELECT file_path FROM recording_parts;");
+  EXPECT_TRUE(decodes(file));
+  EXPECT_GE(duration_of(file), 2.0);
+}
+
+// A source that goes quiet ends ffmpeg at its read time-out with exit code
+// 0; the reconnect names why.
+TEST_F(PartEnds, AReadTimeOutNamesItsReason) {
+  test_support::StreamSource source(flv(), {"silent@2", "paced"});
+  ASSERT_TRUE(source.ready());
+  settings(2, 3);
+  room();
+  answer({source.url()});
+  auto id = test_support::start_recording(core_, "r1");
+  ASSERT_TRUE(id) << id.error().message;
+  auto cells = active("r1");
+  ASSERT_TRUE(cells);
+  ASSERT_TRUE(wait_event("stream_disconnect", 60s)) << events();
+  const std::string details =
+      sql("SELECT details FROM event_logs WHERE event='stream_disconnect';");
+  EXPECT_TRUE(details.starts_with("第 1 次；")) << details;
+  EXPECT_NE(text::ascii_lower(details).find("timed out"), std::string::npos) << details;
+  test_support::stop_recording(*cells);
+  ASSERT_TRUE(wait_finished(*id));
+}
+
+// A reconnect into a new live session: the entry follows it, so a manual
+// stop holds against the session being recorded, and the checks that find
+// that session live again do not release the hold.
+TEST_F(PartEnds, ANewPartCarriesItsLiveSession) {
+  test_support::StreamSource first(flv(), {"drop@3"});
+  test_support::StreamSource second(flv(), {"paced"});
+  ASSERT_TRUE(first.ready() && second.ready());
+  settings(2, 3);
+  room();
+  sql("UPDATE rooms SET auto_record=1 WHERE id='r1';");
+  sessions_[first.url()] = {"live-1", "https://live.example.com/page-1"};
+  sessions_[second.url()] = {"live-2", "https://live.example.com/page-2"};
+  answer({first.url(), second.url()});
+  auto id = test_support::start_recording(core_, "r1");
+  ASSERT_TRUE(id) << id.error().message;
+  auto cells = active("r1");
+  ASSERT_TRUE(cells);
+  {
+    // What the recording start puts in the entry.
+    std::lock_guard lock(core_->active_recordings.mutex);
+    cells->live_session_id = "live-1";
+    cells->page_url = "https://live.example.com/page-1";
+  }
+  ASSERT_TRUE(wait_part(cells, 2, 40s)) << events();
+  {
+    std::lock_guard lock(core_->active_recordings.mutex);
+    EXPECT_EQ(cells->live_session_id, "live-2");
+    EXPECT_EQ(cells->page_url, "https://live.example.com/page-2");
+  }
+  ASSERT_TRUE(stop_recording_manual(*core_, "r1", "main"));
+  ASSERT_TRUE(wait_finished(*id));
+  model::ResolveResult live;
+  live.live = true;
+  live.platform = "direct";
+  live.stream_url = second.url();
+  live.live_session_id = "live-2";
+  std::lock_guard lock(core_->stop_holds.mutex);
+  for (int check = 0; check < 2; ++check) {
+    refresh_stop_request(core_->stop_holds.value, "r1", live);
+    EXPECT_TRUE(has_stop_request(core_->stop_holds.value, "r1")) << "check " << check;
+  }
+}
+
+// The part after a stall recovery records which recovery made it.
+TEST_F(PartEnds, AStallRecoveryPartCountsItsRecovery) {
+  test_support::StreamSource first(flv(), {"paced"});
+  test_support::StreamSource second(flv(), {"paced"});
+  ASSERT_TRUE(first.ready() && second.ready());
+  settings(2, 3);
+  room();
+  answer({first.url()});
+  auto id = test_support::start_recording(core_, "r1");
+  ASSERT_TRUE(id) << id.error().message;
+  auto cells = active("r1");
+  ASSERT_TRUE(cells);
+  ASSERT_TRUE(wait_media(cells, 2.0, 40s));
+  // What the health monitor does once it has confirmed a stall.
+  {
+    std::lock_guard lock(cells->health_mutex);
+    ASSERT_TRUE(health_tracker_note_restart(cells->health, core_->schedule_now()));
+  }
+  std::uint8_t none = 0;
+  ASSERT_TRUE(cells->stop_cause.compare_exchange_strong(none, 4));
+  cells->stop_phase = 3;
+  {
+    std::lock_guard lock(cells->pending_mutex);
+    model::ResolveResult r;
+    r.live = true;
+    r.platform = "direct";
+    r.stream_url = second.url();
+    cells->pending_resolution = r;
+  }
+  (void)stop_recording_process_timed(cells->stdin_holder);
+  ASSERT_TRUE(
+      wait_sql("SELECT count(*) FROM recording_parts WHERE process_sequence=1;", "1\n", 40s))
+      << events();
+  EXPECT_EQ(sql("SELECT part_reason, recovery_index FROM recording_parts "
+                "WHERE process_sequence=1;"),
+            "stall_recovery|1\n");
+  EXPECT_NE(
+      sql("SELECT details FROM event_logs WHERE event='stall_recovery';").find("第 1 次卡死恢复"),
+      std::string::npos)
+      << events();
+  test_support::stop_recording(*cells);
+  ASSERT_TRUE(wait_finished(*id));
+}
+
+// The full-disk run needs a tmpfs of its own. A mount namespace belongs to
+// the threads made after it, so the run is this program again, started
+// for that one case before it makes any thread.
+constexpr const char* kFullDiskCase = "PartEndsOnAFullDisk.DISABLED_StopsForLowSpaceInOnePart";
+
+class PartEndsOnAFullDisk : public PartEnds {
+ protected:
+  void SetUp() override {
+    if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
+        << std::strerror(errno);
+    volume_ = dir_.path() / "volume";
+    fs::create_directories(volume_);
+    ASSERT_EQ(::mount("tmpfs", volume_.c_str(), "tmpfs", 0, "size=2m,mode=0700"), 0)
+        << std::strerror(errno);
+    PartEnds::SetUp();
+  }
+  void TearDown() override {
+    PartEnds::TearDown();
+    if (!volume_.empty()) ::umount2(volume_.c_str(), MNT_DETACH);
+  }
+  fs::path volume_;
+};
+
+TEST_F(PartEndsOnAFullDisk, DISABLED_StopsForLowSpaceInOnePart) {
+  test_support::StreamSource source(flv(), {"paced"});
+  ASSERT_TRUE(source.ready());
+  settings(2, 3);
+  change_settings([&](model::Settings& s) { s.record_dir = (volume_ / "rec").string(); });
+  // 300 KiB stay free.
+  {
+    os::Command cmd("/usr/bin/fallocate");
+    cmd.args({"-l", std::to_string(2048 * 1024 - 300 * 1024), (volume_ / "ballast").string()});
+    os::CaptureOptions options;
+    options.timeout = 30s;
+    auto out = os::run_capture(std::move(cmd), options);
+    ASSERT_TRUE(out && out->status.success());
+  }
+  room();
+  answer({source.url()});
+  auto id = test_support::start_recording(core_, "r1");
+  ASSERT_TRUE(id) << id.error().message;
+  ASSERT_TRUE(wait_finished(*id, 60s)) << events();
+  const std::string ev = events();
+  EXPECT_NE(ev.find("low_space_stop"), std::string::npos) << ev;
+  EXPECT_EQ(ev.find("stream_disconnect"), std::string::npos) << ev;
+  EXPECT_EQ(source.requests().size(), 1u);
+  const std::string status = one("SELECT status FROM recordings WHERE id='" + *id + "';");
+  EXPECT_TRUE(status == "空间不足已停止" || status == "失败") << status;
+  EXPECT_EQ(sql("SELECT json_array_length(parts) FROM recordings WHERE id='" + *id + "';"), "1\n");
+  EXPECT_EQ(sql("SELECT count(*) FROM recording_parts;"), "1\n");
+  for (const auto& f : fs::recursive_directory_iterator(volume_))
+    if (f.is_regular_file()) {
+      EXPECT_GT(f.file_size(), 0u) << f.path();
+    }
+}
+
+TEST(PartEndsOnAFullDiskRun, StopsForLowSpaceInOnePart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  // The running program itself, even when a rebuild has replaced its file.
+  os::Command cmd("/proc/self/exe");
+  cmd.args({std::string("--gtest_filter=") + kFullDiskCase, "--gtest_also_run_disabled_tests"});
+  os::CaptureOptions options;
+  options.timeout = 180s;
+  auto out = os::run_capture(std::move(cmd), options);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_TRUE(out->status.success()) << out->out << out->err;
+  EXPECT_NE(out->out.find("[  PASSED  ] 1 test"), std::string::npos) << out->out;
+}
+
+// Why a part that ended by itself ended: a full disk, whatever the stage
+// that found it, or a folder below the line is a low-space end, a switch
+// only when the fallback is usable.
+TEST(PartEndRules, CausesOfAPartThatEndedByItself) {
+  const SpaceVerdict plenty{SpaceAction::enough, 1ull << 40, "", false};
+  const SpaceVerdict plenty_with_fallback{SpaceAction::enough, 1ull << 40, "", true};
+  const SpaceVerdict below{SpaceAction::stop, 1024, "", false};
+  const SpaceVerdict below_switch{SpaceAction::switch_folder, 1024, "", true};
+  const SpaceVerdict unknown{SpaceAction::stop, std::nullopt, "statvfs failed", false};
+  struct Case {
+    const char* text;
+    SpaceVerdict verdict;
+    int cause;
+  } cases[] = {
+      {"Could not write header (incorrect codec parameters ?): No space left on device", plenty, 3},
+      {"av_interleaved_write_frame(): No space left on device | Error writing trailer of a.mp4: "
+       "No space left on device",
+       plenty, 3},
+      {"Error writing trailer of a.mp4: No Space Left On Device", plenty_with_fallback, 2},
+      {"Error writing trailer of a.mp4: Disk quota exceeded", plenty, 3},
+      {"", below, 3},
+      {"", below_switch, 2},
+      {"", unknown, 3},
+      {"Connection timed out", plenty, 0},
+      {"Server returned 404 Not Found", plenty_with_fallback, 0},
+      {"", plenty, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ended_part_cause(c.text, c.verdict), c.cause) << c.text;
+}
+
+}  // namespace
+}  // namespace plumacast::core
