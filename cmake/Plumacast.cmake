@@ -36,12 +36,18 @@ function(plumacast_discover_tests target)
   endif()
   gtest_discover_tests(${target} TEST_LIST ${target}_cases DISCOVERY_TIMEOUT 60
                        PROPERTIES ${D_PROPERTIES})
+  # Slow cases start first (CTest runs higher costs first), so their real-time
+  # waits overlap the short tests instead of trailing after them.
+  set(cost 0)
+  if("slow" IN_LIST D_LABELS)
+    set(cost 100)
+  endif()
   set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
   # A program left unbuilt (see plumacast_skip_slow_programs) is one entry,
   # named by the discovery, that keeps the labels and so stays filtered out.
   file(WRITE ${file} "cmake_policy(SET CMP0064 NEW)\n"
                      "if(${target}_cases)\n"
-                     "  set_tests_properties(\${${target}_cases} PROPERTIES LABELS \"${D_LABELS}\")\n"
+                     "  set_tests_properties(\${${target}_cases} PROPERTIES LABELS \"${D_LABELS}\" COST ${cost})\n"
                      "elseif(TEST ${target}_NOT_BUILT)\n"
                      "  set_tests_properties(${target}_NOT_BUILT PROPERTIES LABELS \"${D_LABELS}\")\n"
                      "endif()\n")
@@ -199,4 +205,51 @@ function(plumacast_collect_test_dirs dir out)
     list(APPEND found ${sub_found})
   endforeach()
   set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# Unity builds: the sources of a target are compiled eight to a translation
+# unit, so the templates they share are instantiated and optimised once per
+# batch instead of once per file (about half the compile time of a cold
+# tree). A source that defines a file-local helper under a name another
+# source of its target uses too is compiled on its own (PLUMACAST_UNITY_ALONE,
+# paths from the project root); a target that registers itself per file is
+# left out whole (PLUMACAST_UNITY_TARGETS_OFF).
+option(PLUMACAST_UNITY "Compile the sources of a target in batches" ON)
+set(PLUMACAST_UNITY_TARGETS_OFF plumacast_harness plumacast_linkscout)
+set(PLUMACAST_UNITY_ALONE
+    src/plumacast/desktop/login_windows.cpp
+    src/plumacast/finish/mp3_tail.cpp
+    src/plumacast/login_windows/taobao_window.cpp
+    src/plumacast/os/semaphore.cpp
+    src/plumacast/sites/douyin_search.cpp
+    src/plumacast/sites/douyin_share_page.cpp
+    src/plumacast/store/products.cpp
+    src/plumacast/store/recording_parts.cpp
+    src/plumacast/store/recordings.cpp)
+
+function(plumacast_use_unity_builds)
+  if(NOT PLUMACAST_UNITY)
+    return()
+  endif()
+  plumacast_collect_targets(${PROJECT_SOURCE_DIR} targets)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE|OBJECT_LIBRARY)$" OR t MATCHES "^plumacast_pch_")
+      continue()
+    endif()
+    get_target_property(libs ${t} LINK_LIBRARIES)
+    if(NOT libs OR NOT "plumacast_options" IN_LIST libs OR t IN_LIST PLUMACAST_UNITY_TARGETS_OFF)
+      continue()
+    endif()
+    set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    get_target_property(dir ${t} SOURCE_DIR)
+    get_target_property(sources ${t} SOURCES)
+    foreach(s IN LISTS sources)
+      get_filename_component(abs ${s} ABSOLUTE BASE_DIR ${dir})
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+      if(rel IN_LIST PLUMACAST_UNITY_ALONE)
+        set_source_files_properties(${abs} TARGET_DIRECTORY ${t} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endforeach()
 endfunction()

@@ -14,7 +14,7 @@ step() {
 # Tests that mostly wait on real time (streams, page loads, time-outs) run
 # side by side beyond the processor count; those that need a whole processor
 # or the display say so with PROCESSORS and RESOURCE_LOCK.
-jobs=$(($(nproc) * 3))
+jobs=$(($(nproc) * 2))
 
 step setup ./scripts/setup.sh
 # No library folder includes one above it, and the page has no import circle.

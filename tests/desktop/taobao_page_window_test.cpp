@@ -178,10 +178,11 @@ class TaobaoPageWindow : public ::testing::Test {
 TEST_F(TaobaoPageWindow, ThePagesOwnReplyDecides) {
   PLUMACAST_REQUIRE_DISPLAY();
   // The program's own wait before the SDK request: a page that loads slowly
-  // on a busy machine must still be the one that asks (seen taking over 8 s
-  // with the machine loaded). A page that answers returns at once.
-  timings_.sdk_request_after = 30s;
-  timings_.deadline = 45s;
+  // on a busy machine must still be the one that asks (seen taking over 8 s,
+  // and over 30 s with two cores shared by six tests). A page that answers
+  // returns at once.
+  timings_.sdk_request_after = 60s;
+  timings_.deadline = 75s;
   with_loop([&] {
     for (const std::string id : {"12", "13", "18"}) {
       auto ran = run(id);

@@ -143,6 +143,8 @@ TEST_F(TasksRun, AHuyaRoomResolvesThroughLinkscoutAndRecords) {
   for (const auto& e : platforms.connect_to()) connect_to += (connect_to.empty() ? "" : ";") + e;
   ASSERT_EQ(::setenv("LINKSCOUT_TEST_CONNECT_TO", connect_to.c_str(), 1), 0);
   ASSERT_EQ(::setenv("LINKSCOUT_TEST_CA_FILE", platforms.ca_file().c_str(), 1), 0);
+  // The stream is served here, which a real reply's address may never be.
+  ASSERT_EQ(::setenv("PLUMACAST_TEST_LOOPBACK_STREAMS", "1", 1), 0);
   const std::string helpers = fs::path(LINKSCOUT_TEST_BUILD).parent_path().string();
   const std::string flv = "http://127.0.0.1:" + std::to_string(source.port()) +
                           "/src/1346609715-1346609715-5783.flv?wsSecret=aa&wsTime=65";

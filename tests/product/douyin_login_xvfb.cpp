@@ -323,8 +323,9 @@ TEST_F(DouyinLoginDuringProbe, TheHiddenWindowBecomesTheUsersMappedWindow) {
     EXPECT_EQ(probed->status, "checking");
     EXPECT_EQ(login_windows::find(kLoginWindowLabel), window);
     EXPECT_EQ(mapped_login_windows().size(), 1u);
-    // Same page, same view: it still answers.
-    EXPECT_TRUE(says(*window, "document.title === 'douyin-undecided'"));
+    // Same page, same view: it still answers (a busy machine may take a
+    // while to answer the first evaluation after the probe).
+    EXPECT_TRUE(eventually([&] { return says(*window, "document.title === 'douyin-undecided'"); }));
     (void)window->close();
     EXPECT_TRUE(eventually([] { return mapped_login_windows().empty(); }));
     settle();

@@ -72,7 +72,7 @@ std::optional<std::string> stream_address(std::string_view text) {
   // Parsed again from the serialised form, whose host is the parser's own
   // reading ("0x7f.1" is 127.0.0.1).
   auto u = url::Url::parse(*line);
-  if (!u || !u->host() || net::is_local_network_host(*u->host())) return std::nullopt;
+  if (!u || !u->host() || net::is_refused_stream_host(*u->host())) return std::nullopt;
   return line;
 }
 

@@ -9,6 +9,7 @@
 #include "plumacast/os/text.hpp"
 #include "plumacast/resolve/hosts.hpp"
 #include "plumacast/resolve/net.hpp"
+#include "plumacast/resolve/text.hpp"
 #include "plumacast/store/app_state.hpp"
 
 namespace plumacast::notifications {
@@ -21,13 +22,6 @@ bool official_host(std::string_view kind, std::string_view host) {
   if (kind == "feishu") return host == hosts::kFeishuBotHost || host == hosts::kLarkBotHost;
   if (kind == "dingtalk") return host == hosts::kDingtalkBotHost;
   return host == hosts::kWecomBotHost;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // The server's own words go into a sentence shown to the user: no control
@@ -96,7 +90,7 @@ Result<url::Url> validate_webhook_url(std::string_view kind, std::string_view ad
   auto parsed = url::Url::parse(os::trim_white_space(address));
   if (!parsed) return fail("Webhook 地址格式不正确");
   if (parsed->scheme() != "https") return fail("Webhook 必须使用 HTTPS 地址");
-  if (!official_host(kind, ascii_lower(parsed->host_or_empty())))
+  if (!official_host(kind, text::ascii_lower(parsed->host_or_empty())))
     return fail("Webhook 地址与所选平台不匹配");
   return *parsed;
 }

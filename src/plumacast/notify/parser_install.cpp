@@ -19,6 +19,7 @@
 #include "plumacast/os/child_process.hpp"
 #include "plumacast/os/sidecar.hpp"
 #include "plumacast/resolve/net.hpp"
+#include "plumacast/resolve/text.hpp"
 #include "plumacast/resolve/url.hpp"
 #include "plumacast/store/app_state.hpp"
 
@@ -38,13 +39,6 @@ std::mutex g_update;
 
 std::string system_text(int err) {
   return std::generic_category().message(err);
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 struct DigestDeleter {
@@ -161,7 +155,7 @@ Status download(const ParserManifest& manifest, UpdateFile& file) {
     return fail("解析器更新文件超过 200 MB 安全限制");
   if (!response->body || file.size() > kParserDownloadLimit || !is_x86_64_elf(file.head()))
     return fail(std::string(kInvalidFile));
-  if (file.hex_digest() != ascii_lower(manifest.sha256))
+  if (file.hex_digest() != text::ascii_lower(manifest.sha256))
     return fail("解析器更新文件 SHA-256 校验失败，已拒绝安装");
   return file.finish();
 }

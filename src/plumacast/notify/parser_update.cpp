@@ -7,6 +7,7 @@
 #include "plumacast/base/time.hpp"
 #include "plumacast/os/text.hpp"
 #include "plumacast/resolve/net.hpp"
+#include "plumacast/resolve/text.hpp"
 #include "plumacast/resolve/url.hpp"
 #include "plumacast/store/app_state.hpp"
 
@@ -15,17 +16,10 @@ namespace {
 
 constexpr std::size_t kManifestLimit = 64 * 1024;
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Loopback names and literals: an update source on this machine would let
 // any local program hand out the helper.
 bool loopback_host(std::string_view host) {
-  const std::string h = ascii_lower(host);
+  const std::string h = text::ascii_lower(host);
   if (h == "localhost" || h.ends_with(".localhost") || h == "0.0.0.0" || h == "[::1]" ||
       h == "[::]")
     return true;

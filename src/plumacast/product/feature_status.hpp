@@ -8,10 +8,10 @@
 #include "plumacast/core/core_state.hpp"
 #include "plumacast/model/product_records.hpp"
 #include "plumacast/model/results.hpp"
+// kObserverVersion, the one version the observer pages and the snapshot name.
+#include "plumacast/product/drain.hpp"
 
 namespace plumacast::product {
-
-inline constexpr std::string_view kObserverVersion = "vuroda-zirizur-eruduriz-5";
 
 model::DouyinLoginStatus login_status_texts(std::string_view word);
 

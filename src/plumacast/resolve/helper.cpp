@@ -261,7 +261,7 @@ void collect_stream_urls(const HelperJson& value, std::vector<std::string>& out,
   // The host as the URL parser writes it: "0x7f.1" and "[::ffff:10.0.0.1]"
   // are read as the addresses they name.
   const auto parsed = url::Url::parse(s);
-  if (!parsed || !parsed->host() || net::is_local_network_host(*parsed->host())) {
+  if (!parsed || !parsed->host() || net::is_refused_stream_host(*parsed->host())) {
     if (refused != nullptr) ++*refused;
     return;
   }

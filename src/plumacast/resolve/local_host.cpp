@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -52,6 +53,14 @@ bool is_local_network_host(std::string_view host) {
   std::uint8_t a[4];
   if (inet_pton(AF_INET, name.c_str(), a) == 1) return local_v4(a);
   return name == "localhost" || name.ends_with(".localhost") || name.ends_with(".local");
+}
+
+bool is_refused_stream_host(std::string_view host) {
+#ifdef PLUMACAST_TEST_HOOKS
+  const char* loopback = std::getenv("PLUMACAST_TEST_LOOPBACK_STREAMS");
+  if (loopback != nullptr && std::string_view(loopback) == "1" && host == "127.0.0.1") return false;
+#endif
+  return is_local_network_host(host);
 }
 
 }  // namespace plumacast::net

@@ -12,6 +12,11 @@ namespace plumacast::net {
 // IPv4-mapped IPv6 forms of those included.
 bool is_local_network_host(std::string_view host);
 
+// The refusal a stream address of a platform's reply meets: such a host, as
+// above. Test builds let 127.0.0.1 through when PLUMACAST_TEST_LOOPBACK_STREAMS
+// is 1, so a recording test can serve its stream from this machine.
+bool is_refused_stream_host(std::string_view host);
+
 // What a check answers when every stream address it was given named such a
 // host: the room is taken as not live rather than recorded from there.
 inline constexpr std::string_view kLocalStreamRefused = "直播源地址指向本机或局域网，已拒绝使用";
