@@ -331,5 +331,26 @@ TEST_F(Program, AHungPageIsReportedThenReloaded) {
   EXPECT_EQ(stop(app), 0);
 }
 
+// A page process that cannot notice the program going away (stopped here,
+// as a page in an endless loop would be) is ended with the program.
+TEST_F(Program, QuittingLeavesNoHungPageProcessBehind) {
+  auto& app = start();
+  ASSERT_TRUE(eventually([&] { return ready() && windows(kMain, true).size() == 1; }));
+  std::this_thread::sleep_for(2s);
+  auto stopped = web_processes(app.pid());
+  ASSERT_FALSE(stopped.empty());
+  for (pid_t pid : stopped) ::kill(pid, SIGSTOP);
+  EXPECT_EQ(stop(app), 0);
+  auto ended = [](pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+  };
+  for (pid_t pid : stopped) {
+    EXPECT_TRUE(eventually([&] { return ended(pid); }, 20s)) << pid;
+    if (!ended(pid)) ::kill(pid, SIGKILL);
+  }
+}
+
 }  // namespace
 }  // namespace plumacast

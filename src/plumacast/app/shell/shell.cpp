@@ -501,6 +501,7 @@ int run(int argc, char** argv) {
 
   // 21. The event loop.
   int code = desktop::run_loop();
+  desktop::end_ui_processes();
   desktop::end_loop();
   handle_exit();
   return code;
