@@ -135,10 +135,10 @@ TEST(UiWindows, AHungPageComesBackInBothWindows) {
     ASSERT_TRUE(reloaded) << reloaded.error().message;
 
     // A generous bound for a loaded machine, not a measured time.
-    const std::string fresh =
-        "JSON.stringify(window.__old === undefined && "
-        "document.readyState === 'complete' && !!window.webkit)";
     for (const auto& [label, view] : {std::pair{"main", main}, std::pair{"mini", mini}}) {
+      const std::string fresh = "JSON.stringify(window.__old === undefined && location.href === " +
+                                own_page(label).dump() +
+                                " && document.readyState === 'complete' && !!window.webkit)";
       bool back = false;
       const auto until = std::chrono::steady_clock::now() + 45s;
       while (!back && std::chrono::steady_clock::now() < until) {
@@ -147,7 +147,6 @@ TEST(UiWindows, AHungPageComesBackInBothWindows) {
         if (!back) std::this_thread::sleep_for(200ms);
       }
       ASSERT_TRUE(back) << label;
-      EXPECT_EQ(view_href(view), own_page(label)) << label;
     }
     (void)bridge_log().take();
     for (const auto& view : {main, mini}) {
@@ -164,7 +163,9 @@ TEST(UiWindows, AHungPageComesBackInBothWindows) {
       if (!answered) std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(answered);
+    // The page's own calls (its polling) may come in between.
     auto calls = bridge_log().take();
+    std::erase_if(calls, [](const std::string& c) { return !c.ends_with(" after_hang"); });
     std::sort(calls.begin(), calls.end());
     EXPECT_EQ(calls, (std::vector<std::string>{"main after_hang", "mini after_hang"}));
   });
