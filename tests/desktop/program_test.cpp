@@ -324,10 +324,26 @@ TEST_F(Program, AHungPageIsReportedThenReloaded) {
     std::this_thread::sleep_for(1500ms);
     reloaded = rows().find(reload) != std::string::npos;
   }
-  for (pid_t pid : stopped) ::kill(pid, SIGCONT);
   EXPECT_TRUE(reloaded) << rows();
   // The hang was reported first, once, then reloaded.
   EXPECT_EQ(rows().substr(0, report.size() + reload.size()), report + reload);
+  // The reload cannot reach a stopped process: after its grace that process
+  // is ended and the page gets a fresh one.
+  auto fresh = [&] {
+    for (pid_t pid : web_processes(app.pid()))
+      if (std::find(stopped.begin(), stopped.end(), pid) == stopped.end()) return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually(fresh, 40s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto now = web_processes(app.pid());
+        return std::none_of(stopped.begin(), stopped.end(), [&](pid_t pid) {
+          return std::find(now.begin(), now.end(), pid) != now.end();
+        });
+      },
+      20s));
+  for (pid_t pid : stopped) ::kill(pid, SIGCONT);
   EXPECT_EQ(stop(app), 0);
 }
 
