@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace plumacast::json {
 namespace {
 
@@ -109,6 +112,34 @@ TEST(JsonParse, RepeatedKeysAreKeptOrLastWins) {
   ASSERT_TRUE(last);
   EXPECT_EQ(last->size(), 1u);
   EXPECT_EQ((*last)["a"], 2);
+}
+
+TEST(JsonParse, LoneSurrogateEscapesBecomeTheReplacementCharacter) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> mended;  // nullopt: nothing to mend
+  };
+  const Case cases[] = {
+      {R"("x\ud83d")", R"("x\ufffd")"},                        // a high half at the end
+      {R"("\ud83d尾")", R"("\ufffd尾")"},                      // before other text
+      {R"("\ude00x")", R"("\ufffdx")"},                        // a low half alone
+      {R"("\ud83d\ud83d\ude00")", R"("\ufffd\ud83d\ude00")"},  // a pair after a lone half
+      {R"("\uD83D\uDE00")", std::nullopt},                     // a whole pair, either case
+      {R"("\\ud83d")", std::nullopt},  // an escaped backslash, then plain letters
+      {R"("\\\ud83d")", R"("\\\ufffd")"},
+      {R"({"a":"\ud83d","b":"\n\u0041"})", R"({"a":"\ufffd","b":"\n\u0041"})"},
+      {R"("\ud83")", std::nullopt},  // broken: left for the parser to refuse
+  };
+  for (const auto& c : cases) {
+    auto mended = json::replace_lone_surrogates(c.text);
+    EXPECT_EQ(mended, c.mended) << c.text;
+    if (mended) {
+      auto v = json::parse(*mended);
+      ASSERT_TRUE(v) << *mended;
+      EXPECT_NE(v->dump().find("\xEF\xBF\xBD"), std::string::npos) << *mended;
+    }
+  }
+  EXPECT_FALSE(json::parse(R"("x\ud83d")"));
 }
 
 TEST(JsonWrite, CompactFormEscapesOnlyWhatItMust) {

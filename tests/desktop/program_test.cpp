@@ -324,11 +324,48 @@ TEST_F(Program, AHungPageIsReportedThenReloaded) {
     std::this_thread::sleep_for(1500ms);
     reloaded = rows().find(reload) != std::string::npos;
   }
-  for (pid_t pid : stopped) ::kill(pid, SIGCONT);
   EXPECT_TRUE(reloaded) << rows();
   // The hang was reported first, once, then reloaded.
   EXPECT_EQ(rows().substr(0, report.size() + reload.size()), report + reload);
+  // The reload cannot reach a stopped process: after its grace that process
+  // is ended and the page gets a fresh one.
+  auto fresh = [&] {
+    for (pid_t pid : web_processes(app.pid()))
+      if (std::find(stopped.begin(), stopped.end(), pid) == stopped.end()) return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually(fresh, 40s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto now = web_processes(app.pid());
+        return std::none_of(stopped.begin(), stopped.end(), [&](pid_t pid) {
+          return std::find(now.begin(), now.end(), pid) != now.end();
+        });
+      },
+      20s));
+  for (pid_t pid : stopped) ::kill(pid, SIGCONT);
   EXPECT_EQ(stop(app), 0);
+}
+
+// A page process that cannot notice the program going away (stopped here,
+// as a page in an endless loop would be) is ended with the program.
+TEST_F(Program, QuittingLeavesNoHungPageProcessBehind) {
+  auto& app = start();
+  ASSERT_TRUE(eventually([&] { return ready() && windows(kMain, true).size() == 1; }));
+  std::this_thread::sleep_for(2s);
+  auto stopped = web_processes(app.pid());
+  ASSERT_FALSE(stopped.empty());
+  for (pid_t pid : stopped) ::kill(pid, SIGSTOP);
+  EXPECT_EQ(stop(app), 0);
+  auto ended = [](pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+  };
+  for (pid_t pid : stopped) {
+    EXPECT_TRUE(eventually([&] { return ended(pid); }, 20s)) << pid;
+    if (!ended(pid)) ::kill(pid, SIGKILL);
+  }
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "gtk_fixture.hpp"
 #include "plumacast/desktop/windows.hpp"
@@ -105,6 +108,66 @@ TEST(UiWindows, APageThatNavigatesItselfStaysOnItsPage) {
     for (auto& c : bridge_log().take())
       if (!c.ends_with(" get_snapshot")) calls.push_back(c);
     EXPECT_EQ(calls, (std::vector<std::string>{"main own_call", "mini own_call"}));
+  });
+}
+
+// A page in an endless loop: its reload cannot reach it, so after the grace
+// its process is ended and both windows (which share it) load the page
+// again; both bridges answer afterwards.
+TEST(UiWindows, AHungPageComesBackInBothWindows) {
+  PLUMACAST_REQUIRE_DISPLAY();
+  with_loop([] {
+    ensure_ui_windows();
+    const auto main = ui_view("main");
+    const auto mini = ui_view("mini");
+    ASSERT_TRUE(main && mini);
+    for (const auto& view : {main, mini})
+      ASSERT_TRUE(webview_runtime::evaluate_webview_json(view, "window.__old = true"));
+    ASSERT_TRUE(
+        webview_runtime::evaluate_webview_json(main, "setTimeout(() => { for (;;) {} }, 0), true"));
+    bool hung = false;
+    for (int i = 0; i < 20 && !hung; ++i) {
+      hung = !webview_runtime::evaluate_webview_json(main, "1");
+      if (!hung) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(hung);
+    auto reloaded = desktop::call_status([] { return desktop::reload_ui_page("main", 2s); }, 5s);
+    ASSERT_TRUE(reloaded) << reloaded.error().message;
+
+    // A generous bound for a loaded machine, not a measured time.
+    for (const auto& [label, view] : {std::pair{"main", main}, std::pair{"mini", mini}}) {
+      const std::string fresh = "JSON.stringify(window.__old === undefined && location.href === " +
+                                own_page(label).dump() +
+                                " && document.readyState === 'complete' && !!window.webkit)";
+      bool back = false;
+      const auto until = std::chrono::steady_clock::now() + 45s;
+      while (!back && std::chrono::steady_clock::now() < until) {
+        auto v = webview_runtime::evaluate_webview_json(view, fresh);
+        back = v && *v == json::Value(true);
+        if (!back) std::this_thread::sleep_for(200ms);
+      }
+      ASSERT_TRUE(back) << label;
+    }
+    (void)bridge_log().take();
+    for (const auto& view : {main, mini}) {
+      ASSERT_TRUE(webview_runtime::evaluate_webview_json(
+          view,
+          "webkit.messageHandlers.plumacast.postMessage({cmd: 'after_hang', args: {}})"
+          ".then((v) => { window.__answer = v; }), true"));
+    }
+    bool answered = false;
+    for (int i = 0; i < 200 && !answered; ++i) {
+      auto a = webview_runtime::evaluate_webview_json(main, "JSON.stringify(window.__answer)");
+      auto b = webview_runtime::evaluate_webview_json(mini, "JSON.stringify(window.__answer)");
+      answered = a && b && *a == json::Value("ok") && *b == json::Value("ok");
+      if (!answered) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(answered);
+    // The page's own calls (its polling) may come in between.
+    auto calls = bridge_log().take();
+    std::erase_if(calls, [](const std::string& c) { return !c.ends_with(" after_hang"); });
+    std::sort(calls.begin(), calls.end());
+    EXPECT_EQ(calls, (std::vector<std::string>{"main after_hang", "mini after_hang"}));
   });
 }
 

@@ -49,6 +49,11 @@ TEST(WebviewRuntime, CompletionValuesArriveAsJson) {
         {"null", "null"},
         {"undefined", "null"},
         {"JSON.stringify('内层')", R"("内层")"},
+        // A string cut inside a surrogate pair: the lone half reads as
+        // U+FFFD, in a stringified answer and in a plain one alike.
+        {"JSON.stringify({t: '\\u{1F600}x\\u{1F600}'.slice(0, 4)})",
+         "{\"t\":\"\U0001F600x\uFFFD\"}"},
+        {"({t: '\\u{1F600}'.slice(0, 1) + '尾'})", "{\"t\":\"\uFFFD尾\"}"},
         {"document.getElementById('x').textContent", "null"},  // "页面" is no JSON text
     };
     for (const auto& c : cases) {

@@ -190,6 +190,19 @@ TEST_P(BatchCommitTest, EntryProblemsAreCountedAndDegrade) {
   EXPECT_TRUE(out.uncertain);
   EXPECT_EQ(cache_.state.last_sequence, 17u);
   EXPECT_EQ(sql("SELECT last_sequence FROM product_delivery_checkpoints;"), "17\n");
+
+  // Items the drain's reader left out: an entry holding only its place at
+  // the batch's end, a catalog item, an entry without a readable sequence.
+  Entry placeholder;
+  placeholder.sequence = 18;
+  placeholder.unreadable = true;
+  auto with_odd_items = drain("p1", 18, {placeholder}, 5000);
+  with_odd_items.unreadable_items = 1;
+  with_odd_items.delivery->unreadable_entries = 1;
+  out = committed(with_odd_items);
+  EXPECT_EQ(c.rejected, 7u + 3u);
+  EXPECT_TRUE(out.uncertain);
+  EXPECT_EQ(sql("SELECT last_sequence FROM product_delivery_checkpoints;"), "18\n");
 }
 
 TEST_P(BatchCommitTest, ClockBaseLatencyAndStopCutoff) {

@@ -27,43 +27,36 @@ TEST(DrainReader, EmptyObjectTakesEveryDefault) {
 struct ReadCase {
   const char* name;
   std::string json;
-  std::string error;  // empty: the read succeeds
+  std::string error;           // empty: the read succeeds
+  std::uint64_t left_out = 0;  // items of the drain its reader left out
 };
 
 TEST(DrainReader, EdgeCases) {
   const std::string entry_base = R"("sequence":1,"performance_ms":5,"captured_at":"t")";
+  // An item that fails its own read is left out and counted; only the
+  // drain's own shape fails the whole read.
   const std::vector<ReadCase> cases = {
       {"delivery null", R"({"delivery":null})", ""},
       {"delivery empty object", R"({"delivery":{}})", "missing field `through_sequence`"},
-      {"catalog_index fraction", R"({"current":{"promotion_id":"1","catalog_index":2.5}})",
-       "invalid type: floating point `2.5`, expected u32"},
-      {"catalog_index negative", R"({"current":{"promotion_id":"1","catalog_index":-1}})",
-       "invalid value: integer `-1`, expected u32"},
-      {"catalog_index too big", R"({"catalog":[{"promotion_id":"1","catalog_index":4294967296}]})",
-       "invalid value: integer `4294967296`, expected u32"},
+      {"catalog_index fraction", R"({"current":{"promotion_id":"1","catalog_index":2.5}})", "", 1},
+      {"catalog_index negative", R"({"current":{"promotion_id":"1","catalog_index":-1}})", "", 1},
+      {"catalog_index too big",
+       R"({"catalog":[{"promotion_id":"1","catalog_index":4294967296},{"promotion_id":"2"}]})", "",
+       1},
       {"catalog_index null", R"({"current":{"promotion_id":"1","catalog_index":null}})", ""},
       {"product array of one", R"({"current":["7001"]})", ""},
-      {"product empty array", R"({"current":[]})",
-       "invalid length 0, expected struct BrowserProduct with 7 elements"},
-      {"product array too long", R"({"current":["1","","","","","",null,1]})",
-       "invalid length 8, expected fewer elements in array"},
-      {"product without id", R"({"current":{"title":"x"}})", "missing field `promotion_id`"},
+      {"product empty array", R"({"current":[]})", "", 1},
+      {"product array too long", R"({"current":["1","","","","","",null,1]})", "", 1},
+      {"product without id", R"({"current":{"title":"x"}})", "", 1},
       {"message with event_name", R"({"messages":[{"event_name":"x","msg_type":2}]})", ""},
-      {"message not a record", R"({"messages":[true]})",
-       "invalid type: boolean `true`, expected struct BrowserMessage"},
-      {"msg_type fraction", R"({"messages":[{"msg_type":2.0}]})",
-       "invalid type: floating point `2.0`, expected i64"},
+      {"message not a record", R"({"messages":[true]})", "", 1},
+      {"msg_type fraction", R"({"messages":[{"msg_type":2.0},{"msg_type":2}]})", "", 1},
+      {"catalog not a list", R"({"catalog":{"promotion_id":"1"}})",
+       "invalid type: map, expected a sequence"},
       {"drain not a record", "42", "invalid type: integer `42`, expected struct BrowserDrain"},
       {"text null", R"({"probe_id":null})", "invalid type: null, expected a string"},
       {"subscriptions null", R"({"subscriptions":null})",
        "invalid type: null, expected a sequence"},
-      {"entry without kind",
-       R"({"delivery":{"through_sequence":1,"catalog_revision":0,"entries":[{)" + entry_base +
-           "}]}}",
-       "missing field `kind`"},
-      {"entry as short array",
-       R"({"delivery":{"through_sequence":1,"catalog_revision":0,"entries":[[1,"page",5]]}})",
-       "invalid length 3, expected struct Entry with 8 elements"},
       {"batch as short array", R"({"delivery":[1,0]})",
        "invalid length 2, expected struct Batch with 6 elements"},
       {"sequence negative",
@@ -78,12 +71,75 @@ TEST(DrainReader, EdgeCases) {
   for (const auto& c : cases) {
     auto d = read(c.json);
     if (c.error.empty()) {
-      EXPECT_TRUE(d) << c.name << ": " << d.error().message;
+      ASSERT_TRUE(d) << c.name << ": " << d.error().message;
+      EXPECT_EQ(d->unreadable_items, c.left_out) << c.name;
+      if (c.left_out && c.json.find("current") != std::string::npos) {
+        EXPECT_FALSE(d->current) << c.name;
+      }
     } else {
       ASSERT_FALSE(d) << c.name;
       EXPECT_EQ(d.error().message, c.error) << c.name;
     }
   }
+}
+
+// What the item readers say about the items a drain leaves out.
+TEST(DrainReader, ItemReadErrorsNameTheirFault) {
+  struct Case {
+    std::string json;
+    std::string error;
+  };
+  const std::vector<Case> products = {
+      {R"({"promotion_id":"1","catalog_index":2.5})",
+       "invalid type: floating point `2.5`, expected u32"},
+      {R"({"promotion_id":"1","catalog_index":-1})", "invalid value: integer `-1`, expected u32"},
+      {"[]", "invalid length 0, expected struct BrowserProduct with 7 elements"},
+      {R"(["1","","","","","",null,1])", "invalid length 8, expected fewer elements in array"},
+      {R"({"title":"x"})", "missing field `promotion_id`"},
+  };
+  for (const auto& c : products) {
+    BrowserProduct p;
+    auto st = read_into(p, *json::parse(c.json));
+    ASSERT_FALSE(st) << c.json;
+    EXPECT_EQ(st.error().message, c.error);
+  }
+  BrowserMessage m;
+  auto st = read_into(m, *json::parse("true"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "invalid type: boolean `true`, expected struct BrowserMessage");
+  st = read_into(m, *json::parse(R"({"msg_type":2.0})"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "invalid type: floating point `2.0`, expected i64");
+  Entry e;
+  st = read_into(e, *json::parse(R"({"sequence":1,"performance_ms":5,"captured_at":"t"})"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "missing field `kind`");
+  st = read_into(e, *json::parse(R"([1,"page",5])"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "invalid length 3, expected struct Entry with 8 elements");
+}
+
+// An entry that fails its read keeps its place when its sequence reads, so
+// the batch still ends where the page says; one without a readable
+// sequence is left out and counted.
+TEST(DrainReader, UnreadableEntriesKeepTheirPlaceOrAreCounted) {
+  const std::string good = R"({"sequence":1,"kind":"page","performance_ms":5,"captured_at":"t"})";
+  auto d = read(R"({"delivery":{"through_sequence":4,"catalog_revision":0,"entries":[)" + good +
+                R"(,{"sequence":2,"kind":"page","performance_ms":5,"captured_at":"t",
+                     "product":{"promotion_id":"x","catalog_index":2.5}},
+                   [3,"page",5],
+                   {"sequence":4.5,"kind":"page"},
+                   {"kind":"page"}]}})");
+  ASSERT_TRUE(d) << d.error().message;
+  const auto& b = *d->delivery;
+  ASSERT_EQ(b.entries.size(), 3u);
+  EXPECT_FALSE(b.entries[0].unreadable);
+  EXPECT_EQ(b.entries[0].kind, "page");
+  for (std::size_t i : {1u, 2u}) {
+    EXPECT_TRUE(b.entries[i].unreadable);
+    EXPECT_EQ(b.entries[i].sequence, i + 1);
+  }
+  EXPECT_EQ(b.unreadable_entries, 2u);
 }
 
 TEST(DrainReader, NestedRecordsTakeTheirDefaults) {
@@ -132,12 +188,22 @@ TEST(DrainReader, HostileSizesFailTheRead) {
   EXPECT_EQ(d.error().message,
             "invalid length 16777217, expected a drain of at most 16777216 bytes");
 
+  // A text over its bound fails its item (left out) or the drain itself.
   const std::string title(4097, 'x');
+  BrowserProduct p;
+  auto st = read_into(p, json::Value::parse(R"({"promotion_id":"1","title":")" + title + "\"}"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "invalid length 4097, expected a string of at most 4096 bytes");
   d = read(R"({"current":{"promotion_id":"1","title":")" + title + "\"}}");
+  ASSERT_TRUE(d) << d.error().message;
+  EXPECT_FALSE(d->current);
+  EXPECT_EQ(d->unreadable_items, 1u);
+  d = read(R"({"current":{"promotion_id":"1","title":")" + std::string(4096, 'x') + "\"}}");
+  ASSERT_TRUE(d) << d.error().message;
+  EXPECT_TRUE(d->current);
+  d = read(R"({"room_id":")" + title + "\"}");
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message, "invalid length 4097, expected a string of at most 4096 bytes");
-  d = read(R"({"current":{"promotion_id":"1","title":")" + std::string(4096, 'x') + "\"}}");
-  EXPECT_TRUE(d) << d.error().message;
 
   auto list = [](std::size_t n, const std::string& item) {
     std::string s = "[";
@@ -149,11 +215,21 @@ TEST(DrainReader, HostileSizesFailTheRead) {
     std::size_t max;
     std::string item;
   };
+  // The entries are bounded before any of them is read, like the other
+  // lists: a page answering 900 000 entries is refused at the list.
+  auto entries = [&](std::size_t n) {
+    return R"({"delivery":{"through_sequence":1,"catalog_revision":0,"entries":)" +
+           list(n, R"({"sequence":1,"kind":"page","performance_ms":1,"captured_at":"t"})") + "}}";
+  };
   for (const auto& b : std::vector<Bound>{{"catalog", 4096, R"({"promotion_id":"1"})"},
                                           {"messages", 1024, "{}"},
-                                          {"subscriptions", 16, "\"a\""}}) {
-    EXPECT_TRUE(read("{\"" + b.key + "\":" + list(b.max, b.item) + "}")) << b.key;
-    auto over = read("{\"" + b.key + "\":" + list(b.max + 1, b.item) + "}");
+                                          {"subscriptions", 16, "\"a\""},
+                                          {"entries", 1024, ""}}) {
+    auto text = [&](std::size_t n) {
+      return b.key == "entries" ? entries(n) : "{\"" + b.key + "\":" + list(n, b.item) + "}";
+    };
+    EXPECT_TRUE(read(text(b.max))) << b.key;
+    auto over = read(text(b.max + 1));
     ASSERT_FALSE(over) << b.key;
     EXPECT_NE(over.error().message.find("invalid length " + std::to_string(b.max + 1)),
               std::string::npos)

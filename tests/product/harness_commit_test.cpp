@@ -39,7 +39,7 @@ TEST_P(HarnessCommit, HostileDrainsStoreNothingMalformed) {
   input += huge;
   input += "commit s1 " + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "\n";
   input += drain_line(4, page_entry(4, 1100, std::string(5 * 1024, '7'), "t"));
-  input += drain_line(4, page_entry(4, 1100, std::string(129, '7'), "t"));
+  input += drain_line(5, page_entry(5, 1200, std::string(129, '7'), "t"));
   input += "receipt s1\n";
   auto r = store_test::run_program(
       {PLUMACAST_HARNESS, "product", "--data", db_path().parent_path().string()}, input);
@@ -56,10 +56,13 @@ TEST_P(HarnessCommit, HostileDrainsStoreNothingMalformed) {
   EXPECT_EQ(lines[3],
             R"({"error":"invalid length 20971536, expected a drain of at most 16777216 bytes"})");
   EXPECT_NE(lines[4].find("\"error\""), std::string::npos) << lines[4];
-  EXPECT_EQ(lines[5],
-            R"({"error":"invalid length 5120, expected a string of at most 4096 bytes"})");
-  EXPECT_NE(lines[6].find("\"rejected\":1,"), std::string::npos) << lines[6];
-  EXPECT_EQ(lines[7], R"({"probe_id":"p1","through_sequence":4,"catalog_revision":0})");
+  // An entry whose text is over the reader's bound keeps its place and is
+  // rejected, so the batch is stored without it; a 129-byte id passes the
+  // reader and is rejected by the commit.
+  EXPECT_NE(lines[5].find("\"rejected\":1,"), std::string::npos) << lines[5];
+  EXPECT_NE(lines[5].find("\"last_sequence\":4}"), std::string::npos) << lines[5];
+  EXPECT_NE(lines[6].find("\"rejected\":2,"), std::string::npos) << lines[6];
+  EXPECT_EQ(lines[7], R"({"probe_id":"p1","through_sequence":5,"catalog_revision":0})");
   EXPECT_EQ(sql("SELECT title FROM product_events;"), xss + "\n");
   EXPECT_EQ(sql("SELECT count(*) FROM product_catalog;"), "1\n");
   EXPECT_EQ(sql("SELECT length(state_json) < 20000 FROM product_delivery_checkpoints;"), "1\n");

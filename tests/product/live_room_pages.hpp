@@ -26,4 +26,23 @@ window.addEventListener('load', () => {
   return page;
 }
 
+// The same room whose product list also holds two odd items: D's title is
+// cut by the observer next to an emoji, E's list position is a fraction
+// that the backend cannot read.
+inline std::string page_with_odd_list_items() {
+  std::string page = page_with_timeline();
+  const std::string odd = R"(<div data-e2e="promotion-title" id="list-d">D</div>
+<div data-e2e="promotion-title" id="list-e">E</div>
+<script>
+for (const [id, promotion] of [
+    ['list-d', {promotion_id: 'D', title: 'x'.repeat(299) + '\u{1F600}尾'}],
+    ['list-e', {promotion_id: 'E', title: '位置', real_index: 2.5}]]) {
+  document.getElementById(id)['__reactFiber$fx'] =
+      {tag: 5, memoizedProps: {promotion}, return: null, alternate: null, stateNode: null};
+}
+</script></body>)";
+  page.replace(page.rfind("</body>"), 7, odd);
+  return page;
+}
+
 }  // namespace plumacast::product_test

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -16,6 +18,7 @@
 #include "login_fixture.hpp"
 #include "plumacast/os/clock.hpp"
 #include "plumacast/product/login_probe.hpp"
+#include "plumacast/resolve/text.hpp"
 #include "plumacast/store/app_state.hpp"
 
 namespace plumacast::product {
@@ -205,6 +208,41 @@ TEST_F(LoginWindowTest, LogoutClearsTheProfileClosesTheWindowAndStoresLoggedOut)
   EXPECT_TRUE(host_->current->closed);
   EXPECT_EQ(stored_word(), "logged_out");
   EXPECT_EQ(sql("SELECT event FROM event_logs WHERE event='product_logout';"), "product_logout\n");
+}
+
+// Every Douyin profile goes: the one of each proxy ever used (a subfolder
+// named by the proxy's digest) and the proxy-less one (the folder's own
+// entries); the current one is the engine's to clear.
+TEST_F(LoginWindowTest, LogoutWipesTheProfilesOfEveryEarlierProxy) {
+  const auto root = app_->data / "douyin-webview-profile";
+  const std::string earlier(64, 'a');
+  const std::string current = text::sha256_hex("http://127.0.0.1:7890");
+  for (const std::string& proxy : {std::string(), std::string("http://127.0.0.1:7890")}) {
+    SCOPED_TRACE(proxy);
+    {
+      auto store = core_->store.lock();
+      auto settings = store::load_settings(*store);
+      ASSERT_TRUE(settings);
+      settings->proxy = proxy;
+      ASSERT_TRUE(store::write_settings(*store, *settings));
+    }
+    for (const auto& folder : {root, root / earlier, root / current, root / "other"}) {
+      std::filesystem::create_directories(folder);
+      std::ofstream(folder / "cookies.sqlite") << "session=secret";
+    }
+    ASSERT_TRUE(logout_douyin(core_));
+    EXPECT_FALSE(std::filesystem::exists(root / earlier));
+    if (proxy.empty()) {
+      // The proxy-less profile is current: its own entries stay for the engine.
+      EXPECT_TRUE(std::filesystem::exists(root / "cookies.sqlite"));
+      EXPECT_TRUE(std::filesystem::exists(root / "other"));
+      EXPECT_FALSE(std::filesystem::exists(root / current));
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(root / "cookies.sqlite"));
+      EXPECT_FALSE(std::filesystem::exists(root / "other"));
+      EXPECT_TRUE(std::filesystem::exists(root / current / "cookies.sqlite"));
+    }
+  }
 }
 
 TEST_F(LoginWindowTest, AClearingThatFailsOrIsRefusedKeepsTheWordAndTheWindow) {

@@ -29,6 +29,12 @@ namespace {
 using namespace std::chrono_literals;
 using desktop::testing::with_loop;
 
+struct LoopRun {
+  ObserverExit exit = ObserverExit::rebuild_window;
+  bool ended_in_time = false;
+  bool window_gone = false;
+};
+
 class ObserverLoopWebkit : public core_test::CommandTest {
  protected:
   ObserverLoopWebkit() : sites_({"live.douyin.com"}) {}
@@ -49,8 +55,6 @@ class ObserverLoopWebkit : public core_test::CommandTest {
     });
     proxy_ = std::make_unique<test_support::ConnectProxy>(std::set<std::string>{"live.douyin.com"},
                                                           sites_.port());
-    sites_.answer("live.douyin.com/888", product_test::page_with_timeline(), 200,
-                  "text/html; charset=utf-8");
     add_room("r1");
     add_recording("rec1", "r1", "/videos/a.ts");
     store::ProductSession s;
@@ -66,20 +70,24 @@ class ObserverLoopWebkit : public core_test::CommandTest {
   }
   void TearDown() override { desktop::set_hidden_view_observer(nullptr); }
 
+  // Serves `page` as the room, runs the observer loop until the page's
+  // three presentations are stored (or a generous bound passes), then stops
+  // it and waits for its end.
+  LoopRun run(const std::string& page);
+
   test_support::TlsPlatforms sites_;
   std::unique_ptr<test_support::ConnectProxy> proxy_;
 };
 
-TEST_F(ObserverLoopWebkit, ThreePresentationsAreRecordedAndTheStopClosesTheWindow) {
+LoopRun ObserverLoopWebkit::run(const std::string& page) {
   auto task = start_active("r1");
   task->recording.recording_id = "rec1";
   core::RunningProductSession entry;
   entry.window_label = "douyin-product-rec1-5a5a5a5a";
   core_->product_running.value["rec1"] = entry;
 
-  ObserverExit exit = ObserverExit::rebuild_window;
-  bool ended_in_time = false;
-  bool window_gone = false;
+  sites_.answer("live.douyin.com/888", page, 200, "text/html; charset=utf-8");
+  LoopRun r;
   with_loop([&] {
     platform::HiddenWindowSpec spec;
     spec.label = entry.window_label;
@@ -106,7 +114,7 @@ TEST_F(ObserverLoopWebkit, ThreePresentationsAreRecordedAndTheStopClosesTheWindo
     in.live_url = "https://live.douyin.com/888";
     std::atomic<bool> done{false};
     std::thread loop([&] {
-      exit = spawn_observer_task(in)();
+      r.exit = spawn_observer_task(in)();
       done = true;
     });
     // The page's timeline takes about 10 s after its load; the rest is room
@@ -124,18 +132,23 @@ TEST_F(ObserverLoopWebkit, ThreePresentationsAreRecordedAndTheStopClosesTheWindo
     while (!done.load() && std::chrono::steady_clock::now() < stop_deadline) {
       std::this_thread::sleep_for(50ms);
     }
-    ended_in_time = done.load();
-    if (!ended_in_time) core_->exiting = true;
+    r.ended_in_time = done.load();
+    if (!r.ended_in_time) core_->exiting = true;
     loop.join();
-    for (int i = 0; i < 200 && !window_gone; ++i) {
+    for (int i = 0; i < 200 && !r.window_gone; ++i) {
       const auto labels = desktop::hidden_window_labels();
-      window_gone = std::find(labels.begin(), labels.end(), spec.label) == labels.end();
-      if (!window_gone) std::this_thread::sleep_for(50ms);
+      r.window_gone = std::find(labels.begin(), labels.end(), spec.label) == labels.end();
+      if (!r.window_gone) std::this_thread::sleep_for(50ms);
     }
   });
-  EXPECT_TRUE(ended_in_time);
-  EXPECT_EQ(exit, ObserverExit::ended);
-  EXPECT_TRUE(window_gone);
+  return r;
+}
+
+TEST_F(ObserverLoopWebkit, ThreePresentationsAreRecordedAndTheStopClosesTheWindow) {
+  const LoopRun outcome = run(product_test::page_with_timeline());
+  EXPECT_TRUE(outcome.ended_in_time);
+  EXPECT_EQ(outcome.exit, ObserverExit::ended);
+  EXPECT_TRUE(outcome.window_gone);
   EXPECT_EQ(core_->product_running.value.count("rec1"), 0u);
   EXPECT_EQ(sql("SELECT promotion_id,source_method,occurrence_no,source_msg_id FROM "
                 "product_events ORDER BY event_monotonic_ns;"),
@@ -147,6 +160,23 @@ TEST_F(ObserverLoopWebkit, ThreePresentationsAreRecordedAndTheStopClosesTheWindo
   EXPECT_EQ(sql("SELECT count(*) FROM product_capture_gaps WHERE ended_at IS NULL;"), "0\n");
   EXPECT_EQ(event_count("product_capture_gap"), 0);
   EXPECT_EQ(sql("SELECT status IN ('healthy','page_monitoring') FROM product_monitor_sessions;"),
+            "1\n");
+}
+
+// One odd item of the product list costs that item, never the capture: the
+// presentations are stored as on a plain page, the title cut next to an
+// emoji is stored whole up to the emoji, and the unreadable item is counted.
+TEST_F(ObserverLoopWebkit, OddListItemsCostOnlyThemselves) {
+  const LoopRun outcome = run(product_test::page_with_odd_list_items());
+  EXPECT_TRUE(outcome.ended_in_time);
+  EXPECT_EQ(outcome.exit, ObserverExit::ended);
+  EXPECT_EQ(sql("SELECT promotion_id FROM product_events ORDER BY event_monotonic_ns;"),
+            "A\nB\nA\n");
+  EXPECT_EQ(sql("SELECT title FROM product_catalog WHERE promotion_id = 'D';"),
+            std::string(299, 'x') + "\n");
+  EXPECT_EQ(sql("SELECT count(*) FROM product_catalog WHERE promotion_id = 'E';"), "0\n");
+  EXPECT_EQ(sql("SELECT max(CAST(json_extract(details, '$.rejected') AS INTEGER)) >= 1 FROM "
+                "event_logs WHERE event = 'product_probe_state' AND json_valid(details);"),
             "1\n");
 }
 

@@ -183,6 +183,72 @@ Result<Value> parse(std::string_view text, Repeats repeats) {
   return root;
 }
 
+namespace {
+
+// The value of the u-escape starting at `at` (its backslash).
+std::optional<unsigned> unicode_escape(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+  unsigned v = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    const char c = text[i];
+    unsigned d = 0;
+    if (c >= '0' && c <= '9')
+      d = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      d = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      d = static_cast<unsigned>(c - 'A' + 10);
+    else
+      return std::nullopt;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+bool is_high(unsigned v) {
+  return v >= 0xD800 && v <= 0xDBFF;
+}
+bool is_low(unsigned v) {
+  return v >= 0xDC00 && v <= 0xDFFF;
+}
+
+}  // namespace
+
+std::optional<std::string> replace_lone_surrogates(std::string_view text) {
+  // Backslashes only occur inside strings in valid JSON, so a flat scan that
+  // steps over each escape as a whole sees every escape exactly once.
+  std::optional<std::string> out;
+  std::size_t copied = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '\\') {
+      ++i;
+      continue;
+    }
+    auto v = unicode_escape(text, i);
+    if (!v) {
+      i += 2;  // any other escape, or a broken one the parser will judge
+      continue;
+    }
+    if (is_high(*v)) {
+      if (auto next = unicode_escape(text, i + 6); next && is_low(*next)) {
+        i += 12;
+        continue;
+      }
+    } else if (!is_low(*v)) {
+      i += 6;
+      continue;
+    }
+    if (!out) out.emplace();
+    out->append(text.substr(copied, i - copied));
+    out->append("\\ufffd");
+    i += 6;
+    copied = i;
+  }
+  if (out) out->append(text.substr(copied));
+  return out;
+}
+
 std::string format_f64(double value) {
   if (!std::isfinite(value)) return "null";
   std::string text = fmt::format("{}", value);

@@ -38,6 +38,13 @@ enum class Repeats {
 // most 128 deep. Errors carry the parser's own text.
 Result<Value> parse(std::string_view text, Repeats repeats = Repeats::keep);
 
+// JSON text with every u-escape of a lone surrogate (a high one without its
+// low half, or a low one alone) turned into the escape of U+FFFD; nullopt
+// when there is none, so the common case copies nothing. Browsers'
+// JSON.stringify writes such escapes for a string cut inside a pair, which
+// the parser refuses.
+std::optional<std::string> replace_lone_surrogates(std::string_view text);
+
 // Where a record's input came from: text and values differ only in the error
 // for an over-long array form.
 enum class Source { text, value };

@@ -31,11 +31,48 @@ std::string first_chars(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, i));
 }
 
+// What came back from the page: the JSON text of the completion value, or
+// only the news that a string answer was over the bound (measured in the
+// page, so such an answer never crosses to this process).
+struct RawAnswer {
+  std::string text = "null";
+  bool oversized = false;
+};
+
 // Only the first report of the page does anything.
 struct AnswerSlot {
   std::mutex mutex;
-  std::optional<runtime::Promise<std::string>> sender;
+  std::optional<runtime::Promise<RawAnswer>> sender;
+  bool measured_in_page = false;
 };
+
+std::string json_of(JSCValue* value) {
+  std::string text = "null";
+  if (value && !jsc_value_is_undefined(value)) {
+    if (char* json = jsc_value_to_json(value, 0)) {
+      text = json;
+      g_free(json);
+    }
+  }
+  return text;
+}
+
+// The page-measured form is [0, value] or [1] (see measured_script).
+RawAnswer unwrap_measured(JSCValue* value) {
+  RawAnswer answer;
+  if (!value || !jsc_value_is_array(value)) return answer;
+  JSCValue* flag = jsc_value_object_get_property_at_index(value, 0);
+  const bool over = flag && jsc_value_is_number(flag) && jsc_value_to_int32(flag) == 1;
+  if (flag) g_object_unref(flag);
+  if (over) {
+    answer.oversized = true;
+    return answer;
+  }
+  JSCValue* inner = jsc_value_object_get_property_at_index(value, 1);
+  answer.text = json_of(inner);
+  if (inner) g_object_unref(inner);
+  return answer;
+}
 
 void evaluated(GObject* object, GAsyncResult* result, gpointer data) {
   std::unique_ptr<std::shared_ptr<AnswerSlot>> slot(
@@ -43,7 +80,7 @@ void evaluated(GObject* object, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
   JSCValue* value =
       webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
-  std::optional<runtime::Promise<std::string>> sender;
+  std::optional<runtime::Promise<RawAnswer>> sender;
   {
     std::lock_guard lock((*slot)->mutex);
     sender.swap((*slot)->sender);
@@ -57,18 +94,26 @@ void evaluated(GObject* object, GAsyncResult* result, gpointer data) {
     // A cancelled evaluation (the view went away) drops the sender unanswered.
     bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
     g_error_free(error);
-    if (!cancelled) sender->set_value("null");
+    if (!cancelled) sender->set_value(RawAnswer{});
     return;
   }
-  std::string text = "null";
-  if (value && !jsc_value_is_undefined(value)) {
-    if (char* json = jsc_value_to_json(value, 0)) {
-      text = json;
-      g_free(json);
-    }
-  }
+  RawAnswer answer = (*slot)->measured_in_page ? unwrap_measured(value) : RawAnswer{json_of(value)};
   if (value) g_object_unref(value);
-  sender->set_value(std::move(text));
+  sender->set_value(std::move(answer));
+}
+
+// The expression with its string completion measured in the page: a
+// hostile page's huge answer is refused before it is copied out of the web
+// process, so the refusal never races the answer's wait. UTF-8 never has
+// fewer bytes than UTF-16 units, so this refuses only what the byte bound
+// would refuse too.
+std::string measured_script(std::string_view expression, std::size_t max_answer_bytes) {
+  std::string s = "((v) => (typeof v === 'string' && v.length > ";
+  s += std::to_string(max_answer_bytes);
+  s += ") ? [1] : [0, v])((";
+  s += expression;
+  s += "\n))";
+  return s;
 }
 
 }  // namespace
@@ -105,6 +150,20 @@ std::size_t longest_json_string(std::size_t n) {
   return n > (kMax - 2) / 6 ? kMax : n * 6 + 2;
 }
 
+// A page's JSON text; a string cut inside a surrogate pair (a lone
+// surrogate) reads with U+FFFD in its place rather than failing the answer.
+Result<json::Value> parse_page_json(std::string_view text) {
+  auto parsed = json::parse(text, json::Repeats::last_wins);
+  if (parsed) return parsed;
+  if (auto mended = json::replace_lone_surrogates(text)) {
+    return json::parse(*mended, json::Repeats::last_wins);
+  }
+  return parsed;
+}
+
+Result<json::Value> evaluate(const desktop::WebViewRef& view, std::string_view script,
+                             std::size_t max_answer_bytes, bool measured_in_page);
+
 }  // namespace
 
 Result<json::Value> read_answer(std::string_view text, std::size_t max_answer_bytes) {
@@ -114,22 +173,38 @@ Result<json::Value> read_answer(std::string_view text, std::size_t max_answer_by
   const bool quoted = !text.empty() && text.front() == '"';
   const std::size_t outer_bound = quoted ? longest_json_string(max_answer_bytes) : max_answer_bytes;
   if (text.size() > outer_bound) return fail(too_large(max_answer_bytes));
-  auto outer = json::parse(text, json::Repeats::last_wins);
+  auto outer = parse_page_json(text);
   if (!outer) return fail("WebView2 返回值不是 JSON：" + first_chars(text, 120));
   if (!outer->is_string()) return std::move(*outer);
   if (outer->get<std::string>().size() > max_answer_bytes) return fail(too_large(max_answer_bytes));
-  auto inner = json::parse(outer->get<std::string>(), json::Repeats::last_wins);
+  auto inner = parse_page_json(outer->get<std::string>());
   if (!inner) return fail("WebView2 内层返回值不是 JSON");
   return std::move(*inner);
 }
 
-Result<json::Value> evaluate_webview_json(const desktop::WebViewRef& view, std::string_view script,
+Result<json::Value> evaluate_webview_json(const desktop::WebViewRef& view,
+                                          std::string_view script) {
+  return evaluate(view, script, kPageAnswerBytes, false);
+}
+
+Result<json::Value> evaluate_webview_json(const desktop::WebViewRef& view,
+                                          std::string_view expression,
                                           std::size_t max_answer_bytes) {
+  return evaluate(view, expression, max_answer_bytes, true);
+}
+
+namespace {
+
+Result<json::Value> evaluate(const desktop::WebViewRef& view, std::string_view script,
+                             std::size_t max_answer_bytes, bool measured_in_page) {
   if (auto st = keep_webview_running(view); !st) return fail(st.error());
   auto slot = std::make_shared<AnswerSlot>();
-  auto [promise, future] = runtime::one_shot<std::string>();
+  auto [promise, future] = runtime::one_shot<RawAnswer>();
   slot->sender.emplace(std::move(promise));
-  bool queued = desktop::post([view, slot, code = std::string(script)]() mutable {
+  slot->measured_in_page = measured_in_page;
+  std::string code =
+      measured_in_page ? measured_script(script, max_answer_bytes) : std::string(script);
+  bool queued = desktop::post([view, slot, code = std::move(code)]() mutable {
     WebKitWebView* v = view->impl().view_ref();
     if (!v) {
       std::lock_guard lock(slot->mutex);
@@ -147,8 +222,11 @@ Result<json::Value> evaluate_webview_json(const desktop::WebViewRef& view, std::
     if (answer.error() == runtime::FutureError::timed_out) return fail("WebView2 页面响应超时");
     return fail("WebView2 页面回调已关闭");
   }
-  return read_answer(*answer, max_answer_bytes);
+  if (answer->oversized) return fail(too_large(max_answer_bytes));
+  return read_answer(answer->text, max_answer_bytes);
 }
+
+}  // namespace
 
 void apply_mute(const desktop::WebViewRef& view, bool muted) {
   if (WebKitWebView* v = view->impl().view_ref()) {

@@ -29,13 +29,22 @@ Status keep_webview_running(const desktop::WebViewRef& view);
 // value without a JSON form (undefined, a function) and a script that
 // throws answer null.
 //
-// Page scripts are outside input, so a caller can bound the answer: the
-// JSON text the script returned (the string's content for a JSON string,
-// else the value's JSON form) above `max_answer_bytes` fails before it is
-// parsed, with "WebView2 返回值超过 N 字节".
+// Page scripts are outside input, so every answer is bounded: the JSON text
+// the script returned (the string's content for a JSON string, else the
+// value's JSON form) above the bound fails before it is parsed, with
+// "WebView2 返回值超过 N 字节". Without a bound of the caller's it is
+// kPageAnswerBytes.
+//
+// With the caller's own bound the script must be one expression: a string
+// it completes with is measured inside the page as well, so a huge answer
+// never leaves the web process and its refusal cannot lose the race with
+// the answer's wait on a busy machine.
+inline constexpr std::size_t kPageAnswerBytes = 16u * 1024 * 1024;
 inline constexpr std::size_t kAnyAnswerSize = std::numeric_limits<std::size_t>::max();
-Result<json::Value> evaluate_webview_json(const desktop::WebViewRef& view, std::string_view script,
-                                          std::size_t max_answer_bytes = kAnyAnswerSize);
+Result<json::Value> evaluate_webview_json(const desktop::WebViewRef& view, std::string_view script);
+Result<json::Value> evaluate_webview_json(const desktop::WebViewRef& view,
+                                          std::string_view expression,
+                                          std::size_t max_answer_bytes);
 
 // Mutes or unmutes the page's audio (main thread); a view that is gone is
 // left alone.

@@ -3,9 +3,11 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <libsoup/soup.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "plumacast/desktop/assets.hpp"
 #include "plumacast/desktop/file_drop.hpp"
@@ -20,6 +22,10 @@ struct UiWindow {
   GtkWidget* window = nullptr;  // owned by GTK's toplevel list; lives until the process ends
   WebKitWebView* view = nullptr;
   WebViewRef ref;
+  // Loads this view has committed; a reload that never adds one never
+  // reached its page's process.
+  std::uint64_t commits = 0;
+  guint recovery_timer = 0;
 };
 
 struct UiShell {
@@ -240,6 +246,42 @@ GdkPixbuf* icon_pixbuf(const std::string& data) {
   return pixbuf;
 }
 
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<UiWindow*>(data)->commits;
+}
+
+void load_own_page(UiWindow& w) {
+  const std::string uri =
+      page_uri(g_shell->options.scheme, w.config.page) + "?window=" + w.config.label;
+  webkit_web_view_load_uri(w.view, uri.c_str());
+}
+
+struct RecoveryCheck {
+  std::string label;
+  std::uint64_t commits = 0;
+};
+
+// The reload's grace is over: a view whose reload never committed, or whose
+// process still does not answer, has a process that cannot come back by
+// itself (a page in an endless loop, a stopped process). That process is
+// ended and every UI window loads the program's page again: the windows
+// share it, so none of them is left on a dead page.
+gboolean check_recovery(gpointer data) {
+  const auto* check = static_cast<RecoveryCheck*>(data);
+  if (!g_shell) return G_SOURCE_REMOVE;
+  UiWindow* w = nullptr;
+  if (auto it = g_shell->windows.find(check->label); it != g_shell->windows.end())
+    w = it->second.get();
+  if (!w) return G_SOURCE_REMOVE;
+  w->recovery_timer = 0;
+  const bool stuck =
+      w->commits == check->commits || !webkit_web_view_get_is_web_process_responsive(w->view);
+  if (!stuck) return G_SOURCE_REMOVE;
+  webkit_web_view_terminate_web_process(w->view);
+  for (auto& [label, other] : g_shell->windows) load_own_page(*other);
+  return G_SOURCE_REMOVE;
+}
+
 Status build_window(const WindowConfig& config, GdkPixbuf* icon) {
   auto w = std::make_unique<UiWindow>();
   w->config = config;
@@ -311,6 +353,7 @@ Status build_window(const WindowConfig& config, GdkPixbuf* icon) {
   } else {
     gtk_widget_realize(window);
   }
+  g_signal_connect(widget, "load-changed", G_CALLBACK(on_load_changed), w.get());
   w->ref = wrap_view(config.label, w->view, window, false);
   if (!g_shell->first_view) g_shell->first_view = w->view;
   // Files dropped on any UI window go to its page; dropped links go nowhere.
@@ -385,6 +428,28 @@ Error missing(std::string_view label) {
   return Error{"找不到窗口：" + std::string(label)};
 }
 }  // namespace
+
+Status reload_ui_page(std::string_view label, std::chrono::milliseconds grace) {
+  UiWindow* w = find_window(label);
+  if (!w) return fail(missing(label));
+  if (w->recovery_timer) return {};  // the last reload's grace still runs
+  auto* check = new RecoveryCheck{w->config.label, w->commits};
+  webkit_web_view_reload(w->view);
+  w->recovery_timer =
+      g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(grace.count()), check_recovery,
+                         check, [](gpointer p) { delete static_cast<RecoveryCheck*>(p); });
+  return {};
+}
+
+void end_ui_processes() {
+  if (!g_shell) return;
+  // A page process that hangs never notices that its program went away;
+  // ending it here leaves none behind.
+  for (auto& [label, w] : g_shell->windows) {
+    if (w->recovery_timer) g_source_remove(std::exchange(w->recovery_timer, 0));
+    webkit_web_view_terminate_web_process(w->view);
+  }
+}
 
 Status show_window(std::string_view label) {
   UiWindow* w = find_window(label);

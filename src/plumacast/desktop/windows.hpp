@@ -17,6 +17,7 @@
 // leads elsewhere is refused, a call from any other page gets no answer, and
 // dropped files go to the page (file_drop.hpp) while dropped links are ignored.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -85,6 +86,17 @@ Status hide_window(std::string_view label);
 Status unminimize_window(std::string_view label);
 Status focus_window(std::string_view label);
 Result<bool> window_visible(std::string_view label);
+
+// Reloads the window's page (main thread). When the reload has not
+// committed after `grace`, or the page's process still does not answer,
+// that process is ended and every UI window loads the program's page
+// again (the windows share the process). A reload within the grace of the
+// last one does nothing.
+Status reload_ui_page(std::string_view label, std::chrono::milliseconds grace);
+
+// Ends the page processes of the UI windows (main thread, after the event
+// loop): a hung one would otherwise outlive the program.
+void end_ui_processes();
 
 // Where the page of `page` is served: "<scheme>://app/<page>" (the windows
 // add "?window=<label>").

@@ -293,6 +293,11 @@ Result<DeliveryOutcome> commit_observer_batch(DeliveryCache& cache, store::Store
       reducer.degrade();
     }
     expected = entry.sequence;
+    if (entry.unreadable) {
+      bump(counters.rejected);
+      reducer.degrade();
+      continue;
+    }
 
     const double ms = entry.performance_ms;
     if (entry_oversized(entry) || !std::isfinite(ms) || ms > drain.performance_ms || ms < 0.0 ||
@@ -352,6 +357,9 @@ Result<DeliveryOutcome> commit_observer_batch(DeliveryCache& cache, store::Store
       bump(counters.rejected);
     }
   }
+
+  // Items of the drain its reader had to leave out.
+  bump(counters.rejected, add_sat(drain.unreadable_items, batch.unreadable_entries));
 
   // 10
   if (expected != batch.through_sequence) return fail(std::string(kBatchTailMissing));

@@ -23,7 +23,7 @@
 
 namespace plumacast::product {
 
-inline constexpr std::size_t kMaxBatchEntries = 1024;
+inline constexpr std::size_t kMaxBatchEntries = kMaxDrainEntries;
 inline constexpr std::size_t kMaxProbeIdBytes = 128;
 // Ids and message texts of one entry; longer ones are page trouble and the
 // entry is refused, which keeps the stored state far below its limit.

@@ -66,6 +66,73 @@ Field<T> bounded_list(std::string_view key, std::vector<E> T::*member, std::size
           [member](T& r) { (r.*member).clear(); }};
 }
 
+// A list refused by its length before any element is read, whose elements
+// are read one by one: an element that fails its own read is handed to
+// `salvage` (which may keep a placeholder) or else left out, and counted in
+// `dropped`.
+template <class T, class E>
+Field<T> tolerant_list(std::string_view key, std::vector<E> T::*member, std::uint64_t T::*dropped,
+                       std::size_t max, std::string_view expected,
+                       std::optional<E> (*salvage)(const Value&) = nullptr) {
+  return {key,
+          [=](T& r, const Value& v) -> Status {
+            if (!v.is_array()) return fail(json::invalid_type(v, "a sequence"));
+            if (v.size() > max) return fail(json::invalid_length(v.size(), expected));
+            std::vector<E> items;
+            items.reserve(v.size());
+            for (const auto& element : v) {
+              E item;
+              if (read_into(item, element)) {
+                items.push_back(std::move(item));
+                continue;
+              }
+              if (salvage) {
+                if (auto kept = salvage(element)) {
+                  items.push_back(std::move(*kept));
+                  continue;
+                }
+              }
+              ++(r.*dropped);
+            }
+            r.*member = std::move(items);
+            return {};
+          },
+          [member](T& r) { (r.*member).clear(); }};
+}
+
+// An unreadable entry whose sequence still reads keeps its place.
+std::optional<Entry> entry_placeholder(const Value& v) {
+  const Value* sequence = nullptr;
+  if (v.is_object()) {
+    auto it = v.find("sequence");
+    if (it != v.end()) sequence = &*it;
+  } else if (v.is_array() && !v.empty()) {
+    sequence = &v[0];
+  }
+  if (!sequence) return std::nullopt;
+  Entry e;
+  if (!json::read_into(e.sequence, *sequence)) return std::nullopt;
+  e.unreadable = true;
+  return e;
+}
+
+// The presented product, left out (and counted) when it fails its read.
+Field<BrowserDrain> tolerant_current() {
+  return {"current",
+          [](BrowserDrain& r, const Value& v) -> Status {
+            r.current.reset();
+            if (v.is_null()) return {};
+            BrowserProduct p;
+            if (read_into(p, v)) {
+              r.current = std::move(p);
+            } else {
+              ++r.unreadable_items;
+            }
+            return {};
+          },
+          [](BrowserDrain& r) { r.current.reset(); }};
+}
+
 const Shape<BrowserProduct>& product_shape() {
   static const Shape<BrowserProduct> shape{
       "BrowserProduct",
@@ -117,7 +184,11 @@ const Shape<Batch>& batch_shape() {
       {
           json::required("through_sequence", &Batch::through_sequence),
           json::required("catalog_revision", &Batch::catalog_revision),
-          json::required("entries", &Batch::entries),
+          {"entries",
+           tolerant_list("entries", &Batch::entries, &Batch::unreadable_entries, kMaxDrainEntries,
+                         "at most 1024 entries", &entry_placeholder)
+               .read,
+           {}},
           value_or_default("dropped_entries", &Batch::dropped_entries),
           value_or_default("ignored_messages", &Batch::ignored_messages),
           value_or_default("sample_errors", &Batch::sample_errors),
@@ -148,9 +219,11 @@ const Shape<BrowserDrain>& drain_shape() {
           value_or_default("online", &D::online, true),
           bounded_list("subscriptions", &D::subscriptions, kMaxDrainSubscriptions,
                        "at most 16 subscriptions"),
-          json::optional("current", &D::current),
-          bounded_list("catalog", &D::catalog, kMaxDrainCatalog, "at most 4096 catalog items"),
-          bounded_list("messages", &D::messages, kMaxDrainMessages, "at most 1024 messages"),
+          tolerant_current(),
+          tolerant_list("catalog", &D::catalog, &D::unreadable_items, kMaxDrainCatalog,
+                        "at most 4096 catalog items"),
+          tolerant_list("messages", &D::messages, &D::unreadable_items, kMaxDrainMessages,
+                        "at most 1024 messages"),
           text("room_path", &D::room_path),
           json::optional("delivery", &D::delivery),
       }};

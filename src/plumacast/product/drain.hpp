@@ -26,6 +26,7 @@ inline constexpr std::size_t kMaxDrainBytes = 16u * 1024 * 1024;
 inline constexpr std::size_t kMaxDrainTextBytes = 4096;
 inline constexpr std::size_t kMaxDrainCatalog = 4096;
 inline constexpr std::size_t kMaxDrainMessages = 1024;
+inline constexpr std::size_t kMaxDrainEntries = 1024;
 inline constexpr std::size_t kMaxDrainSubscriptions = 16;
 
 struct BrowserProduct {
@@ -61,6 +62,9 @@ struct Entry {
   bool eligible = false;
   std::optional<BrowserProduct> product;
   std::optional<BrowserMessage> message;
+  // Only the sequence of this entry could be read: it holds its place in the
+  // batch and the commit counts it as rejected.
+  bool unreadable = false;
 
   friend bool operator==(const Entry&, const Entry&) = default;
 };
@@ -72,6 +76,8 @@ struct Batch {
   std::uint64_t dropped_entries = 0;
   std::uint64_t ignored_messages = 0;
   std::uint64_t sample_errors = 0;
+  // Entries left out because not even their sequence could be read.
+  std::uint64_t unreadable_entries = 0;
 
   friend bool operator==(const Batch&, const Batch&) = default;
 };
@@ -99,6 +105,9 @@ struct BrowserDrain {
   std::vector<BrowserMessage> messages;
   std::string room_path;
   std::optional<Batch> delivery;
+  // Items of `current`, `catalog` and `messages` left out because their own
+  // read failed: one odd item of the page never costs the whole drain.
+  std::uint64_t unreadable_items = 0;
 
   // Reads a drain from a parsed value (object or array form); the error is
   // the JSON reader's text.

@@ -1,7 +1,9 @@
 #include "plumacast/product/login_window.hpp"
 
+#include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "plumacast/logins/login_common.hpp"
 #include "plumacast/logins/profile_clear.hpp"
@@ -112,6 +114,38 @@ Status clear_profile(core::CoreState& core, login_windows::LoginWindow& window) 
   return fail(std::string(kLogoutClearTimeoutText));
 }
 
+bool is_proxy_profile_name(const std::string& name) {
+  return name.size() == 64 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// The profiles of every other proxy the Douyin windows ever used (one
+// subfolder each) and the proxy-less one (the folder's own entries) are
+// wiped on disk: a login made under an earlier proxy must not outlive the
+// logout. The current profile is left to the engine's clearing.
+Status wipe_other_profiles(core::CoreState& core) {
+  const auto app_data = core.app->app_data_dir();
+  if (app_data.empty()) return {};
+  auto proxy = douyin_proxy(core);
+  if (!proxy) return fail(proxy.error());
+  const auto root = platform::douyin_webview_folder(app_data, "");
+  const auto current = platform::douyin_webview_folder(app_data, *proxy);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(root, ec)) return {};
+  std::vector<std::filesystem::path> doomed;
+  for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
+    const auto& path = entry.path();
+    const bool subprofile = is_proxy_profile_name(path.filename().string()) &&
+                            entry.is_directory(ec) && !entry.is_symlink(ec);
+    if (subprofile ? path != current : current != root) doomed.push_back(path);
+  }
+  if (ec) return fail(std::string(kLogoutClearFailedText));
+  for (const auto& path : doomed) {
+    std::filesystem::remove_all(path, ec);
+    if (ec) return fail(std::string(kLogoutClearFailedText));
+  }
+  return {};
+}
+
 void log_row(core::CoreState& core, std::string_view event, std::string_view message,
              std::string_view details) {
   auto store = core.store.lock();
@@ -205,6 +239,7 @@ Result<model::DouyinLoginStatus> logout_douyin(const std::shared_ptr<core::CoreS
   if (!window) return fail(window.error());
   if (auto cleared = clear_profile(*core, **window); !cleared) return fail(cleared.error());
   (void)(*window)->close();
+  if (auto wiped = wipe_other_profiles(*core); !wiped) return fail(wiped.error());
   if (auto stored = store_word(*core, kLoginLoggedOut); !stored) return fail(stored.error());
   log_row(*core, "product_logout", "[商品讲解] 已退出并清除抖音登录数据",
           "应用专属 WebView2 浏览数据已清除，录像任务不受影响");

@@ -156,11 +156,19 @@
     return null;
   };
 
+  // At most `units` UTF-16 units, never half of a surrogate pair: a lone
+  // half would reach the backend as an escape its JSON reader refuses.
+  const cut = (s, units) => {
+    if (s.length <= units) return s;
+    const code = s.charCodeAt(units - 1);
+    return s.slice(0, code >= 0xd800 && code <= 0xdbff ? units - 1 : units);
+  };
+
   const summary = (p) => ({
     promotion_id: text(p.promotion_id),
     product_id: text(p.product_id),
     shop_id: text(p.shop_id),
-    title: text(p.title).replace(/[\u0000-\u001f]/g, ' ').trim().slice(0, TITLE_UNITS),
+    title: cut(text(p.title).replace(/[\u0000-\u001f]/g, ' ').trim(), TITLE_UNITS),
     cover_url: cleanUrl(p.cover || p.small_cover, false),
     detail_url: cleanUrl(p.detail_url, true),
     catalog_index: indexOf(p),

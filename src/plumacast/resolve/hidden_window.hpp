@@ -92,7 +92,8 @@ class HiddenWindow {
   // The page's answer to a script as JSON (see webview_runtime).
   virtual Result<json::Value> evaluate_json(std::string_view script) = 0;
   // The same with the page's answer bounded: a JSON text over
-  // `max_answer_bytes` fails before it is parsed (see webview_runtime).
+  // `max_answer_bytes` fails before it is parsed (see webview_runtime); the
+  // script must be one expression.
   // Windows without a raw answer (test doubles) measure the parsed value.
   virtual Result<json::Value> evaluate_json_bounded(std::string_view script,
                                                     std::size_t max_answer_bytes) {

@@ -503,6 +503,7 @@ int run(int argc, char** argv) {
 
   // 21. The event loop.
   int code = desktop::run_loop();
+  desktop::end_ui_processes();
   desktop::end_loop();
   handle_exit();
   // A room check or a notification may still be under way after the safe

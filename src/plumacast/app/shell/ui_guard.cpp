@@ -3,10 +3,15 @@
 #include <chrono>
 #include <string>
 
+#include "plumacast/desktop/windows.hpp"
 #include "plumacast/store/app_state.hpp"
 
 namespace plumacast::webview_runtime {
 namespace {
+
+// How long a reload may take to reach its page before the page's process
+// is taken for hung and replaced.
+constexpr std::chrono::seconds kReloadGrace{10};
 
 std::uint64_t since(std::uint64_t now, std::uint64_t then) {
   return now > then ? now - then : 0;
@@ -121,7 +126,7 @@ Status install_ui_guard(const desktop::WebViewRef& view,
                          "检测到界面进程异常，录制进程不受界面重载影响", details);
     }).detach();
     if (action == RecoveryAction::Reload)
-      if (auto v = handler->view.lock()) (void)desktop::reload(v);
+      if (auto v = handler->view.lock()) (void)desktop::reload_ui_page(v->label(), kReloadGrace);
   });
   return {};
 }
