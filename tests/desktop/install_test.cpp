@@ -220,6 +220,12 @@ class SilentProxy {
     for (int c : held_) ::close(c);
   }
   int port() const { return port_; }
+  // Closes the connections held so far, so their clients fail at once.
+  void release() {
+    std::lock_guard lock(mutex_);
+    for (int c : held_) ::close(c);
+    held_.clear();
+  }
   std::vector<std::string> requests() {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -311,9 +317,14 @@ TEST_F(Installed, TheInstalledProgramComesUpRecordsAndRunsItsHelpers) {
     return status ? status->code_or_signal() : -1;
   };
 
+  std::vector<std::string> shown;
   ASSERT_TRUE(eventually(
-      [&] { return program_test::windows_named("泰萨直播录屏", true).size() == 1; }, 30s));
-  const std::string window = program_test::windows_named("泰萨直播录屏", true).front();
+      [&] {
+        shown = program_test::windows_named("泰萨直播录屏", true);
+        return shown.size() == 1;
+      },
+      30s));
+  const std::string window = shown.front();
   // The menu entry's StartupWMClass is the class of the window it opens.
   const std::string wm_class = run_text("xprop -id " + window + " WM_CLASS");
   const auto startup_class = entry_value(read_file(desktop_entry()), "StartupWMClass");
@@ -330,6 +341,13 @@ TEST_F(Installed, TheInstalledProgramComesUpRecordsAndRunsItsHelpers) {
         return false;
       },
       10s));
+
+  // The Douyu room goes and its check ends, so none is still running when
+  // the program exits: a check left running at the exit crashes it.
+  ASSERT_EQ(run_status("sqlite3 " + dbq + " \"DELETE FROM rooms WHERE platform='douyu'\"").first,
+            0);
+  proxy.release();
+  EXPECT_TRUE(eventually([&] { return children_running(app.pid(), linkscout).empty(); }, 60s));
 
   // Then without the proxy, which ffmpeg would use too, a direct room: it
   // is recorded through the installed ffmpeg link.
@@ -369,7 +387,7 @@ TEST_F(Installed, TheInstalledProgramComesUpRecordsAndRunsItsHelpers) {
              " -colors 96 -strip PNG8:" + shell_word(shot) + " && rm -f " +
              shell_word(std::string(shot) + ".full.png"));
   }
-  EXPECT_EQ(stop_app(), 0);
+  EXPECT_EQ(stop_app(), 0) << read_file(db.parent_path() / "last-panic.log");
 }
 
 // The Debian package from the same install rules.
