@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "plumacast/os/child_process.hpp"
+#include "program_fixture.hpp"
 
 namespace plumacast {
 namespace {
@@ -27,31 +28,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string run_text(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
+using program_test::eventually;
+using program_test::read_file;
+using program_test::run_text;
 
 class Program : public ::testing::Test {
  protected:
@@ -101,13 +80,7 @@ class Program : public ::testing::Test {
   }
 
   static std::vector<std::string> windows(const std::string& name, bool only_visible) {
-    std::string out =
-        run_text(std::string("xdotool search ") + (only_visible ? "--onlyvisible " : "") +
-                 "--name '^" + name + "$' 2>/dev/null");
-    std::vector<std::string> ids;
-    std::istringstream in(out);
-    for (std::string id; in >> id;) ids.push_back(id);
-    return ids;
+    return program_test::windows_named(name, only_visible);
   }
 
   static int stop(os::Child& child) {

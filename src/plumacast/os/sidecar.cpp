@@ -54,9 +54,10 @@ std::vector<fs::path> candidate_paths(const fs::path& base, std::string_view nam
   const std::string plain(name);
   const std::string suffixed = plain + "-" + std::string(target_triple());
   const fs::path parent = base.parent_path();
+  const fs::path installed = parent / "libexec" / "plumacast";
   return {
-      base / "bin" / plain, base / "bin" / suffixed, base / plain,
-      base / suffixed,      parent / "bin" / plain,  parent / "bin" / suffixed,
+      installed / plain, installed / suffixed, base / "bin" / plain,   base / "bin" / suffixed,
+      base / plain,      base / suffixed,      parent / "bin" / plain, parent / "bin" / suffixed,
   };
 }
 

@@ -3,12 +3,18 @@
 // vocalis, vocalis-fast, wechat-watch, wechat-capture): where they are, and
 // how the ones that talk to the network are run.
 //
-// A helper is a plain file name under bin/ beside the application. The
-// lookup starts at the folder of the running executable and tries, in order:
+// A helper is a plain file name in the installed tree's helper folder or
+// under bin/ beside the application. The lookup starts at the folder of the
+// running executable and tries, in order:
+//   <base>/../libexec/plumacast/<name>, <base>/../libexec/plumacast/<name>-<triple>,
 //   <base>/bin/<name>, <base>/bin/<name>-<triple>,
 //   <base>/<name>,     <base>/<name>-<triple>,
 //   <base>/../bin/<name>, <base>/../bin/<name>-<triple>
-// where <triple> is the build's target triple (x86_64-unknown-linux-gnu), the
+// An installed program (<prefix>/bin/plumacast) finds its helpers in
+// <prefix>/libexec/plumacast first, so a program of the same name in
+// <prefix>/bin never stands in for one of them; a build tree keeps every
+// program in bin/.
+// <triple> is the build's target triple (x86_64-unknown-linux-gnu), the
 // suffix a build tool may leave on a helper it built. There is no PATH
 // fall-back: a missing helper is reported, never replaced by a stray program.
 // Nothing is cached, so a helper replaced while plumacast runs is found at

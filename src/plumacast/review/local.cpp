@@ -159,6 +159,7 @@ Result<review::WorkerLocation> locate_worker() {
   if (!exe) return fail(std::move(exe.error()));
   std::vector<fs::path> candidates;
   if (auto base = sidecar::lookup_base()) {
+    candidates.push_back(base->parent_path() / "share" / "plumacast" / "models" / kModelFile);
     candidates.push_back(base->parent_path() / "models" / kModelFile);
   }
   if (std::string_view(PLUMACAST_DEV_DIR).size() > 0) {

@@ -26,8 +26,9 @@ inline constexpr const char* kModelFile = "ggml-small-q5_1.bin";
 bool cpu_supports_fast_build();
 
 // "vocalis-fast" or "vocalis" by the processor, through the helper lookup;
-// the model from the resource folder (models/ beside the program's bin/)
-// or the build tree's models/, of exactly the pinned size.
+// the model, of exactly the pinned size, from the installed tree
+// (share/plumacast/models/ beside the program's bin/), from models/ beside
+// bin/, or from the build tree's models/.
 Result<review::WorkerLocation> locate_worker();
 // The byte size the worker checks its model against (0: none pinned).
 std::uint64_t expected_model_size();

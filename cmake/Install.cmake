@@ -1,0 +1,91 @@
+# What `cmake --install` puts under the prefix, and the Debian package made
+# from the same rules. The program finds everything relative to its own
+# folder (sidecar.hpp, review/local.hpp), so the folders are fixed here
+# rather than taken from GNUInstallDirs:
+#   bin/plumacast                          the program
+#   libexec/plumacast/                     its helpers: linkscout, vocalis,
+#                                          vocalis-fast, and ffmpeg/ffprobe as
+#                                          links to Debian's /usr/bin binaries
+#   share/plumacast/models/                the speech model the worker is pinned to
+#   share/applications, share/icons/hicolor, share/metainfo   the desktop files
+set(PLUMACAST_APP_ID com.plumacast.desktop)
+set(PLUMACAST_HELPERS_DESTINATION libexec/plumacast)
+
+install(TARGETS plumacast RUNTIME DESTINATION bin)
+foreach(helper linkscout vocalis vocalis-fast)
+  if(TARGET ${helper})
+    install(TARGETS ${helper} RUNTIME DESTINATION ${PLUMACAST_HELPERS_DESTINATION})
+  endif()
+endforeach()
+# The build's links, installed as links: a package never ships its own
+# /usr/bin/ffmpeg beside Debian's.
+install(PROGRAMS ${PLUMACAST_HELPER_DIR}/ffmpeg ${PLUMACAST_HELPER_DIR}/ffprobe
+        DESTINATION ${PLUMACAST_HELPERS_DESTINATION})
+if(PLUMACAST_VOCALIS)
+  install(FILES ${VOCALIS_PINNED_MODEL} DESTINATION share/plumacast/models
+          RENAME ggml-small-q5_1.bin)
+endif()
+
+# The icon: the page's own, and a 256 px rendering of it for menus that want
+# a bitmap.
+set(PLUMACAST_ICON_SVG ${PROJECT_SOURCE_DIR}/src/frontend/icon.svg)
+set(PLUMACAST_ICON_PNG ${PROJECT_BINARY_DIR}/icons/256x256/${PLUMACAST_APP_ID}.png)
+find_program(RSVG_CONVERT rsvg-convert)
+if(NOT RSVG_CONVERT)
+  message(FATAL_ERROR "rsvg-convert is missing: install the Debian package librsvg2-bin (scripts/setup.sh)")
+endif()
+add_custom_command(
+  OUTPUT ${PLUMACAST_ICON_PNG}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/icons/256x256
+  COMMAND ${RSVG_CONVERT} --width 256 --height 256 --format png --output ${PLUMACAST_ICON_PNG}
+          ${PLUMACAST_ICON_SVG}
+  DEPENDS ${PLUMACAST_ICON_SVG}
+  COMMENT "Rendering the 256 px icon"
+  VERBATIM)
+add_custom_target(plumacast_icon_png ALL DEPENDS ${PLUMACAST_ICON_PNG})
+install(FILES ${PLUMACAST_ICON_SVG} DESTINATION share/icons/hicolor/scalable/apps
+        RENAME ${PLUMACAST_APP_ID}.svg)
+install(FILES ${PLUMACAST_ICON_PNG} DESTINATION share/icons/hicolor/256x256/apps)
+
+configure_file(${PROJECT_SOURCE_DIR}/data/${PLUMACAST_APP_ID}.metainfo.xml
+               ${PROJECT_BINARY_DIR}/data/${PLUMACAST_APP_ID}.metainfo.xml @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/data/${PLUMACAST_APP_ID}.metainfo.xml DESTINATION share/metainfo)
+
+# The menu entry names the installed program, and the prefix is only known
+# when installing (`cmake --install --prefix`, the package's /usr).
+set(PLUMACAST_DESKTOP_ENTRY_IN ${PROJECT_SOURCE_DIR}/data/${PLUMACAST_APP_ID}.desktop.in)
+install(CODE "
+  set(PLUMACAST_EXEC \"\${CMAKE_INSTALL_PREFIX}/bin/plumacast\")
+  # Exec= would need quoting and escaping for anything else.
+  if(NOT PLUMACAST_EXEC MATCHES \"^/[A-Za-z0-9_./+,:@=-]+\$\")
+    message(FATAL_ERROR \"the menu entry cannot name \${PLUMACAST_EXEC}: install into a prefix of plain characters\")
+  endif()
+  set(entry \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/applications/${PLUMACAST_APP_ID}.desktop\")
+  message(STATUS \"Installing: \${entry}\")
+  configure_file(\"${PLUMACAST_DESKTOP_ENTRY_IN}\" \"\${entry}\" @ONLY)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${entry}\")
+")
+
+# ---- Debian package: `cpack -G DEB` in the build tree -----------------------
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME plumacast)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Revuzoz Live Recorder (泰萨直播录屏): records live-stream rooms")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Watches live-stream rooms on Douyin, Kuaishou, Bilibili, TikTok, BIGO, Taobao Live, Rednote and
+other platforms, records them with ffmpeg while they are live, and checks, repairs and converts
+the recordings afterwards. Also makes local transcripts and tracks Douyin products.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "plumacast developers <noreply@plumacast.invalid>")
+set(CPACK_DEBIAN_PACKAGE_SECTION video)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Libraries come from dpkg-shlibdeps; these are what the program starts or
+# loads by name: ffmpeg behind the helper links, the SVG loader of the icon,
+# the player's H.264/AAC decoders, the conversion tables of transcripts and a
+# font for the Chinese page.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "ffmpeg, librsvg2-common, gstreamer1.0-libav, gstreamer1.0-plugins-bad, libopencc-data, fonts-noto-cjk")
+include(CPack)
