@@ -15,12 +15,17 @@ if(PLUMACAST_SANITIZE)
   target_link_options(plumacast_options INTERFACE -fsanitize=address,undefined)
 endif()
 
-# plumacast_test(NAME LABEL SOURCES files... LIBS libs...)
+# plumacast_test(NAME LABEL [TIMEOUT seconds] SOURCES files... LIBS libs...)
 # One GoogleTest executable, registered with CTest and labelled by module.
 # Add the label "slow" (LABEL "store;slow") to keep a test out of the
-# sanitizer run.
+# sanitizer run. A TIMEOUT bounds each case, so a fault that makes one
+# hang ends the run of that case instead of the whole suite.
 function(plumacast_test name label)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  set(timeout)
+  if(T_TIMEOUT)
+    set(timeout TIMEOUT ${T_TIMEOUT})
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock plumacast_options)
   # Test discovery splits a label list ("store;slow") into separate
@@ -28,9 +33,9 @@ function(plumacast_test name label)
   list(LENGTH label label_count)
   if(label_count GREATER 1)
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES LABELS "${label}")
+    set_tests_properties(${name} PROPERTIES LABELS "${label}" ${timeout})
   else()
-    gtest_discover_tests(${name} PROPERTIES LABELS "${label}" DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${name} PROPERTIES LABELS "${label}" ${timeout} DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
 
@@ -45,14 +50,18 @@ function(plumacast_module name)
   target_link_libraries(plumacast_${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS} plumacast_options)
 endfunction()
 
-# plumacast_test_dir(LABEL LIBS libs...)
+# plumacast_test_dir(LABEL [TIMEOUT seconds] LIBS libs...)
 # One test executable per *_test.cpp of the calling folder, so a test file
 # of one topic never holds up the build of another.
 function(plumacast_test_dir label)
-  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "LIBS" ${ARGN})
+  set(timeout)
+  if(T_TIMEOUT)
+    set(timeout TIMEOUT ${T_TIMEOUT})
+  endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(t IN LISTS tests)
     get_filename_component(n ${t} NAME_WE)
-    plumacast_test(${label}_${n} ${label} SOURCES ${t} LIBS ${T_LIBS})
+    plumacast_test(${label}_${n} ${label} ${timeout} SOURCES ${t} LIBS ${T_LIBS})
   endforeach()
 endfunction()
