@@ -12,8 +12,8 @@
 
 #include "plumacast/app/files.hpp"
 #include "plumacast/core/schedule.hpp"
+#include "plumacast/core/truncate.hpp"
 #include "plumacast/core/window_settings.hpp"
-#include "plumacast/notify/truncate.hpp"
 #include "plumacast/os/text.hpp"
 #include "plumacast/store/app_state.hpp"
 #include "plumacast/store/backup_restore.hpp"
