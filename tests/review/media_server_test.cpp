@@ -364,6 +364,7 @@ TEST_F(MediaServerTest, AClearedOrReplacedBindingServesNothing) {
 TEST_F(MediaServerTest, ABoundFileThatChangesIsNotFound) {
   const std::string job = add_job("a.mp4", pattern(64));
   const auto path = videos() / "a.mp4";
+  const auto written = std::filesystem::last_write_time(path);
   const Address a = select(job);
 
   std::filesystem::remove(path);
@@ -374,13 +375,50 @@ TEST_F(MediaServerTest, ABoundFileThatChangesIsNotFound) {
   std::filesystem::remove(path);
   std::filesystem::create_directory(path);
   EXPECT_EQ(get(a).status, 404);
+  // Written anew, same bytes: its time tells it from the bound file.
   std::filesystem::remove(path);
   std::ofstream(path, std::ios::binary) << pattern(64);
+  std::filesystem::last_write_time(path, written + std::chrono::milliseconds(1));
+  EXPECT_EQ(get(a).status, 404);
+  std::filesystem::last_write_time(path, written);
+  EXPECT_EQ(get(a).status, 206);
+  std::ofstream(path, std::ios::binary | std::ios::app) << "x";
+  std::filesystem::last_write_time(path, written);
+  EXPECT_EQ(get(a).status, 404) << "grown by a byte";
+  std::filesystem::resize_file(path, 64);
+  std::filesystem::last_write_time(path, written);
   EXPECT_EQ(get(a).status, 206);
   sql("UPDATE review_jobs SET status='failed' WHERE id='" + job + "';");
   EXPECT_EQ(get(a).status, 404);
   sql("DELETE FROM review_jobs WHERE id='" + job + "';");
   EXPECT_EQ(send_raw(a.port, request(a, "HEAD")).status, 404);
+}
+
+// Links are resolved when the file is bound; afterwards the scheme follows
+// none, so a folder on the way swapped for a link serves nothing, even one
+// leading to a file of the same name, size and time.
+TEST_F(MediaServerTest, AFolderSwappedForALinkAfterBindingServesNothing) {
+  namespace fs = std::filesystem;
+  fs::create_directories(videos() / "real" / "show");
+  fs::create_directory_symlink(videos() / "real", videos() / "linked");
+  const std::string job = add_job("linked/show/a.mp4", pattern(64));
+  const Address a = select(job);
+  EXPECT_EQ(get(a).body, pattern(64)) << "a link before the binding is followed";
+
+  const fs::path bound = videos() / "real" / "show" / "a.mp4";
+  fs::create_directories(videos() / "other");
+  std::ofstream(videos() / "other" / "a.mp4", std::ios::binary) << std::string(64, 's');
+  fs::last_write_time(videos() / "other" / "a.mp4", fs::last_write_time(bound));
+  fs::rename(videos() / "real" / "show", videos() / "real" / "show-old");
+  fs::create_directory_symlink(videos() / "other", videos() / "real" / "show");
+  const Reply swapped = get(a);
+  EXPECT_EQ(swapped.status, 404);
+  EXPECT_EQ(swapped.body, "");
+  EXPECT_EQ(send_raw(a.port, request(a, "HEAD")).status, 404);
+
+  fs::remove(videos() / "real" / "show");
+  fs::rename(videos() / "real" / "show-old", videos() / "real" / "show");
+  EXPECT_EQ(get(a).status, 206);
 }
 
 TEST_F(MediaServerTest, NoFreePermitAnswers503) {
