@@ -6,7 +6,6 @@
 #include "plumacast/app/files.hpp"
 #include "plumacast/app/snapshot.hpp"
 #include "plumacast/app/transcode.hpp"
-#include "plumacast/base/not_available.hpp"
 #include "plumacast/control/detection.hpp"
 #include "plumacast/control/start.hpp"
 #include "plumacast/control/thumbnails.hpp"
@@ -17,6 +16,12 @@
 #include "plumacast/core/room_policy.hpp"
 #include "plumacast/core/settings_commands.hpp"
 #include "plumacast/core/stops.hpp"
+#include "plumacast/login_windows/bigo_window.hpp"
+#include "plumacast/login_windows/kuaishou_check.hpp"
+#include "plumacast/login_windows/kuaishou_window.hpp"
+#include "plumacast/login_windows/taobao_clear.hpp"
+#include "plumacast/login_windows/taobao_login.hpp"
+#include "plumacast/login_windows/taobao_window.hpp"
 #include "plumacast/logins/audio.hpp"
 #include "plumacast/logins/bigo_login.hpp"
 #include "plumacast/logins/kuaishou_clear.hpp"
@@ -25,12 +30,6 @@
 #include "plumacast/logins/login_proxy.hpp"
 #include "plumacast/logins/tiktok_login.hpp"
 #include "plumacast/logins/tiktok_window.hpp"
-#include "plumacast/login_windows/bigo_window.hpp"
-#include "plumacast/login_windows/kuaishou_check.hpp"
-#include "plumacast/login_windows/kuaishou_window.hpp"
-#include "plumacast/login_windows/taobao_clear.hpp"
-#include "plumacast/login_windows/taobao_login.hpp"
-#include "plumacast/login_windows/taobao_window.hpp"
 #include "plumacast/notify/notifications.hpp"
 #include "plumacast/notify/parser_install.hpp"
 #include "plumacast/notify/parser_update.hpp"
@@ -152,10 +151,6 @@ constexpr ArgSpec bytes(std::string_view k) {
 }
 
 }  // namespace
-
-std::string not_available_text() {
-  return std::string(kNotAvailableText);
-}
 
 std::vector<CommandSpec> command_specs() {
   using enum Run;
