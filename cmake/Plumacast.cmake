@@ -76,20 +76,21 @@ function(plumacast_module name)
   target_link_libraries(plumacast_${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS} plumacast_options)
 endfunction()
 
-# plumacast_test_dir(LABEL LIBS libs...)
+# plumacast_test_dir(LABEL LIBS libs... [PROPERTIES props...])
 # One test executable, LABEL_tests, from every *_test.cpp of the calling
 # folder: linking the static libraries once per folder instead of once per
 # file is what keeps the build of a cold tree within CI's budget. Each test
-# is still its own CTest entry, named and labelled as before.
+# is still its own CTest entry, named and labelled as before; PROPERTIES
+# (a TIMEOUT, say) go to every entry.
 function(plumacast_test_dir label)
-  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "LIBS;PROPERTIES" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(NOT tests)
     return()
   endif()
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" folder "${folder}")
-  plumacast_test(${folder}_tests ${label} SOURCES ${tests} LIBS ${T_LIBS})
+  plumacast_test(${folder}_tests ${label} SOURCES ${tests} LIBS ${T_LIBS} PROPERTIES ${T_PROPERTIES})
 endfunction()
 
 # Precompiled headers. Most of a translation unit's compile time is parsing

@@ -127,11 +127,15 @@ TEST_F(BackupImport, RoundTripMergesBySourceAndKeepsProgramAndUpdateSource) {
     auto lock = source_->core->store.lock();
     auto s = store::load_settings(*lock);
     s->proxy = "http://127.0.0.1:3128";
+    s->webhook_enabled = true;
     s->webhook_url = "https://qyapi.weixin.qq.com/cgi-bin/webhook/send?key=k";
+    s->autostart_enabled = true;
+    s->fallback_record_dir = "/srv/spare";
     s->ffmpeg_path = "/tmp/evil-ffmpeg";
     s->parser_manifest_url = "https://evil.test/manifest.json";
     ASSERT_TRUE(store::write_settings(*lock, *s));
   }
+  source_->sql("UPDATE rooms SET record_dir='/etc/cron.d' WHERE id IN ('s0','s2');");
   target_->sql(
       "INSERT INTO rooms(id,name,source,platform,status,auto_record,quality,created_at) "
       "VALUES('keep','留下','https://live.douyin.com/1','douyin','未检测',0,'OD',"
@@ -148,10 +152,19 @@ TEST_F(BackupImport, RoundTripMergesBySourceAndKeepsProgramAndUpdateSource) {
   EXPECT_EQ((*first)->updated_rooms, 0u);
   EXPECT_EQ(target_->app->opened_title, "导入泰萨直播录屏备份");
   EXPECT_EQ(target_->app->filter, "泰萨直播录屏备份");
+  // The result names what the file changed beyond the counts (the program
+  // and the update source are never taken from it), each room folder once.
+  EXPECT_EQ((*first)->changed_settings,
+            (std::vector<std::string>{"record_dir", "proxy", "webhook_enabled", "webhook_url",
+                                      "autostart_enabled", "fallback_record_dir"}));
+  EXPECT_EQ((*first)->room_record_dirs, std::vector<std::string>{"/etc/cron.d"});
+  EXPECT_TRUE(target_->app->autostart);
   auto second = import_backup(*target_->core, f);
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(second->imported_rooms, 0u);
   EXPECT_EQ(second->updated_rooms, 3u);
+  EXPECT_TRUE(second->changed_settings.empty());
+  EXPECT_TRUE(second->room_record_dirs.empty());
 
   EXPECT_EQ(target_->sql("SELECT count(*) FROM rooms;"), "4\n");
   EXPECT_EQ(target_->sql("SELECT name FROM rooms WHERE id='keep';"), "留下\n");
@@ -211,6 +224,19 @@ TEST_F(BackupImport, RefusedFilesChangeNothing) {
       {"missing rooms", [](Doc& d) { d.erase("rooms"); }, "备份文件格式不正确"},
       {"10001 rooms", rooms(10001), "备份中的主播数量超过 10000"},
       {"10000 rooms", rooms(10000), ""},
+      // Folders that depend on the working folder: nothing is imported.
+      {"relative folder", [](Doc& d) { d["settings"]["record_dir"] = "relative/dir"; },
+       "录制目录必须是以 / 开头的完整路径，且不能包含“..”：relative/dir"},
+      {"folder with ..", [](Doc& d) { d["settings"]["record_dir"] = "/tmp/../etc/x"; },
+       "录制目录必须是以 / 开头的完整路径，且不能包含“..”：/tmp/../etc/x"},
+      {"fallback with ..", [](Doc& d) { d["settings"]["fallback_record_dir"] = "/srv/../.."; },
+       "备用录制目录必须是以 / 开头的完整路径，且不能包含“..”：/srv/../.."},
+      {"relative room folder",
+       [](Doc& d) {
+         d["rooms"] = Doc::array({Doc::parse(room_json(1)), Doc::parse(room_json(2))});
+         d["rooms"][1]["record_dir"] = "rooms/b";
+       },
+       "主播专属目录必须是以 / 开头的完整路径，且不能包含“..”：rooms/b"},
       {"short start time",
        [](Doc& d) {
          d["rooms"] = Doc::array({Doc::parse(room_json(1))});

@@ -109,6 +109,32 @@ TEST_F(ImportTest, RefusalsCountAndTheMessageKeepsThreeTexts) {
   EXPECT_EQ(*profile, counts(0, 0, 0, 1, std::string(kRednoteProfile), false));
 }
 
+// Every snapshot carries the rooms' addresses and names: a pasted address
+// is refused beyond 2048 bytes, a name is cut to 80 characters.
+TEST_F(ImportTest, LongAddressesAreRefusedAndLongNamesCut) {
+  const auto address = [](std::size_t bytes) {
+    const std::string head = "https://203.0.113.9/live/", tail = ".flv";
+    return head + std::string(bytes - head.size() - tail.size(), 'a') + tail;
+  };
+  std::string name_81;
+  for (int i = 0; i < 81; ++i) name_81 += i < 79 ? "名" : "尾";
+  const std::string text = address(2048) + "\n" + address(2049) + "\n" + name_81 + "|" +
+                           address(100) + "\n" + std::string(300'000, 'n') + "|" +
+                           address(300'027) + "\n" + "\x01\x02|" + address(200) + "\n";
+  auto r = import_rooms_from_text(*core_, text, false);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r,
+            counts(3, 0, 0, 2, "直播间地址超过 2048 字节，未添加；直播间地址超过 2048 字节，未添加",
+                   false));
+  // Without a usable name the address stands in, cut like any name.
+  std::string names;
+  for (const auto& n :
+       {address(2048).substr(0, 80), name_81.substr(0, 80 * 3), address(200).substr(0, 80)})
+    names += n + "|" + std::to_string(n.size()) + "\n";
+  EXPECT_EQ(sql("SELECT name, length(CAST(name AS BLOB)) FROM rooms ORDER BY rowid"), names);
+  EXPECT_EQ(sql("SELECT max(length(source)) FROM rooms"), "2048\n");
+}
+
 // Links glued to Chinese text, curly quotes, a zero-width mark or a closing
 // "/" still name their rooms; a link that names no room is counted and said.
 TEST_F(ImportTest, GluedLinksAddTheirRoomsAndLinksThatAreNoRoomsAreCounted) {

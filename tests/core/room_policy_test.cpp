@@ -152,6 +152,20 @@ TEST_F(RoomPolicy, ARefusedCallCreatesNoFolder) {
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_TRUE(std::filesystem::is_directory(folder));
 
+  // A folder that depends on the working folder is refused, none made.
+  for (const std::string& relative :
+       {std::string("own-relative"), (dir_.path() / "own" / ".." / "up").string()}) {
+    r.record_dir = relative;
+    const std::string before = dump();
+    auto refused = apply(r);
+    ASSERT_FALSE(refused) << relative;
+    EXPECT_EQ(refused.error().message,
+              "主播专属目录必须是以 / 开头的完整路径，且不能包含“..”：" + relative);
+    EXPECT_EQ(dump(), before);
+  }
+  EXPECT_FALSE(std::filesystem::exists("own-relative"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "up"));
+
   add_room("r1");
   std::ofstream(dir_.path() / "file") << "x";
   r = request("r1");

@@ -92,6 +92,55 @@ TEST_F(SettingsCommands, FoldersAreTrimmedCreatedAndReadBack) {
   EXPECT_EQ(moved->fallback_record_dir, (dir_.path() / "fallback").string());
 }
 
+// A folder read against the working folder would put the recordings
+// wherever the program happened to start: refused before anything is made.
+TEST_F(SettingsCommands, FoldersThatDependOnTheWorkingFolderAreRefused) {
+  const fs::path work = dir_.path() / "work";
+  fs::create_directories(work);
+  const fs::path previous = fs::current_path();
+  fs::current_path(work);
+  const std::string root = dir_.path().string();
+  struct Case {
+    const char* command;  // "record", "fallback" or "set"
+    std::string folder;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"record", "rel/x", "录制目录必须是以 / 开头的完整路径，且不能包含“..”：rel/x"},
+      {"record", " ./x ", "录制目录必须是以 / 开头的完整路径，且不能包含“..”：./x"},
+      {"record", root + "/a/../b",
+       "录制目录必须是以 / 开头的完整路径，且不能包含“..”：" + root + "/a/../b"},
+      {"record", root + "/a/..",
+       "录制目录必须是以 / 开头的完整路径，且不能包含“..”：" + root + "/a/.."},
+      {"fallback", "spare", "备用录制目录必须是以 / 开头的完整路径，且不能包含“..”：spare"},
+      {"fallback", "../spare", "备用录制目录必须是以 / 开头的完整路径，且不能包含“..”：../spare"},
+      {"set", "rel/y", "录制目录必须是以 / 开头的完整路径，且不能包含“..”：rel/y"},
+      {"set", "~/videos", "录制目录必须是以 / 开头的完整路径，且不能包含“..”：~/videos"},
+      {"set", root + "/..hidden/a..b", ""},
+      {"fallback", root + "/spare..", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string before = dump();
+    auto s = stored();
+    Result<model::Settings> r = fail("");
+    if (std::string_view(c.command) == "set") {
+      r = core::set_record_dir(core(), c.folder);
+    } else {
+      (std::string_view(c.command) == "record" ? s.record_dir : s.fallback_record_dir) = c.folder;
+      r = core::save_settings(core(), s);
+    }
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.folder << ": " << r.error().message;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.folder;
+    EXPECT_EQ(r.error().message, c.error);
+    EXPECT_EQ(dump(), before) << c.folder;
+  }
+  EXPECT_TRUE(fs::is_empty(work)) << "made in the working folder";
+  EXPECT_TRUE(fs::is_directory(root + "/..hidden/a..b"));
+  fs::current_path(previous);
+}
+
 TEST_F(SettingsCommands, StartAtLoginFollowsTheSetting) {
   auto s = stored();
   s.autostart_enabled = true;

@@ -197,6 +197,17 @@ test("files view looks, shown file, player address", () => {
   assert.equal(lib.isMp3("/a/b.mp3.mp4"), false);
   assert.equal(lib.transcodeToast(3, false), "已加入 3 个转码任务");
   assert.equal(lib.transcodeToast(1, true), "已加入 1 个转码任务，校验成功后删除源文件");
+  // A backup import says which settings and room folders it changed.
+  const imported = { imported_rooms: 2, updated_rooms: 1, automatic_backup_path: "/b.json" };
+  for (const [changed, dirs, text] of [
+    [[], [], "导入完成：新增 2，更新 1"],
+    [undefined, undefined, "导入完成：新增 2，更新 1"],
+    [["proxy", "webhook_enabled", "webhook_url", "autostart_enabled", "fallback_record_dir", "quality", "max_hours"], ["/etc/cron.d", "/录像/甲"],
+      "导入完成：新增 2，更新 1；已更改：备用录制目录、代理、Webhook 通知、开机自动启动、其他 2 项设置；主播专属目录：/etc/cron.d、/录像/甲"],
+    [["record_dir"], [], "导入完成：新增 2，更新 1；已更改：录制目录"],
+  ]) {
+    assert.equal(lib.importBackupToast({ ...imported, changed_settings: changed, room_record_dirs: dirs }), text);
+  }
   // The address the backend answers wins; the session is added when it lacks one.
   assert.equal(lib.reviewMediaUrl("http://127.0.0.1:4711/review-media/j1?session=s1", "j1", "s1"), "http://127.0.0.1:4711/review-media/j1?session=s1");
   assert.equal(lib.reviewMediaUrl("http://127.0.0.1:4711/review-media/j1", "j1", "s 1"), "http://127.0.0.1:4711/review-media/j1?session=s%201");

@@ -235,11 +235,16 @@ TEST_F(MediaListener, CurlSeesRangesAndRefusals) {
   EXPECT_EQ(head.header("accept-ranges"), "bytes");
   EXPECT_FALSE(head.has("content-type"));
 
-  // The file gone from under the binding: not found, and back once it returns.
+  // The file gone from under the binding: not found; one written anew is
+  // another file until it has the bound one's size and time again.
+  const auto written = fs::last_write_time(file);
   fs::remove(file);
   EXPECT_EQ(curl({url}).status, 404);
   EXPECT_EQ(curl({"-I", url}).status, 404);
   std::ofstream(file, std::ios::binary) << content;
+  fs::last_write_time(file, written + std::chrono::seconds(1));
+  EXPECT_EQ(curl({url}).status, 404);
+  fs::last_write_time(file, written);
   EXPECT_EQ(curl({url}).status, 206);
 
   // A second selection replaces the first address; clearing ends the second.

@@ -96,7 +96,8 @@ TEST_F(HarnessStore, RestoreBackupFile) {
   auto r = harness({"store-restore-backup", db(), file.string()});
   ASSERT_EQ(r.exit_status, 0) << r.output;
   EXPECT_EQ(r.output,
-            "{\"imported_rooms\":1,\"updated_rooms\":0,\"automatic_backup_path\":\"\"}\n");
+            "{\"imported_rooms\":1,\"updated_rooms\":0,\"automatic_backup_path\":\"\",\"changed_"
+            "settings\":[],\"room_record_dirs\":[]}\n");
   EXPECT_EQ(sql("SELECT name,auto_record FROM rooms;"), "备份|1\n");
   EXPECT_EQ(sql("SELECT value FROM app_state WHERE key='monitor_enabled';"), "1\n");
 }

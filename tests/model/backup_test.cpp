@@ -283,11 +283,18 @@ TEST(BackupRead, SettingsArrayEndingEarlyTakesTheAbsentValues) {
 }
 
 TEST(BackupImportResult, WritesCompactly) {
-  BackupImportResult r{3, 18446744073709551615ull,
-                       "/data/backups/before-import-20260315-080910.json"};
+  BackupImportResult r{3,
+                       18446744073709551615ull,
+                       "/data/backups/before-import-20260315-080910.json",
+                       {"proxy", "webhook_url"},
+                       {"/媒体/甲"}};
   EXPECT_EQ(backup_import_result_to_json(r),
             R"({"imported_rooms":3,"updated_rooms":18446744073709551615,)"
-            R"("automatic_backup_path":"/data/backups/before-import-20260315-080910.json"})");
+            R"("automatic_backup_path":"/data/backups/before-import-20260315-080910.json",)"
+            R"("changed_settings":["proxy","webhook_url"],"room_record_dirs":["/媒体/甲"]})");
+  EXPECT_EQ(backup_import_result_to_json({}),
+            R"({"imported_rooms":0,"updated_rooms":0,"automatic_backup_path":"",)"
+            R"("changed_settings":[],"room_record_dirs":[]})");
 }
 
 TEST(BackupStamp, ZeroPaddedFifteenCharacters) {

@@ -36,6 +36,14 @@ constexpr const char* kPrettyLive = R"({
 }
 )";
 
+// 800 KB of unindented "{" lines between others, the output of a helper
+// gone wrong: every "{" starts a run that no closing line ends.
+std::string open_runs() {
+  std::string text;
+  while (text.size() < 800 * 1024) text += "{\nx\n";
+  return text;
+}
+
 TEST(HelperOutput, FindsTheDocument) {
   struct Case {
     std::string text;
@@ -57,12 +65,17 @@ TEST(HelperOutput, FindsTheDocument) {
       {"[1, 2]", std::nullopt},
       {"{\n    \"anchor_name\": \"cut\"\n", std::nullopt},
       {"", std::nullopt},
+      // Read in one pass: the closing lines are not searched for anew from
+      // each "{" (this took minutes), and a document after them is found.
+      {open_runs(), std::nullopt},
+      {open_runs() + "}\n{\"anchor_name\": \"tail\"}\n", "tail"},
   };
   for (const auto& c : cases) {
     auto found = parse_helper_output(c.text);
-    ASSERT_EQ(found.has_value(), c.anchor.has_value()) << c.text;
+    const std::string shown = c.text.substr(0, 200);
+    ASSERT_EQ(found.has_value(), c.anchor.has_value()) << shown;
     if (c.anchor) {
-      EXPECT_EQ((*found)["anchor_name"], *c.anchor) << c.text;
+      EXPECT_EQ((*found)["anchor_name"], *c.anchor) << shown;
     }
   }
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "plumacast/base/ids.hpp"
@@ -363,6 +364,7 @@ TEST_F(MediaServerTest, AClearedOrReplacedBindingServesNothing) {
 TEST_F(MediaServerTest, ABoundFileThatChangesIsNotFound) {
   const std::string job = add_job("a.mp4", pattern(64));
   const auto path = videos() / "a.mp4";
+  const auto written = std::filesystem::last_write_time(path);
   const Address a = select(job);
 
   std::filesystem::remove(path);
@@ -373,13 +375,50 @@ TEST_F(MediaServerTest, ABoundFileThatChangesIsNotFound) {
   std::filesystem::remove(path);
   std::filesystem::create_directory(path);
   EXPECT_EQ(get(a).status, 404);
+  // Written anew, same bytes: its time tells it from the bound file.
   std::filesystem::remove(path);
   std::ofstream(path, std::ios::binary) << pattern(64);
+  std::filesystem::last_write_time(path, written + std::chrono::milliseconds(1));
+  EXPECT_EQ(get(a).status, 404);
+  std::filesystem::last_write_time(path, written);
+  EXPECT_EQ(get(a).status, 206);
+  std::ofstream(path, std::ios::binary | std::ios::app) << "x";
+  std::filesystem::last_write_time(path, written);
+  EXPECT_EQ(get(a).status, 404) << "grown by a byte";
+  std::filesystem::resize_file(path, 64);
+  std::filesystem::last_write_time(path, written);
   EXPECT_EQ(get(a).status, 206);
   sql("UPDATE review_jobs SET status='failed' WHERE id='" + job + "';");
   EXPECT_EQ(get(a).status, 404);
   sql("DELETE FROM review_jobs WHERE id='" + job + "';");
   EXPECT_EQ(send_raw(a.port, request(a, "HEAD")).status, 404);
+}
+
+// Links are resolved when the file is bound; afterwards the scheme follows
+// none, so a folder on the way swapped for a link serves nothing, even one
+// leading to a file of the same name, size and time.
+TEST_F(MediaServerTest, AFolderSwappedForALinkAfterBindingServesNothing) {
+  namespace fs = std::filesystem;
+  fs::create_directories(videos() / "real" / "show");
+  fs::create_directory_symlink(videos() / "real", videos() / "linked");
+  const std::string job = add_job("linked/show/a.mp4", pattern(64));
+  const Address a = select(job);
+  EXPECT_EQ(get(a).body, pattern(64)) << "a link before the binding is followed";
+
+  const fs::path bound = videos() / "real" / "show" / "a.mp4";
+  fs::create_directories(videos() / "other");
+  std::ofstream(videos() / "other" / "a.mp4", std::ios::binary) << std::string(64, 's');
+  fs::last_write_time(videos() / "other" / "a.mp4", fs::last_write_time(bound));
+  fs::rename(videos() / "real" / "show", videos() / "real" / "show-old");
+  fs::create_directory_symlink(videos() / "other", videos() / "real" / "show");
+  const Reply swapped = get(a);
+  EXPECT_EQ(swapped.status, 404);
+  EXPECT_EQ(swapped.body, "");
+  EXPECT_EQ(send_raw(a.port, request(a, "HEAD")).status, 404);
+
+  fs::remove(videos() / "real" / "show");
+  fs::rename(videos() / "real" / "show-old", videos() / "real" / "show");
+  EXPECT_EQ(get(a).status, 206);
 }
 
 TEST_F(MediaServerTest, NoFreePermitAnswers503) {
@@ -400,29 +439,104 @@ std::size_t open_fds() {
       std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
 }
 
-TEST_F(MediaServerTest, ConnectionsBeyondSixteenAreClosed) {
+// Sockets that never finish their head cannot hold the player's request
+// off: each new connection drops the oldest unfinished head instead.
+TEST_F(MediaServerTest, IdleHeadsGiveWayToTheNextRequest) {
   const Address a = select(add_job("a.mp4", pattern(64)));
   ASSERT_EQ(get(a).status, 206);
   // The client sees the end of the answer just before the listener closes.
   ASSERT_TRUE(wait_open_connections(0));
   const std::size_t fds_before = open_fds();
+  const std::string part = "GET /review-media/";
   std::vector<int> idle;
-  for (std::size_t i = 0; i < review::kMaxOpenConnections; ++i) idle.push_back(connect_to(a.port));
-  ASSERT_TRUE(wait_open_connections(review::kMaxOpenConnections));
-
-  const int extra = connect_to(a.port);
-  const std::string req = request(a);
-  (void)::send(extra, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string raw;
-  EXPECT_TRUE(read_all(extra, raw));
-  EXPECT_TRUE(raw.empty()) << "the seventeenth connection was served";
-  ::close(extra);
+  for (std::size_t i = 0; i < review::kMaxHeadsInProgress + 4; ++i) {
+    idle.push_back(connect_to(a.port));
+    ASSERT_EQ(::send(idle.back(), part.data(), part.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(part.size()));
+    // One at a time, so that "oldest" is the order of the vector.
+    ASSERT_TRUE(wait_open_connections(std::min(i + 1, review::kMaxHeadsInProgress)));
+  }
+  // The player's request is served (well before the heads' 5 s are up),
+  // its connection taking the place of the oldest idle one.
+  const Reply served = get(a);
+  EXPECT_EQ(served.status, 206);
+  EXPECT_EQ(served.body, pattern(64));
+  for (std::size_t i = 0; i < 5; ++i) {
+    std::string raw;
+    EXPECT_TRUE(read_all(idle[i], raw)) << "the oldest heads are dropped";
+    EXPECT_TRUE(raw.empty());
+  }
 
   for (int fd : idle) ::close(fd);
   ASSERT_TRUE(wait_open_connections(0));
   EXPECT_EQ(get(a).status, 206);
   ASSERT_TRUE(wait_open_connections(0));
   EXPECT_EQ(open_fds(), fds_before);
+}
+
+// Answers still being written have their own cap: a connection beyond it is
+// closed unanswered until one of them ends. Unfinished heads count for
+// nothing there: they give way to the requests.
+TEST(MediaListenerCaps, AConnectionBeyondSixteenOpenAnswersIsClosed) {
+  std::mutex mutex;
+  std::vector<review::MediaResponder> held;
+  auto listener = review::MediaListener::start([&](review::MediaRequest, review::MediaResponder r) {
+    std::lock_guard lock(mutex);
+    held.push_back(std::move(r));
+  });
+  ASSERT_TRUE(listener) << listener.error().message;
+  const std::uint16_t port = (*listener)->port();
+  const std::string request = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  auto held_count = [&] {
+    std::lock_guard lock(mutex);
+    return held.size();
+  };
+  auto eventually = [](auto done) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    return done();
+  };
+
+  std::vector<int> idle;
+  for (std::size_t i = 0; i < review::kMaxHeadsInProgress; ++i) idle.push_back(connect_to(port));
+  ASSERT_TRUE(eventually([&] { return (*listener)->open_connections() == idle.size(); }));
+  std::vector<int> answering;
+  for (std::size_t i = 0; i < review::kMaxAnsweringConnections; ++i) {
+    answering.push_back(connect_to(port));
+    (void)::send(answering.back(), request.data(), request.size(), MSG_NOSIGNAL);
+  }
+  ASSERT_TRUE(eventually([&] { return held_count() == review::kMaxAnsweringConnections; }));
+
+  const int refused = connect_to(port);
+  (void)::send(refused, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string raw;
+  EXPECT_TRUE(read_all(refused, raw));
+  EXPECT_TRUE(raw.empty()) << raw;
+  ::close(refused);
+  EXPECT_EQ(held_count(), review::kMaxAnsweringConnections);
+
+  {
+    std::lock_guard lock(mutex);
+    for (auto& r : held) r({204, {}, {}});
+    held.clear();
+  }
+  for (int fd : answering) {
+    std::string answer;
+    EXPECT_TRUE(read_all(fd, answer));
+    EXPECT_EQ(parse_reply(answer).status, 204);
+    ::close(fd);
+  }
+  const int next = connect_to(port);
+  (void)::send(next, request.data(), request.size(), MSG_NOSIGNAL);
+  EXPECT_TRUE(eventually([&] { return held_count() == 1; }));
+  {
+    std::lock_guard lock(mutex);
+    held.clear();  // dropped unused: the connection closes
+  }
+  EXPECT_TRUE(read_all(next, raw));
+  ::close(next);
+  for (int fd : idle) ::close(fd);
 }
 
 TEST_F(MediaServerTest, SlowOrOversizedHeadsAreCutOff) {

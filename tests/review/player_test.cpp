@@ -153,14 +153,14 @@ TEST_F(PlayerTest, ClearingNeedsTheCurrentSessionOrNone) {
 }
 
 TEST(PlayerBindingMatch, TextsByteForByteAndTheWholeToken) {
-  const review::PlayerBinding b{"job", "SESSION", "0123456789abcdef0123456789abcdef"};
+  const review::PlayerBinding b{"job", "SESSION", "0123456789abcdef0123456789abcdef", {}, {}};
   EXPECT_TRUE(review::binding_matches("job", "SESSION", b.token, b));
   EXPECT_FALSE(review::binding_matches("JOB", "SESSION", b.token, b));
   EXPECT_FALSE(review::binding_matches("job", "session", b.token, b));
   EXPECT_FALSE(review::binding_matches("job", "SESSION", b.token.substr(0, 31), b));
   EXPECT_FALSE(review::binding_matches("job", "SESSION", b.token + "0", b));
   EXPECT_FALSE(review::binding_matches("job", "SESSION", "", b));
-  const review::PlayerBinding empty{"job", "SESSION", ""};
+  const review::PlayerBinding empty{"job", "SESSION", "", {}, {}};
   EXPECT_FALSE(review::binding_matches("job", "SESSION", "", empty));
 }
 

@@ -121,6 +121,36 @@ export function transcodeToast(count: number, deleteSource: boolean): string {
   return `已加入 ${count} 个转码任务${deleteSource ? "，校验成功后删除源文件" : ""}`;
 }
 
+export interface BackupImportResult {
+  imported_rooms: number;
+  updated_rooms: number;
+  automatic_backup_path: string;
+  changed_settings?: string[];
+  room_record_dirs?: string[];
+}
+
+// The settings whose change the user must see after importing a file from
+// elsewhere; the others are only counted.
+const NOTABLE_SETTINGS: [string[], string][] = [
+  [["record_dir"], "录制目录"],
+  [["fallback_record_dir"], "备用录制目录"],
+  [["proxy"], "代理"],
+  [["webhook_enabled", "webhook_kind", "webhook_url"], "Webhook 通知"],
+  [["autostart_enabled"], "开机自动启动"],
+];
+
+export function importBackupToast(result: BackupImportResult): string {
+  let text = `导入完成：新增 ${result.imported_rooms}，更新 ${result.updated_rooms}`;
+  const changed = result.changed_settings ?? [];
+  const named = NOTABLE_SETTINGS.filter(([keys]) => keys.some((k) => changed.includes(k))).map(([, label]) => label);
+  const others = changed.filter((k) => !NOTABLE_SETTINGS.some(([keys]) => keys.includes(k))).length;
+  if (others > 0) named.push(`其他 ${others} 项设置`);
+  if (named.length > 0) text += `；已更改：${named.join("、")}`;
+  const folders = result.room_record_dirs ?? [];
+  if (folders.length > 0) text += `；主播专属目录：${folders.join("、")}`;
+  return text;
+}
+
 // --- WeChat Channels watch ---
 
 export const UNBOUND_WATCH_DETAIL = "请到“捕获 → 视频号辅助值守”绑定主播主页，当前尚未监控。";

@@ -16,7 +16,7 @@ import {
 } from "./forms";
 import { installLinkMenu } from "./linkMenu";
 import { isWatchRoom, roomMode } from "./rules";
-import { shownFile, transcodeToast, type WatchItem } from "./assist";
+import { importBackupToast, shownFile, transcodeToast, type BackupImportResult, type WatchItem } from "./assist";
 import { LoginPanel, LOGIN_VIEW_PLATFORMS } from "./logins";
 import { newWatchPanel, recentProductRow, capturedRooms, type ProductEventRow, type SelfCheckItem } from "./panels";
 import { ReviewPanel } from "./review";
@@ -980,9 +980,9 @@ export class Controller {
     },
     "import-backup": async () => {
       if (!confirm("导入会恢复备份中的设置，并合并主播列表。导入前会自动备份当前数据，是否继续？")) return;
-      const result = await invoke<{ imported_rooms: number; updated_rooms: number } | null>("import_backup");
+      const result = await invoke<BackupImportResult | null>("import_backup");
       if (!result) return;
-      this.toast(`导入完成：新增 ${result.imported_rooms}，更新 ${result.updated_rooms}`, "success");
+      this.toast(importBackupToast(result), "success");
       await this.refresh(false);
     },
     "export-backup": async () => {

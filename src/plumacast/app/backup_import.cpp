@@ -4,19 +4,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "plumacast/app/files.hpp"
+#include "plumacast/core/record_folders.hpp"
 #include "plumacast/core/schedule.hpp"
+#include "plumacast/core/truncate.hpp"
 #include "plumacast/core/window_settings.hpp"
-#include "plumacast/notify/truncate.hpp"
 #include "plumacast/os/text.hpp"
 #include "plumacast/store/app_state.hpp"
 #include "plumacast/store/backup_restore.hpp"
+#include "plumacast/store/rooms.hpp"
 
 namespace plumacast::core {
 namespace fs = std::filesystem;
@@ -81,6 +85,37 @@ Status clean_room(model::Room& room) {
   return {};
 }
 
+// The keys whose value differs between two settings records, in the
+// order of the record.
+std::vector<std::string> changed_settings(const model::Settings& before,
+                                          const model::Settings& after) {
+  std::vector<std::string> changed;
+  auto old_values = json::parse(model::settings_to_json_value(before));
+  auto new_values = json::parse(model::settings_to_json_value(after));
+  if (!old_values || !new_values) return changed;
+  for (const auto& [key, value] : new_values->items()) {
+    if (!old_values->contains(key) || (*old_values)[key] != value) changed.push_back(key);
+  }
+  return changed;
+}
+
+// The non-blank room folders of the backup that its room of the same
+// source does not have yet, each once.
+std::vector<std::string> new_room_folders(const std::vector<model::Room>& current,
+                                          const std::vector<model::Room>& imported) {
+  std::map<std::string, std::string> folder_of;
+  for (const auto& room : current) folder_of[room.source] = room.record_dir;
+  std::vector<std::string> folders;
+  for (const auto& room : imported) {
+    if (os::trim_white_space(room.record_dir).empty()) continue;
+    const auto it = folder_of.find(room.source);
+    if (it != folder_of.end() && it->second == room.record_dir) continue;
+    if (std::ranges::find(folders, room.record_dir) == folders.end())
+      folders.push_back(room.record_dir);
+  }
+  return folders;
+}
+
 // "before-import-<stamp>.json", or "-2", "-3", … before ".json" when an
 // earlier import of the same second took the name.
 fs::path automatic_backup_path(const fs::path& folder) {
@@ -120,20 +155,36 @@ Result<model::BackupImportResult> import_backup(CoreState& core, const fs::path&
     backup.settings.record_dir = current->record_dir;
   backup.settings.ffmpeg_path = current->ffmpeg_path;
   backup.settings.parser_manifest_url = current->parser_manifest_url;
+  // Every folder is checked before anything is made or written: a file
+  // from elsewhere must not point recordings at the working folder.
+  if (auto st = check_record_folder("录制目录", backup.settings.record_dir); !st)
+    return fail(st.error());
+  if (!os::trim_white_space(backup.settings.fallback_record_dir).empty()) {
+    if (auto st = check_record_folder("备用录制目录", backup.settings.fallback_record_dir); !st)
+      return fail(st.error());
+  }
+  std::vector<model::Room> rooms;
+  for (auto& room : backup.rooms) {
+    if (os::trim_white_space(room.source).empty()) continue;
+    if (auto st = clean_room(room); !st) return fail(st.error());
+    if (!os::trim_white_space(room.record_dir).empty()) {
+      if (auto st = check_record_folder("主播专属目录", room.record_dir); !st)
+        return fail(st.error());
+    }
+    rooms.push_back(std::move(room));
+  }
+  backup.rooms = std::move(rooms);
   {
     std::error_code ec;
     fs::create_directories(backup.settings.record_dir, ec);
     if (ec || !fs::is_directory(backup.settings.record_dir, ec))
       return fail("无法使用备份中的录制目录：" + backup.settings.record_dir);
   }
-
-  std::vector<model::Room> rooms;
-  for (auto& room : backup.rooms) {
-    if (os::trim_white_space(room.source).empty()) continue;
-    if (auto st = clean_room(room); !st) return fail(st.error());
-    rooms.push_back(std::move(room));
-  }
-  backup.rooms = std::move(rooms);
+  Result<std::vector<model::Room>> current_rooms = [&] {
+    auto lock = core.store.lock();
+    return store::list_rooms(*lock);
+  }();
+  if (!current_rooms) return fail(current_rooms.error());
 
   const fs::path folder = core.app->app_data_dir() / "backups";
   {
@@ -162,6 +213,8 @@ Result<model::BackupImportResult> import_backup(CoreState& core, const fs::path&
   if (auto st = sync_autostart(*core.app, backup.settings.autostart_enabled); !st)
     return fail(st.error());
   result->automatic_backup_path = os::lossy_utf8(automatic.string());
+  result->changed_settings = changed_settings(*current, backup.settings);
+  result->room_record_dirs = new_room_folders(*current_rooms, backup.rooms);
   return result;
 }
 

@@ -65,6 +65,18 @@ Status ensure_inside_record_dirs(CoreState& core, const std::string& path) {
   return fail("拒绝操作已配置录制目录以外的文件");
 }
 
+Status check_record_folder(std::string_view what, std::string_view folder) {
+  bool parent_step = false;
+  for (std::string_view rest = folder; !rest.empty();) {
+    const auto slash = rest.find('/');
+    parent_step = parent_step || rest.substr(0, slash) == "..";
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  if (!folder.starts_with('/') || parent_step)
+    return fail(fmt::format("{}必须是以 / 开头的完整路径，且不能包含“..”：{}", what, folder));
+  return {};
+}
+
 std::string current_record_dir(CoreState& core) {
   auto lock = core.store.lock();
   auto settings = store::load_settings(*lock);

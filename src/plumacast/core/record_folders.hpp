@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "plumacast/base/error.hpp"
@@ -16,6 +17,11 @@ namespace plumacast::core {
 // of the recording folders (global, fallback, and the rooms' own), also
 // resolved. Takes the store mutex itself.
 Status ensure_inside_record_dirs(CoreState& core, const std::string& path);
+
+// A folder that recordings are written to must name one place whatever the
+// program's working folder: absolute, with no ".." component. The error
+// names the folder as `what` ("录制目录", "备用录制目录", "主播专属目录").
+Status check_record_folder(std::string_view what, std::string_view folder);
 
 // The stored global recording folder; "" when the settings cannot be read.
 std::string current_record_dir(CoreState& core);

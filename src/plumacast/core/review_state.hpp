@@ -96,11 +96,15 @@ struct ReviewRuntimeStatus {
 
 // The session alone does not guard the media: any local user or web page
 // reaches the loopback port, and a page without `crypto` sends an all-zero
-// session. The token is new at every binding.
+// session. The token is new at every binding. The file is the recording's
+// path with its links resolved when it was bound, and the fingerprint what
+// it measured then: the scheme serves that file and nothing it became.
 struct PlayerBinding {
   std::string job_id;
   std::string session;
   std::string token;
+  std::filesystem::path file;
+  FileFingerprint fingerprint;
 };
 
 // The loopback listener that serves the bound recording (review/).

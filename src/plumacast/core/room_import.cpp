@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "plumacast/core/core_state.hpp"
+#include "plumacast/core/truncate.hpp"
 #include "plumacast/os/thread.hpp"
 #include "plumacast/resolve/net.hpp"
 #include "plumacast/resolve/platform.hpp"
@@ -32,6 +33,8 @@ constexpr std::string_view kRednoteAliasRefused =
 constexpr std::string_view kUnrecognised = "存在无法识别的内容，请粘贴链接或账号资料中的唯一抖音号";
 constexpr std::string_view kRednoteProfileRefused =
     "小红书主页监控已停用，请使用有效直播间链接重新添加；已有任务和录像保留";
+const std::string kAddressTooLong =
+    fmt::format("直播间地址超过 {} 字节，未添加", kImportAddressBytes);
 constexpr std::size_t kMessageLimit = 3;
 constexpr std::size_t kShareRedirects = 5;
 constexpr auto kShareRequestTimeout = 8000ms;
@@ -50,6 +53,14 @@ struct Import {
     if (messages.size() < kMessageLimit) messages.emplace_back(text);
   }
   bool full() const { return candidates.size() >= kImportCandidateLimit; }
+
+  // Refuses an address too long to be stored, counted as failed.
+  bool refuse_long_address(std::string_view source) {
+    if (source.size() <= kImportAddressBytes) return false;
+    ++result.failed_inputs;
+    note(kAddressTooLong);
+    return true;
+  }
 };
 
 std::string account_name(std::string_view number) {
@@ -83,6 +94,7 @@ std::string room_link_canonical(std::string_view link) {
 void read_lines(Import& im, std::string_view text) {
   std::set<std::string> seen;
   auto add = [&](std::string key, std::string name, std::string source) {
+    if (im.refuse_long_address(source)) return;
     if (!seen.insert(std::move(key)).second) {
       ++im.result.skipped_duplicates;
       return;
@@ -277,6 +289,8 @@ Status insert_candidates(CoreState& core, Import& im, const model::Settings& set
   }
   const auto identity = room_identity();
   for (const auto& c : im.candidates) {
+    // An expanded share link is an address the platform chose.
+    if (im.refuse_long_address(c.source)) continue;
     if (rednote::profile_user_id(c.source) || rednote::account_alias_id(c.source)) {
       ++im.result.failed_inputs;
       im.note(kRednoteProfileRefused);
@@ -287,9 +301,11 @@ Status insert_candidates(CoreState& core, Import& im, const model::Settings& set
       continue;
     }
     const std::string platform = platform::detect_platform(c.source);
+    std::string name = truncate_chars(c.name, kImportNameChars);
+    if (name.empty()) name = truncate_chars(c.source, kImportNameChars);
     auto db = core.store.lock();
     auto added =
-        store::insert_room_if_absent(*db, identity, c.name, c.source, platform, settings.quality,
+        store::insert_room_if_absent(*db, identity, name, c.source, platform, settings.quality,
                                      settings.record_format, auto_record);
     if (!added) return std::unexpected(added.error());
     ++(*added ? im.result.added : im.result.skipped_duplicates);

@@ -19,6 +19,10 @@ struct CoreState;
 inline constexpr std::size_t kImportCandidateLimit = 50;
 inline constexpr std::size_t kImportAccountLookups = 5;
 inline constexpr std::size_t kImportShareFetches = 4;
+// Every snapshot carries each room's address and name, polled every second
+// or two: a pasted text of any length must not become one.
+inline constexpr std::size_t kImportAddressBytes = 2048;
+inline constexpr std::size_t kImportNameChars = 80;
 
 // A Douyin account found by its number.
 struct FoundDouyinAccount {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "plumacast/core/record_folders.hpp"
 #include "plumacast/core/schedule.hpp"
 #include "plumacast/os/text.hpp"
 #include "plumacast/store/app_state.hpp"
@@ -92,6 +93,7 @@ Status set_room_policy(CoreState& core, const RoomPolicyRequest& request,
 
   // Everything is checked: the folder is made last, just before the write.
   if (!policy.record_dir.empty()) {
+    if (auto st = check_record_folder("主播专属目录", policy.record_dir); !st) return st;
     std::error_code ec;
     std::filesystem::create_directories(policy.record_dir, ec);
     if (ec) return fail(fmt::format("无法创建主播专属目录：{}", ec.message()));

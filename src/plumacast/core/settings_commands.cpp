@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "plumacast/core/health_tracker.hpp"
+#include "plumacast/core/record_folders.hpp"
 #include "plumacast/core/room_policy.hpp"
 #include "plumacast/core/shutdown.hpp"
 #include "plumacast/core/window_settings.hpp"
@@ -46,6 +47,12 @@ Result<model::Settings> save_settings(CoreState& core, model::Settings settings)
   settings.record_dir = std::string(os::trim_white_space(settings.record_dir));
   settings.fallback_record_dir = std::string(os::trim_white_space(settings.fallback_record_dir));
   if (settings.record_dir.empty()) return fail("录制目录不能为空");
+  if (auto st = check_record_folder("录制目录", settings.record_dir); !st)
+    return std::unexpected(st.error());
+  if (!settings.fallback_record_dir.empty()) {
+    if (auto st = check_record_folder("备用录制目录", settings.fallback_record_dir); !st)
+      return std::unexpected(st.error());
+  }
   {
     std::error_code ec;
     std::filesystem::create_directories(settings.record_dir, ec);

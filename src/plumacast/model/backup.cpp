@@ -20,6 +20,8 @@ void write(json::Writer& w, const BackupImportResult& r) {
   w.member("imported_rooms", r.imported_rooms);
   w.member("updated_rooms", r.updated_rooms);
   w.member("automatic_backup_path", r.automatic_backup_path);
+  w.member("changed_settings", r.changed_settings);
+  w.member("room_record_dirs", r.room_record_dirs);
   w.end_object();
 }
 

@@ -27,10 +27,18 @@ struct BackupData {
   friend bool operator==(const BackupData&, const BackupData&) = default;
 };
 
+// Besides the counts, what the import changed that the user must be able to
+// see: a file from elsewhere can route traffic through a proxy, send events
+// to a webhook, start the program at login or move where recordings go.
 struct BackupImportResult {
   std::uint64_t imported_rooms = 0;
   std::uint64_t updated_rooms = 0;
   std::string automatic_backup_path;
+  // The keys of the settings whose value the import changed, in the order
+  // of the settings record.
+  std::vector<std::string> changed_settings;
+  // The rooms' own recording folders the import set, each once.
+  std::vector<std::string> room_record_dirs;
 
   friend bool operator==(const BackupImportResult&, const BackupImportResult&) = default;
 };

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "plumacast/notify/truncate.hpp"
+#include "plumacast/core/truncate.hpp"
 #include "plumacast/os/text.hpp"
 #include "plumacast/resolve/hosts.hpp"
 #include "plumacast/resolve/net.hpp"

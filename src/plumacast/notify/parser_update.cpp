@@ -6,8 +6,8 @@
 
 #include "plumacast/base/time.hpp"
 #include "plumacast/os/text.hpp"
+#include "plumacast/resolve/local_host.hpp"
 #include "plumacast/resolve/net.hpp"
-#include "plumacast/resolve/text.hpp"
 #include "plumacast/resolve/url.hpp"
 #include "plumacast/store/app_state.hpp"
 
@@ -15,16 +15,6 @@ namespace plumacast::core {
 namespace {
 
 constexpr std::size_t kManifestLimit = 64 * 1024;
-
-// Loopback names and literals: an update source on this machine would let
-// any local program hand out the helper.
-bool loopback_host(std::string_view host) {
-  const std::string h = text::ascii_lower(host);
-  if (h == "localhost" || h.ends_with(".localhost") || h == "0.0.0.0" || h == "[::1]" ||
-      h == "[::]")
-    return true;
-  return h.starts_with("127.") && h.find_first_not_of("0123456789.") == std::string::npos;
-}
 
 bool hex64(std::string_view s) {
   if (s.size() != 64) return false;
@@ -75,7 +65,10 @@ Result<ParserManifest> validate_parser_source(CoreState& core) {
   if (!source || !source->host()) return fail("解析器更新源地址无效");
   if (source->scheme() != "https") return fail("解析器更新源必须使用 HTTPS");
   const std::string host = source->host_or_empty();
-  if (loopback_host(host)) return fail("解析器更新源不能指向本机地址");
+  // An update source on this machine or its network would let any local
+  // program (or any device on the network) hand out the helper; the
+  // shared refusal also knows the IPv6 forms of those addresses.
+  if (net::is_local_network_host(host)) return fail("解析器更新源不能指向本机地址");
 
   net::ClientOptions options;
   options.timeout = std::chrono::seconds(20);

@@ -231,6 +231,41 @@ fs::path sealing_key_file(const fs::path& app_data) {
   return app_data / "sealing" / "login-records.key";
 }
 
+fs::path sealing_key_in_service_mark(const fs::path& app_data) {
+  return app_data / "sealing" / "key-in-service";
+}
+
+namespace {
+
+// Notes that the key lives in the service; best effort, as the service
+// keeps the key either way.
+void mark_in_service(const fs::path& mark) {
+  if (!make_private_folder(mark.parent_path())) return;
+  Fd fd(::open(mark.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd) (void)::fsync(fd.get());
+}
+
+bool marked_in_service(const fs::path& mark) {
+  struct stat st {};
+  return ::lstat(mark.c_str(), &st) == 0;
+}
+
+// Hands the key file's key to the service and removes the file once the
+// service gives the key back; a failure on the way keeps the file, which
+// then stays the key.
+void move_into_service(const SealingKey& key, const fs::path& file, const fs::path& mark) {
+  std::string why;
+  if (!service_store(key, why)) return;
+  const ServiceAnswer stored = service_lookup();
+  if (!stored.key || *stored.key != key) return;
+  mark_in_service(mark);
+  if (::unlink(file.c_str()) != 0) return;
+  Fd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) (void)::fsync(dir.get());
+}
+
+}  // namespace
+
 void set_sealing_key_folder(const fs::path& app_data) {
   std::lock_guard lock(g_mutex);
   g_folder = app_data;
@@ -239,22 +274,41 @@ void set_sealing_key_folder(const fs::path& app_data) {
 Result<SealingKey> sealing_key() {
   std::lock_guard lock(g_mutex);
   ServiceAnswer service = service_lookup();
-  if (service.key) return *service.key;
-  if (!service.error.empty() && service.answered)
-    return fail("密钥服务未给出加密密钥：" + service.error);
+  const bool service_usable = service.answered && service.error.empty();
 
+  // A key file, once made, is the key: the records sealed while no service
+  // answered open with it, also after one appears, which then takes it over.
   std::optional<fs::path> file;
+  std::optional<fs::path> mark;
   if (g_folder) {
     file = sealing_key_file(*g_folder);
+    mark = sealing_key_in_service_mark(*g_folder);
     auto from_file = read_key_file(*file);
     if (!from_file) return fail(from_file.error());
-    if (*from_file) return **from_file;
+    if (*from_file) {
+      if (service_usable) move_into_service(**from_file, *file, *mark);
+      return **from_file;
+    }
   }
+
+  if (service.key) {
+    if (mark && !marked_in_service(*mark)) mark_in_service(*mark);
+    return *service.key;
+  }
+  if (!service.error.empty() && service.answered)
+    return fail("密钥服务未给出加密密钥：" + service.error);
+  // Once the key lives in the service, a run without one has no key: a
+  // second key made now would seal records the service's key cannot open.
+  if (!service.answered && mark && marked_in_service(*mark))
+    return fail("加密密钥保存在密钥服务中，但密钥服务没有应答：" + service.error);
 
   auto key = random_key();
   if (!key) return key;
   std::string why = service.error;
-  if (service.answered && service_store(*key, why)) return key;
+  if (service.answered && service_store(*key, why)) {
+    if (mark) mark_in_service(*mark);
+    return key;
+  }
   if (!file) return fail("没有可用的加密密钥存放位置：" + why);
   if (auto made = make_private_folder(file->parent_path()); !made) return fail(made.error());
   return make_key_file(*file, *key);

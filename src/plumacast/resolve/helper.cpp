@@ -186,18 +186,26 @@ std::optional<HelperJson> parse_helper_output(std::string_view text) {
   if (auto whole = parse_object(text)) return whole;
   const std::vector<std::string_view> lines = split_lines(text);
   // Runs from an unindented "{" to the next unindented "}", the last first.
+  // The next closing line of every line comes from one backward pass, so a
+  // start never scans forward on its own; and as runs that share a closing
+  // line overlap, the bytes handed to the parser are held to a multiple of
+  // the text: hostile output costs linear time, a real document (runs that
+  // do not overlap) is never held back.
+  std::vector<std::size_t> next_close(lines.size() + 1, lines.size());
+  for (std::size_t i = lines.size(); i-- > 0;) {
+    next_close[i] = is_bare_line(lines[i], '}') ? i : next_close[i + 1];
+  }
+  std::size_t parse_budget = 2 * text.size();
   for (std::size_t start = lines.size(); start-- > 0;) {
     if (!is_bare_line(lines[start], '{')) continue;
-    for (std::size_t end = start + 1; end < lines.size(); ++end) {
-      if (!is_bare_line(lines[end], '}')) continue;
-      const char* begin = lines[start].data();
-      const char* stop = lines[end].data() + lines[end].size();
-      if (auto run =
-              parse_object(std::string_view(begin, static_cast<std::size_t>(stop - begin)))) {
-        return run;
-      }
-      break;
-    }
+    const std::size_t end = next_close[start + 1];
+    if (end == lines.size()) continue;
+    const char* begin = lines[start].data();
+    const char* stop = lines[end].data() + lines[end].size();
+    const auto length = static_cast<std::size_t>(stop - begin);
+    if (length > parse_budget) continue;
+    parse_budget -= length;
+    if (auto run = parse_object(std::string_view(begin, length))) return run;
   }
   for (std::size_t i = lines.size(); i-- > 0;) {
     if (auto line = parse_object(lines[i])) return line;

@@ -224,10 +224,12 @@ struct MediaListener::Loop {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return;
       }
-      if (open->load() >= kMaxOpenConnections) {
+      // Every open connection not in `pending` is one whose answer is open.
+      if (open->load() - pending.size() >= kMaxAnsweringConnections) {
         ::close(fd);
         continue;
       }
+      if (pending.size() >= kMaxHeadsInProgress) pending.pop_front();  // the oldest
       open->fetch_add(1);
       pending.push_back({std::make_shared<Connection>(fd, open), {}, Clock::now() + kHeadTimeout});
     }

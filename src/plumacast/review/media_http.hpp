@@ -1,8 +1,11 @@
 #pragma once
 // The loopback HTTP layer of the player's media: a listener on 127.0.0.1
 // with a random port that reads one request head per connection (at most
-// 8 KiB within 5 s, at most 16 open connections) and hands it to a handler
-// with a responder that writes the answer once and closes the connection.
+// 8 KiB within 5 s) and hands it to a handler with a responder that writes
+// the answer once and closes the connection. Heads still being read and
+// requests being answered have caps of their own: a new connection drops
+// the oldest unfinished head rather than be refused, so idle sockets never
+// lock the player out, and one is refused only while 16 answers are open.
 
 #include <atomic>
 #include <cstdint>
@@ -40,7 +43,8 @@ using MediaResponder = std::move_only_function<void(MediaResponse)>;
 using MediaHandler = std::function<void(MediaRequest, MediaResponder)>;
 
 inline constexpr std::size_t kMaxRequestHead = 8192;
-inline constexpr std::size_t kMaxOpenConnections = 16;
+inline constexpr std::size_t kMaxHeadsInProgress = 16;
+inline constexpr std::size_t kMaxAnsweringConnections = 16;
 
 // The head up to and including its blank line. None for anything that is
 // not one HTTP/1.0 or HTTP/1.1 request line with well-formed header lines

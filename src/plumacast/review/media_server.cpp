@@ -1,7 +1,9 @@
 #include "plumacast/review/media_server.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 
 #include "plumacast/os/blocking_pool.hpp"
 #include "plumacast/review/player.hpp"
+#include "plumacast/review/queue.hpp"
 #include "plumacast/store/review_store.hpp"
 
 namespace plumacast::review {
@@ -60,6 +63,16 @@ class File {
  private:
   int fd_;
 };
+
+// No link is followed on any component, so a folder of the path swapped
+// for a link after the binding leads nowhere; O_NONBLOCK keeps a FIFO from
+// holding the thread, and anything but a plain file is refused by the caller.
+int open_without_links(const std::filesystem::path& path) {
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+}
 
 // Up to `length` bytes from `start`; fewer only at the end of the file.
 std::optional<std::string> read_range(int fd, std::uint64_t start, std::uint64_t length) {
@@ -166,11 +179,15 @@ MediaResponse serve_media(core::CoreState& core, const MediaRequest& request) {
     }
   }
   if (!is_uuid_text(job_id)) return status_response(403);
+  std::filesystem::path bound_file;
+  FileFingerprint bound_fingerprint;
   {
     std::lock_guard lock(core.review.binding_mutex);
     if (!core.review.binding || !binding_matches(job_id, session, token, *core.review.binding)) {
       return status_response(403);
     }
+    bound_file = core.review.binding->file;
+    bound_fingerprint = core.review.binding->fingerprint;
   }
 
   std::string file_path;
@@ -181,12 +198,13 @@ MediaResponse serve_media(core::CoreState& core, const MediaRequest& request) {
     file_path = (*job)->file_path;
   }
 
-  // O_NOFOLLOW refuses a link; O_NONBLOCK keeps a FIFO from holding the
-  // thread, and anything but a plain file is refused below.
-  File file(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  // The file bound, unchanged since: a replaced or rewritten recording is
+  // no longer the one the transcript was made of.
+  File file(open_without_links(bound_file));
   if (file.fd() < 0) return status_response(404);
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return status_response(404);
+  if (!(fingerprint_of(st) == bound_fingerprint)) return status_response(404);
   const auto size = static_cast<std::uint64_t>(st.st_size);
 
   if (request.method == "HEAD") {

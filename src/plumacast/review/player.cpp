@@ -73,7 +73,12 @@ Result<std::string> bind_media(core::CoreState& core, std::string_view job_id,
     if ((*found)->status != "completed") return fail("请先完成逐字稿");
     file_path = (*found)->file_path;
   }
-  if (auto fp = file_fingerprint(file_path); !fp) return fail(std::move(fp.error()));
+  auto fp = file_fingerprint(file_path);
+  if (!fp) return fail(std::move(fp.error()));
+  // Links on the way are resolved once, here; the scheme then follows none.
+  std::error_code ec;
+  std::filesystem::path file = std::filesystem::canonical(file_path, ec);
+  if (ec) return fail("录制文件不存在或不可读");
   auto token = new_media_token();
   if (!token) return token;
 
@@ -81,7 +86,8 @@ Result<std::string> bind_media(core::CoreState& core, std::string_view job_id,
   std::lock_guard session_lock(state.session_mutex);
   if (state.player_session != session) return fail("播放器选择已变化，请重新选择逐字稿");
   std::lock_guard binding_lock(state.binding_mutex);
-  state.binding = PlayerBinding{std::string(job_id), std::string(session), *token};
+  state.binding =
+      PlayerBinding{std::string(job_id), std::string(session), *token, std::move(file), *fp};
   return token;
 }
 

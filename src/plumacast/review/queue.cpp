@@ -106,6 +106,10 @@ Result<FileFingerprint> file_fingerprint(const std::filesystem::path& path) {
   if (S_ISDIR(st.st_mode) || (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))) {
     return fail("请选择录制文件");
   }
+  return fingerprint_of(st);
+}
+
+FileFingerprint fingerprint_of(const struct stat& st) {
   FileFingerprint fp;
   fp.size_bytes = static_cast<std::uint64_t>(st.st_size);
   if (st.st_mtim.tv_sec >= 0) {

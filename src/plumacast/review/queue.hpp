@@ -4,6 +4,8 @@
 // the user, the search terms, cancelling, starting a job, the queue worker
 // and the runner of one job.
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -47,6 +49,8 @@ Status cancel_job(core::CoreState& core, std::string_view job_id);
 
 // Size and last-write time; "录制文件不存在或不可读", "请选择录制文件".
 Result<FileFingerprint> file_fingerprint(const std::filesystem::path& path);
+// The same of metadata already read.
+FileFingerprint fingerprint_of(const struct stat& st);
 
 // The length in seconds from ffmpeg's "Duration:" line.
 Result<double> probe_duration_seconds(const std::filesystem::path& ffmpeg,

@@ -1,4 +1,4 @@
-#include "plumacast/notify/truncate.hpp"
+#include "plumacast/core/truncate.hpp"
 
 #include <algorithm>
 
