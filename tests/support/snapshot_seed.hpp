@@ -35,8 +35,8 @@ inline Status seed_snapshot_rows(store::Store& store, const SnapshotSeed& seed =
         room->reset(),
         room->bind_text(1, id),
         room->bind_text(2, fmt::format("主播「{}」 \"小{}\"", i, i % 7)),
-        room->bind_text(3, fmt::format("https://live.douyin.com/{}?from=share&x=\\{}", 700000 + i,
-                                       i)),
+        room->bind_text(3,
+                        fmt::format("https://live.douyin.com/{}?from=share&x=\\{}", 700000 + i, i)),
         room->bind_text(4, i % 3 == 0 ? "douyin" : (i % 3 == 1 ? "kuaishou" : "bigo")),
         room->bind_text(5, i % 5 == 0 ? "检测失败" : "未开播"),
         room->bind_int64(6, i % 4 != 0),
@@ -46,8 +46,8 @@ inline Status seed_snapshot_rows(store::Store& store, const SnapshotSeed& seed =
         room->bind_int64(10, i % 9 == 0),
         room->bind_text(11, i % 5 == 0 ? fmt::format("连接超时\n\t(curl 28)\x01 第{}次", i) : ""),
         room->bind_text(12, fmt::format("https://p3.douyinpic.com/aweme/100x100/{}.jpeg", i)),
-        room->bind_text(13, fmt::format("2026-01-{:02}T{:02}:{:02}:00Z", 1 + i % 28, i % 24,
-                                        i % 60)),
+        room->bind_text(13,
+                        fmt::format("2026-01-{:02}T{:02}:{:02}:00Z", 1 + i % 28, i % 24, i % 60)),
         room->run(),
     };
     for (const auto& st : steps)
@@ -60,8 +60,8 @@ inline Status seed_snapshot_rows(store::Store& store, const SnapshotSeed& seed =
   if (!rec) return fail(rec.error());
   for (int i = 0; i < seed.recordings; ++i) {
     const int r = i % (seed.rooms > 0 ? seed.rooms : 1);
-    const std::string started = fmt::format("2026-02-{:02}T{:02}:{:02}:{:02}Z", 1 + i % 28,
-                                            i % 24, (i * 7) % 60, i % 60);
+    const std::string started =
+        fmt::format("2026-02-{:02}T{:02}:{:02}:{:02}Z", 1 + i % 28, i % 24, (i * 7) % 60, i % 60);
     const Status steps[] = {
         rec->reset(),
         rec->bind_text(1, fmt::format("rec-{:05}", i)),
