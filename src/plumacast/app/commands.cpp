@@ -17,6 +17,12 @@
 #include "plumacast/core/room_policy.hpp"
 #include "plumacast/core/settings_commands.hpp"
 #include "plumacast/core/stops.hpp"
+#include "plumacast/login_windows/bigo_window.hpp"
+#include "plumacast/login_windows/kuaishou_check.hpp"
+#include "plumacast/login_windows/kuaishou_window.hpp"
+#include "plumacast/login_windows/taobao_clear.hpp"
+#include "plumacast/login_windows/taobao_login.hpp"
+#include "plumacast/login_windows/taobao_window.hpp"
 #include "plumacast/logins/audio.hpp"
 #include "plumacast/logins/bigo_login.hpp"
 #include "plumacast/logins/kuaishou_clear.hpp"
@@ -25,12 +31,6 @@
 #include "plumacast/logins/login_proxy.hpp"
 #include "plumacast/logins/tiktok_login.hpp"
 #include "plumacast/logins/tiktok_window.hpp"
-#include "plumacast/login_windows/bigo_window.hpp"
-#include "plumacast/login_windows/kuaishou_check.hpp"
-#include "plumacast/login_windows/kuaishou_window.hpp"
-#include "plumacast/login_windows/taobao_clear.hpp"
-#include "plumacast/login_windows/taobao_login.hpp"
-#include "plumacast/login_windows/taobao_window.hpp"
 #include "plumacast/notify/notifications.hpp"
 #include "plumacast/notify/parser_install.hpp"
 #include "plumacast/notify/parser_update.hpp"
@@ -192,7 +192,11 @@ std::vector<CommandSpec> command_specs() {
     if (!s) return std::unexpected(s.error());
     return model::login_status_to_json(*s);
   };
-  Body snapshot = [](Values& v) -> Result<std::string> { return reply(build_snapshot(v.core())); };
+  Body snapshot = [](Values& v) -> Result<std::string> {
+    auto snap = build_snapshot(v.core());
+    if (!snap) return std::unexpected(snap.error());
+    return model::snapshot_to_json(std::move(*snap));
+  };
   Body show_main = [](Values& v) { return reply(v.app->show_main_window()); };
   Body toggle_mini = [](Values& v) { return reply(v.app->toggle_mini_window()); };
   Body hide_mini = [](Values& v) { return reply(v.app->hide_mini_window()); };
