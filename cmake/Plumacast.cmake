@@ -46,13 +46,17 @@ function(plumacast_module name)
 endfunction()
 
 # plumacast_test_dir(LABEL LIBS libs...)
-# One test executable per *_test.cpp of the calling folder, so a test file
-# of one topic never holds up the build of another.
+# One test executable, LABEL_tests, from every *_test.cpp of the calling
+# folder: linking the static libraries once per folder instead of once per
+# file is what keeps the build of a cold tree within CI's budget. Each test
+# is still its own CTest entry, named and labelled as before.
 function(plumacast_test_dir label)
   cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-  foreach(t IN LISTS tests)
-    get_filename_component(n ${t} NAME_WE)
-    plumacast_test(${label}_${n} ${label} SOURCES ${t} LIBS ${T_LIBS})
-  endforeach()
+  if(NOT tests)
+    return()
+  endif()
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" folder "${folder}")
+  plumacast_test(${folder}_tests ${label} SOURCES ${tests} LIBS ${T_LIBS})
 endfunction()

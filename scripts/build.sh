@@ -8,18 +8,24 @@ kind=${1:-release}
 # Let ccache share results between checkouts in different folders.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 case "$kind" in
-  release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLUMACAST_WERROR=ON) ;;
-  asan) flags=(-DCMAKE_BUILD_TYPE=Debug -DPLUMACAST_WERROR=ON -DPLUMACAST_SANITIZE=ON -DPLUMACAST_VOCALIS=OFF) ;;
-  # ThreadSanitizer: only the concurrency tests of the runtime, the core (with
-  # its hooked resolvers), the recording control and the
-  # recorder.
-  tsan) flags=(-DCMAKE_BUILD_TYPE=Debug -DPLUMACAST_WERROR=ON -DPLUMACAST_TSAN=ON -DPLUMACAST_VOCALIS=OFF) ;;
+  # No debug info in the trees CI builds: it tripled their link time and
+  # disk, and no test reads symbols. The sanitizer trees keep line tables
+  # for their reports and run at -O1, which their own documentation advises.
+  release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g0 -DNDEBUG"
+                  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g0 -DNDEBUG" -DPLUMACAST_WERROR=ON) ;;
+  asan) flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1"
+               -DPLUMACAST_WERROR=ON -DPLUMACAST_SANITIZE=ON -DPLUMACAST_VOCALIS=OFF) ;;
+  # ThreadSanitizer: only the concurrency tests of the runtime, the core, the
+  # recording control and the recorder.
+  tsan) flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1"
+               -DPLUMACAST_WERROR=ON -DPLUMACAST_TSAN=ON -DPLUMACAST_VOCALIS=OFF) ;;
   *) echo "unknown build kind: $kind" >&2; exit 2 ;;
 esac
 cmake -S . -B "build/$kind" -G Ninja "${flags[@]}"
 if [ "$kind" = tsan ]; then
+  # The test programs of those folders (one per folder) and what they link.
   mapfile -t targets < <(ninja -C build/tsan -t targets all |
-    sed -nE 's#^tests/(os|core|control|recorder)/([a-z0-9_]+/)?((os|core|control|recorder)_[a-z0-9_]+_test):.*#\3#p' |
+    sed -nE 's#^tests/(os|core|control|recorder)/([a-z0-9_]+/)?([a-z0-9_]+_tests):.*#\3#p' |
     sort -u)
   cmake --build build/tsan --parallel "$(nproc)" --target "${targets[@]}"
 else

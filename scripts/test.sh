@@ -4,6 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
+# No library folder includes one above it, and the page has no import circle.
+python3 scripts/check_layers.py
 ./scripts/build.sh release
 ctest --test-dir build/release --output-on-failure --parallel "$(nproc)" --timeout 600
 ./scripts/build.sh asan

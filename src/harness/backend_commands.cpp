@@ -26,8 +26,8 @@
 #include "plumacast/desktop/login_windows.hpp"
 #include "plumacast/desktop/main_thread.hpp"
 #include "plumacast/finish/finalize.hpp"
-#include "plumacast/logins/login_window.hpp"
 #include "plumacast/login_windows/taobao_session.hpp"
+#include "plumacast/logins/login_window.hpp"
 #include "plumacast/os/sidecar.hpp"
 #include "plumacast/resolve/net.hpp"
 #include "plumacast/sites/site_checks.hpp"
@@ -253,9 +253,10 @@ int run_commands(const std::vector<std::string>& args) {
     taobao_login::install_session_checks(state->core);
     lib::spawn_long_lived_tasks(state->core);
   } else {
-    // A watch room is checked by its round in every program that has the
-    // module; without the hook its check would answer the text of a build
-    // that lacks it.
+    // The platform checks and a watch room's round are in every program
+    // that has their modules; without them a check would answer the text of
+    // a build that lacks the platform.
+    sites::install_site_checks(state->core);
     wechat_watch::install_watch_poll(*state->core);
     if (long_lived) lib::spawn_long_lived_tasks(state->core);
   }

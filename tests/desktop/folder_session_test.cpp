@@ -18,6 +18,7 @@
 #include "plumacast/desktop/hidden_window.hpp"
 #include "plumacast/desktop/login_windows.hpp"
 #include "plumacast/desktop/native.hpp"
+#include "plumacast/logins/login_window.hpp"
 #include "webkit_fixture.hpp"
 
 namespace plumacast {

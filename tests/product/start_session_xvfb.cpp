@@ -30,6 +30,7 @@
 #include "plumacast/desktop/hidden_window.hpp"
 #include "plumacast/desktop/login_windows.hpp"
 #include "plumacast/desktop/native.hpp"
+#include "plumacast/logins/login_window.hpp"
 #include "plumacast/os/child_process.hpp"
 #include "plumacast/product/login_window.hpp"
 #include "plumacast/product/start_session.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "plumacast/core/control/detection.hpp"
+#include "plumacast/control/detection.hpp"
 #include "plumacast/core/core_state.hpp"
 #include "wechat_fixture.hpp"
 

@@ -2,7 +2,9 @@
 // event labels, the colour words, the watch and product texts and the
 // transcript progress arithmetic.
 
-import type { ActiveRecording, Recording, Room } from "./types";
+import type { ActiveRecording, Recording, Room, WatchItem } from "./types";
+
+export type { WatchItem } from "./types";
 
 export const EVENT_LABELS: Record<string, string> = {
   startup: "守护启动",
@@ -120,17 +122,6 @@ export function transcodeToast(count: number, deleteSource: boolean): string {
 }
 
 // --- WeChat Channels watch ---
-
-export interface WatchItem {
-  room_id: string;
-  name: string;
-  interval_seconds: number;
-  bound: boolean;
-  enabled: boolean;
-  state: string;
-  detail: string;
-  last_checked_at: string;
-}
 
 export const UNBOUND_WATCH_DETAIL = "请到“捕获 → 视频号辅助值守”绑定主播主页，当前尚未监控。";
 

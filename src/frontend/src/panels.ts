@@ -17,12 +17,12 @@ import {
   watchIntervalLine,
   watchStateText,
   watchSummary,
-  type WatchItem,
 } from "./assist";
 import { escapeHtml as e, formatBitrate, formatDateTime, formatElapsed, formatSize, platformName, qualityFormatLabel } from "./format";
 import { healthText, isWatchRoom, mainButton } from "./rules";
-import type { Recording, Room } from "./types";
-import type { Controller } from "./controller";
+import type { ProductEventRow, Recording, Room, SelfCheckItem, ViewModel, WatchItem, WatchPanelState } from "./types";
+
+export type { ProductEventRow, SelfCheckItem, WatchPanelState } from "./types";
 
 export interface TranscodeJob {
   id: string;
@@ -47,23 +47,6 @@ export interface EventRow {
   details: string;
 }
 
-export interface SelfCheckItem {
-  name: string;
-  ok: boolean;
-  detail: string;
-}
-
-export interface WatchPanelState {
-  items: WatchItem[];
-  name: string;
-  interval: number;
-  consent: boolean;
-  busy: boolean;
-  error: string;
-  statusError: string;
-  expanded: boolean;
-}
-
 export function newWatchPanel(): WatchPanelState {
   return { items: [], name: "", interval: 180, consent: false, busy: false, error: "", statusError: "", expanded: false };
 }
@@ -72,7 +55,7 @@ const disabled = (off: boolean) => (off ? " disabled" : "");
 
 // --- files view ---
 
-function transcodeCentre(c: Controller): string {
+function transcodeCentre(c: ViewModel): string {
   const jobs = c.snapshot.transcodes as TranscodeJob[];
   const list = jobs
     .map((job) => {
@@ -139,7 +122,7 @@ function recordingRow(rec: Recording): string {
 </article>`;
 }
 
-export function recordingsMarkup(c: Controller): string {
+export function recordingsMarkup(c: ViewModel): string {
   const recs = c.snapshot.recordings;
   const body = recs.length
     ? recs.map(recordingRow).join("")
@@ -153,7 +136,7 @@ export function recordingsMarkup(c: Controller): string {
 
 // --- event log ---
 
-export function logsMarkup(c: Controller): string {
+export function logsMarkup(c: ViewModel): string {
   const rows = c.snapshot.event_logs as EventRow[];
   const warnings = rows.filter((r) => r.level === "warning").length;
   const errors = rows.filter((r) => r.level === "error").length;
@@ -180,15 +163,15 @@ export function logsMarkup(c: Controller): string {
 
 // --- capture view ---
 
-export function capturedRooms(c: Controller): Room[] {
+export function capturedRooms(c: ViewModel): Room[] {
   return c.snapshot.rooms.filter((r) => r.platform === "wechat" && !isWatchRoom(r));
 }
 
-function latestRecording(c: Controller, roomId: string): Recording | undefined {
+function latestRecording(c: ViewModel, roomId: string): Recording | undefined {
   return c.snapshot.recordings.find((r) => r.room_id === roomId);
 }
 
-function captureCard(c: Controller, room: Room): string {
+function captureCard(c: ViewModel, room: Room): string {
   const s = c.snapshot;
   const active = s.active.find((a) => a.room_id === room.id) ?? null;
   const thumb = c.thumbnails.get(room.id);
@@ -221,7 +204,7 @@ function captureCard(c: Controller, room: Room): string {
 </article>`;
 }
 
-function selfCheckPanel(c: Controller): string {
+function selfCheckPanel(c: ViewModel): string {
   const rows = c.selfCheck;
   if (!rows) return "";
   const ok = rows.every((r) => r.ok);
@@ -229,18 +212,18 @@ function selfCheckPanel(c: Controller): string {
 ${rows.map((r) => `<div class="check-row ${r.ok ? "ok" : "bad"}"><b>${r.ok ? "✓" : "!"}</b><span>${e(r.name)}</span><small>${e(r.detail)}</small></div>`).join("")}</section>`;
 }
 
-export function watchItemFor(c: Controller, room: Room): WatchItem {
+export function watchItemFor(c: ViewModel, room: Room): WatchItem {
   return c.watch.items.find((i) => i.room_id === room.id) ?? defaultWatchItem(room);
 }
 
-export function watchItemState(c: Controller, item: WatchItem): string {
+export function watchItemState(c: ViewModel, item: WatchItem): string {
   const room = c.snapshot.rooms.find((r) => r.id === item.room_id);
   const active = c.snapshot.active.find((a) => a.room_id === item.room_id) ?? null;
   const monitor = c.snapshot.monitor_states.find((m) => m.room_id === item.room_id);
   return watchStateText({ item, enabled: room ? room.auto_record : item.enabled, active, stoppedForThisLive: !!monitor?.stopped_for_this_live });
 }
 
-function watchPanel(c: Controller): string {
+function watchPanel(c: ViewModel): string {
   const w = c.watch;
   const summary = watchSummary(w.items, w.error, w.statusError);
   const items = w.items
@@ -284,7 +267,7 @@ function watchPanel(c: Controller): string {
 </details>`;
 }
 
-export function toolsMarkup(c: Controller): string {
+export function toolsMarkup(c: ViewModel): string {
   const s = c.snapshot;
   const rooms = capturedRooms(c);
   const recording = rooms.some((r) => s.active.some((a) => a.room_id === r.id));
@@ -306,7 +289,7 @@ ${watchPanel(c)}
 ${cards}`;
 }
 
-export function captureDialogMarkup(c: Controller): string {
+export function captureDialogMarkup(c: ViewModel): string {
   const busy = c.busy;
   return `<div class="backdrop" data-backdrop="1"><div class="dialog capture-dialog" role="dialog"><button class="dialog-close" data-action="close-dialog" title="关闭">×</button>
 <div class="ring">视</div>
@@ -317,14 +300,6 @@ export function captureDialogMarkup(c: Controller): string {
 }
 
 // --- product records ---
-
-export interface ProductEventRow {
-  event_utc: string;
-  recording_file_path: string;
-  offset_ms: number | null;
-  title: string;
-  promotion_id: string;
-}
 
 interface ActiveSessionRow {
   room_id: string;
@@ -361,7 +336,7 @@ function loginLook(status: string): string {
   return status === "logged_in" ? "success" : status === "checking" ? "checking" : "offline";
 }
 
-function productDetail(c: Controller, row: RecentRow): string {
+function productDetail(c: ViewModel, row: RecentRow): string {
   const events = c.productEvents;
   const body = events.length
     ? `<table class="product-table"><thead><tr><th>序号</th><th>记录时间</th><th>录像文件</th><th>位置</th><th>商品</th></tr></thead><tbody>${events
@@ -374,7 +349,7 @@ function productDetail(c: Controller, row: RecentRow): string {
   return `<div class="product-detail"><header><b>${e(row.room_name || "商品讲解明细")}</b><span>${events.length} 条</span></header>${body}</div>`;
 }
 
-export function productsMarkup(c: Controller): string {
+export function productsMarkup(c: ViewModel): string {
   const s = c.snapshot;
   const pf = s.product_feature;
   const st = s.settings;
@@ -462,6 +437,6 @@ export function productsMarkup(c: Controller): string {
 </section>`;
 }
 
-export function recentProductRow(c: Controller, recordingId: string): RecentRow | undefined {
+export function recentProductRow(c: ViewModel, recordingId: string): RecentRow | undefined {
   return (c.snapshot.product_feature.recent_recordings as RecentRow[]).find((r) => r.recording_id === recordingId);
 }

@@ -198,3 +198,74 @@ export interface ImportRoomsResult {
   failed_inputs?: number;
   message?: string;
 }
+
+export interface WatchItem {
+  room_id: string;
+  name: string;
+  interval_seconds: number;
+  bound: boolean;
+  enabled: boolean;
+  state: string;
+  detail: string;
+  last_checked_at: string;
+}
+
+export interface SelfCheckItem {
+  name: string;
+  ok: boolean;
+  detail: string;
+}
+
+export interface WatchPanelState {
+  items: WatchItem[];
+  name: string;
+  interval: number;
+  consent: boolean;
+  busy: boolean;
+  error: string;
+  statusError: string;
+  expanded: boolean;
+}
+
+export interface ProductEventRow {
+  event_utc: string;
+  recording_file_path: string;
+  offset_ms: number | null;
+  title: string;
+  promotion_id: string;
+}
+
+// What the views draw a window from: the controller's state, read only, and
+// the panels that draw themselves. The controller owns the views; the views
+// know nothing of it beyond this.
+export interface ViewModel {
+  readonly snapshot: Snapshot;
+  readonly view: string;
+  readonly dialog: string | null;
+  readonly assistantExpanded: boolean;
+  readonly loginExpanded: boolean;
+  readonly busy: boolean;
+  readonly search: string;
+  readonly quickInput: string;
+  readonly roomFilter: "all" | "live";
+  readonly groupFilter: string;
+  readonly detectingAll: boolean;
+  readonly bulkDeleteSelection: ReadonlySet<string>;
+  readonly editRoomId: string | null;
+  readonly editModeOverride: string | null;
+  readonly manualDetectionRoomId: string | null;
+  readonly thumbnails: ReadonlyMap<string, string>;
+  readonly fetchStatuses: Readonly<Record<string, ReadonlyMap<string, FetchStatus>>>;
+  readonly transcodeMode: "remux" | "h264";
+  readonly deleteSourceAfterTranscode: boolean;
+  readonly selfCheck: readonly SelfCheckItem[] | null;
+  readonly watch: WatchPanelState;
+  readonly selectedProductRecordingId: string | null;
+  readonly productEvents: readonly ProductEventRow[];
+  readonly review: PanelMarkup;
+  loginPanel(view: string): PanelMarkup | undefined;
+}
+
+export interface PanelMarkup {
+  markup(): string;
+}

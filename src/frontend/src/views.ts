@@ -30,8 +30,7 @@ import {
   segmentNote,
   type CardInput,
 } from "./rules";
-import type { Room, Settings } from "./types";
-import type { Controller } from "./controller";
+import type { Room, Settings, ViewModel } from "./types";
 import { watchCardInfo } from "./assist";
 import { captureDialogMarkup, logsMarkup, productsMarkup, recordingsMarkup, toolsMarkup, watchItemFor } from "./panels";
 
@@ -56,7 +55,7 @@ function options(list: [string, string][], current: string): string {
   return list.map(([v, l]) => `<option value="${e(v)}"${v === current ? " selected" : ""}>${e(l)}</option>`).join("");
 }
 
-function headerLine(c: Controller): string {
+function headerLine(c: ViewModel): string {
   const s = c.snapshot;
   if (c.view !== "rooms") return VIEW_TITLES[c.view]?.[1] ?? "";
   if (s.disk_space_error) return s.disk_space_error;
@@ -65,12 +64,12 @@ function headerLine(c: Controller): string {
   return "录制服务正常";
 }
 
-function navItem(c: Controller, view: string, label: string, badge = ""): string {
+function navItem(c: ViewModel, view: string, label: string, badge = ""): string {
   const active = c.view === view ? " active" : "";
   return `<button class="nav-item${active}" data-view="${view}">${e(label)}${badge}</button>`;
 }
 
-export function shellMarkup(c: Controller): string {
+export function shellMarkup(c: ViewModel): string {
   const s = c.snapshot;
   const loginOpen = LOGIN_VIEWS.includes(c.view);
   const assistantOpen = ASSISTANT_VIEWS.includes(c.view);
@@ -121,7 +120,7 @@ export function shellMarkup(c: Controller): string {
 ${dialogMarkup(c)}`;
 }
 
-function viewMarkup(c: Controller): string {
+function viewMarkup(c: ViewModel): string {
   if (c.view === "rooms") return roomsMarkup(c);
   if (c.view === "settings") return settingsMarkup(c);
   if (c.view === "recordings") return recordingsMarkup(c);
@@ -136,7 +135,7 @@ function viewMarkup(c: Controller): string {
 
 // --- rooms ---
 
-export function cardInput(c: Controller, room: Room): CardInput {
+export function cardInput(c: ViewModel, room: Room): CardInput {
   const s = c.snapshot;
   return {
     room,
@@ -148,7 +147,7 @@ export function cardInput(c: Controller, room: Room): CardInput {
   };
 }
 
-function watchInfo(c: Controller, room: Room) {
+function watchInfo(c: ViewModel, room: Room) {
   const s = c.snapshot;
   const item = watchItemFor(c, room);
   return watchCardInfo({
@@ -161,7 +160,7 @@ function watchInfo(c: Controller, room: Room) {
   });
 }
 
-export function filteredRooms(c: Controller): Room[] {
+export function filteredRooms(c: ViewModel): Room[] {
   const s = c.snapshot;
   const q = c.search.trim().toLowerCase();
   return s.rooms.filter((room) => {
@@ -176,7 +175,7 @@ export function filteredRooms(c: Controller): Room[] {
   });
 }
 
-function quickAddMarkup(c: Controller): string {
+function quickAddMarkup(c: ViewModel): string {
   const st = c.snapshot.settings;
   return `
 <div class="quick-add">
@@ -187,7 +186,7 @@ function quickAddMarkup(c: Controller): string {
 </div>`;
 }
 
-function taskBarMarkup(c: Controller): string {
+function taskBarMarkup(c: ViewModel): string {
   const s = c.snapshot;
   const groups = [...new Set(s.rooms.map((r) => r.group_name.trim()).filter((g) => g))].sort((a, b) => a.localeCompare(b, "zh-CN"));
   return `
@@ -213,7 +212,7 @@ function taskBarMarkup(c: Controller): string {
 </div>`;
 }
 
-export function cardListMarkup(c: Controller): string {
+export function cardListMarkup(c: ViewModel): string {
   const rooms = filteredRooms(c);
   if (rooms.length === 0) {
     if (c.roomFilter === "live") {
@@ -224,7 +223,7 @@ export function cardListMarkup(c: Controller): string {
   return rooms.map((room) => cardMarkup(c, room)).join("");
 }
 
-function cardMarkup(c: Controller, room: Room): string {
+function cardMarkup(c: ViewModel, room: Room): string {
   const s = c.snapshot;
   const settings = s.settings;
   const input = cardInput(c, room);
@@ -300,7 +299,7 @@ function cardMarkup(c: Controller, room: Room): string {
 </article>`;
 }
 
-function footerMarkup(c: Controller): string {
+function footerMarkup(c: ViewModel): string {
   const s = c.snapshot;
   const today = new Date().toDateString();
   const todayCount = s.recordings.filter((r) => {
@@ -316,7 +315,7 @@ function footerMarkup(c: Controller): string {
 </footer>`;
 }
 
-function roomsMarkup(c: Controller): string {
+function roomsMarkup(c: ViewModel): string {
   return `${quickAddMarkup(c)}${taskBarMarkup(c)}<div class="card-list" id="card-list">${cardListMarkup(c)}</div>${footerMarkup(c)}`;
 }
 
@@ -338,7 +337,7 @@ function section(title: string, line: string, body: string): string {
   return `<section class="form-section"><header><h3>${e(title)}</h3><p>${e(line)}</p></header><div class="form-grid">${body}</div></section>`;
 }
 
-function settingsMarkup(c: Controller): string {
+function settingsMarkup(c: ViewModel): string {
   const s: Settings = c.snapshot.settings;
   const ev = (k: string, label: string) =>
     `<label class="chip"><input type="checkbox" name="notification_event_${k}" ${s.notification_events.includes(k) ? "checked" : ""} />${e(label)}</label>`;
@@ -408,7 +407,7 @@ function dialogFrame(eyebrow: string, title: string, body: string, cls = ""): st
   return `<div class="backdrop" data-backdrop="1"><div class="dialog ${cls}" role="dialog"><button class="dialog-close" data-action="close-dialog" title="关闭">×</button>${eyebrow ? `<div class="eyebrow">${e(eyebrow)}</div>` : ""}<h2>${e(title)}</h2>${body}</div></div>`;
 }
 
-function dialogMarkup(c: Controller): string {
+function dialogMarkup(c: ViewModel): string {
   switch (c.dialog) {
     case "add":
       return dialogFrame(
@@ -448,7 +447,7 @@ function dialogMarkup(c: Controller): string {
   }
 }
 
-function bulkDeleteMarkup(c: Controller): string {
+function bulkDeleteMarkup(c: ViewModel): string {
   const s = c.snapshot;
   const deletable = s.rooms.filter((r) => !s.active.some((a) => a.room_id === r.id));
   const allTicked = deletable.length > 0 && deletable.every((r) => c.bulkDeleteSelection.has(r.id));
@@ -471,7 +470,7 @@ function bulkDeleteMarkup(c: Controller): string {
   );
 }
 
-export function detectionDetailsMarkup(c: Controller, room: Room): string {
+export function detectionDetailsMarkup(c: ViewModel, room: Room): string {
   const input = cardInput(c, room);
   const pill = basePill(input);
   const mode = roomMode(room);
@@ -479,7 +478,7 @@ export function detectionDetailsMarkup(c: Controller, room: Room): string {
   return `<div>任务状态：${e(pill)}</div><div>录制模式：${e(modeText)}</div><div>上次检测：${e(room.last_checked_at ? formatDateTime(room.last_checked_at) : "尚未检测")}</div><div>${e(detailFor(input, pill))}</div><div>最近检测详情：<span class="selectable">${e(room.last_error || "暂无检测异常记录。")}</span></div>`;
 }
 
-function editRoomMarkup(c: Controller): string {
+function editRoomMarkup(c: ViewModel): string {
   const s = c.snapshot;
   const room = s.rooms.find((r) => r.id === c.editRoomId);
   if (!room) return "";
@@ -542,7 +541,7 @@ ${room.platform === "douyin" ? `<label class="switch wide"><input type="checkbox
 
 // --- mini window ---
 
-export function miniMarkup(c: Controller): string {
+export function miniMarkup(c: ViewModel): string {
   const s = c.snapshot;
   const first = s.active[0];
   const title = first ? first.room_name : "泰萨直播录屏";

@@ -6,7 +6,6 @@
 #include "plumacast/app/files.hpp"
 #include "plumacast/app/snapshot.hpp"
 #include "plumacast/app/transcode.hpp"
-#include "plumacast/base/not_available.hpp"
 #include "plumacast/control/detection.hpp"
 #include "plumacast/control/start.hpp"
 #include "plumacast/control/thumbnails.hpp"
@@ -152,10 +151,6 @@ constexpr ArgSpec bytes(std::string_view k) {
 }
 
 }  // namespace
-
-std::string not_available_text() {
-  return std::string(kNotAvailableText);
-}
 
 std::vector<CommandSpec> command_specs() {
   using enum Run;

@@ -90,9 +90,6 @@ struct CommandSpec {
   Body body;
 };
 
-// The sentence of a command whose feature this build does not offer yet.
-std::string not_available_text();
-
 // Every command of the page.
 std::vector<CommandSpec> command_specs();
 

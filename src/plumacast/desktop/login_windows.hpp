@@ -12,8 +12,7 @@
 #include <vector>
 
 #include "plumacast/desktop/webview.hpp"
-
-#include "plumacast/logins/login_window.hpp"
+#include "plumacast/resolve/login_window.hpp"
 
 namespace plumacast::desktop {
 

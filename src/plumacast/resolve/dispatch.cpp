@@ -61,8 +61,8 @@ model::ResolveResult stream_answer(const model::Room& room, std::string_view pla
   return r;
 }
 
-// Checks that other parts of the program bring; until they do, these rooms
-// get the program's not-available answer.
+// Checks that the platform modules above this library install; a program
+// that links this library without them answers these rooms not-available.
 bool check_not_built_yet(std::string_view word) {
   return word == "bigo" || word == "tiktok" || word == "douyin" || word == "taobao" ||
          word == "bilibili" || word == "kuaishou";

@@ -29,6 +29,7 @@
 #include "plumacast/desktop/windows.hpp"
 #include "plumacast/finish/finalize.hpp"
 #include "plumacast/login_windows/taobao_session.hpp"
+#include "plumacast/logins/login_window.hpp"
 #include "plumacast/os/blocking_pool.hpp"
 #include "plumacast/os/diagnostics.hpp"
 #include "plumacast/os/private_folder.hpp"
