@@ -25,6 +25,17 @@ Result<std::optional<model::Room>> room_at(Store& store, sqlite3_int64 rowid) {
   return std::optional<model::Room>(std::move(*room));
 }
 
+Result<std::size_t> row_count(Store& store) {
+  auto stmt = store.db.prepare("SELECT count(*) FROM rooms");
+  if (!stmt) return fail(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return fail("SELECT count(*) answered no row");
+  auto n = stmt->column_int64(0);
+  if (!n) return fail(std::move(n.error()));
+  return static_cast<std::size_t>(*n);
+}
+
 }  // namespace
 
 Status RoomRows::read_all(Store& store) {
@@ -47,8 +58,19 @@ Status RoomRows::refresh(Store& store) {
     ++version_;
     return fail(std::move(version.error()));
   }
-  const bool whole = !loaded_ || *version != data_version_ || writes.rooms_reshaped > revision_ ||
-                     writes.dropped_through > revision_;
+  bool whole = !loaded_ || *version != data_version_ || writes.rooms_reshaped > revision_ ||
+               writes.dropped_through > revision_;
+  if (!whole) {
+    // A DELETE without WHERE empties the table without the hook seeing a row.
+    auto count = row_count(store);
+    if (!count) {
+      rooms_.clear();
+      loaded_ = false;
+      ++version_;
+      return fail(std::move(count.error()));
+    }
+    whole = *count != rooms_.size();
+  }
   data_version_ = *version;
   const std::uint64_t target = writes.rooms_revision;
   if (whole) {

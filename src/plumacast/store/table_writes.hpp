@@ -3,7 +3,8 @@
 // since a reader last looked, so the once-a-second loops re-read only what
 // changed. Every write of the program's connection is seen (an SQLite update
 // hook); a commit by any other connection shows as a new data version and
-// counts as a change of everything.
+// counts as a change of everything. (A DELETE without WHERE passes the hook
+// by: readers compare the row count.)
 
 #include <cstdint>
 #include <deque>
