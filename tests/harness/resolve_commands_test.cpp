@@ -126,5 +126,45 @@ TEST_F(ResolveCommand, SequentialTaobaoRoomsShareTheGate) {
   EXPECT_EQ(helper_.calls().size(), before + 1);
 }
 
+TEST_F(ResolveCommand, HelperStreamsOnLocalHostsAreRefused) {
+  // Huya goes straight to the helper; Taobao anonymously through it too.
+  struct Case {
+    std::string doc;
+    std::string want;  // a piece of the answer line
+  };
+  const std::string refused = R"("live":false,)";
+  const std::vector<Case> cases = {
+      {R"({"is_live": true, "flv_url": "http://0x7f.1:8080/a.flv", "m3u8_url": "",
+           "record_url": "http://0x7f.1:8080/a.flv", "backup_urls": ["http://[::ffff:10.0.0.1]/b.m3u8"]})",
+       refused},
+      {R"({"is_live": true, "flv_url": "rtmp://192.168.1.10/live/x",
+           "backup_urls": ["https://printer.local/a.flv", "http://172.20.0.1/a.m3u8"]})",
+       refused},
+      // A public line stays, the local ones never become backups.
+      {R"({"is_live": true, "flv_url": "https://cdn.example.com/a.flv",
+           "backup_urls": ["http://169.254.1.1/b.flv", "http://[fe80::1]/c.m3u8",
+                           "https://cdn.example.com/d.m3u8"]})",
+       R"("stream_url":"https://cdn.example.com/a.flv","live_page_url":"","live_session_id":"","canonical_source":"","backup_urls":["https://cdn.example.com/d.m3u8"])"},
+  };
+  int run = 0;
+  for (const std::string room : {R"({"source":"https://www.huya.com/5783","name":"H"})",
+                                 R"({"source":"https://tbzb.taobao.com/live?liveId=12"})"}) {
+    for (const auto& c : cases) {
+      helper_.clear();
+      helper_.out(c.doc + "\n");
+      data_ = "data-" + std::to_string(++run);  // no Taobao gap left by the run before
+      auto lines = resolve({room});
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find(c.want), std::string::npos) << room << "\n" << lines[0];
+      if (c.want == refused) {
+        EXPECT_NE(lines[0].find(R"("stream_url":"")"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("直播源地址指向本机或局域网，已拒绝使用"), std::string::npos)
+            << room << "\n"
+            << lines[0];
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace plumacast::store_test

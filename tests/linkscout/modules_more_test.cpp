@@ -16,38 +16,92 @@ const std::vector<std::string> kHosts = {
     "gql.twitch.tv", "usher.ttvnw.net", "www.twitch.tv",         "weibo.com",
     "api.zhihu.com", "www.yy.com",      "stream-manager.yy.com", "h5api.m.taobao.com"};
 
-TEST(Twitch, LiveChannelTakesItsVariantsFromTheMasterPlaylist) {
+// Twitch as its services answer: the GQL calls need the web client's id and
+// the login as a variable, the access token its persisted query, the usher
+// playlist the token's sig and token. A request missing any of them gets
+// the refusal the service gives.
+void serve_twitch(test_support::TlsPlatforms& p, const std::string& user_fixture,
+                  const std::string& playlist_fixture) {
+  const std::string user = fixture(user_fixture), token = fixture("twitch/access_token.json");
+  p.route("gql.twitch.tv/gql", [user, token](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(R"({"errors": [{"message": "service error"}]})", "application/json");
+    if (req.get_header_value("Client-ID") != "kimne78kx3ncx6brgo4mv6wki5h1ko") {
+      res.status = 400;
+      res.set_content(fixture("twitch/client_id_missing.json"), "application/json");
+      return;
+    }
+    auto body = json::parse(req.body);
+    if (!body || !body->is_object()) return;
+    const Value& vars = (*body)["variables"];
+    if (!vars.is_object() || vars.value("login", "") != "nightowl") return;
+    if (body->value("operationName", "") == "PlaybackAccessToken") {
+      const Value& hash = (*body)["extensions"]["persistedQuery"]["sha256Hash"];
+      if (hash == "ed230aa1e33e07eebb8928504583da78a5173989fadfb1ac94be06a04f3cdbe9" &&
+          vars.value("isLive", false) && vars.value("playerType", "") == "embed") {
+        res.set_content(token, "application/json");
+      }
+      return;
+    }
+    const std::string query = body->value("query", "");
+    if (query.find("$login") != std::string::npos && query.find("nightowl") == std::string::npos) {
+      res.set_content(user, "application/json");
+    }
+  });
+  const auto access = json::parse(token);
+  const std::string sig = (*access)["data"]["streamPlaybackAccessToken"]["signature"];
+  const std::string value = (*access)["data"]["streamPlaybackAccessToken"]["value"];
+  const std::string playlist = fixture(playlist_fixture);
+  p.route("usher.ttvnw.net/api/v2/channel/hls/nightowl.m3u8", [=](const httplib::Request& req,
+                                                                  httplib::Response& res) {
+    if (req.get_param_value("sig") != sig || req.get_param_value("token") != value ||
+        req.get_param_value("allow_source") != "true") {
+      res.status = 403;
+      res.set_content(R"([{"error": "No valid token", "type": "error"}])", "application/json");
+      return;
+    }
+    res.set_content(playlist, "application/vnd.apple.mpegurl");
+  });
+}
+
+TEST(Twitch, LiveChannelTakesItsVariantsFromTheSignedPlaylist) {
   test_support::TlsPlatforms p(kHosts);
   ASSERT_TRUE(p.ok());
-  p.answer("gql.twitch.tv/gql", fixture("twitch/gql_live.json"));
-  p.answer("usher.ttvnw.net/api/channel/hls/nightowl.m3u8", fixture("twitch/master.m3u8"), 200,
-           "application/vnd.apple.mpegurl");
   const std::string base = "https://video-weaver.fra05.hls.ttvnw.net/v1/playlist/";
-  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
-      {"OD", "1080p60 (source)", "source.m3u8"},
-      {"UHD", "720p60", "720p60.m3u8"},
-      {"SD", "480p", "480p30.m3u8"}};
-  for (const auto& [quality, label, file] : cases) {
-    const auto r = run_program(p, {"twitch", "https://www.twitch.tv/NightOwl", quality, "1"});
-    ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.doc["quality"], label);
-    EXPECT_EQ(r.doc["flv_url"], "");
-    EXPECT_EQ(r.doc["m3u8_url"], base + file);
-    EXPECT_EQ(r.doc["record_url"], base + file);
-    EXPECT_EQ(r.doc["backup_urls"], Value::array());
-    EXPECT_EQ(r.doc["anchor_name"], "NightOwl夜猫");
-    EXPECT_EQ(r.doc["live_url"], "https://www.twitch.tv/nightowl");
-    EXPECT_EQ(r.doc["live_session_id"], "twitch:41000000000123");
-    EXPECT_EQ(r.doc["avatar"], "https://static-cdn.jtvnw.net/user/nightowl-300x300.png");
+  struct Case {
+    std::string playlist, quality, label, file;
+  };
+  const std::vector<Case> cases = {
+      {"twitch/master.m3u8", "OD", "1080p60 (source)", "source.m3u8"},
+      {"twitch/master.m3u8", "UHD", "720p60", "720p60.m3u8"},
+      {"twitch/master.m3u8", "SD", "480p", "480p30.m3u8"},
+      // The v2 playlist: named by IVS-NAME, the source listed last, no audio.
+      {"twitch/master_v2.m3u8", "OD", "1080p60", "source.m3u8"},
+      {"twitch/master_v2.m3u8", "UHD", "720p60", "720p60.m3u8"},
+      {"twitch/master_v2.m3u8", "LD", "480p", "480p30.m3u8"}};
+  for (const auto& c : cases) {
+    serve_twitch(p, "twitch/gql_live.json", c.playlist);
+    for (const std::string address :
+         {"https://www.twitch.tv/NightOwl", "https://player.twitch.tv/?channel=nightowl"}) {
+      const auto r = run_program(p, {"twitch", address, c.quality, "1"});
+      ASSERT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.doc["quality"], c.label) << c.playlist << " " << c.quality;
+      EXPECT_EQ(r.doc["flv_url"], "");
+      EXPECT_EQ(r.doc["m3u8_url"], base + c.file) << c.playlist << " " << c.quality;
+      EXPECT_EQ(r.doc["record_url"], base + c.file);
+      EXPECT_EQ(r.doc["backup_urls"], Value::array());
+      EXPECT_EQ(r.doc["anchor_name"], "NightOwl夜猫");
+      EXPECT_EQ(r.doc["live_url"], "https://www.twitch.tv/nightowl");
+      EXPECT_EQ(r.doc["live_session_id"], "twitch:41000000000123");
+      EXPECT_EQ(r.doc["avatar"], "https://static-cdn.jtvnw.net/user/nightowl-300x300.png");
+    }
   }
   const auto log = p.log();
-  ASSERT_FALSE(log.empty());
+  ASSERT_GE(log.size(), 3u);
   EXPECT_EQ(log[0].method, "POST");
-  auto body = json::parse(log[0].body);
-  ASSERT_TRUE(body);
-  EXPECT_NE((*body)["query"].get<std::string>().find("user(login: \"nightowl\")"),
-            std::string::npos);
+  EXPECT_EQ(log[1].method, "POST");
+  EXPECT_EQ(log[2].method, "GET");
+  EXPECT_EQ(log[2].host, "usher.ttvnw.net");
 }
 
 TEST(Twitch, OfflineUnknownAndErrorReplies) {
@@ -58,7 +112,7 @@ TEST(Twitch, OfflineUnknownAndErrorReplies) {
       {"twitch/gql_unknown.json", 1, "直播间不存在"},
       {"twitch/gql_errors.json", 1, "平台返回的数据无法识别"}};
   for (const auto& [name, exit, message] : cases) {
-    p.answer("gql.twitch.tv/gql", fixture(name));
+    serve_twitch(p, name, "twitch/master.m3u8");
     const auto r = run_program(p, {"twitch", "https://www.twitch.tv/nightowl"});
     EXPECT_EQ(r.status, exit) << name;
     if (message.empty()) {
@@ -69,10 +123,24 @@ TEST(Twitch, OfflineUnknownAndErrorReplies) {
       EXPECT_EQ(keys(r.doc), (std::vector<std::string>{"is_live", "message"}));
     }
   }
-  // A live channel whose playlist is refused fails as the platform's refusal.
-  p.answer("gql.twitch.tv/gql", fixture("twitch/gql_live.json"));
-  p.answer("usher.ttvnw.net/api/channel/hls/nightowl.m3u8", "denied", 403, "text/plain");
-  const auto r = run_program(p, {"twitch", "https://www.twitch.tv/nightowl"});
+  // A live channel without a playback token, or whose playlist is refused,
+  // fails as the platform's answer.
+  serve_twitch(p, "twitch/gql_live.json", "twitch/master.m3u8");
+  p.route("gql.twitch.tv/gql", [](const httplib::Request& req, httplib::Response& res) {
+    const bool token = req.body.find("PlaybackAccessToken") != std::string::npos;
+    res.set_content(fixture(token ? "twitch/access_token_none.json" : "twitch/gql_live.json"),
+                    "application/json");
+  });
+  auto r = run_program(p, {"twitch", "https://www.twitch.tv/nightowl"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.doc["message"], "平台返回的数据无法识别");
+  p.answer("usher.ttvnw.net/api/v2/channel/hls/nightowl.m3u8", "denied", 403, "text/plain");
+  p.route("gql.twitch.tv/gql", [](const httplib::Request& req, httplib::Response& res) {
+    const bool token = req.body.find("PlaybackAccessToken") != std::string::npos;
+    res.set_content(fixture(token ? "twitch/access_token.json" : "twitch/gql_live.json"),
+                    "application/json");
+  });
+  r = run_program(p, {"twitch", "https://www.twitch.tv/nightowl"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.doc["message"], "平台拒绝访问（HTTP 403）");
 }
@@ -109,6 +177,17 @@ TEST(Weibo, LiveRoomKeepsOnlyStreamSchemesAndEndedRoomsAreOffline) {
       EXPECT_EQ(o.doc["message"], message);
     }
   }
+  // Only lines on local hosts: the room is answered not live, and why.
+  std::string local = fixture("weibo/live.json");
+  local.replace(local.find("http://live.video.weibocdn.com"), 30, "http://0x7f.1:8080");
+  local.replace(local.find("javascript:alert(1)"), 19, "http://[::ffff:10.0.0.1]/a.m3u8");
+  p.answer(api, local);
+  const auto refused = run_program(p, {"weibo", address});
+  EXPECT_EQ(refused.status, 0) << refused.out;
+  EXPECT_EQ(refused.doc["is_live"], false);
+  EXPECT_EQ(refused.doc["message"], "直播源地址指向本机或局域网，已拒绝使用");
+  EXPECT_FALSE(refused.doc.contains("flv_url")) << refused.out;
+
   const auto bad = run_program(p, {"weibo", "https://weibo.com/u/123"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.doc["message"].get<std::string>().find("失败"), std::string::npos);

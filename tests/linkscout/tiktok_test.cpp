@@ -71,7 +71,7 @@ TEST(TikTok, EndedRoomsAreOfflineAndWallsFail) {
   testing::expect_failures(p, kPage, {"tiktok", kRoom}, cases, "text/html");
   testing::expect_refused_addresses(
       p, "tiktok",
-      {"https://www.tiktok.com/@moon.cat", "https://www.tiktok.com/live",
+      {"https://www.tiktok.com/@moon.cat/video/7300000000000000000", "https://www.tiktok.com/live",
        "https://tiktok.example/@moon.cat/live"});
 }
 

@@ -78,8 +78,9 @@ TEST(Youtube, RecordingsAndComingStreamsAreOfflineAndWallsFail) {
   testing::expect_failures(p, "www.youtube.com/watch", {"youtube", kWatch}, cases, "text/html");
   testing::expect_refused_addresses(
       p, "youtube",
-      {"https://www.youtube.com/watch?list=abc", "https://youtu.be/", "https://www.youtube.com/@a",
-       "https://youtube.example/watch?v=Live1234567", "https://www.youtube.com/watch?v=a%2Fb"});
+      {"https://www.youtube.com/watch?list=abc", "https://youtu.be/",
+       "https://www.youtube.com/feed/trending", "https://youtube.example/watch?v=Live1234567",
+       "https://www.youtube.com/watch?v=a%2Fb"});
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "linkscout/streams/http.hpp"
 #include "linkscout/streams/reply.hpp"
+#include "linkscout/streams/room_address.hpp"
 #include "linkscout/streams/stream.hpp"
 #include "plumacast/base/text.hpp"
 #include "plumacast/resolve/hosts.hpp"
@@ -20,18 +21,6 @@ std::string site() {
   return "https://" + std::string(hosts::kAcfunLiveSite);
 }
 
-Result<std::string> author_id(std::string_view address) {
-  auto u = url::Url::parse(plumacast::text::trim(address));
-  const auto segments = u ? u->path_segments() : std::vector<std::string>{};
-  if (!u || (u->scheme() != "https" && u->scheme() != "http") ||
-      u->host_or_empty() != hosts::kAcfunLiveSite || segments.size() != 2 ||
-      segments[0] != "live" || segments[1].empty() ||
-      segments[1].find_first_not_of("0123456789") != std::string::npos || segments[1].size() > 20) {
-    return fail(std::string(http::kStreamStep) + "AcFun直播间地址无效");
-  }
-  return segments[1];
-}
-
 std::int64_t result_of(const Value& reply, std::int64_t fallback) {
   const Value* v = reply::member(reply, "result");
   return v != nullptr && v->is_number_integer() ? v->get<std::int64_t>() : fallback;
@@ -43,7 +32,7 @@ class Acfun final : public PlatformResolver {
 
   Result<Value> web_fetch(std::string_view address, Timeout timeout) override {
     const http::Deadline deadline(timeout);
-    auto id = author_id(address);
+    auto id = room_address::acfun_author(address);
     if (!id) return fail(id.error());
     const Headers headers = {{"Referer", site() + "/"}};
 

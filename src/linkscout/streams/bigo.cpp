@@ -2,6 +2,7 @@
 
 #include "linkscout/streams/http.hpp"
 #include "linkscout/streams/reply.hpp"
+#include "linkscout/streams/room_address.hpp"
 #include "linkscout/streams/stream.hpp"
 #include "plumacast/base/text.hpp"
 #include "plumacast/resolve/hosts.hpp"
@@ -12,24 +13,12 @@ namespace plumacast::streams {
 
 namespace {
 
-Result<std::string> site_id(std::string_view address) {
-  auto u = url::Url::parse(plumacast::text::trim(address));
-  const auto segments = u ? u->path_segments() : std::vector<std::string>{};
-  const bool shape = segments.size() == 1 || (segments.size() == 2 && segments[0].size() <= 5);
-  if (!u || (u->scheme() != "https" && u->scheme() != "http") ||
-      !http::host_in(u->host_or_empty(), hosts::kBigoSiteDomain) || !shape ||
-      !plumacast::text::is_id_text(segments.back(), 1, 64)) {
-    return fail(std::string(http::kStreamStep) + "BIGO直播间地址无效");
-  }
-  return segments.back();
-}
-
 class Bigo final : public PlatformResolver {
  public:
   Bigo() : PlatformResolver("bigo") {}
 
   Result<Value> web_fetch(std::string_view address, Timeout timeout) override {
-    auto id = site_id(address);
+    auto id = room_address::bigo_room(address);
     if (!id) return fail(id.error());
     http::Request request;
     request.address = "https://" + std::string(hosts::kBigoApiHost) +
@@ -72,7 +61,7 @@ class Bigo final : public PlatformResolver {
     if (live) {
       Variant v;
       v.quality = "原画";
-      if (auto hls = stream_address(reply::text(*data, "hls_src"))) v.hls.push_back(*hls);
+      if (auto hls = stream_line(reply::text(*data, "hls_src"))) v.hls.push_back(*hls);
       out["variants"] = variants_value({v});
     }
     if (std::string image = reply::text(*data, "image"); !image.empty()) {

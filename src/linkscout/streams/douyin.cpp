@@ -4,6 +4,7 @@
 
 #include "linkscout/streams/http.hpp"
 #include "linkscout/streams/reply.hpp"
+#include "linkscout/streams/room_address.hpp"
 #include "linkscout/streams/stream.hpp"
 #include "plumacast/base/text.hpp"
 #include "plumacast/resolve/hosts.hpp"
@@ -37,22 +38,11 @@ std::vector<Variant> table_variants(const Value& tables) {
   for (const auto& level : kLevels) {
     Variant v;
     v.quality = std::string(level.label);
-    if (auto f = stream_address(reply::text(*flv, level.key))) v.flv.push_back(*f);
-    if (auto h = stream_address(reply::text(*hls, level.key))) v.hls.push_back(*h);
+    if (auto f = stream_line(reply::text(*flv, level.key))) v.flv.push_back(*f);
+    if (auto h = stream_line(reply::text(*hls, level.key))) v.hls.push_back(*h);
     if (!v.flv.empty() || !v.hls.empty()) out.push_back(std::move(v));
   }
   return out;
-}
-
-// The web_rid of a live.douyin.com address.
-Result<std::string> web_rid(std::string_view address) {
-  auto u = url::Url::parse(plumacast::text::trim(address));
-  if (!u || (u->scheme() != "https" && u->scheme() != "http") ||
-      u->host_or_empty() != hosts::kDouyinLiveSite || u->path_segments().empty() ||
-      !plumacast::text::is_id_text(u->path_segments().front(), 1, 64)) {
-    return fail(std::string(http::kStreamStep) + "直播间地址无效");
-  }
-  return u->path_segments().front();
 }
 
 class Douyin final : public PlatformResolver {
@@ -60,7 +50,7 @@ class Douyin final : public PlatformResolver {
   explicit Douyin(int orientation) : PlatformResolver("douyin"), orientation_(orientation) {}
 
   Result<Value> web_fetch(std::string_view address, Timeout timeout) override {
-    auto rid = web_rid(address);
+    auto rid = room_address::douyin_web_rid(address);
     if (!rid) return fail(rid.error());
     http::Request request;
     request.address = "https://" + std::string(hosts::kDouyinLiveSite) +

@@ -2,6 +2,7 @@
 
 #include "linkscout/streams/http.hpp"
 #include "linkscout/streams/reply.hpp"
+#include "linkscout/streams/room_address.hpp"
 #include "linkscout/streams/stream.hpp"
 #include "plumacast/resolve/hosts.hpp"
 
@@ -24,7 +25,7 @@ class Douyu final : public PlatformResolver {
 
   Result<Value> web_fetch(std::string_view address, Timeout timeout) override {
     const http::Deadline deadline(timeout);
-    auto room = reply::room_from_path(address, hosts::kDouyuSiteDomain);
+    auto room = room_address::douyu_room(address);
     if (!room) return fail(room.error());
     http::Request request;
     request.address = site() + "/betard/" + *room;
@@ -86,7 +87,7 @@ class Douyu final : public PlatformResolver {
     const std::string hls_base = reply::text(*data, "hls_url");
     const auto line = [](const std::string& base, const std::string& tail) {
       if (base.empty() || tail.empty()) return std::optional<std::string>();
-      return stream_address(base + "/" + tail);
+      return stream_line(base + "/" + tail);
     };
     const auto variant = [&](const Value& entry, std::string label) {
       Variant v;

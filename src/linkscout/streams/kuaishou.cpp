@@ -3,6 +3,7 @@
 #include "linkscout/streams/http.hpp"
 #include "linkscout/streams/page_state.hpp"
 #include "linkscout/streams/reply.hpp"
+#include "linkscout/streams/room_address.hpp"
 #include "linkscout/streams/stream.hpp"
 #include "plumacast/base/text.hpp"
 #include "plumacast/resolve/hosts.hpp"
@@ -17,17 +18,6 @@ std::string site() {
   return "https://" + std::string(hosts::kKuaishouLiveSite);
 }
 
-Result<std::string> principal_id(std::string_view address) {
-  auto u = url::Url::parse(plumacast::text::trim(address));
-  const auto& segments = u ? u->path_segments() : std::vector<std::string>{};
-  if (!u || (u->scheme() != "https" && u->scheme() != "http") ||
-      u->host_or_empty() != hosts::kKuaishouLiveSite || segments.size() < 2 || segments[0] != "u" ||
-      !plumacast::text::is_id_text(segments[1], 1, 64)) {
-    return fail(std::string(http::kStreamStep) + "快手直播间地址无效");
-  }
-  return segments[1];
-}
-
 std::vector<Variant> representations(const Value& stream) {
   const Value* list = reply::at(stream, {"playUrls", "h264", "adaptationSet", "representation"});
   return list != nullptr ? representation_variants(*list) : std::vector<Variant>{};
@@ -39,7 +29,7 @@ class Kuaishou final : public PlatformResolver {
       : PlatformResolver("kuaishou"), cookies_(std::move(cookies)) {}
 
   Result<Value> web_fetch(std::string_view address, Timeout timeout) override {
-    auto id = principal_id(address);
+    auto id = room_address::kuaishou_principal(address);
     if (!id) return fail(id.error());
     http::Request request;
     request.address = site() + "/u/" + *id;

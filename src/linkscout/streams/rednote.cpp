@@ -81,8 +81,8 @@ class Rednote final : public PlatformResolver {
       Variant v;
       v.quality = "原画";
       if (const Value* pull = reply::object(*info, "pull_url")) {
-        if (auto flv = stream_address(reply::text(*pull, "flv"))) v.flv.push_back(*flv);
-        if (auto hls = stream_address(reply::text(*pull, "hls"))) v.hls.push_back(*hls);
+        if (auto flv = stream_line(reply::text(*pull, "flv"))) v.flv.push_back(*flv);
+        if (auto hls = stream_line(reply::text(*pull, "hls"))) v.hls.push_back(*hls);
       }
       out["variants"] = variants_value({v});
     }

@@ -5,6 +5,7 @@
 
 #include "linkscout/streams/http.hpp"
 #include "plumacast/base/text.hpp"
+#include "plumacast/resolve/local_host.hpp"
 #include "plumacast/resolve/text.hpp"
 #include "plumacast/resolve/url.hpp"
 
@@ -12,14 +13,17 @@ namespace plumacast::streams {
 
 namespace {
 
-Result<std::vector<std::string>> lines_of(const Value& variant, std::string_view key) {
+Result<std::vector<std::string>> lines_of(const Value& variant, std::string_view key,
+                                          std::size_t& refused) {
   std::vector<std::string> lines;
   auto it = variant.find(key);
   if (it == variant.end() || it->is_null()) return lines;
   if (!it->is_array()) return fail(std::string(http::kStreamStep) + "线路列表格式无效");
   for (const auto& line : *it) {
     if (!line.is_string()) return fail(std::string(http::kStreamStep) + "线路地址格式无效");
-    auto address = stream_address(line.get_ref<const std::string&>());
+    const auto& text = line.get_ref<const std::string&>();
+    auto address = stream_address(text);
+    if (!address && stream_line(text)) ++refused;
     if (address && std::find(lines.begin(), lines.end(), *address) == lines.end()) {
       lines.push_back(std::move(*address));
     }
@@ -49,7 +53,7 @@ std::size_t quality_index(std::string_view word) {
   return 0;
 }
 
-std::optional<std::string> stream_address(std::string_view raw) {
+std::optional<std::string> stream_line(std::string_view raw) {
   std::string candidate(text::trim(raw));
   if (candidate.starts_with("//")) candidate.insert(0, "https:");
   auto u = url::Url::parse(candidate);
@@ -60,6 +64,16 @@ std::optional<std::string> stream_address(std::string_view raw) {
   }
   if (!u->host() || u->host()->empty()) return std::nullopt;
   return u->serialize();
+}
+
+std::optional<std::string> stream_address(std::string_view text) {
+  auto line = stream_line(text);
+  if (!line) return std::nullopt;
+  // Parsed again from the serialised form, whose host is the parser's own
+  // reading ("0x7f.1" is 127.0.0.1).
+  auto u = url::Url::parse(*line);
+  if (!u || !u->host() || net::is_local_network_host(*u->host())) return std::nullopt;
+  return line;
 }
 
 Value variants_value(const std::vector<Variant>& variants) {
@@ -81,7 +95,7 @@ std::vector<Variant> representation_variants(const Value& list) {
     if (!entry.is_object()) continue;
     auto url = entry.find("url");
     auto address = url != entry.end() && url->is_string()
-                       ? stream_address(url->get_ref<const std::string&>())
+                       ? stream_line(url->get_ref<const std::string&>())
                        : std::nullopt;
     if (!address) continue;
     auto bits = entry.find("bitrate");
@@ -107,6 +121,7 @@ Result<Value> stream_step(std::string_view platform, const Value& data, std::str
 
   std::string chosen_quality(text::trim(quality));
   std::vector<std::string> flv, hls;
+  std::size_t refused = 0;
   if (live->get<bool>()) {
     auto variants = data.find("variants");
     if (variants != data.end() && !variants->is_null()) {
@@ -115,9 +130,9 @@ Result<Value> stream_step(std::string_view platform, const Value& data, std::str
         const std::size_t index = std::min(quality_index(quality), variants->size() - 1);
         const Value& variant = (*variants)[index];
         if (!variant.is_object()) return fail(prefix + "清晰度格式无效");
-        auto f = lines_of(variant, "flv");
+        auto f = lines_of(variant, "flv", refused);
         if (!f) return fail(f.error());
-        auto h = lines_of(variant, "hls");
+        auto h = lines_of(variant, "hls", refused);
         if (!h) return fail(h.error());
         flv = std::move(*f);
         hls = std::move(*h);
@@ -126,8 +141,14 @@ Result<Value> stream_step(std::string_view platform, const Value& data, std::str
         }
       }
     }
-    put_front(flv, stream_address(text_member(data, "flv_url")));
-    put_front(hls, stream_address(text_member(data, "m3u8_url")));
+    for (auto [lines, key] : {std::pair{&flv, "flv_url"}, std::pair{&hls, "m3u8_url"}}) {
+      const std::string text = text_member(data, key);
+      auto address = stream_address(text);
+      if (!address && stream_line(text)) ++refused;
+      put_front(*lines, std::move(address));
+    }
+    if (flv.empty() && hls.empty() && refused > 0)
+      return fail(std::string(net::kLocalStreamRefused));
   }
 
   Value record = Value::object();

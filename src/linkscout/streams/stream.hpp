@@ -33,8 +33,14 @@ struct Variant {
 // OD, UHD, HD, SD, LD (trimmed, any ASCII case) are 0 to 4; any other word 0.
 std::size_t quality_index(std::string_view word);
 
-// A stream address from a reply: http, https, rtmp or rtmps ("//" gets
-// "https:"); nothing otherwise.
+// A stream line as a reply writes it: http, https, rtmp or rtmps ("//"
+// gets "https:"), serialised; nothing otherwise. The modules gather their
+// lines with it; the stream step then takes only what `stream_address`
+// accepts.
+std::optional<std::string> stream_line(std::string_view text);
+
+// A stream line whose host is neither this machine nor a private network:
+// a reply must not point a recording at the user's own machines.
 std::optional<std::string> stream_address(std::string_view text);
 
 Value variants_value(const std::vector<Variant>& variants);
@@ -45,7 +51,9 @@ Value variants_value(const std::vector<Variant>& variants);
 std::vector<Variant> representation_variants(const Value& list);
 
 // The record of `data` for `quality` on `platform`. Fails ("直播源解析失败：…")
-// on data it cannot read; a live room without an address is live with none.
+// on data it cannot read, and with the local-stream refusal when every
+// line of a live room named a local host; a live room without an address
+// is live with none.
 Result<Value> stream_step(std::string_view platform, const Value& data, std::string_view quality);
 
 // The common shape of a module: the fetches its platform does not offer

@@ -2,6 +2,7 @@
 
 #include "linkscout/streams/http.hpp"
 #include "linkscout/streams/reply.hpp"
+#include "linkscout/streams/room_address.hpp"
 #include "linkscout/streams/stream.hpp"
 #include "plumacast/resolve/hosts.hpp"
 #include "plumacast/resolve/text.hpp"
@@ -11,26 +12,13 @@ namespace plumacast::streams {
 
 namespace {
 
-std::optional<std::string> live_id(std::string_view address) {
-  auto u = url::Url::parse(plumacast::text::trim(address));
-  if (!u || (u->scheme() != "https" && u->scheme() != "http")) return std::nullopt;
-  const std::string host = u->host_or_empty();
-  bool ours = false;
-  for (std::string_view d : hosts::kTaobaoCookieDomains) ours = ours || http::host_in(host, d);
-  if (!ours) return std::nullopt;
-  for (const auto& [name, value] : u->query_pairs()) {
-    if (name == "liveId" && plumacast::text::is_id_text(value, 1, 64)) return value;
-  }
-  return std::nullopt;
-}
-
 class Taobao final : public PlatformResolver {
  public:
   explicit Taobao(std::optional<std::string> cookies)
       : PlatformResolver("taobao"), cookies_(std::move(cookies)) {}
 
   Result<Value> web_fetch_raw(std::string_view address, Timeout timeout) override {
-    auto id = live_id(address);
+    auto id = room_address::taobao_live(address);
     if (!id) return fail(std::string(http::kStreamStep) + "直播间地址无效");
     http::Request request;
     request.address = "https://" + std::string(hosts::kTaobaoApiHost) +
@@ -80,8 +68,8 @@ class Taobao final : public PlatformResolver {
           if (!entry.is_object()) continue;
           Variant v;
           v.quality = reply::text(entry, "name");
-          if (auto f = stream_address(reply::text(entry, "flvUrl"))) v.flv.push_back(*f);
-          if (auto h = stream_address(reply::text(entry, "hlsUrl"))) v.hls.push_back(*h);
+          if (auto f = stream_line(reply::text(entry, "flvUrl"))) v.flv.push_back(*f);
+          if (auto h = stream_line(reply::text(entry, "hlsUrl"))) v.hls.push_back(*h);
           variants.push_back(std::move(v));
         }
       }

@@ -5,6 +5,7 @@
 #include "linkscout/streams/http.hpp"
 #include "linkscout/streams/page_state.hpp"
 #include "linkscout/streams/reply.hpp"
+#include "linkscout/streams/room_address.hpp"
 #include "linkscout/streams/stream.hpp"
 #include "plumacast/base/text.hpp"
 #include "plumacast/resolve/hosts.hpp"
@@ -22,19 +23,6 @@ std::string site() {
   return "https://" + std::string(hosts::kTikTokWebSite);
 }
 
-// The unique id of a room address, without its "@".
-Result<std::string> unique_id(std::string_view address) {
-  auto u = url::Url::parse(plumacast::text::trim(address));
-  const auto segments = u ? u->path_segments() : std::vector<std::string>{};
-  if (!u || (u->scheme() != "https" && u->scheme() != "http") ||
-      !http::host_in(u->host_or_empty(), hosts::kTikTokSiteDomain) || segments.size() != 2 ||
-      !segments[0].starts_with('@') || segments[1] != "live" ||
-      !plumacast::text::is_id_text(std::string_view(segments[0]).substr(1), 1, 64)) {
-    return fail(std::string(http::kStreamStep) + "TikTok直播间地址无效");
-  }
-  return segments[0].substr(1);
-}
-
 Result<std::vector<Variant>> stream_variants(const Value& room) {
   const Value* text = reply::at(room, {"streamData", "pull_data", "stream_data"});
   if (text == nullptr || !text->is_string()) return std::vector<Variant>{};
@@ -46,8 +34,8 @@ Result<std::vector<Variant>> stream_variants(const Value& room) {
     if (main == nullptr || !main->is_object()) continue;
     Variant v;
     v.quality = std::string(level);
-    if (auto flv = stream_address(reply::text(*main, "flv"))) v.flv.push_back(*flv);
-    if (auto hls = stream_address(reply::text(*main, "hls"))) v.hls.push_back(*hls);
+    if (auto flv = stream_line(reply::text(*main, "flv"))) v.flv.push_back(*flv);
+    if (auto hls = stream_line(reply::text(*main, "hls"))) v.hls.push_back(*hls);
     if (!v.flv.empty() || !v.hls.empty()) out.push_back(std::move(v));
   }
   return out;
@@ -58,7 +46,7 @@ class TikTok final : public PlatformResolver {
   TikTok() : PlatformResolver("tiktok") {}
 
   Result<Value> web_fetch(std::string_view address, Timeout timeout) override {
-    auto id = unique_id(address);
+    auto id = room_address::tiktok_user(address);
     if (!id) return fail(id.error());
     const std::string live_url = site() + "/@" + *id + "/live";
     http::Request request;

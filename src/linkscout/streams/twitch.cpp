@@ -1,11 +1,15 @@
 #include "linkscout/streams/twitch.hpp"
 
+#include <algorithm>
 #include <map>
+#include <random>
 
 #include "linkscout/streams/http.hpp"
 #include "linkscout/streams/reply.hpp"
+#include "linkscout/streams/room_address.hpp"
 #include "linkscout/streams/stream.hpp"
 #include "plumacast/resolve/hosts.hpp"
+#include "plumacast/resolve/url.hpp"
 
 namespace plumacast::streams {
 
@@ -28,10 +32,15 @@ std::string attribute(std::string_view line, std::string_view name) {
   return std::string(rest.substr(0, rest.find(',')));
 }
 
+// The variants of a master playlist, highest bandwidth first (the usher's
+// v2 playlist lists the source last). A variant is named by its video
+// group's NAME, else its IVS-NAME, else its STABLE-VARIANT-ID; the audio-only
+// variant is no recording.
 std::vector<Variant> playlist_variants(std::string_view playlist) {
   std::map<std::string, std::string> names;  // group → name
-  std::vector<Variant> out;
-  std::optional<std::string> pending;  // the group of the last stream tag
+  std::vector<std::pair<std::int64_t, Variant>> found;
+  std::optional<std::string> pending;  // the name of the last stream tag
+  std::int64_t bandwidth = 0;
   std::size_t pos = 0;
   while (pos < playlist.size()) {
     std::size_t end = playlist.find('\n', pos);
@@ -42,19 +51,81 @@ std::vector<Variant> playlist_variants(std::string_view playlist) {
     if (line.starts_with("#EXT-X-MEDIA:")) {
       names[attribute(line, "GROUP-ID")] = attribute(line, "NAME");
     } else if (line.starts_with("#EXT-X-STREAM-INF:")) {
-      pending = attribute(line, "VIDEO");
+      std::string name;
+      if (auto it = names.find(attribute(line, "VIDEO")); it != names.end()) name = it->second;
+      if (name.empty()) name = attribute(line, "IVS-NAME");
+      if (name.empty()) name = attribute(line, "STABLE-VARIANT-ID");
+      if (name.empty()) name = attribute(line, "VIDEO");
+      pending = std::move(name);
+      const std::string bits = attribute(line, "BANDWIDTH");
+      bandwidth = bits.empty() || bits.size() > 15 ||
+                          bits.find_first_not_of("0123456789") != std::string::npos
+                      ? 0
+                      : std::stoll(bits);
     } else if (pending && !line.empty() && !line.starts_with('#')) {
-      if (auto address = stream_address(line)) {
+      auto address = stream_line(line);
+      if (address && *pending != "audio_only") {
         Variant v;
-        auto it = names.find(*pending);
-        v.quality = it != names.end() ? it->second : *pending;
+        v.quality = *pending;
         v.hls.push_back(*address);
-        out.push_back(std::move(v));
+        found.emplace_back(bandwidth, std::move(v));
       }
       pending.reset();
     }
   }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<Variant> out;
+  for (auto& [bits, v] : found) out.push_back(std::move(v));
   return out;
+}
+
+// The web player's public client id and the access-token query's hash.
+constexpr std::string_view kClientId = "kimne78kx3ncx6brgo4mv6wki5h1ko";
+constexpr std::string_view kAccessTokenHash =
+    "ed230aa1e33e07eebb8928504583da78a5173989fadfb1ac94be06a04f3cdbe9";
+
+Result<Value> gql(const Value& body, Timeout timeout) {
+  http::Request request;
+  request.address = "https://" + std::string(hosts::kTwitchGqlHost) + "/gql";
+  request.timeout = timeout;
+  request.body = body.dump();
+  request.headers = {{"Client-ID", std::string(kClientId)}, {"Content-Type", "application/json"}};
+  return http::json(request);
+}
+
+// The signature and the token text of a live channel's playback.
+Result<std::pair<std::string, std::string>> access_token(const std::string& login,
+                                                         Timeout timeout) {
+  Value body = Value::object();
+  body["operationName"] = "PlaybackAccessToken";
+  body["extensions"] = {{"persistedQuery", {{"version", 1}, {"sha256Hash", kAccessTokenHash}}}};
+  body["variables"] = {{"isLive", true}, {"login", login},        {"isVod", false},
+                       {"vodID", ""},    {"playerType", "embed"}, {"platform", "site"}};
+  auto reply = gql(body, timeout);
+  if (!reply) return fail(reply.error());
+  const Value* token = reply::at(*reply, {"data", "streamPlaybackAccessToken"});
+  if (token == nullptr || !token->is_object()) {
+    const Value* errors = reply::array(*reply, "errors");
+    const std::string message = errors != nullptr && !errors->empty() && (*errors)[0].is_object()
+                                    ? reply::text((*errors)[0], "message")
+                                    : reply::text(*reply, "message");
+    return fail(reply::refusal_message(message));
+  }
+  const std::string signature = reply::text(*token, "signature");
+  const std::string value = reply::text(*token, "value");
+  if (signature.empty() || value.empty()) return fail(std::string(http::kUnreadable));
+  return std::pair{signature, value};
+}
+
+std::string playlist_address(const std::string& login, const std::string& signature,
+                             const std::string& token) {
+  static thread_local std::mt19937 random{std::random_device{}()};
+  return "https://" + std::string(hosts::kTwitchPlaylistHost) + "/api/v2/channel/hls/" + login +
+         ".m3u8?platform=web&p=" + std::to_string(random() % 999999) +
+         "&allow_source=true&allow_audio_only=true&playlist_include_framerate=true"
+         "&supported_codecs=h264&sig=" +
+         url::form_encode(signature) + "&token=" + url::form_encode(token);
 }
 
 class Twitch final : public PlatformResolver {
@@ -63,19 +134,15 @@ class Twitch final : public PlatformResolver {
 
   Result<Value> web_fetch(std::string_view address, Timeout timeout) override {
     const http::Deadline deadline(timeout);
-    auto login = reply::room_from_path(address, hosts::kTwitchSiteDomain);
+    auto login = room_address::twitch_channel(address);
     if (!login) return fail(login.error());
-    const std::string name = text_lower(*login);
+    const std::string& name = *login;
     Value query = Value::object();
-    query["query"] = "query { user(login: \"" + name +
-                     "\") { id login displayName profileImageURL(width: 300) "
-                     "stream { id title type } } }";
-    http::Request request;
-    request.address = "https://" + std::string(hosts::kTwitchGqlHost) + "/gql";
-    request.timeout = timeout;
-    request.body = query.dump();
-    request.headers = {{"Content-Type", "application/json"}};
-    auto reply = http::json(request);
+    query["query"] =
+        "query($login: String!) { user(login: $login) { id login displayName "
+        "profileImageURL(width: 300) stream { id title type } } }";
+    query["variables"] = {{"login", name}};
+    auto reply = gql(query, timeout);
     if (!reply) return fail(reply.error());
     const Value* data = reply::object(*reply, "data");
     if (data == nullptr || !data->contains("user")) return fail(std::string(http::kUnreadable));
@@ -101,9 +168,10 @@ class Twitch final : public PlatformResolver {
       if (const std::string id = reply::id_text(*stream, "id"); !id.empty()) {
         out["live_session_id"] = "twitch:" + id;
       }
+      auto token = access_token(name, deadline.left());
+      if (!token) return fail(token.error());
       http::Request playlist;
-      playlist.address = "https://" + std::string(hosts::kTwitchPlaylistHost) +
-                         "/api/channel/hls/" + name + ".m3u8?allow_source=true";
+      playlist.address = playlist_address(name, token->first, token->second);
       playlist.timeout = deadline.left();
       auto text = http::text(playlist);
       if (!text) return fail(text.error());
@@ -115,14 +183,6 @@ class Twitch final : public PlatformResolver {
     }
     out["user"] = *user;
     return out;
-  }
-
- private:
-  static std::string text_lower(std::string s) {
-    for (char& c : s) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
   }
 };
 

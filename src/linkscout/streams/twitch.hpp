@@ -1,17 +1,33 @@
 #pragma once
-// Twitch channels: https://www.twitch.tv/<login>.
+// Twitch channels: every address form that room_address::twitch_channel
+// reads (www/m/go twitch.tv/<login>, player.twitch.tv/?channel=<login>).
 //
-// Web fetch, two requests:
-// 1. POST https://gql.twitch.tv/gql, JSON body {"query": "…user(login: …)…"}:
-//      {"data": {"user": {"id": "…", "login": "…", "displayName": "…",
-//                         "profileImageURL": "…",
-//                         "stream": {"id": "…", "title": "…", "type": "live"} | null}}}
+// Web fetch, three requests. Every GQL call carries the web client's
+// Client-ID header (streamlink src/streamlink/plugins/twitch.py, TwitchAPI;
+// yt-dlp yt_dlp/extractor/twitch.py, _CLIENT_ID) and passes the login as a
+// variable, never inside the query text.
+// 1. POST https://gql.twitch.tv/gql
+//      {"query": "query($login: String!) { user(login: $login) {…} }",
+//       "variables": {"login": "<login>"}}
+//    → {"data": {"user": {"id", "login", "displayName", "profileImageURL",
+//                          "stream": {"id", "title", "type": "live"} | null}}}
 //    "user": null is an unknown channel, "stream": null offline; "errors"
 //    without "data" is not understood.
-// 2. Live only: GET https://usher.ttvnw.net/api/channel/hls/<login>.m3u8?allow_source=true,
-//    an HLS master playlist: each #EXT-X-STREAM-INF line (with VIDEO="group")
-//    and the address after it is one variant, in playlist order (source
-//    first), named by the NAME of the #EXT-X-MEDIA of that group. HLS only.
+// 2. Live only: POST https://gql.twitch.tv/gql, the persisted query
+//    "PlaybackAccessToken" (version 1 and its sha256Hash) with the variables
+//    isLive true, login, isVod false, vodID "", playerType "embed",
+//    platform "site" (streamlink plugins/twitch.py, TwitchAPI.access_token)
+//    → {"data": {"streamPlaybackAccessToken": {"value": "<token JSON text>",
+//                                              "signature": "<hex>"}}};
+//    a null token or {"errors": […]} / {"error", "message"} is a refusal.
+// 3. GET https://usher.ttvnw.net/api/v2/channel/hls/<login>.m3u8 with
+//    platform=web, allow_source, allow_audio_only, playlist_include_framerate,
+//    supported_codecs=h264, a random p, and the token's sig and token
+//    (streamlink plugins/twitch.py, UsherService): the usher refuses a
+//    playlist request without them. An HLS master playlist: each
+//    #EXT-X-STREAM-INF line (with VIDEO="group") and the address after it is
+//    one variant, in playlist order (source first), named by the NAME of the
+//    #EXT-X-MEDIA of that group. HLS only.
 
 #include <memory>
 

@@ -2,6 +2,7 @@
 
 #include "linkscout/streams/http.hpp"
 #include "linkscout/streams/reply.hpp"
+#include "linkscout/streams/room_address.hpp"
 #include "linkscout/streams/stream.hpp"
 #include "plumacast/base/text.hpp"
 #include "plumacast/resolve/hosts.hpp"
@@ -12,30 +13,12 @@ namespace plumacast::streams {
 
 namespace {
 
-// "1022:<digits>" from the last path segment.
-std::optional<std::string> live_id(std::string_view address) {
-  auto u = url::Url::parse(plumacast::text::trim(address));
-  if (!u || (u->scheme() != "https" && u->scheme() != "http") ||
-      !http::host_in(u->host_or_empty(), hosts::kWeiboSiteDomain) || u->path_segments().empty()) {
-    return std::nullopt;
-  }
-  const std::string last = url::percent_decode(u->path_segments().back());
-  const auto colon = last.find(':');
-  if (colon == std::string::npos) return std::nullopt;
-  const std::string id = last.substr(colon + 1);
-  if (last.substr(0, colon) != "1022" || id.empty() ||
-      id.find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
-  }
-  return "1022:" + id;
-}
-
 class Weibo final : public PlatformResolver {
  public:
   Weibo() : PlatformResolver("weibo") {}
 
   Result<Value> web_fetch(std::string_view address, Timeout timeout) override {
-    auto id = live_id(address);
+    auto id = room_address::weibo_live(address);
     if (!id) return fail(std::string(http::kStreamStep) + "直播间地址无效");
     http::Request request;
     request.address = "https://" + std::string(hosts::kWeiboWebSite) +
@@ -67,10 +50,8 @@ class Weibo final : public PlatformResolver {
       out["live_session_id"] = "weibo:" + *id;
       Variant v;
       v.quality = "原画";
-      if (auto flv = stream_address(reply::text(*data, "live_origin_flv_url")))
-        v.flv.push_back(*flv);
-      if (auto hls = stream_address(reply::text(*data, "live_origin_hls_url")))
-        v.hls.push_back(*hls);
+      if (auto flv = stream_line(reply::text(*data, "live_origin_flv_url"))) v.flv.push_back(*flv);
+      if (auto hls = stream_line(reply::text(*data, "live_origin_hls_url"))) v.hls.push_back(*hls);
       out["variants"] = variants_value({v});
     }
     if (const Value* user = reply::object(*data, "user_info")) {

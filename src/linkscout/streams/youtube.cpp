@@ -3,6 +3,7 @@
 #include "linkscout/streams/http.hpp"
 #include "linkscout/streams/page_state.hpp"
 #include "linkscout/streams/reply.hpp"
+#include "linkscout/streams/room_address.hpp"
 #include "linkscout/streams/stream.hpp"
 #include "plumacast/base/text.hpp"
 #include "plumacast/resolve/hosts.hpp"
@@ -21,41 +22,12 @@ bool is_video_id(std::string_view id) {
   return plumacast::text::is_id_text(id, 6, 32) && id.find('.') == std::string_view::npos;
 }
 
-// The page to read for a room address, always on the main web host.
-Result<std::string> page_address(std::string_view address) {
-  const std::string invalid = std::string(http::kStreamStep) + "YouTube直播地址无效";
-  auto u = url::Url::parse(plumacast::text::trim(address));
-  if (!u || (u->scheme() != "https" && u->scheme() != "http")) return fail(invalid);
-  const std::string host = u->host_or_empty();
-  const auto& segments = u->path_segments();
-  if (host == hosts::kYoutubeShortLinkHost) {
-    if (segments.size() != 1 || !is_video_id(segments[0])) return fail(invalid);
-    return site() + "/watch?v=" + segments[0];
-  }
-  if (!http::host_in(host, hosts::kYoutubeSiteDomain)) return fail(invalid);
-  if (segments.size() == 1 && segments[0] == "watch") {
-    for (const auto& [name, value] : u->query_pairs()) {
-      if (name == "v" && is_video_id(value)) return site() + "/watch?v=" + value;
-    }
-    return fail(invalid);
-  }
-  if (segments.size() == 2 && segments[1] == "live" && segments[0].starts_with('@') &&
-      plumacast::text::is_id_text(std::string_view(segments[0]).substr(1), 1, 64)) {
-    return site() + "/" + segments[0] + "/live";
-  }
-  if (segments.size() == 3 && segments[0] == "channel" && segments[2] == "live" &&
-      plumacast::text::is_id_text(segments[1], 1, 64)) {
-    return site() + "/channel/" + segments[1] + "/live";
-  }
-  return fail(invalid);
-}
-
 class Youtube final : public PlatformResolver {
  public:
   Youtube() : PlatformResolver("youtube") {}
 
   Result<Value> web_fetch(std::string_view address, Timeout timeout) override {
-    auto page = page_address(address);
+    auto page = room_address::youtube_page(address);
     if (!page) return fail(page.error());
     http::Request request;
     request.address = *page;
@@ -96,7 +68,7 @@ class Youtube final : public PlatformResolver {
       Variant v;
       v.quality = "原画";
       if (const Value* streaming = reply::object(*state, "streamingData")) {
-        if (auto hls = stream_address(reply::text(*streaming, "hlsManifestUrl"))) {
+        if (auto hls = stream_line(reply::text(*streaming, "hlsManifestUrl"))) {
           v.hls.push_back(*hls);
         }
       }

@@ -2,6 +2,7 @@
 
 #include "linkscout/streams/http.hpp"
 #include "linkscout/streams/reply.hpp"
+#include "linkscout/streams/room_address.hpp"
 #include "linkscout/streams/stream.hpp"
 #include "plumacast/resolve/hosts.hpp"
 
@@ -15,7 +16,7 @@ class Yy final : public PlatformResolver {
 
   Result<Value> web_fetch(std::string_view address, Timeout timeout) override {
     const http::Deadline deadline(timeout);
-    auto sid = reply::room_from_path(address, hosts::kYySiteDomain);
+    auto sid = room_address::yy_room(address);
     if (!sid) return fail(sid.error());
     http::Request request;
     request.address = "https://" + std::string(hosts::kYyWebSite) + "/api/liveInfoDetail/" + *sid +
@@ -77,7 +78,7 @@ class Yy final : public PlatformResolver {
       for (const auto& [name, line] : addresses->items()) {
         const Value* cdn = reply::object(line, "cdn_info");
         if (cdn == nullptr) continue;
-        if (auto address = stream_address(reply::text(*cdn, "url"))) lines.push_back(*address);
+        if (auto address = stream_line(reply::text(*cdn, "url"))) lines.push_back(*address);
       }
     }
     return lines;

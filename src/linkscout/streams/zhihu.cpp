@@ -4,6 +4,7 @@
 
 #include "linkscout/streams/http.hpp"
 #include "linkscout/streams/reply.hpp"
+#include "linkscout/streams/room_address.hpp"
 #include "linkscout/streams/stream.hpp"
 #include "plumacast/resolve/hosts.hpp"
 #include "plumacast/resolve/text.hpp"
@@ -13,27 +14,12 @@ namespace plumacast::streams {
 
 namespace {
 
-Result<std::string> theater_id(std::string_view address) {
-  const std::string invalid = std::string(http::kStreamStep) + "直播间地址无效";
-  auto u = url::Url::parse(plumacast::text::trim(address));
-  if (!u || (u->scheme() != "https" && u->scheme() != "http") ||
-      !http::host_in(u->host_or_empty(), hosts::kZhihuSiteDomain)) {
-    return fail(invalid);
-  }
-  const auto& segments = u->path_segments();
-  if (segments.size() < 2 || segments[0] != "theater" ||
-      !plumacast::text::is_id_text(segments[1], 1, 64)) {
-    return fail(invalid);
-  }
-  return segments[1];
-}
-
 class Zhihu final : public PlatformResolver {
  public:
   Zhihu() : PlatformResolver("zhihu") {}
 
   Result<Value> web_fetch(std::string_view address, Timeout timeout) override {
-    auto id = theater_id(address);
+    auto id = room_address::zhihu_theater(address);
     if (!id) return fail(id.error());
     http::Request request;
     request.address = "https://" + std::string(hosts::kZhihuApiHost) + "/theaters/" + *id;
@@ -88,9 +74,9 @@ class Zhihu final : public PlatformResolver {
     for (const auto& [key, label] : kLevels) {
       Variant v;
       v.quality = std::string(label);
-      if (auto f = stream_address(reply::text(flv != nullptr ? *flv : empty, key)))
+      if (auto f = stream_line(reply::text(flv != nullptr ? *flv : empty, key)))
         v.flv.push_back(*f);
-      if (auto h = stream_address(reply::text(hls != nullptr ? *hls : empty, key)))
+      if (auto h = stream_line(reply::text(hls != nullptr ? *hls : empty, key)))
         v.hls.push_back(*h);
       if (!v.flv.empty() || !v.hls.empty()) out.push_back(std::move(v));
     }

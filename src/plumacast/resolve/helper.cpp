@@ -6,6 +6,7 @@
 
 #include "plumacast/base/json.hpp"
 #include "plumacast/os/sidecar.hpp"
+#include "plumacast/resolve/local_host.hpp"
 #include "plumacast/resolve/phrases.hpp"
 #include "plumacast/resolve/platform.hpp"
 #include "plumacast/resolve/text.hpp"
@@ -240,26 +241,31 @@ std::int32_t stream_url_score(std::string_view address) {
   return score;
 }
 
-void collect_stream_urls(const HelperJson& value, std::vector<std::string>& out) {
+void collect_stream_urls(const HelperJson& value, std::vector<std::string>& out,
+                         std::size_t* refused) {
   if (value.is_array() || value.is_object()) {
-    for (const auto& item : value) collect_stream_urls(item, out);
+    for (const auto& item : value) collect_stream_urls(item, out, refused);
     return;
   }
   if (!value.is_string()) return;
   const auto& s = value.get_ref<const std::string&>();
   if (s.size() < 4) return;
-  if (s.starts_with("rtmp://") || s.starts_with("rtmps://")) {
-    out.push_back(s);
-    return;
-  }
-  if (!s.starts_with("http")) return;
-  const std::string lower = text::ascii_lower(s);
-  for (std::string_view ext : {".flv", ".m3u8", ".mp4", ".ts"}) {
-    if (lower.find(ext) != std::string::npos) {
-      out.push_back(s);
-      return;
+  bool stream = s.starts_with("rtmp://") || s.starts_with("rtmps://");
+  if (!stream && s.starts_with("http")) {
+    const std::string lower = text::ascii_lower(s);
+    for (std::string_view ext : {".flv", ".m3u8", ".mp4", ".ts"}) {
+      stream = stream || lower.find(ext) != std::string::npos;
     }
   }
+  if (!stream) return;
+  // The host as the URL parser writes it: "0x7f.1" and "[::ffff:10.0.0.1]"
+  // are read as the addresses they name.
+  const auto parsed = url::Url::parse(s);
+  if (!parsed || !parsed->host() || net::is_local_network_host(*parsed->host())) {
+    if (refused != nullptr) ++*refused;
+    return;
+  }
+  out.push_back(s);
 }
 
 std::optional<std::string> find_url_in_json(const HelperJson& value,
@@ -387,8 +393,9 @@ Result<model::ResolveResult> resolve_result_from_helper_json(const HelperJson& d
 
   // 5. Stream candidates, best first; of equal scores the later one first.
   std::vector<std::string> candidates;
+  std::size_t refused = 0;
   for (std::string_view key : kStreamKeys) {
-    if (const HelperJson* v = member(doc, key)) collect_stream_urls(*v, candidates);
+    if (const HelperJson* v = member(doc, key)) collect_stream_urls(*v, candidates, &refused);
   }
   std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
     return stream_url_score(a) < stream_url_score(b);
@@ -415,6 +422,14 @@ Result<model::ResolveResult> resolve_result_from_helper_json(const HelperJson& d
     }
   }
   r.live_session_id = live_session_key(platform_word, session);
+
+  // A document whose every stream names this machine or the user's network
+  // is not a room to record, whatever it says of its state.
+  if (candidates.empty() && refused > 0) {
+    r.live = false;
+    r.message = std::string(net::kLocalStreamRefused);
+    return r;
+  }
 
   // 9, 10.
   r.live = live_flag || !r.stream_url.empty();

@@ -67,8 +67,10 @@ Result<model::ResolveResult> resolve_result_from_helper_json(const HelperJson& d
 std::int32_t stream_url_score(std::string_view address);
 // Appends every stream address found in `value` (depth first, members in
 // key order): rtmp(s) links, and http(s) links that name .flv, .m3u8, .mp4
-// or .ts.
-void collect_stream_urls(const HelperJson& value, std::vector<std::string>& out);
+// or .ts. An address on this machine or a private network is left out and
+// counted in `refused` when given.
+void collect_stream_urls(const HelperJson& value, std::vector<std::string>& out,
+                         std::size_t* refused = nullptr);
 // The first http(s) address under a member named like one of `keys`
 // (ASCII case ignored), an object's own members before its nested ones.
 std::optional<std::string> find_url_in_json(const HelperJson& value,

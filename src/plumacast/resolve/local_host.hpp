@@ -12,4 +12,8 @@ namespace plumacast::net {
 // IPv4-mapped IPv6 forms of those included.
 bool is_local_network_host(std::string_view host);
 
+// What a check answers when every stream address it was given named such a
+// host: the room is taken as not live rather than recorded from there.
+inline constexpr std::string_view kLocalStreamRefused = "直播源地址指向本机或局域网，已拒绝使用";
+
 }  // namespace plumacast::net

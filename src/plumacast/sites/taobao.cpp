@@ -9,6 +9,7 @@
 #include "plumacast/os/diagnostics.hpp"
 #include "plumacast/os/sidecar.hpp"
 #include "plumacast/resolve/helper.hpp"
+#include "plumacast/resolve/local_host.hpp"
 #include "plumacast/resolve/text.hpp"
 
 namespace plumacast::taobao {
@@ -151,7 +152,11 @@ taobao_web::Decided<model::ResolveResult> map_fetch_result(bool exited_ok,
     }
     return std::unexpected(category);
   }
-  mapped->message = std::string(mapped->live ? kAnonymousLiveText : kAnonymousOfflineText);
+  // The refusal of local stream hosts keeps its own words: "not live" would
+  // hide why a room that says it is live is not recorded.
+  if (mapped->message != net::kLocalStreamRefused) {
+    mapped->message = std::string(mapped->live ? kAnonymousLiveText : kAnonymousOfflineText);
+  }
   return std::move(*mapped);
 }
 

@@ -1,0 +1,53 @@
+#pragma once
+// The room key of every public address form users paste for a room, the
+// same key from each form, and the module's "地址无效" failure for the
+// platform's other pages (videos, clips, categories, profiles that are no
+// room, the site's own pages).
+//
+// Address forms, from the URL tables of public stream-extraction projects
+// (the forms their tests list as a live room and as no room):
+//   Twitch   streamlink tests/plugins/test_twitch.py, plugins/twitch.py;
+//            yt-dlp extractor/twitch.py (www, m and go hosts)
+//   Douyu    streamlink tests/plugins/test_douyu.py; yt-dlp extractor/douyutv.py
+//            (topic pages with ?rid=)
+//   Huya     streamlink tests/plugins/test_huya.py; yt-dlp extractor/huya.py
+//            (m. host, /video/play/ is a recording)
+//   YouTube  streamlink tests/plugins/test_youtube.py
+//   BIGO     yt-dlp extractor/bigo.py (language prefix, bare bigo.tv)
+//   TikTok   streamlink tests/plugins/test_tiktok.py; yt-dlp extractor/tiktok.py
+//            (/@user profile and /@user/live; /@user/video/<id> is a video)
+//   Douyin   streamlink tests/plugins/test_douyin.py
+// AcFun, YY, Weibo, Zhihu, Kuaishou and Taobao: the room pages of the sites
+// themselves (live.acfun.cn/live/<id>, www.yy.com/<sid>[/<ssid>],
+// weibo.com/l/wblive/p/show/1022:<id>, www.zhihu.com/theater/<id>,
+// live.kuaishou.com/u/<id>, tbzb.taobao.com/live?liveId=<id>).
+
+#include <string>
+#include <string_view>
+
+#include "linkscout/streams/library.hpp"
+
+namespace plumacast::streams::room_address {
+
+// The channel login, lower-cased.
+Result<std::string> twitch_channel(std::string_view address);
+// The room id or the room's own alias.
+Result<std::string> douyu_room(std::string_view address);
+Result<std::string> huya_room(std::string_view address);
+// The page to read on www.youtube.com: "/watch?v=<id>" for a video, or a
+// channel's "/live" page.
+Result<std::string> youtube_page(std::string_view address);
+Result<std::string> acfun_author(std::string_view address);
+Result<std::string> bigo_room(std::string_view address);
+// The unique id without its "@".
+Result<std::string> tiktok_user(std::string_view address);
+Result<std::string> douyin_web_rid(std::string_view address);
+Result<std::string> kuaishou_principal(std::string_view address);
+// "1022:<digits>".
+Result<std::string> weibo_live(std::string_view address);
+Result<std::string> zhihu_theater(std::string_view address);
+// The top channel id.
+Result<std::string> yy_room(std::string_view address);
+Result<std::string> taobao_live(std::string_view address);
+
+}  // namespace plumacast::streams::room_address
