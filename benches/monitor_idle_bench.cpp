@@ -1,9 +1,10 @@
 // What the room monitor costs while nothing is live: 200 auto-record rooms
-// on a real store, a resolver that answers "offline" at once, and the
-// monitor's own loop. After a warm-up it measures the process's CPU time
-// against the wall time (1.0 = one core busy) and prints both.
+// on a real store, a resolver that answers "offline" (or, with `failing`,
+// fails) at once, and the monitor's own loop. After a warm-up it measures
+// the process's CPU time against the wall time (1.0 = one core busy) and
+// prints both.
 //
-//   plumacast_bench_monitor_idle [SECONDS=120] [WARMUP_SECONDS=10]
+//   plumacast_bench_monitor_idle [SECONDS=120] [WARMUP_SECONDS=10] [offline|failing]
 
 #include <sys/resource.h>
 
@@ -47,8 +48,9 @@ double cpu_seconds() {
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 120;
   const int warmup = argc > 2 ? std::atoi(argv[2]) : 10;
-  if (seconds <= 0 || warmup < 0) {
-    fmt::print(stderr, "usage: {} [SECONDS] [WARMUP_SECONDS]\n", argv[0]);
+  const std::string mode = argc > 3 ? argv[3] : "offline";
+  if (seconds <= 0 || warmup < 0 || (mode != "offline" && mode != "failing")) {
+    fmt::print(stderr, "usage: {} [SECONDS] [WARMUP_SECONDS] [offline|failing]\n", argv[0]);
     return 2;
   }
   char pattern[] = "/tmp/plumacast-bench-XXXXXX";
@@ -74,8 +76,11 @@ int main(int argc, char** argv) {
         return 1;
     }
   }
-  core->resolver = [](const platform::ResolveHost&, const model::Room&, const model::Settings&,
-                      std::stop_token) -> Result<model::ResolveResult> {
+  const bool failing = mode == "failing";
+  core->resolver = [failing](const platform::ResolveHost&, const model::Room&,
+                             const model::Settings&,
+                             std::stop_token) -> Result<model::ResolveResult> {
+    if (failing) return fail("连接超时 (curl 28)");
     model::ResolveResult r;
     r.live = false;
     r.platform = "direct";
@@ -92,7 +97,8 @@ int main(int argc, char** argv) {
   core->exiting = true;
   monitor.request_stop();
   monitor.join();
-  fmt::print("rooms 200  wall {:.1f} s  cpu {:.3f} s  cpu/wall {:.5f}\n", wall, cpu, cpu / wall);
+  fmt::print("rooms 200 {}  wall {:.1f} s  cpu {:.3f} s  cpu/wall {:.5f}\n", mode, wall, cpu,
+             cpu / wall);
   std::error_code ec;
   fs::remove_all(data, ec);
   return 0;

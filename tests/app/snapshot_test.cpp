@@ -1,11 +1,17 @@
 #include "plumacast/app/snapshot.hpp"
 #include "../support/folder_app.hpp"
+#include "../support/snapshot_seed.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
 
 #include "plumacast/base/time.hpp"
+#include "plumacast/model/snapshot.hpp"
 #include "plumacast/os/clock.hpp"
 #include "plumacast/store/app_state.hpp"
 #include "plumacast/store/recordings.hpp"
@@ -187,6 +193,36 @@ TEST_F(SnapshotTest, ParserVersionComesFromAppState) {
     ASSERT_TRUE(store::set_app_state(*lock, "parser_version", "5.1.0"));
   }
   EXPECT_EQ(build_snapshot(*core_)->parser_status.current_version, "5.1.0");
+}
+
+// The reply of a busy database: the newest rows of each list in order, and
+// text that any JSON reader gives back unchanged (nlohmann's own writer
+// produces exactly the same bytes from what it parsed).
+TEST_F(SnapshotTest, BusyDatabaseReplyIsCanonicalJsonOfTheNewestRows) {
+  {
+    auto lock = core_->store.lock();
+    ASSERT_TRUE(test_support::seed_snapshot_rows(*lock));
+  }
+  auto snap = build_snapshot(*core_);
+  ASSERT_TRUE(snap) << snap.error().message;
+  ASSERT_EQ(snap->rooms.size(), 200u);
+  ASSERT_EQ(snap->recordings.size(), 500u);
+  ASSERT_EQ(snap->event_logs.size(), 500u);
+  EXPECT_EQ(snap->event_logs.front().id, 5000);
+  EXPECT_EQ(snap->event_logs.back().id, 4501);
+  for (std::size_t i = 1; i < snap->recordings.size(); ++i)
+    ASSERT_GE(snap->recordings[i - 1].started_at, snap->recordings[i].started_at) << i;
+  for (std::size_t i = 1; i < snap->rooms.size(); ++i)
+    ASSERT_GE(snap->rooms[i - 1].created_at, snap->rooms[i].created_at) << i;
+
+  const std::string reply = model::snapshot_to_json(*snap);
+  auto parsed = nlohmann::ordered_json::parse(reply);
+  EXPECT_EQ(parsed.dump(), reply);
+  EXPECT_EQ(parsed["rooms"][0].size(), json::parse(json::to_string(snap->rooms[0]))->size());
+  EXPECT_EQ(parsed["event_logs"][0]["details"].get<std::string>(), snap->event_logs[0].details);
+  if (const char* keep = std::getenv("PLUMACAST_KEEP_SNAPSHOT_REPLY")) {
+    std::ofstream(keep, std::ios::binary) << reply;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 namespace plumacast::json {
 namespace {
 
@@ -178,6 +180,58 @@ TEST(JsonWrite, PrettyFormIndentsTwoSpaces) {
   w.end_object();
   EXPECT_EQ(
       out, "{\n  \"a\": 1,\n  \"b\": [\n    \"x\",\n    \"y\"\n  ],\n  \"c\": [],\n  \"d\": {}\n}");
+}
+
+// Every byte that needs an escape, alone, at either end and inside runs of
+// plain text of every length around the writer's copy boundaries: the text
+// must be what nlohmann's own writer makes of the same string.
+TEST(JsonWrite, EscapedTextMatchesAReferenceWriter) {
+  std::vector<std::string> texts = {"", "泰萨直播录屏", std::string(300, 'a') + "泰\"萨"};
+  for (int c = 0; c < 0x80; ++c) {
+    const std::string byte(1, static_cast<char>(c));
+    texts.push_back(byte);
+    for (std::size_t run : {1u, 7u, 8u, 9u, 64u}) {
+      const std::string plain(run, 'x');
+      texts.push_back(plain + byte);
+      texts.push_back(byte + plain);
+      texts.push_back(plain + byte + "录" + byte + byte + plain);
+    }
+  }
+  for (const auto& text : texts) {
+    std::string out = "prefix";
+    append_escaped(out, text);
+    EXPECT_EQ(out, "prefix" + nlohmann::json(text).dump()) << nlohmann::json(text).dump();
+  }
+}
+
+// Keys written in code and keys from data come out the same; only text
+// from data can carry bad UTF-8, and the first such text names the key it
+// was written under.
+TEST(JsonWrite, KeysAndBadTextFromData) {
+  std::string out;
+  Writer w(out);
+  w.begin_object();
+  w.key("plain");
+  w.u64(18446744073709551615u);
+  w.text_key("录\"像");
+  w.i64(-9223372036854775807 - 1);
+  w.member("record_dir", std::string("\xff"));
+  w.member("later", std::string("\xc0\x80"));
+  w.end_object();
+  EXPECT_EQ(out,
+            "{\"plain\":18446744073709551615,\"录\\\"像\":-9223372036854775808,"
+            "\"record_dir\":\"\xff\",\"later\":\"\xc0\x80\"}");
+  ASSERT_FALSE(w.status());
+  EXPECT_EQ(w.status().error().message, "record_dir 的文字不是有效的 UTF-8，无法保存");
+
+  std::string bad_key_out;
+  Writer bad_key(bad_key_out);
+  bad_key.begin_object();
+  bad_key.text_key("\xe5\xbd");
+  bad_key.string("\xe5\xbd");
+  bad_key.end_object();
+  ASSERT_FALSE(bad_key.status());
+  EXPECT_EQ(bad_key.status().error().message, "字段名不是有效的 UTF-8 文字，无法保存");
 }
 
 }  // namespace

@@ -40,5 +40,35 @@ TEST(IsUnicodeSpace, TheWhiteSpaceProperty) {
   }
 }
 
+// Each lead byte with continuation bytes at and around their range limits,
+// after and before runs of ASCII long enough to take the word-at-a-time
+// path: valid exactly when the replacing decoder leaves the text as it is.
+TEST(IsValidUtf8, AgreesWithTheDecoderAtEveryPosition) {
+  const unsigned char tails[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90,
+                                 0x9F, 0xA0, 0xBF, 0xC0, 0xE5, 0xFF};
+  std::size_t invalid = 0;
+  for (int lead = 0x80; lead <= 0xFF; ++lead) {
+    for (unsigned char b1 : tails) {
+      for (unsigned char b2 : tails) {
+        for (unsigned char b3 : tails) {
+          const std::string seq = {static_cast<char>(lead), static_cast<char>(b1),
+                                   static_cast<char>(b2), static_cast<char>(b3)};
+          for (std::size_t len = 1; len <= 4; ++len) {
+            for (std::size_t pad : {0u, 7u, 9u}) {
+              const std::string text = std::string(pad, 'a') + seq.substr(0, len);
+              const bool valid = lossy_utf8(text) == text;
+              invalid += !valid;
+              ASSERT_EQ(is_valid_utf8(text), valid)
+                  << std::hex << lead << ' ' << +b1 << ' ' << +b2 << ' ' << +b3 << " len " << len;
+              ASSERT_EQ(is_valid_utf8(text + std::string(9, 'b')), valid);
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(invalid, 0u);
+}
+
 }  // namespace
 }  // namespace plumacast::text

@@ -1,12 +1,16 @@
 #include "plumacast/recorder/ffmpeg_command.hpp"
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "../core/command_fixture.hpp"
+#include "../support/folder_app.hpp"
 #include "plumacast/model/settings.hpp"
 
 namespace plumacast::recorder {
@@ -239,6 +243,67 @@ TEST_F(Mp4ProbeTest, ProbesOncePerFfmpegAndReportsFailures) {
   auto missing = core::mp4_muxer_supports_hybrid_fragmented(core(), dir_.path() / "none");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "No such file or directory");
+}
+
+// A later start with the same data folder asks the same ffmpeg file
+// nothing; a changed file, a different path or a damaged cache file is
+// asked again.
+TEST_F(Mp4ProbeTest, AnswersOutliveTheCoreWhileTheFileStaysTheSame) {
+  namespace fs = std::filesystem;
+  const fs::path data = dir_.path() / "data";
+  const fs::path runs = dir_.path() / "runs";
+  const fs::path ffmpeg = dir_.path() / "ffmpeg";
+  auto write_stand_in = [&](const fs::path& at, std::string_view answer) {
+    std::ofstream(at) << "#!/bin/sh\necho run >> '" << runs.string() << "'\necho '" << answer
+                      << "'\n";
+    fs::permissions(at, fs::perms::owner_all);
+  };
+  auto run_count = [&] {
+    std::ifstream in(runs);
+    return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+  };
+  int starts = 0;
+  auto probe_in_new_core = [&](const fs::path& program) {
+    const fs::path folder = dir_.path() / ("start" + std::to_string(starts++));
+    fs::create_directories(folder);
+    auto opened = store::migrate_database(folder / "plumacast.db", folder.string());
+    EXPECT_TRUE(opened);
+    auto fresh =
+        core::new_core_state(std::make_shared<test_support::FolderApp>(data), std::move(*opened));
+    return core::mp4_muxer_supports_hybrid_fragmented(*fresh, program);
+  };
+  write_stand_in(ffmpeg, "  hybrid_fragmented  E..V....... Write a fragmented file");
+  struct Step {
+    const char* what;
+    std::function<void()> before;
+    bool answer;
+    long runs_after;
+  };
+  const std::vector<Step> steps = {
+      {"first start", [] {}, true, 1},
+      {"second start", [] {}, true, 1},
+      {"file replaced", [&] { write_stand_in(ffmpeg, "  frag_keyframe only"); }, false, 2},
+      {"third start", [] {}, false, 2},
+      {"damaged cache", [&] { std::ofstream(data / "ffmpeg-mp4-muxer.json") << "[{\"path\":"; },
+       false, 3},
+      {"fourth start", [] {}, false, 3},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.before();
+    auto answer = probe_in_new_core(ffmpeg);
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(*answer, step.answer);
+    EXPECT_EQ(run_count(), step.runs_after);
+  }
+  const fs::path other = dir_.path() / "ffmpeg-other";
+  write_stand_in(other, "hybrid_fragmented");
+  auto answer = probe_in_new_core(other);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(*answer);
+  EXPECT_EQ(run_count(), 4);
+  EXPECT_EQ(probe_in_new_core(ffmpeg), false);
+  EXPECT_EQ(run_count(), 4) << "both answers are kept";
 }
 
 }  // namespace

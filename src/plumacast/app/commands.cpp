@@ -187,7 +187,11 @@ std::vector<CommandSpec> command_specs() {
     if (!s) return std::unexpected(s.error());
     return model::login_status_to_json(*s);
   };
-  Body snapshot = [](Values& v) -> Result<std::string> { return reply(build_snapshot(v.core())); };
+  Body snapshot = [](Values& v) -> Result<std::string> {
+    auto snap = build_snapshot(v.core());
+    if (!snap) return std::unexpected(snap.error());
+    return model::snapshot_to_json(std::move(*snap));
+  };
   Body show_main = [](Values& v) { return reply(v.app->show_main_window()); };
   Body toggle_mini = [](Values& v) { return reply(v.app->toggle_mini_window()); };
   Body hide_mini = [](Values& v) { return reply(v.app->hide_mini_window()); };

@@ -1,5 +1,6 @@
 #include "plumacast/base/json.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -129,8 +130,17 @@ Status read_signed(Int& out, const Value& v, std::string_view expected) {
 }  // namespace
 
 void append_escaped(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
-  for (unsigned char c : text) {
+  // Plain runs are copied whole; only the bytes that need an escape stop
+  // the scan.
+  const char* run = text.data();
+  const char* const end = run + text.size();
+  for (const char* p = run; p != end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(run, p);
+    run = p + 1;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -153,14 +163,14 @@ void append_escaped(std::string& out, std::string_view text) {
       case '\r':
         out += "\\r";
         break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+      default: {
+        constexpr char kHex[] = "0123456789abcdef";
+        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(escape, sizeof escape);
+      }
     }
   }
+  out.append(run, end);
   out.push_back('"');
 }
 
@@ -308,11 +318,21 @@ void Writer::end_array() {
   out_.push_back(']');
 }
 
-void Writer::key(std::string_view name) {
+void Writer::key(Key name) {
+  before_value();
+  last_key_ = name.text();
+  out_.push_back('"');
+  out_ += name.text();
+  out_ += pretty_ ? "\": " : "\":";
+  after_key_ = true;
+}
+
+void Writer::text_key(std::string_view name) {
   before_value();
   if (!text::is_valid_utf8(name) && !error_)
     error_ = Error{"字段名不是有效的 UTF-8 文字，无法保存"};
-  last_key_.assign(name);
+  text_key_copy_.assign(name);
+  last_key_ = text_key_copy_;
   append_escaped(out_, name);
   out_ += pretty_ ? ": " : ":";
   after_key_ = true;
@@ -340,12 +360,14 @@ void Writer::boolean(bool value) {
 
 void Writer::u64(std::uint64_t value) {
   before_value();
-  out_ += fmt::format("{}", value);
+  char digits[24];
+  out_.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
 }
 
 void Writer::i64(std::int64_t value) {
   before_value();
-  out_ += fmt::format("{}", value);
+  char digits[24];
+  out_.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
 }
 
 void Writer::f64(double value) {
@@ -391,7 +413,7 @@ void Writer::value(const Value& v) {
     case Value::value_t::object:
       begin_object();
       for (const auto& [k, item] : v.items()) {
-        key(k);
+        text_key(k);
         value(item);
       }
       end_object();

@@ -59,6 +59,23 @@ std::string format_f64(double value);
 // control bytes, everything else as it is.
 void append_escaped(std::string& out, std::string_view text);
 
+// An object key written in the code: checked when compiled to be plain
+// printable ASCII that needs no escaping, so writing it is one copy. Keys
+// that come from data go through Writer::text_key.
+class Key {
+ public:
+  template <std::size_t N>
+  consteval Key(const char (&text)[N]) : text_(text, N - 1) {
+    for (char c : text_) {
+      if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') throw "a key needs escaping";
+    }
+  }
+  std::string_view text() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
 class Writer {
  public:
   explicit Writer(std::string& out, bool pretty = false) : out_(out), pretty_(pretty) {}
@@ -67,7 +84,9 @@ class Writer {
   void end_object();
   void begin_array();
   void end_array();
-  void key(std::string_view name);
+  void key(Key name);
+  // A key from data: checked and escaped like any text.
+  void text_key(std::string_view name);
 
   void string(std::string_view text);
   void boolean(bool value);
@@ -81,7 +100,7 @@ class Writer {
   void value(const Value& value);
 
   template <class T>
-  void member(std::string_view name, const T& v) {
+  void member(Key name, const T& v) {
     key(name);
     write(*this, v);
   }
@@ -102,7 +121,10 @@ class Writer {
   // One entry per open container: how many values it holds so far.
   std::vector<std::size_t> counts_;
   bool after_key_ = false;
-  std::string last_key_;
+  // The last key, for error texts: a constant key's own text, or
+  // text_key_copy_.
+  std::string_view last_key_;
+  std::string text_key_copy_;
   std::optional<Error> error_;
 };
 

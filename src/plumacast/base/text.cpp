@@ -1,5 +1,7 @@
 #include "plumacast/base/text.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <optional>
 
 namespace plumacast::text {
@@ -53,11 +55,39 @@ Step decode_at(std::string_view s, std::size_t pos) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    const Step step = decode_at(bytes, pos);
-    if (!step.code) return false;
-    pos += step.length;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* const end = p + bytes.size();
+  while (p != end) {
+    // Most text is ASCII: skip it eight bytes at a time.
+    std::uint64_t word;
+    while (end - p >= 8 && (std::memcpy(&word, p, 8), (word & 0x8080808080808080ULL) == 0)) p += 8;
+    if (p == end) break;
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    // The same ranges as decode_at, without building the code point.
+    const unsigned char b0 = *p;
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      need = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      need = 2;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      need = 3;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) <= need || p[1] < lo || p[1] > hi) return false;
+    for (std::size_t k = 2; k <= need; ++k) {
+      if ((p[k] & 0xC0) != 0x80) return false;
+    }
+    p += need + 1;
   }
   return true;
 }

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <chrono>
 
-#include "plumacast/core/check_schedule.hpp"
 #include "plumacast/control/detection.hpp"
+#include "plumacast/core/check_schedule.hpp"
 #include "plumacast/core/schedule.hpp"
 #include "plumacast/core/wechat_watch_rooms.hpp"
+#include "plumacast/os/blocking_pool.hpp"
 #include "plumacast/resolve/platform.hpp"
 #include "plumacast/resolve/rednote.hpp"
 #include "plumacast/store/app_state.hpp"
@@ -20,6 +21,12 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t kFallbackInterval = 15;
 constexpr std::uint64_t kRetrySeconds = 5;
+
+// The monitor never has more than kMonitorCheckCap checks in flight.
+runtime::BlockingPool& check_pool() {
+  static runtime::BlockingPool pool("room-check", kMonitorCheckCap);
+  return pool;
+}
 
 }  // namespace
 
@@ -50,22 +57,35 @@ void room_check_task(const std::string& room_id, const std::shared_ptr<CoreState
 }
 
 std::vector<std::string> monitor_pass(const std::shared_ptr<CoreState>& core) {
-  std::vector<model::Room> rooms;
-  return monitor_pass(core, rooms);
+  MonitorRows kept;
+  return monitor_pass(core, kept);
 }
 
-std::vector<std::string> monitor_pass(const std::shared_ptr<CoreState>& core,
-                                      std::vector<model::Room>& rooms) {
+std::vector<std::string> monitor_pass(const std::shared_ptr<CoreState>& core, MonitorRows& kept) {
   std::uint64_t interval = kFallbackInterval;
   {
     auto db = core->store.lock();
-    if (auto settings = store::load_settings(*db)) interval = settings->check_interval_seconds;
+    if (const auto& settings = kept.settings.refresh(*db))
+      interval = settings->check_interval_seconds;
     // A failed read skips the pass: pruning with an empty list would drop
     // every stop hold, and rooms the user stopped would record again.
-    if (!store::list_rooms_into(*db, rooms)) return {};
+    if (!kept.rows.refresh(*db)) return {};
   }
-  std::set<std::string> ids;
-  for (const auto& room : rooms) ids.insert(room.id);
+  if (kept.derived_from != kept.rows.version()) {
+    // Watch rooms have checks of their own; the rest are the candidates.
+    kept.candidates.clear();
+    kept.ids.clear();
+    kept.rednote_profiles.clear();
+    for (const auto& room : kept.rows.rooms()) {
+      kept.ids.insert(room.id);
+      if (wechat_watch::is_watch_source(room)) continue;
+      kept.candidates.push_back(room);
+      if (is_rednote_profile_source(room.source)) kept.rednote_profiles.insert(room.source);
+    }
+    kept.derived_from = kept.rows.version();
+  }
+  const auto& ids = kept.ids;
+  const auto& rooms = kept.candidates;
   std::set<std::string> held;
   {
     std::lock_guard lock(core->stop_holds.mutex);
@@ -82,19 +102,17 @@ std::vector<std::string> monitor_pass(const std::shared_ptr<CoreState>& core,
     std::lock_guard lock(core->active_recordings.mutex);
     recording = collect_room_ids(core->active_recordings.value);
   }
+  const RednoteProfileTest is_profile = [&](std::string_view source) {
+    return kept.rednote_profiles.contains(source);
+  };
   std::vector<std::string> due;
   {
     std::lock_guard in_flight(core->checks_in_flight.mutex);
-    // Watch rooms have checks of their own; the rest are the candidates
-    // (filtered in place: a copy of every room each second is the loop's
-    // largest cost when nothing is live).
-    std::erase_if(rooms,
-                  [](const model::Room& room) { return wechat_watch::is_watch_source(room); });
     {
       std::lock_guard lock(core->check_schedule.mutex);
       due = due_room_checks(core->check_schedule.value, rooms, recording,
                             core->checks_in_flight.value, held, local_now, core->schedule_now(),
-                            kMonitorCheckCap, &is_rednote_profile_source);
+                            kMonitorCheckCap, is_profile);
     }
     for (const auto& id : due) core->checks_in_flight.value.insert(id);
   }
@@ -104,20 +122,18 @@ std::vector<std::string> monitor_pass(const std::shared_ptr<CoreState>& core,
         room == rooms.end() ? interval : platform_min_check_interval(*room, interval);
     const std::uint64_t retry =
         room == rooms.end() ? kRetrySeconds : platform_min_check_interval(*room, kRetrySeconds);
-    background_tasks().spawn("room-check", [id, core, every, retry](std::stop_token) {
-      room_check_task(id, core, every, retry);
-    });
+    // Its threads stay: a thread per check was most of the cost of rooms
+    // whose checks keep failing.
+    (void)check_pool().submit(
+        [id, core, every, retry] { room_check_task(id, core, every, retry); });
   }
   return due;
 }
 
 void monitor_loop(const std::shared_ptr<CoreState>& core, std::stop_token stop) {
-  // One buffer for every pass: listing a few hundred rooms into fresh
-  // storage each second made the allocator return it to the system and
-  // fault it in again, most of the loop's cost while nothing is live.
-  std::vector<model::Room> rooms;
+  MonitorRows kept;
   while (!core->exiting.load() && !stop.stop_requested()) {
-    monitor_pass(core, rooms);
+    monitor_pass(core, kept);
     core->clock->sleep_for(stop, 1s);
   }
 }

@@ -3,13 +3,16 @@
 // due and checks at most three at a time.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "plumacast/core/core_state.hpp"
 #include "plumacast/model/room.hpp"
+#include "plumacast/store/room_rows.hpp"
 
 namespace plumacast::core {
 
@@ -18,12 +21,21 @@ inline constexpr std::size_t kMonitorCheckCap = 3;
 // The task body; returns when `exiting` is set (or the task is stopped).
 void monitor_loop(const std::shared_ptr<CoreState>& core, std::stop_token stop = {});
 
+// What the loop keeps from pass to pass: the rooms and settings as last
+// read, and what it derived from them.
+struct MonitorRows {
+  store::RoomRows rows;
+  store::SettingsRow settings;
+  std::uint64_t derived_from = 0;
+  std::vector<model::Room> candidates;  // the rooms that are not watch rooms
+  std::set<std::string> ids;            // of every room
+  std::set<std::string, std::less<>> rednote_profiles;
+};
+
 // One pass of the loop: the ids it dispatched.
 std::vector<std::string> monitor_pass(const std::shared_ptr<CoreState>& core);
-// The same with the loop's room buffer, reused from pass to pass (its
-// contents are the pass's own).
-std::vector<std::string> monitor_pass(const std::shared_ptr<CoreState>& core,
-                                      std::vector<model::Room>& rooms);
+// The same with the loop's rows, kept from pass to pass.
+std::vector<std::string> monitor_pass(const std::shared_ptr<CoreState>& core, MonitorRows& kept);
 
 // The automatic check of one room, then its next check time.
 void room_check_task(const std::string& room_id, const std::shared_ptr<CoreState>& core,

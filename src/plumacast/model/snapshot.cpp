@@ -1,5 +1,7 @@
 #include "plumacast/model/snapshot.hpp"
 
+#include <atomic>
+
 namespace plumacast::model {
 
 void write(json::Writer& w, const TranscodeJob& t) {
@@ -67,7 +69,17 @@ void write(json::Writer& w, const Snapshot& s) {
 }
 
 std::string snapshot_to_json(Snapshot s) {
-  return json::to_string(s);
+  // The page polls every second or two and the reply changes little between
+  // polls: starting at the last size saves regrowing (and refaulting) half a
+  // megabyte each time.
+  static std::atomic<std::size_t> last_size{0};
+  std::string out;
+  const std::size_t expected = last_size.load(std::memory_order_relaxed);
+  out.reserve(expected + expected / 16);
+  json::Writer w(out);
+  write(w, s);
+  last_size.store(out.size(), std::memory_order_relaxed);
+  return out;
 }
 
 }  // namespace plumacast::model

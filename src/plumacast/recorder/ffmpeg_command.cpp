@@ -5,6 +5,7 @@
 
 #include "plumacast/base/text.hpp"
 #include "plumacast/os/sidecar.hpp"
+#include "plumacast/recorder/muxer_probe_cache.hpp"
 #include "plumacast/recorder/output_files.hpp"
 #include "plumacast/resolve/net.hpp"
 
@@ -156,6 +157,16 @@ Result<bool> mp4_muxer_supports_hybrid_fragmented(CoreState& core,
   if (auto it = core.mp4_muxer_support.value.find(key); it != core.mp4_muxer_support.value.end()) {
     return it->second;
   }
+  // The answer of an earlier start, while the ffmpeg file is the same one:
+  // the probe costs a fifth of a CPU-second.
+  const auto kept_in =
+      core.app ? core.app->app_data_dir() / "ffmpeg-mp4-muxer.json" : std::filesystem::path();
+  if (!kept_in.empty()) {
+    if (auto kept = kept_muxer_answer(kept_in, ffmpeg)) {
+      core.mp4_muxer_support.value[key] = *kept;
+      return *kept;
+    }
+  }
   os::Command command(key);
   command.args({"-hide_banner", "-h", "muxer=mp4"});
   int start_error = 0;
@@ -176,6 +187,7 @@ Result<bool> mp4_muxer_supports_hybrid_fragmented(CoreState& core,
       text::lossy_utf8(captured->out).find("hybrid_fragmented") != std::string::npos ||
       text::lossy_utf8(captured->err).find("hybrid_fragmented") != std::string::npos;
   core.mp4_muxer_support.value[key] = supported;
+  if (!kept_in.empty()) keep_muxer_answer(kept_in, ffmpeg, supported);
   return supported;
 }
 

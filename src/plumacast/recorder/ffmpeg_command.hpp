@@ -62,7 +62,8 @@ inline void use_faststart_movflags(std::vector<std::string>& args) {
 std::string classify_mp3_ffmpeg_error(std::string_view log_text);
 
 // Whether the MP4 muxer of `ffmpeg` knows "hybrid_fragmented", asked once
-// per ffmpeg path (at most 5 s) and kept in the core. Errors: "MP4 组件检查失败",
+// per ffmpeg path (at most 5 s) and kept in the core, and in the data folder
+// for later starts while the file stays the same. Errors: "MP4 组件检查失败",
 // "MP4 组件检查超时".
 Result<bool> mp4_muxer_supports_hybrid_fragmented(CoreState& core,
                                                   const std::filesystem::path& ffmpeg);

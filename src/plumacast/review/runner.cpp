@@ -88,11 +88,13 @@ Status run_job(core::CoreState& core, const QueuedReviewJob& job,
   std::uint32_t threads =
       static_cast<std::uint32_t>(thread_count(job.options.performance, recordings_active(core)));
   const auto gpu_dir = gpu_folder(core, job, manifest);
+  // The decoder starts first: its first chunk is ready while the worker
+  // still loads its model, instead of the first request waiting for it.
+  auto decoder = review_audio::spawn_decoder(job.ffmpeg, job.file_path, job.cancel);
   auto spawned = review_local::spawn_worker(job.worker.exe, job.worker.model, threads, gpu_dir);
   if (!spawned) return fail(std::move(spawned.error()));
   WorkerPtr worker = std::move(*spawned);
 
-  auto decoder = review_audio::spawn_decoder(job.ffmpeg, job.file_path, job.cancel);
   if (!decoder) {
     if (auto st = review_local::finish_worker(*worker, true); !st) return st;
     return fail(std::move(decoder.error()));

@@ -9,7 +9,7 @@
 #include "plumacast/core/wechat_watch_rooms.hpp"
 #include "plumacast/sites/wechat_watch_round.hpp"
 #include "plumacast/sites/wechat_watch_targets.hpp"
-#include "plumacast/store/rooms.hpp"
+#include "plumacast/store/room_rows.hpp"
 
 namespace plumacast::wechat_watch {
 
@@ -18,6 +18,9 @@ namespace {
 using namespace std::chrono_literals;
 
 struct LoopState {
+  store::RoomRows rows;
+  std::uint64_t watch_rooms_of = 0;
+  std::vector<model::Room> watch_rooms;
   core::CheckSchedule schedule;
   std::map<std::string, std::uint64_t> seen_generations;
   runtime::SteadyTime started{};
@@ -29,16 +32,26 @@ std::uint64_t loop_seconds(const core::CoreState& core, const LoopState& state) 
 }
 
 void pass(const std::shared_ptr<core::CoreState>& core, LoopState& state, const RoomCheck& check) {
-  std::vector<model::Room> rooms;
-  std::vector<WatchTarget> targets;
   {
     auto db = core->store.lock();
-    if (auto listed = store::list_rooms(*db)) {
-      for (auto& room : *listed) {
-        if (is_watch_source(room)) rooms.push_back(std::move(room));
-      }
-    }
+    // A failed read counts as no watch room, as it always has.
+    (void)state.rows.refresh(*db);
   }
+  if (state.watch_rooms_of != state.rows.version()) {
+    state.watch_rooms.clear();
+    for (const auto& room : state.rows.rooms()) {
+      if (is_watch_source(room)) state.watch_rooms.push_back(room);
+    }
+    state.watch_rooms_of = state.rows.version();
+  }
+  const auto& rooms = state.watch_rooms;
+  if (rooms.empty()) {
+    // Nothing to check: only forget what belonged to rooms now gone.
+    state.seen_generations.clear();
+    state.schedule.clear();
+    return;
+  }
+  std::vector<WatchTarget> targets;
   {
     auto db = core->store.lock();
     if (auto listed = list_targets(*db)) targets = std::move(*listed);

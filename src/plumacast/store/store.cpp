@@ -134,7 +134,7 @@ Result<Store> migrate_database(const std::filesystem::path& path, std::string de
   if (!db) return fail(std::move(db.error()));
   make_owner_only(path);
   if (auto st = migrate(*db); !st) return fail(std::move(st.error()));
-  return Store{std::move(default_record_dir), std::move(*db)};
+  return Store{std::move(default_record_dir), std::move(*db), nullptr};
 }
 
 Status commit(sqlite::Transaction& tx) {

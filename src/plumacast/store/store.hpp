@@ -7,6 +7,7 @@
 // statement is prepared when it runs and released afterwards.
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -16,9 +17,14 @@
 
 namespace plumacast::store {
 
+struct TableWrites;
+
 struct Store {
   std::string default_record_dir;
   sqlite::Connection db;
+  // What the connection has written, for readers that keep rows between
+  // calls (store/table_writes.hpp); made on first use.
+  std::shared_ptr<TableWrites> writes;
 };
 
 // Opens (creating when missing) the database file, brings the schema up to
