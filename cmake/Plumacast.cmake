@@ -218,6 +218,7 @@ endfunction()
 option(PLUMACAST_UNITY "Compile the sources of a target in batches" ON)
 set(PLUMACAST_UNITY_TARGETS_OFF plumacast_harness plumacast_linkscout)
 set(PLUMACAST_UNITY_ALONE
+    src/plumacast/desktop/assets.cpp
     src/plumacast/desktop/login_windows.cpp
     src/plumacast/finish/mp3_tail.cpp
     src/plumacast/login_windows/taobao_window.cpp
@@ -226,7 +227,10 @@ set(PLUMACAST_UNITY_ALONE
     src/plumacast/sites/douyin_share_page.cpp
     src/plumacast/store/products.cpp
     src/plumacast/store/recording_parts.cpp
-    src/plumacast/store/recordings.cpp)
+    src/plumacast/store/recordings.cpp
+    tests/finish/mp4_mutation_test.cpp
+    tests/finish/repair_test.cpp
+    tests/model/settings_test.cpp)
 
 function(plumacast_use_unity_builds)
   if(NOT PLUMACAST_UNITY)

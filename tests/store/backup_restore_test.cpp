@@ -86,7 +86,7 @@ constexpr const char* kRestoredPolicy =
 TEST_P(BackupRestoreTest, EmptyBackupStillWritesSettingsAndFlag) {
   auto r = store::restore_backup(store(), backup_of({}, true));
   ASSERT_TRUE(r.has_value()) << r.error().message;
-  EXPECT_EQ(*r, (model::BackupImportResult{0, 0, ""}));
+  EXPECT_EQ(*r, (model::BackupImportResult{0, 0, "", {}, {}}));
   auto s = store::load_settings(store());
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->record_dir, "/from-backup");
@@ -101,7 +101,7 @@ TEST_P(BackupRestoreTest, NewRoomsGetNewIdsAndTheirOwnPolicy) {
   add_existing_room(db_path(), "ignored-id", "https://other");
   auto r = store::restore_backup(store(), backup_of({backup_room("https://a", "主播")}));
   ASSERT_TRUE(r.has_value()) << r.error().message;
-  EXPECT_EQ(*r, (model::BackupImportResult{1, 0, ""}));
+  EXPECT_EQ(*r, (model::BackupImportResult{1, 0, "", {}, {}}));
   EXPECT_EQ(sql(std::string(kPolicyColumns) + "'https://a';"), kRestoredPolicy);
   // A fresh id (never the backup's), the current time, empty account columns.
   EXPECT_EQ(sql("SELECT id GLOB '[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]-"
@@ -120,7 +120,7 @@ TEST_P(BackupRestoreTest, MatchingSourceOverwritesPolicyAndKeepsIdentity) {
   const std::string untouched = sql("SELECT * FROM rooms WHERE id='untouched';");
   auto r = store::restore_backup(store(), backup_of({backup_room("https://a", "主播")}));
   ASSERT_TRUE(r.has_value()) << r.error().message;
-  EXPECT_EQ(*r, (model::BackupImportResult{0, 1, ""}));
+  EXPECT_EQ(*r, (model::BackupImportResult{0, 1, "", {}, {}}));
   EXPECT_EQ(sql(std::string(kPolicyColumns) + "'https://a';"), kRestoredPolicy);
   EXPECT_EQ(sql("SELECT id,created_at,stable_account_id,last_live_page_url,last_checked_at FROM "
                 "rooms WHERE source='https://a';"),
@@ -134,14 +134,14 @@ TEST_P(BackupRestoreTest, SourcesMatchExactlyAndRepeatsOverwrite) {
       store(), backup_of({backup_room("https://live/a", "一"), backup_room("https://Live/a/", "二"),
                           backup_room("https://dup", "先"), backup_room("https://dup", "后")}));
   ASSERT_TRUE(r.has_value()) << r.error().message;
-  EXPECT_EQ(*r, (model::BackupImportResult{3, 1, ""}));
+  EXPECT_EQ(*r, (model::BackupImportResult{3, 1, "", {}, {}}));
   EXPECT_EQ(sql("SELECT source,name FROM rooms ORDER BY source;"),
             "https://Live/a|旧名\nhttps://Live/a/|二\nhttps://dup|后\nhttps://live/a|一\n");
 
   auto again = store::restore_backup(
       store(), backup_of({backup_room("https://live/a", "一"), backup_room("https://dup", "后")}));
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(*again, (model::BackupImportResult{0, 2, ""}));
+  EXPECT_EQ(*again, (model::BackupImportResult{0, 2, "", {}, {}}));
 }
 
 TEST_P(BackupRestoreTest, PausedBackupRestoresEveryRoomManual) {
