@@ -11,7 +11,7 @@
 #include "plumacast/resolve/text.hpp"
 #include "plumacast/resolve/url.hpp"
 #include "plumacast/sites/taobao_page.hpp"
-#include "plumacast/sites/taobao_web.hpp"
+#include "plumacast/resolve/taobao_web.hpp"
 
 namespace plumacast::taobao_login {
 

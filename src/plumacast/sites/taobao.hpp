@@ -19,7 +19,7 @@
 #include "plumacast/model/settings.hpp"
 #include "plumacast/resolve/host.hpp"
 #include "plumacast/sites/taobao_gate.hpp"
-#include "plumacast/sites/taobao_web.hpp"
+#include "plumacast/resolve/taobao_web.hpp"
 
 namespace plumacast::core {
 struct CoreState;
