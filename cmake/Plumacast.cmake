@@ -2,6 +2,14 @@
 # do not link this, so they build with their own flags and no sanitizers.
 add_library(plumacast_options INTERFACE)
 target_compile_options(plumacast_options INTERFACE -Wall -Wextra)
+# Every target compiles with -pthread (the GLib flags bring it to many
+# anyway), so all of them can share the precompiled headers below: the
+# compiler refuses a header made with another _REENTRANT.
+target_compile_options(plumacast_options INTERFACE -pthread)
+target_link_options(plumacast_options INTERFACE -pthread)
+# Likewise with fmt's and nlohmann-json's definitions: every target sees the
+# same ones, so the precompiled fmt header fits them all.
+target_link_libraries(plumacast_options INTERFACE fmt::fmt nlohmann_json::nlohmann_json)
 if(PLUMACAST_WERROR)
   target_compile_options(plumacast_options INTERFACE -Werror)
 endif()
@@ -15,23 +23,40 @@ if(PLUMACAST_SANITIZE)
   target_link_options(plumacast_options INTERFACE -fsanitize=address,undefined)
 endif()
 
-# plumacast_test(NAME LABEL SOURCES files... LIBS libs...)
+# plumacast_discover_tests(TARGET LABELS labels [PROPERTIES props...])
+# Registers every test of a GoogleTest program as its own CTest entry with
+# all of LABELS ("harness;slow"). Test discovery splits a label list into
+# separate properties, so the labels are set by a file of our own that CTest
+# reads after the discovered tests. Separate entries let the cases of a slow
+# program run side by side instead of one after the other.
+function(plumacast_discover_tests target)
+  cmake_parse_arguments(D "" "" "LABELS;PROPERTIES" ${ARGN})
+  if("slow" IN_LIST D_LABELS)
+    set_target_properties(${target} PROPERTIES PLUMACAST_SLOW_ONLY ON)
+  endif()
+  gtest_discover_tests(${target} TEST_LIST ${target}_cases DISCOVERY_TIMEOUT 60
+                       PROPERTIES ${D_PROPERTIES})
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+  # A program left unbuilt (see plumacast_skip_slow_programs) is one entry,
+  # named by the discovery, that keeps the labels and so stays filtered out.
+  file(WRITE ${file} "cmake_policy(SET CMP0064 NEW)\n"
+                     "if(${target}_cases)\n"
+                     "  set_tests_properties(\${${target}_cases} PROPERTIES LABELS \"${D_LABELS}\")\n"
+                     "elseif(TEST ${target}_NOT_BUILT)\n"
+                     "  set_tests_properties(${target}_NOT_BUILT PROPERTIES LABELS \"${D_LABELS}\")\n"
+                     "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
+
+# plumacast_test(NAME LABEL SOURCES files... LIBS libs... [PROPERTIES props...])
 # One GoogleTest executable, registered with CTest and labelled by module.
 # Add the label "slow" (LABEL "store;slow") to keep a test out of the
 # sanitizer run.
 function(plumacast_test name label)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock plumacast_options)
-  # Test discovery splits a label list ("store;slow") into separate
-  # properties, so such a program is one CTest entry that keeps all labels.
-  list(LENGTH label label_count)
-  if(label_count GREATER 1)
-    add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES LABELS "${label}")
-  else()
-    gtest_discover_tests(${name} PROPERTIES LABELS "${label}" DISCOVERY_TIMEOUT 60)
-  endif()
+  plumacast_discover_tests(${name} LABELS "${label}" PROPERTIES ${T_PROPERTIES})
 endfunction()
 
 # plumacast_module(NAME [DEPS libs...] [PRIVATE_DEPS libs...])
@@ -59,4 +84,119 @@ function(plumacast_test_dir label)
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" folder "${folder}")
   plumacast_test(${folder}_tests ${label} SOURCES ${tests} LIBS ${T_LIBS})
+endfunction()
+
+# Precompiled headers. Most of a translation unit's compile time is parsing
+# the standard library, nlohmann-json and fmt (about 150 000 lines behind
+# every source), so each tree parses them twice in all: once for the
+# libraries and programs, once more with GoogleTest for the test programs.
+# Every target of ours reuses one of the two (plumacast_use_precompiled_headers
+# runs after all targets exist). A target whose flags do not fit the header
+# still builds: the compiler then reads the headers themselves.
+option(PLUMACAST_PCH "Precompile the common system headers" ON)
+set(PLUMACAST_PCH_HEADERS
+    <algorithm> <array> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <deque>
+    <expected> <filesystem> <functional> <limits> <map> <memory> <mutex> <optional> <set>
+    <span> <stop_token> <string> <string_view> <system_error> <thread> <unordered_map>
+    <utility> <variant> <vector> <fmt/format.h> <nlohmann/json.hpp>)
+
+function(plumacast_pch_target name)
+  cmake_parse_arguments(P "" "" "HEADERS;LIBS" ${ARGN})
+  set(src ${CMAKE_BINARY_DIR}/${name}.cpp)
+  file(WRITE ${src} "// The precompiled headers' own translation unit.\n")
+  add_library(${name} OBJECT ${src})
+  target_link_libraries(${name} PRIVATE ${P_LIBS} plumacast_options)
+  target_precompile_headers(${name} PRIVATE ${P_HEADERS})
+endfunction()
+
+function(plumacast_collect_targets dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    plumacast_collect_targets(${sub} sub_targets)
+    list(APPEND targets ${sub_targets})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+function(plumacast_use_precompiled_headers)
+  if(NOT PLUMACAST_PCH)
+    return()
+  endif()
+  # Read from a precompiled header, GCC 12 no longer treats the standard
+  # library as a system header for the warnings it finds after inlining, and
+  # std::string's own copies then raise its known false alarms of these
+  # (GCC bugs 105329, 105651). The sanitizer trees check such accesses for
+  # real.
+  target_compile_options(plumacast_options INTERFACE -Wno-array-bounds -Wno-stringop-overflow
+                                                     -Wno-stringop-overread -Wno-restrict)
+  plumacast_pch_target(plumacast_pch_lib HEADERS ${PLUMACAST_PCH_HEADERS}
+                       LIBS fmt::fmt nlohmann_json::nlohmann_json)
+  set(have_tests FALSE)
+  if(TARGET GTest::gtest)
+    set(have_tests TRUE)
+    plumacast_pch_target(plumacast_pch_test HEADERS ${PLUMACAST_PCH_HEADERS} <gtest/gtest.h>
+                         LIBS fmt::fmt nlohmann_json::nlohmann_json GTest::gtest)
+  endif()
+  plumacast_collect_targets(${PROJECT_SOURCE_DIR} targets)
+  foreach(t IN LISTS targets)
+    if(t MATCHES "^plumacast_pch_")
+      continue()
+    endif()
+    get_target_property(type ${t} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE|OBJECT_LIBRARY)$")
+      continue()
+    endif()
+    get_target_property(libs ${t} LINK_LIBRARIES)
+    if(NOT libs OR NOT "plumacast_options" IN_LIST libs)
+      continue()
+    endif()
+    get_target_property(own ${t} PRECOMPILE_HEADERS)
+    if(own)
+      continue()
+    endif()
+    if(have_tests AND ("GTest::gtest" IN_LIST libs OR "GTest::gtest_main" IN_LIST libs))
+      set_target_properties(${t} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM plumacast_pch_test)
+    else()
+      set_target_properties(${t} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM plumacast_pch_lib)
+    endif()
+  endforeach()
+endfunction()
+
+# With PLUMACAST_SLOW_TESTS off (the sanitizer trees, which run everything
+# but the tests labelled slow), the programs that hold nothing but slow tests
+# are left out of the default build: nothing would run them there. Such a
+# program carries the target property PLUMACAST_SLOW_ONLY.
+option(PLUMACAST_SLOW_TESTS "Build the programs of the slow end-to-end tests" ON)
+function(plumacast_skip_slow_programs)
+  if(PLUMACAST_SLOW_TESTS)
+    return()
+  endif()
+  plumacast_collect_test_dirs(${PROJECT_SOURCE_DIR} dirs)
+  set(slow_targets "")
+  foreach(dir IN LISTS dirs)
+    get_property(tests DIRECTORY ${dir} PROPERTY TESTS)
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_target_property(slow ${t} PLUMACAST_SLOW_ONLY)
+      if(slow)
+        list(APPEND slow_targets TARGET_FILE:${t})
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES slow_targets)
+  foreach(ref IN LISTS slow_targets)
+    string(REPLACE "TARGET_FILE:" "" t "${ref}")
+    set_target_properties(${t} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endforeach()
+endfunction()
+
+function(plumacast_collect_test_dirs dir out)
+  set(found ${dir})
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    plumacast_collect_test_dirs(${sub} sub_found)
+    list(APPEND found ${sub_found})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
 endfunction()

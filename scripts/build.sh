@@ -14,11 +14,11 @@ case "$kind" in
   release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g0 -DNDEBUG"
                   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g0 -DNDEBUG" -DPLUMACAST_WERROR=ON) ;;
   asan) flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1"
-               -DPLUMACAST_WERROR=ON -DPLUMACAST_SANITIZE=ON -DPLUMACAST_VOCALIS=OFF) ;;
+               -DPLUMACAST_WERROR=ON -DPLUMACAST_SANITIZE=ON -DPLUMACAST_VOCALIS=OFF -DPLUMACAST_SLOW_TESTS=OFF) ;;
   # ThreadSanitizer: only the concurrency tests of the runtime, the core, the
   # recording control and the recorder.
   tsan) flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1"
-               -DPLUMACAST_WERROR=ON -DPLUMACAST_TSAN=ON -DPLUMACAST_VOCALIS=OFF) ;;
+               -DPLUMACAST_WERROR=ON -DPLUMACAST_TSAN=ON -DPLUMACAST_VOCALIS=OFF -DPLUMACAST_SLOW_TESTS=OFF) ;;
   *) echo "unknown build kind: $kind" >&2; exit 2 ;;
 esac
 cmake -S . -B "build/$kind" -G Ninja "${flags[@]}"

@@ -24,8 +24,8 @@
 #include "plumacast/base/json.hpp"
 #include "plumacast/base/text.hpp"
 #include "plumacast/base/time.hpp"
-#include "plumacast/core/active_entries.hpp"
 #include "plumacast/control/start.hpp"
+#include "plumacast/core/active_entries.hpp"
 #include "plumacast/core/core_state.hpp"
 #include "plumacast/core/ffmpeg.hpp"
 #include "plumacast/core/stops.hpp"
@@ -70,6 +70,10 @@ int run_record_part(const std::vector<std::string>& args) {
   std::string room_id, url;
   std::uint64_t limit = 0, segment_seconds = 0;
   double stop_after = -1;
+  // Stops once this much media is written, so a test asks for what it
+  // checks rather than for wall time a busy machine may spend elsewhere;
+  // --stop-after then only bounds the wait.
+  double stop_after_media = -1;
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
     const std::string& k = args[i];
     const std::string& v = args[i + 1];
@@ -84,6 +88,8 @@ int run_record_part(const std::vector<std::string>& args) {
         limit = std::stoull(v);
       else if (k == "--stop-after")
         stop_after = std::stod(v);
+      else if (k == "--stop-after-media")
+        stop_after_media = std::stod(v);
       else if (k == "--segment-seconds")
         segment_seconds = std::stoull(v);
       else
@@ -198,9 +204,12 @@ int run_record_part(const std::vector<std::string>& args) {
   std::optional<std::chrono::steady_clock::time_point> stop_sent;
   bool forced = false;
   while (!child->wait_for(100ms)) {
-    const bool asked =
-        g_terminate.load() || (stop_after >= 0 && std::chrono::steady_clock::now() - began >=
-                                                      std::chrono::duration<double>(stop_after));
+    const bool enough_media =
+        stop_after_media >= 0 &&
+        static_cast<double>(progress->copy().media_time_us) >= stop_after_media * 1e6;
+    const bool asked = g_terminate.load() || enough_media ||
+                       (stop_after >= 0 && std::chrono::steady_clock::now() - began >=
+                                               std::chrono::duration<double>(stop_after));
     if (asked && !stop_sent) {
       std::uint8_t phase = cells->stop_phase.load();
       if (phase == 0 || phase == 3 || phase == 4) cells->stop_phase = 1;

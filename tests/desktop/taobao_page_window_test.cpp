@@ -178,8 +178,10 @@ class TaobaoPageWindow : public ::testing::Test {
 TEST_F(TaobaoPageWindow, ThePagesOwnReplyDecides) {
   PLUMACAST_REQUIRE_DISPLAY();
   // The program's own wait before the SDK request: a page that loads slowly
-  // on a busy machine must still be the one that asks.
-  timings_.sdk_request_after = 8s;
+  // on a busy machine must still be the one that asks (seen taking over 8 s
+  // with the machine loaded). A page that answers returns at once.
+  timings_.sdk_request_after = 30s;
+  timings_.deadline = 45s;
   with_loop([&] {
     for (const std::string id : {"12", "13", "18"}) {
       auto ran = run(id);

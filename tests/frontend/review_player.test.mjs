@@ -102,6 +102,11 @@ test("review: the recording plays through the listener, a line seeks, and the ad
     const deadline = Date.now() + 10_000;
     while (status(url) !== "403" && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
     assert.equal(status(url), "403");
+    // The synchronous curl calls above hold the event loop, so the reply may
+    // still wait to be read: wait for it rather than take its absence for a fault.
+    const replied = Date.now() + 10_000;
+    while (!backend.calls.some((c) => c.cmd === "clear_review_media") && Date.now() < replied)
+      await new Promise((r) => setTimeout(r, 50));
     assert.ok(backend.calls.some((c) => c.cmd === "clear_review_media"));
     await context.close();
   } finally {

@@ -274,7 +274,7 @@ TEST_F(RecordPart, EveryFormatAsOneFile) {
     const std::string room = add_room("主播" + format);
     std::unique_ptr<Background> server;
     const std::string url = serve(server);
-    const auto out = record(room, url, {"--stop-after", "4"});
+    const auto out = record(room, url, {"--stop-after-media", "2.5", "--stop-after", "60"});
     EXPECT_EQ(out["exit_code"], 0) << out.dump();
     EXPECT_EQ(out["forced"], false);
     EXPECT_EQ(out["stop_cause"], 1);
@@ -374,7 +374,9 @@ TEST_F(RecordPart, HttpProxyCarriesTheStream) {
   const std::string room = add_room("经代理");
   std::unique_ptr<Background> server;
   const std::string url = serve(server);
-  const auto out = record(room, url, {"--stop-after", "3"});
+  // Stopped by the media written, not the clock: a busy machine may take
+  // its time to connect through the proxy.
+  const auto out = record(room, url, {"--stop-after-media", "1.5", "--stop-after", "60"});
   EXPECT_EQ(out["exit_code"], 0) << out.dump();
   EXPECT_GT(out["media_time_us"].get<std::uint64_t>(), 1'000'000u);
   EXPECT_NE(proxy.log().find("/live.flv"), std::string::npos) << proxy.log();
@@ -392,7 +394,7 @@ TEST_F(RecordPart, RtmpAndHlsSources) {
                        (fixture_dir_->path() / "src.flv").string(), "-c", "copy", "-f", "flv",
                        "-listen", "1", url});
     ASSERT_TRUE(wait_listening(port));
-    const auto out = record(room, url, {"--stop-after", "4"});
+    const auto out = record(room, url, {"--stop-after-media", "2.5", "--stop-after", "60"});
     EXPECT_EQ(out["exit_code"], 0) << out.dump();
     EXPECT_GT(out["media_time_us"].get<std::uint64_t>(), 2'000'000u) << out.dump();
     check_rows(out, false);
