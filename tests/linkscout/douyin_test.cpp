@@ -15,16 +15,32 @@ using testing::run_program;
 
 const std::vector<std::string> kHosts = {"live.douyin.com", "v.douyin.com", "www.iesdouyin.com",
                                          "webcast.amemv.com"};
-const std::string kEnter = "live.douyin.com/webcast/room/web/enter/";
+const std::string kPage = "live.douyin.com/80017709309";
 const std::string kReflow = "webcast.amemv.com/webcast/room/reflow/info/";
 const std::string kRoom = "https://live.douyin.com/80017709309";
 const std::string kFlv = "https://pull-flv-l1.douyincdn.com/stage/stream-1_";
 const std::string kHls = "https://pull-hls-l1.douyincdn.com/stage/stream-1_";
 
+// The live page as the site serves it: without a nonce cookie of 21
+// hexadecimal digits only its script challenge, which holds no room state
+// (that body is our own).
+void serve_page(test_support::TlsPlatforms& p, const std::string& page_fixture) {
+  const std::string page = fixture(page_fixture);
+  p.route(kPage, [page](const httplib::Request& req, httplib::Response& res) {
+    const std::string cookie = req.get_header_value("Cookie");
+    const bool nonce = cookie.starts_with("__ac_nonce=") && cookie.size() == 11 + 21 &&
+                       cookie.find_first_not_of("0123456789abcdef", 11) == std::string::npos;
+    res.set_content(nonce ? page
+                          : "<html><head><script>var n=\"__ac_nonce\";/* challenge */"
+                            "</script></head></html>",
+                    "text/html");
+  });
+}
+
 TEST(Douyin, LiveRoomGivesEachQualityItsOwnLines) {
   test_support::TlsPlatforms p(kHosts);
   ASSERT_TRUE(p.ok());
-  p.answer(kEnter, fixture("douyin/web_live.json"));
+  serve_page(p, "douyin/web_live.html");
   struct Case {
     std::string quality, orientation, label, flv, hls;
   };
@@ -56,18 +72,18 @@ TEST(Douyin, LiveRoomGivesEachQualityItsOwnLines) {
     EXPECT_EQ(r.doc["account_id"], "98765432101");
     EXPECT_EQ(r.doc["avatar"], "https://p3.douyinpic.com/aweme/100x100/deer.jpeg");
   }
+  // Each run chooses its own nonce.
   const auto log = p.log();
-  ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log[0].query,
-            "aid=6383&app_name=douyin_web&live_id=1&device_platform=web&web_rid=80017709309");
-  EXPECT_EQ(log[0].header("Referer"), "https://live.douyin.com/");
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[0].path, "/80017709309");
+  EXPECT_NE(log[0].header("Cookie"), log[1].header("Cookie"));
 }
 
 TEST(Douyin, RoomWordsRepliesAndRefusals) {
   test_support::TlsPlatforms p(kHosts);
   ASSERT_TRUE(p.ok());
   const auto offline = [&] {
-    p.answer(kEnter, fixture("douyin/web_offline.json"));
+    serve_page(p, "douyin/web_offline.html");
     const auto r = run_program(p, {"douyin", kRoom});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.doc["is_live"], false);
@@ -77,12 +93,12 @@ TEST(Douyin, RoomWordsRepliesAndRefusals) {
   };
   offline();
   std::vector<testing::FailureReply> cases = testing::failure_replies();
-  cases.push_back({fixture("douyin/web_unknown.json"), 200, "直播间不存在"});
-  cases.push_back({fixture("douyin/web_no_status.json"), 200, "平台返回的数据无法识别"});
-  cases.push_back({fixture("douyin/web_refused.json"), 200, "平台返回的数据无法识别"});
-  testing::expect_failures(p, kEnter, {"douyin", kRoom}, cases);
+  cases.push_back({fixture("douyin/web_unknown.html"), 200, "直播间不存在"});
+  cases.push_back({fixture("douyin/web_no_status.html"), 200, "平台返回的数据无法识别"});
+  cases.push_back({"<html><body>captcha</body></html>", 200, "平台要求安全验证"});
+  testing::expect_failures(p, kPage, {"douyin", kRoom}, cases, "text/html");
   // An owner that is not a record cannot be searched for the streamer.
-  p.answer(kEnter, fixture("douyin/web_owner_text.json"));
+  serve_page(p, "douyin/web_owner_text.html");
   const auto owner = run_program(p, {"douyin", kRoom});
   EXPECT_EQ(owner.status, 1);
   EXPECT_NE(owner.doc["message"].get<std::string>().find("失败"), std::string::npos) << owner.out;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "plumacast/resolve/text.hpp"
 #include "program.hpp"
 
 namespace plumacast::linkscout {
@@ -263,40 +264,129 @@ TEST(Yy, LiveChannelPostsForItsLinesInTheRepliesOrder) {
   EXPECT_EQ(unknown.doc["message"], "直播间不存在");
 }
 
-TEST(Taobao, RawDataFeedsTheProfilePassAndCookiesStayOnTaobaoHosts) {
+// The mtop H5 service as it answers the live page: a call without the page
+// token (or with one it did not issue) is refused with a token error that
+// sets a fresh _m_h5_tk and _m_h5_tk_enc; a call with the token must carry
+// the app key, a time stamp and the md5 signature of token, time, key and
+// data, else it is an illegal access. Only then is `detail` served.
+constexpr std::string_view kTaobaoToken = "5f3c1d2e4a6b8c9d0e1f2a3b4c5d6e7f";
+void serve_taobao(test_support::TlsPlatforms& p, const std::string& detail) {
+  const std::string body = fixture(detail);
+  p.route(
+      "h5api.m.taobao.com/h5/mtop.mediaplatform.live.livedetail/4.0/",
+      [body](const httplib::Request& req, httplib::Response& res) {
+        const std::string data = req.get_param_value("data"), t = req.get_param_value("t");
+        if (req.get_param_value("appKey") != "12574478" || data != R"({"liveId":"480000000001"})" ||
+            req.get_param_value("api") != "mtop.mediaplatform.live.livedetail" ||
+            req.get_param_value("v") != "4.0" || t.empty() ||
+            t.find_first_not_of("0123456789") != std::string::npos) {
+          res.set_content(fixture("taobao/illegal_access.json"), "application/json");
+          return;
+        }
+        const std::string cookie = req.get_header_value("Cookie");
+        const std::string issued = std::string(kTaobaoToken) + "_1766000000000";
+        const bool has_token = cookie.find("_m_h5_tk=" + issued) != std::string::npos &&
+                               cookie.find("_m_h5_tk_enc=9072bda9cfad6149") != std::string::npos;
+        if (!has_token) {
+          const bool stale = cookie.find("_m_h5_tk=") != std::string::npos;
+          res.set_header("Set-Cookie",
+                         "_m_h5_tk=" + issued + "; Path=/; Domain=.taobao.com; Max-Age=5400");
+          res.set_header("Set-Cookie",
+                         "_m_h5_tk_enc=9072bda9cfad6149; Path=/; Domain=.taobao.com; "
+                         "Max-Age=5400; HttpOnly");
+          res.set_content(fixture(stale ? "taobao/token_expired.json" : "taobao/token_empty.json"),
+                          "application/json");
+          return;
+        }
+        const std::string sign =
+            text::md5_hex(std::string(kTaobaoToken) + "&" + t + "&12574478&" + data);
+        res.set_content(
+            req.get_param_value("sign") == sign ? body : fixture("taobao/illegal_access.json"),
+            "application/json");
+      });
+}
+
+TEST(Taobao, SignedCallAfterThePageTokenAndRankedDefinitions) {
   test_support::TlsPlatforms p(kHosts);
   ASSERT_TRUE(p.ok());
-  const std::string api = "h5api.m.taobao.com/h5/mtop.mediaplatform.live.livedetail/4.0/";
-  p.answer(api, fixture("taobao/live.json"));
+  serve_taobao(p, "taobao/live.json");
   const std::string address = "https://tbzb.taobao.com/live?liveId=480000000001&spm=a";
-  const auto r = run_program(p, {"taobao", address, "OD", "1"},
-                             {{"KOVRA_TAOBAO_COOKIES", " cookie2=SECRETCOOKIE; _tb_token_=t1 "}});
-  ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.doc["flv_url"], "https://livecb.alicdn.com/mediaplatform/ud.flv?auth_key=1");
-  EXPECT_EQ(r.doc["anchor_name"], "好物小店");
-  EXPECT_EQ(r.doc["avatar"], "https://img.alicdn.com/shop/head.png");
-  EXPECT_EQ(r.doc["live_session_id"], "taobao:480000000001");
-  EXPECT_EQ(r.out.find("SECRETCOOKIE"), std::string::npos);
-  const auto log = p.log();
-  ASSERT_EQ(log.size(), 2u);  // the fetch and the profile pass's raw fetch
-  for (const auto& req : log) {
-    EXPECT_EQ(req.header("Cookie"), "cookie2=SECRETCOOKIE; _tb_token_=t1");
-    EXPECT_EQ(req.query, "data=%7B%22liveId%22%3A%22480000000001%22%7D");
+  const std::string token =
+      "_m_h5_tk=" + std::string(kTaobaoToken) + "_1766000000000; _m_h5_tk_enc=9072bda9cfad6149";
+  // The user's cookies: none, some without a page token, a stale token.
+  struct Case {
+    std::optional<std::string> cookies;
+    std::string first, then;  // the Cookie headers of the first and later calls
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "", token},
+      {" cookie2=SECRETCOOKIE; _tb_token_=t1 ", "cookie2=SECRETCOOKIE; _tb_token_=t1",
+       "cookie2=SECRETCOOKIE; _tb_token_=t1; " + token},
+      {"_m_h5_tk=0ld_1; cookie2=SECRETCOOKIE", "_m_h5_tk=0ld_1; cookie2=SECRETCOOKIE",
+       "_m_h5_tk=" + std::string(kTaobaoToken) +
+           "_1766000000000; cookie2=SECRETCOOKIE; _m_h5_tk_enc=9072bda9cfad6149"}};
+  for (const auto& c : cases) {
+    const std::size_t before = p.log().size();
+    std::vector<std::pair<std::string, std::string>> env;
+    if (c.cookies) env.emplace_back("KOVRA_TAOBAO_COOKIES", *c.cookies);
+    const auto r = run_program(p, {"taobao", address, "OD", "1"}, env);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.doc["flv_url"], "https://livecb.alicdn.com/mediaplatform/ud.flv?auth_key=1");
+    EXPECT_EQ(r.doc["m3u8_url"], "https://livecb.alicdn.com/mediaplatform/ud.m3u8?auth_key=1");
+    EXPECT_EQ(r.doc["anchor_name"], "好物小店");
+    EXPECT_EQ(r.doc["avatar"], "https://img.alicdn.com/shop/head.png");
+    EXPECT_EQ(r.doc["live_session_id"], "taobao:480000000001");
+    EXPECT_EQ(r.out.find("SECRETCOOKIE"), std::string::npos);
+    // The token call, the signed call, the profile pass's raw fetch with the
+    // token kept.
+    const auto log = p.log();
+    ASSERT_EQ(log.size() - before, 3u) << r.out;
+    EXPECT_EQ(log[before].header("Cookie"), c.first);
+    EXPECT_EQ(log[before + 1].header("Cookie"), c.then);
+    EXPECT_EQ(log[before + 2].header("Cookie"), c.then);
   }
-  // Without the variable no cookie header at all.
-  const auto anonymous = run_program(p, {"taobao", address});
-  EXPECT_EQ(anonymous.status, 0);
-  EXPECT_EQ(p.log().back().header("Cookie"), "");
+  // The entries ranked by definition (ud, hd, then md by newDefinition),
+  // whatever their order in the reply.
+  const std::vector<std::pair<std::string, std::string>> qualities = {
+      {"UHD", "hd"}, {"HD", "md"}, {"LD", "md"}};
+  for (const auto& [quality, file] : qualities) {
+    const auto r = run_program(p, {"taobao", address, quality});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.doc["flv_url"],
+              "https://livecb.alicdn.com/mediaplatform/" + file + ".flv?auth_key=1")
+        << quality;
+    EXPECT_EQ(r.doc["quality"], file) << quality;
+  }
 
-  const std::vector<std::pair<std::string, std::string>> walls = {
-      {"taobao/validate.json", "平台要求安全验证"}, {"taobao/session.json", "平台需要登录"}};
-  for (const auto& [name, message] : walls) {
-    p.answer(api, fixture(name));
+  const std::vector<std::tuple<std::string, int, std::string>> others = {
+      {"taobao/validate.json", 1, "平台要求安全验证"},
+      {"taobao/session.json", 1, "平台需要登录"},
+      {"taobao/illegal_access.json", 1, "平台返回的数据无法识别"},
+      {"taobao/offline.json", 0, ""}};
+  for (const auto& [name, exit, message] : others) {
+    serve_taobao(p, name);
     const auto w = run_program(p, {"taobao", address});
-    EXPECT_EQ(w.status, 1) << name;
-    EXPECT_EQ(w.doc["message"], message);
+    EXPECT_EQ(w.status, exit) << name << w.out;
+    if (message.empty()) {
+      EXPECT_EQ(w.doc["is_live"], false) << w.out;
+    } else {
+      EXPECT_EQ(w.doc["message"], message) << name;
+    }
   }
+  // A service that keeps refusing the token: each of the three attempts
+  // makes the token call and one signed call, never a third.
+  p.route("h5api.m.taobao.com/h5/mtop.mediaplatform.live.livedetail/4.0/",
+          [](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Set-Cookie", "_m_h5_tk=abc_1; Path=/");
+            res.set_header("Set-Cookie", "_m_h5_tk_enc=def; Path=/");
+            res.set_content(fixture("taobao/token_expired.json"), "application/json");
+          });
+  const std::size_t before = p.log().size();
+  const auto refused = run_program(p, {"taobao", address});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.doc["message"], "平台需要登录");
+  EXPECT_EQ(p.log().size() - before, 6u);
 }
 
 }  // namespace

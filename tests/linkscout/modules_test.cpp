@@ -7,6 +7,7 @@
 
 #include "../support/loopback.hpp"
 #include "../support/tinyproxy.hpp"
+#include "plumacast/resolve/text.hpp"
 #include "program.hpp"
 
 namespace plumacast::linkscout {
@@ -142,38 +143,82 @@ TEST(Huya, RequestsGoThroughTheProxyAndItsPasswordNeverShows) {
   EXPECT_EQ(bad.err, "");
 }
 
-TEST(Douyu, LiveRoomPostsForItsLinesAndOfflineIsTheRoomsWord) {
+// Douyu's play service: the signing values are issued for the device id,
+// and a play call counts only with those values' enc_data and the auth the
+// page computes from them (md5 rounds over rand_str and key, then the room
+// and time unless the values are special). The answer depends on the rate.
+void serve_douyu(test_support::TlsPlatforms& p, bool special) {
+  std::string issued = fixture("douyu/encryption.json");
+  if (special) issued.replace(issued.find("\"is_special\": 0"), 15, "\"is_special\": 1");
+  const std::string did = "10000000000000000000000000001501";
+  p.route("www.douyu.com/wgapi/livenc/liveweb/websec/getEncryption",
+          [issued, did](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(req.get_param_value("did") == did
+                                ? issued
+                                : R"({"error": -1, "msg": "参数错误", "data": null})",
+                            "application/json");
+          });
+  p.route("www.douyu.com/lapi/live/getH5PlayV1/9999", [special, did](const httplib::Request& req,
+                                                                     httplib::Response& res) {
+    const std::string tt = req.get_param_value("tt");
+    std::string f = "9a7b1c0d2e3f4a5b";
+    for (int i = 0; i < 3; ++i) f = text::md5_hex(f + "b2c1f8a4e6d30a57");
+    const std::string auth = text::md5_hex(f + "b2c1f8a4e6d30a57" + (special ? "" : "9999" + tt));
+    const std::string rate = req.get_param_value("rate");
+    const bool signed_ok = req.method == "POST" &&
+                           req.get_param_value("enc_data") == "KwQmFD8+Lg0VHx0zBgQ=" &&
+                           req.get_param_value("did") == did && !tt.empty() &&
+                           tt.find_first_not_of("0123456789") == std::string::npos &&
+                           req.get_param_value("auth") == auth;
+    if (!signed_ok || (rate != "0" && rate != "2" && rate != "3")) {
+      res.set_content(R"({"error": -15, "msg": "鉴权失败", "data": ""})", "application/json");
+      return;
+    }
+    res.set_content(fixture(rate == "0"   ? "douyu/play_source.json"
+                            : rate == "2" ? "douyu/play_rate2.json"
+                                          : "douyu/play_rate3.json"),
+                    "application/json");
+  });
+}
+
+TEST(Douyu, LiveRoomSignsEachPlayCallAndOfflineIsTheRoomsWord) {
   test_support::TlsPlatforms p(kHosts);
   ASSERT_TRUE(p.ok());
   p.answer("www.douyu.com/betard/9999", fixture("douyu/betard_live.json"));
-  p.answer("www.douyu.com/lapi/live/getH5Play/9999", fixture("douyu/play.json"));
+  // The source first, then the rates by bit rate, whatever the list's order.
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"OD", "https://hw-tct.douyucdn.cn/live/9999rOriginal.flv?wsAuth=od"},
       {"UHD", "https://hw-tct.douyucdn.cn/live/9999r_2000.flv?wsAuth=uhd"},
+      {"HD", "https://hw-tct.douyucdn.cn/live/9999r_900.flv?wsAuth=hd"},
       {"LD", "https://hw-tct.douyucdn.cn/live/9999r_900.flv?wsAuth=hd"}};
-  for (const auto& [quality, flv] : cases) {
-    const auto r = run_program(p, {"douyu", "https://www.douyu.com/9999", quality, "1"});
-    ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(keys(r.doc), kRecordKeys);
-    EXPECT_EQ(r.doc["flv_url"], flv);
-    EXPECT_EQ(r.doc["anchor_name"], "斗鱼阿伟");
-    EXPECT_EQ(r.doc["live_session_id"], "douyu:9999:1765790000");
-    EXPECT_EQ(r.doc["avatar"], "https://apic.douyucdn.cn/upload/avatar/big.jpg");
+  for (const bool special : {false, true}) {
+    serve_douyu(p, special);
+    for (const auto& [quality, flv] : cases) {
+      const auto r = run_program(p, {"douyu", "https://www.douyu.com/9999", quality, "1"});
+      ASSERT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(keys(r.doc), kRecordKeys);
+      EXPECT_EQ(r.doc["flv_url"], flv) << quality << " special " << special;
+      EXPECT_EQ(r.doc["anchor_name"], "斗鱼阿伟");
+      EXPECT_EQ(r.doc["live_session_id"], "douyu:9999:1765790000");
+      EXPECT_EQ(r.doc["avatar"], "https://apic.douyucdn.cn/upload/avatar/big.jpg");
+    }
   }
-  const auto od = run_program(p, {"douyu", "https://www.douyu.com/9999"});
-  EXPECT_EQ(od.doc["m3u8_url"],
-            "https://hls3-akm.douyucdn.cn/live/9999rOriginal/playlist.m3u8?wsAuth=od");
   bool posted = false;
   for (const auto& req : p.log()) {
-    if (req.path == "/lapi/live/getH5Play/9999") {
+    if (req.path == "/lapi/live/getH5PlayV1/9999") {
       posted = true;
       EXPECT_EQ(req.method, "POST");
-      EXPECT_EQ(req.body, "rid=9999&rate=0&cdn=");
       EXPECT_EQ(req.header("Content-Type"), "application/x-www-form-urlencoded");
     }
   }
   EXPECT_TRUE(posted);
+  // A refused signing answer or play call is no stream data.
+  p.answer("www.douyu.com/wgapi/livenc/liveweb/websec/getEncryption",
+           R"({"error": -1, "msg": "参数错误", "data": null})");
+  const auto refused = run_program(p, {"douyu", "https://www.douyu.com/9999"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.doc["message"], "平台返回的数据无法识别");
 
   p.answer("www.douyu.com/betard/9999", fixture("douyu/betard_offline.json"));
   const auto off = run_program(p, {"douyu", "https://www.douyu.com/9999"});

@@ -1,8 +1,11 @@
 #include "linkscout/streams/douyin.hpp"
 
 #include <array>
+#include <optional>
+#include <random>
 
 #include "linkscout/streams/http.hpp"
+#include "linkscout/streams/page_state.hpp"
 #include "linkscout/streams/reply.hpp"
 #include "linkscout/streams/room_address.hpp"
 #include "linkscout/streams/stream.hpp"
@@ -21,13 +24,6 @@ struct Level {
 constexpr std::array<Level, 4> kLevels = {
     {{"FULL_HD1", "蓝光"}, {"HD1", "超清"}, {"SD1", "高清"}, {"SD2", "标清"}}};
 
-const Headers& web_headers() {
-  static const Headers headers = {
-      {"Referer", "https://" + std::string(hosts::kDouyinLiveSite) + "/"},
-      {"Accept", "application/json"}};
-  return headers;
-}
-
 std::vector<Variant> table_variants(const Value& tables) {
   const Value empty = Value::object();
   const Value* flv = reply::object(tables, "flv_pull_url");
@@ -45,6 +41,60 @@ std::vector<Variant> table_variants(const Value& tables) {
   return out;
 }
 
+constexpr std::array<std::string_view, 1> kCookieDomains = {hosts::kDouyinDomain};
+
+// The page's nonce cookie: 21 hexadecimal digits of its own choosing.
+std::string nonce() {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 21; ++i) out += kHex[random() % 16];
+  return out;
+}
+
+bool word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The room state the live page pushes in its scripts: the last
+// self.__pace_f.push([<n>,"<id>:<JSON>"]) text that names both "state"
+// and "streamStore", whose JSON is a list holding one {"state": …}.
+std::optional<Value> pushed_state(std::string_view page) {
+  constexpr std::string_view kPush = "self.__pace_f.push([";
+  constexpr std::string_view kEnd = "\"])</script>";
+  std::optional<std::string> last;
+  std::size_t at = 0;
+  while ((at = page.find(kPush, at)) != std::string_view::npos) {
+    at += kPush.size();
+    std::size_t p = at;
+    while (p < page.size() && page[p] >= '0' && page[p] <= '9') ++p;
+    if (p == at || p + 1 >= page.size() || page[p] != ',' || page[p + 1] != '"') continue;
+    const std::size_t end = page.find(kEnd, p + 1);
+    if (end == std::string_view::npos) break;
+    auto literal = json::parse(page.substr(p + 1, end + 1 - (p + 1)));
+    at = end;
+    if (!literal || !literal->is_string()) continue;
+    const auto& text = literal->get_ref<const std::string&>();
+    if (text.find("state") != std::string::npos && text.find("streamStore") != std::string::npos) {
+      last = text;
+    }
+  }
+  if (!last) return std::nullopt;
+  std::size_t colon = 0;
+  while (colon < last->size() && word_char((*last)[colon])) ++colon;
+  if (colon == 0 || colon >= last->size() || (*last)[colon] != ':') return std::nullopt;
+  auto list = json::parse(std::string_view(*last).substr(colon + 1), json::Repeats::last_wins);
+  if (!list || !list->is_array()) return std::nullopt;
+  const Value* state = nullptr;
+  for (const auto& item : *list) {
+    if (!item.is_object() || !item.contains("state")) continue;
+    if (state != nullptr) return std::nullopt;
+    state = &item["state"];
+  }
+  if (state == nullptr || !state->is_object()) return std::nullopt;
+  return *state;
+}
+
 class Douyin final : public PlatformResolver {
  public:
   explicit Douyin(int orientation) : PlatformResolver("douyin"), orientation_(orientation) {}
@@ -53,20 +103,20 @@ class Douyin final : public PlatformResolver {
     auto rid = room_address::douyin_web_rid(address);
     if (!rid) return fail(rid.error());
     http::Request request;
-    request.address = "https://" + std::string(hosts::kDouyinLiveSite) +
-                      "/webcast/room/web/enter/?aid=6383&app_name=douyin_web&live_id=1"
-                      "&device_platform=web&web_rid=" +
-                      *rid;
+    request.address = "https://" + std::string(hosts::kDouyinLiveSite) + "/" + *rid;
     request.timeout = timeout;
-    request.headers = web_headers();
-    auto reply = http::json(request);
-    if (!reply) return fail(reply.error());
-    auto data = answered_data(*reply);
-    if (!data) return fail(data.error());
-    const Value* rooms = reply::array(**data, "data");
-    if (rooms == nullptr) return fail(std::string(http::kUnreadable));
-    if (rooms->empty()) return fail(std::string(http::kRoomUnknown));
-    return room_data(rooms->front(), "https://" + std::string(hosts::kDouyinLiveSite) + "/" + *rid);
+    request.headers = {{"Accept", "text/html"}};
+    request.cookies = "__ac_nonce=" + nonce();
+    request.cookie_domains = kCookieDomains;
+    auto page = http::text(request);
+    if (!page) return fail(page.error());
+    auto state = pushed_state(*page);
+    if (!state) return fail(page_state::missing_state_message(*page));
+    const Value* info = reply::at(*state, {"roomStore", "roomInfo"});
+    if (info == nullptr || !info->is_object()) return fail(std::string(http::kUnreadable));
+    const Value* room = reply::member(*info, "room");
+    if (room == nullptr || room->is_null()) return fail(std::string(http::kRoomUnknown));
+    return room_data(*room, "https://" + std::string(hosts::kDouyinLiveSite) + "/" + *rid);
   }
 
   Result<Value> app_fetch(std::string_view address, Timeout timeout) override {

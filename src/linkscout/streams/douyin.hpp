@@ -3,12 +3,18 @@
 // links https://v.douyin.com/<code>/ or account pages
 // https://www.douyin.com/user/<sec_uid> (app fetch).
 //
-// Web fetch: GET https://live.douyin.com/webcast/room/web/enter/?aid=6383&app_name=douyin_web
-//   &live_id=1&device_platform=web&web_rid=<web_rid>
-//   {"status_code": 0,
-//    "data": {"data": [<room>], "user": {…}}}
-// An empty "data" list is an unknown room; a "status_code" other than 0 is
-// not understood.
+// Web fetch, as streamlink src/streamlink/plugins/douyin.py reads a room:
+// GET https://live.douyin.com/<web_rid> with a cookie __ac_nonce of 21
+// random hexadecimal digits (without it the site answers its script
+// challenge instead of the room). The page pushes its state in scripts,
+//   self.__pace_f.push([<n>,"<id>:<JSON list>"])</script>
+// and the last such text naming "state" and "streamStore" holds a list
+// with one {"state": {"roomStore": {"roomInfo": {"room": <room>}}}}. A
+// roomInfo without "room" is an unknown room; a page without the state an
+// unreadable reply (or a security check when it names a captcha). The
+// site's JSON room call (webcast/room/web/enter) is not used: it wants the
+// a_bogus signature of the site's obfuscated page script, which no project
+// read here computes and which this machine has no copy of to run.
 //
 // App fetch: a share link is followed (Douyin hosts only) to the page it
 // names, https://www.iesdouyin.com/share/live/<room_id>?sec_user_id=<sec_uid>

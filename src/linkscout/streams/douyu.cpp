@@ -1,10 +1,15 @@
 #include "linkscout/streams/douyu.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include "linkscout/streams/http.hpp"
 #include "linkscout/streams/reply.hpp"
 #include "linkscout/streams/room_address.hpp"
 #include "linkscout/streams/stream.hpp"
 #include "plumacast/resolve/hosts.hpp"
+#include "plumacast/resolve/text.hpp"
+#include "plumacast/resolve/url.hpp"
 
 namespace plumacast::streams {
 
@@ -70,39 +75,99 @@ class Douyu final : public PlatformResolver {
   }
 
  private:
-  // Nothing when the platform says the room is not streaming after all.
-  static Result<std::vector<Variant>> play_variants(const std::string& room, Timeout timeout) {
+  // The device id streamlink's plugin sends; the service issues the
+  // signing values for it.
+  static constexpr std::string_view kDeviceId = "10000000000000000000000000001501";
+  // More rounds than any page asks are no signing values.
+  static constexpr std::int64_t kMaxRounds = 1000;
+
+  // One signed play call for `rate`: its reply's "data", or nothing when the
+  // service says the room is not streaming.
+  static Result<std::optional<Value>> play(const std::string& room, std::int64_t rate,
+                                           Timeout timeout) {
+    const http::Deadline deadline(timeout);
+    http::Request issue;
+    issue.address =
+        site() + "/wgapi/livenc/liveweb/websec/getEncryption?did=" + std::string(kDeviceId);
+    issue.timeout = timeout;
+    auto issued = http::json(issue);
+    if (!issued) return fail(issued.error());
+    const Value* values = reply::object(*issued, "data");
+    if (integer(*issued, "error", 1) != 0 || values == nullptr) {
+      return fail(std::string(http::kUnreadable));
+    }
+    const std::string key = reply::text(*values, "key");
+    const std::string enc_data = reply::text(*values, "enc_data");
+    const Value* rand = reply::member(*values, "rand_str");
+    const std::int64_t rounds = integer(*values, "enc_time", -1);
+    if (key.empty() || enc_data.empty() || rand == nullptr || !rand->is_string() || rounds < 0 ||
+        rounds > kMaxRounds) {
+      return fail(std::string(http::kUnreadable));
+    }
+    const std::string tt = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count());
+    std::string f = rand->get<std::string>();
+    for (std::int64_t i = 0; i < rounds; ++i) f = text::md5_hex(f + key);
+    const std::string suffix = integer(*values, "is_special", 0) == 1 ? "" : room + tt;
+    const std::string auth = text::md5_hex(f + key + suffix);
+
     http::Request request;
-    request.address = site() + "/lapi/live/getH5Play/" + room;
-    request.timeout = timeout;
-    request.body = "rid=" + room + "&rate=0&cdn=";
+    request.address = site() + "/lapi/live/getH5PlayV1/" + room;
+    request.timeout = deadline.left();
+    request.body = "enc_data=" + url::form_encode(enc_data) + "&tt=" + tt +
+                   "&did=" + std::string(kDeviceId) + "&auth=" + auth +
+                   "&cdn=&rate=" + std::to_string(rate) + "&hevc=0&fa=0&ive=0";
     request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
     auto reply = http::json(request);
     if (!reply) return fail(reply.error());
     const std::int64_t error = integer(*reply, "error", 1);
-    if (error == -5) return std::vector<Variant>{};
+    if (error == -5) return std::optional<Value>();
     const Value* data = reply::object(*reply, "data");
     if (error != 0 || data == nullptr) return fail(std::string(http::kUnreadable));
-    const std::string flv_base = reply::text(*data, "rtmp_url");
-    const std::string hls_base = reply::text(*data, "hls_url");
-    const auto line = [](const std::string& base, const std::string& tail) {
-      if (base.empty() || tail.empty()) return std::optional<std::string>();
-      return stream_line(base + "/" + tail);
-    };
-    const auto variant = [&](const Value& entry, std::string label) {
-      Variant v;
-      v.quality = std::move(label);
-      if (auto f = line(flv_base, reply::text(entry, "rtmp_live"))) v.flv.push_back(*f);
-      if (auto h = line(hls_base, reply::text(entry, "hls_live"))) v.hls.push_back(*h);
-      return v;
-    };
+    return std::optional<Value>(*data);
+  }
+
+  static std::optional<std::string> flv(const Value& data) {
+    const std::string base = reply::text(data, "rtmp_url");
+    const std::string tail = reply::text(data, "rtmp_live");
+    if (base.empty() || tail.empty()) return std::nullopt;
+    return stream_line(base + "/" + tail);
+  }
+
+  // Nothing when the platform says the room is not streaming after all.
+  static Result<std::vector<Variant>> play_variants(const std::string& room, Timeout timeout) {
+    const http::Deadline deadline(timeout);
+    auto source = play(room, 0, timeout);
+    if (!source) return fail(source.error());
+    if (!*source) return std::vector<Variant>{};
+    const Value& data = **source;
     std::vector<Variant> out;
-    if (const Value* rates = reply::array(*data, "multirates"); rates != nullptr) {
+    Variant best;
+    best.quality = "原画";
+    std::vector<std::pair<std::int64_t, const Value*>> others;  // bit rate, entry
+    if (const Value* rates = reply::array(data, "multirates")) {
       for (const auto& rate : *rates) {
-        if (rate.is_object()) out.push_back(variant(rate, reply::text(rate, "name")));
+        if (!rate.is_object()) continue;
+        if (integer(rate, "rate", -1) == 0) {
+          if (std::string name = reply::text(rate, "name"); !name.empty()) best.quality = name;
+        } else if (integer(rate, "rate", -1) > 0) {
+          others.emplace_back(integer(rate, "bit", 0), &rate);
+        }
       }
     }
-    if (out.empty()) out.push_back(variant(*data, "原画"));
+    if (auto line = flv(data)) best.flv.push_back(*line);
+    out.push_back(std::move(best));
+    std::stable_sort(others.begin(), others.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [bit, entry] : others) {
+      auto more = play(room, integer(*entry, "rate", 0), deadline.left());
+      if (!more || !*more) continue;
+      Variant v;
+      v.quality = reply::text(*entry, "name");
+      if (auto line = flv(**more)) v.flv.push_back(*line);
+      if (!v.flv.empty()) out.push_back(std::move(v));
+    }
     return out;
   }
 };

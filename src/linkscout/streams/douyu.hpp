@@ -1,7 +1,9 @@
 #pragma once
-// Douyu rooms: https://www.douyu.com/<room id>.
+// Douyu rooms: https://www.douyu.com/<room id> and the other forms that
+// room_address::douyu_room reads.
 //
-// Web fetch, two requests:
+// Web fetch (streamlink src/streamlink/plugins/douyu.py, the plugin as
+// rebuilt for the site's current signing; its schemas are the reply shapes):
 // 1. GET https://www.douyu.com/betard/<room>:
 //      {"room": {"room_id": 1, "room_name": "title", "nickname": "…",
 //                "owner_uid": 1, "avatar": {"big": "…"}, "show_status": 1 | 2,
@@ -9,16 +11,22 @@
 //    show_status 1 without videoLoop is live, show_status 2 or a replay
 //    loop is offline; {"error": N, "msg": "…"} without "room" is an unknown
 //    room.
-// 2. Live only: POST https://www.douyu.com/lapi/live/getH5Play/<room> with
-//    the form body "rid=<room>&rate=0&cdn=":
-//      {"error": 0, "msg": "ok",
-//       "data": {"rtmp_url": "https://…/live", "rtmp_live": "<stream>.flv?…",
-//                "hls_url": "https://…/live", "hls_live": "<stream>.m3u8?…" (optional),
-//                "multirates": [{"name": "原画", "rate": 0, "rtmp_live": "…", "hls_live": "…"},
-//                …]}}
-//    One variant per rate, best first; without "multirates" the top-level
-//    lines are the only variant. error -5 is offline, other errors not
-//    understood.
+// 2. Live only, per rate asked: GET
+//    https://www.douyu.com/wgapi/livenc/liveweb/websec/getEncryption?did=<did>
+//      {"error": 0, "data": {"key", "rand_str", "enc_time", "enc_data", "is_special"}}
+//    then POST https://www.douyu.com/lapi/live/getH5PlayV1/<room> with the
+//    form enc_data, tt (seconds), did, auth, cdn "", rate, hevc 0, fa 0,
+//    ive 0. The page computes auth from the issued values: f = rand_str,
+//    enc_time times f = md5(f + key), then auth = md5(f + key + suffix),
+//    suffix "" when is_special is 1, else room and tt. The did is the
+//    plugin's fixed device id. The signing is thus no page script to run:
+//    the parameters come from the service, the steps are md5 only.
+//      {"error": 0, "data": {"rtmp_url": "https://…/live", "rtmp_live": "<stream>.flv?…",
+//                            "multirates": [{"name": "原画", "rate": 0, "bit": 0}, …]}}
+//    The first call asks rate 0 (the source) and lists the rates; each other
+//    rate is one more signed call. One FLV variant per rate, the source
+//    first, then by bit rate; a rate whose call fails is left out. error -5
+//    on the first call is offline, other errors are not understood.
 
 #include <memory>
 

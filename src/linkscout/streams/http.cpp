@@ -29,7 +29,71 @@ bool cookies_allowed(const Request& request) {
   return false;
 }
 
+bool plain_cookie_text(std::string_view value) {
+  for (char c : value) {
+    if (c <= ' ' || c >= 127 || c == ';' || c == ',' || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// The name=value pairs of a Cookie header text, in order.
+std::vector<std::pair<std::string_view, std::string_view>> cookie_pairs(std::string_view cookies) {
+  std::vector<std::pair<std::string_view, std::string_view>> pairs;
+  while (!cookies.empty()) {
+    const std::size_t end = cookies.find(';');
+    std::string_view item = plumacast::text::trim(cookies.substr(0, end));
+    cookies = end == std::string_view::npos ? std::string_view() : cookies.substr(end + 1);
+    const std::size_t eq = item.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    pairs.emplace_back(plumacast::text::trim(item.substr(0, eq)), item.substr(eq + 1));
+  }
+  return pairs;
+}
+
 }  // namespace
+
+std::optional<std::string> set_cookie(const Page& page, std::string_view name) {
+  std::optional<std::string> found;
+  for (const auto& [header, value] : page.headers) {
+    if (header != "set-cookie") continue;
+    const std::string_view line = value;
+    const std::string_view first = line.substr(0, line.find(';'));
+    const std::size_t eq = first.find('=');
+    if (eq == std::string_view::npos || plumacast::text::trim(first.substr(0, eq)) != name) {
+      continue;
+    }
+    const std::string_view cookie = plumacast::text::trim(first.substr(eq + 1));
+    found = plain_cookie_text(cookie) ? std::optional<std::string>(cookie) : std::nullopt;
+  }
+  return found;
+}
+
+std::optional<std::string> cookie_value(std::string_view cookies, std::string_view name) {
+  for (const auto& [key, value] : cookie_pairs(cookies)) {
+    if (key == name) return std::string(value);
+  }
+  return std::nullopt;
+}
+
+std::string with_cookie(std::string_view cookies, std::string_view name, std::string_view value) {
+  std::string out;
+  bool replaced = false;
+  for (const auto& [key, old] : cookie_pairs(cookies)) {
+    if (!out.empty()) out += "; ";
+    out.append(key).append("=");
+    if (key == name && !replaced) {
+      out += value;
+      replaced = true;
+    } else {
+      out += old;
+    }
+  }
+  if (!replaced) {
+    if (!out.empty()) out += "; ";
+    out.append(name).append("=").append(value);
+  }
+  return out;
+}
 
 bool host_in(std::string_view host, std::string_view domain) {
   return host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
@@ -100,7 +164,8 @@ Result<Page> page(const Request& request) {
   if (response->status < 200 || response->status >= 300 || !response->body) {
     return fail(std::string(kUnreadable));
   }
-  return Page{response->final_url, plumacast::text::lossy_utf8(*response->body)};
+  return Page{response->final_url, plumacast::text::lossy_utf8(*response->body),
+              std::move(response->headers)};
 }
 
 Result<Value> json(const Request& request) {

@@ -17,6 +17,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "linkscout/streams/library.hpp"
 #include "plumacast/resolve/net.hpp"
@@ -48,6 +50,8 @@ struct Request {
 struct Page {
   std::string final_url;  // after the redirects that were followed
   std::string body;
+  // The last response's headers, names lower-cased, in the order received.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 Result<std::string> text(const Request& request);
@@ -71,6 +75,16 @@ class Deadline {
 // `message` with every proxy password and proxy text of the environment
 // replaced by "***".
 std::string without_secrets(std::string message);
+
+// The value the page's Set-Cookie headers give the cookie `name` (the last
+// one counts); none when they set none or a value that is no plain cookie
+// text (printable ASCII without spaces, ";" or ",").
+std::optional<std::string> set_cookie(const Page& page, std::string_view name);
+// The value of the cookie `name` in a Cookie header text.
+std::optional<std::string> cookie_value(std::string_view cookies, std::string_view name);
+// `cookies` with the cookie `name` set to `value`: replaced where it was,
+// else added at the end.
+std::string with_cookie(std::string_view cookies, std::string_view name, std::string_view value);
 
 // Whether `host` is `domain` or ends with "." and `domain`.
 bool host_in(std::string_view host, std::string_view domain);

@@ -1,10 +1,14 @@
 #include "linkscout/streams/taobao.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include "linkscout/streams/http.hpp"
 #include "linkscout/streams/reply.hpp"
 #include "linkscout/streams/room_address.hpp"
 #include "linkscout/streams/stream.hpp"
 #include "plumacast/resolve/hosts.hpp"
+#include "plumacast/resolve/taobao_web.hpp"
 #include "plumacast/resolve/text.hpp"
 #include "plumacast/resolve/url.hpp"
 
@@ -12,74 +16,122 @@ namespace plumacast::streams {
 
 namespace {
 
+constexpr std::string_view kAppKey = "12574478";
+constexpr std::string_view kApi = "mtop.mediaplatform.live.livedetail";
+constexpr std::string_view kTokenCookie = "_m_h5_tk";
+constexpr std::string_view kTokenCheckCookie = "_m_h5_tk_enc";
+
+std::string signed_address(std::string_view cookies, const std::string& data) {
+  const std::string token = http::cookie_value(cookies, kTokenCookie).value_or("");
+  const std::string t = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count());
+  const std::string sign = text::md5_hex(token.substr(0, token.find('_')) + "&" + t + "&" +
+                                         std::string(kAppKey) + "&" + data);
+  return "https://" + std::string(hosts::kTaobaoApiHost) + "/h5/" + std::string(kApi) +
+         "/4.0/?jsv=2.3.16&appKey=" + std::string(kAppKey) + "&t=" + t + "&sign=" + sign +
+         "&api=" + std::string(kApi) +
+         "&v=4.0&type=originaljson&dataType=json&data=" + url::form_encode(data);
+}
+
+bool token_refused(const Value& reply) {
+  const Value* ret = reply::array(reply, "ret");
+  if (ret == nullptr) return false;
+  for (const auto& word : *ret) {
+    if (!word.is_string()) continue;
+    const auto& text = word.get_ref<const std::string&>();
+    if (text.find("TOKEN_EMPTY") != std::string::npos ||
+        text.find("TOKEN_EXOIRED") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string failure_text(taobao_web::FailureCategory category) {
+  using taobao_web::FailureCategory;
+  if (category == FailureCategory::verification) return std::string(http::kCaptcha);
+  if (category == FailureCategory::login || category == FailureCategory::session_token) {
+    return std::string(http::kLoginWall);
+  }
+  return std::string(http::kUnreadable);
+}
+
 class Taobao final : public PlatformResolver {
  public:
   explicit Taobao(std::optional<std::string> cookies)
-      : PlatformResolver("taobao"), cookies_(std::move(cookies)) {}
+      : PlatformResolver("taobao"), cookies_(cookies.value_or("")) {}
 
   Result<Value> web_fetch_raw(std::string_view address, Timeout timeout) override {
     auto id = room_address::taobao_live(address);
     if (!id) return fail(std::string(http::kStreamStep) + "直播间地址无效");
-    http::Request request;
-    request.address = "https://" + std::string(hosts::kTaobaoApiHost) +
-                      "/h5/mtop.mediaplatform.live.livedetail/4.0/?data=" +
-                      url::form_encode("{\"liveId\":\"" + *id + "\"}");
-    request.timeout = timeout;
-    request.cookies = cookies_;
-    request.cookie_domains = hosts::kTaobaoCookieDomains;
-    return http::json(request);
+    const http::Deadline deadline(timeout);
+    const std::string data = "{\"liveId\":\"" + *id + "\"}";
+    for (int call = 0;; ++call) {
+      http::Request request;
+      request.address = signed_address(cookies_, data);
+      request.timeout = deadline.left();
+      if (!cookies_.empty()) request.cookies = cookies_;
+      request.cookie_domains = hosts::kTaobaoCookieDomains;
+      auto page = http::page(request);
+      if (!page) return fail(page.error());
+      auto reply = json::parse(page->body, json::Repeats::last_wins);
+      if (!reply) return fail(std::string(http::kUnreadable));
+      if (call > 0 || !token_refused(*reply)) return std::move(*reply);
+      const auto token = http::set_cookie(*page, kTokenCookie);
+      const auto check = http::set_cookie(*page, kTokenCheckCookie);
+      if (!token || token->empty() || !check) return std::move(*reply);
+      cookies_ = http::with_cookie(http::with_cookie(cookies_, kTokenCookie, *token),
+                                   kTokenCheckCookie, *check);
+    }
   }
 
   Result<Value> web_fetch(std::string_view address, Timeout timeout) override {
     auto reply = web_fetch_raw(address, timeout);
     if (!reply) return fail(reply.error());
-    const Value* ret = reply::array(*reply, "ret");
-    if (ret == nullptr || ret->empty() || !(*ret)[0].is_string()) {
-      return fail(std::string(http::kUnreadable));
-    }
-    const std::string word = (*ret)[0].get<std::string>();
-    if (word.starts_with("FAIL_SYS_USER_VALIDATE")) return fail(std::string(http::kCaptcha));
-    if (word.starts_with("FAIL_SYS_SESSION_EXPIRED") || word.starts_with("FAIL_SYS_TOKEN_EMPTY")) {
-      return fail(std::string(http::kLoginWall));
-    }
-    if (!word.starts_with("SUCCESS")) return fail(std::string(http::kUnreadable));
-    const Value* data = reply::object(*reply, "data");
-    if (data == nullptr) return fail(std::string(http::kUnreadable));
-    const std::string status = reply::id_text(*data, "streamStatus");
-    if (status != "0" && status != "1") return fail(std::string(http::kUnreadable));
-    const bool live = status == "1";
-    const std::string id = reply::id_text(*data, "liveId");
+    const std::string id = *room_address::taobao_live(address);
+    auto observation = taobao_web::read_detail_reply(reply->dump(), id);
+    if (!observation) return fail(failure_text(observation.error()));
+    const Value& data = (*reply)["data"];
+    const bool live = (*observation)["streamStatus"] == "1";
     Value out = Value::object();
     out["is_live"] = live;
-    out["title"] = reply::text(*data, "title");
+    out["title"] = reply::text(data, "title");
     out["live_url"] = "https://" + std::string(hosts::kTaobaoLiveHost) + "/live?liveId=" + id;
-    if (live && !id.empty()) out["live_session_id"] = "taobao:" + id;
-    if (const Value* caster = reply::object(*data, "broadCaster")) {
-      out["anchor_name"] = reply::text(*caster, "accountName");
+    if (live) out["live_session_id"] = "taobao:" + id;
+    if (const auto name = taobao_web::account_name(data)) out["anchor_name"] = *name;
+    if (const Value* caster = reply::object(data, "broadCaster")) {
       if (const std::string uid = reply::id_text(*caster, "accountId"); !uid.empty()) {
         out["account_id"] = uid;
       }
       out["broadCaster"] = *caster;
     }
-    if (live) {
-      std::vector<Variant> variants;
-      if (const Value* list = reply::array(*data, "liveUrlList")) {
-        for (const auto& entry : *list) {
-          if (!entry.is_object()) continue;
-          Variant v;
-          v.quality = reply::text(entry, "name");
-          if (auto f = stream_line(reply::text(entry, "flvUrl"))) v.flv.push_back(*f);
-          if (auto h = stream_line(reply::text(entry, "hlsUrl"))) v.hls.push_back(*h);
-          variants.push_back(std::move(v));
-        }
-      }
-      out["variants"] = variants_value(variants);
-    }
+    if (live) out["variants"] = variants_value(ranked_variants((*observation)["liveUrlList"]));
     return out;
   }
 
  private:
-  std::optional<std::string> cookies_;
+  // One variant per entry, best definition first (entries of one rank in
+  // the reply's order).
+  static std::vector<Variant> ranked_variants(const Value& entries) {
+    std::vector<std::pair<std::int32_t, Variant>> ranked;
+    for (const auto& entry : entries) {
+      Variant v;
+      v.quality = reply::text(entry, "definition");
+      if (v.quality.empty()) v.quality = reply::text(entry, "newDefinition");
+      if (auto f = stream_line(reply::text(entry, "flvUrl"))) v.flv.push_back(*f);
+      if (auto h = stream_line(reply::text(entry, "hlsUrl"))) v.hls.push_back(*h);
+      if (v.flv.empty() && v.hls.empty()) continue;
+      ranked.emplace_back(taobao_web::entry_rank(entry), std::move(v));
+    }
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<Variant> out;
+    for (auto& [rank, v] : ranked) out.push_back(std::move(v));
+    return out;
+  }
+
+  std::string cookies_;  // the user's, then with the page token the site set
 };
 
 }  // namespace

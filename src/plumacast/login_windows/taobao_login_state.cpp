@@ -1,7 +1,7 @@
 #include "plumacast/login_windows/taobao_login_state.hpp"
 
 #include "plumacast/logins/sealed_records.hpp"
-#include "plumacast/sites/taobao_web.hpp"
+#include "plumacast/resolve/taobao_web.hpp"
 
 namespace plumacast::taobao_login {
 

@@ -8,7 +8,7 @@
 #include "plumacast/base/text.hpp"
 #include "plumacast/login_windows/taobao_login.hpp"
 #include "plumacast/login_windows/taobao_window.hpp"
-#include "plumacast/sites/taobao_web.hpp"
+#include "plumacast/resolve/taobao_web.hpp"
 
 namespace plumacast::taobao_login {
 

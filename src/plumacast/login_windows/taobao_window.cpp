@@ -8,10 +8,10 @@
 #include "plumacast/logins/login_proxy.hpp"
 #include "plumacast/logins/sealed_records.hpp"
 #include "plumacast/resolve/hosts.hpp"
+#include "plumacast/resolve/taobao_web.hpp"
 #include "plumacast/resolve/text.hpp"
 #include "plumacast/resolve/url.hpp"
 #include "plumacast/sites/taobao_page.hpp"
-#include "plumacast/sites/taobao_web.hpp"
 
 namespace plumacast::taobao_login {
 

@@ -155,10 +155,12 @@ std::string unicode_lower(std::string_view s) {
   return out;
 }
 
-std::string sha256_hex(std::string_view bytes) {
+namespace {
+
+std::string hex_digest(std::string_view bytes, const EVP_MD* kind) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, kind, nullptr);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned int i = 0; i < size; ++i) {
@@ -166,6 +168,16 @@ std::string sha256_hex(std::string_view bytes) {
     out += kHex[digest[i] & 0xF];
   }
   return out;
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes) {
+  return hex_digest(bytes, EVP_sha256());
+}
+
+std::string md5_hex(std::string_view bytes) {
+  return hex_digest(bytes, EVP_md5());
 }
 
 }  // namespace plumacast::text

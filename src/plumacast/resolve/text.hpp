@@ -31,6 +31,9 @@ void append_utf8(std::string& out, char32_t c);
 
 // Lower-case hexadecimal SHA-256 of the bytes (64 characters).
 std::string sha256_hex(std::string_view bytes);
+// Lower-case hexadecimal MD5 of the bytes (32 characters): only for the
+// request signatures platforms define with it, never for secrets.
+std::string md5_hex(std::string_view bytes);
 
 // Replaces every occurrence of `from` by `to`.
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);

@@ -18,8 +18,8 @@
 #include "plumacast/model/room.hpp"
 #include "plumacast/model/settings.hpp"
 #include "plumacast/resolve/host.hpp"
+#include "plumacast/resolve/taobao_web.hpp"
 #include "plumacast/sites/taobao_gate.hpp"
-#include "plumacast/sites/taobao_web.hpp"
 
 namespace plumacast::core {
 struct CoreState;

@@ -19,8 +19,8 @@
 
 #include "plumacast/base/error.hpp"
 #include "plumacast/os/clock.hpp"
+#include "plumacast/resolve/taobao_web.hpp"
 #include "plumacast/resolve/url.hpp"
-#include "plumacast/sites/taobao_web.hpp"
 
 namespace plumacast::taobao_web {
 

@@ -40,6 +40,9 @@ std::optional<std::string> canonical_live_url(std::string_view address);
 // {"accountName"} or null, "liveUrlList"}. A reply that claims a live stream
 // is only accepted when it also yields a usable stream address.
 Decided<Json> parse_detail_reply(std::string_view body, std::string_view expected_live_id);
+// The same reading without the check of the stream addresses: for a reader
+// that refuses unusable addresses its own way.
+Decided<Json> read_detail_reply(std::string_view body, std::string_view expected_live_id);
 
 // "1" streaming, "0" not streaming (a replay counts as not streaming).
 Decided<std::string> normalise_stream_status(const Json& data);
@@ -55,6 +58,10 @@ struct TaobaoStreamCandidate {
   std::int32_t rank = -1;         // lld 0, ld 1, md 2, hd 3, ud 4; else -1
   std::vector<std::string> urls;  // flv before hls; one or two
 };
+
+// The rank of a liveUrlList entry by its "definition", else its
+// "newDefinition": lld 0 … ud 4, -1 for any other word or none.
+std::int32_t entry_rank(const Json& entry);
 
 // The usable addresses of one liveUrlList entry. Addresses on this machine
 // or the user's own network are refused.

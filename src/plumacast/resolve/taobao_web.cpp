@@ -1,4 +1,4 @@
-#include "plumacast/sites/taobao_web.hpp"
+#include "plumacast/resolve/taobao_web.hpp"
 
 #include <algorithm>
 #include <array>
@@ -175,12 +175,18 @@ std::optional<TaobaoStreamCandidate> pick_stream_url(const Json& entry) {
     }
   }
   if (candidate.urls.empty()) return std::nullopt;
-  if (const std::string* definition = member_string(entry, "definition")) {
-    candidate.rank = definition_rank(*definition);
-  } else if (const std::string* fallback = member_string(entry, "newDefinition")) {
-    candidate.rank = definition_rank(*fallback);
-  }
+  candidate.rank = entry_rank(entry);
   return candidate;
+}
+
+std::int32_t entry_rank(const Json& entry) {
+  if (const std::string* definition = member_string(entry, "definition")) {
+    return definition_rank(*definition);
+  }
+  if (const std::string* fallback = member_string(entry, "newDefinition")) {
+    return definition_rank(*fallback);
+  }
+  return -1;
 }
 
 Decided<model::ResolveResult> decide_live(const Json& observation, std::string_view live_page_url,
@@ -226,7 +232,7 @@ Decided<model::ResolveResult> decide_live(const Json& observation, std::string_v
   return result;
 }
 
-Decided<Json> parse_detail_reply(std::string_view body, std::string_view expected_live_id) {
+Decided<Json> read_detail_reply(std::string_view body, std::string_view expected_live_id) {
   const auto refuse = [](FailureCategory c = FailureCategory::parse) { return std::unexpected(c); };
   if (body.empty() || body.size() > kMaxReplyBytes || !text::is_valid_utf8(body)) return refuse();
   std::string_view json_text_view = text::trim(body);
@@ -264,12 +270,17 @@ Decided<Json> parse_detail_reply(std::string_view body, std::string_view expecte
   observation["replay"] = member_text(*data, "roomStatus") == "2";
   observation["broadCaster"] = std::move(caster);
   observation["liveUrlList"] = std::move(urls);
+  return observation;
+}
 
-  if (*status == "1") {
+Decided<Json> parse_detail_reply(std::string_view body, std::string_view expected_live_id) {
+  auto observation = read_detail_reply(body, expected_live_id);
+  if (!observation) return observation;
+  if ((*observation)["streamStatus"] == "1") {
     const auto page = canonical_live_url("https://" + std::string(hosts::kTaobaoLiveHost) +
                                          "/live?liveId=" + std::string(expected_live_id));
-    auto decided = decide_live(observation, page.value_or(""), "OD", "");
-    if (!decided) return refuse(decided.error());
+    auto decided = decide_live(*observation, page.value_or(""), "OD", "");
+    if (!decided) return std::unexpected(decided.error());
   }
   return observation;
 }

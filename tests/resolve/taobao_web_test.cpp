@@ -2,7 +2,7 @@
 // forms the site and pasted links take; the refused stream hosts against
 // Python's ipaddress module as an outside judge.
 
-#include "plumacast/sites/taobao_web.hpp"
+#include "plumacast/resolve/taobao_web.hpp"
 
 #include <gtest/gtest.h>
 
