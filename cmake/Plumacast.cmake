@@ -133,10 +133,11 @@ function(plumacast_use_precompiled_headers)
   # Read from a precompiled header, GCC 12 no longer treats the standard
   # library as a system header for the warnings it finds after inlining, and
   # std::string's own copies then raise its known false alarms of these
-  # (GCC bugs 105329, 105651). The sanitizer trees check such accesses for
-  # real.
+  # (GCC bugs 105329, 105651), and std::stop_token's of maybe-uninitialized.
+  # The sanitizer trees check such accesses for real.
   target_compile_options(plumacast_options INTERFACE -Wno-array-bounds -Wno-stringop-overflow
-                                                     -Wno-stringop-overread -Wno-restrict)
+                                                     -Wno-stringop-overread -Wno-restrict
+                                                     -Wno-maybe-uninitialized)
   plumacast_pch_target(plumacast_pch_lib HEADERS ${PLUMACAST_PCH_HEADERS}
                        LIBS fmt::fmt nlohmann_json::nlohmann_json)
   set(have_tests FALSE)
