@@ -217,10 +217,8 @@ endfunction()
 # paths from the project root); a target that registers itself per file is
 # left out whole (PLUMACAST_UNITY_TARGETS_OFF).
 option(PLUMACAST_UNITY "Compile the sources of a target in batches" ON)
-set(PLUMACAST_UNITY_TARGETS_OFF plumacast_harness plumacast_linkscout)
+set(PLUMACAST_UNITY_TARGETS_OFF plumacast_harness plumacast_linkscout plumacast_desktop)
 set(PLUMACAST_UNITY_ALONE
-    src/plumacast/desktop/assets.cpp
-    src/plumacast/desktop/login_windows.cpp
     src/plumacast/finish/mp3_tail.cpp
     src/plumacast/login_windows/taobao_window.cpp
     src/plumacast/os/semaphore.cpp
@@ -231,6 +229,7 @@ set(PLUMACAST_UNITY_ALONE
     src/plumacast/store/recordings.cpp
     tests/finish/mp4_mutation_test.cpp
     tests/finish/repair_test.cpp
+    tests/model/room_test.cpp
     tests/model/settings_test.cpp)
 
 function(plumacast_use_unity_builds)
