@@ -214,8 +214,10 @@ endfunction()
 # batch instead of once per file (about half the compile time of a cold
 # tree). A source that defines a file-local helper under a name another
 # source of its target uses too is compiled on its own (PLUMACAST_UNITY_ALONE,
-# paths from the project root); a target that registers itself per file is
-# left out whole (PLUMACAST_UNITY_TARGETS_OFF).
+# paths from the project root). Left out whole (PLUMACAST_UNITY_TARGETS_OFF):
+# targets whose sources register themselves per file, and the desktop
+# library, whose objects must stay apart (its page-asset lookup needs the
+# assets only the program links, so no other window code may share it).
 option(PLUMACAST_UNITY "Compile the sources of a target in batches" ON)
 set(PLUMACAST_UNITY_TARGETS_OFF plumacast_harness plumacast_linkscout plumacast_desktop)
 set(PLUMACAST_UNITY_ALONE
