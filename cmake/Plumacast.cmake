@@ -209,8 +209,8 @@ function(plumacast_collect_test_dirs dir out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-# Unity builds: the sources of a target are compiled eight to a translation
-# unit, so the templates they share are instantiated and optimised once per
+# Unity builds: the sources of a library or program are compiled eight to a
+# translation unit, so the templates they share are instantiated and optimised once per
 # batch instead of once per file (about half the compile time of a cold
 # tree). A source that defines a file-local helper under a name another
 # source of its target uses too is compiled on its own (PLUMACAST_UNITY_ALONE,
@@ -228,11 +228,7 @@ set(PLUMACAST_UNITY_ALONE
     src/plumacast/sites/douyin_share_page.cpp
     src/plumacast/store/products.cpp
     src/plumacast/store/recording_parts.cpp
-    src/plumacast/store/recordings.cpp
-    tests/finish/mp4_mutation_test.cpp
-    tests/finish/repair_test.cpp
-    tests/model/room_test.cpp
-    tests/model/settings_test.cpp)
+    src/plumacast/store/recordings.cpp)
 
 function(plumacast_use_unity_builds)
   if(NOT PLUMACAST_UNITY)
@@ -246,6 +242,11 @@ function(plumacast_use_unity_builds)
     endif()
     get_target_property(libs ${t} LINK_LIBRARIES)
     if(NOT libs OR NOT "plumacast_options" IN_LIST libs OR t IN_LIST PLUMACAST_UNITY_TARGETS_OFF)
+      continue()
+    endif()
+    # Test files are written as programs of their own, each with its own
+    # fixtures and helpers under the names its topic suggests.
+    if("GTest::gtest" IN_LIST libs OR "GTest::gtest_main" IN_LIST libs)
       continue()
     endif()
     set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
