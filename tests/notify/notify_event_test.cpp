@@ -102,7 +102,7 @@ TEST_F(EventChoiceTest, CatalogueOfTheDetachedTasks) {
   webhook("wechat", "https://qyapi.weixin.qq.com/hook", /*toasts=*/true);
   model::Room room;
   room.name = "小明";
-  core::notify_start_task(core_, room, "抖音", "OD", "flv-x2");
+  core::notify_start_task(core_, room, "douyin", "OD", "flv-x2");
   core::notify_fail_task(room, core_,
                          "ffmpeg 打开 https://pull.example/live.flv?token=abc 失败，文件 "
                          "/home/u/a.flv");

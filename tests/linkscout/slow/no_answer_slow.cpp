@@ -29,7 +29,7 @@ TEST(NoAnswer, HuyaRequestTimesOut) {
 // what the 40 s budget leaves.
 TEST(NoAnswer, EveryModulesFirstRequestTimesOutInsideTheBudget) {
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
-      {"douyin", "https://live.douyin.com/80017709309", "live.douyin.com/webcast/room/web/enter/"},
+      {"douyin", "https://live.douyin.com/80017709309", "live.douyin.com/80017709309"},
       {"kuaishou", "https://live.kuaishou.com/u/3xdeer", "live.kuaishou.com/u/3xdeer"},
       {"rednote", "https://www.xiaohongshu.com/livestream/5698",
        "www.xiaohongshu.com/api/sns/red/live/app/v1/ecology/outside/share_info"},
