@@ -45,14 +45,11 @@ function(plumacast_discover_tests target)
   set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
   # A program left unbuilt (see plumacast_skip_slow_programs) is one entry,
   # named by the discovery, that keeps the labels and so stays filtered out.
-  file(WRITE ${file} "cmake_policy(PUSH)\n"
-                     "cmake_policy(SET CMP0064 NEW)\n"
-                     "if(${target}_cases)\n"
+  file(WRITE ${file} "if(${target}_cases)\n"
                      "  set_tests_properties(\${${target}_cases} PROPERTIES LABELS \"${D_LABELS}\" COST ${cost})\n"
-                     "elseif(TEST ${target}_NOT_BUILT)\n"
+                     "else()\n"
                      "  set_tests_properties(${target}_NOT_BUILT PROPERTIES LABELS \"${D_LABELS}\")\n"
-                     "endif()\n"
-                     "cmake_policy(POP)\n")
+                     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 
