@@ -26,8 +26,9 @@ step build-asan ./scripts/build.sh asan
 step test-asan env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure --parallel "$jobs" --timeout 600 -LE slow
 step build-tsan ./scripts/build.sh tsan
+# ThreadSanitizer slows every test several times over: one per processor.
 step test-tsan env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp \
-  ctest --test-dir build/tsan --output-on-failure --parallel "$jobs" --timeout 600 \
+  ctest --test-dir build/tsan --output-on-failure --parallel "$(nproc)" --timeout 600 \
   -L 'os|core|control|recorder' -LE slow
 printf '%s\n' "${timings[@]}"
 echo "全部测试通过。"
