@@ -27,6 +27,17 @@
 
 namespace plumacast::store_test {
 
+// Whether `done` turns true within `limit`, asked every 100 ms.
+template <class F>
+bool eventually(F&& done, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return done();
+}
+
 inline std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;

@@ -23,16 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F&& done, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
-
 using ProcessEnd = HarnessDataTest;
 
 TEST_F(ProcessEnd, EndOfInputStopsARunningRecordingAndKeepsItsFile) {
