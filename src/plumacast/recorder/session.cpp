@@ -464,9 +464,12 @@ void Session::run() {
     if (forced) text = std::string(kForcedPrefix) + text;
     last_error_ = text;
     if (by_itself) take_space_cause(text);
-    if (by_itself && cells_->stop_cause.load() == 0 && !wrote_media_ && !is_douyin_ && !tiktok_) {
+    if (s_.automatic && by_itself && cells_->stop_cause.load() == 0 && !wrote_media_ &&
+        !is_douyin_ && !tiktok_) {
       // Nothing ever arrived from this stream: no reconnect loop into it;
-      // the end counts as a failed check of the room.
+      // the end counts as a failed check of the room. A manual start keeps
+      // its reconnects: a restart reuses the previous recording's address,
+      // which the re-resolving reconnect replaces when it is gone.
       break;
     }
     if (!dispatch() || !recover() || !start_next_part()) break;
