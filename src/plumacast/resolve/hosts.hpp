@@ -105,6 +105,7 @@ inline constexpr std::string_view kTwitchPlaylistHost = "usher.ttvnw.net";
 // Weibo (微博).
 inline constexpr std::string_view kWeiboSiteDomain = "weibo.com";
 inline constexpr std::string_view kWeiboWebSite = "weibo.com";
+inline constexpr std::string_view kWeiboPassportHost = "passport.weibo.com";
 
 // Zhihu (知乎).
 inline constexpr std::string_view kZhihuSiteDomain = "zhihu.com";
