@@ -20,7 +20,7 @@ using testing::fixture;
 using testing::keys;
 using testing::run_program;
 
-const std::vector<std::string> kHosts = {"mp.huya.com", "www.huya.com", "www.douyu.com"};
+const std::vector<std::string> kHosts = {"www.huya.com", "www.douyu.com"};
 const std::vector<std::string> kRecordKeys = {
     "platform",        "anchor_name", "is_live",    "title",       "quality",
     "flv_url",         "m3u8_url",    "record_url", "backup_urls", "live_url",

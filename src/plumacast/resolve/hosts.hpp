@@ -85,7 +85,6 @@ inline constexpr std::string_view kYoutubeShortLinkHost = "youtu.be";
 // Huya (虎牙).
 inline constexpr std::string_view kHuyaSiteDomain = "huya.com";
 inline constexpr std::string_view kHuyaWebSite = "www.huya.com";
-inline constexpr std::string_view kHuyaRoomApiHost = "mp.huya.com";
 
 // Douyu (斗鱼).
 inline constexpr std::string_view kDouyuSiteDomain = "douyu.com";
