@@ -56,6 +56,12 @@ TEST(TikTok, RoomOfThePageAnswersWithEachQualitysLines) {
   };
   for (const auto& c : cases) {
     serve_tiktok(p, "tiktok/live.html", c.room);
+    // The state's script under its other name: the same room.
+    if (c.room == "tiktok/room_pull_only.json") {
+      std::string page = fixture("tiktok/live.html");
+      page.replace(page.find("SIGI_STATE"), 10, "sigi-persisted-data");
+      p.answer(kPage, page, 200, "text/html");
+    }
     const auto r = run_program(p, {"tiktok", kRoom, c.quality, "1"});
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.err, "");

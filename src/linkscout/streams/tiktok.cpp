@@ -1,6 +1,7 @@
 #include "linkscout/streams/tiktok.hpp"
 
 #include <array>
+#include <optional>
 
 #include "linkscout/streams/http.hpp"
 #include "linkscout/streams/page_state.hpp"
@@ -16,7 +17,9 @@ namespace plumacast::streams {
 
 namespace {
 
-constexpr std::string_view kStateMarker = "id=\"SIGI_STATE\"";
+// The page state's script is named either way.
+constexpr std::array<std::string_view, 2> kStateMarkers = {"id=\"SIGI_STATE\"",
+                                                           "id=\"sigi-persisted-data\""};
 constexpr std::array<std::string_view, 5> kLevels = {"origin", "uhd", "hd", "sd", "ld"};
 // The flat table's keys, best first, as the site ranks them beside the
 // levels above.
@@ -74,7 +77,10 @@ class TikTok final : public PlatformResolver {
     request.headers = {{"Referer", site() + "/"}, {"Accept", "text/html"}};
     auto body = http::text(request);
     if (!body) return fail(body.error());
-    auto state = page_state::after(*body, kStateMarker);
+    std::optional<Value> state;
+    for (std::string_view marker : kStateMarkers) {
+      if (!state) state = page_state::after(*body, marker);
+    }
     if (!state) return fail(page_state::missing_state_message(*body));
     const Value* live_room = reply::object(*state, "LiveRoom");
     if (live_room == nullptr) return fail(std::string(http::kUnreadable));

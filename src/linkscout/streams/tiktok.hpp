@@ -6,7 +6,8 @@
 // the room id from the page state, then the webcast room-info call and the
 // fields it reads there).
 // 1. GET the live page and read its state,
-//      <script id="SIGI_STATE" type="application/json">{"LiveRoom": {"liveRoomUserInfo": {
+//      <script id="SIGI_STATE" (or id="sigi-persisted-data") type="application/json">
+//      {"LiveRoom": {"liveRoomUserInfo": {
 //        "user": {"id": "…", "uniqueId": "…", "nickname": "…", "avatarLarger": "…",
 //                 "roomId": "…"}}}}
 //    A page without that state asks for a security check when it names a
