@@ -369,6 +369,18 @@ void when_folder_filled(const fs::path& dir, std::move_only_function<void()> job
   job();
 }
 
+void forget_sealed_cookies(const fs::path& dir) {
+  Folder* f = find(dir);
+  if (!f) return;
+  // Queued behind the writes of the session as it was before the clearing.
+  f->keep_file = false;
+  g_writes += 1;
+  (void)sealing_worker().submit([file = dir / kSealedCookieFile] {
+    (void)g_unlink(file.c_str());
+    g_writes -= 1;
+  });
+}
+
 void seal_folder_on_destroy(WebKitWebView* view, const fs::path& dir) {
   g_signal_connect_data(
       view, "destroy", G_CALLBACK(view_destroyed), new fs::path(dir),

@@ -44,6 +44,9 @@ WebKitWebsiteDataManager* folder_data_manager(const std::filesystem::path& dir);
 // Runs `job` once the folder's saved cookies are in its session: at once
 // when they are, else when they arrive. Main thread.
 void when_folder_filled(const std::filesystem::path& dir, std::move_only_function<void()> job);
+// Removes the folder's sealed cookies once its session has been cleared
+// (a log-out), also a file that did not open this run.
+void forget_sealed_cookies(const std::filesystem::path& dir);
 // Writes the folder's cookies back sealed when `view` is destroyed.
 void seal_folder_on_destroy(WebKitWebView* view, const std::filesystem::path& dir);
 // Runs `source` at the start of every document of the frames given.
