@@ -47,15 +47,14 @@ class Site {
  public:
   explicit Site(std::string set_cookie = "")
       : site_(kHosts), proxy_({kHosts.begin(), kHosts.end()}, site_.port()) {
-    site_.route("login.test/set", [set_cookie](const httplib::Request&, httplib::Response& res) {
-      res.headers.emplace("Set-Cookie", set_cookie);
-      res.set_content("<!doctype html><title>set</title>", "text/html");
-    });
+    site_.route("login.test/set",
+                [this, set_cookie](const httplib::Request& req, httplib::Response& res) {
+                  note(req);
+                  res.headers.emplace("Set-Cookie", set_cookie);
+                  res.set_content("<!doctype html><title>set</title>", "text/html");
+                });
     site_.route("login.test/probe", [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard lock(mutex_);
-        seen_.push_back(req.has_header("Cookie") ? req.get_header_value("Cookie") : "");
-      }
+      note(req);
       res.set_content("<!doctype html><title>probe</title>", "text/html");
     });
     desktop::testing::trust_in_hidden_windows(site_.ca_file(), kHosts);
@@ -66,12 +65,13 @@ class Site {
   std::string proxy() { return proxy_.address(); }
 
   // The Cookie header of a probe window's first request on `folder`.
-  std::string probe(const fs::path& folder, const std::string& label) {
+  std::string probe(const fs::path& folder, const std::string& label,
+                    const std::string& path = "/probe") {
     platform::HiddenWindowSpec p;
     p.label = label;
     p.title = "probe";
     p.data_dir = folder;
-    p.first_uri = "https://login.test/probe";
+    p.first_uri = "https://login.test" + path;
     p.proxy = proxy_.address();
     p.allow_navigation = [](std::string_view) { return true; };
     const auto before = seen().size();
@@ -84,6 +84,10 @@ class Site {
   }
 
  private:
+  void note(const httplib::Request& req) {
+    std::lock_guard lock(mutex_);
+    seen_.push_back(req.has_header("Cookie") ? req.get_header_value("Cookie") : "");
+  }
   std::vector<std::string> seen() {
     std::lock_guard lock(mutex_);
     return seen_;
@@ -198,6 +202,30 @@ TEST(SealedFolderCookies, APlainStoreOfAnEarlierVersionIsSealedAndRemoved) {
   });
   EXPECT_FALSE(fs::exists(plain));
   EXPECT_FALSE(sealed_holds(folder, "\"gone\""));
+  EXPECT_EQ(files_holding(data.path(), secret), std::vector<std::string>{});
+}
+
+// A key file that is not the user's alone means no key: the session is
+// kept for the run only, and nothing of it reaches the disk.
+TEST(SealedFolderCookies, WithoutAKeyTheSessionStaysInMemoryOnly) {
+  PLUMACAST_REQUIRE_DISPLAY();
+  const std::string secret = "nokey-" + std::to_string(::getpid()) + "-value";
+  Site site("s=" + secret + "; Path=/; Secure; Max-Age=3600");
+  ASSERT_TRUE(site.ok());
+  test_support::TempDir data("plumacast-no-key");
+  const auto key = os::sealing_key_file(data.path());
+  fs::create_directories(key.parent_path());
+  std::ofstream(key) << std::string(32, 'k');
+  fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  seal_with_user_key(data.path());
+  const auto folder = data.path() / "kuaishou-verification-profile";
+  with_loop([&] {
+    EXPECT_EQ(site.probe(folder, "no-key-set", "/set"), "");
+    EXPECT_EQ(site.probe(folder, "no-key-probe"), "s=" + secret);
+  });
+  desktop::seal_all_folder_cookies(10s);
+  EXPECT_FALSE(fs::exists(folder / desktop::kSealedCookieFile));
+  EXPECT_FALSE(fs::exists(folder / desktop::kPlainCookieFile));
   EXPECT_EQ(files_holding(data.path(), secret), std::vector<std::string>{});
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -43,6 +44,9 @@ struct Folder {
   bool keep_file = false;
   bool told_memory_only = false;
   int saving = 0;  // reads of the session under way
+  // What was last handed to the sealing: a probe's close that changed
+  // nothing writes nothing.
+  std::optional<std::string> last_sealed;
 };
 
 // Main thread only.
@@ -206,9 +210,10 @@ Saved saved_cookies(const fs::path& dir) {
   const fs::path sealed_file = dir / kSealedCookieFile;
   const fs::path plain_file = dir / kPlainCookieFile;
   Saved out;
+  // A process that hands over no sealing (a test tool) keeps its sessions
+  // in memory by design, and says nothing of it.
   if (!have_sealing(s)) {
     out.keep_file = true;
-    out.memory_only = "本机加密存储未就绪";
   } else if (auto loaded = s.load(sealed_file); !loaded) {
     out.keep_file = true;
     out.memory_only = "已保存的会话无法解密（" + loaded.error().message + "），原文件保留不动";
@@ -307,23 +312,27 @@ void session_read(GObject* source, GAsyncResult* result, gpointer data) {
   for (GList* l = list; l; l = l->next)
     if (auto c = from_soup(static_cast<SoupCookie*>(l->data))) cookies.push_back(std::move(*c));
   g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+  std::string bytes = encode(cookies);
+  if (f->last_sealed == bytes) return;
+  f->last_sealed = bytes;
   g_writes += 1;
-  (void)sealing_worker().submit([dir = f->dir, bytes = encode(cookies)] {
+  (void)sealing_worker().submit([f, bytes = std::move(bytes)] {
     // A folder removed on purpose (a logout's clean-up) is not made again.
     const CookieSealing s = sealing();
-    if (present(dir) && have_sealing(s)) {
-      if (auto saved = s.save(dir / kSealedCookieFile, bytes); !saved)
-        warn("网页登录数据目录 " + dir.string() + " 的会话未能加密保存：" + saved.error().message);
+    if (present(f->dir) && have_sealing(s)) {
+      if (auto saved = s.save(f->dir / kSealedCookieFile, bytes); !saved) {
+        warn("网页登录数据目录 " + f->dir.string() + " 的会话未能加密保存：" +
+             saved.error().message);
+        (void)post([f] { f->last_sealed.reset(); });
+      }
     }
     g_writes -= 1;
   });
 }
 
 void seal_folder(Folder& f) {
-  if (f.keep_file || !have_sealing(sealing())) {
-    tell_memory_only(f, "本机加密存储不可用");
-    return;
-  }
+  // A file kept as it is was told of when the folder was read.
+  if (!have_sealing(sealing()) || f.keep_file) return;
   if (f.filling) {
     // A session read before the saved cookies are in would write less back.
     f.after_fill.push_back([&f] { seal_folder(f); });
@@ -374,6 +383,7 @@ void forget_sealed_cookies(const fs::path& dir) {
   if (!f) return;
   // Queued behind the writes of the session as it was before the clearing.
   f->keep_file = false;
+  f->last_sealed.reset();
   g_writes += 1;
   (void)sealing_worker().submit([file = dir / kSealedCookieFile] {
     (void)g_unlink(file.c_str());
