@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 using desktop::testing::eventually;
 using desktop::testing::with_loop;
 
-const std::vector<std::string> kHosts = {"login.test"};
+const std::vector<std::string> kSealedHosts = {"login.test"};
 constexpr const char* kChildFolder = "PLUMACAST_SEALED_COOKIES_FOLDER";
 constexpr const char* kChildExpect = "PLUMACAST_SEALED_COOKIES_EXPECT";
 
@@ -46,7 +46,7 @@ void seal_with_user_key(const fs::path& app_data) {
 class Site {
  public:
   explicit Site(std::string set_cookie = "")
-      : site_(kHosts), proxy_({kHosts.begin(), kHosts.end()}, site_.port()) {
+      : site_(kSealedHosts), proxy_({kSealedHosts.begin(), kSealedHosts.end()}, site_.port()) {
     site_.route("login.test/set",
                 [this, set_cookie](const httplib::Request& req, httplib::Response& res) {
                   note(req);
@@ -57,7 +57,7 @@ class Site {
       note(req);
       res.set_content("<!doctype html><title>probe</title>", "text/html");
     });
-    desktop::testing::trust_in_hidden_windows(site_.ca_file(), kHosts);
+    desktop::testing::trust_in_hidden_windows(site_.ca_file(), kSealedHosts);
   }
   ~Site() { desktop::set_hidden_view_observer(nullptr); }
   bool ok() { return site_.ok(); }
@@ -126,7 +126,7 @@ TEST(SealedFolderCookies, ALoginIsSealedOnCloseAndSentBackByANewProcess) {
   test_support::TempDir data("plumacast-sealed-cookies");
   const auto folder = data.path() / "bigo-login-profile";
   seal_with_user_key(data.path());
-  desktop::testing::LoginWindowsOnDisplay login_host(site.ca_file(), kHosts);
+  desktop::testing::LoginWindowsOnDisplay login_host(site.ca_file(), kSealedHosts);
 
   with_loop([&] {
     login_windows::LoginWindowSpec spec;

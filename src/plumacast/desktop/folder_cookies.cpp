@@ -369,13 +369,19 @@ WebKitWebsiteDataManager* folder_data_manager(const fs::path& dir) {
   return slot->manager;
 }
 
-void when_folder_filled(const fs::path& dir, std::move_only_function<void()> job) {
+void load_when_filled(const WebViewRef& view, const fs::path& dir, const std::string& uri) {
+  auto load = [view, uri] {
+    if (WebKitWebView* v = view->impl().view_ref()) {
+      webkit_web_view_load_uri(v, uri.c_str());
+      g_object_unref(v);
+    }
+  };
   Folder* f = find(dir);
   if (f && f->filling) {
-    f->after_fill.push_back(std::move(job));
+    f->after_fill.push_back(std::move(load));
     return;
   }
-  job();
+  load();
 }
 
 void forget_sealed_cookies(const fs::path& dir) {

@@ -345,13 +345,7 @@ Result<WebViewRef> build(const platform::HiddenWindowSpec& spec) {
   if (shared_manager) seal_folder_on_destroy(view, spec.data_dir);
   if (!spec.first_uri.empty()) {
     if (shared_manager) {
-      // The first request carries the folder's saved session.
-      when_folder_filled(spec.data_dir, [ref, uri = spec.first_uri] {
-        if (WebKitWebView* v = ref->impl().view_ref()) {
-          webkit_web_view_load_uri(v, uri.c_str());
-          g_object_unref(v);
-        }
-      });
+      load_when_filled(ref, spec.data_dir, spec.first_uri);
     } else {
       webkit_web_view_load_uri(view, spec.first_uri.c_str());
     }

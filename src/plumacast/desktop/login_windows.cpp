@@ -417,15 +417,7 @@ Result<LoginWindowRef> build(const LoginWindowSpec& spec) {
   if (watch) watch(ref);
   if (!spec.visible) gtk_widget_show_all(window);
   seal_folder_on_destroy(view, spec.data_dir);
-  if (!spec.first_uri.empty()) {
-    // The first request carries the folder's saved session.
-    when_folder_filled(spec.data_dir, [ref, uri = spec.first_uri] {
-      if (WebKitWebView* v = ref->impl().view_ref()) {
-        webkit_web_view_load_uri(v, uri.c_str());
-        g_object_unref(v);
-      }
-    });
-  }
+  if (!spec.first_uri.empty()) load_when_filled(ref, spec.data_dir, spec.first_uri);
   return LoginWindowRef(made);
 }
 

@@ -41,9 +41,10 @@ WebKitWebsiteDataManager* new_data_manager(const std::filesystem::path& dir);
 // sealed cookie file (folder_cookies.hpp) when the manager is made. Owned
 // here; callers take no reference. Main thread.
 WebKitWebsiteDataManager* folder_data_manager(const std::filesystem::path& dir);
-// Runs `job` once the folder's saved cookies are in its session: at once
-// when they are, else when they arrive. Main thread.
-void when_folder_filled(const std::filesystem::path& dir, std::move_only_function<void()> job);
+// Loads `uri` in `view` once the folder's saved cookies are in its session,
+// so the first request carries them. Main thread.
+void load_when_filled(const WebViewRef& view, const std::filesystem::path& dir,
+                      const std::string& uri);
 // Removes the folder's sealed cookies once its session has been cleared
 // (a log-out), also a file that did not open this run.
 void forget_sealed_cookies(const std::filesystem::path& dir);
