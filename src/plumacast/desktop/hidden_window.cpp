@@ -366,7 +366,8 @@ Result<platform::HiddenWindowRef> open_hidden_window(const platform::HiddenWindo
     std::lock_guard lock(registry().mutex);
     registry().labels.insert(spec.label);
   }
-  auto made = call([&spec] { return build(spec); }, kCreateWait);
+  // A copy: the job may still run after the wait gave up on it.
+  auto made = call([spec] { return build(spec); }, kCreateWait);
   if (!made || !*made) {
     give_back(turn, spec.label);
     if (!made) return fail(kLoopGone);

@@ -426,7 +426,8 @@ class Host final : public login_windows::LoginWindowHost {
   Result<LoginWindowRef> open(const LoginWindowSpec& spec) override {
     if (on_main_thread()) return fail("登录窗口不能在界面线程上等待创建");
     if (!toolkit_ready()) return fail("界面尚未就绪，无法创建登录窗口");
-    auto made = call([&spec] { return build(spec); }, kCreateWait);
+    // A copy: the job may still run after the wait gave up on it.
+    auto made = call([spec] { return build(spec); }, kCreateWait);
     if (!made) return fail(kLoopGone);
     return std::move(*made);
   }
