@@ -4,10 +4,12 @@
 # and prints the time of each step and the size of the build trees.
 #   scripts/ci_budget.sh          quiet machine
 #   scripts/ci_budget.sh --busy   with two processes spinning on the same cores
+#   CI_CORES=2,3 scripts/ci_budget.sh   on two other processors
 set -euo pipefail
 cd "$(dirname "$0")/.."
 busy=0
 [ "${1:-}" = --busy ] && busy=1
+cores=${CI_CORES:-0,1}
 dir=$(mktemp -d /tmp/plumacast-ci.XXXXXX)
 git clone -q . "$dir/src"
 cd "$dir/src"
@@ -17,11 +19,11 @@ for tree in third_party/whisper src/frontend; do
 done
 spinners=()
 if [ "$busy" = 1 ]; then
-  for _ in 1 2; do taskset -c 0,1 sh -c 'while :; do :; done' & spinners+=($!); done
+  for _ in 1 2; do taskset -c "$cores" sh -c 'while :; do :; done' & spinners+=($!); done
 fi
 start=$SECONDS
 set +e
-CCACHE_DISABLE=1 taskset -c 0,1 ./scripts/test.sh > "$dir/test.log" 2>&1
+CCACHE_DISABLE=1 taskset -c "$cores" ./scripts/test.sh > "$dir/test.log" 2>&1
 status=$?
 set -e
 for p in "${spinners[@]}"; do kill "$p" 2>/dev/null || true; done
