@@ -12,7 +12,7 @@
 // One line per container:
 //   <fmt> alone a/b/c  program x/y/z  (own p/q/r, ffmpeg f/g/h)  ratio R
 // with min/median/max CPU-s and R the median of program + its ffmpeg over
-// the median of ffmpeg alone.
+// the median of ffmpeg alone; the servers' CPU-s show the machine's noise.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -177,6 +177,9 @@ bool make_source(const fs::path& ffmpeg, const fs::path& file, int seconds) {
 
 struct Figures {
   std::vector<double> alone, own, ffmpeg;
+  // The servers do the same work in every run: how much their cost varies
+  // shows how much the machine disturbs the figures.
+  std::vector<double> server;
 };
 
 std::string spread(std::vector<double> v) {
@@ -278,11 +281,11 @@ int main(int argc, char** argv) {
         if (!store::write_settings(*store, settings)) return 1;
       }
       // (a) ffmpeg alone, with the arguments the recorder builds.
-      {
+      const auto alone = [&] {
         const Server server = serve(*ffmpeg, source);
         const fs::path out = data / fmt::format("alone-{}-{}.{}", round, f, formats[f]);
         auto built = recorder::part_arguments("direct", server.url, out, settings, "");
-        if (!built) return 1;
+        if (!built) return false;
         if (!*hybrid) core::strip_hybrid_fragmented(built->args);
         const auto began = std::chrono::steady_clock::now();
         const Spawned s = spawn(ffmpeg->string(), built->args, true);
@@ -290,29 +293,35 @@ int main(int argc, char** argv) {
         (void)!::write(s.stdin_fd, "q", 1);
         ::close(s.stdin_fd);
         figures[f].alone.push_back(reap(s.pid));
-        reap(server.pid);
+        figures[f].server.push_back(reap(server.pid));
         fs::remove(out);
-      }
+        return true;
+      };
       // (b) the program's recording path on the same stream.
-      {
+      const auto program = [&] {
         const Server server = serve(*ffmpeg, source);
         *current_url = server.url;
         const double self0 = cpu_of(RUSAGE_SELF), children0 = cpu_of(RUSAGE_CHILDREN);
         const auto began = std::chrono::steady_clock::now();
         if (auto st = core::start_recording_command(core, "room"); !st) {
           fmt::print(stderr, "{}\n", st.error().message);
-          return 1;
+          return false;
         }
         std::this_thread::sleep_until(began + std::chrono::seconds(seconds));
         (void)core::stop_recording_manual(*core, "room", "main");
         while (room_busy(*core, "room")) std::this_thread::sleep_for(50ms);
-        if (!core::background_tasks().wait_idle_for(60s)) return 1;
+        if (!core::background_tasks().wait_idle_for(60s)) return false;
         figures[f].own.push_back(cpu_of(RUSAGE_SELF) - self0);
         figures[f].ffmpeg.push_back(cpu_of(RUSAGE_CHILDREN) - children0);
-        reap(server.pid);
+        figures[f].server.push_back(reap(server.pid));
         std::error_code ec;
         fs::remove_all(data / "recordings", ec);
-      }
+        return true;
+      };
+      // Which goes first alternates, so a load that rises or falls over a
+      // round weighs on both alike.
+      const bool ok = round % 2 == 0 ? alone() && program() : program() && alone();
+      if (!ok) return 1;
     }
   }
   monitor.request_stop();
@@ -321,9 +330,10 @@ int main(int argc, char** argv) {
     const Figures& x = figures[f];
     std::vector<double> total;
     for (std::size_t i = 0; i < x.own.size(); ++i) total.push_back(x.own[i] + x.ffmpeg[i]);
-    fmt::print("{} {} s x{}  alone {}  program {}  (own {}, ffmpeg {})  ratio {:.2f}\n",
-               formats[f], seconds, rounds, spread(x.alone), spread(total), spread(x.own),
-               spread(x.ffmpeg), median(total) / median(x.alone));
+    fmt::print(
+        "{} {} s x{}  alone {}  program {}  (own {}, ffmpeg {})  ratio {:.2f}  servers {}\n",
+        formats[f], seconds, rounds, spread(x.alone), spread(total), spread(x.own),
+        spread(x.ffmpeg), median(total) / median(x.alone), spread(x.server));
   }
   std::error_code ec;
   fs::remove_all(data, ec);
