@@ -12,7 +12,9 @@
 // One line per container:
 //   <fmt> alone a/b/c  program x/y/z  (own p/q/r, ffmpeg f/g/h)  ratio R
 // with min/median/max CPU-s and R the median of program + its ffmpeg over
-// the median of ffmpeg alone; the servers' CPU-s show the machine's noise.
+// the median of ffmpeg alone; own/alone is the program's part alone, free
+// of the noise in its ffmpeg's figure; the servers' CPU-s show the
+// machine's noise.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -160,15 +162,27 @@ bool make_source(const fs::path& ffmpeg, const fs::path& file, int seconds) {
   if (fs::exists(file)) return true;
   const fs::path part = file.string() + ".part";
   fmt::print(stderr, "making the {} s source {} once\n", seconds, file.string());
-  const Spawned s = spawn(
-      ffmpeg.string(),
-      {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-       "testsrc2=size=1920x1080:rate=30,noise=alls=12:allf=t", "-f", "lavfi", "-i",
-       "sine=frequency=440:sample_rate=48000", "-t", std::to_string(seconds), "-c:v", "libx264",
-       "-preset", "veryfast", "-threads", "2", "-b:v", "5800k", "-maxrate", "6000k", "-bufsize",
-       "12000k", "-g", "60", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-f", "flv",
-       part.string()},
-      false);
+  const Spawned s = spawn(ffmpeg.string(),
+                          {"-hide_banner", "-loglevel",
+                           "error",        "-y",
+                           "-f",           "lavfi",
+                           "-i",           "testsrc2=size=1920x1080:rate=30,noise=alls=12:allf=t",
+                           "-f",           "lavfi",
+                           "-i",           "sine=frequency=440:sample_rate=48000",
+                           "-t",           std::to_string(seconds),
+                           "-c:v",         "libx264",
+                           "-preset",      "veryfast",
+                           "-threads",     "2",
+                           "-b:v",         "5800k",
+                           "-maxrate",     "6000k",
+                           "-bufsize",     "12000k",
+                           "-g",           "60",
+                           "-pix_fmt",     "yuv420p",
+                           "-c:a",         "aac",
+                           "-b:a",         "128k",
+                           "-f",           "flv",
+                           part.string()},
+                          false);
   if (s.pid < 0 || reap(s.pid) < 0) return false;
   std::error_code ec;
   fs::rename(part, file, ec);
@@ -236,8 +250,8 @@ int main(int argc, char** argv) {
     if (!loaded) return 1;
     settings = *loaded;
     if (!store->db.execute("INSERT INTO rooms(id,name,source,platform,status,auto_record,quality,"
-                        "created_at) VALUES('room','主播','http://127.0.0.1/live.flv','direct',"
-                        "'未检测',0,'OD','2026-01-01T00:00:00Z')")) {
+                           "created_at) VALUES('room','主播','http://127.0.0.1/live.flv','direct',"
+                           "'未检测',0,'OD','2026-01-01T00:00:00Z')")) {
       return 1;
     }
   }
@@ -331,9 +345,11 @@ int main(int argc, char** argv) {
     std::vector<double> total;
     for (std::size_t i = 0; i < x.own.size(); ++i) total.push_back(x.own[i] + x.ffmpeg[i]);
     fmt::print(
-        "{} {} s x{}  alone {}  program {}  (own {}, ffmpeg {})  ratio {:.2f}  servers {}\n",
+        "{} {} s x{}  alone {}  program {}  (own {}, ffmpeg {})  ratio {:.2f}  own/alone {:.3f}  "
+        "servers {}\n",
         formats[f], seconds, rounds, spread(x.alone), spread(total), spread(x.own),
-        spread(x.ffmpeg), median(total) / median(x.alone), spread(x.server));
+        spread(x.ffmpeg), median(total) / median(x.alone), median(x.own) / median(x.alone),
+        spread(x.server));
   }
   std::error_code ec;
   fs::remove_all(data, ec);

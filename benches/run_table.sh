@@ -6,6 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 tree=${1:-build/release}
 monitor_seconds=${2:-60}
+recording_seconds=${3:-60}
+recording_rounds=${4:-3}
 bench=$tree/benches
 
 printf '%-40s | %-28s | %-22s | %s\n' figure anchor plumacast ratio
@@ -34,3 +36,13 @@ for mode in offline failing; do
   printf '%-40s | %-28s | %-22s | %s\n' "idle monitor, 200 rooms $mode" "-" \
     "$(awk -v s="$share" 'BEGIN { printf "%.2f %% of a core", s * 100 }')" "goal < 1 %"
 done
+
+# Recording the served 1080p stream, ffmpeg alone against the program's path,
+# alternating rounds; CPU-s min/median/max.
+"$bench/plumacast_bench_recording_overhead" "$recording_seconds" "$recording_rounds" |
+  while read -r fmt secs _ _ _ alone _ program rest; do
+    ratio=$(sed -nE 's/.*ratio ([0-9.]+).*/\1/p' <<<"$rest")
+    own=$(sed -nE 's/.*own ([0-9.\/]+),.*/\1/p' <<<"$rest")
+    printf '%-40s | %-28s | %-22s | %s\n' "recording $secs s 1080p30 6M FLV to $fmt" \
+      "ffmpeg alone $alone" "$program (own $own)" "$ratio (goal <= 1.05)"
+  done

@@ -210,7 +210,6 @@ TEST_F(ProductEndTest, TheEndWaitsUpToTwelveSecondsForTheLoop) {
   }
 }
 
-
 // The periodic pass of the recording places product events while a tracker
 // runs and once more after it ends; the final pass places the rest.
 TEST_F(ProductEndTest, PeriodicPassPlacesEventsWhileATrackerRuns) {
