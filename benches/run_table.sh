@@ -2,6 +2,7 @@
 # Runs the timed tools and prints each figure beside its anchor, both
 # measured in this run. Needs a tree configured with -DPLUMACAST_BENCH=ON:
 #   benches/run_table.sh [build tree=build/release] [monitor seconds=60]
+#                        [recording seconds=60] [recording rounds=3]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tree=${1:-build/release}
@@ -36,6 +37,14 @@ for mode in offline failing; do
   printf '%-40s | %-28s | %-22s | %s\n' "idle monitor, 200 rooms $mode" "-" \
     "$(awk -v s="$share" 'BEGIN { printf "%.2f %% of a core", s * 100 }')" "goal < 1 %"
 done
+
+# The same on the program path: the headless program with all its tasks.
+benches/program_idle.sh "$tree" "$monitor_seconds" 10 |
+  sed -nE 's/^program path, 200 unreachable rooms, ([0-9]+) s: program ([0-9.]+) %.*helpers ([0-9.]+) %.*/\1 \2 \3/p' |
+  while read -r secs prog helpers; do
+    printf '%-40s | %-28s | %-22s | %s\n' "program path, 200 rooms failing (${secs} s)" \
+      "its helpers ${helpers} %" "${prog} % of a core" "goal < 1 %"
+  done
 
 # Recording the served 1080p stream, ffmpeg alone against the program's path,
 # alternating rounds; CPU-s min/median/max.

@@ -218,8 +218,17 @@ endfunction()
 # library, whose objects must stay apart (its page-asset lookup needs the
 # assets only the program links, so no other window code may share it).
 option(PLUMACAST_UNITY "Compile the sources of a target in batches" ON)
-set(PLUMACAST_UNITY_TARGETS_OFF plumacast_harness plumacast_linkscout plumacast_desktop)
+# The test programs are batched too (it halves their compile time); the
+# linkscout tests stay apart, their files share fixture names by design.
+option(PLUMACAST_UNITY_TESTS "Compile the test programs in batches too" ON)
+set(PLUMACAST_UNITY_TARGETS_OFF plumacast_harness plumacast_linkscout plumacast_desktop linkscout_tests)
 set(PLUMACAST_UNITY_ALONE
+    tests/logins/kuaishou_session_test.cpp
+    tests/logins/kuaishou_state_test.cpp
+    tests/review/gpu_install_test.cpp
+    tests/sites/hooks/douyin_resolver_test.cpp
+    tests/sites/hooks/kuaishou_queue_test.cpp
+    tests/sites/hooks/kuaishou_resolver_test.cpp
     src/plumacast/finish/mp3_tail.cpp
     src/plumacast/login_windows/taobao_window.cpp
     src/plumacast/os/semaphore.cpp
@@ -243,9 +252,7 @@ function(plumacast_use_unity_builds)
     if(NOT libs OR NOT "plumacast_options" IN_LIST libs OR t IN_LIST PLUMACAST_UNITY_TARGETS_OFF)
       continue()
     endif()
-    # Test files are written as programs of their own, each with its own
-    # fixtures and helpers under the names its topic suggests.
-    if("GTest::gtest" IN_LIST libs OR "GTest::gtest_main" IN_LIST libs)
+    if(NOT PLUMACAST_UNITY_TESTS AND ("GTest::gtest" IN_LIST libs OR "GTest::gtest_main" IN_LIST libs))
       continue()
     endif()
     set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)

@@ -1,6 +1,6 @@
 // A login window and a probe window on one folder share its session: the
 // cookie the user's login left is sent by a later probe of the same folder
-// (and kept in the folder's cookies.sqlite), while a probe of another folder
+// (and kept in the folder across runs), while a probe of another folder
 // sends none.
 
 #include <gtest/gtest.h>

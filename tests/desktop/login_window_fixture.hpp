@@ -2,7 +2,7 @@
 // What the tests of the official login windows on the real WebKitGTK share:
 // a real core on a fresh database in the test's folder with the proxy
 // setting stored, the real login-window host whose views trust the loopback
-// fixture, page checks and a look into a profile's cookie store.
+// fixture, page checks and a look into a profile's cookies.
 
 #include <stdio.h>
 
@@ -103,6 +103,27 @@ inline std::string sqlite(const std::filesystem::path& db, const std::string& qu
 // ("600\n"), or its complaint.
 inline std::string stat_mode(const std::filesystem::path& path) {
   return command_output("stat -c %a '" + path.string() + "'");
+}
+
+// The names of the cookies in a profile folder's session, one a line, read
+// through an offscreen window of the folder; a plain cookie store on disk
+// (which must not be) is named after them.
+inline std::string session_cookie_names(const std::filesystem::path& folder) {
+  login_windows::LoginWindowSpec spec;
+  spec.label = "session-cookie-check";
+  spec.data_dir = folder;
+  spec.first_uri = "about:blank";
+  spec.visible = false;
+  spec.allow_navigation = [](std::string_view uri) { return uri == "about:blank"; };
+  auto window = login_windows::host()->open(spec);
+  if (!window) return "(" + window.error().message + ")";
+  auto all = (*window)->all_cookies(1000, "too many");
+  (void)(*window)->close();
+  if (!all) return "(" + all.error().message + ")";
+  std::string out;
+  for (const auto& c : *all) out += c.name + "\n";
+  if (std::filesystem::exists(folder / "cookies.sqlite")) out += "(plain cookies.sqlite on disk)\n";
+  return out;
 }
 
 }  // namespace plumacast::desktop::testing

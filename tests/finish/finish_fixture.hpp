@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/file_bytes.hpp"
 #include "../support/folder_app.hpp"
 #include "../support/temp_dir.hpp"
 #include "plumacast/core/core_state.hpp"
@@ -25,10 +26,7 @@ namespace fs = std::filesystem;
 
 using HeadlessApp = test_support::NoFolderApp;
 
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::slurp;
 
 // An executable shell script.
 inline fs::path write_script(const fs::path& path, const std::string& body) {

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "../support/file_bytes.hpp"
 #include "../support/temp_dir.hpp"
 #include "media.hpp"
 
@@ -24,10 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_media::media;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::slurp;
 
 // A stand-in ffmpeg: logs its nice value and "-ss" value (or "probe") per
 // run, prints DURATION_LINE for a probe and exits with EXIT_CODE.

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/file_bytes.hpp"
 #include "../support/temp_dir.hpp"
 #include "media.hpp"
 #include "mp4_bytes.hpp"
@@ -32,10 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace test_mp4;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::slurp;
 
 // Every string literal of the readers' sources: the messages they may answer.
 std::set<std::string> reader_messages() {

@@ -15,6 +15,7 @@
 #include <limits>
 #include <regex>
 
+#include "../support/file_bytes.hpp"
 #include "../support/temp_dir.hpp"
 #include "media.hpp"
 #include "plumacast/base/text.hpp"
@@ -31,10 +32,7 @@ const std::string kUuid = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3
 void touch(const fs::path& p, const std::string& content = "x") {
   std::ofstream(p, std::ios::binary) << content;
 }
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::slurp;
 
 TEST(PostNames, TemporaryCopyAndOutputNames) {
   test_support::TempDir dir;

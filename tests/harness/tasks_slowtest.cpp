@@ -116,19 +116,17 @@ TEST_F(TasksRun, ALiveAutoRoomRecordsStopsOnRequestAndStartsAgainOnRequest) {
 TEST_F(TasksRun, AHuyaRoomResolvesThroughLinkscoutAndRecords) {
   test_support::FlvSource source(90);
   ASSERT_TRUE(source.listening());
-  test_support::TlsPlatforms platforms({"mp.huya.com", "www.huya.com"});
+  test_support::TlsPlatforms platforms({"www.huya.com"});
   ASSERT_TRUE(platforms.ok());
-  std::ifstream in(fs::path(LINKSCOUT_FIXTURES) / "huya" / "live.json");
-  std::string reply((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ifstream in(fs::path(LINKSCOUT_FIXTURES) / "huya" / "live.html");
+  std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // One line, its FLV address the loopback server's.
-  auto doc = json::parse(reply, json::Repeats::last_wins);
-  ASSERT_TRUE(doc);
-  json::Value line = (*doc)["data"]["stream"]["baseSteamInfoList"][0];
-  line["sFlvUrl"] = "http://127.0.0.1:" + std::to_string(source.port()) + "/src";
-  json::Value lines = json::Value::array();
-  lines.push_back(line);
-  (*doc)["data"]["stream"]["baseSteamInfoList"] = lines;
-  platforms.answer("mp.huya.com/cache.php", doc->dump());
+  const std::string flv_base = "http://127.0.0.1:" + std::to_string(source.port()) + "/src";
+  const std::size_t tx = page.find(R"(, {"sCdnType": "TX")");
+  ASSERT_NE(tx, std::string::npos);
+  page.erase(tx, page.find("]}], \"vMultiStreamInfo\"") - tx);
+  page.replace(page.find("http://al.flv.huya.com/src"), 26, flv_base);
+  platforms.answer("www.huya.com/5783", page, 200, "text/html");
   std::string connect_to;
   for (const auto& e : platforms.connect_to()) connect_to += (connect_to.empty() ? "" : ";") + e;
   ASSERT_EQ(::setenv("LINKSCOUT_TEST_CONNECT_TO", connect_to.c_str(), 1), 0);
@@ -136,8 +134,7 @@ TEST_F(TasksRun, AHuyaRoomResolvesThroughLinkscoutAndRecords) {
   // The stream is served here, which a real reply's address may never be.
   ASSERT_EQ(::setenv("PLUMACAST_TEST_LOOPBACK_STREAMS", "1", 1), 0);
   const std::string helpers = fs::path(LINKSCOUT_TEST_BUILD).parent_path().string();
-  const std::string flv = "http://127.0.0.1:" + std::to_string(source.port()) +
-                          "/src/1346609715-1346609715-5783.flv?wsSecret=aa&wsTime=65";
+  const std::string flv = flv_base + "/1346609715-1346609715-5783.flv?wsSecret=";
 
   auto resolved = run_harness({"resolve", "--data", (dir_.path() / "resolve").string(), "--helpers",
                                helpers, R"({"source":"https://www.huya.com/5783","name":"R"})"});
@@ -145,7 +142,7 @@ TEST_F(TasksRun, AHuyaRoomResolvesThroughLinkscoutAndRecords) {
   auto r = json::parse(trimmed(resolved->out), json::Repeats::last_wins);
   ASSERT_TRUE(r) << resolved->out;
   EXPECT_EQ((*r)["platform"].get<std::string>(), "huya") << resolved->out;
-  EXPECT_EQ((*r)["stream_url"].get<std::string>(), flv) << resolved->out;
+  EXPECT_TRUE((*r)["stream_url"].get<std::string>().starts_with(flv)) << resolved->out;
   EXPECT_EQ((*r)["live_session_id"].get<std::string>(), "huya:7312345678901234567");
   EXPECT_EQ((*r)["room_name"].get<std::string>(), "虎牙小仙😀");
 

@@ -16,10 +16,22 @@ const std::vector<std::string> kHosts = {"ta.bigo.tv"};
 const std::string kStudio = "ta.bigo.tv/official_website/studio/getInternalStudioInfo";
 const std::string kHls = "https://hk-hls.bigo.tv/live/hk_52000001/index.m3u8?sign=1";
 
+// The studio call as the service takes it: a POST whose form names the
+// room; any other call gets no studio.
+void serve_bigo(test_support::TlsPlatforms& p, const std::string& name) {
+  p.route(kStudio, [body = fixture(name)](const httplib::Request& req, httplib::Response& res) {
+    if (req.method != "POST" || req.get_param_value("siteId") != "52000001") {
+      res.set_content(R"({"code": 400, "msg": "param error", "data": null})", "application/json");
+      return;
+    }
+    res.set_content(body, "application/json");
+  });
+}
+
 TEST(Bigo, LiveStudioGivesItsHlsLineForEveryQuality) {
   test_support::TlsPlatforms p(kHosts);
   ASSERT_TRUE(p.ok());
-  p.answer(kStudio, fixture("bigo/live.json"));
+  serve_bigo(p, "bigo/live.json");
   for (const std::string address :
        {"https://www.bigo.tv/52000001", "https://www.bigo.tv/cn/52000001"}) {
     for (const std::string quality : {"OD", "LD"}) {
@@ -52,7 +64,7 @@ TEST(Bigo, OnlyThisRoomsAliveWordIsOffline) {
   test_support::TlsPlatforms p(kHosts);
   ASSERT_TRUE(p.ok());
   const std::string room = "https://www.bigo.tv/52000001";
-  p.answer(kStudio, fixture("bigo/offline.json"));
+  serve_bigo(p, "bigo/offline.json");
   const auto off = run_program(p, {"bigo", room});
   EXPECT_EQ(off.status, 0) << off.out;
   EXPECT_EQ(off.doc["is_live"], false);
@@ -61,6 +73,7 @@ TEST(Bigo, OnlyThisRoomsAliveWordIsOffline) {
 
   std::vector<testing::FailureReply> cases = testing::failure_replies();
   cases.push_back({fixture("bigo/unknown.json"), 200, "直播间不存在"});
+  cases.push_back({fixture("bigo/unknown_empty.json"), 200, "直播间不存在"});
   cases.push_back({fixture("bigo/other_room.json"), 200, "平台返回的数据无法识别"});
   cases.push_back({fixture("bigo/no_status.json"), 200, "平台返回的数据无法识别"});
   cases.push_back({fixture("bigo/captcha.json"), 200, "平台要求安全验证"});

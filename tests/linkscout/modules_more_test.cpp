@@ -14,8 +14,9 @@ using testing::keys;
 using testing::run_program;
 
 const std::vector<std::string> kHosts = {
-    "gql.twitch.tv", "usher.ttvnw.net", "www.twitch.tv",         "weibo.com",
-    "api.zhihu.com", "www.yy.com",      "stream-manager.yy.com", "h5api.m.taobao.com"};
+    "gql.twitch.tv",     "usher.ttvnw.net", "www.twitch.tv",         "weibo.com",
+    "api.zhihu.com",     "www.yy.com",      "stream-manager.yy.com", "h5api.m.taobao.com",
+    "passport.weibo.com"};
 
 // Twitch as its services answer: the GQL calls need the web client's id and
 // the login as a variable, the access token its persisted query, the usher
@@ -146,12 +147,71 @@ TEST(Twitch, OfflineUnknownAndErrorReplies) {
   EXPECT_EQ(r.doc["message"], "平台拒绝访问（HTTP 403）");
 }
 
+// Weibo as it treats visitors: the room call without the visitor cookies is
+// sent to passport.weibo.com; the visitor id comes from genvisitor (posted
+// with its callback and browser print), the cookies from the incarnate call
+// of that id, both with the passport address as Referer.
+const std::string kWeiboCookies[] = {"SUB=_2AkMfixtureVisitorSub",
+                                     "SUBP=0033WrSXqPxfM72-Ws9jqgMF55529P9D9Wfixture"};
+
+void serve_weibo(test_support::TlsPlatforms& p, const std::string& room_reply) {
+  p.route("weibo.com/l/!/2/wblive/room/show_pc_live.json",
+          [room_reply](const httplib::Request& req, httplib::Response& res) {
+            const std::string cookie = req.get_header_value("Cookie");
+            if (cookie.find(kWeiboCookies[0]) == std::string::npos ||
+                cookie.find(kWeiboCookies[1]) == std::string::npos) {
+              res.set_redirect(
+                  "https://passport.weibo.com/visitor/"
+                  "visitor?entry=miniblog&a=enter&url=https%3A%2F%2Fweibo.com%2F&domain=weibo.com",
+                  302);
+              return;
+            }
+            res.set_content(room_reply, "application/json");
+          });
+  const auto from_passport = [](const httplib::Request& req) {
+    return req.get_header_value("Referer").starts_with(
+        "https://passport.weibo.com/visitor/visitor?");
+  };
+  p.route("passport.weibo.com/visitor/genvisitor",
+          [from_passport](const httplib::Request& req, httplib::Response& res) {
+            auto print = json::parse(req.get_param_value("fp"));
+            if (req.method != "POST" || req.get_param_value("cb") != "gen_callback" || !print ||
+                !print->is_object() || !print->contains("browser") || !from_passport(req)) {
+              res.set_content(R"(gen_callback({"retcode":50110001,"msg":"invalid"}))",
+                              "application/javascript");
+              return;
+            }
+            res.set_content(fixture("weibo/genvisitor.jsonp"), "application/javascript");
+          });
+  p.route("passport.weibo.com/visitor/visitor",
+          [from_passport](const httplib::Request& req, httplib::Response& res) {
+            if (req.get_param_value("a") == "enter") {
+              res.set_content(fixture("weibo/visitor_enter.html"), "text/html");
+              return;
+            }
+            if (req.get_param_value("a") != "incarnate" ||
+                req.get_param_value("t") != "Fixture+Tid/0123456789abcdefghijklmnop=" ||
+                req.get_param_value("w") != "3" || req.get_param_value("c") != "095" ||
+                req.get_param_value("cb") != "cross_domain" || !from_passport(req)) {
+              res.set_content(R"(cross_domain({"retcode":50111002,"msg":"invalid"}))",
+                              "application/javascript");
+              return;
+            }
+            res.set_header("Set-Cookie", kWeiboCookies[0] +
+                                             "; expires=Thu, 01-Jan-2037 00:00:00 GMT; "
+                                             "path=/; domain=.weibo.com; secure; httponly");
+            res.set_header("Set-Cookie", kWeiboCookies[1] +
+                                             "; expires=Thu, 01-Jan-2037 00:00:00 GMT; "
+                                             "path=/; domain=.weibo.com");
+            res.set_content(fixture("weibo/incarnate.jsonp"), "application/javascript");
+          });
+}
+
 TEST(Weibo, LiveRoomKeepsOnlyStreamSchemesAndEndedRoomsAreOffline) {
   test_support::TlsPlatforms p(kHosts);
   ASSERT_TRUE(p.ok());
-  const std::string api = "weibo.com/l/!/2/wblive/room/show_pc_live.json";
   const std::string address = "https://weibo.com/l/wblive/p/show/1022:5001";
-  p.answer(api, fixture("weibo/live.json"));
+  serve_weibo(p, fixture("weibo/live.json"));
   const auto r = run_program(p, {"weibo", address});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.err, "");
@@ -160,16 +220,21 @@ TEST(Weibo, LiveRoomKeepsOnlyStreamSchemesAndEndedRoomsAreOffline) {
   EXPECT_EQ(r.doc["anchor_name"], "茶会主理人");
   EXPECT_EQ(r.doc["account_id"], "6000000001");
   EXPECT_EQ(r.doc["avatar"], "https://tvax1.sinaimg.cn/crop.0.0.180.180/avatar.jpg");
+  // The room call, sent to the passport, the visitor steps, the call again.
   const auto log = p.log();
-  ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.back().query, "live_id=1022:5001");
+  ASSERT_EQ(log.size(), 5u);
+  EXPECT_EQ(log[0].query, "live_id=1022:5001");
+  EXPECT_EQ(log[1].host, "passport.weibo.com");
+  EXPECT_EQ(log[2].path, "/visitor/genvisitor");
+  EXPECT_EQ(log[3].path, "/visitor/visitor");
+  EXPECT_EQ(log[4].query, "live_id=1022:5001");
 
   const std::vector<std::tuple<std::string, int, std::string>> cases = {
       {"weibo/ended.json", 0, ""},
       {"weibo/unknown.json", 1, "直播间不存在"},
       {"weibo/odd_status.json", 1, "平台返回的数据无法识别"}};
   for (const auto& [name, exit, message] : cases) {
-    p.answer(api, fixture(name));
+    serve_weibo(p, fixture(name));
     const auto o = run_program(p, {"weibo", address});
     EXPECT_EQ(o.status, exit) << name;
     if (message.empty()) {
@@ -182,12 +247,22 @@ TEST(Weibo, LiveRoomKeepsOnlyStreamSchemesAndEndedRoomsAreOffline) {
   std::string local = fixture("weibo/live.json");
   local.replace(local.find("http://live.video.weibocdn.com"), 30, "http://0x7f.1:8080");
   local.replace(local.find("javascript:alert(1)"), 19, "http://[::ffff:10.0.0.1]/a.m3u8");
-  p.answer(api, local);
+  serve_weibo(p, local);
   const auto refused = run_program(p, {"weibo", address});
   EXPECT_EQ(refused.status, 0) << refused.out;
   EXPECT_EQ(refused.doc["is_live"], false);
   EXPECT_EQ(refused.doc["message"], "直播源地址指向本机或局域网，已拒绝使用");
   EXPECT_FALSE(refused.doc.contains("flv_url")) << refused.out;
+
+  // A visitor step that gives no id or no cookies.
+  serve_weibo(p, fixture("weibo/live.json"));
+  p.answer("passport.weibo.com/visitor/genvisitor", R"(gen_callback({"retcode":50110001}))", 200,
+           "application/javascript");
+  EXPECT_EQ(run_program(p, {"weibo", address}).doc["message"], "平台返回的数据无法识别");
+  serve_weibo(p, fixture("weibo/live.json"));
+  p.answer("passport.weibo.com/visitor/visitor", fixture("weibo/incarnate.jsonp"), 200,
+           "application/javascript");
+  EXPECT_EQ(run_program(p, {"weibo", address}).doc["message"], "平台返回的数据无法识别");
 
   const auto bad = run_program(p, {"weibo", "https://weibo.com/u/123"});
   EXPECT_EQ(bad.status, 1);

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "../support/loopback.hpp"
 #include "../support/tinyproxy.hpp"
 #include "plumacast/resolve/text.hpp"
+#include "plumacast/resolve/url.hpp"
 #include "program.hpp"
 
 namespace plumacast::linkscout {
@@ -18,61 +20,91 @@ using testing::fixture;
 using testing::keys;
 using testing::run_program;
 
-const std::vector<std::string> kHosts = {"mp.huya.com", "www.huya.com", "www.douyu.com"};
+const std::vector<std::string> kHosts = {"www.huya.com", "www.douyu.com"};
 const std::vector<std::string> kRecordKeys = {
     "platform",        "anchor_name", "is_live",    "title",       "quality",
     "flv_url",         "m3u8_url",    "record_url", "backup_urls", "live_url",
     "live_session_id", "account_id",  "avatar",     "avatar_url"};
 
-constexpr const char* kHuyaRoom = "mp.huya.com/cache.php";
+constexpr const char* kHuyaRoom = "www.huya.com/5783";
 const std::string kHuyaAddress = "https://www.huya.com/5783";
 
-TEST(Huya, LiveRoomGivesTheRecordAndEachQualityItsOwnLines) {
+// What Huya's CDN checks of an FLV line: the wsSecret over the anti-code's
+// fm prefix, the viewer's u (its uid rotated 8 bits), the stream name, the
+// md5 of seqid (uid + sdk_sid), ctype and t, and the anti-code's wsTime.
+void expect_signed_line(const std::string& line, const std::string& base,
+                        const std::string& ws_time, const std::string& ratio) {
+  SCOPED_TRACE(line);
+  const std::string name = "1346609715-1346609715-5783";
+  ASSERT_TRUE(line.starts_with(base + "/" + name + ".flv?"));
+  auto parsed = url::Url::parse(line);
+  ASSERT_TRUE(parsed);
+  std::map<std::string, std::string> q;
+  for (const auto& [k, v] : parsed->query_pairs()) q[k] = v;
+  EXPECT_EQ(q["wsTime"], ws_time);
+  EXPECT_EQ(q["ctype"], "huya_live");
+  EXPECT_EQ(q["fs"], "bgct");
+  EXPECT_EQ(q["ratio"], ratio);
+  EXPECT_EQ(q["t"], "100");
+  EXPECT_EQ(q["ver"], "1");
+  EXPECT_EQ(q["sv"], "2401090219");
+  EXPECT_EQ(q["codec"], "264");
+  const std::uint32_t u = static_cast<std::uint32_t>(std::stoull(q["u"]));
+  const std::uint32_t uid = (u >> 8) | (u << 24);
+  EXPECT_GE(uid, 12340000u);
+  EXPECT_LE(uid, 12349999u);
+  EXPECT_EQ(std::stoll(q["seqid"]), std::stoll(q["sdk_sid"]) + uid);
+  const std::string hash = text::md5_hex(q["seqid"] + "|huya_live|100");
+  EXPECT_EQ(q["wsSecret"],
+            text::md5_hex("DWq8BcJ3h6DJt6TY_" + q["u"] + "_" + name + "_" + hash + "_" + ws_time));
+}
+
+TEST(Huya, LiveRoomSignsEachLineForEachQuality) {
   test_support::TlsPlatforms p(kHosts);
   ASSERT_TRUE(p.ok());
-  p.answer(kHuyaRoom, fixture("huya/live.json"));
   struct Case {
     std::string quality, label, ratio;
   };
-  const std::vector<Case> cases = {{"OD", "原画", ""},
-                                   {" uhd ", "蓝光8M", "&ratio=8000"},
-                                   {"HD", "超清", "&ratio=2000"},
-                                   {"sd", "超清", "&ratio=2000"},
-                                   {"LD", "超清", "&ratio=2000"},
-                                   {"best", "原画", ""}};
-  for (const auto& c : cases) {
-    const auto r = run_program(p, {"huya", kHuyaAddress, c.quality, "1"});
-    ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(keys(r.doc), kRecordKeys);
-    EXPECT_EQ(r.doc["platform"], "huya");
-    EXPECT_EQ(r.doc["is_live"], true);
-    EXPECT_EQ(r.doc["anchor_name"], "虎牙小仙😀");
-    EXPECT_EQ(r.doc["title"], "今晚一起上分");
-    EXPECT_EQ(r.doc["quality"], c.label) << c.quality;
-    const std::string stream = "/src/1346609715-1346609715-5783";
-    EXPECT_EQ(r.doc["flv_url"],
-              "https://al.flv.huya.com" + stream + ".flv?wsSecret=aa&wsTime=65" + c.ratio);
-    EXPECT_EQ(r.doc["m3u8_url"],
-              "https://al.hls.huya.com" + stream + ".m3u8?wsSecret=ab&wsTime=65" + c.ratio);
-    EXPECT_EQ(r.doc["record_url"], r.doc["flv_url"]);
-    // Only this quality's other lines: another quality's FLV would win.
-    EXPECT_EQ(r.doc["backup_urls"],
-              Value::array(
-                  {"https://tx.flv.huya.com" + stream + ".flv?wsSecret=ta&wsTime=65" + c.ratio,
-                   "https://tx.hls.huya.com" + stream + ".m3u8?wsSecret=tb&wsTime=65" + c.ratio}));
-    EXPECT_EQ(r.doc["live_url"], kHuyaAddress);
-    EXPECT_EQ(r.doc["live_session_id"], "huya:7312345678901234567");
-    EXPECT_EQ(r.doc["account_id"], "1346609715");
-    EXPECT_EQ(r.doc["avatar"], "https://huyaimg.msstatic.com/avatar/1346609715.jpg");
+  const std::vector<Case> cases = {{"OD", "原画", "0"},    {" uhd ", "蓝光8M", "8000"},
+                                   {"HD", "超清", "2000"}, {"sd", "超清", "2000"},
+                                   {"LD", "超清", "2000"}, {"best", "原画", "0"}};
+  // The page's stream as JSON and as base64 text.
+  for (const std::string page : {"huya/live.html", "huya/live_base64.html"}) {
+    p.answer(kHuyaRoom, fixture(page), 200, "text/html");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(page + " " + c.quality);
+      const auto r = run_program(p, {"huya", kHuyaAddress, c.quality, "1"});
+      ASSERT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(keys(r.doc), kRecordKeys);
+      EXPECT_EQ(r.doc["platform"], "huya");
+      EXPECT_EQ(r.doc["is_live"], true);
+      EXPECT_EQ(r.doc["anchor_name"], "虎牙小仙😀");
+      EXPECT_EQ(r.doc["title"], "今晚一起上分");
+      EXPECT_EQ(r.doc["quality"], c.label);
+      expect_signed_line(r.doc["flv_url"], "http://al.flv.huya.com/src", "6750a1b2", c.ratio);
+      EXPECT_EQ(r.doc["m3u8_url"], "");
+      EXPECT_EQ(r.doc["record_url"], r.doc["flv_url"]);
+      // Only this quality's other lines; the ftp line is none.
+      ASSERT_EQ(r.doc["backup_urls"].size(), 1u);
+      expect_signed_line(r.doc["backup_urls"][0], "https://tx.flv.huya.com/src", "6750a1b3",
+                         c.ratio);
+      EXPECT_EQ(r.doc["live_url"], kHuyaAddress);
+      EXPECT_EQ(r.doc["live_session_id"], "huya:7312345678901234567");
+      EXPECT_EQ(r.doc["account_id"], "1346609715");
+      EXPECT_EQ(r.doc["avatar"], "https://huyaimg.msstatic.com/avatar/1346609715.jpg");
+    }
   }
   const auto log = p.log();
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log[0].method, "GET");
-  EXPECT_EQ(log[0].query, "m=Live&do=profileRoom&roomid=5783");
+  EXPECT_EQ(log[0].path, "/5783");
+  // Each line gets its own viewer and time.
+  const auto a = run_program(p, {"huya", kHuyaAddress, "OD", "1"});
+  EXPECT_NE(a.doc["flv_url"], run_program(p, {"huya", kHuyaAddress, "OD", "1"}).doc["flv_url"]);
 }
 
-TEST(Huya, PlatformWordsAndWallsGiveTheirAnswers) {
+TEST(Huya, OfflinePagesAndUnreadableOnes) {
   test_support::TlsPlatforms p(kHosts);
   ASSERT_TRUE(p.ok());
   struct Case {
@@ -80,19 +112,25 @@ TEST(Huya, PlatformWordsAndWallsGiveTheirAnswers) {
     int status_code;
     int exit;
     std::string message;  // empty: the offline document
+    std::string anchor;
   };
+  std::string cut = fixture("huya/live.html");
+  cut = cut.substr(0, cut.find("\"gameStreamInfoList\""));
+  std::string bad_base64 = fixture("huya/live_base64.html");
+  bad_base64.insert(bad_base64.find("\"stream\": \"") + 11, "*");
   const std::vector<Case> cases = {
-      {fixture("huya/offline.json"), 200, 0, ""},
-      {fixture("huya/no_status.json"), 200, 1, "平台返回的数据无法识别"},
-      {fixture("huya/unknown.json"), 200, 1, "直播间不存在"},
-      {"{\"status\": 200, \"data\": {\"liveStatus\": \"ON\"", 200, 1, "平台返回的数据无法识别"},
-      {"<html>验证</html>", 200, 1, "平台返回的数据无法识别"},
-      {"{}", 403, 1, "平台拒绝访问（HTTP 403）"},
-      {"{}", 429, 1, "平台请求过于频繁（HTTP 429）"},
-      {"{}", 502, 1, "平台请求失败（HTTP 502）"},
+      {fixture("huya/offline.html"), 200, 0, "", "休息中的主播"},
+      {fixture("huya/no_stream.html"), 200, 0, "", ""},
+      {cut, 200, 1, "平台返回的数据无法识别", ""},
+      {bad_base64, 200, 1, "平台返回的数据无法识别", ""},
+      {"<html>请完成验证 captcha</html>", 200, 1, "平台要求安全验证", ""},
+      {"<html>虎牙直播</html>", 200, 1, "平台返回的数据无法识别", ""},
+      {"{}", 403, 1, "平台拒绝访问（HTTP 403）", ""},
+      {"{}", 429, 1, "平台请求过于频繁（HTTP 429）", ""},
+      {"{}", 502, 1, "平台请求失败（HTTP 502）", ""},
   };
   for (const auto& c : cases) {
-    p.answer(kHuyaRoom, c.body, c.status_code);
+    p.answer(kHuyaRoom, c.body, c.status_code, "text/html");
     const auto r = run_program(p, {"huya", kHuyaAddress, "OD", "1"});
     EXPECT_EQ(r.status, c.exit) << c.body;
     EXPECT_EQ(r.err, "");
@@ -100,9 +138,9 @@ TEST(Huya, PlatformWordsAndWallsGiveTheirAnswers) {
       EXPECT_EQ(r.doc["is_live"], false);
       EXPECT_EQ(r.doc["flv_url"], "");
       EXPECT_EQ(r.doc["backup_urls"], Value::array());
-      EXPECT_EQ(r.doc["anchor_name"], "休息中的主播");
+      EXPECT_EQ(r.doc["anchor_name"], c.anchor);
     } else {
-      EXPECT_EQ(r.out, "{\"is_live\": false, \"message\": \"" + c.message + "\"}\n");
+      EXPECT_EQ(r.out, "{\"is_live\": false, \"message\": \"" + c.message + "\"}\n") << c.body;
     }
   }
 }
@@ -114,7 +152,7 @@ TEST(Huya, ClosedPortIsAConnectionFailure) {
   os::Command command(LINKSCOUT_TEST_BUILD);
   const auto r = run_program(
       p, {"huya", kHuyaAddress},
-      {{"LINKSCOUT_TEST_CONNECT_TO", "mp.huya.com:443:127.0.0.1:" + std::to_string(closed)}});
+      {{"LINKSCOUT_TEST_CONNECT_TO", "www.huya.com:443:127.0.0.1:" + std::to_string(closed)}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.doc["message"].get<std::string>().starts_with("网络连接失败：")) << r.out;
@@ -123,7 +161,7 @@ TEST(Huya, ClosedPortIsAConnectionFailure) {
 TEST(Huya, RequestsGoThroughTheProxyAndItsPasswordNeverShows) {
   test_support::TlsPlatforms p(kHosts);
   ASSERT_TRUE(p.ok());
-  p.answer(kHuyaRoom, fixture("huya/live.json"));
+  p.answer(kHuyaRoom, fixture("huya/live.html"), 200, "text/html");
   test_support::Tinyproxy proxy;
   ASSERT_TRUE(proxy.ready());
   const auto r =

@@ -225,5 +225,25 @@ TEST(RoomAddress, AcfunKuaishouWeiboZhihuYyTaobao) {
         kRoom);
 }
 
+TEST(RoomAddress, Rednote) {
+  check(
+      rednote_room,
+      {{"https://www.xiaohongshu.com/livestream/569800000000000001", "569800000000000001"},
+       {"https://www.xiaohongshu.com/livestream/569800000000000001/?xsec=1", "569800000000000001"},
+       {"https://www.xiaohongshu.com/livestream/dynpathT8ZsIhr8/569800000000000001"
+        "?timestamp=1&share_source=&source=share_out_of_app&host_id=5f0000000000000000000001",
+        "569800000000000001"},
+       {"https://xiaohongshu.com/livestream/569800000000000001", "569800000000000001"},
+       {"https://www.xiaohongshu.com/livestream", ""},
+       {"https://www.xiaohongshu.com/livestream/dynpathT8ZsIhr8", ""},
+       {"https://www.xiaohongshu.com/livestream/569800000000000001/goods", ""},
+       {"https://www.xiaohongshu.com/explore/6411cf99000000001300b6d9", ""},
+       {"https://www.xiaohongshu.com/discovery/item/674051740000000007027a15", ""},
+       {"https://www.xiaohongshu.com/user/profile/5f0000000000000000000001", ""},
+       {"https://xhslink.com/a/Deer1", ""},
+       {"https://xiaohongshu.com.example/livestream/569800000000000001", ""}},
+      "小红书" + kRoom);
+}
+
 }  // namespace
 }  // namespace plumacast::streams::room_address

@@ -1,7 +1,7 @@
 // The official Kuaishou window on the real WebKitGTK with a real core: the
 // room page of the loopback fixture first shows a slider, then the room
 // without a wall; the confirmation runs on a fake clock. Afterwards the clear
-// empties the verified folder's cookie database.
+// empties the verified folder's session.
 
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "../desktop/gtk_fixture.hpp"
+#include "../desktop/login_window_fixture.hpp"
 #include "../support/connect_proxy.hpp"
 #include "../support/temp_dir.hpp"
 #include "../support/tls_platforms.hpp"
@@ -60,16 +61,6 @@ struct TestApp : core::AppHandle {
   }
   std::filesystem::path dir_;
 };
-
-std::string sqlite(const std::filesystem::path& db, const std::string& query) {
-  std::string cmd = "sqlite3 -batch '" + db.string() + "' \"" + query + "\" 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[256];
-  while (p && fgets(buf, sizeof buf, p)) out += buf;
-  if (p) ::pclose(p);
-  return out;
-}
 
 template <class F>
 bool eventually(F&& ok, std::chrono::milliseconds limit = 15s) {
@@ -131,7 +122,7 @@ TEST(KuaishouWindow, VerifiedRoomPageIsSavedAndClearEmptiesTheCookies) {
   desktop::set_hidden_view_observer(trust);
   shared().state = {};
   const auto record = data.path() / "kuaishou-verification.dat";
-  const auto cookies = data.path() / "kuaishou-verification-profile" / "cookies.sqlite";
+  const auto profile = data.path() / "kuaishou-verification-profile";
 
   with_loop([&] {
     auto status = open_kuaishou_verification(core, true, kTarget, false);
@@ -211,15 +202,16 @@ TEST(KuaishouWindow, VerifiedRoomPageIsSavedAndClearEmptiesTheCookies) {
       EXPECT_FALSE(running.get().has_value());
     }
 
-    // The site's cookie persisted in the verified folder; the clear empties it.
+    // The site's cookie is in the verified folder's session; the clear
+    // empties it.
     EXPECT_TRUE(eventually([&] {
-      return sqlite(cookies, "SELECT name FROM moz_cookies;") == "did\n";
-    })) << sqlite(cookies, "SELECT name FROM moz_cookies;");
+      return desktop::testing::session_cookie_names(profile) == "did\n";
+    })) << desktop::testing::session_cookie_names(profile);
     auto cleared = clear_kuaishou_verification(*core);
     ASSERT_TRUE(cleared) << cleared.error().message;
     EXPECT_EQ(cleared->status, "idle");
     EXPECT_FALSE(std::filesystem::exists(record));
-    EXPECT_EQ(sqlite(cookies, "SELECT count(*) FROM moz_cookies;"), "0\n");
+    EXPECT_EQ(desktop::testing::session_cookie_names(profile), "");
     EXPECT_TRUE(eventually([] { return login_windows::find(kWindowLabel) == nullptr; }));
   });
   desktop::set_login_view_observer(nullptr);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "../desktop/gtk_fixture.hpp"
+#include "../desktop/login_window_fixture.hpp"
 #include "../store/store_fixture.hpp"
 #include "../support/connect_proxy.hpp"
 #include "../support/temp_dir.hpp"
@@ -172,7 +173,7 @@ TEST(TaobaoWindow, ThePageConfirmsTheLoginAndTheClearWipesTheProfile) {
   shared().state = {};
   taobao::clear_fetch_statuses();
   const auto record = data.path() / "taobao-login.dat";
-  const auto cookies = data.path() / "taobao-login-profile" / "cookies.sqlite";
+  const auto profile = data.path() / "taobao-login-profile";
 
   // Moves the task on round by round until `done` holds (at most `rounds`).
   const auto rounds_until = [&](const std::function<bool()>& done, int rounds) {
@@ -414,18 +415,16 @@ TEST(TaobaoWindow, ThePageConfirmsTheLoginAndTheClearWipesTheProfile) {
       }
     }
 
-    // The page's cookie reached the profile's store; the clear empties it
+    // The page's cookie reached the profile's session; the clear empties it
     // through an offscreen clean-up window and rewrites the record.
     EXPECT_TRUE(eventually([&] {
-      auto n = store_test::run_sqlite3(cookies, "SELECT count(*) FROM moz_cookies;");
-      return n.exit_status == 0 && n.output != "0\n";
-    }));
+      const auto names = desktop::testing::session_cookie_names(profile);
+      return !names.empty() && names.front() != '(';
+    })) << desktop::testing::session_cookie_names(profile);
     auto cleared = clear_taobao_login(*core);
     ASSERT_TRUE(cleared) << cleared.error().message;
     EXPECT_EQ(cleared->status, "idle");
-    auto left = store_test::run_sqlite3(cookies, "SELECT count(*) FROM moz_cookies;");
-    EXPECT_EQ(left.exit_status, 0) << left.output;
-    EXPECT_EQ(left.output, "0\n");
+    EXPECT_EQ(desktop::testing::session_cookie_names(profile), "");
     auto rewritten = sealed_records::load_taobao(record);
     ASSERT_TRUE(rewritten && *rewritten);
     EXPECT_FALSE((*rewritten)->approval);

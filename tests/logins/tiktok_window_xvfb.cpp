@@ -27,7 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using desktop::testing::eventually;
 using desktop::testing::says;
-using desktop::testing::sqlite;
 using desktop::testing::with_loop;
 
 const std::vector<std::string> kHosts = {"www.tiktok.com", "elsewhere.test"};
@@ -138,10 +137,12 @@ TEST(TikTokWindow, WindowIsFilteredProxiedAndKeepsItsCookies) {
     }
     EXPECT_TRUE(eventually([] { return login_windows::find(kWindowLabel) == nullptr; }));
 
-    // Cookies with an expiry persist in the folder's cookies.sqlite (session
-    // cookies live only as long as the process); clearing empties it.
-    const auto db = data.path() / "tiktok-login-profile" / "cookies.sqlite";
-    EXPECT_EQ(sqlite(db, "SELECT name FROM moz_cookies;"), "sessionid\n");
+    // The folder's session keeps the site's cookies (in memory, no plain
+    // store on disk); clearing empties it.
+    const auto profile = data.path() / "tiktok-login-profile";
+    const auto names = desktop::testing::session_cookie_names(profile);
+    EXPECT_NE(names.find("sessionid\n"), std::string::npos) << names;
+    EXPECT_EQ(names.find("(plain"), std::string::npos) << names;
     login_windows::LoginWindowSpec spec;
     spec.label = "tiktok-login";
     spec.data_dir = data.path() / "tiktok-login-profile";
@@ -159,12 +160,12 @@ TEST(TikTokWindow, WindowIsFilteredProxiedAndKeepsItsCookies) {
     EXPECT_TRUE(answer.get());
     EXPECT_FALSE(slot->send(false)) << "one answer only";
     (void)(*cleaner)->close();
-    EXPECT_EQ(sqlite(db, "SELECT count(*) FROM moz_cookies;"), "0\n");
+    EXPECT_EQ(desktop::testing::session_cookie_names(profile), "");
   });
 }
 
 // One pass on the login page saves the site's valid cookies, sealed, and
-// closes the window; a log-out then empties the folder's cookie store.
+// closes the window; a log-out then empties the folder's session.
 TEST(TikTokWindow, OnePassSavesTheSessionAndLogOutClearsIt) {
   PLUMACAST_REQUIRE_DISPLAY();
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/plumacast-no-bus", 1);
@@ -224,8 +225,7 @@ TEST(TikTokWindow, OnePassSavesTheSessionAndLogOutClearsIt) {
     ASSERT_TRUE(out) << out.error().message;
     EXPECT_EQ(out->status, "logged_out");
     EXPECT_FALSE(std::filesystem::exists(record));
-    const auto db = data.path() / "tiktok-login-profile" / "cookies.sqlite";
-    EXPECT_EQ(sqlite(db, "SELECT count(*) FROM moz_cookies;"), "0\n");
+    EXPECT_EQ(desktop::testing::session_cookie_names(data.path() / "tiktok-login-profile"), "");
   });
 }
 

@@ -9,6 +9,7 @@ runtime=$(mktemp -d)
 # The daemon ends with the private bus; the folders go with the script.
 trap 'rm -rf "$home" "$runtime"' EXIT
 export HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_RUNTIME_DIR="$runtime"
-unset DISPLAY
+# A test of windows keeps the display it was given (PLUMACAST_KEEP_DISPLAY=1).
+[ "${PLUMACAST_KEEP_DISPLAY:-}" = 1 ] || unset DISPLAY
 eval "$(printf '\n' | gnome-keyring-daemon --unlock --components=secrets)"
 "$@"

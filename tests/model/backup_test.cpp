@@ -149,7 +149,7 @@ TEST(BackupWrite, ReadsBackTheSameRecord) {
   EXPECT_EQ(*back, b);
 }
 
-std::string read_error(const std::string& text) {
+std::string backup_read_error(const std::string& text) {
   auto r = backup_from_json(text);
   return r ? std::string("ok") : r.error().message;
 }
@@ -203,7 +203,7 @@ TEST(BackupRead, AcceptsAndRefusesWholeFiles) {
       {file("", R"([{"id":"r1"}])"), "missing field `name`"},
   };
   for (const auto& c : cases) {
-    auto got = read_error(c.text);
+    auto got = backup_read_error(c.text);
     if (c.error.empty()) {
       EXPECT_NE(got, "ok") << c.text;
     } else {
@@ -244,7 +244,7 @@ TEST(BackupRead, FieldValuesNeedTheirKinds) {
       {"rooms", "null", "invalid type: null, expected a sequence"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(read_error(with(c.key, c.value)), c.error) << c.key << " = " << c.value;
+    EXPECT_EQ(backup_read_error(with(c.key, c.value)), c.error) << c.key << " = " << c.value;
   }
 }
 
@@ -254,13 +254,13 @@ TEST(BackupRead, NestedRecordsRefuseRepeatedKeys) {
   ASSERT_NE(at, std::string::npos);
   std::string in_settings = text;
   in_settings.insert(at, "\"proxy\": \"x\",\n    ");
-  EXPECT_EQ(read_error(in_settings), "duplicate field `proxy`");
+  EXPECT_EQ(backup_read_error(in_settings), "duplicate field `proxy`");
 
   at = text.find("\"id\": \"r1\"");
   ASSERT_NE(at, std::string::npos);
   std::string in_room = text;
   in_room.insert(at, "\"status\": \"x\",\n      ");
-  EXPECT_EQ(read_error(in_room), "duplicate field `status`");
+  EXPECT_EQ(backup_read_error(in_room), "duplicate field `status`");
 }
 
 TEST(BackupRead, SettingsArrayEndingEarlyTakesTheAbsentValues) {

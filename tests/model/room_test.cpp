@@ -16,7 +16,7 @@ json::Value required_only() {
     "last_error": "", "created_at": "2026-01-02T03:04:05+00:00"})");
 }
 
-std::string read_error(const std::string& text) {
+std::string room_read_error(const std::string& text) {
   auto r = room_from_json(text);
   return r ? std::string("ok") : r.error().message;
 }
@@ -129,7 +129,7 @@ TEST(RoomRead, RefusesWhatTheRecordCannotHold) {
       {"{", ""},  // malformed text: the parser's own message
   };
   for (const auto& c : cases) {
-    auto got = read_error(c.text);
+    auto got = room_read_error(c.text);
     if (c.error.empty()) {
       EXPECT_NE(got, "ok") << c.text;
     } else {
@@ -141,9 +141,9 @@ TEST(RoomRead, RefusesWhatTheRecordCannotHold) {
 TEST(RoomRead, RepeatedKeyIsRefusedEvenWhenTheValuesAgree) {
   std::string text = required_only().dump();
   text.insert(1, R"("segment_mode":"on",)");
-  EXPECT_EQ(read_error(text), "ok");
+  EXPECT_EQ(room_read_error(text), "ok");
   text.insert(1, R"("segment_mode":"on",)");
-  EXPECT_EQ(read_error(text), "duplicate field `segment_mode`");
+  EXPECT_EQ(room_read_error(text), "duplicate field `segment_mode`");
   // The first of two values is not kept either when the value came parsed.
   auto parsed = json::parse(text);
   ASSERT_TRUE(parsed);
@@ -197,7 +197,7 @@ TEST(RoomRead, ArrayFormNeedsAllThirtyOneValues) {
     auto got = room_from_json(shorter);
     ASSERT_FALSE(got) << c.size;
     EXPECT_EQ(got.error().message, c.error);
-    EXPECT_EQ(read_error(shorter.dump()), c.error);
+    EXPECT_EQ(room_read_error(shorter.dump()), c.error);
   }
 
   json::Value longer = values;
@@ -205,11 +205,11 @@ TEST(RoomRead, ArrayFormNeedsAllThirtyOneValues) {
   auto got = room_from_json(longer);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "invalid length 32, expected fewer elements in array");
-  EXPECT_EQ(read_error(longer.dump()), "trailing characters");
+  EXPECT_EQ(room_read_error(longer.dump()), "trailing characters");
 
   json::Value wrong_kind = values;
   wrong_kind[12] = "3600";  // segment_seconds
-  EXPECT_EQ(read_error(wrong_kind.dump()), "invalid type: string \"3600\", expected u64");
+  EXPECT_EQ(room_read_error(wrong_kind.dump()), "invalid type: string \"3600\", expected u64");
 }
 
 TEST(RoomWrite, WritesEveryKeyInOrderCompactly) {

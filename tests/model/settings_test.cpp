@@ -67,7 +67,7 @@ Settings required_only_settings() {
   return s;
 }
 
-std::string read_error(const std::string& text) {
+std::string settings_read_error(const std::string& text) {
   auto r = settings_from_json(text);
   return r ? std::string("ok") : r.error().message;
 }
@@ -87,23 +87,23 @@ TEST(SettingsRead, OnlyTheRequiredKeysReadWithDefaultsForTheRest) {
 }
 
 TEST(SettingsRead, MissingRequiredKeyIsNamedInFieldOrder) {
-  EXPECT_EQ(read_error("{}"), "missing field `record_dir`");
+  EXPECT_EQ(settings_read_error("{}"), "missing field `record_dir`");
   for (int i = 0; i < 11; ++i) {
     json::Value v = full_object();
     v.erase(kKeys[i]);
-    EXPECT_EQ(read_error(v.dump()), std::string("missing field `") + kKeys[i] + "`");
+    EXPECT_EQ(settings_read_error(v.dump()), std::string("missing field `") + kKeys[i] + "`");
   }
   json::Value v = full_object();
   v.erase("proxy");
   v.erase("ffmpeg_path");
-  EXPECT_EQ(read_error(v.dump()), "missing field `ffmpeg_path`");
+  EXPECT_EQ(settings_read_error(v.dump()), "missing field `ffmpeg_path`");
 }
 
 TEST(SettingsRead, NullIsRefusedForEveryKey) {
   for (const char* key : kKeys) {
     json::Value v = full_object();
     v[key] = nullptr;
-    auto got = read_error(v.dump());
+    auto got = settings_read_error(v.dump());
     EXPECT_EQ(got.rfind("invalid type: null, expected ", 0), 0u) << key << ": " << got;
   }
 }
@@ -140,7 +140,7 @@ TEST(SettingsRead, ValueKindsAndWidths) {
       {"unknown", "null", "ok"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(read_error(with(c.key, c.value)), c.error) << c.key << " = " << c.value;
+    EXPECT_EQ(settings_read_error(with(c.key, c.value)), c.error) << c.key << " = " << c.value;
   }
 
   auto r = settings_from_json(with("min_free_space_gb", "5"));
@@ -178,7 +178,7 @@ TEST(SettingsRead, TopLevelFormsAndRepeatedKeys) {
       {std::string(kRequiredOnly).insert(1, R"("webhook_url":"a","webhook_url":"a",)"),
        "duplicate field `webhook_url`"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_error(c.text), c.error) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(settings_read_error(c.text), c.error) << c.text;
 
   auto r = settings_from_json(eleven + "]");
   ASSERT_TRUE(r) << r.error().message;

@@ -7,19 +7,24 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "../desktop/gtk_fixture.hpp"
 #include "../desktop/login_window_fixture.hpp"
 #include "../store/store_fixture.hpp"
 #include "../support/connect_proxy.hpp"
 #include "../support/tls_platforms.hpp"
+#include "plumacast/desktop/folder_cookies.hpp"
+#include "plumacast/logins/sealed_records.hpp"
 #include "plumacast/os/clock.hpp"
+#include "plumacast/os/sealing_key.hpp"
 #include "plumacast/product/login_window.hpp"
 #include "plumacast/resolve/probe_windows.hpp"
 #include "plumacast/store/app_state.hpp"
@@ -122,28 +127,46 @@ class DouyinCookieFile : public DouyinLoginWindow, public ::testing::WithParamIn
   std::filesystem::path folder() const {
     return platform::douyin_webview_folder(data_.path(), proxy_.address());
   }
-  // The jar and whatever journal SQLite keeps beside it, with their modes.
+  // The cookie files in the folder, with their modes.
   std::string jar_modes() const {
     std::string out;
     for (const auto& entry : std::filesystem::directory_iterator(folder()))
-      if (entry.path().filename().string().starts_with("cookies.sqlite"))
+      if (entry.path().filename().string().starts_with("cookies."))
         out += entry.path().filename().string() + " " + stat_mode(entry.path());
     return out;
+  }
+  // The folder's sealed cookies as they open, "" when there are none.
+  std::string sealed_jar() const {
+    auto jar = sealed_records::load_cookie_jar(folder() / desktop::kSealedCookieFile);
+    return jar && *jar ? **jar : "";
   }
   mode_t old_umask_ = 0;
 };
 
-// The login lives in the profile's cookie file: under the usual umask it is
-// still readable by its user alone, also when an earlier run left it open
-// to all, and it stays so through the logout's clearing.
-TEST_P(DouyinCookieFile, IsTheUsersAloneFromTheFirstCookieToTheLogout) {
-  const auto cookies = folder() / "cookies.sqlite";
+// The login never lies in the clear in the profile: under the usual umask
+// the folder and its sealed cookie file are the user's alone, a plain store
+// an earlier run left open to all is taken over and removed, and after the
+// logout's clearing no cookie is kept.
+TEST_P(DouyinCookieFile, IsSealedAndTheUsersAloneFromTheFirstCookieToTheLogout) {
+  // No Secret Service: the sealing key is the key file's.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/plumacast-no-bus", 1);
+  os::set_sealing_key_folder(data_.path());
+  desktop::set_cookie_sealing({sealed_records::load_cookie_jar, sealed_records::save_cookie_jar});
+  const auto plain = folder() / desktop::kPlainCookieFile;
+  std::string expected = "sessionid";
   if (GetParam() == Profile::left_world_readable) {
     std::filesystem::create_directories(folder());
     ASSERT_EQ(::chmod(folder().c_str(), 0755), 0);
-    std::ofstream(cookies).flush();
-    ASSERT_EQ(::chmod(cookies.c_str(), 0644), 0);
-    ASSERT_EQ(stat_mode(cookies), "644\n");
+    EXPECT_EQ(sqlite(plain,
+                     "CREATE TABLE moz_cookies (id INTEGER PRIMARY KEY, name TEXT, value TEXT, "
+                     "host TEXT, path TEXT, expiry INTEGER, lastAccessed INTEGER, isSecure "
+                     "INTEGER, isHttpOnly INTEGER, sameSite INTEGER); INSERT INTO moz_cookies "
+                     "VALUES (1, 'earlier', 'earlier-login', 'live.douyin.com', '/', " +
+                         std::to_string(std::time(nullptr) + 3600) + ", 0, 1, 0, 0);"),
+              "");
+    ASSERT_EQ(::chmod(plain.c_str(), 0644), 0);
+    ASSERT_EQ(stat_mode(plain), "644\n");
+    expected = "earlier sessionid";
   }
   sites_.answer("live.douyin.com/", kHome, 200, "text/html");
   with_loop([&] {
@@ -151,19 +174,36 @@ TEST_P(DouyinCookieFile, IsTheUsersAloneFromTheFirstCookieToTheLogout) {
     ASSERT_TRUE(status) << status.error().message;
     auto window = login_windows::find(kLoginWindowLabel);
     ASSERT_TRUE(window);
-    // The page's session cookie reaches the file on disk.
-    EXPECT_TRUE(eventually([&] {
-      return sqlite(cookies, "SELECT name FROM moz_cookies;") == "sessionid\n";
-    })) << sqlite(cookies, "SELECT name FROM moz_cookies;");
-    EXPECT_EQ(jar_modes(), "cookies.sqlite 600\n");
+    const auto names = [&] {
+      auto all = window->all_cookies(100, "too many");
+      std::vector<std::string> out;
+      if (all)
+        for (const auto& c : *all) out.push_back(c.name);
+      std::sort(out.begin(), out.end());
+      std::string joined;
+      for (const auto& n : out) joined += (joined.empty() ? "" : " ") + n;
+      return joined;
+    };
+    EXPECT_TRUE(eventually([&] { return names() == expected; })) << names();
     EXPECT_EQ(stat_mode(folder()), "700\n");
+    // Closed, the window's session is sealed into the folder.
+    ASSERT_TRUE(window->close());
+    EXPECT_TRUE(eventually([&] { return sealed_jar().find("\"fixture\"") != std::string::npos; }));
+    EXPECT_EQ(jar_modes(), "cookies.sealed 600\n");
 
+    auto reopened = show_login_window(core_, false);
+    ASSERT_TRUE(reopened) << reopened.error().message;
     auto out = logout_douyin(core_);
     ASSERT_TRUE(out) << out.error().message;
-    EXPECT_EQ(sqlite(cookies, "SELECT count(*) FROM moz_cookies;"), "0\n");
-    EXPECT_EQ(jar_modes(), "cookies.sqlite 600\n");
+    EXPECT_TRUE(eventually([&] { return sealed_jar().find("sessionid") == std::string::npos; }))
+        << sealed_jar();
     EXPECT_EQ(stat_mode(folder()), "700\n");
+    // The login watchers of both opens end with the window; none may reach
+    // into the next test.
+    EXPECT_TRUE(core::background_tasks().wait_idle_for(30s));
   });
+  EXPECT_FALSE(std::filesystem::exists(plain));
+  EXPECT_EQ(command_output("grep -rl -e fixture -e earlier-login '" + folder().string() + "'"), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, DouyinCookieFile,

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "../desktop/gtk_fixture.hpp"
+#include "../desktop/login_window_fixture.hpp"
 #include "../store/store_fixture.hpp"
 #include "../support/connect_proxy.hpp"
 #include "../support/recording_launcher.hpp"
@@ -194,8 +195,7 @@ TEST_F(ProductStartWindow, StartsAHiddenMutedObserverAndTheStopClosesIt) {
 TEST_F(ProductStartWindow, TheLogoutPausesTheRunningSessionAndEmptiesTheCookieJar) {
   sites_.answer("live.douyin.com/", kSignedInHome, 200, "text/html");
   auto entry = record_room();
-  const auto jar =
-      platform::douyin_webview_folder(data_.path(), proxy_->address()) / "cookies.sqlite";
+  const auto profile = platform::douyin_webview_folder(data_.path(), proxy_->address());
   with_loop([&] {
     auto answer = start_product_tracking(core_, "r1");
     ASSERT_TRUE(answer) << answer.error().message;
@@ -209,12 +209,12 @@ TEST_F(ProductStartWindow, TheLogoutPausesTheRunningSessionAndEmptiesTheCookieJa
     }
     EXPECT_TRUE(observer_loaded_room()) << "the observer never loaded the live page";
     EXPECT_TRUE(eventually([&] {
-      return store_test::sqlite3_output(jar, "SELECT name FROM moz_cookies;") == "sessionid\n";
+      return desktop::testing::session_cookie_names(profile) == "sessionid\n";
     })) <<
         [&] {
           std::string paths;
           for (const auto& r : sites_.log()) paths += r.path + " ";
-          return paths + "| " + store_test::sqlite3_output(jar, "SELECT name FROM moz_cookies;") +
+          return paths + "| " + desktop::testing::session_cookie_names(profile) +
                  sql("SELECT event, details FROM event_logs;");
         }();
     EXPECT_EQ(sql("SELECT count(*) FROM product_monitor_sessions WHERE ended_at IS NULL;"), "1\n");
@@ -237,7 +237,7 @@ TEST_F(ProductStartWindow, TheLogoutPausesTheRunningSessionAndEmptiesTheCookieJa
     EXPECT_EQ(sql("SELECT event FROM event_logs WHERE event IN "
                   "('product_logout','product_manual_stop') ORDER BY id;"),
               "product_logout\n");
-    EXPECT_EQ(store_test::sqlite3_output(jar, "SELECT count(*) FROM moz_cookies;"), "0\n");
+    EXPECT_EQ(desktop::testing::session_cookie_names(profile), "");
     EXPECT_EQ(sql("SELECT value FROM app_state WHERE key='douyin_login_status';"), "logged_out\n");
     // The recording is left as it was.
     EXPECT_EQ(entry->stop_phase.load(), 0);

@@ -17,6 +17,11 @@
 //    "result" 380023 says the streamer is not live; another is read from
 //    its "error_msg". One variant per representation, highest bit rate first.
 // The streamer record goes on as "profile".
+//
+// No public extraction project covers AcFun's live rooms (yt-dlp
+// yt_dlp/extractor/acfun.py reads videos and bangumi only, streamlink has no
+// AcFun plugin): the steps and reply shapes above are the module's own and
+// are not checked against a published source.
 
 #include <memory>
 

@@ -26,6 +26,7 @@ class Bigo final : public PlatformResolver {
     request.timeout = timeout;
     request.body = "siteId=" + *id + "&verify=";
     request.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
+                       {"Accept", "application/json"},
                        {"Referer", "https://" + std::string(hosts::kBigoWebSite) + "/"}};
     auto reply = http::json(request);
     if (!reply) return fail(reply.error());
@@ -40,12 +41,21 @@ class Bigo final : public PlatformResolver {
       return fail(std::string(http::kRoomUnknown));
     }
     if (!data->is_object()) return fail(std::string(http::kUnreadable));
-    // Only a reply about this very room may call it offline.
-    const std::string named = reply::id_text(*data, "siteId");
-    if (!named.empty() && named != *id) return fail(std::string(http::kUnreadable));
+    // Only a reply about this very room may call it offline: the room is
+    // named by its site id or its BIGO id.
+    const std::string site_id = reply::id_text(*data, "siteId");
+    const std::string bigo_id = reply::id_text(*data, "clientBigoId");
+    if ((!site_id.empty() || !bigo_id.empty()) && site_id != *id && bigo_id != *id) {
+      return fail(std::string(http::kUnreadable));
+    }
     auto word = reply::live_word(*data, "alive", 1, 0);
     if (!word) return fail(word.error());
     const bool live = *word;
+    // A site id that names no room still gets a data record, with neither
+    // a room id nor a BIGO id.
+    if (!live && bigo_id.empty() && reply::id_text(*data, "roomId").empty()) {
+      return fail(std::string(http::kRoomUnknown));
+    }
 
     Value out = Value::object();
     out["is_live"] = live;

@@ -3,14 +3,21 @@
 // the id is allowed: /cn/<siteId>).
 //
 // Web fetch: POST https://ta.bigo.tv/official_website/studio/getInternalStudioInfo
-// with the form body "siteId=<siteId>&verify=". The reply:
+// with the form body "siteId=<siteId>&verify=" (the endpoint, the siteId
+// and verify fields and the reply fields roomId, clientBigoId, gameTitle,
+// roomTopic, hls_src: streamlink src/streamlink/plugins/bigo.py; the form
+// body, "alive" and "nick_name": yt-dlp yt_dlp/extractor/bigo.py). The
+// reply:
 //   {"code": 0, "msg": "success",
-//    "data": {"siteId": "…", "alive": 1 (live) | 0 (not live), "roomTopic": "title",
+//    "data": {"roomId": "…" | null, "clientBigoId": "…" | null, "siteId": "…",
+//             "alive": 1 (live) | 0 (not live), "roomTopic": "title", "gameTitle": "…",
 //             "nick_name": "…", "uid": 1…, "sid": 1…, "image": "avatar",
-//             "hls_src": "…m3u8"}}
-// An empty "data" is an unknown room; a "data" naming another room or
-// without "alive" is not understood; a "code" other than 0 is read from its
-// "msg". One HLS line.
+//             "hls_src": "…m3u8" | "" | null}}
+// An empty "data", or one off air with neither a roomId nor a clientBigoId,
+// is an unknown room; a "data" whose siteId and clientBigoId both name
+// another room, or without "alive", is not understood; a "code" other than
+// 0 is read from its "msg". One HLS line. "siteId", "uid", "sid" and
+// "image" are read where given; no public project shows them.
 
 #include <memory>
 

@@ -1,20 +1,29 @@
 #pragma once
-// Huya rooms: https://www.huya.com/<room>.
+// Huya rooms: https://www.huya.com/<room> and the other forms that
+// room_address::huya_room reads.
 //
-// Web fetch: GET https://mp.huya.com/cache.php?m=Live&do=profileRoom&roomid=<room>.
-// The reply it reads:
-//   {"status": 200, "message": "",
-//    "data": {"liveStatus": "ON" | "OFF" | "REPLAY",
-//             "profileInfo": {"uid": 1, "nick": "…", "avatar180": "…"},
-//             "liveData": {"introduction": "title", "liveId": 7… (number or text)},
-//             "stream": {"baseSteamInfoList": [{"sStreamName": "…", "sFlvUrl": "…",
-//                          "sFlvUrlSuffix": "flv", "sFlvAntiCode": "…", "sHlsUrl": "…",
-//                          "sHlsUrlSuffix": "m3u8", "sHlsAntiCode": "…"}],
-//                        "bitRateInfo": [{"sDisplayName": "原画", "iBitRate": 0}, …]}}}
-// A status other than 200 whose message says the room does not exist is an
-// unknown room; "OFF" and "REPLAY" are offline; every other status is not
-// understood. One line per CDN entry, one variant per bit rate (best first,
-// "&ratio=N" for a rate above 0).
+// Web fetch: GET https://www.huya.com/<room>, the live page, as streamlink
+// src/streamlink/plugins/huya.py and yt-dlp yt_dlp/extractor/huya.py
+// (HuyaLiveIE) read it. Its script "var hyPlayerConfig = {…}" (JavaScript,
+// not JSON) holds the room under `stream:`, either a JSON object or that
+// JSON as a base64 text:
+//   {"data": [{"gameLiveInfo": {"liveId": "…", "nick": "…", "roomName": "title",
+//                               "introduction": "…", "uid": 1, "avatar180": "…"},
+//              "gameStreamInfoList": [{"sCdnType": "AL", "sStreamName": "…",
+//                  "sFlvUrl": "https://…/src", "sFlvUrlSuffix": "flv",
+//                  "sFlvAntiCode": "wsTime=…&amp;fm=…&amp;ctype=…&amp;fs=…"}, …]}],
+//    "vMultiStreamInfo": [{"sDisplayName": "蓝光8M", "iBitRate": 8000}, …]}
+// The config without a stream, or a stream without lines, is an offline
+// room (both projects then give no stream); a page without the config is
+// not understood (or a security check when it names a captcha). The
+// streamer's uid and avatar180 are read when present; neither project reads
+// them.
+//
+// Each line is <sFlvUrl>/<sStreamName>.<sFlvUrlSuffix> with the signed query
+// of huya_anticode.hpp: one variant per vMultiStreamInfo entry (the source,
+// iBitRate 0, first, then by bit rate), one line per CDN entry in the page's
+// order. FLV only: neither project builds the HLS lines, and the CDN refuses
+// a line without its wsSecret.
 
 #include <memory>
 

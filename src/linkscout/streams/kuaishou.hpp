@@ -1,6 +1,11 @@
 #pragma once
 // Kuaishou rooms: https://live.kuaishou.com/u/<principal_id>.
 //
+// No public stream-extraction project covers Kuaishou live rooms (neither
+// streamlink nor yt-dlp has a plugin or extractor for it): the page state
+// below is this module's own reading of the site, not checked against a
+// published shape.
+//
 // Web fetch: GET the room page and read its state,
 //   window.__INITIAL_STATE__={"liveroom": {"playList": [{
 //     "isLiving": true | false,

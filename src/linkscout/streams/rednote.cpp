@@ -3,6 +3,7 @@
 #include "linkscout/streams/http.hpp"
 #include "linkscout/streams/page_state.hpp"
 #include "linkscout/streams/reply.hpp"
+#include "linkscout/streams/room_address.hpp"
 #include "linkscout/streams/stream.hpp"
 #include "plumacast/base/text.hpp"
 #include "plumacast/resolve/hosts.hpp"
@@ -15,21 +16,6 @@ namespace {
 
 std::string site() {
   return "https://" + std::string(hosts::kRednoteWebSite);
-}
-
-std::string invalid_link() {
-  return std::string(http::kStreamStep) + "小红书直播链接无效";
-}
-
-// The room id of a live page address.
-std::optional<std::string> room_of_page(const url::Url& u) {
-  const auto& segments = u.path_segments();
-  if ((u.scheme() != "https" && u.scheme() != "http") ||
-      !http::host_in(u.host_or_empty(), hosts::kRednoteSiteDomain) || segments.size() < 2 ||
-      segments[0] != "livestream" || !plumacast::text::is_id_text(segments[1], 1, 64)) {
-    return std::nullopt;
-  }
-  return segments[1];
 }
 
 bool is_short_link(const url::Url& u) {
@@ -108,20 +94,17 @@ class Rednote final : public PlatformResolver {
  private:
   // The room of a live page, or of the page a short link leads to.
   static Result<std::string> room_id(std::string_view address, const http::Deadline& deadline) {
+    auto room = room_address::rednote_room(address);
+    if (room) return room;
     auto u = url::Url::parse(plumacast::text::trim(address));
-    if (!u) return fail(invalid_link());
-    if (auto room = room_of_page(*u)) return *room;
-    if (u->scheme() != "https" || !is_short_link(*u)) return fail(invalid_link());
+    if (!u || u->scheme() != "https" || !is_short_link(*u)) return room;
     http::Request share;
     share.address = u->serialize();
     share.timeout = deadline.left();
     share.redirect = net::rednote_redirect_policy;
     auto page = http::page(share);
     if (!page) return fail(page.error());
-    auto final_url = url::Url::parse(page->final_url);
-    if (!final_url) return fail(invalid_link());
-    if (auto room = room_of_page(*final_url)) return *room;
-    return fail(invalid_link());
+    return room_address::rednote_room(page->final_url);
   }
 };
 

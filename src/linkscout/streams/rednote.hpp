@@ -1,7 +1,15 @@
 #pragma once
-// Rednote (小红书) rooms: https://www.xiaohongshu.com/livestream/<room_id>, or
-// a short link on xhslink.com / xhslink.cn that redirects there (only
-// through https Rednote hosts).
+// Rednote (小红书) rooms: the live-page forms room_address::rednote_room
+// reads (www.xiaohongshu.com/livestream/<room_id>, with or without a
+// dynpath folder), or a short link on xhslink.com / xhslink.cn that
+// redirects there (only through https Rednote hosts).
+//
+// No public stream-extraction project covers Rednote live rooms (yt-dlp
+// yt_dlp/extractor/xiaohongshu.py reads notes only): the share_info call
+// and the room page's fields below are this module's own reading of the
+// site and are not checked against a published shape. What that extractor
+// shows holds here too: the pages carry their state as JavaScript after
+// window.__INITIAL_STATE__= (bare `undefined` values included).
 //
 // App fetch: GET https://www.xiaohongshu.com/api/sns/red/live/app/v1/ecology/outside/share_info
 //   ?room_id=<room_id>

@@ -311,4 +311,17 @@ Result<std::string> taobao_live(std::string_view address) {
   return *id;
 }
 
+Result<std::string> rednote_room(std::string_view address) {
+  auto a = parse(address);
+  if (!a || !on(*a, hosts::kRednoteSiteDomain)) return invalid("小红书");
+  // /livestream/<room>, or the share form with a dynpath folder before it;
+  // notes (/explore/, /discovery/item/) and profiles are no rooms.
+  const Segments& s = a->segments;
+  const bool folder = s.size() == 3 && s[1].starts_with("dynpath") && only(s[1], "_-", 64);
+  if ((s.size() != 2 && !folder) || s[0] != "livestream" || !digits(s.back(), 32)) {
+    return invalid("小红书");
+  }
+  return s.back();
+}
+
 }  // namespace plumacast::streams::room_address

@@ -21,6 +21,10 @@
 // themselves (live.acfun.cn/live/<id>, www.yy.com/<sid>[/<ssid>],
 // weibo.com/l/wblive/p/show/1022:<id>, www.zhihu.com/theater/<id>,
 // live.kuaishou.com/u/<id>, tbzb.taobao.com/live?liveId=<id>).
+// Rednote: the site's live pages, www.xiaohongshu.com/livestream/<room>
+// and its share form /livestream/dynpath…/<room>; yt-dlp
+// extractor/xiaohongshu.py for the note pages that are no room
+// (/explore/<id>, /discovery/item/<id>).
 
 #include <string>
 #include <string_view>
@@ -49,5 +53,7 @@ Result<std::string> zhihu_theater(std::string_view address);
 // The top channel id.
 Result<std::string> yy_room(std::string_view address);
 Result<std::string> taobao_live(std::string_view address);
+// The room of a live page (short links are followed by the module).
+Result<std::string> rednote_room(std::string_view address);
 
 }  // namespace plumacast::streams::room_address

@@ -5,7 +5,7 @@
 //   "is_live"          the platform's own word (absent when it gave none)
 //   "anchor_name", "title", "live_url", "live_session_id", "account_id"
 //   "variants"         best first: {"quality": label, "flv": [...], "hls": [...]}
-//   the streamer record under its reply's key ("profileInfo", "owner", ...)
+//   the streamer record under its reply's key ("gameLiveInfo", "owner", ...)
 //   "flv_url", "m3u8_url"  addresses found beside the variants (the Rednote
 //                      merge); they come first
 //

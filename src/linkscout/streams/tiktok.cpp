@@ -1,6 +1,7 @@
 #include "linkscout/streams/tiktok.hpp"
 
 #include <array>
+#include <optional>
 
 #include "linkscout/streams/http.hpp"
 #include "linkscout/streams/page_state.hpp"
@@ -16,15 +17,20 @@ namespace plumacast::streams {
 
 namespace {
 
-constexpr std::string_view kStateMarker = "id=\"SIGI_STATE\"";
+// The page state's script is named either way.
+constexpr std::array<std::string_view, 2> kStateMarkers = {"id=\"SIGI_STATE\"",
+                                                           "id=\"sigi-persisted-data\""};
 constexpr std::array<std::string_view, 5> kLevels = {"origin", "uhd", "hd", "sd", "ld"};
+// The flat table's keys, best first, as the site ranks them beside the
+// levels above.
+constexpr std::array<std::string_view, 4> kPullKeys = {"FULL_HD1", "HD1", "SD2", "SD1"};
 
 std::string site() {
   return "https://" + std::string(hosts::kTikTokWebSite);
 }
 
-Result<std::vector<Variant>> stream_variants(const Value& room) {
-  const Value* text = reply::at(room, {"streamData", "pull_data", "stream_data"});
+Result<std::vector<Variant>> table_variants(const Value& stream_url) {
+  const Value* text = reply::at(stream_url, {"live_core_sdk_data", "pull_data", "stream_data"});
   if (text == nullptr || !text->is_string()) return std::vector<Variant>{};
   auto table = json::parse(text->get_ref<const std::string&>(), json::Repeats::last_wins);
   if (!table || !table->is_object()) return fail(std::string(http::kUnreadable));
@@ -41,6 +47,21 @@ Result<std::vector<Variant>> stream_variants(const Value& room) {
   return out;
 }
 
+std::vector<Variant> pull_variants(const Value& stream_url) {
+  std::vector<Variant> out;
+  if (auto hls = stream_line(reply::text(stream_url, "hls_pull_url"))) {
+    out.push_back({"origin", {}, {*hls}});
+  }
+  if (const Value* flv = reply::object(stream_url, "flv_pull_url")) {
+    for (std::string_view key : kPullKeys) {
+      if (auto line = stream_line(reply::text(*flv, key))) {
+        out.push_back({std::string(key), {*line}, {}});
+      }
+    }
+  }
+  return out;
+}
+
 class TikTok final : public PlatformResolver {
  public:
   TikTok() : PlatformResolver("tiktok") {}
@@ -48,46 +69,64 @@ class TikTok final : public PlatformResolver {
   Result<Value> web_fetch(std::string_view address, Timeout timeout) override {
     auto id = room_address::tiktok_user(address);
     if (!id) return fail(id.error());
+    const http::Deadline deadline(timeout);
     const std::string live_url = site() + "/@" + *id + "/live";
     http::Request request;
     request.address = live_url;
-    request.timeout = timeout;
+    request.timeout = deadline.left();
     request.headers = {{"Referer", site() + "/"}, {"Accept", "text/html"}};
     auto body = http::text(request);
     if (!body) return fail(body.error());
-    auto state = page_state::after(*body, kStateMarker);
+    std::optional<Value> state;
+    for (std::string_view marker : kStateMarkers) {
+      if (!state) state = page_state::after(*body, marker);
+    }
     if (!state) return fail(page_state::missing_state_message(*body));
     const Value* live_room = reply::object(*state, "LiveRoom");
     if (live_room == nullptr) return fail(std::string(http::kUnreadable));
     const Value* info = reply::object(*live_room, "liveRoomUserInfo");
     const Value* user = info != nullptr ? reply::object(*info, "user") : nullptr;
     if (user == nullptr) return fail(std::string(http::kRoomUnknown));
-    const Value empty = Value::object();
-    const Value* room = reply::object(*info, "liveRoom");
-    if (room == nullptr) room = &empty;
-    auto word = reply::live_word(*room, "status", 2, 4);
-    if (!word) return fail(word.error());
-    const bool live = *word;
 
     Value out = Value::object();
-    out["is_live"] = live;
     out["anchor_name"] = reply::text(*user, "nickname");
-    out["title"] = reply::text(*room, "title");
+    out["title"] = "";
     out["live_url"] = live_url;
-    if (const std::string rid = reply::id_text(*user, "roomId"); live && !rid.empty()) {
-      out["live_session_id"] = "tiktok:" + rid;
-    }
     if (const std::string uid = reply::id_text(*user, "id"); !uid.empty()) out["account_id"] = uid;
-    if (live) {
-      auto variants = stream_variants(*room);
-      if (!variants) return fail(variants.error());
-      out["variants"] = variants_value(*variants);
-    }
     // "avatarLarger" is a key the profile lookup does not know.
     if (std::string avatar = reply::text(*user, "avatarLarger"); !avatar.empty()) {
       out["avatar"] = std::move(avatar);
     }
     out["user"] = *user;
+    const std::string room_id = reply::id_text(*user, "roomId");
+    if (room_id.empty()) {
+      out["is_live"] = false;
+      return out;
+    }
+    if (!plumacast::text::is_id_text(room_id, 1, 32)) return fail(std::string(http::kUnreadable));
+
+    http::Request info_request;
+    info_request.address = "https://" + std::string(hosts::kTikTokLiveApiHost) +
+                           "/webcast/room/info/?aid=1988&room_id=" + room_id;
+    info_request.timeout = deadline.left();
+    info_request.headers = {{"Referer", live_url}, {"Accept", "application/json"}};
+    auto reply = http::json(info_request);
+    if (!reply) return fail(reply.error());
+    const Value* data = reply->is_object() ? reply::object(*reply, "data") : nullptr;
+    if (data == nullptr) return fail(std::string(http::kUnreadable));
+    auto word = reply::live_word(*data, "status", 2, 4);
+    if (!word) return fail(word.error());
+    const bool live = *word;
+    out["is_live"] = live;
+    out["title"] = reply::text(*data, "title");
+    if (!live) return out;
+    out["live_session_id"] = "tiktok:" + room_id;
+    const Value empty = Value::object();
+    const Value* stream_url = reply::object(*data, "stream_url");
+    if (stream_url == nullptr) stream_url = &empty;
+    auto variants = table_variants(*stream_url);
+    if (!variants) return fail(variants.error());
+    out["variants"] = variants_value(variants->empty() ? pull_variants(*stream_url) : *variants);
     return out;
   }
 };

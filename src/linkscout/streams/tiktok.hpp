@@ -1,18 +1,33 @@
 #pragma once
-// TikTok rooms: https://www.tiktok.com/@<unique_id>/live.
+// TikTok rooms: https://www.tiktok.com/@<unique_id>/live and the other forms
+// room_address::tiktok_user reads.
 //
-// Web fetch: GET the room page and read its state,
-//   <script id="SIGI_STATE" type="application/json">{"LiveRoom": {"liveRoomUserInfo": {
-//     "user": {"id": "…", "uniqueId": "…", "nickname": "…", "avatarLarger": "…", "roomId": "…"},
-//     "liveRoom": {"title": "…", "status": 2 (live) | 4 (ended),
-//                  "streamData": {"pull_data": {"stream_data":
+// Web fetch, two requests (yt-dlp yt_dlp/extractor/tiktok.py, TikTokLiveIE:
+// the room id from the page state, then the webcast room-info call and the
+// fields it reads there).
+// 1. GET the live page and read its state,
+//      <script id="SIGI_STATE" (or id="sigi-persisted-data") type="application/json">
+//      {"LiveRoom": {"liveRoomUserInfo": {
+//        "user": {"id": "…", "uniqueId": "…", "nickname": "…", "avatarLarger": "…",
+//                 "roomId": "…"}}}}
+//    A page without that state asks for a security check when it names a
+//    captcha, else is not understood; a state without "liveRoomUserInfo" or
+//    its "user" is an unknown room; a user without a "roomId" is offline.
+// 2. GET https://webcast.tiktok.com/webcast/room/info/?aid=1988&room_id=<roomId>
+//      {"data": {"status": 2 (live) | 4 (ended), "title": "…",
+//                "owner": {"id": "…", "nickname": "…"},
+//                "stream_url": {
+//                  "live_core_sdk_data": {"pull_data": {"stream_data":
 //                    "{\"data\": {\"origin\": {\"main\": {\"flv\": \"…\", \"hls\": \"…\"}},
-//                                 \"uhd\": {…}, \"hd\": {…}, \"sd\": {…}, \"ld\": {…}}}"}}}}}}
-// (the stream table is itself JSON text). A page without that state asks for a
-// security check when it names a captcha, else is not understood; a state
-// without "liveRoomUserInfo" or its "user" is an unknown room; any other
-// status is not understood. Variants follow origin, uhd, hd, sd, ld. The
-// streamer record goes on as "user".
+//                                 \"uhd\": {…}, \"hd\": {…}, \"sd\": {…}, \"ld\": {…}}}"}},
+//                  "flv_pull_url": {"FULL_HD1": "…", "HD1": "…", "SD2": "…", "SD1": "…"},
+//                  "hls_pull_url": "…"}}}
+//    (the stream table is itself JSON text). A reply without "data" or any
+//    other status is not understood. Variants follow origin, uhd, hd, sd,
+//    ld; without that table, the HLS pull line and then the FLV pull table
+//    best first. The streamer record of the page goes on as "user".
+// Not done: m.tiktok.com/share/live/<room id> names a room, not a user,
+// and is not taken.
 
 #include <memory>
 

@@ -1,9 +1,8 @@
 #include "linkscout/streams/twitch.hpp"
 
-#include <algorithm>
-#include <map>
 #include <random>
 
+#include "linkscout/streams/hls_playlist.hpp"
 #include "linkscout/streams/http.hpp"
 #include "linkscout/streams/reply.hpp"
 #include "linkscout/streams/room_address.hpp"
@@ -15,69 +14,14 @@ namespace plumacast::streams {
 
 namespace {
 
-// The value of ATTR="…" or ATTR=… in a playlist tag line.
-std::string attribute(std::string_view line, std::string_view name) {
-  const std::string key = std::string(name) + "=";
-  std::size_t at = 0;
-  while ((at = line.find(key, at)) != std::string_view::npos) {
-    if (at == 0 || line[at - 1] == ',' || line[at - 1] == ':') break;
-    at += key.size();
-  }
-  if (at == std::string_view::npos) return {};
-  std::string_view rest = line.substr(at + key.size());
-  if (rest.starts_with('"')) {
-    rest.remove_prefix(1);
-    return std::string(rest.substr(0, rest.find('"')));
-  }
-  return std::string(rest.substr(0, rest.find(',')));
-}
-
-// The variants of a master playlist, highest bandwidth first (the usher's
-// v2 playlist lists the source last). A variant is named by its video
-// group's NAME, else its IVS-NAME, else its STABLE-VARIANT-ID; the audio-only
-// variant is no recording.
-std::vector<Variant> playlist_variants(std::string_view playlist) {
-  std::map<std::string, std::string> names;  // group → name
-  std::vector<std::pair<std::int64_t, Variant>> found;
-  std::optional<std::string> pending;  // the name of the last stream tag
-  std::int64_t bandwidth = 0;
-  std::size_t pos = 0;
-  while (pos < playlist.size()) {
-    std::size_t end = playlist.find('\n', pos);
-    if (end == std::string_view::npos) end = playlist.size();
-    std::string_view line = playlist.substr(pos, end - pos);
-    pos = end + 1;
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.starts_with("#EXT-X-MEDIA:")) {
-      names[attribute(line, "GROUP-ID")] = attribute(line, "NAME");
-    } else if (line.starts_with("#EXT-X-STREAM-INF:")) {
-      std::string name;
-      if (auto it = names.find(attribute(line, "VIDEO")); it != names.end()) name = it->second;
-      if (name.empty()) name = attribute(line, "IVS-NAME");
-      if (name.empty()) name = attribute(line, "STABLE-VARIANT-ID");
-      if (name.empty()) name = attribute(line, "VIDEO");
-      pending = std::move(name);
-      const std::string bits = attribute(line, "BANDWIDTH");
-      bandwidth = bits.empty() || bits.size() > 15 ||
-                          bits.find_first_not_of("0123456789") != std::string::npos
-                      ? 0
-                      : std::stoll(bits);
-    } else if (pending && !line.empty() && !line.starts_with('#')) {
-      auto address = stream_line(line);
-      if (address && *pending != "audio_only") {
-        Variant v;
-        v.quality = *pending;
-        v.hls.push_back(*address);
-        found.emplace_back(bandwidth, std::move(v));
-      }
-      pending.reset();
-    }
-  }
-  std::stable_sort(found.begin(), found.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
-  std::vector<Variant> out;
-  for (auto& [bits, v] : found) out.push_back(std::move(v));
-  return out;
+// A variant is named by its video group's NAME, else its IVS-NAME, else its
+// STABLE-VARIANT-ID; the audio-only variant is no recording.
+std::string variant_name(std::string_view stream_inf, const std::string& media) {
+  std::string name = media;
+  if (name.empty()) name = hls::attribute(stream_inf, "IVS-NAME");
+  if (name.empty()) name = hls::attribute(stream_inf, "STABLE-VARIANT-ID");
+  if (name.empty()) name = hls::attribute(stream_inf, "VIDEO");
+  return name == "audio_only" ? std::string() : name;
 }
 
 // The web player's public client id and the access-token query's hash.
@@ -176,7 +120,7 @@ class Twitch final : public PlatformResolver {
       auto text = http::text(playlist);
       if (!text) return fail(text.error());
       if (!text->starts_with("#EXTM3U")) return fail(std::string(http::kUnreadable));
-      out["variants"] = variants_value(playlist_variants(*text));
+      out["variants"] = variants_value(hls::playlist_variants(*text, variant_name));
     }
     if (std::string avatar = reply::text(*user, "profileImageURL"); !avatar.empty()) {
       out["avatar"] = std::move(avatar);

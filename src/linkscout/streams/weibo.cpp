@@ -1,17 +1,97 @@
 #include "linkscout/streams/weibo.hpp"
 
+#include <random>
+
 #include "linkscout/streams/http.hpp"
 #include "linkscout/streams/reply.hpp"
 #include "linkscout/streams/room_address.hpp"
+#include "linkscout/streams/set_cookies.hpp"
 #include "linkscout/streams/stream.hpp"
 #include "plumacast/base/text.hpp"
 #include "plumacast/resolve/hosts.hpp"
+#include "plumacast/resolve/jsonp.hpp"
 #include "plumacast/resolve/text.hpp"
 #include "plumacast/resolve/url.hpp"
 
 namespace plumacast::streams {
 
 namespace {
+
+constexpr std::string_view kCookieDomains[] = {hosts::kWeiboSiteDomain};
+
+std::string passport() {
+  return "https://" + std::string(hosts::kWeiboPassportHost);
+}
+
+// The visitor cookies passport.weibo.com issues; `referer` is the passport
+// address the site sent the caller to.
+Result<std::string> visitor_cookies(const std::string& referer, Timeout timeout) {
+  const http::Deadline deadline(timeout);
+  const std::string print =
+      R"({"os":"1","browser":"Chrome120,0,0,0","fonts":"undefined","screenInfo":"1920*1080*24","plugins":""})";
+  http::Request gen;
+  gen.address = passport() + "/visitor/genvisitor";
+  gen.timeout = timeout;
+  gen.headers = {{"Referer", referer}, {"Content-Type", "application/x-www-form-urlencoded"}};
+  gen.body = "cb=gen_callback&fp=" + url::form_encode(print);
+  auto body = http::text(gen);
+  if (!body) return fail(body.error());
+  const auto payload = platform::jsonp_payload(*body);
+  std::optional<Value> reply;
+  if (payload) {
+    if (auto parsed = json::parse(*payload, json::Repeats::last_wins)) reply = std::move(*parsed);
+  }
+  const Value* data = reply && reply->is_object() ? reply::object(*reply, "data") : nullptr;
+  const std::string tid = data != nullptr ? reply::text(*data, "tid") : std::string();
+  if (tid.empty()) return fail(std::string(http::kUnreadable));
+  const Value* fresh = reply::member(*data, "new_tid");
+  const Value* confidence = reply::member(*data, "confidence");
+  std::int64_t c = confidence != nullptr && confidence->is_number_integer()
+                       ? confidence->get<std::int64_t>()
+                       : 100;
+  if (c < 0 || c > 999) c = 100;
+  std::string digits = std::to_string(c);
+  digits.insert(0, 3 - digits.size(), '0');
+  static thread_local std::mt19937 random{std::random_device{}()};
+
+  http::Request incarnate;
+  incarnate.address =
+      passport() + "/visitor/visitor?a=incarnate&t=" + url::form_encode(tid) +
+      "&w=" + (fresh != nullptr && fresh->is_boolean() && fresh->get<bool>() ? "3" : "2") +
+      "&c=" + digits + "&gc=&cb=cross_domain&from=weibo&_rand=0." +
+      std::to_string(random() % 1000000000);
+  incarnate.timeout = deadline.left();
+  incarnate.headers = {{"Referer", referer}};
+  auto page = http::page(incarnate);
+  if (!page) return fail(page.error());
+  std::string cookies = http::cookies_set_by(*page);
+  if (cookies.empty()) return fail(std::string(http::kUnreadable));
+  return cookies;
+}
+
+// The room call's reply, through the visitor step when the site asks for it.
+Result<Value> room_reply(const std::string& id, Timeout timeout) {
+  const http::Deadline deadline(timeout);
+  http::Request request;
+  request.address = "https://" + std::string(hosts::kWeiboWebSite) +
+                    "/l/!/2/wblive/room/show_pc_live.json?live_id=" + id;
+  request.timeout = timeout;
+  request.headers = {{"Referer", "https://" + std::string(hosts::kWeiboWebSite) + "/"}};
+  auto first = http::page(request);
+  if (!first) return fail(first.error());
+  auto landed = url::Url::parse(first->final_url);
+  if (!landed || landed->host_or_empty() != hosts::kWeiboPassportHost) {
+    auto reply = json::parse(first->body, json::Repeats::last_wins);
+    if (!reply) return fail(std::string(http::kUnreadable));
+    return std::move(*reply);
+  }
+  auto cookies = visitor_cookies(first->final_url, deadline.left());
+  if (!cookies) return fail(cookies.error());
+  request.cookies = std::move(*cookies);
+  request.cookie_domains = kCookieDomains;
+  request.timeout = deadline.left();
+  return http::json(request);
+}
 
 class Weibo final : public PlatformResolver {
  public:
@@ -20,11 +100,7 @@ class Weibo final : public PlatformResolver {
   Result<Value> web_fetch(std::string_view address, Timeout timeout) override {
     auto id = room_address::weibo_live(address);
     if (!id) return fail(std::string(http::kStreamStep) + "直播间地址无效");
-    http::Request request;
-    request.address = "https://" + std::string(hosts::kWeiboWebSite) +
-                      "/l/!/2/wblive/room/show_pc_live.json?live_id=" + *id;
-    request.timeout = timeout;
-    auto reply = http::json(request);
+    auto reply = room_reply(*id, timeout);
     if (!reply) return fail(reply.error());
     const Value* code = reply::member(*reply, "code");
     if (code == nullptr || !code->is_number_integer()) return fail(std::string(http::kUnreadable));

@@ -1,5 +1,6 @@
 #include "linkscout/streams/youtube.hpp"
 
+#include "linkscout/streams/hls_playlist.hpp"
 #include "linkscout/streams/http.hpp"
 #include "linkscout/streams/page_state.hpp"
 #include "linkscout/streams/reply.hpp"
@@ -22,11 +23,76 @@ bool is_video_id(std::string_view id) {
   return plumacast::text::is_id_text(id, 6, 32) && id.find('.') == std::string_view::npos;
 }
 
+// The text value of `"name": "…"` (or with single quotes) in the page.
+std::string quoted_value(std::string_view page, std::string_view name) {
+  for (const char q : {'"', '\''}) {
+    const std::string key = std::string(1, q) + std::string(name) + std::string(1, q);
+    std::size_t at = page.find(key);
+    if (at == std::string_view::npos) continue;
+    at = page.find_first_not_of(" \t", at + key.size());
+    if (at == std::string_view::npos || page[at] != ':') continue;
+    at = page.find_first_not_of(" \t", at + 1);
+    if (at == std::string_view::npos || (page[at] != '"' && page[at] != '\'')) continue;
+    const std::size_t end = page.find(page[at], at + 1);
+    if (end == std::string_view::npos) continue;
+    return std::string(page.substr(at + 1, end - at - 1));
+  }
+  return {};
+}
+
+// The video of the page's canonical link.
+std::string canonical_video(std::string_view page) {
+  const std::size_t at = page.find("rel=\"canonical\"");
+  if (at == std::string_view::npos) return {};
+  const std::size_t tag = page.rfind('<', at);
+  const std::size_t close = page.find('>', at);
+  if (tag == std::string_view::npos || close == std::string_view::npos) return {};
+  const std::string_view link = page.substr(tag, close - tag);
+  const std::size_t href = link.find("href=\"");
+  if (href == std::string_view::npos) return {};
+  const std::string_view target = link.substr(href + 6, link.find('"', href + 6) - href - 6);
+  auto parsed = url::Url::parse(target);
+  if (!parsed || parsed->host_or_empty() != hosts::kYoutubeWebSite || parsed->path() != "/watch") {
+    return {};
+  }
+  for (const auto& [key, value] : parsed->query_pairs()) {
+    if (key == "v") return value;
+  }
+  return {};
+}
+
+std::string address_video(std::string_view page_address) {
+  auto parsed = url::Url::parse(page_address);
+  if (!parsed || parsed->path() != "/watch") return {};
+  for (const auto& [key, value] : parsed->query_pairs()) {
+    if (key == "v") return value;
+  }
+  return {};
+}
+
+Value player_request(const std::string& video) {
+  Value body = Value::object();
+  body["videoId"] = video;
+  body["contentCheckOk"] = true;
+  body["racyCheckOk"] = true;
+  body["context"] = {{"client",
+                      {{"clientName", "ANDROID"},
+                       {"clientVersion", "21.08.266"},
+                       {"platform", "DESKTOP"},
+                       {"clientScreen", "EMBED"},
+                       {"clientFormFactor", "UNKNOWN_FORM_FACTOR"},
+                       {"browserName", "Chrome"}}},
+                     {"user", {{"lockedSafetyMode", "false"}}},
+                     {"request", {{"useSsl", "true"}}}};
+  return body;
+}
+
 class Youtube final : public PlatformResolver {
  public:
   Youtube() : PlatformResolver("youtube") {}
 
   Result<Value> web_fetch(std::string_view address, Timeout timeout) override {
+    const http::Deadline deadline(timeout);
     auto page = room_address::youtube_page(address);
     if (!page) return fail(page.error());
     http::Request request;
@@ -36,19 +102,32 @@ class Youtube final : public PlatformResolver {
     auto body = http::text(request);
     if (!body) return fail(body.error());
     auto state = page_state::after(*body, "ytInitialPlayerResponse");
-    if (!state || !state->is_object()) return fail(page_state::missing_state_message(*body));
-    const Value* playability = reply::object(*state, "playabilityStatus");
+    const std::string key = quoted_value(*body, "INNERTUBE_API_KEY");
+    if (!state || !state->is_object() || !plumacast::text::is_id_text(key, 10, 100)) {
+      return fail(page_state::missing_state_message(*body));
+    }
+    std::string video = address_video(*page);
+    if (video.empty()) video = canonical_video(*body);
+    if (!is_video_id(video)) return fail(std::string(http::kUnreadable));
+
+    http::Request call;
+    call.address = site() + "/youtubei/v1/player?key=" + url::form_encode(key);
+    call.timeout = deadline.left();
+    call.headers = {{"Content-Type", "application/json"}};
+    call.body = player_request(video).dump();
+    auto player = http::json(call);
+    if (!player) return fail(player.error());
+    const Value* playability = reply::object(*player, "playabilityStatus");
     const std::string status = playability != nullptr ? reply::text(*playability, "status") : "";
     if (status == "ERROR") return fail(std::string(http::kRoomUnknown));
     if (status == "LOGIN_REQUIRED") return fail(std::string(http::kLoginWall));
-    if (status != "OK" && status != "LIVE_STREAM_OFFLINE") {
+    if ((status != "OK" && status != "LIVE_STREAM_OFFLINE") ||
+        (status == "OK" && !reply::text(*playability, "reason").empty())) {
       return fail(std::string(http::kUnreadable));
     }
-    const Value empty = Value::object();
     const Value* details = reply::object(*state, "videoDetails");
-    if (details == nullptr) {
-      if (status == "OK") return fail(std::string(http::kUnreadable));
-      details = &empty;
+    if (details == nullptr || reply::text(*details, "videoId") != video) {
+      return fail(std::string(http::kUnreadable));
     }
     const Value* is_live = reply::member(*details, "isLive");
     const bool live =
@@ -58,21 +137,24 @@ class Youtube final : public PlatformResolver {
     out["is_live"] = live;
     out["anchor_name"] = reply::text(*details, "author");
     out["title"] = reply::text(*details, "title");
-    const std::string video = reply::text(*details, "videoId");
-    out["live_url"] = is_video_id(video) ? site() + "/watch?v=" + video : *page;
-    if (live && !video.empty()) out["live_session_id"] = "youtube:" + video;
+    out["live_url"] = site() + "/watch?v=" + video;
+    if (live) out["live_session_id"] = "youtube:" + video;
     if (const std::string channel = reply::text(*details, "channelId"); !channel.empty()) {
       out["account_id"] = channel;
     }
     if (live) {
-      Variant v;
-      v.quality = "原画";
-      if (const Value* streaming = reply::object(*state, "streamingData")) {
-        if (auto hls = stream_line(reply::text(*streaming, "hlsManifestUrl"))) {
-          v.hls.push_back(*hls);
-        }
-      }
-      out["variants"] = variants_value({v});
+      const Value* streaming = reply::object(*player, "streamingData");
+      auto manifest = stream_line(streaming != nullptr ? reply::text(*streaming, "hlsManifestUrl")
+                                                       : std::string());
+      if (!manifest) return fail(std::string(http::kUnreadable));
+      http::Request get;
+      get.address = *manifest;
+      get.timeout = deadline.left();
+      auto text = http::text(get);
+      if (!text) return fail(text.error());
+      if (!text->starts_with("#EXTM3U")) return fail(std::string(http::kUnreadable));
+      out["variants"] = variants_value(hls::playlist_variants(
+          *text, [](std::string_view inf, const std::string&) { return hls::pixels_name(inf); }));
     }
     return out;
   }

@@ -1,18 +1,40 @@
 #pragma once
-// YouTube rooms: https://www.youtube.com/watch?v=<video_id>, https://youtu.be/<video_id>,
-// https://www.youtube.com/@<handle>/live and https://www.youtube.com/channel/<id>/live.
+// YouTube rooms: every address form that room_address::youtube_page reads
+// (watch?v=, youtu.be/, /live/, /v/, /embed/<id>, /embed/live_stream?channel=,
+// /@handle, /channel/, /c/, /user/ and legacy /<name>, the channel forms
+// as their /live page).
 //
-// Web fetch: GET the page (on www.youtube.com) and read its player state,
-//   var ytInitialPlayerResponse = {
-//     "playabilityStatus": {"status": "OK" | "LIVE_STREAM_OFFLINE" | "LOGIN_REQUIRED" | "ERROR"},
-//     "videoDetails": {"videoId": "…", "title": "…", "author": "…", "channelId": "…",
-//                      "isLive": true},
-//     "streamingData": {"hlsManifestUrl": "…m3u8"}};
-// "OK" with "isLive" true is live, "OK" without it (a recording, a video) and
-// "LIVE_STREAM_OFFLINE" (a stream that has not begun) are offline; "ERROR" is
-// an unknown room, "LOGIN_REQUIRED" a login wall, anything else (or "OK"
-// without "videoDetails") not understood. A page without the state asks for
-// a security check when it names a captcha. One HLS line, the manifest.
+// Web fetch, three requests (streamlink src/streamlink/plugins/youtube.py):
+// 1. GET the page on www.youtube.com. It carries the player state
+//      var ytInitialPlayerResponse = {"playabilityStatus": {…},
+//        "videoDetails": {"videoId", "title", "author", "channelId", "isLive"}, …};
+//    the web client's "INNERTUBE_API_KEY": "…" in its ytcfg, and, for a
+//    channel's /live page, the video in <link rel="canonical"
+//    href="https://www.youtube.com/watch?v=<id>">. A page without the state
+//    or the key is not understood (a security check when it names a
+//    captcha); the page's own streamingData is not used, the web client's
+//    stream addresses are not playable without the site's script.
+// 2. POST https://www.youtube.com/youtubei/v1/player?key=<key>, JSON
+//      {"videoId", "contentCheckOk": true, "racyCheckOk": true,
+//       "context": {"client": {"clientName": "ANDROID", "clientVersion": "21.08.266",
+//                               "platform": "DESKTOP", "clientScreen": "EMBED",
+//                               "clientFormFactor": "UNKNOWN_FORM_FACTOR",
+//                               "browserName": "Chrome"},
+//                   "user": {"lockedSafetyMode": "false"},
+//                   "request": {"useSsl": "true"}}}
+//    → {"playabilityStatus": {"status", "reason"},
+//       "streamingData": {"hlsManifestUrl": "…m3u8"}}
+//    "OK" without a reason, with the page's "isLive" true, is live; "OK"
+//    without it (a recording) and "LIVE_STREAM_OFFLINE" (not begun) are
+//    offline; "ERROR" is an unknown room, "LOGIN_REQUIRED" a login wall;
+//    any other status, or "OK" with a reason (streamlink counts it an error),
+//    is not understood.
+// 3. Live only: GET the manifest, an HLS master playlist: one variant per
+//    stream, named by its pixels ("1080p", "720p60"), highest bandwidth
+//    first. HLS only.
+// Not built: the EU consent page (consent.youtube.com) that the plugin
+// posts through; such a page has no player state and fails as not
+// understood.
 
 #include <memory>
 

@@ -13,6 +13,10 @@
 //    with a JSON body {"head": {"seq": 1, "appidstr": "0"}, "avp_parameter": {…}}:
 //      {"avp_info_res": {"stream_line_addr": {"<line>": {"cdn_info": {"url": "…flv…"}}, …}}}
 //    One variant; its FLV lines in the reply's order.
+//
+// No public extraction project covers YY (neither streamlink nor yt-dlp has
+// a YY plugin or extractor): the steps and reply shapes above are the
+// module's own and are not checked against a published source.
 
 #include <memory>
 

@@ -1,6 +1,13 @@
 #pragma once
 // Zhihu live theaters: https://www.zhihu.com/theater/<id>.
 //
+// No public stream-extraction project covers Zhihu theaters (yt-dlp
+// yt_dlp/extractor/zhihu.py reads /zvideo/ pages only, streamlink has no
+// Zhihu plugin): the call and reply below are this module's own reading of
+// the site, not checked against a published shape. Profile pages
+// (/people/<id>) are no room here: no public source shows how a profile
+// leads to its theater.
+//
 // Web fetch: GET https://api.zhihu.com/theaters/<id>:
 //   {"theater": {"id": "…", "theme": "title",
 //                "actor": {"id": "…", "name": "…", "avatar_url": "…"},

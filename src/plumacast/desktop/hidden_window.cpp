@@ -342,7 +342,14 @@ Result<WebViewRef> build(const platform::HiddenWindowSpec& spec) {
     watch = observer();
   }
   if (watch) watch(ref);
-  if (!spec.first_uri.empty()) webkit_web_view_load_uri(view, spec.first_uri.c_str());
+  if (shared_manager) seal_folder_on_destroy(view, spec.data_dir);
+  if (!spec.first_uri.empty()) {
+    if (shared_manager) {
+      load_when_filled(ref, spec.data_dir, spec.first_uri);
+    } else {
+      webkit_web_view_load_uri(view, spec.first_uri.c_str());
+    }
+  }
   return ref;
 }
 

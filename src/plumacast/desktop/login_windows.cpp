@@ -326,6 +326,7 @@ Result<std::vector<model::Cookie>> DesktopLoginWindow::all_cookies(std::size_t l
 struct Clearing {
   std::shared_ptr<ClearOutcomeSlot> slot;
   WebKitWebsiteDataManager* manager;
+  std::filesystem::path dir;
 };
 
 void all_cleared(GObject* source, GAsyncResult* result, gpointer data) {
@@ -334,6 +335,7 @@ void all_cleared(GObject* source, GAsyncResult* result, gpointer data) {
   const bool ok =
       webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error);
   if (error) g_error_free(error);
+  if (ok) forget_sealed_cookies(c->dir);
   c->slot->send(ok);
 }
 
@@ -356,7 +358,7 @@ Status DesktopLoginWindow::clear_profile_data(std::shared_ptr<ClearOutcomeSlot> 
   const bool queued = post([slot, dir = dir_] {
     WebKitWebsiteDataManager* m = folder_data_manager(dir);
     webkit_website_data_manager_clear(m, WEBKIT_WEBSITE_DATA_COOKIES, 0, nullptr, cookies_cleared,
-                                      new Clearing{slot, m});
+                                      new Clearing{slot, m, dir});
   });
   if (!queued) return fail(kLoopGone);
   return {};
@@ -414,7 +416,8 @@ Result<LoginWindowRef> build(const LoginWindowSpec& spec) {
   }
   if (watch) watch(ref);
   if (!spec.visible) gtk_widget_show_all(window);
-  if (!spec.first_uri.empty()) webkit_web_view_load_uri(view, spec.first_uri.c_str());
+  seal_folder_on_destroy(view, spec.data_dir);
+  if (!spec.first_uri.empty()) load_when_filled(ref, spec.data_dir, spec.first_uri);
   return LoginWindowRef(made);
 }
 

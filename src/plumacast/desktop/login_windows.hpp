@@ -1,9 +1,9 @@
 #pragma once
 // The official login windows and their offscreen clean-up windows, built
 // with WebKitGTK: a GTK toplevel holding one web view on the data manager
-// of its folder (one manager per folder, cookies persisted in the folder's
-// cookies.sqlite), an exact proxy (or explicitly none), a navigation filter
-// on every navigation, no new windows, no context menu and no command
+// of its folder (one manager per folder, its session in memory and its
+// lasting cookies sealed in the folder, see folder_cookies.hpp), an exact proxy (or explicitly
+// none), a navigation filter on every navigation, no new windows, no context menu and no command
 // bridge.
 
 #include <functional>

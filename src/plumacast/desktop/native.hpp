@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,12 +34,22 @@ WebViewRef wrap_view(std::string label, WebKitWebView* view, GtkWidget* toplevel
 // ephemeral one when `dir` is empty.
 WebKitWebsiteDataManager* new_data_manager(const std::filesystem::path& dir);
 
-// The one data manager of a folder (not empty) for the life of the process,
-// its lasting cookies in the folder's cookies.sqlite: every window on a
-// folder (login, probe and clean-up windows) shares one session, as two
-// managers on one folder would neither see each other's cookies nor keep
-// them. Owned here; callers take no reference. Main thread.
+// The one data manager of a folder (not empty) for the life of the process:
+// every window on a folder (login, probe and clean-up windows) shares one
+// session, as two managers on one folder would not see each other's
+// cookies. The session is held in memory only, filled from the folder's
+// sealed cookie file (folder_cookies.hpp) when the manager is made. Owned
+// here; callers take no reference. Main thread.
 WebKitWebsiteDataManager* folder_data_manager(const std::filesystem::path& dir);
+// Loads `uri` in `view` once the folder's saved cookies are in its session,
+// so the first request carries them. Main thread.
+void load_when_filled(const WebViewRef& view, const std::filesystem::path& dir,
+                      const std::string& uri);
+// Removes the folder's sealed cookies once its session has been cleared
+// (a log-out), also a file that did not open this run.
+void forget_sealed_cookies(const std::filesystem::path& dir);
+// Writes the folder's cookies back sealed when `view` is destroyed.
+void seal_folder_on_destroy(WebKitWebView* view, const std::filesystem::path& dir);
 // Runs `source` at the start of every document of the frames given.
 void add_start_script(WebKitUserContentManager* content, const std::string& source,
                       WebKitUserContentInjectedFrames frames);

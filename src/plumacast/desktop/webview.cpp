@@ -1,14 +1,11 @@
 #include "plumacast/desktop/webview.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
-#include <map>
 #include <memory>
 
 #include "plumacast/desktop/main_thread.hpp"
 #include "plumacast/desktop/native.hpp"
-#include "plumacast/os/child_process.hpp"
 #include "plumacast/os/future.hpp"
 
 namespace plumacast::desktop {
@@ -148,16 +145,6 @@ Status load(const WebViewRef& view, std::move_only_function<void(WebKitWebView*)
   return *answer;
 }
 
-// The cookie jar holds the folder's logins. SQLite keeps the mode of a file
-// it opens (and gives its journal the same), while the engine would create
-// a missing one under the umask: so the file is made here, for the user
-// alone, before the engine opens it, and one an earlier run left readable
-// to others is narrowed.
-void make_private_file(const std::filesystem::path& file) {
-  os::Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() >= 0) (void)::fchmod(fd.get(), 0600);
-}
-
 }  // namespace
 
 WebViewRef wrap_view(std::string label, WebKitWebView* view, GtkWidget* toplevel, bool owns) {
@@ -185,24 +172,6 @@ WebKitWebsiteDataManager* new_data_manager(const std::filesystem::path& dir) {
   auto cache = (dir / "cache").string();
   return webkit_website_data_manager_new("base-data-directory", data.c_str(),
                                          "base-cache-directory", cache.c_str(), nullptr);
-}
-
-WebKitWebsiteDataManager* folder_data_manager(const std::filesystem::path& dir) {
-  static std::map<std::filesystem::path, WebKitWebsiteDataManager*> managers;
-  // The same folder however it is spelled.
-  std::error_code ec;
-  auto key = std::filesystem::weakly_canonical(dir, ec);
-  if (ec) key = dir.lexically_normal();
-  auto& m = managers[key];
-  if (!m) {
-    m = new_data_manager(dir);
-    const auto cookies = (dir / "cookies.sqlite").string();
-    make_private_file(cookies);
-    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(m),
-                                                 cookies.c_str(),
-                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-  }
-  return m;
 }
 
 void add_start_script(WebKitUserContentManager* content, const std::string& source,

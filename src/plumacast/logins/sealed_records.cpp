@@ -36,6 +36,7 @@ constexpr std::string_view kBigoEntropy = "plumacast/bigo-login-record/v1.0";
 constexpr std::string_view kTikTokEntropy = "plumacast/tiktok-login-record/v1.0";
 constexpr std::string_view kTaobaoEntropy = "plumacast/taobao-profile-consent-record/v01";
 constexpr std::string_view kKuaishouEntropy = "plumacast/kuaishou-verification-record/v1.0";
+constexpr std::string_view kCookiesEntropy = "plumacast/web-profile-cookies/v1.0";
 static_assert(kBigoEntropy.size() == 32 && kTikTokEntropy.size() == 34 &&
               kTaobaoEntropy.size() == 43 && kKuaishouEntropy.size() == 43);
 
@@ -216,6 +217,19 @@ const Kind kKuaishou{"kuaishou-verification.dat",
                      "快手授权保存失败，旧记录已保留",
                      false};
 
+const Kind kCookies{"cookies.sealed",
+                    1 << 20,
+                    kCookiesEntropy,
+                    "cookies-",
+                    false,
+                    "网页登录会话大小无效",
+                    "本机网页登录会话加密存储不可用",
+                    "网页登录会话加密结果大小无效",
+                    "网页登录会话目录无效",
+                    "网页登录会话回读校验失败",
+                    "网页登录会话保存失败，旧会话已保留",
+                    false};
+
 Result<std::string> seal_with(const Kind& kind, const os::SealingKey& key, std::string_view bytes,
                               bool protect) {
   if (!in_bounds(kind, bytes.size())) return fail(std::string(kind.size_text));
@@ -335,6 +349,13 @@ Status save_taobao(const fs::path& file, const std::optional<model::Approval>& a
 }
 Status save_kuaishou(const fs::path& file, const model::KuaishouApproval& record) {
   return save_record(kKuaishou, file, record, "快手授权记录不是有效的 UTF-8 文本");
+}
+
+Result<std::optional<std::string>> load_cookie_jar(const fs::path& file) {
+  return load(kCookies, file);
+}
+Status save_cookie_jar(const fs::path& file, std::string_view bytes) {
+  return save(kCookies, file, bytes);
 }
 
 Result<std::optional<model::BigoApproval>> load_bigo(const fs::path& file) {

@@ -48,6 +48,8 @@ extern const Kind kBigo;
 extern const Kind kTikTok;
 extern const Kind kTaobao;
 extern const Kind kKuaishou;
+// The lasting cookies of a web profile folder, one file in each folder.
+extern const Kind kCookies;
 
 // Seals (protect) or unseals `bytes` with the user's key.
 Result<std::string> seal(const Kind& kind, std::string_view bytes, bool protect);
@@ -81,6 +83,11 @@ Result<std::optional<model::BigoApproval>> load_bigo(const std::filesystem::path
 Result<std::optional<model::Payload>> load_tiktok(const std::filesystem::path& file);
 Result<std::optional<model::Stored>> load_taobao(const std::filesystem::path& file);
 Result<std::optional<model::KuaishouApproval>> load_kuaishou(const std::filesystem::path& file);
+
+// The sealed cookie file of a web profile folder, as the desktop layer
+// stores and loads it (the bytes are its own).
+Result<std::optional<std::string>> load_cookie_jar(const std::filesystem::path& file);
+Status save_cookie_jar(const std::filesystem::path& file, std::string_view bytes);
 
 // The record file of a kind in the application data folder; the sealing
 // key file (when no Secret Service answers) lies in the same folder.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
@@ -181,19 +182,22 @@ enum Stage : int { kStageDup = 1, kStageChdir, kStageExec, kStageDeathSignal };
     [[maybe_unused]] ssize_t n = ::write(report_fd, report, sizeof report);
     ::_exit(127);
   };
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  // Ignored signals stay ignored across exec; a child must start clean.
+  // Ignored signals stay ignored across exec; a child must start clean. A
+  // caught one goes back to its default too, while every signal is still
+  // blocked: a handler of plumacast's must never run in a child that shares
+  // its memory.
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction old {};
-    if (sigaction(sig, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) &&
-        old.sa_handler == SIG_IGN) {
+    if (sigaction(sig, nullptr, &old) == 0 &&
+        ((old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL)) {
       struct sigaction dfl {};
       dfl.sa_handler = SIG_DFL;
       sigaction(sig, &dfl, nullptr);
     }
   }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
   // Its own process group, so a kill reaches whatever it starts in turn.
   ::setpgid(0, 0);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_with(kStageDeathSignal);
@@ -209,6 +213,47 @@ enum Stage : int { kStageDup = 1, kStageChdir, kStageExec, kStageDeathSignal };
   fail_with(kStageExec);
   ::_exit(127);
 }
+
+struct ChildStart {
+  const SpawnRequest* request;
+  int report_fd;
+  pid_t parent;
+};
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' interceptors keep per-thread state that a child sharing
+// the parent's memory would corrupt: their trees copy the process instead.
+pid_t start_child(ChildStart& start) {
+  const pid_t pid = ::fork();
+  if (pid == 0) exec_child(*start.request, start.report_fd, start.parent);
+  return pid;
+}
+#else
+int child_entry(void* arg) {
+  const auto& start = *static_cast<const ChildStart*>(arg);
+  exec_child(*start.request, start.report_fd, start.parent);
+}
+
+// The child borrows plumacast's memory until its exec (as vfork does), so
+// starting a helper costs no copy of the page tables of a process with
+// hundreds of megabytes mapped: that copy was most of what the program
+// spent on each room check. Only the spawner thread starts children, one
+// at a time, so one stack serves them all; it waits, suspended, until the
+// child has called exec or ended.
+pid_t start_child(ChildStart& start) {
+  static constexpr std::size_t kStackBytes = 256 * 1024;
+  alignas(64) static char stack[kStackBytes];
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid =
+      ::clone(child_entry, stack + kStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  const int saved = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = saved;
+  return pid;
+}
+#endif
 
 class Spawner {
  public:
@@ -285,9 +330,8 @@ class Spawner {
     if (!make_pipe(report_read, report_write)) {
       error = errno;
     } else {
-      const pid_t parent = ::getpid();
-      pid = ::fork();
-      if (pid == 0) exec_child(r, report_write.get(), parent);
+      ChildStart start{&r, report_write.get(), ::getpid()};
+      pid = start_child(start);
       if (pid < 0) error = errno;
       report_write.reset();
     }

@@ -35,7 +35,8 @@ struct HiddenWindowSpec {
   std::string title;
   int width = 800;
   int height = 600;
-  // Cookies and storage lie here (mode 0700). Windows on one folder never
+  // The session's folder (mode 0700): held in memory, its lasting cookies
+  // kept sealed in the folder across runs. Windows on one folder never
   // live at the same time: the later creation waits up to `folder_wait`.
   std::filesystem::path data_dir;
   std::chrono::milliseconds folder_wait{20000};

@@ -85,7 +85,6 @@ inline constexpr std::string_view kYoutubeShortLinkHost = "youtu.be";
 // Huya (虎牙).
 inline constexpr std::string_view kHuyaSiteDomain = "huya.com";
 inline constexpr std::string_view kHuyaWebSite = "www.huya.com";
-inline constexpr std::string_view kHuyaRoomApiHost = "mp.huya.com";
 
 // Douyu (斗鱼).
 inline constexpr std::string_view kDouyuSiteDomain = "douyu.com";
@@ -105,6 +104,7 @@ inline constexpr std::string_view kTwitchPlaylistHost = "usher.ttvnw.net";
 // Weibo (微博).
 inline constexpr std::string_view kWeiboSiteDomain = "weibo.com";
 inline constexpr std::string_view kWeiboWebSite = "weibo.com";
+inline constexpr std::string_view kWeiboPassportHost = "passport.weibo.com";
 
 // Zhihu (知乎).
 inline constexpr std::string_view kZhihuSiteDomain = "zhihu.com";

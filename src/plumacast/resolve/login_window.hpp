@@ -28,7 +28,7 @@ struct LoginWindowSpec {
   int height = 720;
   int min_width = 0;
   int min_height = 0;
-  std::filesystem::path data_dir;  // cookies in its cookies.sqlite (0700 / 0600)
+  std::filesystem::path data_dir;  // its lasting cookies sealed there (0700 / 0600)
   std::string first_uri;
   std::string user_agent;
   // Exactly this proxy address; empty: explicitly none (not the environment).

@@ -5,6 +5,7 @@
 
 #include "plumacast/base/text.hpp"
 #include "plumacast/resolve/hosts.hpp"
+#include "plumacast/resolve/jsonp.hpp"
 #include "plumacast/resolve/local_host.hpp"
 #include "plumacast/resolve/text.hpp"
 #include "plumacast/resolve/url.hpp"
@@ -30,24 +31,6 @@ std::optional<std::string> member_text(const Json& object, std::string_view key)
 const std::string* member_string(const Json& object, std::string_view key) {
   const Json* value = member(object, key);
   return value && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
-}
-
-bool callback_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '$' || c == '.';
-}
-
-// The JSON text inside a JSONP body; none for a body that is not one.
-std::optional<std::string_view> jsonp_payload(std::string_view body) {
-  const auto open = body.find('(');
-  const auto close = body.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
-    return std::nullopt;
-  }
-  std::string_view callback = body.substr(0, open);
-  while (callback.starts_with("/**/")) callback.remove_prefix(4);
-  if (!std::all_of(callback.begin(), callback.end(), callback_char)) return std::nullopt;
-  return body.substr(open + 1, close - open - 1);
 }
 
 bool is_success_ret(const Json& ret) {
@@ -237,7 +220,7 @@ Decided<Json> read_detail_reply(std::string_view body, std::string_view expected
   if (body.empty() || body.size() > kMaxReplyBytes || !text::is_valid_utf8(body)) return refuse();
   std::string_view json_text_view = text::trim(body);
   if (json_text_view.empty() || json_text_view.front() != '{') {
-    const auto payload = jsonp_payload(json_text_view);
+    const auto payload = platform::jsonp_payload(json_text_view);
     if (!payload) return refuse();
     json_text_view = *payload;
   }

@@ -11,9 +11,9 @@ namespace plumacast::linkscout {
 namespace {
 
 TEST(NoAnswer, HuyaRequestTimesOut) {
-  test_support::TlsPlatforms p({"mp.huya.com"});
+  test_support::TlsPlatforms p({"www.huya.com"});
   ASSERT_TRUE(p.ok());
-  p.route("mp.huya.com/cache.php", [](const httplib::Request&, httplib::Response& res) {
+  p.route("www.huya.com/5783", [](const httplib::Request&, httplib::Response& res) {
     std::this_thread::sleep_for(std::chrono::seconds(15));
     res.set_content("{}", "application/json");
   });

@@ -19,6 +19,7 @@
 #include "plumacast/core/shutdown.hpp"
 #include "plumacast/core/window_settings.hpp"
 #include "plumacast/desktop/assets.hpp"
+#include "plumacast/desktop/folder_cookies.hpp"
 #include "plumacast/desktop/hidden_window.hpp"
 #include "plumacast/desktop/login_windows.hpp"
 #include "plumacast/desktop/main_thread.hpp"
@@ -30,9 +31,11 @@
 #include "plumacast/finish/finalize.hpp"
 #include "plumacast/login_windows/taobao_session.hpp"
 #include "plumacast/logins/login_window.hpp"
+#include "plumacast/logins/sealed_records.hpp"
 #include "plumacast/os/blocking_pool.hpp"
 #include "plumacast/os/diagnostics.hpp"
 #include "plumacast/os/private_folder.hpp"
+#include "plumacast/os/sealing_key.hpp"
 #include "plumacast/os/text.hpp"
 #include "plumacast/sites/site_checks.hpp"
 #include "plumacast/store/app_state.hpp"
@@ -43,6 +46,8 @@ namespace {
 
 constexpr std::chrono::milliseconds kWindowCallWait{5000};
 constexpr std::chrono::seconds kTaskEndWait{60};
+// How long the end of the program waits for the web profiles' cookies.
+constexpr std::chrono::seconds kCookieSealWait{5};
 constexpr const char* kInitFailed = "failed to initialize Revuzoz Live Recorder";
 
 Dispatcher<AppState>* g_dispatcher = nullptr;
@@ -439,6 +444,9 @@ int run(int argc, char** argv) {
   if (app_data.empty()) init_failed("无法确定应用数据目录");
   if (auto st = os::make_private_folder(app_data); !st) init_failed(st.error().message);
   std::error_code ec;
+  // The web profiles' lasting cookies are sealed with the login records' key.
+  os::set_sealing_key_folder(app_data);
+  desktop::set_cookie_sealing({sealed_records::load_cookie_jar, sealed_records::save_cookie_jar});
 
   // 10. From here on every panic leaves last-panic.log.
   const auto panic_log = app_data / "last-panic.log";
@@ -503,6 +511,7 @@ int run(int argc, char** argv) {
 
   // 21. The event loop.
   int code = desktop::run_loop();
+  desktop::seal_all_folder_cookies(kCookieSealWait);
   desktop::end_ui_processes();
   desktop::end_loop();
   handle_exit();
