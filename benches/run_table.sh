@@ -2,10 +2,13 @@
 # Runs the timed tools and prints each figure beside its anchor, both
 # measured in this run. Needs a tree configured with -DPLUMACAST_BENCH=ON:
 #   benches/run_table.sh [build tree=build/release] [monitor seconds=60]
+#                        [recording seconds=60] [recording rounds=3]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tree=${1:-build/release}
 monitor_seconds=${2:-60}
+recording_seconds=${3:-60}
+recording_rounds=${4:-3}
 bench=$tree/benches
 
 printf '%-40s | %-28s | %-22s | %s\n' figure anchor plumacast ratio
@@ -41,4 +44,14 @@ benches/program_idle.sh "$tree" "$monitor_seconds" 10 |
   while read -r secs prog helpers; do
     printf '%-40s | %-28s | %-22s | %s\n' "program path, 200 rooms failing (${secs} s)" \
       "its helpers ${helpers} %" "${prog} % of a core" "goal < 1 %"
+  done
+
+# Recording the served 1080p stream, ffmpeg alone against the program's path,
+# alternating rounds; CPU-s min/median/max.
+"$bench/plumacast_bench_recording_overhead" "$recording_seconds" "$recording_rounds" |
+  while read -r fmt secs _ _ _ alone _ program rest; do
+    ratio=$(sed -nE 's/.*ratio ([0-9.]+).*/\1/p' <<<"$rest")
+    own=$(sed -nE 's/.*own ([0-9.\/]+),.*/\1/p' <<<"$rest")
+    printf '%-40s | %-28s | %-22s | %s\n' "recording $secs s 1080p30 6M FLV to $fmt" \
+      "ffmpeg alone $alone" "$program (own $own)" "$ratio (goal <= 1.05)"
   done

@@ -5,6 +5,7 @@
 #include "plumacast/recorder/product_end.hpp"
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "../core/command_fixture.hpp"
 #include "plumacast/os/clock.hpp"
 #include "plumacast/product/product_export.hpp"
+#include "plumacast/recorder/part_registration.hpp"
 #include "plumacast/store/product_delivery.hpp"
 #include "plumacast/store/products.hpp"
 
@@ -206,6 +208,66 @@ TEST_F(ProductEndTest, TheEndWaitsUpToTwelveSecondsForTheLoop) {
     EXPECT_GE(waited, c.low);
     EXPECT_LE(waited, c.high);
   }
+}
+
+// The periodic pass of the recording places product events while a tracker
+// runs and once more after it ends; the final pass places the rest.
+TEST_F(ProductEndTest, PeriodicPassPlacesEventsWhileATrackerRuns) {
+  add_session(core());
+  const std::filesystem::path file = record_dir_ / "a.mp4";
+  std::ofstream(file) << std::string(4096, 'x');
+  PartContext ctx;
+  ctx.recording_id = "rec1";
+  ctx.output = file;
+  ctx.spawned_at = "2026-01-01T00:00:00+00:00";
+  auto progress = new_progress_state("douyin", "mp4", core().clock->now());
+  progress->data.media_time_us = 5'000'000;
+  progress->data.progress_lead_ns = 0;
+  CurrentFile current;
+  RegistrationState state;
+  const auto add_event = [&](const std::string& id) {
+    model::ProductEvent e;
+    e.id = id;
+    e.monitor_session_id = "ps1";
+    e.recording_id = "rec1";
+    e.promotion_id = "p-" + id;
+    e.occurrence_no = 1;
+    e.event_utc = "2026-01-01T00:00:01+00:00";
+    e.event_monotonic_ns = 1'000'000'000;
+    e.observer_version = "v5";
+    e.created_at = e.event_utc;
+    auto store = core_->store.lock();
+    ASSERT_TRUE(store::insert_product_event(*store, e));
+  };
+  const auto placed = [&] {
+    return sql(
+        "SELECT group_concat(id) FROM (SELECT id FROM product_events WHERE recording_part_id IS "
+        "NOT NULL ORDER BY id);");
+  };
+  const auto set_tracker = [&](bool running) {
+    std::lock_guard lock(core_->product_running.mutex);
+    if (running)
+      core_->product_running.value["rec1"] = RunningProductSession{};
+    else
+      core_->product_running.value.erase("rec1");
+  };
+  // The pass that stores the part's row places what falls in it anyway.
+  ASSERT_TRUE(register_part_periodic(core(), ctx, *progress, state, current));
+  add_event("e1");
+  ASSERT_TRUE(register_part_periodic(core(), ctx, *progress, state, current));
+  EXPECT_EQ(placed(), "\n");
+  set_tracker(true);
+  ASSERT_TRUE(register_part_periodic(core(), ctx, *progress, state, current));
+  EXPECT_EQ(placed(), "e1\n");
+  add_event("e2");
+  set_tracker(false);
+  ASSERT_TRUE(register_part_periodic(core(), ctx, *progress, state, current));
+  EXPECT_EQ(placed(), "e1,e2\n");
+  add_event("e3");
+  ASSERT_TRUE(register_part_periodic(core(), ctx, *progress, state, current));
+  EXPECT_EQ(placed(), "e1,e2\n");
+  ASSERT_TRUE(register_part_final(core(), ctx, *progress, state, current, true));
+  EXPECT_EQ(placed(), "e1,e2,e3\n");
 }
 
 }  // namespace

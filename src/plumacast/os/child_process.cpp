@@ -273,8 +273,11 @@ class Spawner {
 
   // A killed child that did not end soon: reaped here later.
   void adopt(pid_t pid, Fd pidfd) {
-    std::lock_guard lock(mutex_);
-    orphans_.push_back({pid, std::move(pidfd)});
+    {
+      std::lock_guard lock(mutex_);
+      orphans_.push_back({pid, std::move(pidfd)});
+    }
+    cv_.notify_one();
   }
 
  private:
@@ -292,7 +295,15 @@ class Spawner {
     runtime::set_current_thread_name("child-spawner");
     std::unique_lock lock(mutex_);
     while (true) {
-      cv_.wait_for(lock, 1s, [&] { return !queue_.empty(); });
+      // Looks for ended orphans once a second while there are any; with
+      // none it sleeps until a request or an orphan comes, so the program
+      // does not wake every second for nothing.
+      const auto asked = [&] { return !queue_.empty(); };
+      if (orphans_.empty()) {
+        cv_.wait(lock, [&] { return asked() || !orphans_.empty(); });
+      } else {
+        cv_.wait_for(lock, 1s, asked);
+      }
       while (!queue_.empty()) {
         std::shared_ptr<SpawnRequest> r = std::move(queue_.front());
         queue_.pop_front();

@@ -76,6 +76,12 @@ void fill_process_columns(model::RecordingPart& row, const PartContext& ctx,
   if (progress.media_origin_ns) row.media_origin_monotonic_ns = progress.media_origin_ns;
 }
 
+bool product_tracker_running(CoreState& core, const std::string& recording_id) {
+  std::scoped_lock lock(core.product_running.mutex, core.product_starting.mutex);
+  return core.product_running.value.contains(recording_id) ||
+         core.product_starting.value.contains(recording_id);
+}
+
 }  // namespace
 
 std::uint64_t core_monotonic_ns(const CoreState& core) {
@@ -217,12 +223,18 @@ Status register_recording_part(CoreState& core, const PartContext& ctx,
     if (auto st = store::upsert_recording_parts(*store, {row}); !st) return st;
   }
   next.current_row = row;
-  {
+  // Only a running product tracker adds events to the recording: without
+  // one the periodic pass has nothing to place, and the query it would run
+  // every pass is half the cost of a pass. The pass after a tracker ends
+  // still places its last events; the final pass places everything.
+  const bool tracked = product_tracker_running(core, ctx.recording_id);
+  if (final || tracked || next.products_tracked) {
     auto store = core.store.lock();
     if (auto st = store::locate_product_events(*store, ctx.recording_id, std::nullopt); !st) {
       return st;
     }
   }
+  next.products_tracked = tracked;
   state = std::move(next);
   return {};
 }

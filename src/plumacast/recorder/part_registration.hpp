@@ -39,6 +39,8 @@ struct RegistrationState {
   std::uint64_t last_segment_end_us = 0;
   std::uint64_t segment_bytes = 0;
   std::optional<std::string> first_write_at;  // when written media was first seen
+  // Whether a product tracker of the recording ran at the last pass.
+  bool products_tracked = false;
 };
 
 // The progress of the process as the registration reads it.
