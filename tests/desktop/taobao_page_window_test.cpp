@@ -167,6 +167,16 @@ class TaobaoPageWindow : public ::testing::Test {
     }
     return n;
   }
+  // The program's own SDK request names its product type; the pages' own
+  // requests do not.
+  std::size_t program_requests(const std::string& id) {
+    std::size_t n = 0;
+    for (const auto& r : sites_.log()) {
+      n += r.host == kApiHost && r.query.find("%22" + id + "%22") != std::string::npos &&
+           r.query.find("productType") != std::string::npos;
+    }
+    return n;
+  }
 
   test_support::TlsPlatforms sites_{{kLiveHost, kApiHost}};
   test_support::ConnectProxy proxy_{{kLiveHost, kApiHost}, sites_.port()};
@@ -192,7 +202,10 @@ TEST_F(TaobaoPageWindow, ThePagesOwnReplyDecides) {
       EXPECT_EQ(live->stream_url, "https://cdn.example/" + id + ".flv") << id;
       EXPECT_EQ(live->room_name, "主播甲");
       EXPECT_EQ(live->message, "淘宝网页会话已获取直播源");
-      EXPECT_EQ(api_requests(id), 1u) << id << ": decided without an SDK request";
+      // The network layer may send the page's request again on a busy
+      // machine; what counts is that the program sent none of its own.
+      EXPECT_GE(api_requests(id), 1u) << id;
+      EXPECT_EQ(program_requests(id), 0u) << id << ": decided without an SDK request";
       EXPECT_TRUE(muted_);
     }
   });
