@@ -37,6 +37,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_core.hpp"
 #include "plumacast/control/start.hpp"
 #include "plumacast/core/core_state.hpp"
 #include "plumacast/core/ffmpeg.hpp"
@@ -54,16 +55,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace plumacast;
 using namespace std::chrono_literals;
-
-class BenchApp : public core::AppHandle {
- public:
-  explicit BenchApp(fs::path data) : data_(std::move(data)) {}
-  void exit(int) override {}
-  fs::path app_data_dir() const override { return data_; }
-
- private:
-  fs::path data_;
-};
 
 double seconds_of(const rusage& u) {
   auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
@@ -234,15 +225,8 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "usage: {} [SECONDS] [ROUNDS] [FORMATS=mp4,flv,ts]\n", argv[0]);
     return 2;
   }
-  char pattern[] = "/tmp/plumacast-bench-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return 1;
-  const fs::path data = pattern;
-  auto opened = store::migrate_database(data / "plumacast.db", (data / "recordings").string());
-  if (!opened) {
-    fmt::print(stderr, "{}\n", opened.error().message);
-    return 1;
-  }
-  auto core = core::new_core_state(std::make_shared<BenchApp>(data), std::move(*opened));
+  auto [data, core] = bench::open_bench_core();
+  if (!core) return 1;
   model::Settings settings;
   {
     auto store = core->store.lock();
