@@ -10,6 +10,7 @@
 //   TEST_P(RoomsTest, Something) { ... store() ... sql("SELECT ...") ... }
 //   PLUMACAST_STORE_SHAPES(RoomsTest);
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -71,8 +72,11 @@ inline CliResult run_program(const std::vector<std::string>& args, std::string_v
   CliResult result;
   int in_pipe[2];
   int out_pipe[2];
-  if (pipe(in_pipe) != 0) return result;
-  if (pipe(out_pipe) != 0) {
+  // Close-on-exec: a child another thread starts meanwhile (a page's web
+  // process, an ffmpeg) must not keep the program's input open, or the
+  // program never sees its end and the read below never ends.
+  if (pipe2(in_pipe, O_CLOEXEC) != 0) return result;
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
     close(in_pipe[0]);
     close(in_pipe[1]);
     return result;
