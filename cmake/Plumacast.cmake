@@ -7,6 +7,13 @@ target_compile_options(plumacast_options INTERFACE -Wall -Wextra)
 # compiler refuses a header made with another _REENTRANT.
 target_compile_options(plumacast_options INTERFACE -pthread)
 target_link_options(plumacast_options INTERFACE -pthread)
+# gold links our programs about three times faster than the default linker,
+# and a cold tree links well over a hundred of them.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=gold PLUMACAST_HAVE_GOLD)
+if(PLUMACAST_HAVE_GOLD)
+  target_link_options(plumacast_options INTERFACE -fuse-ld=gold)
+endif()
 # Likewise with fmt's and nlohmann-json's definitions: every target sees the
 # same ones, so the precompiled fmt header fits them all.
 target_link_libraries(plumacast_options INTERFACE fmt::fmt nlohmann_json::nlohmann_json)

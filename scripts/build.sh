@@ -10,14 +10,17 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 case "$kind" in
   # No debug info in the trees CI builds: it tripled their link time and
   # disk, and no test reads symbols. The sanitizer trees keep line tables
-  # for their reports and run at -O1, which their own documentation advises.
+  # for their reports and compile at -Og: their instrumented -O1 took
+  # nearly twice as long to build (the largest step of the test command on
+  # two processors), and -O0 made the AddressSanitizer tests slower and
+  # the tree larger.
   release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g0 -DNDEBUG"
                   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g0 -DNDEBUG" -DPLUMACAST_WERROR=ON) ;;
-  asan) flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1"
+  asan) flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-Og -g1" "-DCMAKE_C_FLAGS_DEBUG=-Og -g1"
                -DPLUMACAST_WERROR=ON -DPLUMACAST_SANITIZE=ON -DPLUMACAST_VOCALIS=OFF -DPLUMACAST_SLOW_TESTS=OFF) ;;
   # ThreadSanitizer: only the concurrency tests of the runtime, the core, the
   # recording control and the recorder.
-  tsan) flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1"
+  tsan) flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-Og -g1" "-DCMAKE_C_FLAGS_DEBUG=-Og -g1"
                -DPLUMACAST_WERROR=ON -DPLUMACAST_TSAN=ON -DPLUMACAST_VOCALIS=OFF -DPLUMACAST_SLOW_TESTS=OFF) ;;
   *) echo "unknown build kind: $kind" >&2; exit 2 ;;
 esac

@@ -20,12 +20,38 @@ step setup ./scripts/setup.sh
 # No library folder includes one above it, and the page has no import circle.
 step layers python3 scripts/check_layers.py
 step build-release ./scripts/build.sh release
+
+# The release tests spend most of their time waiting on streams, pages and
+# time-outs, so the sanitizer trees are built meanwhile on what processor
+# time the tests leave: at the lowest priority, so a test never waits for
+# the compiler. Their output goes to a log, shown if they fail.
+mkdir -p build
+sanitizer_log=build/sanitizer-builds.log
+sanitizer_times=build/sanitizer-builds.times
+: > "$sanitizer_times"
+# Its own process group, so a failing test step stops it whole.
+setsid bash -c '
+  for kind in asan tsan; do
+    start=$SECONDS
+    nice -n 19 ionice -c 2 -n 7 ./scripts/build.sh "$kind" || exit 1
+    printf "%-14s %5d s (beside the release tests)\n" "build-$kind" $((SECONDS - start)) >> "$1"
+  done' sanitizer-builds "$sanitizer_times" > "$sanitizer_log" 2>&1 &
+sanitizer_builds=$!
+trap 'kill -- -$sanitizer_builds 2>/dev/null || true' EXIT
 step test-release ctest --test-dir build/release --output-on-failure --parallel "$jobs" --timeout 600
-step build-asan ./scripts/build.sh asan
+waited=$SECONDS
+if ! wait "$sanitizer_builds"; then
+  tail -n 60 "$sanitizer_log"
+  echo "Sanitizer 树构建失败，完整输出见 $sanitizer_log" >&2
+  exit 1
+fi
+trap - EXIT
+mapfile -t -O "${#timings[@]}" timings < "$sanitizer_times"
+timings+=("$(printf '%-14s %5d s' build-wait $((SECONDS - waited)))")
+
 # The sanitizer build runs everything but the slow end-to-end scenarios.
 step test-asan env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure --parallel "$jobs" --timeout 600 -LE slow
-step build-tsan ./scripts/build.sh tsan
 # ThreadSanitizer slows every test several times over: one per processor.
 step test-tsan env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp \
   ctest --test-dir build/tsan --output-on-failure --parallel "$(nproc)" --timeout 600 \
