@@ -169,6 +169,14 @@ bool run_desktop_line(std::string_view line) {
   auto window = login_windows::find(label);
   Result<json::Value> value =
       window ? window->evaluate_json(script) : Result<json::Value>(fail("no window " + label));
+  // A window opened by the line before may still be starting its page
+  // process on a busy machine: its first answer can come after the
+  // evaluation's own wait, so the script is asked again for up to 20 s.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (window && !value && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    value = window->evaluate_json(script);
+  }
   std::cout << (value ? "{\"ok\":" + value->dump()
                       : "{\"err\":" + json::to_string(value.error().message))
             << "}" << std::endl;

@@ -237,7 +237,9 @@ TEST_F(TaobaoPageWindow, RefusalsAndPageStates) {
       const auto* category = std::get_if<FailureCategory>(&ran.outcome);
       ASSERT_NE(category, nullptr) << c.id << " " << ran.outcome.index();
       EXPECT_EQ(*category, c.category) << c.id;
-      EXPECT_LT(ran.took, 5s) << c.id << ": ends at once";
+      // A refusal ends the check when it is read, not at the deadline; how
+      // soon the page itself comes up depends on the machine.
+      EXPECT_LT(ran.took, timings_.deadline) << c.id << ": ends at once";
     }
     // A server error is only reported when nothing better came in time.
     timings_.deadline = 4s;

@@ -76,7 +76,8 @@ TEST(DesktopLoginCommands, WindowsAreListedEvaluatedAndGuarded) {
   EXPECT_EQ(windows["tiktok-login"]["uri"], json::Value("https://www.tiktok.com/login"));
 
   EXPECT_EQ(out[6]["ok"], json::Value("Mozilla/5.0 (Windows NT 10.0; Win64; x64) "
-                                      "AppleWebKit/537.36 Chrome/131 Safari/537.36"));
+                                      "AppleWebKit/537.36 Chrome/131 Safari/537.36"))
+      << out[6].dump();
   EXPECT_TRUE(out[7].contains("err"));
   EXPECT_TRUE(out[8].contains("err")) << out[8].dump();
   EXPECT_EQ(out[9]["ok"]["status"], json::Value("logged_out")) << out[9].dump();
