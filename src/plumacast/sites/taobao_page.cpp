@@ -162,9 +162,12 @@ std::string detail_request_for(std::string_view live_id, std::uint64_t operation
 
 void read_detail_body(TaobaoPageObserver& observer, std::string_view uri, int status,
                       const std::optional<std::string>& body) {
-  // The engine reports fetch and XHR replies with an empty body; their
-  // text comes from the hook, so such a report leaves the request pending.
-  if (status == 200 && body && body->empty()) return;
+  // The engine reports fetch and XHR replies with an empty body, or with
+  // none when their data is already gone; their text comes from the hook,
+  // so such a report leaves the request pending. Taking it as the page's
+  // unreadable answer would drop the hook's copy of that same reply and
+  // leave the check to the program's own request.
+  if (status == 200 && (!body || body->empty())) return;
   const auto operation = take_pending_request(observer, uri);
   if (!operation) return;
   Decided<Json> outcome = std::unexpected(FailureCategory::network);
