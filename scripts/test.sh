@@ -21,9 +21,9 @@ step setup ./scripts/setup.sh
 step layers python3 scripts/check_layers.py
 step build-release ./scripts/build.sh release
 
-# The release tests spend most of their time waiting on streams, pages and
-# time-outs, so the sanitizer trees are built meanwhile on what processor
-# time the tests leave: at the lowest priority, so a test never waits for
+# The release tests leave about a quarter of the processors idle (they wait
+# on streams, pages and time-outs), so the sanitizer trees are built
+# meanwhile on that time: at the lowest priority, so a test never waits for
 # the compiler. Their output goes to a log, shown if they fail.
 mkdir -p build
 sanitizer_log=build/sanitizer-builds.log
