@@ -38,9 +38,7 @@ endif()
 # program run side by side instead of one after the other.
 function(plumacast_discover_tests target)
   cmake_parse_arguments(D "" "" "LABELS;PROPERTIES" ${ARGN})
-  if("slow" IN_LIST D_LABELS)
-    set_target_properties(${target} PROPERTIES PLUMACAST_SLOW_ONLY ON)
-  endif()
+  plumacast_mark_test_program(${target} "${D_LABELS}")
   gtest_discover_tests(${target} TEST_LIST ${target}_cases DISCOVERY_TIMEOUT 60
                        PROPERTIES ${D_PROPERTIES})
   # Slow cases start first (CTest runs higher costs first), so their real-time
@@ -58,6 +56,18 @@ function(plumacast_discover_tests target)
                      "  set_tests_properties(${target}_NOT_BUILT PROPERTIES LABELS \"${D_LABELS}\")\n"
                      "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
+
+# plumacast_mark_test_program(TARGET labels)
+# Records which trees need the test program TARGET: one that holds only slow
+# tests is left out of the sanitizer trees (plumacast_skip_slow_programs), one
+# without slow or worker tests out of a tree built without the tests the
+# sanitizer trees run (plumacast_skip_sanitized_programs).
+function(plumacast_mark_test_program target labels)
+  set_target_properties(${target} PROPERTIES PLUMACAST_TEST_LABELS "${labels}")
+  if("slow" IN_LIST labels)
+    set_target_properties(${target} PROPERTIES PLUMACAST_SLOW_ONLY ON)
+  endif()
 endfunction()
 
 # plumacast_test(NAME LABEL SOURCES files... LIBS libs... [PROPERTIES props...])
@@ -201,6 +211,28 @@ function(plumacast_skip_slow_programs)
   list(REMOVE_DUPLICATES slow_targets)
   foreach(ref IN LISTS slow_targets)
     string(REPLACE "TARGET_FILE:" "" t "${ref}")
+    set_target_properties(${t} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endforeach()
+endfunction()
+
+# With PLUMACAST_SANITIZED_TESTS off (the optimised tree of the test
+# command), only the test programs of the tests no sanitizer tree runs are
+# built: the slow scenarios and the speech worker's tests (labelled worker:
+# the sanitizer trees build no worker). Every other test runs under
+# AddressSanitizer and UBSan instead, which catch more than a second,
+# optimised run of the same assertions; the libraries and programs
+# themselves are built either way.
+option(PLUMACAST_SANITIZED_TESTS "Also build the test programs the sanitizer trees run" ON)
+function(plumacast_skip_sanitized_programs)
+  if(PLUMACAST_SANITIZED_TESTS)
+    return()
+  endif()
+  plumacast_collect_targets(${PROJECT_SOURCE_DIR} targets)
+  foreach(t IN LISTS targets)
+    get_target_property(labels ${t} PLUMACAST_TEST_LABELS)
+    if(NOT labels OR "slow" IN_LIST labels OR "worker" IN_LIST labels)
+      continue()
+    endif()
     set_target_properties(${t} PROPERTIES EXCLUDE_FROM_ALL ON)
   endforeach()
 endfunction()

@@ -14,8 +14,13 @@ case "$kind" in
   # nearly twice as long to build (the largest step of the test command on
   # two processors), and -O0 made the AddressSanitizer tests slower and
   # the tree larger.
+  # The optimised tree builds only the test programs whose tests no
+  # sanitizer tree runs (slow scenarios, the speech worker's tests): the
+  # others run under AddressSanitizer, and building them twice was a third
+  # of the test command's build.
   release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g0 -DNDEBUG"
-                  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g0 -DNDEBUG" -DPLUMACAST_WERROR=ON) ;;
+                  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g0 -DNDEBUG" -DPLUMACAST_WERROR=ON
+                  -DPLUMACAST_SANITIZED_TESTS=OFF) ;;
   asan) flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-Og -g1" "-DCMAKE_C_FLAGS_DEBUG=-Og -g1"
                -DPLUMACAST_WERROR=ON -DPLUMACAST_SANITIZE=ON -DPLUMACAST_VOCALIS=OFF -DPLUMACAST_SLOW_TESTS=OFF) ;;
   # ThreadSanitizer: only the concurrency tests of the runtime, the core, the

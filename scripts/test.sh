@@ -21,10 +21,10 @@ step setup ./scripts/setup.sh
 step layers python3 scripts/check_layers.py
 step build-release ./scripts/build.sh release
 
-# The release tests leave about a quarter of the processors idle (they wait
-# on streams, pages and time-outs), so the sanitizer trees are built
-# meanwhile on that time: at the lowest priority, so a test never waits for
-# the compiler. Their output goes to a log, shown if they fail.
+# The release tests leave much of the processors idle (they wait on
+# streams, pages and time-outs), so the sanitizer trees are built meanwhile
+# on that time: at the lowest priority, so a test never waits for the
+# compiler. Their output goes to a log, shown if they fail.
 mkdir -p build
 sanitizer_log=build/sanitizer-builds.log
 sanitizer_times=build/sanitizer-builds.times
@@ -38,7 +38,11 @@ setsid bash -c '
   done' sanitizer-builds "$sanitizer_times" > "$sanitizer_log" 2>&1 &
 sanitizer_builds=$!
 trap 'kill -- -$sanitizer_builds 2>/dev/null || true' EXIT
-step test-release ctest --test-dir build/release --output-on-failure --parallel "$jobs" --timeout 600
+# The optimised tree runs what no sanitizer tree can: the slow end-to-end
+# scenarios and the speech worker's tests; every other test runs under
+# AddressSanitizer below.
+step test-release ctest --test-dir build/release --output-on-failure --parallel "$jobs" --timeout 600 \
+  -L 'slow|worker'
 waited=$SECONDS
 if ! wait "$sanitizer_builds"; then
   tail -n 60 "$sanitizer_log"
