@@ -253,14 +253,14 @@ endfunction()
 # tree). A source that defines a file-local helper under a name another
 # source of its target uses too is compiled on its own (PLUMACAST_UNITY_ALONE,
 # paths from the project root). Left out whole (PLUMACAST_UNITY_TARGETS_OFF):
-# targets whose sources register themselves per file, and the desktop
-# library, whose objects must stay apart (its page-asset lookup needs the
-# assets only the program links, so no other window code may share it).
+# the desktop library, whose objects must stay apart (its page-asset lookup
+# needs the assets only the program links, so no other window code may
+# share it).
 option(PLUMACAST_UNITY "Compile the sources of a target in batches" ON)
 # The test programs are batched too (it halves their compile time); the
 # linkscout tests stay apart, their files share fixture names by design.
 option(PLUMACAST_UNITY_TESTS "Compile the test programs in batches too" ON)
-set(PLUMACAST_UNITY_TARGETS_OFF plumacast_harness plumacast_linkscout plumacast_desktop linkscout_tests)
+set(PLUMACAST_UNITY_TARGETS_OFF plumacast_desktop linkscout_tests)
 set(PLUMACAST_UNITY_ALONE
     tests/logins/kuaishou_session_test.cpp
     tests/logins/kuaishou_state_test.cpp

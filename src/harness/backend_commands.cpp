@@ -38,11 +38,11 @@ namespace plumacast::harness {
 
 namespace {
 
-class HeadlessApp : public core::AppHandle, public core::TranscodeDialogs {
+class BackendApp : public core::AppHandle, public core::TranscodeDialogs {
  public:
-  HeadlessApp(std::filesystem::path data, std::optional<std::string> save_answer,
-              std::optional<std::string> dialog_answer, std::optional<std::string> open_answer,
-              bool windows)
+  BackendApp(std::filesystem::path data, std::optional<std::string> save_answer,
+             std::optional<std::string> dialog_answer, std::optional<std::string> open_answer,
+             bool windows)
       : data_(std::move(data)),
         save_answer_(std::move(save_answer)),
         dialog_answer_(std::move(dialog_answer)),
@@ -128,7 +128,7 @@ bool transcodes_done(core::CoreState& core) {
 // conversions) ends before the process does, within 30 minutes; then the
 // program's safe shutdown stops the recordings still running and waits
 // for their finishing.
-void wait_for_background_work(const std::shared_ptr<core::CoreState>& core, HeadlessApp& app) {
+void wait_for_background_work(const std::shared_ptr<core::CoreState>& core, BackendApp& app) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(30);
   while (std::chrono::steady_clock::now() < until) {
     if (!core->startup_recovery_running.load() && transcodes_done(*core)) break;
@@ -138,7 +138,7 @@ void wait_for_background_work(const std::shared_ptr<core::CoreState>& core, Head
   (void)app.wait_for_exit();
 }
 
-constexpr std::string_view kUsage =
+constexpr std::string_view kCommandsUsage =
     "--data DIR [--save-answer PATH|cancel] [--dialog-answer PATH|cancel] [--open-answer "
     "PATH|cancel] "
     "[--long-lived|--tasks] "
@@ -246,8 +246,8 @@ int run_commands(const std::vector<std::string>& args) {
   auto opened =
       store::migrate_database(data_dir / "plumacast.db", (data_dir / "recordings").string());
   if (!opened) return failed(opened.error().message);
-  auto app = std::make_shared<HeadlessApp>(data_dir, save_answer, dialog_answer, open_answer,
-                                           windows.enabled);
+  auto app = std::make_shared<BackendApp>(data_dir, save_answer, dialog_answer, open_answer,
+                                          windows.enabled);
   auto state = std::make_shared<lib::AppState>();
   state->core = core::new_core_state(app, std::move(*opened));
   // Tasks run at once, so every reply is printed before the next line is read.
@@ -316,8 +316,8 @@ int run_commands(const std::vector<std::string>& args) {
   return code;
 }
 
-constexpr Command kCommands[] = {
-    {"commands", kUsage,
+constexpr Command kBackendCommands[] = {
+    {"commands", kCommandsUsage,
      "build the real core and dispatcher over DIR (plumacast.db, recordings/) and run one JSON "
      "command per stdin line: {\"window\":\"main\",\"cmd\":\"get_snapshot\",\"args\":{}}; "
      "--long-lived also starts the recovery and monitors as the program does and, at the end of "
@@ -332,7 +332,7 @@ constexpr Command kCommands[] = {
      run_commands, 2, 64},
 };
 
-const bool registered = add_commands(kCommands);
+const bool backend_registered = add_commands(kBackendCommands);
 
 }  // namespace
 

@@ -67,12 +67,12 @@ int run_finish(const std::vector<std::string>& args) {
   return kOk;
 }
 
-constexpr Command kCommands[] = {
+constexpr Command kFinishCommands[] = {
     {"finish", "--data DIR RECORDING_ID", "run the finishing pipeline over one recording",
      run_finish, 3, 3},
 };
 
-const bool registered = add_commands(kCommands);
+const bool finish_registered = add_commands(kFinishCommands);
 
 }  // namespace
 }  // namespace plumacast::harness

@@ -29,9 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-class HeadlessApp : public core::AppHandle {
+class FinishStepApp : public core::AppHandle {
  public:
-  explicit HeadlessApp(fs::path data) : data_(std::move(data)) {}
+  explicit FinishStepApp(fs::path data) : data_(std::move(data)) {}
   void exit(int) override {}
   fs::path app_data_dir() const override { return data_; }
 
@@ -57,7 +57,7 @@ int run_media_step(const std::vector<std::string>& args) {
   const fs::path data = fs::absolute(args[2]);
   auto opened = store::migrate_database(data / "plumacast.db", (data / "recordings").string());
   if (!opened) return failed(opened.error().message);
-  auto core = core::new_core_state(std::make_shared<HeadlessApp>(data), std::move(*opened));
+  auto core = core::new_core_state(std::make_shared<FinishStepApp>(data), std::move(*opened));
   core->startup_recovery_running = false;
   Result<model::Settings> settings = [&] {
     auto lock = core->store.lock();

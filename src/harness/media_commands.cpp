@@ -146,7 +146,7 @@ int run_media(const std::vector<std::string>& args) {
   return kOk;
 }
 
-constexpr Command kCommands[] = {
+constexpr Command kMediaCommands[] = {
     {"media",
      "boxes|timelines|report|compare|integrity|duration FILE… | repair|compat --data DIR FILE…",
      "MP4 structure, track timelines, audio/video report or timeline comparison (pairs) as JSON; "
@@ -154,7 +154,7 @@ constexpr Command kCommands[] = {
      run_media, 2, 10000},
 };
 
-const bool registered = add_commands(kCommands);
+const bool media_registered = add_commands(kMediaCommands);
 
 }  // namespace
 

@@ -73,7 +73,7 @@ int effective_command(const std::vector<std::string>& args) {
   return print_settings(model::effective_settings(*settings, *room));
 }
 
-const Command kCommands[] = {
+const Command kModelCommands[] = {
     {"settings-default", "DIR", "print the default settings for record folder DIR",
      settings_default_command, 1, 1},
     {"settings-read", "", "read settings JSON from stdin; print the normalised record",
@@ -84,7 +84,7 @@ const Command kCommands[] = {
      effective_command, 2, 2},
 };
 
-const bool registered = add_commands(kCommands);
+const bool model_registered = add_commands(kModelCommands);
 
 }  // namespace
 

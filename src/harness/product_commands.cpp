@@ -288,12 +288,12 @@ int product_command(const std::vector<std::string>& args) {
   });
 }
 
-const Command kCommands[] = {
+const Command kProductCommands[] = {
     {"product", "--data DIR [--proxy ADDR] [--trust-cert FILE]",
      "read commit/receipt/observe lines from stdin; one JSON answer a line", product_command, 2, 6},
 };
 
-const bool registered = add_commands(kCommands);
+const bool product_registered = add_commands(kProductCommands);
 
 }  // namespace
 

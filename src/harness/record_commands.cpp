@@ -55,9 +55,9 @@ void on_term(int) {
   g_terminate.store(true);
 }
 
-class HeadlessApp : public core::AppHandle {
+class RecordApp : public core::AppHandle {
  public:
-  explicit HeadlessApp(fs::path data) : data_(std::move(data)) {}
+  explicit RecordApp(fs::path data) : data_(std::move(data)) {}
   void exit(int) override {}
   fs::path app_data_dir() const override { return data_; }
 
@@ -108,7 +108,7 @@ int run_record_part(const std::vector<std::string>& args) {
 
   auto opened = store::migrate_database(*data / "plumacast.db", (*data / "recordings").string());
   if (!opened) return failed(opened.error().message);
-  auto core = core::new_core_state(std::make_shared<HeadlessApp>(*data), std::move(*opened));
+  auto core = core::new_core_state(std::make_shared<RecordApp>(*data), std::move(*opened));
 
   model::Room room;
   model::Settings settings;
@@ -357,7 +357,7 @@ int run_record(const std::vector<std::string>& args) {
   }
   auto opened = store::migrate_database(*data / "plumacast.db", (*data / "recordings").string());
   if (!opened) return failed(opened.error().message);
-  auto core = core::new_core_state(std::make_shared<HeadlessApp>(*data), std::move(*opened));
+  auto core = core::new_core_state(std::make_shared<RecordApp>(*data), std::move(*opened));
   core::install_finalizer(*core);
   sites::install_site_checks(core);
   bool stall_recovery = false;
@@ -435,7 +435,7 @@ int run_record(const std::vector<std::string>& args) {
   return kOk;
 }
 
-constexpr Command kCommands[] = {
+constexpr Command kRecordCommands[] = {
     {"record-part",
      "--data DIR --room ID --url URL [--limit S] [--stop-after S] [--segment-seconds S]",
      "record one ffmpeg process of the room into its folders (recordings row, active entry, "
@@ -451,7 +451,7 @@ constexpr Command kCommands[] = {
      run_record, 4, 4},
 };
 
-const bool registered = add_commands(kCommands);
+const bool record_registered = add_commands(kRecordCommands);
 
 }  // namespace
 

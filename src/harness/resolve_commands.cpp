@@ -166,7 +166,7 @@ int resolve_command(const std::vector<std::string>& args) {
   return kOk;
 }
 
-constexpr Command kCommands[] = {
+constexpr Command kResolveCommands[] = {
     {"resolve",
      "--data DIR [--helpers DIR] [--sequential [--gap-ms N]] "
      "[--connect-to HOST:PORT:ADDR:PORT]… [--ca-file PEM] "
@@ -181,7 +181,7 @@ constexpr Command kCommands[] = {
      resolve_command, 3, 1000},
 };
 
-const bool registered = add_commands(kCommands);
+const bool resolve_registered = add_commands(kResolveCommands);
 
 }  // namespace
 

@@ -167,7 +167,7 @@ int restore_backup_command(const std::vector<std::string>& args) {
   return kOk;
 }
 
-const Command kCommands[] = {
+const Command kStoreCommands[] = {
     {"store-open", "DB [RECORD_DIR]", "open (create, migrate) the database", open_command, 1, 2},
     {"store-add-room", "DB SOURCE [NAME [PLATFORM [QUALITY [FORMAT [AUTO]]]]]",
      "add a room unless one has the source; prints added or exists", add_room_command, 2, 7},
@@ -185,7 +185,7 @@ const Command kCommands[] = {
      restore_backup_command, 2, 2},
 };
 
-const bool registered = add_commands(kCommands);
+const bool store_registered = add_commands(kStoreCommands);
 
 }  // namespace
 

@@ -432,6 +432,9 @@ TEST_F(Transcode, TheSourceIsDeletedOnlyWhenEveryConditionAllowsIt) {
     sql("DELETE FROM recordings");
     core_->active_recordings.value.clear();
     limits = {};
+    // The case is about the conditions, not the probes' time limits: on a
+    // busy machine a probe past its 15 s would refuse for its own reason.
+    limits.probe = limits.integrity.probe = std::chrono::seconds(300);
     const fs::path source = copy_media(c.media, c.as);
     auto work = admit_one(source, "remux", true);
     if (c.arrange) c.arrange(source);

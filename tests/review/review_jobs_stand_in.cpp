@@ -250,7 +250,9 @@ TEST_F(StandInJobsTest, AJobCancelledWhileTheGpuWorkerStartsDoesNotFallBack) {
   use_stand_in("gpu_silent");
   auto id = start_review(shared_, "rec1", add("rec1", "rec95.mp4", "a.mp4"));
   ASSERT_TRUE(id.has_value()) << id.error().message;
-  for (const auto end = std::chrono::steady_clock::now() + 30s;
+  // On a busy machine the worker has started later than half a minute after
+  // the job.
+  for (const auto end = std::chrono::steady_clock::now() + 120s;
        launch_line().find("--gpu-dir") == std::string::npos &&
        std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(20ms);

@@ -17,7 +17,7 @@ constexpr std::int64_t kNotLive = 380023;
 // The web player's device id; the interface wants one, any will do.
 constexpr std::string_view kDevice = "web_linkscout";
 
-std::string site() {
+std::string acfun_site() {
   return "https://" + std::string(hosts::kAcfunLiveSite);
 }
 
@@ -34,10 +34,10 @@ class Acfun final : public PlatformResolver {
     const http::Deadline deadline(timeout);
     auto id = room_address::acfun_author(address);
     if (!id) return fail(id.error());
-    const Headers headers = {{"Referer", site() + "/"}};
+    const Headers headers = {{"Referer", acfun_site() + "/"}};
 
     http::Request info;
-    info.address = site() + "/rest/pc-direct/user/userInfo?userId=" + *id;
+    info.address = acfun_site() + "/rest/pc-direct/user/userInfo?userId=" + *id;
     info.timeout = deadline.left();
     info.headers = headers;
     auto user = http::json(info);
@@ -89,7 +89,7 @@ class Acfun final : public PlatformResolver {
     out["is_live"] = live;
     out["anchor_name"] = reply::text(*profile, "name");
     out["title"] = reply::text(*data, "caption");
-    out["live_url"] = site() + "/live/" + *id;
+    out["live_url"] = acfun_site() + "/live/" + *id;
     if (const std::string lid = reply::id_text(*data, "liveId"); live && !lid.empty()) {
       out["live_session_id"] = "acfun:" + lid;
     }

@@ -15,7 +15,7 @@ namespace plumacast::streams {
 
 namespace {
 
-std::string site() {
+std::string douyu_site() {
   return "https://" + std::string(hosts::kDouyuWebSite);
 }
 
@@ -33,7 +33,7 @@ class Douyu final : public PlatformResolver {
     auto room = room_address::douyu_room(address);
     if (!room) return fail(room.error());
     http::Request request;
-    request.address = site() + "/betard/" + *room;
+    request.address = douyu_site() + "/betard/" + *room;
     request.timeout = timeout;
     auto reply = http::json(request);
     if (!reply) return fail(reply.error());
@@ -50,7 +50,7 @@ class Douyu final : public PlatformResolver {
     out["is_live"] = live;
     out["anchor_name"] = reply::text(*info, "nickname");
     out["title"] = reply::text(*info, "room_name");
-    out["live_url"] = site() + "/" + *room;
+    out["live_url"] = douyu_site() + "/" + *room;
     if (const std::string uid = reply::id_text(*info, "owner_uid"); !uid.empty()) {
       out["account_id"] = uid;
     }
@@ -88,7 +88,7 @@ class Douyu final : public PlatformResolver {
     const http::Deadline deadline(timeout);
     http::Request issue;
     issue.address =
-        site() + "/wgapi/livenc/liveweb/websec/getEncryption?did=" + std::string(kDeviceId);
+        douyu_site() + "/wgapi/livenc/liveweb/websec/getEncryption?did=" + std::string(kDeviceId);
     issue.timeout = timeout;
     auto issued = http::json(issue);
     if (!issued) return fail(issued.error());
@@ -113,7 +113,7 @@ class Douyu final : public PlatformResolver {
     const std::string auth = text::md5_hex(f + key + suffix);
 
     http::Request request;
-    request.address = site() + "/lapi/live/getH5PlayV1/" + room;
+    request.address = douyu_site() + "/lapi/live/getH5PlayV1/" + room;
     request.timeout = deadline.left();
     request.body = "enc_data=" + url::form_encode(enc_data) + "&tt=" + tt +
                    "&did=" + std::string(kDeviceId) + "&auth=" + auth +

@@ -14,7 +14,7 @@ namespace plumacast::streams {
 
 namespace {
 
-std::string site() {
+std::string kuaishou_site() {
   return "https://" + std::string(hosts::kKuaishouLiveSite);
 }
 
@@ -32,9 +32,9 @@ class Kuaishou final : public PlatformResolver {
     auto id = room_address::kuaishou_principal(address);
     if (!id) return fail(id.error());
     http::Request request;
-    request.address = site() + "/u/" + *id;
+    request.address = kuaishou_site() + "/u/" + *id;
     request.timeout = timeout;
-    request.headers = {{"Referer", site() + "/"}, {"Accept", "text/html"}};
+    request.headers = {{"Referer", kuaishou_site() + "/"}, {"Accept", "text/html"}};
     request.cookies = cookies_;
     request.cookie_domains = kCookieDomains;
     auto state = page_state::fetch(request, "window.__INITIAL_STATE__");
@@ -60,7 +60,7 @@ class Kuaishou final : public PlatformResolver {
     out["is_live"] = live;
     if (author != nullptr && author->is_object()) out["anchor_name"] = reply::text(*author, "name");
     out["title"] = reply::text(*stream, "caption");
-    out["live_url"] = site() + "/u/" + *id;
+    out["live_url"] = kuaishou_site() + "/u/" + *id;
     if (const std::string sid = reply::id_text(*stream, "id"); live && !sid.empty()) {
       out["live_session_id"] = "kuaishou:" + sid;
     }

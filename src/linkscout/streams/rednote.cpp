@@ -14,7 +14,7 @@ namespace plumacast::streams {
 
 namespace {
 
-std::string site() {
+std::string rednote_site() {
   return "https://" + std::string(hosts::kRednoteWebSite);
 }
 
@@ -35,7 +35,7 @@ class Rednote final : public PlatformResolver {
     if (!room) return fail(room.error());
     http::Request request;
     request.address =
-        site() + "/api/sns/red/live/app/v1/ecology/outside/share_info?room_id=" + *room;
+        rednote_site() + "/api/sns/red/live/app/v1/ecology/outside/share_info?room_id=" + *room;
     request.timeout = deadline.left();
     request.headers = {{"Accept", "application/json"}};
     auto reply = http::json(request);
@@ -56,7 +56,7 @@ class Rednote final : public PlatformResolver {
     out["is_live"] = live;
     if (host != nullptr && host->is_object()) out["anchor_name"] = reply::text(*host, "nickname");
     out["title"] = reply::text(*info, "name");
-    out["live_url"] = site() + "/livestream/" + *room;
+    out["live_url"] = rednote_site() + "/livestream/" + *room;
     if (live) out["live_session_id"] = "rednote:" + *room;
     if (host != nullptr && host->is_object()) {
       if (const std::string uid = reply::id_text(*host, "user_id"); !uid.empty()) {
@@ -81,7 +81,7 @@ class Rednote final : public PlatformResolver {
     auto room = room_id(address, deadline);
     if (!room) return fail(room.error());
     http::Request request;
-    request.address = site() + "/livestream/" + *room;
+    request.address = rednote_site() + "/livestream/" + *room;
     request.timeout = deadline.left();
     request.headers = {{"Accept", "text/html"}};
     request.redirect = net::rednote_redirect_policy;

@@ -25,7 +25,7 @@ constexpr std::array<std::string_view, 5> kLevels = {"origin", "uhd", "hd", "sd"
 // levels above.
 constexpr std::array<std::string_view, 4> kPullKeys = {"FULL_HD1", "HD1", "SD2", "SD1"};
 
-std::string site() {
+std::string tiktok_site() {
   return "https://" + std::string(hosts::kTikTokWebSite);
 }
 
@@ -70,11 +70,11 @@ class TikTok final : public PlatformResolver {
     auto id = room_address::tiktok_user(address);
     if (!id) return fail(id.error());
     const http::Deadline deadline(timeout);
-    const std::string live_url = site() + "/@" + *id + "/live";
+    const std::string live_url = tiktok_site() + "/@" + *id + "/live";
     http::Request request;
     request.address = live_url;
     request.timeout = deadline.left();
-    request.headers = {{"Referer", site() + "/"}, {"Accept", "text/html"}};
+    request.headers = {{"Referer", tiktok_site() + "/"}, {"Accept", "text/html"}};
     auto body = http::text(request);
     if (!body) return fail(body.error());
     std::optional<Value> state;

@@ -15,7 +15,7 @@ namespace plumacast::streams {
 
 namespace {
 
-std::string site() {
+std::string youtube_site() {
   return "https://" + std::string(hosts::kYoutubeWebSite);
 }
 
@@ -111,7 +111,7 @@ class Youtube final : public PlatformResolver {
     if (!is_video_id(video)) return fail(std::string(http::kUnreadable));
 
     http::Request call;
-    call.address = site() + "/youtubei/v1/player?key=" + url::form_encode(key);
+    call.address = youtube_site() + "/youtubei/v1/player?key=" + url::form_encode(key);
     call.timeout = deadline.left();
     call.headers = {{"Content-Type", "application/json"}};
     call.body = player_request(video).dump();
@@ -137,7 +137,7 @@ class Youtube final : public PlatformResolver {
     out["is_live"] = live;
     out["anchor_name"] = reply::text(*details, "author");
     out["title"] = reply::text(*details, "title");
-    out["live_url"] = site() + "/watch?v=" + video;
+    out["live_url"] = youtube_site() + "/watch?v=" + video;
     if (live) out["live_session_id"] = "youtube:" + video;
     if (const std::string channel = reply::text(*details, "channelId"); !channel.empty()) {
       out["account_id"] = channel;
