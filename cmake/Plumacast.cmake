@@ -24,9 +24,20 @@ if(PLUMACAST_TSAN)
   target_compile_options(plumacast_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(plumacast_options INTERFACE -fsanitize=thread)
 endif()
+# The test programs' own code (PLUMACAST_TEST_CODE, see
+# plumacast_mark_test_code) is compiled without optimisation in every tree
+# (a test unit took about 30 % less time than at -Og); what the tests check
+# is the code of the libraries and programs, which keep the tree's level.
+target_compile_options(plumacast_options INTERFACE "$<$<BOOL:$<TARGET_PROPERTY:PLUMACAST_TEST_CODE>>:-O0>")
 if(PLUMACAST_SANITIZE)
-  target_compile_options(plumacast_options INTERFACE
-    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # The libraries and programs are checked for memory errors and undefined
+  # behaviour; the test programs' own code (PLUMACAST_TEST_CODE, see
+  # plumacast_mark_test_code) for memory errors only: UBSan's checks made
+  # their compile about half again as long, and the code they exercise is
+  # the libraries', which keep every check.
+  set(ubsan -fsanitize=undefined -fno-sanitize-recover=undefined)
+  target_compile_options(plumacast_options INTERFACE -fsanitize=address -fno-omit-frame-pointer
+    "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:PLUMACAST_TEST_CODE>>>:${ubsan}>")
   target_link_options(plumacast_options INTERFACE -fsanitize=address,undefined)
 endif()
 
@@ -183,6 +194,24 @@ function(plumacast_use_precompiled_headers)
       set_target_properties(${t} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM plumacast_pch_test)
     else()
       set_target_properties(${t} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM plumacast_pch_lib)
+    endif()
+  endforeach()
+endfunction()
+
+# Marks the test programs (everything that links GoogleTest) and their
+# precompiled header as test code, compiled without optimisation and, in the
+# AddressSanitizer tree, without UBSan's checks (see above).
+function(plumacast_mark_test_code)
+  plumacast_collect_targets(${PROJECT_SOURCE_DIR} targets)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE|OBJECT_LIBRARY)$")
+      continue()
+    endif()
+    get_target_property(libs ${t} LINK_LIBRARIES)
+    if(t STREQUAL "plumacast_pch_test" OR "GTest::gtest" IN_LIST libs OR
+       "GTest::gtest_main" IN_LIST libs)
+      set_target_properties(${t} PROPERTIES PLUMACAST_TEST_CODE ON)
     endif()
   endforeach()
 endfunction()
