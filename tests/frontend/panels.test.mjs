@@ -441,8 +441,8 @@ test("review: a selected job binds a fresh media session, and leaving the view r
   await page.locator(".job-row").first().waitFor();
   assert.deepEqual(backend.calls.find((c) => c.cmd === "get_review_recording").args, { recordingId: "r1" });
   assert.deepEqual(backend.calls.filter((c) => c.cmd === "list_review_jobs").map((c) => c.args), [
-    { offset: 0, recordingId: "r1" },
     { offset: 0, recordingId: "" },
+    { offset: 0, recordingId: "r1" },
   ]);
   await page.locator('.job-row[data-job="j1"]').click();
   await page.locator("#review-player").waitFor();

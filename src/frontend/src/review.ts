@@ -221,9 +221,15 @@ export class ReviewPanel {
       return { page: { items: [], total: 0 }, global: global.items };
     }
     const scope = this.fileRecordingScope ?? "";
-    const page = await invoke<Page<ReviewJob>>("list_review_jobs", { offset: this.jobOffset, recordingId: scope });
-    if (this.jobOffset === 0 && scope === "") return { page, global: page.items };
+    if (this.jobOffset === 0 && scope === "") {
+      const page = await invoke<Page<ReviewJob>>("list_review_jobs", { offset: 0, recordingId: "" });
+      return { page, global: page.items };
+    }
+    // The full list decides the progress and its "done" notice, so it is read
+    // first: a job that ends between the two reads is then never told done
+    // while the page still lists it as running (and polled again for it).
     const global = await invoke<Page<ReviewJob>>("list_review_jobs", { offset: 0, recordingId: "" });
+    const page = await invoke<Page<ReviewJob>>("list_review_jobs", { offset: this.jobOffset, recordingId: scope });
     return { page, global: global.items };
   }
 
