@@ -16,8 +16,8 @@ case "$kind" in
   # the tree larger.
   # The optimised tree builds only the test programs whose tests no
   # sanitizer tree runs (slow scenarios, the speech worker's tests): the
-  # others run under AddressSanitizer, and building them twice was a third
-  # of the test command's build.
+  # others run under AddressSanitizer, and building them here too was more
+  # than half of this tree's compile time.
   release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g0 -DNDEBUG"
                   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g0 -DNDEBUG" -DPLUMACAST_WERROR=ON
                   -DPLUMACAST_SANITIZED_TESTS=OFF) ;;
