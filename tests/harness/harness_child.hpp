@@ -43,14 +43,16 @@ inline std::string trimmed(std::string s) {
   return s;
 }
 
-// A program run to its end with its output captured (two minutes at most).
+// A program run to its end with its output captured (five minutes at most:
+// the start-up recovery of a killed recording took over two on two
+// processors shared with two busy loops).
 inline Result<os::Captured> run_program(const std::string& program,
                                         const std::vector<std::string>& args,
                                         std::optional<std::string> input = std::nullopt) {
   os::Command cmd(program);
   cmd.args(args);
   os::CaptureOptions options;
-  options.timeout = std::chrono::seconds(120);
+  options.timeout = std::chrono::seconds(300);
   options.input = std::move(input);
   return os::run_capture(std::move(cmd), options);
 }
