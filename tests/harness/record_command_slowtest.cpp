@@ -125,7 +125,18 @@ TEST_F(RecordCommand, SwitchThenLowSpace) {
   ASSERT_TRUE(recorder.wait_for_line(R"("event":"directory_switch")", 30s));
   // The fresh part is written in the fallback folder.
   ASSERT_TRUE(recorder.wait_for_line(fallback.string(), 30s));
-  std::this_thread::sleep_for(3s);
+  // Until the fresh part holds media: one that ends without any is dropped,
+  // and on a busy machine three seconds were not always enough.
+  auto holds_media = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(fallback, ec))
+      if (e.is_regular_file(ec) && e.file_size(ec) > 256 * 1024) return true;
+    return false;
+  };
+  for (const auto until = std::chrono::steady_clock::now() + 60s;
+       !holds_media() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(holds_media());
   ASSERT_TRUE(recorder.send("low-space"));
   EXPECT_EQ(recorder.exit_code(180s), std::optional<int>(0));
   EXPECT_TRUE(recorder.wait_for_line(R"("event":"low_space_stop")", 1s));
