@@ -3,6 +3,7 @@
 // loopback CONNECT proxy, in a hidden window with the observer as its
 // document-start script.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
@@ -248,8 +249,12 @@ TEST_F(ObserverScript, DrainsReceiptsAndMessagesInARealPage) {
     EXPECT_EQ(next.entries + next.pending + 1024, c.handed + (next.handed - c.handed));
 
     // Overflow drops the oldest: by count, and by size (long ids).
-    eval(*w, "for (let i = 0; i < 9000; i++) __fixture.emit('WebcastLiveShoppingMessage', " +
-                 shopping("B", 2, "'WebcastLiveShoppingMessage'", "'o' + i") + ")");
+    // In nine calls: one call of 9000 outlasted the page's answer time on a
+    // busy machine.
+    for (int k = 0; k < 9; ++k)
+      eval(*w, fmt::format("for (let i = {}; i < {}; i++) ", k * 1000, (k + 1) * 1000) +
+                   "__fixture.emit('WebcastLiveShoppingMessage', " +
+                   shopping("B", 2, "'WebcastLiveShoppingMessage'", "'o' + i") + ")");
     c = counts(*w);
     EXPECT_GT(c.dropped, 0u);
     EXPECT_LE(c.entries + c.pending, 8192u);
