@@ -155,7 +155,12 @@ void on_body(GObject* source, GAsyncResult* result, gpointer data) {
   guchar* bytes =
       webkit_web_resource_get_data_finish(WEBKIT_WEB_RESOURCE(source), result, &length, &error);
   std::optional<std::string> body;
-  if (bytes && length <= pending->hooks->hooks.body_cap) {
+  // For a resource whose data it no longer holds (fetch and XHR replies,
+  // often) the engine hands back a lone NUL, its empty string: that is no
+  // body, not a reply of one byte, or it would be read as the page's
+  // unreadable answer ahead of the hook's copy of the same reply.
+  const bool placeholder = length == 1 && bytes && bytes[0] == '\0';
+  if (bytes && !placeholder && length <= pending->hooks->hooks.body_cap) {
     body.emplace(reinterpret_cast<const char*>(bytes), length);
   }
   g_free(bytes);
