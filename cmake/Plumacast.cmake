@@ -29,6 +29,12 @@ endif()
 # (a test unit took about 30 % less time than at -Og); what the tests check
 # is the code of the libraries and programs, which keep the tree's level.
 target_compile_options(plumacast_options INTERFACE "$<$<BOOL:$<TARGET_PROPERTY:PLUMACAST_TEST_CODE>>:-O0>")
+# Test programs link as fixed-address executables: a position-independent
+# one spends most of its start on relocations (a million in the
+# AddressSanitizer tree's largest), and CTest starts a program per case,
+# well over a thousand times. The shipped programs stay position independent.
+target_link_options(plumacast_options INTERFACE
+  "$<$<AND:$<BOOL:$<TARGET_PROPERTY:PLUMACAST_TEST_CODE>>,$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>>:-no-pie>")
 if(PLUMACAST_SANITIZE)
   # The libraries and programs are checked for memory errors and undefined
   # behaviour; the test programs' own code (PLUMACAST_TEST_CODE, see
@@ -276,11 +282,13 @@ function(plumacast_collect_test_dirs dir out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-# Unity builds: the sources of a library or program are compiled eight to a
-# translation unit, so the templates they share are instantiated and optimised once per
-# batch instead of once per file (about half the compile time of a cold
-# tree). A source that defines a file-local helper under a name another
-# source of its target uses too is compiled on its own (PLUMACAST_UNITY_ALONE,
+# Unity builds: the sources of a library or program are compiled sixteen to
+# a translation unit, so the templates they share are instantiated and
+# optimised once per batch instead of once per file (eight to a batch took
+# about half the compile time of a cold tree; sixteen took another 27-39 %
+# off two pairs of the sites library's batches, with AddressSanitizer). A
+# source that defines a file-local helper under a name another source of
+# its target uses too is compiled on its own (PLUMACAST_UNITY_ALONE,
 # paths from the project root). Left out whole (PLUMACAST_UNITY_TARGETS_OFF):
 # the desktop library, whose objects must stay apart (its page-asset lookup
 # needs the assets only the program links, so no other window code may
@@ -289,6 +297,7 @@ option(PLUMACAST_UNITY "Compile the sources of a target in batches" ON)
 # The test programs are batched too (it halves their compile time); the
 # linkscout tests stay apart, their files share fixture names by design.
 option(PLUMACAST_UNITY_TESTS "Compile the test programs in batches too" ON)
+set(PLUMACAST_UNITY_BATCH 16 CACHE STRING "Sources per batch of a unity build")
 set(PLUMACAST_UNITY_TARGETS_OFF plumacast_desktop linkscout_tests)
 set(PLUMACAST_UNITY_ALONE
     tests/logins/kuaishou_session_test.cpp
@@ -332,7 +341,7 @@ function(plumacast_use_unity_builds)
     if(count LESS 2)
       continue()
     endif()
-    set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${PLUMACAST_UNITY_BATCH})
     foreach(s IN LISTS sources)
       get_filename_component(abs ${s} ABSOLUTE BASE_DIR ${dir})
       file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})

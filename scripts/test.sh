@@ -5,11 +5,25 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 timings=()
+# Processor seconds (user + system) of the children this shell has waited
+# for, so each step's line shows how much of its processors it used. It
+# sets cpu_now: `times` must run in this shell, not in a substitution.
+children_cpu() {
+  local file
+  file=$(mktemp)
+  times > "$file"
+  cpu_now=$(awk 'NR == 2 { s = 0; for (i = 1; i <= 2; i++) { split($i, a, /[ms]/); s += a[1] * 60 + a[2] }
+                           printf "%d", s }' "$file")
+  rm -f "$file"
+}
 step() {
-  local name=$1 start=$SECONDS
+  local name=$1 start=$SECONDS cpu
+  children_cpu
+  cpu=$cpu_now
   shift
   "$@"
-  timings+=("$(printf '%-14s %5d s' "$name" $((SECONDS - start)))")
+  children_cpu
+  timings+=("$(printf '%-14s %5d s  (processor %d s)' "$name" $((SECONDS - start)) $((cpu_now - cpu)))")
 }
 # Tests that mostly wait on real time (streams, page loads, time-outs) run
 # side by side beyond the processor count; those that need a whole processor
@@ -30,11 +44,16 @@ sanitizer_log=build/sanitizer-builds.log
 sanitizer_times=build/sanitizer-builds.times
 : > "$sanitizer_times"
 # Its own process group, so a failing test step stops it whole.
+export -f children_cpu
 setsid bash -c '
   for kind in asan tsan; do
     start=$SECONDS
+    children_cpu
+    cpu=$cpu_now
     nice -n 19 ionice -c 2 -n 7 ./scripts/build.sh "$kind" || exit 1
-    printf "%-14s %5d s (beside the release tests)\n" "build-$kind" $((SECONDS - start)) >> "$1"
+    children_cpu
+    printf "%-14s %5d s  (processor %d s, beside the release tests)\n" "build-$kind" \
+      $((SECONDS - start)) $((cpu_now - cpu)) >> "$1"
   done' sanitizer-builds "$sanitizer_times" > "$sanitizer_log" 2>&1 &
 sanitizer_builds=$!
 trap 'kill -- -$sanitizer_builds 2>/dev/null || true' EXIT
@@ -44,6 +63,8 @@ trap 'kill -- -$sanitizer_builds 2>/dev/null || true' EXIT
 step test-release ctest --test-dir build/release --output-on-failure --parallel "$jobs" --timeout 600 \
   -L 'slow|worker'
 waited=$SECONDS
+children_cpu
+waited_cpu=$cpu_now
 if ! wait "$sanitizer_builds"; then
   tail -n 60 "$sanitizer_log"
   echo "Sanitizer 树构建失败，完整输出见 $sanitizer_log" >&2
@@ -51,7 +72,9 @@ if ! wait "$sanitizer_builds"; then
 fi
 trap - EXIT
 mapfile -t -O "${#timings[@]}" timings < "$sanitizer_times"
-timings+=("$(printf '%-14s %5d s' build-wait $((SECONDS - waited)))")
+children_cpu
+timings+=("$(printf '%-14s %5d s  (processor %d s: both sanitizer builds)' build-wait $((SECONDS - waited)) \
+  $((cpu_now - waited_cpu)))")
 
 # The sanitizer build runs everything but the slow end-to-end scenarios.
 step test-asan env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \

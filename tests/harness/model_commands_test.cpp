@@ -4,17 +4,13 @@
 #include <string>
 
 #include "../store/store_fixture.hpp"
+#include "harness_cli.hpp"
 #include "plumacast/model/room.hpp"
 #include "plumacast/model/settings.hpp"
 #include "plumacast/model/templates.hpp"
 
 namespace plumacast::store_test {
 namespace {
-
-CliResult harness(std::vector<std::string> args, std::string_view input = "") {
-  args.insert(args.begin(), PLUMACAST_HARNESS);
-  return run_program(args, input);
-}
 
 std::string without_newline(std::string s) {
   if (!s.empty() && s.back() == '\n') s.pop_back();

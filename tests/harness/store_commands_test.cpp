@@ -4,16 +4,12 @@
 #include <string>
 
 #include "../store/store_fixture.hpp"
+#include "harness_cli.hpp"
 #include "plumacast/model/backup.hpp"
 #include "plumacast/model/settings.hpp"
 
 namespace plumacast::store_test {
 namespace {
-
-CliResult harness(std::vector<std::string> args, std::string_view input = "") {
-  args.insert(args.begin(), PLUMACAST_HARNESS);
-  return run_program(args, input);
-}
 
 class HarnessStore : public ::testing::Test {
  protected:

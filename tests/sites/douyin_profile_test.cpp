@@ -7,12 +7,12 @@
 namespace plumacast::douyin_profile {
 namespace {
 
-constexpr std::string_view kAnchor = "MS4wLjABAAAAanchor";
+constexpr std::string_view kProfileAnchor = "MS4wLjABAAAAanchor";
 
 Result<model::ResolveResult> decide(const std::string& json_text, std::string_view name = "房间") {
   auto value = parse_json_text(json_text);
   EXPECT_TRUE(value) << json_text;
-  return profile_state_from_json(value ? *value : Json(), kAnchor, name);
+  return profile_state_from_json(value ? *value : Json(), kProfileAnchor, name);
 }
 
 std::string user(const std::string& members) {
@@ -72,7 +72,7 @@ TEST(DouyinProfileDecision, OnlyOneDefiniteStateOfTheAnchorCounts) {
     EXPECT_EQ(r->live_page_url, c.page) << c.doc;
     EXPECT_EQ(r->live_session_id, c.session) << c.doc;
     EXPECT_EQ(r->canonical_source, "https://www.douyin.com/user/MS4wLjABAAAAanchor");
-    EXPECT_EQ(r->account_id, kAnchor);
+    EXPECT_EQ(r->account_id, kProfileAnchor);
     EXPECT_EQ(r->message, c.live ? "检测到主播开播" : "主播当前未开播");
   }
 }
@@ -101,7 +101,7 @@ TEST(DouyinProfileDecision, NameAvatarAndLimits) {
     Json doc = Json::array();
     for (std::size_t i = 0; i < fillers; ++i) doc.push_back(0);
     doc.push_back(*parse_json_text(user(R"(,"live_status":0)")));
-    auto r = profile_state_from_json(doc, kAnchor, "x");
+    auto r = profile_state_from_json(doc, kProfileAnchor, "x");
     EXPECT_EQ(r.has_value(), fillers == kMaxVisited - 2) << fillers;
   }
   auto none = profile_state_from_json(Json::object(), "", "x");

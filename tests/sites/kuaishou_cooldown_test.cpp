@@ -8,7 +8,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const runtime::SteadyTime kStart = runtime::SteadyTime{} + 100000s;
-const std::string kRoom = "https://live.kuaishou.com/u/abc";
+const std::string kCooldownRoom = "https://live.kuaishou.com/u/abc";
 
 runtime::Duration length(const KuaishouCooldowns& c, const std::string& key) {
   const auto& e = c.at(key);
@@ -20,36 +20,36 @@ TEST(KuaishouCooldown, GrowsPerStrikeUnderOneGenerationAndRestarts) {
   auto now = kStart;
   const runtime::Duration expected[] = {60s, 120s, 240s, 300s, 300s, 300s};
   for (const auto& e : expected) {
-    kuaishou_cooldown_register(c, kRoom, 0, "网页：连接失败", now);
-    EXPECT_EQ(length(c, kRoom), e);
+    kuaishou_cooldown_register(c, kCooldownRoom, 0, "网页：连接失败", now);
+    EXPECT_EQ(length(c, kCooldownRoom), e);
     now += 10s;
   }
   // A changed session starts again and is not refused by the old entry.
-  kuaishou_cooldown_register(c, kRoom, 0, "x", now);
-  EXPECT_TRUE(kuaishou_cooldown_message(c, kRoom, 0, now));
-  EXPECT_FALSE(kuaishou_cooldown_message(c, kRoom, 3, now));
-  kuaishou_cooldown_register(c, kRoom, 3, "x", now);
-  EXPECT_EQ(length(c, kRoom), 60s);
+  kuaishou_cooldown_register(c, kCooldownRoom, 0, "x", now);
+  EXPECT_TRUE(kuaishou_cooldown_message(c, kCooldownRoom, 0, now));
+  EXPECT_FALSE(kuaishou_cooldown_message(c, kCooldownRoom, 3, now));
+  kuaishou_cooldown_register(c, kCooldownRoom, 3, "x", now);
+  EXPECT_EQ(length(c, kCooldownRoom), 60s);
   // 1800 s after the last registration the entry is gone: 60 s again.
-  kuaishou_cooldown_register(c, kRoom, 3, "x", now + 10s);
-  EXPECT_EQ(length(c, kRoom), 120s);
+  kuaishou_cooldown_register(c, kCooldownRoom, 3, "x", now + 10s);
+  EXPECT_EQ(length(c, kCooldownRoom), 120s);
   now += 10s + 1800s;
-  EXPECT_FALSE(kuaishou_cooldown_message(c, kRoom, 3, now));
+  EXPECT_FALSE(kuaishou_cooldown_message(c, kCooldownRoom, 3, now));
   EXPECT_TRUE(c.empty());
-  kuaishou_cooldown_register(c, kRoom, 3, "x", now);
-  EXPECT_EQ(length(c, kRoom), 60s);
+  kuaishou_cooldown_register(c, kCooldownRoom, 3, "x", now);
+  EXPECT_EQ(length(c, kCooldownRoom), 60s);
 }
 
 TEST(KuaishouCooldown, RefusalTextQuotesTheCutReasonUntilTheEnd) {
   KuaishouCooldowns c;
   std::string reason;
   for (int i = 0; i < 600; ++i) reason += (i < 450 ? "验" : "x");
-  kuaishou_cooldown_register(c, kRoom, 0, reason, kStart);
+  kuaishou_cooldown_register(c, kCooldownRoom, 0, reason, kStart);
   std::string cut;
   for (int i = 0; i < 450; ++i) cut += "验";
-  EXPECT_EQ(kuaishou_cooldown_message(c, kRoom, 0, kStart + 59s),
+  EXPECT_EQ(kuaishou_cooldown_message(c, kCooldownRoom, 0, kStart + 59s),
             "快手检测暂未确认，该直播间冷却中；上次原因：" + cut + "；任务已保留，将自动重试");
-  EXPECT_FALSE(kuaishou_cooldown_message(c, kRoom, 0, kStart + 60s));
+  EXPECT_FALSE(kuaishou_cooldown_message(c, kCooldownRoom, 0, kStart + 60s));
   EXPECT_FALSE(kuaishou_cooldown_message(c, "https://live.kuaishou.com/u/other", 0, kStart));
   EXPECT_EQ(c.size(), 1u);  // expired, but kept for its strikes
 }

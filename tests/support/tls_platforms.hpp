@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "temp_dir.hpp"
+#include "test_certificate.hpp"
 
 namespace plumacast::test_support {
 
@@ -47,12 +48,7 @@ class TlsPlatforms {
       : dir_("plumacast-tls"), hosts_(std::move(hosts)) {
     const std::filesystem::path cert = dir_.path() / "cert.pem", key = dir_.path() / "key.pem";
     cert_ = cert.string();
-    std::string san = "subjectAltName=";
-    for (const auto& h : hosts_) san += std::string(san.back() == '=' ? "" : ",") + "DNS:" + h;
-    const std::string command =
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=plumacast-test -addext '" +
-        san + "' -keyout '" + key.string() + "' -out '" + cert.string() + "' 2>/dev/null";
-    ok_ = std::system(command.c_str()) == 0;
+    ok_ = make_test_certificate(dir_.path(), hosts_);
     server_ = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
     server_->set_keep_alive_max_count(1);
     const auto handle = [this](const httplib::Request& req, httplib::Response& res) {

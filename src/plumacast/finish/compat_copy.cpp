@@ -71,7 +71,7 @@ bool same_path(const fs::path& a, const fs::path& b) {
 }
 
 // Moves temp to the first free "_H264" name, never over an existing file.
-Result<fs::path> keep_beside(const fs::path& entry, const fs::path& temp) {
+Result<fs::path> keep_compat_copy_beside(const fs::path& entry, const fs::path& temp) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     fs::path out = recorder::h264_output_path(entry, "h264");
     auto moved = recorder::rename_no_replace(temp, out);
@@ -129,7 +129,7 @@ Result<fs::path> convert_one(const FinishContext& ctx, const fs::path& entry, do
                           s1->audio_codec.has_value() == s2->audio_codec.has_value();
   if (unchanged && same_kinds && recorder::replace_in_place(temp, entry)) return entry;
 
-  auto kept = keep_beside(entry, temp);
+  auto kept = keep_compat_copy_beside(entry, temp);
   if (!kept) return fail(fmt::format("兼容片已校验，但无法安全落盘: {}", kept.error().message));
   return *kept;
 }

@@ -15,6 +15,7 @@
 #include "plumacast/finish/mp3_tail.hpp"
 #include "plumacast/finish/mp4_boxes.hpp"
 #include "plumacast/finish/repair.hpp"
+#include "plumacast/finish/step_support.hpp"
 #include "plumacast/finish/tiktok_media.hpp"
 #include "plumacast/finish/timeline_compare.hpp"
 #include "plumacast/os/blocking_pool.hpp"
@@ -25,6 +26,8 @@
 namespace plumacast::core {
 namespace {
 
+using finish_steps::path_text;
+
 namespace fs = std::filesystem;
 
 bool has_extension(const fs::path& p, std::string_view ext) {
@@ -33,10 +36,6 @@ bool has_extension(const fs::path& p, std::string_view ext) {
   for (std::size_t i = 0; i < ext.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(e[i + 1])) != ext[i]) return false;
   return true;
-}
-
-std::string path_text(const fs::path& p) {
-  return text::lossy_utf8(p.string());
 }
 
 // The finishing's events name no room.

@@ -56,7 +56,7 @@ bool path_exists(const fs::path& p) {
   return !ec && st.type() != fs::file_type::not_found;
 }
 
-std::string path_text(const fs::path& p) {
+std::string absolute_path_text(const fs::path& p) {
   std::error_code ec;
   fs::path abs = fs::absolute(p, ec);
   return text::lossy_utf8((ec ? p : abs).string());
@@ -165,7 +165,7 @@ namespace {
 void add_input(Args& args, const fs::path& input) {
   for (auto& item : input_whitelist()) args.push_back(std::move(item));
   args.push_back("-i");
-  args.push_back(path_text(input));
+  args.push_back(absolute_path_text(input));
 }
 
 }  // namespace
@@ -181,7 +181,7 @@ Args repair_args(const fs::path& input, const fs::path& output) {
     a.push_back("-movflags");
     a.push_back("+faststart");
   }
-  a.push_back(path_text(output));
+  a.push_back(absolute_path_text(output));
   return a;
 }
 
@@ -215,7 +215,7 @@ Args transcode_args(const fs::path& input, const fs::path& output, std::string_v
   }
   a.push_back("-movflags");
   a.push_back("+faststart");
-  a.push_back(path_text(output));
+  a.push_back(absolute_path_text(output));
   return a;
 }
 

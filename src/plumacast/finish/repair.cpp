@@ -69,7 +69,7 @@ Status safety_checks(const FinishContext& ctx, const fs::path& f, const fs::path
 }
 
 // Moves temp to a free repaired-copy name, never over an existing file.
-Result<fs::path> keep_beside(const fs::path& f, const fs::path& temp) {
+Result<fs::path> keep_repaired_copy_beside(const fs::path& f, const fs::path& temp) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     fs::path copy = recorder::repaired_copy_path(f);
     auto moved = recorder::rename_no_replace(temp, copy);
@@ -116,7 +116,7 @@ void repair_recording_part(const FinishContext& ctx, FinishRun& run, const fs::p
   // The verified remux stays beside the untouched recording; `why` says why
   // it may not replace it.
   auto keep_both = [&](const std::string& why) {
-    auto copy = keep_beside(f, temp);
+    auto copy = keep_repaired_copy_beside(f, temp);
     if (!copy) {
       give_up(fmt::format("{}：修复文件校验通过，但无法完成安全落盘：{}", f_text,
                           copy.error().message));

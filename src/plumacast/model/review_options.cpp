@@ -4,7 +4,7 @@ namespace plumacast::model {
 
 namespace {
 
-const json::Shape<Options>& options_shape() {
+const json::Shape<Options>& review_options_shape() {
   static const json::Shape<Options> shape{
       "Options",
       {json::defaulted("performance", &Options::performance, [] { return std::string("auto"); }),
@@ -22,14 +22,14 @@ void write(json::Writer& w, const Options& o) {
 }
 
 Status read_into(Options& out, const json::Value& v) {
-  auto r = json::read_record(v, options_shape());
+  auto r = json::read_record(v, review_options_shape());
   if (!r) return std::unexpected(r.error());
   out = std::move(*r);
   return {};
 }
 
 Result<Options> options_from_json(const json::Value& v) {
-  return json::read_record(v, options_shape());
+  return json::read_record(v, review_options_shape());
 }
 
 }  // namespace plumacast::model

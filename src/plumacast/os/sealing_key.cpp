@@ -46,7 +46,7 @@ const SecretSchema* schema() {
 }
 constexpr const char* kPurpose = "login-records";
 
-std::mutex g_mutex;  // one key is made per process, never two
+std::mutex g_key_mutex;  // one key is made per process, never two
 std::optional<fs::path> g_folder;
 
 std::string system_text(int err) {
@@ -267,12 +267,12 @@ void move_into_service(const SealingKey& key, const fs::path& file, const fs::pa
 }  // namespace
 
 void set_sealing_key_folder(const fs::path& app_data) {
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(g_key_mutex);
   g_folder = app_data;
 }
 
 Result<SealingKey> sealing_key() {
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(g_key_mutex);
   ServiceAnswer service = service_lookup();
   const bool service_usable = service.answered && service.error.empty();
 

@@ -13,15 +13,15 @@ namespace plumacast::core {
 
 namespace {
 
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kReadU64Max = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > kU64Max / a) return kU64Max;
+  if (a != 0 && b > kReadU64Max / a) return kReadU64Max;
   return a * b;
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > kU64Max - a ? kU64Max : a + b;
+  return b > kReadU64Max - a ? kReadU64Max : a + b;
 }
 
 template <class T>

@@ -9,13 +9,13 @@ namespace plumacast::recorder {
 
 namespace {
 
-std::mutex g_mutex;
+std::mutex g_wait_mutex;
 std::map<std::string, ReconnectWait, std::less<>> g_waits;
 
 }  // namespace
 
 void install_reconnect_wait(std::string_view platform, ReconnectWait wait) {
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(g_wait_mutex);
   if (wait) {
     g_waits.insert_or_assign(std::string(platform), std::move(wait));
   } else if (auto it = g_waits.find(platform); it != g_waits.end()) {
@@ -27,7 +27,7 @@ bool wait_before_reconnect(core::CoreState& core, std::string_view platform,
                            const std::string& room_id, const std::function<bool()>& stopped) {
   ReconnectWait wait;
   {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_wait_mutex);
     if (auto it = g_waits.find(platform); it != g_waits.end()) wait = it->second;
   }
   if (!wait) return true;

@@ -37,4 +37,17 @@ std::span<const PlatformDomains> platform_table() {
   return kTable;
 }
 
+bool host_is_or_under(std::string_view host, std::string_view domain) {
+  return host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
+                            host[host.size() - domain.size() - 1] == '.');
+}
+
+bool is_kuaishou_family_host(std::string_view host) {
+  if (host_is_or_under(host, kKuaishouDomain)) return true;
+  for (auto d : kKuaishouFurtherDomains) {
+    if (host_is_or_under(host, d)) return true;
+  }
+  return false;
+}
+
 }  // namespace plumacast::hosts

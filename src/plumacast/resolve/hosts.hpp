@@ -17,6 +17,10 @@ struct PlatformDomains {
   std::span<const std::string_view> domains;
 };
 std::span<const PlatformDomains> platform_table();
+// Whether host is domain or a name below it ("a.b.domain").
+bool host_is_or_under(std::string_view host, std::string_view domain);
+// Kuaishou's own domain or one of its further ones (host in lower case).
+bool is_kuaishou_family_host(std::string_view host);
 
 // Douyin.
 inline constexpr std::string_view kDouyinDomain = "douyin.com";

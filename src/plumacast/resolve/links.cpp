@@ -43,19 +43,6 @@ const regex::Regex& kuaishou_live_pattern() {
   return r;
 }
 
-bool host_is_or_under(std::string_view host, std::string_view domain) {
-  return host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
-                            host[host.size() - domain.size() - 1] == '.');
-}
-
-bool is_kuaishou_host(std::string_view host) {
-  if (host_is_or_under(host, hosts::kKuaishouDomain)) return true;
-  for (auto d : hosts::kKuaishouFurtherDomains) {
-    if (host_is_or_under(host, d)) return true;
-  }
-  return false;
-}
-
 std::string kuaishou_live_page(std::string_view user) {
   return "https://" + std::string(hosts::kKuaishouLiveSite) + "/u/" + std::string(user);
 }
@@ -119,7 +106,7 @@ std::optional<std::string> kuaishou_links_in_text(std::string_view final_url,
   }
   auto u = url::Url::parse(final_url);
   if (!u) return std::nullopt;
-  if (!is_kuaishou_host(text::ascii_lower(u->host_or_empty()))) return std::nullopt;
+  if (!hosts::is_kuaishou_family_host(text::ascii_lower(u->host_or_empty()))) return std::nullopt;
   const bool marker = text::ascii_lower(u->path()).find("live") != std::string::npos ||
                       s.find("\"isLiving\":true") != std::string::npos ||
                       s.find("\"living\":true") != std::string::npos ||

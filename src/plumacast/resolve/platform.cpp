@@ -14,6 +14,9 @@
 
 namespace plumacast::platform {
 
+using hosts::host_is_or_under;
+using hosts::is_kuaishou_family_host;
+
 namespace {
 
 constexpr std::array<PlatformId, 19> kAll = {
@@ -30,25 +33,12 @@ constexpr std::array<std::string_view, 19> kWords = {
     "pinduoduo", "bigo",     "youtube",  "direct", "unknown",
 };
 
-bool host_is_or_under(std::string_view host, std::string_view domain) {
-  return host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
-                            host[host.size() - domain.size() - 1] == '.');
-}
-
 bool is_id_segment(std::string_view s) {
   return text::is_id_text(s, 1, 512);
 }
 
 std::optional<url::Url> parse_normalized(std::string_view text) {
   return url::Url::parse(normalize_room_url(text));
-}
-
-bool is_kuaishou_family_host(std::string_view host) {
-  if (host_is_or_under(host, hosts::kKuaishouDomain)) return true;
-  for (auto d : hosts::kKuaishouFurtherDomains) {
-    if (host_is_or_under(host, d)) return true;
-  }
-  return false;
 }
 
 // The Douyin profile id of a path that begins user/X or share/user/X.

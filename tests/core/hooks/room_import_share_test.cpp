@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../support/test_certificate.hpp"
 #include "../room_import_fixture.hpp"
 #include "plumacast/core/room_import.hpp"
 #include "plumacast/resolve/net.hpp"
@@ -36,12 +37,7 @@ class Platforms {
  public:
   explicit Platforms(const std::filesystem::path& dir) {
     const auto cert = dir / "cert.pem", key = dir / "key.pem";
-    std::string san = "subjectAltName=";
-    for (const char* h : kHosts) san += std::string(san.back() == '=' ? "" : ",") + "DNS:" + h;
-    const std::string command =
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=plumacast-test -addext '" +
-        san + "' -keyout '" + key.string() + "' -out '" + cert.string() + "' 2>/dev/null";
-    ok_ = std::system(command.c_str()) == 0;
+    ok_ = test_support::make_test_certificate(dir, {std::begin(kHosts), std::end(kHosts)});
     server_ = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
     server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       std::string host = req.get_header_value("Host");

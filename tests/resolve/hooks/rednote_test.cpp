@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "../../support/temp_dir.hpp"
+#include "../../support/test_certificate.hpp"
 #include "../standin.hpp"
 #include "plumacast/resolve/rednote.hpp"
 
@@ -22,11 +23,7 @@ class RednoteHosts {
  public:
   RednoteHosts() : dir_("plumacast-rednote") {
     const fs::path cert = dir_.path() / "cert.pem", key = dir_.path() / "key.pem";
-    const std::string command =
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=plumacast-test -addext "
-        "'subjectAltName=DNS:xhslink.com,DNS:www.xiaohongshu.com' -keyout '" +
-        key.string() + "' -out '" + cert.string() + "' 2>/dev/null";
-    ok_ = std::system(command.c_str()) == 0;
+    ok_ = test_support::make_test_certificate(dir_.path(), {"xhslink.com", "www.xiaohongshu.com"});
     server_ = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
     server_->Get(".*", [](const httplib::Request& req, httplib::Response& res) {
       std::string to;

@@ -19,6 +19,7 @@
 
 #include "../../support/loopback.hpp"
 #include "../../support/temp_dir.hpp"
+#include "../../support/test_certificate.hpp"
 #include "../../support/tinyproxy.hpp"
 #include "plumacast/resolve/platform.hpp"
 #include "plumacast/resolve/rednote.hpp"
@@ -51,13 +52,7 @@ class Platforms {
  public:
   Platforms() : dir_("plumacast-share") {
     const fs::path cert = dir_.path() / "cert.pem", key = dir_.path() / "key.pem";
-    std::string san = "subjectAltName=";
-    for (const char* h : kHosts) san += std::string(san.back() == '=' ? "" : ",") + "DNS:" + h;
-    const std::string command =
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "
-        "/CN=plumacast-test -addext '" +
-        san + "' -keyout '" + key.string() + "' -out '" + cert.string() + "' 2>/dev/null";
-    ok_ = std::system(command.c_str()) == 0;
+    ok_ = test_support::make_test_certificate(dir_.path(), {std::begin(kHosts), std::end(kHosts)});
     server_ = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
     auto redirect = [this](std::string host, std::string path, std::string to) {
       routes_[host + path] = [to](httplib::Response& res) {
