@@ -223,7 +223,6 @@ TEST_F(BackupImport, RefusedFilesChangeNothing) {
       {"schema 1", [](Doc& d) { d["schema_version"] = 1; }, ""},
       {"missing rooms", [](Doc& d) { d.erase("rooms"); }, "备份文件格式不正确"},
       {"10001 rooms", rooms(10001), "备份中的主播数量超过 10000"},
-      {"10000 rooms", rooms(10000), ""},
       // Folders that depend on the working folder: nothing is imported.
       {"relative folder", [](Doc& d) { d["settings"]["record_dir"] = "relative/dir"; },
        "录制目录必须是以 / 开头的完整路径，且不能包含“..”：relative/dir"},
@@ -244,6 +243,8 @@ TEST_F(BackupImport, RefusedFilesChangeNothing) {
          d["rooms"][0]["watch_start_time"] = "8:00";
        },
        "值守开始时间格式不正确"},
+      // Last: every case after it would dump ten thousand rooms twice.
+      {"10000 rooms", rooms(10000), ""},
   };
   for (const auto& c : cases) {
     const std::string before = target_->sql(".dump");

@@ -18,8 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "../support/loopback.hpp"
 #include "../core/command_fixture.hpp"
+#include "../support/loopback.hpp"
+#include "../support/proc_scan.hpp"
 #include "plumacast/store/app_state.hpp"
 
 namespace plumacast::core_test {
@@ -53,14 +54,7 @@ std::string shell_output(const std::string& command) {
 // The ffmpeg processes whose arguments name `needle`.
 int ffmpeg_children_naming(const std::string& needle) {
   int found = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    if (!(comm >> name) || name != "ffmpeg") continue;
-    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
-    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    if (args.find(needle) != std::string::npos) ++found;
-  }
+  for (const auto& p : test_support::processes_naming(needle)) found += p.name == "ffmpeg";
   return found;
 }
 

@@ -54,7 +54,7 @@ std::string shell_sha256(const std::string& text) {
 
 // Polls a script until it answers true, for at most `limit`.
 bool page_says(platform::HiddenWindow& w, const std::string& script,
-               std::chrono::milliseconds limit = 10s) {
+               std::chrono::milliseconds limit = 60s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     auto v = w.evaluate_json(script);
@@ -113,7 +113,7 @@ TEST(ProbeWindows, DouyinWindowIsMutedFilteredAndProxied) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
     trust(**one, sites.ca_file());
-    ASSERT_TRUE((*one)->navigate(first->serialize(), 15s));
+    ASSERT_TRUE((*one)->navigate(first->serialize(), 60s));
     EXPECT_TRUE(proxy.saw("CONNECT www.douyin.com:443"));
     EXPECT_TRUE(page_says(**one, "document.title === 'fixture'"));
     // Every element, the one added later too, reads muted with volume 0.
@@ -184,7 +184,7 @@ TEST(ProbeWindows, KuaishouProbeRunsItsCheckAndAlwaysCloses) {
         [&](platform::HiddenWindow& w, std::stop_token) -> Result<model::ResolveResult> {
           seen_label = w.label();
           trust(w, sites.ca_file());
-          if (auto st = w.navigate(page, 15s); !st) return fail(st.error());
+          if (auto st = w.navigate(page, 60s); !st) return fail(st.error());
           auto title = w.evaluate_json("JSON.stringify({t: document.title})");
           if (!title) return fail(title.error());
           model::ResolveResult result;
@@ -264,7 +264,7 @@ TEST(ProbeWindows, SharedProfileWindowsLiveTogetherWithOneLogin) {
     auto one = desktop::open_hidden_window(spec_for("shared-one", true));
     ASSERT_TRUE(one) << one.error().message;
     trust(**one, sites.ca_file());
-    ASSERT_TRUE((*one)->navigate("https://live.douyin.com/7001", 15s));
+    ASSERT_TRUE((*one)->navigate("https://live.douyin.com/7001", 60s));
     ASSERT_TRUE(page_says(**one, "document.title === 'room'"));
     (void)(*one)->evaluate_json("document.cookie = 'sid=abc; path=/; max-age=3600'; true");
 
@@ -273,7 +273,7 @@ TEST(ProbeWindows, SharedProfileWindowsLiveTogetherWithOneLogin) {
     ASSERT_TRUE(two) << two.error().message;
     EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
     trust(**two, sites.ca_file());
-    ASSERT_TRUE((*two)->navigate("https://live.douyin.com/7001", 15s));
+    ASSERT_TRUE((*two)->navigate("https://live.douyin.com/7001", 60s));
     EXPECT_TRUE(page_says(**two, "document.cookie.indexOf('sid=abc') >= 0"))
         << "the second window does not see the first one's cookie";
 

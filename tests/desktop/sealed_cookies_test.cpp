@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -42,17 +43,23 @@ void seal_with_user_key(const fs::path& app_data) {
 }
 
 // A loopback site whose /set page sets `set_cookie` and whose /probe page
-// notes the Cookie header of each request.
+// notes the Cookie header of each request. The /set page loads an image, so
+// a probe of it can wait until the page, and with it the cookie, has
+// arrived: the request alone comes before the reply that sets it.
 class Site {
  public:
   explicit Site(std::string set_cookie = "")
       : site_(kSealedHosts), proxy_({kSealedHosts.begin(), kSealedHosts.end()}, site_.port()) {
-    site_.route("login.test/set",
-                [this, set_cookie](const httplib::Request& req, httplib::Response& res) {
-                  note(req);
-                  res.headers.emplace("Set-Cookie", set_cookie);
-                  res.set_content("<!doctype html><title>set</title>", "text/html");
-                });
+    site_.route(
+        "login.test/set", [this, set_cookie](const httplib::Request& req, httplib::Response& res) {
+          note(req);
+          res.headers.emplace("Set-Cookie", set_cookie);
+          res.set_content("<!doctype html><title>set</title><img src=\"/set-done\">", "text/html");
+        });
+    site_.route("login.test/set-done", [this](const httplib::Request&, httplib::Response& res) {
+      ++set_pages_loaded_;
+      res.status = 204;
+    });
     site_.route("login.test/probe", [this](const httplib::Request& req, httplib::Response& res) {
       note(req);
       res.set_content("<!doctype html><title>probe</title>", "text/html");
@@ -75,10 +82,14 @@ class Site {
     p.proxy = proxy_.address();
     p.allow_navigation = [](std::string_view) { return true; };
     const auto before = seen().size();
+    const int loaded_before = set_pages_loaded_;
     auto w = desktop::open_hidden_window(p);
     EXPECT_TRUE(w) << w.error().message;
     std::string cookie = "(no request)";
     if (w && eventually([&] { return seen().size() > before; })) cookie = seen()[before];
+    if (w && path == "/set") {
+      EXPECT_TRUE(eventually([&] { return set_pages_loaded_ > loaded_before; }));
+    }
     if (w) (*w)->close();
     return cookie;
   }
@@ -96,6 +107,7 @@ class Site {
   test_support::ConnectProxy proxy_;
   std::mutex mutex_;
   std::vector<std::string> seen_;
+  std::atomic<int> set_pages_loaded_{0};
 };
 
 // The files under `folder` whose bytes hold `text`.

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "../store/store_fixture.hpp"
+#include "../support/proc_scan.hpp"
 #include "plumacast/base/json.hpp"
 #include "plumacast/os/child_process.hpp"
 
@@ -199,13 +200,7 @@ class HarnessDataTest : public ::testing::Test {
   std::string sql(std::string_view q) { return trimmed(sqlite3_output(db_, q)); }
   // No ffmpeg writing below the data folder's recordings is left.
   bool no_ffmpeg_left() {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      std::ifstream in(entry.path() / "cmdline");
-      const std::string cmdline((std::istreambuf_iterator<char>(in)),
-                                std::istreambuf_iterator<char>());
-      if (cmdline.find((data_ / "recordings").string()) != std::string::npos) return false;
-    }
-    return true;
+    return test_support::processes_naming((data_ / "recordings").string()).empty();
   }
 
   TempDir dir_;

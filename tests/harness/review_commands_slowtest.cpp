@@ -86,6 +86,13 @@ TEST_P(ReviewThroughCommands, WholeRecording) {
     std::this_thread::sleep_for(500ms);
   }
   ASSERT_EQ(status, "completed\n") << sqlite3_output(db, "SELECT error FROM review_jobs;");
+  // The worker writes the job's end to the event log just after its status.
+  for (int i = 0; i < 300 && sqlite3_output(db,
+                                            "SELECT count(*) FROM event_logs WHERE "
+                                            "event='review_finished';") == "0\n";
+       ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
   const std::string row = sqlite3_output(
       db, "SELECT total_ms,processed_ms,segment_count FROM review_jobs WHERE id='" + job + "';");
   unsigned long total = 0, processed = 0, count = 0;

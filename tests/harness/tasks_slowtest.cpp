@@ -34,7 +34,16 @@ using namespace std::chrono_literals;
 
 using Harness = TasksHarness;
 
-using TasksRun = HarnessDataTest;
+class TasksRun : public HarnessDataTest {
+ protected:
+  // The start's event is written after the recording's row and the spawn
+  // of its ffmpeg, so a test that has seen the row waits for it.
+  bool record_start_logged() {
+    return eventually(
+        [&] { return sql("SELECT count(*) FROM event_logs WHERE event='record_start';") != "0"; },
+        60s);
+  }
+};
 
 TEST_F(TasksRun, ALiveAutoRoomRecordsStopsOnRequestAndStartsAgainOnRequest) {
   auto source = std::make_unique<test_support::FlvSource>(60);
@@ -48,6 +57,7 @@ TEST_F(TasksRun, ALiveAutoRoomRecordsStopsOnRequestAndStartsAgainOnRequest) {
   const std::string room = sql("SELECT id FROM rooms;");
 
   ASSERT_TRUE(eventually([&] { return sql("SELECT count(*) FROM recordings;") == "1"; }, 60s));
+  ASSERT_TRUE(record_start_logged());
   const std::string id = sql("SELECT id FROM recordings;");
   const std::string file = sql("SELECT file_path FROM recordings;");
   EXPECT_EQ(sql("SELECT status || '|' || integrity_status || '|' || parts FROM recordings;"),
@@ -155,6 +165,7 @@ TEST_F(TasksRun, AHuyaRoomResolvesThroughLinkscoutAndRecords) {
     ASSERT_NE(harness.call(import.dump()).find(R"("added":1)"), std::string::npos);
     ASSERT_TRUE(eventually([&] { return sql("SELECT count(*) FROM recordings;") == "1"; }, 90s))
         << sql("SELECT event, message, details FROM event_logs;");
+    ASSERT_TRUE(record_start_logged());
     EXPECT_EQ(sql("SELECT status FROM recordings;"), "录制中");
     EXPECT_EQ(sql("SELECT count(*) FROM event_logs WHERE event='live_detected';"), "1");
     EXPECT_EQ(sql("SELECT count(*) FROM event_logs WHERE event='record_start';"), "1");

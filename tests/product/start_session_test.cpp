@@ -231,6 +231,8 @@ TEST_F(StartSessionTest, ALoggedOutStartWaitsForTheLoginAndThenStarts) {
   EXPECT_TRUE(eventually([&] { return running("rec1"); }));
   EXPECT_TRUE(queue().empty());
   EXPECT_EQ(app_->made().size(), 1u);
+  // The start's event is written just after the session is registered.
+  EXPECT_TRUE(eventually([&] { return events("product_manual_start") > 0; }));
   EXPECT_EQ(events("product_manual_start"), 1);
 }
 

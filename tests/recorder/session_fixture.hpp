@@ -24,6 +24,7 @@
 #include "../core/command_fixture.hpp"
 #include "../support/flv_source.hpp"
 #include "../support/loopback.hpp"
+#include "../support/proc_scan.hpp"
 #include "../support/recording_launcher.hpp"
 #include "plumacast/base/text.hpp"
 #include "plumacast/os/child_process.hpp"
@@ -101,11 +102,8 @@ class SessionTest : public core_test::CommandTest {
     // Sessions still running hold the core; the suite must not leave them.
     EXPECT_TRUE(background_tasks().wait_idle_for(30s));
     // No ffmpeg of the recording outlives its session.
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::ifstream in(entry.path() / "cmdline");
-      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      EXPECT_EQ(cmdline.find(record_dir_.string()), std::string::npos)
-          << entry.path() << " " << cmdline;
+    for (const auto& p : test_support::processes_naming(record_dir_.string())) {
+      ADD_FAILURE() << p.dir << " " << p.cmdline;
     }
   }
 

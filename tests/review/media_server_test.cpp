@@ -434,9 +434,18 @@ TEST_F(MediaServerTest, NoFreePermitAnswers503) {
   EXPECT_EQ(core().review.media_read_permits.available(), 1u);
 }
 
-std::size_t open_fds() {
-  return static_cast<std::size_t>(std::distance(
-      std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+// The sockets this process holds. Its other descriptors come and go with
+// the core's own work (a database journal of a write in the background),
+// and one that was open at the first count and closed at the second once
+// failed this check on a busy machine.
+std::size_t open_sockets() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(entry.path(), error);
+    n += !error && target.native().starts_with("socket:");
+  }
+  return n;
 }
 
 // Sockets that never finish their head cannot hold the player's request
@@ -446,7 +455,7 @@ TEST_F(MediaServerTest, IdleHeadsGiveWayToTheNextRequest) {
   ASSERT_EQ(get(a).status, 206);
   // The client sees the end of the answer just before the listener closes.
   ASSERT_TRUE(wait_open_connections(0));
-  const std::size_t fds_before = open_fds();
+  const std::size_t sockets_before = open_sockets();
   const std::string part = "GET /review-media/";
   std::vector<int> idle;
   for (std::size_t i = 0; i < review::kMaxHeadsInProgress + 4; ++i) {
@@ -471,7 +480,7 @@ TEST_F(MediaServerTest, IdleHeadsGiveWayToTheNextRequest) {
   ASSERT_TRUE(wait_open_connections(0));
   EXPECT_EQ(get(a).status, 206);
   ASSERT_TRUE(wait_open_connections(0));
-  EXPECT_EQ(open_fds(), fds_before);
+  EXPECT_EQ(open_sockets(), sockets_before);
 }
 
 // Answers still being written have their own cap: a connection beyond it is

@@ -67,7 +67,14 @@ TEST(Decoder, NinetySecondsInThirtySecondChunksForEveryContainer) {
     if (std::string(name) == "rec95.mp4") {
       auto expected = decoder_arguments((kMedia / name).string());
       expected.insert(expected.begin(), "ffmpeg");
-      EXPECT_EQ(cmdline(pid), expected);
+      // The spawn returns once the child's exec has begun, which is before
+      // the kernel has set out its arguments: an early read finds none.
+      std::vector<std::string> seen = cmdline(pid);
+      for (int i = 0; i < 1000 && seen.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        seen = cmdline(pid);
+      }
+      EXPECT_EQ(seen, expected);
       EXPECT_EQ(nice_of(pid), 10);
     }
     std::vector<std::uint64_t> lengths;

@@ -54,15 +54,22 @@ class JobsTest : public review_test::ReviewTest {
   std::string status(const std::string& job) {
     return sql("SELECT status FROM review_jobs WHERE id='" + job + "';");
   }
-  // Waits (bounded) until the job is in a final state.
+  // Waits (bounded) until the job is in a final state and its end is in
+  // the event log, which the worker writes just after the final status.
   std::string wait_final(const std::string& job, std::chrono::seconds limit = 240s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
       std::string s = status(job);
-      if (s != "queued\n" && s != "running\n") return s;
+      if (s != "queued\n" && s != "running\n" &&
+          (finished_logged(job) || std::chrono::steady_clock::now() > end))
+        return s;
       if (std::chrono::steady_clock::now() > end) return "timeout";
       std::this_thread::sleep_for(200ms);
     }
+  }
+  bool finished_logged(const std::string& job) {
+    return sql("SELECT count(*) FROM event_logs WHERE event='review_finished' AND details LIKE '" +
+               job + " |%';") != "0\n";
   }
   bool wait_running(const std::string& job) {
     const auto end = std::chrono::steady_clock::now() + 60s;
