@@ -9,7 +9,9 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -152,6 +154,75 @@ TEST(ProbeWindows, DouyinWindowIsMutedFilteredAndProxied) {
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(desktop::hidden_window_labels().empty());
   });
+}
+
+// A window sent to its page while its first load is still under way ends on
+// that page: the navigation answers only once the page itself has loaded,
+// and a first page that never answers is left for the next one.
+TEST(ProbeWindows, NavigationEndsOnItsOwnPage) {
+  PLUMACAST_REQUIRE_DISPLAY();
+  test_support::TlsPlatforms sites(kHosts);
+  ASSERT_TRUE(sites.ok());
+  const std::string page = "https://www.douyin.com/user/fixture";
+  sites.answer("www.douyin.com/user/fixture", "<title>fixture</title><p>page</p>", 200,
+               "text/html");
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  bool released = false;
+  sites.route("live.douyin.com/hangs", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mutex);
+    released_cv.wait_for(lock, 60s, [&] { return released; });
+    res.set_content("<p>late</p>", "text/html");
+  });
+  const auto release = [&] {
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    released_cv.notify_all();
+  };
+  test_support::ConnectProxy proxy({kHosts.begin(), kHosts.end()}, sites.port());
+  test_support::TempDir data("plumacast-navigate");
+  desktop::testing::trust_in_hidden_windows(sites.ca_file(), kHosts);
+  const auto open = [&](const std::string& first, int n) {
+    platform::HiddenWindowSpec spec;
+    spec.label = "navigate-" + std::to_string(n);
+    spec.data_dir = data.path() / std::to_string(n);
+    spec.first_uri = first;
+    spec.proxy = proxy.address();
+    return desktop::open_hidden_window(spec);
+  };
+  with_loop([&] {
+    // The engine's end of the blank first load came after the page was
+    // asked for; now and then it also dropped the page.
+    for (int n = 0; n < 4; ++n) {
+      auto w = open("about:blank", n);
+      ASSERT_TRUE(w) << w.error().message;
+      auto loaded = (*w)->navigate(page, 60s);
+      ASSERT_TRUE(loaded) << loaded.error().message;
+      EXPECT_EQ((*w)->current_uri(), page);
+      auto title = (*w)->evaluate_json("JSON.stringify(document.title)");
+      ASSERT_TRUE(title);
+      EXPECT_EQ(*title, "fixture");
+      (*w)->close();
+    }
+    auto w = open("https://live.douyin.com/hangs", 9);
+    ASSERT_TRUE(w) << w.error().message;
+    ASSERT_TRUE(desktop::testing::eventually([&] {
+      for (const auto& r : sites.log())
+        if (r.path == "/hangs") return true;
+      return false;
+    }));
+    auto loaded = (*w)->navigate(page, 60s);
+    EXPECT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ((*w)->current_uri(), page);
+    auto title = (*w)->evaluate_json("JSON.stringify(document.title)");
+    ASSERT_TRUE(title);
+    EXPECT_EQ(*title, "fixture");
+    (*w)->close();
+  });
+  release();
+  desktop::set_hidden_view_observer(nullptr);
 }
 
 TEST(ProbeWindows, KuaishouProbeRunsItsCheckAndAlwaysCloses) {

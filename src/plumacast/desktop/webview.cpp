@@ -2,7 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "plumacast/desktop/main_thread.hpp"
 #include "plumacast/desktop/native.hpp"
@@ -94,43 +99,119 @@ void on_responsive(GObject* object, GParamSpec*, gpointer data) {
   impl->process_handler(responsive ? ProcessEvent::responsive_again : ProcessEvent::unresponsive);
 }
 
+// A load asked for while another is under way starts once that one has
+// ended, and counts as ours only from its own start on: the engine may end
+// the older one after ours was asked for, or commit it and drop ours
+// without a word (a window opened on about:blank and sent straight to its
+// page stayed blank while the blank page's end was taken for the page's).
+// A load dropped that way, or one that ends on the address it left when it
+// was sent elsewhere, is asked for again. A load that outlasts
+// `kPriorLoadWait` (or half the caller's time) is cut short by starting
+// ours anyway.
+constexpr auto kPriorLoadWait = std::chrono::seconds(10);
+constexpr int kDroppedLoadRetries = 3;
+
 struct LoadWait {
   runtime::Promise<Status> promise;
+  std::move_only_function<void(WebKitWebView*)> start;
+  std::string target;  // empty: no address to check
+  GWeakRef view;
+  std::string left{};
+  bool started = false;
+  bool awaiting_own_start = false;
+  int retries = 0;
+  // A failure before our start: ours, if it is never started again.
+  std::optional<std::string> early_failure{};
+  guint prior_wait = 0;
   gulong changed = 0;
   gulong failed = 0;
 };
 
-void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
+std::string view_uri(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri ? uri : "";
+}
+
+void start_load(WebKitWebView* view, LoadWait& wait) {
+  wait.left = view_uri(view);
+  wait.started = true;
+  wait.awaiting_own_start = true;
+  if (wait.prior_wait) g_source_remove(std::exchange(wait.prior_wait, 0));
+  wait.start(view);
+}
+
+gboolean prior_load_outlasted(gpointer data) {
   auto* wait = static_cast<LoadWait*>(data);
-  wait->promise.set_value(Status{});
+  wait->prior_wait = 0;
+  if (auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&wait->view))) {
+    start_load(view, *wait);
+    g_object_unref(view);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* wait = static_cast<LoadWait*>(data);
+  if (event == WEBKIT_LOAD_STARTED && wait->started) wait->awaiting_own_start = false;
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  // Before ours started this end is another load's; ours, if it never
+  // started, was dropped.
+  const bool dropped =
+      wait->awaiting_own_start ||
+      (!wait->target.empty() && wait->left != wait->target && view_uri(view) == wait->left);
+  if (!wait->started || (dropped && wait->retries++ < kDroppedLoadRetries)) {
+    start_load(view, *wait);
+    return;
+  }
+  if (wait->awaiting_own_start && wait->early_failure) {
+    wait->promise.set_value(fail(*wait->early_failure));
+  } else {
+    wait->promise.set_value(Status{});
+  }
   g_signal_handler_disconnect(view, wait->failed);
   g_signal_handler_disconnect(view, wait->changed);  // frees `wait`
 }
 
 gboolean load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
   auto* wait = static_cast<LoadWait*>(data);
-  wait->promise.set_value(fail(std::string("页面加载失败：") + (uri ? uri : "") + "：" +
-                               (error ? error->message : "")));
+  if (!wait->started) return FALSE;  // the older load's
+  std::string text =
+      std::string("页面加载失败：") + (uri ? uri : "") + "：" + (error ? error->message : "");
+  if (wait->awaiting_own_start) {
+    wait->early_failure = std::move(text);
+    return FALSE;
+  }
+  wait->promise.set_value(fail(std::move(text)));
   return FALSE;  // the finished event follows and disconnects
 }
 
 void free_wait(gpointer data, GClosure*) {
-  delete static_cast<LoadWait*>(data);
+  auto* wait = static_cast<LoadWait*>(data);
+  if (wait->prior_wait) g_source_remove(wait->prior_wait);
+  g_weak_ref_clear(&wait->view);
+  delete wait;
 }
 
 Status load(const WebViewRef& view, std::move_only_function<void(WebKitWebView*)> start,
-            std::chrono::milliseconds timeout) {
+            std::string target, std::chrono::milliseconds timeout) {
   auto [promise, future] = runtime::one_shot<Status>();
   auto queued = call(
-      [&view, p = std::move(promise), start = std::move(start)]() mutable -> Status {
+      [&view, p = std::move(promise), start = std::move(start), target = std::move(target),
+       prior_wait =
+           std::min<std::chrono::milliseconds>(kPriorLoadWait, timeout / 2)]() mutable -> Status {
         WebKitWebView* v = view->impl().view_ref();
         if (!v) return fail(kViewGone);
-        auto* wait = new LoadWait{std::move(p)};
+        auto* wait = new LoadWait{std::move(p), std::move(start), std::move(target), {}};
+        g_weak_ref_init(&wait->view, v);
         wait->changed = g_signal_connect_data(v, "load-changed", G_CALLBACK(load_changed), wait,
                                               free_wait, GConnectFlags(0));
         wait->failed = g_signal_connect(v, "load-failed", G_CALLBACK(load_failed), wait);
-        start(v);
+        if (webkit_web_view_is_loading(v)) {
+          wait->prior_wait =
+              g_timeout_add(static_cast<guint>(prior_wait.count()), prior_load_outlasted, wait);
+        } else {
+          start_load(v, *wait);
+        }
         g_object_unref(v);
         return {};
       },
@@ -212,7 +293,7 @@ void destroy_view(const WebViewRef& view) {
 
 Status load_uri(const WebViewRef& view, const std::string& uri, std::chrono::milliseconds timeout) {
   return load(
-      view, [uri](WebKitWebView* v) { webkit_web_view_load_uri(v, uri.c_str()); }, timeout);
+      view, [uri](WebKitWebView* v) { webkit_web_view_load_uri(v, uri.c_str()); }, uri, timeout);
 }
 
 Status load_html(const WebViewRef& view, const std::string& html, const std::string& base_uri,
@@ -222,7 +303,7 @@ Status load_html(const WebViewRef& view, const std::string& html, const std::str
       [html, base_uri](WebKitWebView* v) {
         webkit_web_view_load_html(v, html.c_str(), base_uri.empty() ? nullptr : base_uri.c_str());
       },
-      timeout);
+      std::string(), timeout);
 }
 
 void on_process_event(const WebViewRef& view, std::function<void(ProcessEvent)> handler) {

@@ -194,12 +194,24 @@ ProbeAnswer probe_room_page(const platform::ResolveHost& app, const ProbeInput& 
 
   const auto deadline = clock.now() + kPageDeadline;
   if (!(*window)->navigate(*page, kPageDeadline)) return BigoProbeOutcome::connection_failed;
+  // Now and then, on a busy machine, the engine reports the load done but
+  // never asks for the page, and the window stays on about:blank: the page
+  // is asked for again.
+  auto asked_at = clock.now();
+  int asked_again = 0;
   const auto refusal =
       session ? BigoProbeOutcome::verification_required : BigoProbeOutcome::login_required;
   for (;;) {
     std::optional<PageState> state;
     const std::string uri = (*window)->current_uri();
-    if (is_allowed_navigation(uri) && uri.starts_with("https:")) {
+    const bool on_page = is_allowed_navigation(uri) && uri.starts_with("https:");
+    if (!on_page && asked_again < kPageAskAgain && clock.now() - asked_at >= kPageGoneWait) {
+      ++asked_again;
+      asked_at = clock.now();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - asked_at);
+      if (left > std::chrono::milliseconds(0)) (void)(*window)->navigate(*page, left);
+    }
+    if (on_page) {
       if (auto value = (*window)->evaluate_json(page_state_script())) {
         state = read_page_state(*value);
       }

@@ -53,6 +53,10 @@ inline constexpr auto kLockWait = std::chrono::seconds(20);
 inline constexpr auto kInitWait = std::chrono::seconds(5);
 inline constexpr auto kPageDeadline = std::chrono::seconds(30);
 inline constexpr auto kRound = std::chrono::milliseconds(500);
+// A window still off the room page this long after it was sent there is
+// sent again, at most `kPageAskAgain` times.
+inline constexpr auto kPageGoneWait = std::chrono::seconds(5);
+inline constexpr int kPageAskAgain = 2;
 inline constexpr auto kHoldLimit = std::chrono::minutes(30);
 inline constexpr std::size_t kHoldRooms = 256;
 
