@@ -140,6 +140,14 @@ void start_load(WebKitWebView* view, LoadWait& wait) {
   wait.start(view);
 }
 
+// A start is ours when it shows another address than the one ours left:
+// an older load asked for before the view had its engine process starts
+// with none and only then shows about:blank.
+bool own_start(const LoadWait& wait, const std::string& uri) {
+  if (wait.target.empty() || wait.target == wait.left) return true;
+  return !uri.empty() && uri != wait.left;
+}
+
 gboolean prior_load_outlasted(gpointer data) {
   auto* wait = static_cast<LoadWait*>(data);
   wait->prior_wait = 0;
@@ -152,7 +160,8 @@ gboolean prior_load_outlasted(gpointer data) {
 
 void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* wait = static_cast<LoadWait*>(data);
-  if (event == WEBKIT_LOAD_STARTED && wait->started) wait->awaiting_own_start = false;
+  if (event == WEBKIT_LOAD_STARTED && wait->started && own_start(*wait, view_uri(view)))
+    wait->awaiting_own_start = false;
   if (event != WEBKIT_LOAD_FINISHED) return;
   // Before ours started this end is another load's; ours, if it never
   // started, was dropped.
