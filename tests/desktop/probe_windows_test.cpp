@@ -192,18 +192,22 @@ TEST(ProbeWindows, NavigationEndsOnItsOwnPage) {
     spec.proxy = proxy.address();
     return desktop::open_hidden_window(spec);
   };
+  // The page is there, loaded, when its navigation answers.
+  const auto goes_to_page = [&](platform::HiddenWindow& w) {
+    auto loaded = w.navigate(page, 60s);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(w.current_uri(), page);
+    auto title = w.evaluate_json("JSON.stringify(document.title)");
+    ASSERT_TRUE(title);
+    EXPECT_EQ(*title, "fixture");
+  };
   with_loop([&] {
     // The engine's end of the blank first load came after the page was
     // asked for; now and then it also dropped the page.
     for (int n = 0; n < 4; ++n) {
       auto w = open("about:blank", n);
       ASSERT_TRUE(w) << w.error().message;
-      auto loaded = (*w)->navigate(page, 60s);
-      ASSERT_TRUE(loaded) << loaded.error().message;
-      EXPECT_EQ((*w)->current_uri(), page);
-      auto title = (*w)->evaluate_json("JSON.stringify(document.title)");
-      ASSERT_TRUE(title);
-      EXPECT_EQ(*title, "fixture");
+      goes_to_page(**w);
       (*w)->close();
     }
     auto w = open("https://live.douyin.com/hangs", 9);
@@ -213,12 +217,7 @@ TEST(ProbeWindows, NavigationEndsOnItsOwnPage) {
         if (r.path == "/hangs") return true;
       return false;
     }));
-    auto loaded = (*w)->navigate(page, 60s);
-    EXPECT_TRUE(loaded) << loaded.error().message;
-    EXPECT_EQ((*w)->current_uri(), page);
-    auto title = (*w)->evaluate_json("JSON.stringify(document.title)");
-    ASSERT_TRUE(title);
-    EXPECT_EQ(*title, "fixture");
+    goes_to_page(**w);
     (*w)->close();
   });
   release();
