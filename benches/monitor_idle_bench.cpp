@@ -61,16 +61,17 @@ int main(int argc, char** argv) {
     }
   }
   const bool failing = mode == "failing";
-  core->resolver = [failing](const platform::ResolveHost&, const model::Room&,
+  core->resolver = [failing](const resolve::ResolveHost&, const model::Room&,
                              const model::Settings&,
-                             std::stop_token) -> Result<model::ResolveResult> {
-    if (failing) return fail("连接超时 (curl 28)");
+                             std::stop_token) -> plumacast::base::Result<model::ResolveResult> {
+    if (failing) return plumacast::base::fail("连接超时 (curl 28)");
     model::ResolveResult r;
     r.live = false;
     r.platform = "direct";
     return r;
   };
-  std::jthread monitor([core](std::stop_token stop) { core::monitor_loop(core, stop); });
+  std::jthread monitor(
+      [core](std::stop_token stop) { plumacast::control::monitor_loop(core, stop); });
   std::this_thread::sleep_for(std::chrono::seconds(warmup));
   const double cpu0 = cpu_seconds();
   const auto wall0 = std::chrono::steady_clock::now();

@@ -92,7 +92,7 @@ void measure(const char* name, const fs::path& file) {
     best_cat = std::min(best_cat, seconds_since(t));
     const std::uint64_t before = rchar();
     t = Clock::now();
-    auto r = plumacast::core::check_mp4_boxes(file);
+    auto r = plumacast::finish::check_mp4_boxes(file);
     best_walk = std::min(best_walk, seconds_since(t));
     read_bytes = rchar() - before;
     ok = r.has_value();

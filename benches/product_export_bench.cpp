@@ -21,8 +21,8 @@
 #include <fmt/format.h>
 #include <xlsxwriter.h>
 
-#include "plumacast/product/export_rows.hpp"
-#include "plumacast/product/product_export.hpp"
+#include "plumacast/product/exports/export_rows.hpp"
+#include "plumacast/product/exports/product_export.hpp"
 #include "plumacast/store/product_delivery.hpp"
 #include "plumacast/store/products.hpp"
 #include "plumacast/store/recording_parts.hpp"
@@ -105,20 +105,20 @@ bool fill(store::SharedStore& shared, const fs::path& folder) {
 }
 
 // The writer alone: the same texts, the same sheet, no styles or reads.
-double raw_write(const fs::path& path, const std::vector<product_export::EventCells>& rows,
-                 const product_export::ExportTexts& texts) {
+double raw_write(const fs::path& path, const std::vector<product::exports::EventCells>& rows,
+                 const product::exports::ExportTexts& texts) {
   const auto start = Clock::now();
   lxw_workbook_options options{};
   lxw_workbook* book = workbook_new_opt(path.c_str(), &options);
   lxw_worksheet* sheet = workbook_add_worksheet(book, "商品讲解记录");
-  for (lxw_col_t c = 0; c < product_export::kColumns; ++c)
-    worksheet_write_string(sheet, 0, c, std::string(product_export::kEventTable[c].header).c_str(),
-                           nullptr);
+  for (lxw_col_t c = 0; c < product::exports::kColumns; ++c)
+    worksheet_write_string(sheet, 0, c,
+                           std::string(product::exports::kEventTable[c].header).c_str(), nullptr);
   lxw_row_t r = 0;
   for (const auto& row : rows) {
     ++r;
-    const auto cells = product_export::row_cells(row, texts);
-    for (lxw_col_t c = 0; c < product_export::kColumns; ++c)
+    const auto cells = product::exports::row_cells(row, texts);
+    for (lxw_col_t c = 0; c < product::exports::kColumns; ++c)
       worksheet_write_string(sheet, r, c, cells[c].data(), nullptr);
   }
   workbook_close(book);
@@ -164,10 +164,10 @@ int main(int argc, char** argv) {
   }
   const double read_time = seconds_since(read_start);
   const auto rows_start = Clock::now();
-  product_export::RowBuilder builder(part_files);
+  product::exports::RowBuilder builder(part_files);
   for (const auto& e : events) builder.add(store::fields_of(e));
   const auto texts =
-      product_export::export_texts(recording, session, builder.first_event_utc(), gaps);
+      product::exports::export_texts(recording, session, builder.first_event_utc(), gaps);
   const auto rows = builder.take_rows();
   const double rows_time = seconds_since(rows_start);
 
@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
   double best_raw = std::numeric_limits<double>::max();
   for (int round = 0; round < 3; ++round) {
     const auto start = Clock::now();
-    auto r = product_export::export_recording(shared, "rec", true, false);
+    auto r = product::exports::export_recording(shared, "rec", true, false);
     const double t = seconds_since(start);
     if (!r) {
       std::fprintf(stderr, "%s\n", r.error().message.c_str());
@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
     fs::remove(raw);
   }
   if (keep) {
-    auto r = product_export::export_recording(shared, "rec", true, true);
+    auto r = product::exports::export_recording(shared, "rec", true, true);
     if (!r) {
       std::fprintf(stderr, "%s\n", r.error().message.c_str());
       return 1;

@@ -254,21 +254,22 @@ int main(int argc, char** argv) {
   }
   // The muxer probe is a per-process cost paid before the first recording,
   // not one of the recording.
-  auto hybrid = core::mp4_muxer_supports_hybrid_fragmented(*core, *ffmpeg);
+  auto hybrid = plumacast::recorder::mp4_muxer_supports_hybrid_fragmented(*core, *ffmpeg);
   if (!hybrid) return 1;
 
   // The resolver hands out the address of the round's server.
   auto current_url = std::make_shared<std::string>();
-  core->resolver = [current_url](const platform::ResolveHost&, const model::Room&,
+  core->resolver = [current_url](const resolve::ResolveHost&, const model::Room&,
                                  const model::Settings&,
-                                 std::stop_token) -> Result<model::ResolveResult> {
+                                 std::stop_token) -> plumacast::base::Result<model::ResolveResult> {
     model::ResolveResult r;
     r.live = true;
     r.platform = "direct";
     r.stream_url = *current_url;
     return r;
   };
-  std::jthread monitor([core](std::stop_token stop) { core::health_monitor(stop, core); });
+  std::jthread monitor(
+      [core](std::stop_token stop) { plumacast::recorder::health_monitor(stop, core); });
 
   std::vector<Figures> figures(formats.size());
   for (int round = 0; round < rounds; ++round) {
@@ -284,7 +285,7 @@ int main(int argc, char** argv) {
         const fs::path out = data / fmt::format("alone-{}-{}.{}", round, f, formats[f]);
         auto built = recorder::part_arguments("direct", server.url, out, settings, "");
         if (!built) return false;
-        if (!*hybrid) core::strip_hybrid_fragmented(built->args);
+        if (!*hybrid) plumacast::recorder::strip_hybrid_fragmented(built->args);
         const auto began = std::chrono::steady_clock::now();
         const Spawned s = spawn(ffmpeg->string(), built->args, true);
         std::this_thread::sleep_until(began + std::chrono::seconds(seconds));
@@ -301,7 +302,7 @@ int main(int argc, char** argv) {
         *current_url = server.url;
         const double self0 = cpu_of(RUSAGE_SELF), children0 = cpu_of(RUSAGE_CHILDREN);
         const auto began = std::chrono::steady_clock::now();
-        if (auto st = core::start_recording_command(core, "room"); !st) {
+        if (auto st = plumacast::control::start_recording_command(core, "room"); !st) {
           fmt::print(stderr, "{}\n", st.error().message);
           return false;
         }

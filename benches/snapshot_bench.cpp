@@ -75,7 +75,7 @@ void BM_Snapshot(benchmark::State& state) {
   auto& f = fixture();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto snap = lib::build_snapshot(*f.core);
+    auto snap = app::build_snapshot(*f.core);
     if (!snap) std::abort();
     auto reply = model::snapshot_to_json(std::move(*snap));
     bytes = reply.size();
@@ -87,7 +87,7 @@ BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond);
 
 void BM_SnapshotWriteOnly(benchmark::State& state) {
   auto& f = fixture();
-  auto snap = lib::build_snapshot(*f.core);
+  auto snap = app::build_snapshot(*f.core);
   if (!snap) std::abort();
   for (auto _ : state) {
     auto reply = model::snapshot_to_json(*snap);

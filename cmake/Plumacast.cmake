@@ -98,12 +98,25 @@ function(plumacast_test name label)
   plumacast_discover_tests(${name} LABELS "${label}" PROPERTIES ${T_PROPERTIES})
 endfunction()
 
+# The files matching PATTERN in the calling folder and in its sub-folders,
+# but not in a sub-folder with a CMakeLists.txt of its own (a separate target).
+function(plumacast_folder_files out pattern)
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${pattern})
+  file(GLOB_RECURSE own CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(list ${own})
+    get_filename_component(dir ${list} DIRECTORY)
+    list(FILTER found EXCLUDE REGEX "^${dir}/")
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
 # plumacast_module(NAME [DEPS libs...] [PRIVATE_DEPS libs...])
-# The static library plumacast_NAME from every .cpp of the calling folder,
+# The static library plumacast_NAME from every .cpp of the calling folder and
+# its sub-folders (one per platform or concern),
 # so adding a source file needs no edit here.
 function(plumacast_module name)
   cmake_parse_arguments(M "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  plumacast_folder_files(sources "*.cpp")
   add_library(plumacast_${name} STATIC ${sources})
   target_include_directories(plumacast_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(plumacast_${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS} plumacast_options)
@@ -111,13 +124,13 @@ endfunction()
 
 # plumacast_test_dir(LABEL LIBS libs... [PROPERTIES props...])
 # One test executable, LABEL_tests, from every *_test.cpp of the calling
-# folder: linking the static libraries once per folder instead of once per
+# folder and its sub-folders: linking the static libraries once per folder instead of once per
 # file is what keeps the build of a cold tree within CI's budget. Each test
 # is still its own CTest entry, named and labelled as before; PROPERTIES
 # (a TIMEOUT, say) go to every entry.
 function(plumacast_test_dir label)
   cmake_parse_arguments(T "" "" "LIBS;PROPERTIES" ${ARGN})
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  plumacast_folder_files(tests "*_test.cpp")
   if(NOT tests)
     return()
   endif()

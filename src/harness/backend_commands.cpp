@@ -26,19 +26,19 @@
 #include "plumacast/desktop/login_windows.hpp"
 #include "plumacast/desktop/main_thread.hpp"
 #include "plumacast/finish/finalize.hpp"
-#include "plumacast/login_windows/taobao_session.hpp"
+#include "plumacast/login_windows/taobao/session.hpp"
 #include "plumacast/logins/login_window.hpp"
 #include "plumacast/os/sidecar.hpp"
 #include "plumacast/resolve/net.hpp"
 #include "plumacast/sites/site_checks.hpp"
-#include "plumacast/sites/wechat_watch_loop.hpp"
+#include "plumacast/sites/wechat/watch_loop.hpp"
 #include "plumacast/store/store.hpp"
 
-namespace plumacast::harness {
+namespace harness {
 
 namespace {
 
-class BackendApp : public core::AppHandle, public core::TranscodeDialogs {
+class BackendApp : public plumacast::core::AppHandle, public plumacast::app::TranscodeDialogs {
  public:
   BackendApp(std::filesystem::path data, std::optional<std::string> save_answer,
              std::optional<std::string> dialog_answer, std::optional<std::string> open_answer,
@@ -49,9 +49,9 @@ class BackendApp : public core::AppHandle, public core::TranscodeDialogs {
         open_answer_(std::move(open_answer)),
         windows_(windows) {}
   // With --windows the live checks and lookups get real hidden windows.
-  Result<platform::HiddenWindowRef> open_hidden_window(
-      const platform::HiddenWindowSpec& spec) const override {
-    if (!windows_) return AppHandle::open_hidden_window(spec);
+  plumacast::base::Result<plumacast::resolve::HiddenWindowRef> open_hidden_window(
+      const plumacast::resolve::HiddenWindowSpec& spec) const override {
+    if (!windows_) return plumacast::core::AppHandle::open_hidden_window(spec);
     return open_desktop_window(spec);
   }
   bool hidden_window_open(std::string_view label) const override {
@@ -72,37 +72,41 @@ class BackendApp : public core::AppHandle, public core::TranscodeDialogs {
   }
   std::filesystem::path app_data_dir() const override { return data_; }
   // The save dialog answers what --save-answer said: a path, or "cancel".
-  Result<std::optional<std::string>> save_file_dialog(const SaveDialog& dialog) override {
-    if (!save_answer_) return AppHandle::save_file_dialog(dialog);
+  plumacast::base::Result<std::optional<std::string>> save_file_dialog(
+      const SaveDialog& dialog) override {
+    if (!save_answer_) return plumacast::core::AppHandle::save_file_dialog(dialog);
     if (*save_answer_ == "cancel") return std::optional<std::string>();
     return save_answer_;
   }
   // The open dialog answers what --open-answer said: a path, or "cancel".
-  Result<std::optional<std::string>> open_file_dialog(const SaveDialog& dialog) override {
-    if (!open_answer_) return AppHandle::open_file_dialog(dialog);
+  plumacast::base::Result<std::optional<std::string>> open_file_dialog(
+      const SaveDialog& dialog) override {
+    if (!open_answer_) return plumacast::core::AppHandle::open_file_dialog(dialog);
     if (*open_answer_ == "cancel") return std::optional<std::string>();
     return open_answer_;
   }
   // The folder pickers and the transcode file dialog answer what
   // --dialog-answer said: one path, or "cancel".
-  Result<std::optional<std::string>> choose_folder(std::optional<std::string> current) override {
-    if (!dialog_answer_) return AppHandle::choose_folder(std::move(current));
+  plumacast::base::Result<std::optional<std::string>> choose_folder(
+      std::optional<std::string> current) override {
+    if (!dialog_answer_) return plumacast::core::AppHandle::choose_folder(std::move(current));
     return answer();
   }
-  Result<std::vector<std::string>> open_files_dialog(const std::string&, const std::string&,
-                                                     const std::vector<std::string>&) override {
+  plumacast::base::Result<std::vector<std::string>> open_files_dialog(
+      const std::string&, const std::string&, const std::vector<std::string>&) override {
     auto one = answer();
-    if (!one) return fail(one.error());
+    if (!one) return plumacast::base::fail(one.error());
     if (!*one) return std::vector<std::string>();
     return std::vector<std::string>{**one};
   }
-  Result<std::optional<std::string>> pick_folder_dialog(const std::string&) override {
+  plumacast::base::Result<std::optional<std::string>> pick_folder_dialog(
+      const std::string&) override {
     return answer();
   }
 
  private:
-  Result<std::optional<std::string>> answer() const {
-    if (!dialog_answer_) return fail("当前运行环境没有界面窗口。");
+  plumacast::base::Result<std::optional<std::string>> answer() const {
+    if (!dialog_answer_) return plumacast::base::fail("当前运行环境没有界面窗口。");
     if (*dialog_answer_ == "cancel") return std::optional<std::string>();
     return dialog_answer_;
   }
@@ -117,7 +121,7 @@ class BackendApp : public core::AppHandle, public core::TranscodeDialogs {
   int exit_code_ = -1;
 };
 
-bool transcodes_done(core::CoreState& core) {
+bool transcodes_done(plumacast::core::CoreState& core) {
   std::lock_guard lock(core.transcode_jobs.mutex);
   for (const auto& job : core.transcode_jobs.value)
     if (job.status != "完成" && job.status != "失败") return false;
@@ -128,13 +132,14 @@ bool transcodes_done(core::CoreState& core) {
 // conversions) ends before the process does, within 30 minutes; then the
 // program's safe shutdown stops the recordings still running and waits
 // for their finishing.
-void wait_for_background_work(const std::shared_ptr<core::CoreState>& core, BackendApp& app) {
+void wait_for_background_work(const std::shared_ptr<plumacast::core::CoreState>& core,
+                              BackendApp& app) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(30);
   while (std::chrono::steady_clock::now() < until) {
     if (!core->startup_recovery_running.load() && transcodes_done(*core)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  core::begin_safe_shutdown(core);
+  plumacast::core::begin_safe_shutdown(core);
   (void)app.wait_for_exit();
 }
 
@@ -150,13 +155,13 @@ constexpr std::string_view kCommandsUsage =
 // that window. False when the line is neither.
 bool run_desktop_line(std::string_view line) {
   if (line == "windows") {
-    json::Value list = json::Value::array();
-    for (const auto& w : desktop::login_window_list()) {
-      list.push_back(json::Value{{"label", w.label},
-                                 {"uri", w.uri},
-                                 {"visible", w.visible},
-                                 {"width", w.width},
-                                 {"height", w.height}});
+    plumacast::base::json::Value list = plumacast::base::json::Value::array();
+    for (const auto& w : plumacast::desktop::login_window_list()) {
+      list.push_back(plumacast::base::json::Value{{"label", w.label},
+                                                  {"uri", w.uri},
+                                                  {"visible", w.visible},
+                                                  {"width", w.width},
+                                                  {"height", w.height}});
     }
     std::cout << list.dump() << std::endl;
     return true;
@@ -166,9 +171,11 @@ bool run_desktop_line(std::string_view line) {
   const auto space = rest.find(' ');
   const std::string label(rest.substr(0, space));
   const std::string_view script = space == std::string_view::npos ? "" : rest.substr(space + 1);
-  auto window = login_windows::find(label);
-  Result<json::Value> value =
-      window ? window->evaluate_json(script) : Result<json::Value>(fail("no window " + label));
+  auto window = plumacast::logins::find(label);
+  plumacast::base::Result<plumacast::base::json::Value> value =
+      window ? window->evaluate_json(script)
+             : plumacast::base::Result<plumacast::base::json::Value>(
+                   plumacast::base::fail("no window " + label));
   // A window opened by the line before may still be starting its page
   // process on a busy machine: its first answer can come after the
   // evaluation's own wait, so the script is asked again for up to 20 s.
@@ -178,7 +185,7 @@ bool run_desktop_line(std::string_view line) {
     value = window->evaluate_json(script);
   }
   std::cout << (value ? "{\"ok\":" + value->dump()
-                      : "{\"err\":" + json::to_string(value.error().message))
+                      : "{\"err\":" + plumacast::base::json::to_string(value.error().message))
             << "}" << std::endl;
   return true;
 }
@@ -192,7 +199,7 @@ int run_commands(const std::vector<std::string>& args) {
   bool tasks = false;
   bool desktop_layer = false;
 #ifdef PLUMACAST_TEST_HOOKS
-  net::test_hooks::Transport transport;
+  plumacast::resolve::net::test_hooks::Transport transport;
 #endif
   WindowOptions windows;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -230,46 +237,46 @@ int run_commands(const std::vector<std::string>& args) {
   }
   if (!data) return failed("expected --data DIR");
 #ifdef PLUMACAST_TEST_HOOKS
-  net::test_hooks::set_transport(std::move(transport));
+  plumacast::resolve::net::test_hooks::set_transport(std::move(transport));
 #endif
-  if (helpers) sidecar::set_lookup_base(*helpers);
+  if (helpers) plumacast::os::set_lookup_base(*helpers);
   // The real desktop layer without UI windows: the login windows are built
   // with the toolkit, whose loop then owns this thread.
   if (desktop_layer) {
-    if (auto st = desktop::init_toolkit(); !st) return failed(st.error().message);
-    login_windows::set_host(desktop::login_window_host());
+    if (auto st = plumacast::desktop::init_toolkit(); !st) return failed(st.error().message);
+    plumacast::logins::set_host(plumacast::desktop::login_window_host());
   }
   const std::filesystem::path data_dir = *data;
   std::error_code ec;
   std::filesystem::create_directories(data_dir / "recordings", ec);
   if (ec) return failed(fmt::format("cannot create {}: {}", data_dir.string(), ec.message()));
-  auto opened =
-      store::migrate_database(data_dir / "plumacast.db", (data_dir / "recordings").string());
+  auto opened = plumacast::store::migrate_database(data_dir / "plumacast.db",
+                                                   (data_dir / "recordings").string());
   if (!opened) return failed(opened.error().message);
   auto app = std::make_shared<BackendApp>(data_dir, save_answer, dialog_answer, open_answer,
                                           windows.enabled);
-  auto state = std::make_shared<lib::AppState>();
-  state->core = core::new_core_state(app, std::move(*opened));
+  auto state = std::make_shared<plumacast::app::AppState>();
+  state->core = plumacast::core::new_core_state(app, std::move(*opened));
   // Tasks run at once, so every reply is printed before the next line is read.
-  lib::Dispatcher<lib::AppState> dispatcher(
-      lib::build_commands(lib::command_specs(), app), [](std::function<void()> task) { task(); },
-      lib::log_command_failure);
+  plumacast::app::Dispatcher<plumacast::app::AppState> dispatcher(
+      plumacast::app::build_commands(plumacast::app::command_specs(), app),
+      [](std::function<void()> task) { task(); }, plumacast::app::log_command_failure);
   dispatcher.managed().manage(state);
   // As the program starts them: the recovery first, the monitors after.
   if (tasks) {
     // As the desktop program runs: the finishing pipeline, the platform
     // checks and the long-lived tasks (monitor loop, disk guard, ...).
-    core::install_finalizer(*state->core);
-    sites::install_site_checks(state->core);
-    taobao_login::install_session_checks(state->core);
-    lib::spawn_long_lived_tasks(state->core);
+    plumacast::finish::install_finalizer(*state->core);
+    plumacast::sites::install_site_checks(state->core);
+    plumacast::login_windows::taobao::install_session_checks(state->core);
+    plumacast::app::spawn_long_lived_tasks(state->core);
   } else {
     // The platform checks and a watch room's round are in every program
     // that has their modules; without them a check would answer the text of
     // a build that lacks the platform.
-    sites::install_site_checks(state->core);
-    wechat_watch::install_watch_poll(*state->core);
-    if (long_lived) lib::spawn_long_lived_tasks(state->core);
+    plumacast::sites::install_site_checks(state->core);
+    plumacast::sites::wechat::install_watch_poll(*state->core);
+    if (long_lived) plumacast::app::spawn_long_lived_tasks(state->core);
   }
 
   // The lines are read on a worker when windows are asked for, so GTK's
@@ -279,40 +286,42 @@ int run_commands(const std::vector<std::string>& args) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
       if (desktop_layer && run_desktop_line(line)) continue;
       auto print_err = [](std::string_view text) {
-        std::cout << "{\"err\":" << json::to_string(std::string(text)) << "}" << std::endl;
+        std::cout << "{\"err\":" << plumacast::base::json::to_string(std::string(text)) << "}"
+                  << std::endl;
       };
-      auto parsed = json::parse(line, json::Repeats::last_wins);
+      auto parsed = plumacast::base::json::parse(line, plumacast::base::json::Repeats::last_wins);
       if (!parsed || !parsed->is_object() || !parsed->contains("cmd") ||
           !(*parsed)["cmd"].is_string()) {
         print_err(parsed ? "expected {\"window\":…,\"cmd\":…,\"args\":{…}}"
                          : parsed.error().message);
         continue;
       }
-      lib::Invocation inv;
+      plumacast::app::Invocation inv;
       inv.name = (*parsed)["cmd"].get<std::string>();
       inv.window = parsed->contains("window") && (*parsed)["window"].is_string()
                        ? (*parsed)["window"].get<std::string>()
                        : "main";
       if (parsed->contains("args")) inv.args = (*parsed)["args"];
-      inv.reply = [](lib::Reply r) {
+      inv.reply = [](plumacast::app::Reply r) {
         std::cout << (r.ok ? "{\"ok\":" : "{\"err\":") << r.json << "}" << std::endl;
       };
       const std::string name = inv.name;
-      if (!dispatcher.dispatch_command(std::move(inv))) print_err(lib::not_found_text(name));
+      if (!dispatcher.dispatch_command(std::move(inv)))
+        print_err(plumacast::app::not_found_text(name));
     }
     if (tasks) {
       // The end of input is the user quitting: the safe shutdown decides when
       // and with which code the program ends.
-      core::begin_safe_shutdown(state->core);
+      plumacast::core::begin_safe_shutdown(state->core);
       return app->wait_for_exit();
     }
     if (long_lived) wait_for_background_work(state->core, *app);
     return kOk;
   };
   const int code = run_with_windows(windows, body);
-  if (desktop_layer) login_windows::set_host(nullptr);
+  if (desktop_layer) plumacast::logins::set_host(nullptr);
   // As the program ends: no task of the core outlives this function.
-  core::end_background_tasks(std::chrono::seconds(60), code);
+  plumacast::core::end_background_tasks(std::chrono::seconds(60), code);
   return code;
 }
 
@@ -336,4 +345,4 @@ const bool backend_registered = add_commands(kBackendCommands);
 
 }  // namespace
 
-}  // namespace plumacast::harness
+}  // namespace harness

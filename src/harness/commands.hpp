@@ -1,7 +1,7 @@
 #pragma once
 // The sub-command table of plumacast_harness. A file of commands defines a
 // table and registers it with a namespace-scope
-//   const bool registered = plumacast::harness::add_commands(kCommands);
+//   const bool registered = harness::add_commands(kCommands);
 // so adding commands never touches main.cpp.
 
 #include <span>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace plumacast::harness {
+namespace harness {
 
 // Exit codes: 0 done, 1 the operation failed (message on stderr), 2 bad
 // arguments.
@@ -34,4 +34,4 @@ std::vector<Command> all_commands();
 // Prints "error: <message>" to stderr and returns kFailed.
 int failed(std::string_view message);
 
-}  // namespace plumacast::harness
+}  // namespace harness

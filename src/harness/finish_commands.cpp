@@ -18,12 +18,12 @@
 #include "plumacast/store/recordings.hpp"
 #include "plumacast/store/store.hpp"
 
-namespace plumacast::harness {
+namespace harness {
 namespace {
 
 namespace fs = std::filesystem;
 
-class FinishApp : public core::AppHandle {
+class FinishApp : public plumacast::core::AppHandle {
  public:
   explicit FinishApp(fs::path data) : data_(std::move(data)) {}
   void exit(int) override {}
@@ -37,27 +37,29 @@ int run_finish(const std::vector<std::string>& args) {
   if (args[0] != "--data") return failed("expected --data DIR RECORDING_ID");
   const fs::path data = args[1];
   const std::string& id = args[2];
-  auto opened = store::migrate_database(data / "plumacast.db", (data / "recordings").string());
+  auto opened =
+      plumacast::store::migrate_database(data / "plumacast.db", (data / "recordings").string());
   if (!opened) return failed(opened.error().message);
-  auto core = core::new_core_state(std::make_shared<FinishApp>(data), std::move(*opened));
-  model::Settings settings;
-  model::Recording recording;
+  auto core =
+      plumacast::core::new_core_state(std::make_shared<FinishApp>(data), std::move(*opened));
+  plumacast::model::Settings settings;
+  plumacast::model::Recording recording;
   {
     auto lock = core->store.lock();
-    auto loaded = store::load_settings(*lock);
+    auto loaded = plumacast::store::load_settings(*lock);
     if (!loaded) return failed(loaded.error().message);
     settings = *loaded;
-    auto row = store::get_recording(*lock, id);
+    auto row = plumacast::store::get_recording(*lock, id);
     if (!row) return failed(row.error().message);
     recording = *row;
   }
-  auto ffmpeg = core::ffmpeg_path(settings);
+  auto ffmpeg = plumacast::core::ffmpeg_path(settings);
   if (!ffmpeg) return failed(ffmpeg.error().message);
   const std::vector<std::string> entries =
       recording.parts.empty() ? std::vector<std::string>{recording.file_path} : recording.parts;
-  auto out = core::finalize_recording(core, ffmpeg->string(), entries, id, settings.auto_repair,
-                                      settings.mp4_compatibility, recording.platform == "tiktok",
-                                      recording.platform == "douyin");
+  auto out = plumacast::finish::finalize_recording(
+      core, ffmpeg->string(), entries, id, settings.auto_repair, settings.mp4_compatibility,
+      recording.platform == "tiktok", recording.platform == "douyin");
   nlohmann::ordered_json j;
   j["integrity_status"] = out.integrity_status;
   j["files"] = out.files;
@@ -75,4 +77,4 @@ constexpr Command kFinishCommands[] = {
 const bool finish_registered = add_commands(kFinishCommands);
 
 }  // namespace
-}  // namespace plumacast::harness
+}  // namespace harness

@@ -19,7 +19,7 @@
 #include "plumacast/finish/repair.hpp"
 #include "plumacast/store/app_state.hpp"
 
-namespace plumacast::harness {
+namespace harness {
 
 // media_commands.cpp
 std::string ffmpeg_program();
@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-class FinishStepApp : public core::AppHandle {
+class FinishStepApp : public plumacast::core::AppHandle {
  public:
   explicit FinishStepApp(fs::path data) : data_(std::move(data)) {}
   void exit(int) override {}
@@ -39,7 +39,7 @@ class FinishStepApp : public core::AppHandle {
   fs::path data_;
 };
 
-ordered_json run_json(const core::FinishRun& run) {
+ordered_json run_json(const plumacast::finish::FinishRun& run) {
   return ordered_json{{"files", run.files},
                       {"notes", run.notes},
                       {"compat_notes", run.compat_notes},
@@ -55,50 +55,53 @@ int run_media_step(const std::vector<std::string>& args) {
   const std::string& what = args[0];
   if (args.size() < 4 || args[1] != "--data") return failed("expected --data DIR FILE…");
   const fs::path data = fs::absolute(args[2]);
-  auto opened = store::migrate_database(data / "plumacast.db", (data / "recordings").string());
+  auto opened =
+      plumacast::store::migrate_database(data / "plumacast.db", (data / "recordings").string());
   if (!opened) return failed(opened.error().message);
-  auto core = core::new_core_state(std::make_shared<FinishStepApp>(data), std::move(*opened));
+  auto core =
+      plumacast::core::new_core_state(std::make_shared<FinishStepApp>(data), std::move(*opened));
   core->startup_recovery_running = false;
-  Result<model::Settings> settings = [&] {
+  plumacast::base::Result<plumacast::model::Settings> settings = [&] {
     auto lock = core->store.lock();
-    return store::load_settings(*lock);
+    return plumacast::store::load_settings(*lock);
   }();
   if (!settings) return failed(settings.error().message);
   // A database whose settings name no ffmpeg runs the shell's one, as the
   // other media commands do.
   std::string ffmpeg = ffmpeg_program();
   if (!settings->ffmpeg_path.empty()) {
-    auto configured = core::ffmpeg_path(*settings);
+    auto configured = plumacast::core::ffmpeg_path(*settings);
     if (!configured) return failed(configured.error().message);
     ffmpeg = configured->string();
   }
 
-  runtime::BlockingPool pool("harness-finish", 2);
-  core::FinishContext ctx{.core = *core, .ffmpeg = ffmpeg, .recording_id = "harness", .pool = pool};
-  core::FinishRun run;
+  plumacast::os::BlockingPool pool("harness-finish", 2);
+  plumacast::finish::FinishContext ctx{
+      .core = *core, .ffmpeg = ffmpeg, .recording_id = "harness", .pool = pool};
+  plumacast::finish::FinishRun run;
   ordered_json out{{"step", what}};
   if (what == "repair") {
     ordered_json checks = ordered_json::array();
     for (auto it = args.begin() + 3; it != args.end(); ++it) {
       const fs::path file = fs::absolute(*it);
-      auto checked = core::check_integrity(ctx.ffmpeg, file);
+      auto checked = plumacast::finish::check_integrity(ctx.ffmpeg, file);
       if (checked) {
         run.files.push_back(file.string());
         checks.push_back({{"file", file.string()}, {"integrity", nullptr}});
         continue;
       }
       checks.push_back({{"file", file.string()}, {"integrity", checked.error().message}});
-      core::repair_recording_part(ctx, run, file, checked.error());
+      plumacast::finish::repair_recording_part(ctx, run, file, checked.error());
     }
     out["checks"] = std::move(checks);
   } else {
     for (auto it = args.begin() + 3; it != args.end(); ++it)
       run.files.push_back(fs::absolute(*it).string());
-    core::make_compat_copies(ctx, run);
+    plumacast::finish::make_compat_copies(ctx, run);
   }
   out["run"] = run_json(run);
   fmt::print("{}\n", out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
   return kOk;
 }
 
-}  // namespace plumacast::harness
+}  // namespace harness

@@ -9,7 +9,7 @@
 
 #include "harness/commands.hpp"
 
-namespace plumacast::harness {
+namespace harness {
 
 namespace {
 
@@ -43,17 +43,17 @@ int failed(std::string_view message) {
   return kFailed;
 }
 
-}  // namespace plumacast::harness
+}  // namespace harness
 
 int main(int argc, char** argv) {
-  using namespace plumacast::harness;
+  using namespace harness;
   if (argc < 2 || std::string_view(argv[1]) == "help" || std::string_view(argv[1]) == "--help") {
     print_usage(argc < 2 ? stderr : stdout);
-    return argc < 2 ? kUsage : kOk;
+    return argc < 2 ? kUsage : harness::kOk;
   }
   const std::string_view name = argv[1];
   const std::vector<std::string> args(argv + 2, argv + argc);
-  for (const Command& c : all_commands()) {
+  for (const harness::Command& c : harness::all_commands()) {
     if (c.name != name) continue;
     if (args.size() < c.min_args || args.size() > c.max_args) {
       fmt::print(stderr, "usage: plumacast_harness {} {}\n", c.name, c.arguments);

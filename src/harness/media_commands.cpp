@@ -17,7 +17,7 @@
 #include "plumacast/finish/mp4_boxes.hpp"
 #include "plumacast/finish/timeline_compare.hpp"
 
-namespace plumacast::harness {
+namespace harness {
 
 // finish_step_commands.cpp
 int run_media_step(const std::vector<std::string>& args);
@@ -38,7 +38,7 @@ ordered_json optional_text(const std::optional<std::string>& v) {
 
 ordered_json boxes_json(const std::string& file) {
   ordered_json j{{"file", file}};
-  auto r = core::check_mp4_boxes(file);
+  auto r = plumacast::finish::check_mp4_boxes(file);
   if (!r) {
     j["error"] = r.error().message;
     return j;
@@ -55,7 +55,7 @@ ordered_json boxes_json(const std::string& file) {
   return j;
 }
 
-ordered_json track_json(const std::optional<media_timeline::TrackTimeline>& t) {
+ordered_json track_json(const std::optional<plumacast::finish::TrackTimeline>& t) {
   if (!t) return nullptr;
   return ordered_json{{"start_ms", t->start_ms},
                       {"middle_ms", t->middle_ms},
@@ -66,7 +66,7 @@ ordered_json track_json(const std::optional<media_timeline::TrackTimeline>& t) {
 
 ordered_json timelines_json(const std::string& file) {
   ordered_json j{{"file", file}};
-  auto r = media_timeline::read_track_timelines(file);
+  auto r = plumacast::finish::read_track_timelines(file);
   if (!r) {
     j["error"] = r.error().message;
     return j;
@@ -78,24 +78,24 @@ ordered_json timelines_json(const std::string& file) {
 
 ordered_json report_json(const std::string& file) {
   ordered_json j{{"file", file}};
-  auto r = media_timeline::read_track_timelines(file);
+  auto r = plumacast::finish::read_track_timelines(file);
   if (!r) {
     j["error"] = r.error().message;
     return j;
   }
-  j["report"] = media_timeline::sync_report(*r);
+  j["report"] = plumacast::finish::sync_report(*r);
   return j;
 }
 
 ordered_json compare_json(const std::string& source, const std::string& output) {
   ordered_json j{{"source", source}, {"output", output}};
-  auto v = media_timeline::compare_track_timelines(source, output);
-  if (std::holds_alternative<media_timeline::TimelineSame>(v)) j["verdict"] = "Same";
-  if (auto* u = std::get_if<media_timeline::TimelineUndecided>(&v)) {
+  auto v = plumacast::finish::compare_track_timelines(source, output);
+  if (std::holds_alternative<plumacast::finish::TimelineSame>(v)) j["verdict"] = "Same";
+  if (auto* u = std::get_if<plumacast::finish::TimelineUndecided>(&v)) {
     j["verdict"] = "Undecided";
     j["reason"] = u->reason;
   }
-  if (auto* c = std::get_if<media_timeline::TimelineChanged>(&v)) {
+  if (auto* c = std::get_if<plumacast::finish::TimelineChanged>(&v)) {
     j["verdict"] = "Changed";
     j["message"] = c->message;
   }
@@ -104,7 +104,7 @@ ordered_json compare_json(const std::string& source, const std::string& output) 
 
 ordered_json integrity_json(const std::string& file) {
   ordered_json j{{"file", file}};
-  auto r = core::check_integrity(ffmpeg_program(), file);
+  auto r = plumacast::finish::check_integrity(ffmpeg_program(), file);
   j["ok"] = r.has_value();
   if (!r) j["error"] = r.error().message;
   return j;
@@ -112,7 +112,7 @@ ordered_json integrity_json(const std::string& file) {
 
 ordered_json duration_json(const std::string& file) {
   ordered_json j{{"file", file}};
-  auto r = core::probe_duration(ffmpeg_program(), file);
+  auto r = plumacast::finish::probe_duration(ffmpeg_program(), file);
   if (r)
     j["duration_secs"] = *r;
   else
@@ -158,4 +158,4 @@ const bool media_registered = add_commands(kMediaCommands);
 
 }  // namespace
 
-}  // namespace plumacast::harness
+}  // namespace harness

@@ -15,7 +15,7 @@
 #include "plumacast/model/settings.hpp"
 #include "plumacast/model/templates.hpp"
 
-namespace plumacast::harness {
+namespace harness {
 
 namespace {
 
@@ -23,41 +23,42 @@ std::string read_stdin() {
   return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
 }
 
-Result<std::string> read_file(const std::string& path) {
+plumacast::base::Result<std::string> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(fmt::format("cannot read {}", path));
+  if (!in) return plumacast::base::fail(fmt::format("cannot read {}", path));
   std::stringstream bytes;
   bytes << in.rdbuf();
   return bytes.str();
 }
 
 // Prints a record's JSON, or fails when the writer refused its text.
-int print_settings(const model::Settings& s) {
+int print_settings(const plumacast::model::Settings& s) {
   std::string out;
-  if (auto st = model::settings_to_json(s, out); !st) return failed(st.error().message);
+  if (auto st = plumacast::model::settings_to_json(s, out); !st) return failed(st.error().message);
   fmt::print("{}\n", out);
   return kOk;
 }
 
 int settings_default_command(const std::vector<std::string>& args) {
-  return print_settings(model::normalize_settings(model::default_settings(args[0])));
+  return print_settings(
+      plumacast::model::normalize_settings(plumacast::model::default_settings(args[0])));
 }
 
 int settings_read_command(const std::vector<std::string>&) {
-  auto settings = model::settings_from_json(read_stdin());
+  auto settings = plumacast::model::settings_from_json(read_stdin());
   if (!settings) return failed(settings.error().message);
-  return print_settings(model::normalize_settings(std::move(*settings)));
+  return print_settings(plumacast::model::normalize_settings(std::move(*settings)));
 }
 
 int room_read_command(const std::vector<std::string>&) {
-  auto room = model::room_from_json(read_stdin());
+  auto room = plumacast::model::room_from_json(read_stdin());
   if (!room) return failed(room.error().message);
-  fmt::print("{}\n", model::room_to_json(*room));
+  fmt::print("{}\n", plumacast::model::room_to_json(*room));
   return kOk;
 }
 
 int templates_command(const std::vector<std::string>&) {
-  fmt::print("{}\n", json::to_string(model::room_templates()));
+  fmt::print("{}\n", plumacast::base::json::to_string(plumacast::model::room_templates()));
   return kOk;
 }
 
@@ -66,11 +67,11 @@ int effective_command(const std::vector<std::string>& args) {
   if (!settings_text) return failed(settings_text.error().message);
   auto room_text = read_file(args[1]);
   if (!room_text) return failed(room_text.error().message);
-  auto settings = model::settings_from_json(*settings_text);
+  auto settings = plumacast::model::settings_from_json(*settings_text);
   if (!settings) return failed(settings.error().message);
-  auto room = model::room_from_json(*room_text);
+  auto room = plumacast::model::room_from_json(*room_text);
   if (!room) return failed(room.error().message);
-  return print_settings(model::effective_settings(*settings, *room));
+  return print_settings(plumacast::model::effective_settings(*settings, *room));
 }
 
 const Command kModelCommands[] = {
@@ -88,4 +89,4 @@ const bool model_registered = add_commands(kModelCommands);
 
 }  // namespace
 
-}  // namespace plumacast::harness
+}  // namespace harness

@@ -25,14 +25,14 @@
 #include "plumacast/base/json.hpp"
 #include "plumacast/base/time.hpp"
 #include "plumacast/desktop/hidden_window.hpp"
-#include "plumacast/product/batch_commit.hpp"
-#include "plumacast/product/delivery_state.hpp"
-#include "plumacast/product/observer_script.hpp"
+#include "plumacast/product/observer/batch_commit.hpp"
+#include "plumacast/product/observer/delivery_state.hpp"
+#include "plumacast/product/observer/observer_script.hpp"
 #include "plumacast/store/product_delivery.hpp"
 #include "plumacast/store/products.hpp"
 #include "plumacast/store/store.hpp"
 
-namespace plumacast::harness {
+namespace harness {
 
 namespace {
 
@@ -46,7 +46,7 @@ struct Options {
 
 class ProductShell {
  public:
-  ProductShell(store::Store store, Options options)
+  ProductShell(plumacast::store::Store store, Options options)
       : store_(std::move(store)), options_(std::move(options)) {}
 
   void run_line(const std::string& line) {
@@ -62,7 +62,7 @@ class ProductShell {
       if (!cache) {
         print_error(cache.error().message);
       } else {
-        std::cout << product::receipt_argument(**cache) << std::endl;
+        std::cout << plumacast::product::observer::receipt_argument(**cache) << std::endl;
       }
     } else if (command == "observe") {
       std::string url, seconds, flag, count;
@@ -87,7 +87,7 @@ class ProductShell {
  private:
   struct Session {
     std::string recording_id;
-    product::DeliveryCache cache;
+    plumacast::product::observer::DeliveryCache cache;
   };
 
   std::uint64_t monotonic_ns() const {
@@ -96,55 +96,58 @@ class ProductShell {
                                           .count());
   }
 
-  Result<Session*> session_of(const std::string& id) {
+  plumacast::base::Result<Session*> session_of(const std::string& id) {
     auto it = sessions_.find(id);
     if (it != sessions_.end()) return &it->second;
     auto stmt = store_.db.prepare("SELECT recording_id FROM product_monitor_sessions WHERE id=?1");
-    if (!stmt) return fail(std::move(stmt.error()));
-    if (auto st = stmt->bind_text(1, id); !st) return fail(std::move(st.error()));
+    if (!stmt) return plumacast::base::fail(std::move(stmt.error()));
+    if (auto st = stmt->bind_text(1, id); !st) return plumacast::base::fail(std::move(st.error()));
     auto row = stmt->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return fail(std::string(product::kSessionMissing));
+    if (!row) return plumacast::base::fail(std::move(row.error()));
+    if (!*row)
+      return plumacast::base::fail(std::string(plumacast::product::observer::kSessionMissing));
     auto recording = stmt->column_text(0);
-    if (!recording) return fail(std::move(recording.error()));
+    if (!recording) return plumacast::base::fail(std::move(recording.error()));
     Session s;
     s.recording_id = std::move(*recording);
     return &sessions_.emplace(id, std::move(s)).first->second;
   }
 
   // The cache as the loop keeps it: loaded once, then kept by the commits.
-  Result<product::DeliveryCache*> cache_of(const std::string& id) {
+  plumacast::base::Result<plumacast::product::observer::DeliveryCache*> cache_of(
+      const std::string& id) {
     auto s = session_of(id);
-    if (!s) return fail(std::move(s.error()));
+    if (!s) return plumacast::base::fail(std::move(s.error()));
     if (!(*s)->cache.loaded) {
-      auto st = store::find_product_session(store_, (*s)->recording_id);
-      if (!st) return fail(std::move(st.error()));
-      auto loaded = product::load_delivery_state(
+      auto st = plumacast::store::find_product_session(store_, (*s)->recording_id);
+      if (!st) return plumacast::base::fail(std::move(st.error()));
+      auto loaded = plumacast::product::observer::load_delivery_state(
           store_, id, *st ? (*st)->last_confirmed_promotion_id : std::string());
-      if (!loaded) return fail(std::move(loaded.error()));
+      if (!loaded) return plumacast::base::fail(std::move(loaded.error()));
       (*s)->cache = std::move(*loaded);
     }
     return &(*s)->cache;
   }
 
-  Result<product::DeliveryOutcome> commit_drain(const std::string& id,
-                                                const product::BrowserDrain& drain) {
+  plumacast::base::Result<plumacast::product::observer::DeliveryOutcome> commit_drain(
+      const std::string& id, const plumacast::product::observer::BrowserDrain& drain) {
     auto s = session_of(id);
-    if (!s) return fail(std::move(s.error()));
-    return product::commit_observer_batch((*s)->cache, store_, (*s)->recording_id, id, drain,
-                                          monotonic_ns(), std::chrono::system_clock::now(), false,
-                                          0);
+    if (!s) return plumacast::base::fail(std::move(s.error()));
+    return plumacast::product::observer::commit_observer_batch(
+        (*s)->cache, store_, (*s)->recording_id, id, drain, monotonic_ns(),
+        std::chrono::system_clock::now(), false, 0);
   }
 
-  Result<product::DeliveryOutcome> commit(const std::string& id, const std::string& text) {
-    auto drain = product::BrowserDrain::from_text(text);
-    if (!drain) return fail(std::move(drain.error()));
+  plumacast::base::Result<plumacast::product::observer::DeliveryOutcome> commit(
+      const std::string& id, const std::string& text) {
+    auto drain = plumacast::product::observer::BrowserDrain::from_text(text);
+    if (!drain) return plumacast::base::fail(std::move(drain.error()));
     return commit_drain(id, *drain);
   }
 
-  static std::string outcome_json(const product::DeliveryOutcome& o) {
+  static std::string outcome_json(const plumacast::product::observer::DeliveryOutcome& o) {
     std::string out;
-    json::Writer w(out);
+    plumacast::base::json::Writer w(out);
     w.begin_object();
     w.key("events");
     w.begin_array();
@@ -169,7 +172,8 @@ class ProductShell {
     return out;
   }
 
-  static void print(const Result<product::DeliveryOutcome>& r) {
+  static void print(
+      const plumacast::base::Result<plumacast::product::observer::DeliveryOutcome>& r) {
     if (!r) {
       print_error(r.error().message);
     } else {
@@ -179,7 +183,7 @@ class ProductShell {
 
   static void print_error(std::string_view message) {
     std::string out;
-    json::Writer w(out);
+    plumacast::base::json::Writer w(out);
     w.begin_object();
     w.member("error", message);
     w.end_object();
@@ -203,7 +207,7 @@ class ProductShell {
                std::uint32_t fail_commits) {
     auto cache = cache_of(id);
     if (!cache) return print_error(cache.error().message);
-    platform::HiddenWindowSpec spec;
+    plumacast::resolve::HiddenWindowSpec spec;
     spec.label = "product-observer-" + id;
     spec.title = "泰萨直播录屏 · 商品讲解";
     spec.data_dir = options_.data / "douyin-webview-profile";
@@ -211,8 +215,8 @@ class ProductShell {
     if (!options_.proxy.empty()) spec.proxy = options_.proxy;
     spec.allow_navigation = [](std::string_view) { return true; };
     spec.refuse_new_windows = true;
-    spec.document_start_scripts = {product::observer_script()};
-    auto window = desktop::open_hidden_window(spec);
+    spec.document_start_scripts = {plumacast::product::observer::observer_script()};
+    auto window = plumacast::desktop::open_hidden_window(spec);
     if (!window) return print_error(window.error().message);
     (void)(*window)->set_muted(true);
     if (fail_commits > 0) force_failures(true);
@@ -221,7 +225,9 @@ class ProductShell {
       std::this_thread::sleep_for(250ms);
       // The page's answer is bounded before it is parsed, as the loop reads it.
       auto answer = (*window)->evaluate_json_bounded(
-          product::cycle_script(product::receipt_argument(**cache)), product::kMaxDrainBytes);
+          plumacast::product::observer::cycle_script(
+              plumacast::product::observer::receipt_argument(**cache)),
+          plumacast::product::observer::kMaxDrainBytes);
       if (!answer) {
         print_error(answer.error().message);
         continue;
@@ -231,9 +237,10 @@ class ProductShell {
         std::cout << "{\"drain\":null}" << std::endl;
         continue;
       }
-      auto drain = answer->is_string()
-                       ? product::BrowserDrain::from_text(answer->get<std::string>())
-                       : product::BrowserDrain::from_value(*answer);
+      auto drain =
+          answer->is_string()
+              ? plumacast::product::observer::BrowserDrain::from_text(answer->get<std::string>())
+              : plumacast::product::observer::BrowserDrain::from_value(*answer);
       if (!drain) {
         print_error(drain.error().message);
         continue;
@@ -241,9 +248,9 @@ class ProductShell {
       auto outcome = commit_drain(id, *drain);
       if (!outcome && drain->delivery) {
         // As the loop does: remember the unstored batch for the next commit.
-        (void)store::mark_delivery_retry(store_, id, drain->probe_id,
-                                         drain->delivery->through_sequence,
-                                         drain->delivery->catalog_revision, timefmt::now_rfc3339());
+        (void)plumacast::store::mark_delivery_retry(
+            store_, id, drain->probe_id, drain->delivery->through_sequence,
+            drain->delivery->catalog_revision, plumacast::base::timefmt::now_rfc3339());
       }
       if (fail_commits > 0 && --fail_commits == 0) force_failures(false);
       print(outcome);
@@ -252,7 +259,7 @@ class ProductShell {
     (*window)->close();
   }
 
-  store::Store store_;
+  plumacast::store::Store store_;
   Options options_;
   std::map<std::string, Session> sessions_;
   std::chrono::steady_clock::time_point origin_ = std::chrono::steady_clock::now();
@@ -273,7 +280,8 @@ int product_command(const std::vector<std::string>& args) {
   }
   if (options.data.empty()) return failed("--data DIR is required");
   std::filesystem::create_directories(options.data);
-  auto opened = store::migrate_database(options.data / "plumacast.db", options.data.string());
+  auto opened =
+      plumacast::store::migrate_database(options.data / "plumacast.db", options.data.string());
   if (!opened) return failed(opened.error().message);
   ProductShell shell(std::move(*opened), options);
 
@@ -297,4 +305,4 @@ const bool product_registered = add_commands(kProductCommands);
 
 }  // namespace
 
-}  // namespace plumacast::harness
+}  // namespace harness

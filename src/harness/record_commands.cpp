@@ -42,7 +42,7 @@
 #include "plumacast/store/rooms.hpp"
 #include "plumacast/store/store.hpp"
 
-namespace plumacast::harness {
+namespace harness {
 
 namespace {
 
@@ -55,7 +55,7 @@ void on_term(int) {
   g_terminate.store(true);
 }
 
-class RecordApp : public core::AppHandle {
+class RecordApp : public plumacast::core::AppHandle {
  public:
   explicit RecordApp(fs::path data) : data_(std::move(data)) {}
   void exit(int) override {}
@@ -106,81 +106,87 @@ int run_record_part(const std::vector<std::string>& args) {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
 
-  auto opened = store::migrate_database(*data / "plumacast.db", (*data / "recordings").string());
+  auto opened =
+      plumacast::store::migrate_database(*data / "plumacast.db", (*data / "recordings").string());
   if (!opened) return failed(opened.error().message);
-  auto core = core::new_core_state(std::make_shared<RecordApp>(*data), std::move(*opened));
+  auto core =
+      plumacast::core::new_core_state(std::make_shared<RecordApp>(*data), std::move(*opened));
 
-  model::Room room;
-  model::Settings settings;
+  plumacast::model::Room room;
+  plumacast::model::Settings settings;
   {
     auto store = core->store.lock();
-    auto found = store::get_room(*store, room_id);
+    auto found = plumacast::store::get_room(*store, room_id);
     if (!found) return failed(found.error().message);
     if (!*found) return failed("主播不存在");
     room = **found;
-    auto global = store::load_settings(*store);
+    auto global = plumacast::store::load_settings(*store);
     if (!global) return failed(global.error().message);
-    settings = model::effective_settings(*global, room);
+    settings = plumacast::model::effective_settings(*global, room);
   }
   // Segments shorter than the settings allow, for tests that cannot wait
   // a minute per segment.
   if (segment_seconds > 0) settings.segment_seconds = segment_seconds;
 
-  auto gated = recorder::gate_stream_url(url);
+  auto gated = plumacast::recorder::gate_stream_url(url);
   if (!gated) return failed(gated.error().message);
-  auto ffmpeg = core::ffmpeg_path(settings);
+  auto ffmpeg = plumacast::core::ffmpeg_path(settings);
   if (!ffmpeg) return failed(ffmpeg.error().message);
-  auto hybrid = core::mp4_muxer_supports_hybrid_fragmented(*core, *ffmpeg);
+  auto hybrid = plumacast::recorder::mp4_muxer_supports_hybrid_fragmented(*core, *ffmpeg);
   if (!hybrid) return failed(hybrid.error().message);
 
-  const fs::path output = recorder::unique_output_path(
-      recorder::output_path(settings, room, recorder::local_time(std::time(nullptr))));
+  const fs::path output = plumacast::recorder::unique_output_path(plumacast::recorder::output_path(
+      settings, room, plumacast::recorder::local_time(std::time(nullptr))));
   std::error_code ec;
   fs::create_directories(output.parent_path(), ec);
   if (ec) return failed("无法创建录制目录：" + ec.message());
-  std::vector<std::string> ffargs = recorder::ffmpeg_args(*gated, output, settings, room.source);
-  if (!*hybrid) core::strip_hybrid_fragmented(ffargs);
-  const recorder::FfmpegProxy proxy = recorder::ffmpeg_proxy(settings.proxy);
+  std::vector<std::string> ffargs =
+      plumacast::recorder::ffmpeg_args(*gated, output, settings, room.source);
+  if (!*hybrid) plumacast::recorder::strip_hybrid_fragmented(ffargs);
+  const plumacast::recorder::FfmpegProxy proxy = plumacast::recorder::ffmpeg_proxy(settings.proxy);
 
-  model::Recording rec;
-  rec.id = ids::new_uuid_v4();
+  plumacast::model::Recording rec;
+  rec.id = plumacast::base::ids::new_uuid_v4();
   rec.room_id = room.id;
   rec.room_name = room.name;
   rec.platform = room.platform;
   rec.file_path = output.string();
-  rec.started_at = timefmt::now_rfc3339();
+  rec.started_at = plumacast::base::timefmt::now_rfc3339();
   rec.status = "录制中";
   rec.parts = {output.string()};
   {
     auto store = core->store.lock();
-    if (auto st = store::insert_recording(*store, rec); !st) return failed(st.error().message);
+    if (auto st = plumacast::store::insert_recording(*store, rec); !st)
+      return failed(st.error().message);
   }
   if (proxy.ignored) {
-    store::log_room_event(core->store, "warning", recorder::kProxyIgnoredEvent, room,
-                          recorder::kProxyIgnoredMessage, "");
+    plumacast::store::log_room_event(core->store, "warning",
+                                     plumacast::recorder::kProxyIgnoredEvent, room,
+                                     plumacast::recorder::kProxyIgnoredMessage, "");
   }
 
-  auto cells = std::make_shared<core::ActiveTask>();
+  auto cells = std::make_shared<plumacast::core::ActiveTask>();
   cells->recording.recording_id = rec.id;
   cells->recording.room_id = room.id;
   cells->recording.room_name = room.name;
   cells->recording.output = output.string();
   cells->recording.started_at = rec.started_at;
   cells->duration_limit_seconds = limit;
-  auto progress =
-      core::new_progress_state(room.platform, settings.record_format, core->clock->now());
+  auto progress = plumacast::core::new_progress_state(room.platform, settings.record_format,
+                                                      core->clock->now());
 
-  core::PartContext ctx;
+  plumacast::recorder::PartContext ctx;
   ctx.recording_id = rec.id;
   ctx.output = output;
   ctx.segmented = settings.segment_enabled;
-  ctx.spawned_monotonic_ns = core::core_monotonic_ns(*core);
-  ctx.spawned_at = timefmt::now_rfc3339();
+  ctx.spawned_monotonic_ns = plumacast::recorder::core_monotonic_ns(*core);
+  ctx.spawned_at = plumacast::base::timefmt::now_rfc3339();
 
-  auto child = recorder::launch_recording_process(*ffmpeg, ffargs, proxy, cells->stdin_holder);
+  auto child =
+      plumacast::recorder::launch_recording_process(*ffmpeg, ffargs, proxy, cells->stdin_holder);
   if (!child) {
     auto store = core->store.lock();
-    (void)store::finish_recording(*store, rec.id, "失败", 0, child.error().message);
+    (void)plumacast::store::finish_recording(*store, rec.id, "失败", 0, child.error().message);
     return failed(child.error().message);
   }
   cells->recording.pid = static_cast<std::uint32_t>(child->pid());
@@ -192,11 +198,11 @@ int run_record_part(const std::vector<std::string>& args) {
     std::lock_guard lock(core->active_recordings.mutex);
     core->active_recordings.value[room.id] = cells;
   }
-  auto current = std::make_shared<core::CurrentFile>();
-  core::ReaderHandles readers = core::spawn_process_readers(core, std::move(child->stdout_pipe()),
-                                                            std::move(child->stderr_pipe()), cells,
-                                                            progress, ctx, current, 0);
-  core::spawn_duration_limit_watch(core, room.id, rec.id, cells);
+  auto current = std::make_shared<plumacast::core::CurrentFile>();
+  plumacast::recorder::ReaderHandles readers = plumacast::recorder::spawn_process_readers(
+      core, std::move(child->stdout_pipe()), std::move(child->stderr_pipe()), cells, progress, ctx,
+      current, 0);
+  plumacast::recorder::spawn_duration_limit_watch(core, room.id, rec.id, cells);
 
   // Wait for the exit; a stop request writes "q" and waits at most 20 s
   // more before the process is killed.
@@ -213,8 +219,8 @@ int run_record_part(const std::vector<std::string>& args) {
     if (asked && !stop_sent) {
       std::uint8_t phase = cells->stop_phase.load();
       if (phase == 0 || phase == 3 || phase == 4) cells->stop_phase = 1;
-      cells->stop_cause.exchange(static_cast<std::uint8_t>(core::StopCause::manual));
-      (void)core::stop_recording_process_timed(cells->stdin_holder);
+      cells->stop_cause.exchange(static_cast<std::uint8_t>(plumacast::core::StopCause::manual));
+      (void)plumacast::core::stop_recording_process_timed(cells->stdin_holder);
       stop_sent = std::chrono::steady_clock::now();
     }
     if (cells->stop_cause.load() != 0 && !stop_sent) stop_sent = std::chrono::steady_clock::now();
@@ -224,26 +230,28 @@ int run_record_part(const std::vector<std::string>& args) {
       break;
     }
   }
-  const os::ExitStatus status = child->status().value_or(os::ExitStatus{});
+  const plumacast::os::ExitStatus status = child->status().value_or(plumacast::os::ExitStatus{});
   cells->stop_phase = 2;
   readers.join_readers();
   auto synced = readers.timeline.finish();
-  core::RegistrationState state =
-      synced && *synced ? std::move(**synced) : core::RegistrationState{};
-  auto final_pass = core::register_part_final(*core, ctx, *progress, state, *current, true);
+  plumacast::recorder::RegistrationState state =
+      synced && *synced ? std::move(**synced) : plumacast::recorder::RegistrationState{};
+  auto final_pass =
+      plumacast::recorder::register_part_final(*core, ctx, *progress, state, *current, true);
   {
     std::lock_guard lock(core->active_recordings.mutex);
     core->active_recordings.value.erase(room.id);
   }
   cells->stop_phase = 5;
-  const core::ProgressData d = progress->copy();
+  const plumacast::core::ProgressData d = progress->copy();
   // The recording row stays as the stoppers left it: closing it is the
   // session's end, not this one process's.
-  json::Value files = json::Value::array();
-  for (const auto& f : recorder::list_recording_files(output)) files.push_back(f.string());
-  json::Value tail = json::Value::array();
+  plumacast::base::json::Value files = plumacast::base::json::Value::array();
+  for (const auto& f : plumacast::recorder::list_recording_files(output))
+    files.push_back(f.string());
+  plumacast::base::json::Value tail = plumacast::base::json::Value::array();
   for (const auto& line : readers.tail->copy()) tail.push_back(line);
-  json::Value out = json::Value::object();
+  plumacast::base::json::Value out = plumacast::base::json::Value::object();
   out["recording_id"] = rec.id;
   out["output"] = output.string();
   out["files"] = files;
@@ -260,66 +268,66 @@ int run_record_part(const std::vector<std::string>& args) {
   out["sync_error"] = synced ? "" : synced.error().message;
   out["final_pass_error"] = final_pass ? "" : final_pass.error().message;
   out["log_tail"] = tail;
-  std::cout << json::to_string(out) << std::endl;
+  std::cout << plumacast::base::json::to_string(out) << std::endl;
   return kOk;
 }
 
 // One line of standard input of `record`: what a stopper or a start of the
 // program does to the room's recording. Unknown lines are reported and
 // ignored.
-void act_on_line(const std::shared_ptr<core::CoreState>& core, const std::string& room_id,
-                 const std::string& line) {
-  auto report = [](const Status& st) {
+void act_on_line(const std::shared_ptr<plumacast::core::CoreState>& core,
+                 const std::string& room_id, const std::string& line) {
+  auto report = [](const plumacast::base::Status& st) {
     if (!st) std::cerr << "error: " << st.error().message << std::endl;
   };
-  auto running = [&]() -> std::shared_ptr<core::ActiveTask> {
+  auto running = [&]() -> std::shared_ptr<plumacast::core::ActiveTask> {
     std::lock_guard lock(core->active_recordings.mutex);
     auto it = core->active_recordings.value.find(room_id);
     return it == core->active_recordings.value.end() ? nullptr : it->second;
   };
   // The disk guard's claim: the cause only over no cause, then the stop
   // command.
-  auto disk_stop = [&](core::StopCause cause, std::uint8_t phase) {
+  auto disk_stop = [&](plumacast::core::StopCause cause, std::uint8_t phase) {
     auto task = running();
-    if (!task) return report(fail("该主播当前没有录制任务"));
+    if (!task) return report(plumacast::base::fail("该主播当前没有录制任务"));
     std::uint8_t none = 0;
     if (!task->stop_cause.compare_exchange_strong(none, static_cast<std::uint8_t>(cause))) return;
     task->stop_phase = phase;
-    (void)core::stop_recording_process_timed(task->stdin_holder);
+    (void)plumacast::core::stop_recording_process_timed(task->stdin_holder);
   };
-  const std::string_view word = text::trim(line);
+  const std::string_view word = plumacast::base::text::trim(line);
   if (word == "stop") {
-    report(core::stop_recording_manual(*core, room_id, "main"));
+    report(plumacast::core::stop_recording_manual(*core, room_id, "main"));
   } else if (word == "shutdown") {
     core->exiting = true;
-    auto stopped = core::stop_recording_from_source(*core, "shutdown");
-    if (!stopped) report(fail(stopped.error().message));
+    auto stopped = plumacast::core::stop_recording_from_source(*core, "shutdown");
+    if (!stopped) report(plumacast::base::fail(stopped.error().message));
   } else if (word == "switch") {
-    disk_stop(core::StopCause::disk_switch, 4);
+    disk_stop(plumacast::core::StopCause::disk_switch, 4);
   } else if (word == "low-space") {
-    disk_stop(core::StopCause::low_space, 1);
+    disk_stop(plumacast::core::StopCause::low_space, 1);
   } else if (word == "start") {
-    report(core::start_recording_command(core, room_id));
+    report(plumacast::control::start_recording_command(core, room_id));
   } else if (word.starts_with("limit ")) {
     std::uint64_t seconds = 0;
-    const std::string_view n = text::trim(word.substr(6));
+    const std::string_view n = plumacast::base::text::trim(word.substr(6));
     const auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), seconds);
     auto task = running();
     if (ec != std::errc() || end != n.data() + n.size()) {
-      report(fail("bad limit: " + std::string(n)));
+      report(plumacast::base::fail("bad limit: " + std::string(n)));
     } else if (!task) {
-      report(fail("该主播当前没有录制任务"));
+      report(plumacast::base::fail("该主播当前没有录制任务"));
     } else {
       task->duration_limit_seconds = seconds;
     }
   } else if (!word.empty()) {
-    report(fail("unknown input: " + std::string(word)));
+    report(plumacast::base::fail("unknown input: " + std::string(word)));
   }
 }
 
 // Whether anything of the room still runs: a start, an active entry or the
 // finishing of one of its recordings.
-bool room_busy(core::CoreState& core, const std::string& room_id,
+bool room_busy(plumacast::core::CoreState& core, const std::string& room_id,
                std::set<std::string>& recording_ids) {
   {
     std::lock_guard lock(core.starting_rooms.mutex);
@@ -355,24 +363,27 @@ int run_record(const std::vector<std::string>& args) {
   if (args.size() % 2 != 0 || !data || room_id.empty()) {
     return failed("expected --data DIR --room ID");
   }
-  auto opened = store::migrate_database(*data / "plumacast.db", (*data / "recordings").string());
+  auto opened =
+      plumacast::store::migrate_database(*data / "plumacast.db", (*data / "recordings").string());
   if (!opened) return failed(opened.error().message);
-  auto core = core::new_core_state(std::make_shared<RecordApp>(*data), std::move(*opened));
-  core::install_finalizer(*core);
-  sites::install_site_checks(core);
+  auto core =
+      plumacast::core::new_core_state(std::make_shared<RecordApp>(*data), std::move(*opened));
+  plumacast::finish::install_finalizer(*core);
+  plumacast::sites::install_site_checks(core);
   bool stall_recovery = false;
   {
     auto store = core->store.lock();
-    auto settings = store::load_settings(*store);
+    auto settings = plumacast::store::load_settings(*store);
     if (!settings) return failed(settings.error().message);
     stall_recovery = settings->stall_recovery_enabled;
   }
   // The start the user makes: the room is resolved and launched as the
   // program does it.
-  if (auto st = core::start_recording_command(core, room_id); !st) {
+  if (auto st = plumacast::control::start_recording_command(core, room_id); !st) {
     return failed(st.error().message);
   }
-  std::jthread monitor([core](std::stop_token stop) { core::health_monitor(stop, core); });
+  std::jthread monitor(
+      [core](std::stop_token stop) { plumacast::recorder::health_monitor(stop, core); });
   // Standard input on a thread of its own; its end closes nothing.
   std::jthread input([core, room_id] {
     for (std::string line; std::getline(std::cin, line);) act_on_line(core, room_id, line);
@@ -382,10 +393,10 @@ int run_record(const std::vector<std::string>& args) {
   std::int64_t last_event = 0;
   std::set<std::string> recording_ids;
   auto print_events = [&] {
-    std::vector<model::EventLog> rows;
+    std::vector<plumacast::model::EventLog> rows;
     {
       auto store = core->store.lock();
-      auto recent = store::recent_event_logs(*store, 200);
+      auto recent = plumacast::store::recent_event_logs(*store, 200);
       if (recent) rows = std::move(*recent);
     }
     std::reverse(rows.begin(), rows.end());
@@ -394,7 +405,7 @@ int run_record(const std::vector<std::string>& args) {
       last_event = e.id;
       if (e.room_id != room_id) continue;
       std::string out;
-      json::Writer w(out);
+      plumacast::base::json::Writer w(out);
       w.begin_object();
       w.member("event", e);
       w.end_object();
@@ -402,16 +413,17 @@ int run_record(const std::vector<std::string>& args) {
     }
   };
   auto print_active = [&] {
-    std::vector<model::ActiveRecording> entries;
+    std::vector<plumacast::model::ActiveRecording> entries;
     {
       std::lock_guard lock(core->active_recordings.mutex);
-      entries = core::active_recording_entries(core->active_recordings.value, stall_recovery,
-                                               static_cast<std::int64_t>(std::time(nullptr)));
+      entries =
+          plumacast::core::active_recording_entries(core->active_recordings.value, stall_recovery,
+                                                    static_cast<std::int64_t>(std::time(nullptr)));
     }
     for (const auto& a : entries) {
       if (a.room_id != room_id) continue;
       std::string out;
-      json::Writer w(out);
+      plumacast::base::json::Writer w(out);
       w.begin_object();
       w.member("active", a);
       w.end_object();
@@ -431,7 +443,8 @@ int run_record(const std::vector<std::string>& args) {
   monitor.request_stop();
   core->exiting = true;
   // Whatever the sessions left running in the background ends first.
-  if (!core::background_tasks().wait_idle_for(60s)) return failed("background tasks still running");
+  if (!plumacast::core::background_tasks().wait_idle_for(60s))
+    return failed("background tasks still running");
   return kOk;
 }
 
@@ -455,4 +468,4 @@ const bool record_registered = add_commands(kRecordCommands);
 
 }  // namespace
 
-}  // namespace plumacast::harness
+}  // namespace harness

@@ -18,7 +18,7 @@
 #include "harness/windows.hpp"
 #include "plumacast/core/core_state.hpp"
 #include "plumacast/core/resolve_slot.hpp"
-#include "plumacast/login_windows/taobao_session.hpp"
+#include "plumacast/login_windows/taobao/session.hpp"
 #include "plumacast/model/room.hpp"
 #include "plumacast/model/templates.hpp"
 #include "plumacast/os/sidecar.hpp"
@@ -27,19 +27,19 @@
 #include "plumacast/store/app_state.hpp"
 #include "plumacast/store/store.hpp"
 
-namespace plumacast::harness {
+namespace harness {
 
 namespace {
 
-class ResolveApp : public core::AppHandle {
+class ResolveApp : public plumacast::core::AppHandle {
  public:
   ResolveApp(std::filesystem::path data, bool windows)
       : data_(std::move(data)), windows_(windows) {}
   void exit(int) override {}
   std::filesystem::path app_data_dir() const override { return data_; }
-  Result<platform::HiddenWindowRef> open_hidden_window(
-      const platform::HiddenWindowSpec& spec) const override {
-    if (!windows_) return AppHandle::open_hidden_window(spec);
+  plumacast::base::Result<plumacast::resolve::HiddenWindowRef> open_hidden_window(
+      const plumacast::resolve::HiddenWindowSpec& spec) const override {
+    if (!windows_) return plumacast::core::AppHandle::open_hidden_window(spec);
     return open_desktop_window(spec);
   }
   bool hidden_window_open(std::string_view label) const override {
@@ -52,17 +52,19 @@ class ResolveApp : public core::AppHandle {
 };
 
 // The given members over a room with every field at its default.
-Result<model::Room> room_argument(const std::string& text) {
-  auto given = json::parse(text, json::Repeats::last_wins);
-  if (!given) return fail(given.error());
-  if (!given->is_object()) return fail("ROOM must be a JSON object");
-  auto merged = json::parse(model::room_to_json(model::Room{}), json::Repeats::last_wins);
+plumacast::base::Result<plumacast::model::Room> room_argument(const std::string& text) {
+  auto given = plumacast::base::json::parse(text, plumacast::base::json::Repeats::last_wins);
+  if (!given) return plumacast::base::fail(given.error());
+  if (!given->is_object()) return plumacast::base::fail("ROOM must be a JSON object");
+  auto merged =
+      plumacast::base::json::parse(plumacast::model::room_to_json(plumacast::model::Room{}),
+                                   plumacast::base::json::Repeats::last_wins);
   for (const auto& [key, value] : given->items()) (*merged)[key] = value;
-  return model::room_from_json(*merged);
+  return plumacast::model::room_from_json(*merged);
 }
 
 std::string error_line(std::string_view text) {
-  return "{\"error\":" + json::to_string(std::string(text)) + "}";
+  return "{\"error\":" + plumacast::base::json::to_string(std::string(text)) + "}";
 }
 
 int resolve_command(const std::vector<std::string>& args) {
@@ -74,7 +76,7 @@ int resolve_command(const std::vector<std::string>& args) {
   bool sequential = false;
   std::chrono::milliseconds gap{0};
 #ifdef PLUMACAST_TEST_HOOKS
-  net::test_hooks::Transport transport;
+  plumacast::resolve::net::test_hooks::Transport transport;
 #endif
   while (i < args.size() && args[i].starts_with("--")) {
     if (read_window_option(args, i, windows)) {
@@ -113,26 +115,27 @@ int resolve_command(const std::vector<std::string>& args) {
   if (!data) return failed("expected --data DIR [--helpers DIR] ROOM...");
   if (gap.count() > 0 && !sequential) return failed("--gap-ms needs --sequential");
 #ifdef PLUMACAST_TEST_HOOKS
-  net::test_hooks::set_transport(std::move(transport));
+  plumacast::resolve::net::test_hooks::set_transport(std::move(transport));
 #endif
   if (i == args.size()) return failed("expected at least one ROOM");
   std::error_code ec;
   std::filesystem::create_directories(*data / "recordings", ec);
   if (ec) return failed(fmt::format("cannot create {}: {}", data->string(), ec.message()));
-  auto opened = store::migrate_database(*data / "plumacast.db", (*data / "recordings").string());
+  auto opened =
+      plumacast::store::migrate_database(*data / "plumacast.db", (*data / "recordings").string());
   if (!opened) return failed(opened.error().message);
   auto app = std::make_shared<ResolveApp>(*data, windows.enabled);
-  auto core = core::new_core_state(app, std::move(*opened));
-  model::Settings global;
+  auto core = plumacast::core::new_core_state(app, std::move(*opened));
+  plumacast::model::Settings global;
   {
     auto db = core->store.lock();
-    auto loaded = store::load_settings(db.get());
+    auto loaded = plumacast::store::load_settings(db.get());
     if (!loaded) return failed(loaded.error().message);
     global = std::move(*loaded);
   }
-  if (helpers) sidecar::set_lookup_base(*helpers);
-  sites::install_site_checks(core);
-  taobao_login::install_session_checks(core);
+  if (helpers) plumacast::os::set_lookup_base(*helpers);
+  plumacast::sites::install_site_checks(core);
+  plumacast::login_windows::taobao::install_session_checks(core);
 
   const std::size_t count = args.size() - i;
   std::vector<std::string> lines(count);
@@ -143,9 +146,10 @@ int resolve_command(const std::vector<std::string>& args) {
       lines[n] = error_line(room.error().message);
       return;
     }
-    auto r = platform::resolve_live_in_slot(*core, *app, *room,
-                                            model::effective_settings(global, *room));
-    lines[n] = r ? model::resolve_result_to_json(std::move(*r)) : error_line(r.error().message);
+    auto r = plumacast::core::resolve_live_in_slot(
+        *core, *app, *room, plumacast::model::effective_settings(global, *room));
+    lines[n] =
+        r ? plumacast::model::resolve_result_to_json(std::move(*r)) : error_line(r.error().message);
   };
   // With windows the checks run on a worker while GTK's loop turns here.
   run_with_windows(windows, [&] {
@@ -185,4 +189,4 @@ const bool resolve_registered = add_commands(kResolveCommands);
 
 }  // namespace
 
-}  // namespace plumacast::harness
+}  // namespace harness

@@ -24,7 +24,7 @@
 #include "plumacast/store/rooms.hpp"
 #include "plumacast/store/store.hpp"
 
-namespace plumacast::harness {
+namespace harness {
 
 namespace {
 
@@ -34,8 +34,8 @@ std::string default_record_dir(const std::filesystem::path& db) {
   return (db.parent_path() / "泰萨直播录屏").string();
 }
 
-Result<store::Store> open_store(const std::string& db) {
-  return store::migrate_database(db, default_record_dir(db));
+plumacast::base::Result<plumacast::store::Store> open_store(const std::string& db) {
+  return plumacast::store::migrate_database(db, default_record_dir(db));
 }
 
 // Text from an argument, or from standard input for "-".
@@ -49,17 +49,20 @@ bool parse_count(const std::string& text, std::uint64_t& out) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-store::RoomIdentity real_identity() {
-  return store::RoomIdentity{
-      .rednote_profile_user_id = [](std::string_view s) { return rednote::profile_user_id(s); },
-      .douyin_profile_account = [](std::string_view s) { return platform::douyin_profile_url(s); },
+plumacast::store::RoomIdentity real_identity() {
+  return plumacast::store::RoomIdentity{
+      .rednote_profile_user_id =
+          [](std::string_view s) { return plumacast::resolve::rednote::profile_user_id(s); },
+      .douyin_profile_account =
+          [](std::string_view s) { return plumacast::resolve::douyin_profile_url(s); },
       .identity_key_for_source =
-          [](std::string_view s) { return platform::identity_key_for_source(s); },
+          [](std::string_view s) { return plumacast::resolve::identity_key_for_source(s); },
   };
 }
 
 int open_command(const std::vector<std::string>& args) {
-  auto s = args.size() > 1 ? store::migrate_database(args[0], args[1]) : open_store(args[0]);
+  auto s =
+      args.size() > 1 ? plumacast::store::migrate_database(args[0], args[1]) : open_store(args[0]);
   if (!s) return failed(s.error().message);
   fmt::print("ok\n");
   return kOk;
@@ -70,7 +73,8 @@ int add_room_command(const std::vector<std::string>& args) {
   if (!s) return failed(s.error().message);
   const std::string& source = args[1];
   const std::string name = args.size() > 2 ? args[2] : source;
-  const std::string platform = args.size() > 3 ? args[3] : platform::detect_platform(source);
+  const std::string platform =
+      args.size() > 3 ? args[3] : plumacast::resolve::detect_platform(source);
   const std::string quality = args.size() > 4 ? args[4] : "";
   const std::string format = args.size() > 5 ? args[5] : "";
   bool auto_record = false;
@@ -78,8 +82,8 @@ int add_room_command(const std::vector<std::string>& args) {
     if (args[6] != "0" && args[6] != "1") return failed("AUTO must be 0 or 1");
     auto_record = args[6] == "1";
   }
-  auto added = store::insert_room_if_absent(*s, real_identity(), name, source, platform, quality,
-                                            format, auto_record);
+  auto added = plumacast::store::insert_room_if_absent(*s, real_identity(), name, source, platform,
+                                                       quality, format, auto_record);
   if (!added) return failed(added.error().message);
   fmt::print("{}\n", *added ? "added" : "exists");
   return kOk;
@@ -88,18 +92,20 @@ int add_room_command(const std::vector<std::string>& args) {
 int list_rooms_command(const std::vector<std::string>& args) {
   auto s = open_store(args[0]);
   if (!s) return failed(s.error().message);
-  auto rooms = store::list_rooms(*s);
+  auto rooms = plumacast::store::list_rooms(*s);
   if (!rooms) return failed(rooms.error().message);
-  for (const model::Room& r : *rooms) fmt::print("{}\n", model::room_to_json(r));
+  for (const plumacast::model::Room& r : *rooms)
+    fmt::print("{}\n", plumacast::model::room_to_json(r));
   return kOk;
 }
 
 int write_settings_command(const std::vector<std::string>& args) {
-  auto settings = model::settings_from_json(text_argument(args[1]));
+  auto settings = plumacast::model::settings_from_json(text_argument(args[1]));
   if (!settings) return failed(settings.error().message);
   auto s = open_store(args[0]);
   if (!s) return failed(s.error().message);
-  if (auto st = store::write_settings(*s, *settings); !st) return failed(st.error().message);
+  if (auto st = plumacast::store::write_settings(*s, *settings); !st)
+    return failed(st.error().message);
   fmt::print("ok\n");
   return kOk;
 }
@@ -107,10 +113,10 @@ int write_settings_command(const std::vector<std::string>& args) {
 int load_settings_command(const std::vector<std::string>& args) {
   auto s = open_store(args[0]);
   if (!s) return failed(s.error().message);
-  auto settings = store::load_settings(*s);
+  auto settings = plumacast::store::load_settings(*s);
   if (!settings) return failed(settings.error().message);
   std::string out;
-  model::settings_to_json(*settings, out);
+  plumacast::model::settings_to_json(*settings, out);
   fmt::print("{}\n", out);
   return kOk;
 }
@@ -123,11 +129,11 @@ int log_events_command(const std::vector<std::string>& args) {
   const std::string message = args.size() > 4 ? args[4] : "event";
   auto s = open_store(args[0]);
   if (!s) return failed(s.error().message);
-  store::SharedStore shared(std::move(*s));
+  plumacast::store::SharedStore shared(std::move(*s));
   auto lock = shared.lock();
   for (std::uint64_t i = 1; i <= count; ++i) {
-    auto st =
-        store::append_event_log(*lock, level, event, "", "", fmt::format("{} {}", message, i), "");
+    auto st = plumacast::store::append_event_log(*lock, level, event, "", "",
+                                                 fmt::format("{} {}", message, i), "");
     if (!st) return failed(st.error().message);
   }
   fmt::print("{}\n", count);
@@ -141,12 +147,12 @@ int recent_events_command(const std::vector<std::string>& args) {
   }
   auto s = open_store(args[0]);
   if (!s) return failed(s.error().message);
-  auto logs = store::recent_event_logs(*s, limit);
+  auto logs = plumacast::store::recent_event_logs(*s, limit);
   if (!logs) return failed(logs.error().message);
-  for (const model::EventLog& e : *logs) {
+  for (const plumacast::model::EventLog& e : *logs) {
     std::string out;
-    json::Writer w(out);
-    model::write(w, e);
+    plumacast::base::json::Writer w(out);
+    plumacast::model::write(w, e);
     fmt::print("{}\n", out);
   }
   return kOk;
@@ -157,13 +163,13 @@ int restore_backup_command(const std::vector<std::string>& args) {
   if (!in) return failed(fmt::format("cannot read {}", args[1]));
   std::ostringstream bytes;
   bytes << in.rdbuf();
-  auto backup = model::backup_from_json(bytes.str());
+  auto backup = plumacast::model::backup_from_json(bytes.str());
   if (!backup) return failed(backup.error().message);
   auto s = open_store(args[0]);
   if (!s) return failed(s.error().message);
-  auto result = store::restore_backup(*s, *backup);
+  auto result = plumacast::store::restore_backup(*s, *backup);
   if (!result) return failed(result.error().message);
-  fmt::print("{}\n", model::backup_import_result_to_json(*result));
+  fmt::print("{}\n", plumacast::model::backup_import_result_to_json(*result));
   return kOk;
 }
 
@@ -189,4 +195,4 @@ const bool store_registered = add_commands(kStoreCommands);
 
 }  // namespace
 
-}  // namespace plumacast::harness
+}  // namespace harness

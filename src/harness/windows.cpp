@@ -10,23 +10,24 @@
 #include "plumacast/desktop/main_thread.hpp"
 #include "plumacast/desktop/native.hpp"
 
-namespace plumacast::harness {
+namespace harness {
 
 namespace {
 
 void trust_certificate(const std::string& cert_file, const std::vector<std::string>& hosts) {
-  desktop::set_hidden_view_observer([cert_file, hosts](const desktop::WebViewRef& view) {
-    GTlsCertificate* cert = g_tls_certificate_new_from_file(cert_file.c_str(), nullptr);
-    WebKitWebView* v = view->impl().view_ref();
-    if (cert && v) {
-      for (const std::string& host : hosts) {
-        webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(v), cert,
-                                                          host.c_str());
-      }
-    }
-    if (v) g_object_unref(v);
-    if (cert) g_object_unref(cert);
-  });
+  plumacast::desktop::set_hidden_view_observer(
+      [cert_file, hosts](const plumacast::desktop::WebViewRef& view) {
+        GTlsCertificate* cert = g_tls_certificate_new_from_file(cert_file.c_str(), nullptr);
+        WebKitWebView* v = view->impl().view_ref();
+        if (cert && v) {
+          for (const std::string& host : hosts) {
+            webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(v), cert,
+                                                              host.c_str());
+          }
+        }
+        if (v) g_object_unref(v);
+        if (cert) g_object_unref(cert);
+      });
 }
 
 }  // namespace
@@ -50,26 +51,27 @@ bool read_window_option(const std::vector<std::string>& args, std::size_t& i,
 }
 
 int run_with_windows(const WindowOptions& options, const std::function<int()>& body) {
-  if (!options.enabled || !desktop::init_toolkit()) return body();
+  if (!options.enabled || !plumacast::desktop::init_toolkit()) return body();
   if (!options.trust_cert.empty()) trust_certificate(options.trust_cert, options.trust_hosts);
   int code = kFailed;
   std::thread worker([&] {
     code = body();
-    desktop::quit_loop(0);
+    plumacast::desktop::quit_loop(0);
   });
-  desktop::run_loop();
+  plumacast::desktop::run_loop();
   worker.join();
-  desktop::set_hidden_view_observer(nullptr);
+  plumacast::desktop::set_hidden_view_observer(nullptr);
   return code;
 }
 
-Result<platform::HiddenWindowRef> open_desktop_window(const platform::HiddenWindowSpec& spec) {
-  return desktop::open_hidden_window(spec);
+plumacast::base::Result<plumacast::resolve::HiddenWindowRef> open_desktop_window(
+    const plumacast::resolve::HiddenWindowSpec& spec) {
+  return plumacast::desktop::open_hidden_window(spec);
 }
 
 bool desktop_window_open(std::string_view label) {
-  const auto labels = desktop::hidden_window_labels();
+  const auto labels = plumacast::desktop::hidden_window_labels();
   return std::find(labels.begin(), labels.end(), label) != labels.end();
 }
 
-}  // namespace plumacast::harness
+}  // namespace harness

@@ -12,7 +12,7 @@
 #include "plumacast/base/error.hpp"
 #include "plumacast/resolve/hidden_window.hpp"
 
-namespace plumacast::harness {
+namespace harness {
 
 struct WindowOptions {
   bool enabled = false;
@@ -31,7 +31,8 @@ int run_with_windows(const WindowOptions& options, const std::function<int()>& b
 
 // The desktop layer's hidden window, as the program's application handle
 // gives it.
-Result<platform::HiddenWindowRef> open_desktop_window(const platform::HiddenWindowSpec& spec);
+plumacast::base::Result<plumacast::resolve::HiddenWindowRef> open_desktop_window(
+    const plumacast::resolve::HiddenWindowSpec& spec);
 bool desktop_window_open(std::string_view label);
 
-}  // namespace plumacast::harness
+}  // namespace harness

@@ -7,16 +7,16 @@
 
 #include "plumacast/os/clock.hpp"
 
-namespace plumacast::linkscout {
+namespace linkscout {
 
 inline constexpr std::chrono::seconds kRunBudget{40};
 
 class Budget {
  public:
-  Budget(runtime::Clock& clock, runtime::Duration total)
-      : clock_(clock), end_(runtime::deadline_after(clock.now(), total)) {}
+  Budget(plumacast::os::Clock& clock, plumacast::os::Duration total)
+      : clock_(clock), end_(plumacast::os::deadline_after(clock.now(), total)) {}
 
-  runtime::Clock& clock() const { return clock_; }
+  plumacast::os::Clock& clock() const { return clock_; }
   // Never below zero.
   std::chrono::milliseconds left() const {
     const auto now = clock_.now();
@@ -30,15 +30,15 @@ class Budget {
   }
   // Waits `d` when the whole wait and something after it fit; otherwise
   // returns false at once, since nothing could start after the wait.
-  bool wait(runtime::Duration d) {
+  bool wait(plumacast::os::Duration d) {
     if (left() <= d) return false;
     clock_.sleep_for({}, d);
     return true;
   }
 
  private:
-  runtime::Clock& clock_;
-  runtime::SteadyTime end_;
+  plumacast::os::Clock& clock_;
+  plumacast::os::SteadyTime end_;
 };
 
-}  // namespace plumacast::linkscout
+}  // namespace linkscout

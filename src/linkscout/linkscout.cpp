@@ -9,12 +9,12 @@
 #include "plumacast/resolve/text.hpp"
 #include "plumacast/resolve/url.hpp"
 
-namespace plumacast::linkscout {
+namespace linkscout {
 
 namespace {
 
-using json::Value;
-using Fetch = std::function<Result<Value>(streams::Timeout)>;
+using plumacast::base::json::Value;
+using Fetch = std::function<plumacast::base::Result<Value>(streams::Timeout)>;
 
 constexpr std::string_view kTimeout = "网络请求超时";
 
@@ -26,19 +26,21 @@ Value bare_failure(std::string_view message) {
 }
 
 // One required fetch: it does not start once the budget is spent.
-Result<Value> fetch_once(Budget& budget, const Fetch& fetch) {
-  if (budget.spent()) return fail(std::string(kTimeout));
+plumacast::base::Result<Value> fetch_once(Budget& budget, const Fetch& fetch) {
+  if (budget.spent()) return plumacast::base::fail(std::string(kTimeout));
   return fetch(budget.cut(streams::kRequestTimeout));
 }
 
 // Up to three attempts; after a failed attempt n the wait is n units. A wait
 // the budget cannot hold ends the attempts as a time-out.
-Result<Value> fetch_with_retries(Budget& budget, const Fetch& fetch, std::chrono::seconds unit) {
-  Result<Value> last = fail(std::string(kTimeout));
+plumacast::base::Result<Value> fetch_with_retries(Budget& budget, const Fetch& fetch,
+                                                  std::chrono::seconds unit) {
+  plumacast::base::Result<Value> last = plumacast::base::fail(std::string(kTimeout));
   for (int attempt = 1; attempt <= 3; ++attempt) {
     last = fetch_once(budget, fetch);
     if (last) return last;
-    if (attempt < 3 && !budget.wait(unit * attempt)) return fail(std::string(kTimeout));
+    if (attempt < 3 && !budget.wait(unit * attempt))
+      return plumacast::base::fail(std::string(kTimeout));
   }
   return last;
 }
@@ -71,17 +73,18 @@ Value taobao_profile_fields(streams::Resolver& resolver, std::string_view addres
 // The desktop page only for an https address on the Rednote web site: a
 // "live_url" from the reply could name any host.
 bool is_rednote_site_page(std::string_view address) {
-  auto u = url::Url::parse(address);
+  auto u = plumacast::resolve::url::Url::parse(address);
   if (!u || u->scheme() != "https" || u->has_credentials()) return false;
   const std::string host = u->host_or_empty();
-  const std::string_view domain = hosts::kRednoteSiteDomain;
+  const std::string_view domain = plumacast::resolve::hosts::kRednoteSiteDomain;
   return host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
                             host[host.size() - domain.size() - 1] == '.');
 }
 
 bool is_douyin_app_address(std::string_view address) {
-  return address.find(hosts::kDouyinShortLinkHost) != std::string_view::npos ||
-         address.find(std::string(hosts::kDouyinWebSite) + "/user") != std::string_view::npos;
+  return address.find(plumacast::resolve::hosts::kDouyinShortLinkHost) != std::string_view::npos ||
+         address.find(std::string(plumacast::resolve::hosts::kDouyinWebSite) + "/user") !=
+             std::string_view::npos;
 }
 
 }  // namespace
@@ -101,10 +104,10 @@ Environment environment_of(char** environ_list) {
 std::optional<Request> read_arguments(std::span<const std::string> args) {
   if (args.size() < 2) return std::nullopt;
   Request r;
-  r.platform = text::ascii_lower(text::trim(args[0]));
-  r.address = std::string(text::trim(args[1]));
-  r.quality = args.size() > 2 ? std::string(text::trim(args[2])) : "OD";
-  r.orientation = args.size() > 3 && text::trim(args[3]) == "2" ? 2 : 1;
+  r.platform = plumacast::resolve::text::ascii_lower(plumacast::base::text::trim(args[0]));
+  r.address = std::string(plumacast::base::text::trim(args[1]));
+  r.quality = args.size() > 2 ? std::string(plumacast::base::text::trim(args[2])) : "OD";
+  r.orientation = args.size() > 3 && plumacast::base::text::trim(args[3]) == "2" ? 2 : 1;
   return r;
 }
 
@@ -115,17 +118,18 @@ Value without_profile_only_fields(const Value* data) {
   return copy;
 }
 
-Result<Value> format_resolver_payload(const Value* data, std::string_view platform,
-                                      std::optional<std::string_view> json_text,
-                                      std::string_view message) {
+plumacast::base::Result<Value> format_resolver_payload(const Value* data, std::string_view platform,
+                                                       std::optional<std::string_view> json_text,
+                                                       std::string_view message) {
   const Value empty = Value::object();
   auto fields = extract_profile_fields(data != nullptr ? *data : empty, platform);
-  if (!fields) return fail(fields.error());
+  if (!fields) return plumacast::base::fail(fields.error());
   Value doc;
   if (json_text && !json_text->empty()) {
-    auto parsed = json::parse(*json_text, json::Repeats::last_wins);
-    if (!parsed) return fail("直播源解析失败：" + parsed.error().message);
-    if (!parsed->is_object()) return fail("直播源解析失败：直播流记录不是对象");
+    auto parsed =
+        plumacast::base::json::parse(*json_text, plumacast::base::json::Repeats::last_wins);
+    if (!parsed) return plumacast::base::fail("直播源解析失败：" + parsed.error().message);
+    if (!parsed->is_object()) return plumacast::base::fail("直播源解析失败：直播流记录不是对象");
     doc = std::move(*parsed);
   } else {
     doc = bare_failure(message.empty() ? kNoStream : message);
@@ -134,8 +138,8 @@ Result<Value> format_resolver_payload(const Value* data, std::string_view platfo
   return doc;
 }
 
-Result<Value> resolve(const Request& request, const Environment& env, streams::Library& library,
-                      Budget& budget) {
+plumacast::base::Result<Value> resolve(const Request& request, const Environment& env,
+                                       streams::Library& library, Budget& budget) {
   const std::string& platform = request.platform;
   const std::string& address = request.address;
   streams::ResolverOptions options;
@@ -143,18 +147,18 @@ Result<Value> resolve(const Request& request, const Environment& env, streams::L
   if (platform == "kuaishou") options.cookies = std::string();
   if (platform == "taobao") {
     if (auto it = env.find(kTaobaoCookiesVariable); it != env.end()) {
-      const std::string_view cookies = text::trim(it->second);
+      const std::string_view cookies = plumacast::base::text::trim(it->second);
       if (!cookies.empty()) options.cookies = std::string(cookies);
     }
   }
   std::unique_ptr<streams::Resolver> resolver = library.resolver_for(platform, options);
-  if (!resolver) return fail("unsupported platform: " + platform);
+  if (!resolver) return plumacast::base::fail("unsupported platform: " + platform);
   streams::Resolver& r = *resolver;
 
   const Fetch web = [&](streams::Timeout t) { return r.web_fetch(address, t); };
   const Fetch app = [&](streams::Timeout t) { return r.app_fetch(address, t); };
   Value override_fields = Value::object();
-  Result<Value> fetched;
+  plumacast::base::Result<Value> fetched;
   if (platform == "douyin") {
     fetched = fetch_once(budget, is_douyin_app_address(address) ? app : web);
   } else if (platform == "kuaishou") {
@@ -167,7 +171,7 @@ Result<Value> resolve(const Request& request, const Environment& env, streams::L
   } else {
     fetched = fetch_once(budget, web);
   }
-  if (!fetched) return fail(fetched.error());
+  if (!fetched) return plumacast::base::fail(fetched.error());
   Value data = std::move(*fetched);
 
   if (platform == "rednote") {
@@ -196,27 +200,28 @@ Result<Value> resolve(const Request& request, const Environment& env, streams::L
   }
 
   const std::string quality = request.quality.empty() ? "OD" : request.quality;
-  Result<Value> doc = fail(std::string());
+  plumacast::base::Result<Value> doc = plumacast::base::fail(std::string());
   auto record = r.stream_step(data, quality);
   if (record) {
     // A record without content is the empty JSON text of a step that found
     // nothing.
     const std::string text =
-        record->is_null() ? std::string()
-                          : record->dump(-1, ' ', false, json::Value::error_handler_t::replace);
+        record->is_null()
+            ? std::string()
+            : record->dump(-1, ' ', false, plumacast::base::json::Value::error_handler_t::replace);
     doc = format_resolver_payload(&data, platform, text);
   }
   if (!record || !doc) {
     const std::string message = !record ? record.error().message : doc.error().message;
     doc = format_resolver_payload(&data, platform, std::nullopt, message);
-    if (!doc) return fail(doc.error());
+    if (!doc) return plumacast::base::fail(doc.error());
   }
   write_fields(*doc, override_fields);
   return doc;
 }
 
 int run(std::span<const std::string> args, const Environment& env, streams::Library& library,
-        runtime::Clock& clock, std::ostream& out) {
+        plumacast::os::Clock& clock, std::ostream& out) {
   const auto request = read_arguments(args);
   if (!request) {
     print(out, line_text(bare_failure(kUsage)));
@@ -232,4 +237,4 @@ int run(std::span<const std::string> args, const Environment& env, streams::Libr
   return 0;
 }
 
-}  // namespace plumacast::linkscout
+}  // namespace linkscout

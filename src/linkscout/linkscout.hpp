@@ -20,7 +20,7 @@
 #include "plumacast/base/json.hpp"
 #include "plumacast/os/clock.hpp"
 
-namespace plumacast::linkscout {
+namespace linkscout {
 
 using Environment = std::map<std::string, std::string, std::less<>>;
 
@@ -43,19 +43,21 @@ std::optional<Request> read_arguments(std::span<const std::string> args);
 
 // The whole program: prints to `out` and answers the exit status.
 int run(std::span<const std::string> args, const Environment& env, streams::Library& library,
-        runtime::Clock& clock, std::ostream& out);
+        plumacast::os::Clock& clock, std::ostream& out);
 
 // The result document of one room, or the failure that ends the run.
-Result<json::Value> resolve(const Request& request, const Environment& env,
-                            streams::Library& library, Budget& budget);
+plumacast::base::Result<plumacast::base::json::Value> resolve(const Request& request,
+                                                              const Environment& env,
+                                                              streams::Library& library,
+                                                              Budget& budget);
 
 // The stream form from the stream record's JSON text, else the failure form
 // with `message` (or the no-stream text when it is empty); the profile
 // fields of `data` written into it.
-Result<json::Value> format_resolver_payload(const json::Value* data, std::string_view platform,
-                                            std::optional<std::string_view> json_text,
-                                            std::string_view message = {});
+plumacast::base::Result<plumacast::base::json::Value> format_resolver_payload(
+    const plumacast::base::json::Value* data, std::string_view platform,
+    std::optional<std::string_view> json_text, std::string_view message = {});
 
-json::Value without_profile_only_fields(const json::Value* data);
+plumacast::base::json::Value without_profile_only_fields(const plumacast::base::json::Value* data);
 
-}  // namespace plumacast::linkscout
+}  // namespace linkscout

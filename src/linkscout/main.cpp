@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   // A reader that went away must not end the run with a signal.
   std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return plumacast::linkscout::run(args, plumacast::linkscout::environment_of(environ),
-                                   plumacast::streams::network_library(),
-                                   plumacast::runtime::real_clock(), std::cout);
+  return linkscout::run(args, linkscout::environment_of(environ),
+                        linkscout::streams::network_library(), plumacast::os::real_clock(),
+                        std::cout);
 }

@@ -8,12 +8,12 @@
 #include "plumacast/base/json.hpp"
 #include "plumacast/base/text.hpp"
 
-namespace plumacast::linkscout {
+namespace linkscout {
 
 namespace {
 
 void write_string(std::string& out, std::string_view raw) {
-  json::append_escaped(out, text::lossy_utf8(raw));
+  plumacast::base::json::append_escaped(out, plumacast::base::text::lossy_utf8(raw));
 }
 
 // The shortest digits that read back to `v`, laid out as Python's repr of a
@@ -72,13 +72,13 @@ void write_float(std::string& out, double v) {
   out += exp;
 }
 
-void write_value(std::string& out, const json::Value& v, int indent, int level) {
+void write_value(std::string& out, const plumacast::base::json::Value& v, int indent, int level) {
   const auto newline = [&](int at) {
     out += '\n';
     out.append(static_cast<std::size_t>(at * indent), ' ');
   };
   switch (v.type()) {
-    case json::Value::value_t::object: {
+    case plumacast::base::json::Value::value_t::object: {
       if (v.empty()) {
         out += "{}";
         return;
@@ -97,7 +97,7 @@ void write_value(std::string& out, const json::Value& v, int indent, int level) 
       out += '}';
       return;
     }
-    case json::Value::value_t::array: {
+    case plumacast::base::json::Value::value_t::array: {
       if (v.empty()) {
         out += "[]";
         return;
@@ -114,19 +114,19 @@ void write_value(std::string& out, const json::Value& v, int indent, int level) 
       out += ']';
       return;
     }
-    case json::Value::value_t::string:
+    case plumacast::base::json::Value::value_t::string:
       write_string(out, v.get_ref<const std::string&>());
       return;
-    case json::Value::value_t::boolean:
+    case plumacast::base::json::Value::value_t::boolean:
       out += v.get<bool>() ? "true" : "false";
       return;
-    case json::Value::value_t::number_integer:
+    case plumacast::base::json::Value::value_t::number_integer:
       out += std::to_string(v.get<std::int64_t>());
       return;
-    case json::Value::value_t::number_unsigned:
+    case plumacast::base::json::Value::value_t::number_unsigned:
       out += std::to_string(v.get<std::uint64_t>());
       return;
-    case json::Value::value_t::number_float:
+    case plumacast::base::json::Value::value_t::number_float:
       write_float(out, v.get<double>());
       return;
     default:
@@ -136,13 +136,13 @@ void write_value(std::string& out, const json::Value& v, int indent, int level) 
 
 }  // namespace
 
-std::string pretty_text(const json::Value& doc) {
+std::string pretty_text(const plumacast::base::json::Value& doc) {
   std::string out;
   write_value(out, doc, 4, 0);
   return out;
 }
 
-std::string line_text(const json::Value& doc) {
+std::string line_text(const plumacast::base::json::Value& doc) {
   std::string out;
   write_value(out, doc, 0, 0);
   return out;
@@ -154,4 +154,4 @@ void print(std::ostream& out, const std::string& text) {
   out.clear();
 }
 
-}  // namespace plumacast::linkscout
+}  // namespace linkscout

@@ -10,12 +10,12 @@
 
 #include "plumacast/base/json.hpp"
 
-namespace plumacast::linkscout {
+namespace linkscout {
 
-std::string pretty_text(const json::Value& doc);
-std::string line_text(const json::Value& doc);
+std::string pretty_text(const plumacast::base::json::Value& doc);
+std::string line_text(const plumacast::base::json::Value& doc);
 
 // The text and a line break, flushed; a closed or full output is ignored.
 void print(std::ostream& out, const std::string& text);
 
-}  // namespace plumacast::linkscout
+}  // namespace linkscout

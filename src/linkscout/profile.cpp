@@ -9,7 +9,7 @@
 #include "plumacast/resolve/text.hpp"
 #include "plumacast/resolve/url.hpp"
 
-namespace plumacast::linkscout {
+namespace linkscout {
 
 namespace {
 
@@ -139,11 +139,11 @@ constexpr std::array<std::string_view, 5> kKuaishouNameKeys = {"name", "userName
                                                                "nickname", "nick_name"};
 
 bool has_content(const Value& v) {
-  return v.is_string() && !text::trim(v.get_ref<const std::string&>()).empty();
+  return v.is_string() && !plumacast::base::text::trim(v.get_ref<const std::string&>()).empty();
 }
 
 std::string trimmed(const Value& v) {
-  return std::string(text::trim(v.get_ref<const std::string&>()));
+  return std::string(plumacast::base::text::trim(v.get_ref<const std::string&>()));
 }
 
 const Value* member(const Value& mapping, std::string_view key) {
@@ -182,11 +182,11 @@ std::string deep_walk(const Value& value, int depth, const Own& own) {
 
 // The record of `key` when non-empty: a mapping, or a failure when it is
 // something else.
-Result<const Value*> record_of(const Value& data, std::string_view key) {
+plumacast::base::Result<const Value*> record_of(const Value& data, std::string_view key) {
   const Value* v = member(data, key);
   if (v == nullptr || !non_empty(*v)) return nullptr;
   if (!v->is_object()) {
-    return fail("直播源解析失败：主播信息“" + std::string(key) + "”不是对象");
+    return plumacast::base::fail("直播源解析失败：主播信息“" + std::string(key) + "”不是对象");
   }
   return v;
 }
@@ -213,8 +213,8 @@ std::vector<std::pair<std::string, std::string>> deeplink_query(std::string_view
     const std::string_view piece = query.substr(pos, amp - pos);
     const std::size_t eq = piece.find('=');
     if (eq != std::string_view::npos) {
-      std::string name = url::form_decode(piece.substr(0, eq));
-      std::string value = url::form_decode(piece.substr(eq + 1));
+      std::string name = plumacast::resolve::url::form_decode(piece.substr(0, eq));
+      std::string value = plumacast::resolve::url::form_decode(piece.substr(eq + 1));
       const bool seen =
           std::any_of(out.begin(), out.end(), [&](const auto& p) { return p.first == name; });
       if (!value.empty() && !seen) out.emplace_back(std::move(name), std::move(value));
@@ -227,7 +227,7 @@ std::vector<std::pair<std::string, std::string>> deeplink_query(std::string_view
 std::string param(const std::vector<std::pair<std::string, std::string>>& query,
                   std::string_view name) {
   for (const auto& [n, v] : query) {
-    if (n == name) return std::string(text::trim(v));
+    if (n == name) return std::string(plumacast::base::text::trim(v));
   }
   return {};
 }
@@ -349,23 +349,24 @@ void write_fields(Value& doc, const Value& fields) {
   }
 }
 
-Result<Value> extract_profile_fields(const Value& data, std::string_view platform_word) {
-  if (!data.is_object()) return fail("直播源解析失败：直播数据不是对象");
-  const std::string platform = text::ascii_lower(platform_word);
+plumacast::base::Result<Value> extract_profile_fields(const Value& data,
+                                                      std::string_view platform_word) {
+  if (!data.is_object()) return plumacast::base::fail("直播源解析失败：直播数据不是对象");
+  const std::string platform = plumacast::resolve::text::ascii_lower(platform_word);
   std::optional<Value> name;
   if (platform == "douyin") {
     auto owner = record_of(data, "owner");
-    if (!owner) return fail(owner.error());
+    if (!owner) return plumacast::base::fail(owner.error());
     auto user = record_of(data, "user");
-    if (!user) return fail(user.error());
+    if (!user) return plumacast::base::fail(user.error());
     auto anchor = record_of(data, "anchor");
-    if (!anchor) return fail(anchor.error());
+    if (!anchor) return plumacast::base::fail(anchor.error());
     const Value* owner_record = *owner != nullptr ? *owner : *user;
     name = direct(owner_record, "nickname");
     if (!name) name = direct(*anchor, "nickname");
   } else if (platform == "kuaishou") {
     auto author = record_of(data, "author");
-    if (!author) return fail(author.error());
+    if (!author) return plumacast::base::fail(author.error());
     for (std::string_view key : kKuaishouNameKeys) {
       if (!name) name = direct(*author, key);
     }
@@ -441,10 +442,11 @@ Value merge_rednote_raw_fields(const Value* data, const Value& raw) {
   if (!stream.empty()) {
     std::string flv = stream;
     std::string hls = stream;
-    if (auto u = url::Url::parse(stream)) {
-      const std::string host = text::ascii_lower(u->host_or_empty());
+    if (auto u = plumacast::resolve::url::Url::parse(stream)) {
+      const std::string host = plumacast::resolve::text::ascii_lower(u->host_or_empty());
       if (host == kRednoteCdnPlayHost || host == kRednoteCdnLiveHost) {
-        url::Url rebuilt = *url::Url::parse("https://" + std::string(kRednoteCdnPlayHost) + "/");
+        plumacast::resolve::url::Url rebuilt = *plumacast::resolve::url::Url::parse(
+            "https://" + std::string(kRednoteCdnPlayHost) + "/");
         rebuilt.set_path_segments(u->path_segments());
         rebuilt.set_query(u->query());
         rebuilt.set_fragment(u->fragment());
@@ -454,8 +456,8 @@ Value merge_rednote_raw_fields(const Value* data, const Value& raw) {
       std::vector<std::string> segments = u->path_segments();
       if (!segments.empty()) {
         std::string& last = segments.back();
-        if (last.size() >= 4 &&
-            text::iequals_ascii(std::string_view(last).substr(last.size() - 4), ".flv")) {
+        if (last.size() >= 4 && plumacast::resolve::text::iequals_ascii(
+                                    std::string_view(last).substr(last.size() - 4), ".flv")) {
           last.replace(last.size() - 4, 4, ".m3u8");
         }
       }
@@ -472,15 +474,16 @@ Value merge_rednote_raw_fields(const Value* data, const Value& raw) {
 Value extract_rednote_desktop_profile(std::string_view page) {
   Value fields = Value::object();
   if (page.empty()) return fields;
-  static const regex::Regex kState =
-      regex::Regex::must(R"((?s)window\.__INITIAL_STATE__\s*=\s*(.*?)</script>)");
-  static const regex::Regex kTitle =
-      regex::Regex::must(R"((?is)<title>\s*(.*?)\s*-\s*小红书\s*</title>)");
+  static const plumacast::resolve::regex::Regex kState = plumacast::resolve::regex::Regex::must(
+      R"((?s)window\.__INITIAL_STATE__\s*=\s*(.*?)</script>)");
+  static const plumacast::resolve::regex::Regex kTitle =
+      plumacast::resolve::regex::Regex::must(R"((?is)<title>\s*(.*?)\s*-\s*小红书\s*</title>)");
   Value state = Value::object();
   if (auto m = kState.find(page)) {
-    std::string_view captured = text::trim(m->group(page, 1));
+    std::string_view captured = plumacast::base::text::trim(m->group(page, 1));
     while (!captured.empty() && captured.back() == ';') captured.remove_suffix(1);
-    if (auto parsed = json::parse(undefined_to_null(captured), json::Repeats::last_wins)) {
+    if (auto parsed = plumacast::base::json::parse(undefined_to_null(captured),
+                                                   plumacast::base::json::Repeats::last_wins)) {
       state = std::move(*parsed);
     }
   }
@@ -496,7 +499,7 @@ Value extract_rednote_desktop_profile(std::string_view page) {
   if (auto extracted = extract_profile_fields(input, "rednote")) fields = std::move(*extracted);
   if (!fields.contains("anchor_name")) {
     if (auto m = kTitle.find(page)) {
-      const std::string_view name = text::trim(m->group(page, 1));
+      const std::string_view name = plumacast::base::text::trim(m->group(page, 1));
       if (!name.empty()) fields["anchor_name"] = std::string(name);
     }
   }
@@ -529,4 +532,4 @@ Value fetch_rednote_desktop_profile(streams::Resolver& resolver, std::string_vie
   return Value::object();
 }
 
-}  // namespace plumacast::linkscout
+}  // namespace linkscout

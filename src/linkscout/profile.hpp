@@ -15,9 +15,9 @@
 #include "linkscout/streams/page_state.hpp"
 #include "plumacast/base/json.hpp"
 
-namespace plumacast::linkscout {
+namespace linkscout {
 
-using Value = json::Value;
+using Value = plumacast::base::json::Value;
 using KeyPath = std::vector<std::string_view>;
 
 // The Rednote hosts of the enrichment.
@@ -37,7 +37,7 @@ bool non_empty(const Value& v);
 // Profile fields: "anchor_name", "avatar", "avatar_url", each only with a
 // non-empty value. Fails when the data, or a Douyin owner/user/anchor or a
 // Kuaishou author that is present and non-empty, is not a mapping.
-Result<Value> extract_profile_fields(const Value& data, std::string_view platform);
+plumacast::base::Result<Value> extract_profile_fields(const Value& data, std::string_view platform);
 
 // A copy of `data` (an empty mapping without one) with the streamer and the
 // stream addresses of the raw room data written into it.
@@ -67,4 +67,4 @@ std::string _deep_first_text_by_keys(const Value& value, std::span<const std::st
 std::string _deep_first_avatar_by_keys(const Value& value, std::span<const std::string_view> keys);
 std::string _deep_first_string_by_key(const Value& value, std::string_view key);
 
-}  // namespace plumacast::linkscout
+}  // namespace linkscout

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace plumacast::vocalis_gpu {
+namespace vocalis {
 
 namespace fs = std::filesystem;
 
@@ -23,20 +23,21 @@ bool mapped_from(void* handle, const std::string& path) {
 
 }  // namespace
 
-Result<LibrarySet> LibrarySet::load(const fs::path& folder,
-                                    const review_gpu_manifest::Manifest& manifest) {
+plumacast::base::Result<LibrarySet> LibrarySet::load(
+    const fs::path& folder, const plumacast::review::gpu::Manifest& manifest) {
   std::error_code ec;
   const fs::path root = fs::absolute(folder, ec);
-  if (ec) return fail("GPU folder unusable");
-  if (auto st = review_gpu_manifest::verify_dir(root, manifest); !st)
+  if (ec) return plumacast::base::fail("GPU folder unusable");
+  if (auto st = plumacast::review::gpu::verify_dir(root, manifest); !st)
     return std::unexpected(st.error());
   LibrarySet set({});
   for (const auto& component : manifest.components) {
     const std::string path = (root / component.name).string();
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return fail("GPU library did not load");
+    if (handle == nullptr) return plumacast::base::fail("GPU library did not load");
     set.loaded_.push_back({component.name, handle});
-    if (!mapped_from(handle, path)) return fail("GPU library mapped from elsewhere");
+    if (!mapped_from(handle, path))
+      return plumacast::base::fail("GPU library mapped from elsewhere");
   }
   return set;
 }
@@ -52,13 +53,14 @@ void LibrarySet::unload() {
   loaded_.clear();
 }
 
-Result<void*> LibrarySet::symbol(std::string_view library, const char* name) const {
+plumacast::base::Result<void*> LibrarySet::symbol(std::string_view library,
+                                                  const char* name) const {
   auto it = std::ranges::find(loaded_, library, &Loaded::name);
-  if (it == loaded_.end()) return fail("GPU library not loaded");
+  if (it == loaded_.end()) return plumacast::base::fail("GPU library not loaded");
   ::dlerror();
   void* address = ::dlsym(it->handle, name);
-  if (address == nullptr) return fail("GPU library lacks a function");
+  if (address == nullptr) return plumacast::base::fail("GPU library lacks a function");
   return address;
 }
 
-}  // namespace plumacast::vocalis_gpu
+}  // namespace vocalis

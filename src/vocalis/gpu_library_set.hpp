@@ -15,15 +15,15 @@
 #include "plumacast/base/error.hpp"
 #include "plumacast/review/gpu/manifest.hpp"
 
-namespace plumacast::vocalis_gpu {
+namespace vocalis {
 
 class LibrarySet {
  public:
   // Verifies the folder against `manifest`, then loads its libraries. A
   // library that does not load, or that the loader maps from anywhere but
   // the verified path, fails, and what was loaded is unloaded again.
-  static Result<LibrarySet> load(const std::filesystem::path& folder,
-                                 const review_gpu_manifest::Manifest& manifest);
+  static plumacast::base::Result<LibrarySet> load(const std::filesystem::path& folder,
+                                                  const plumacast::review::gpu::Manifest& manifest);
 
   LibrarySet(LibrarySet&& other) noexcept;
   LibrarySet& operator=(LibrarySet&&) = delete;
@@ -34,7 +34,7 @@ class LibrarySet {
   // The function `name` of the library `library` (a manifest name), as
   // pointer type F*; a missing name fails.
   template <class F>
-  Result<F*> function(std::string_view library, const char* name) const {
+  plumacast::base::Result<F*> function(std::string_view library, const char* name) const {
     auto address = symbol(library, name);
     if (!address) return std::unexpected(address.error());
     return reinterpret_cast<F*>(*address);
@@ -46,10 +46,10 @@ class LibrarySet {
     void* handle;
   };
   explicit LibrarySet(std::vector<Loaded> loaded) : loaded_(std::move(loaded)) {}
-  Result<void*> symbol(std::string_view library, const char* name) const;
+  plumacast::base::Result<void*> symbol(std::string_view library, const char* name) const;
   void unload();
 
   std::vector<Loaded> loaded_;
 };
 
-}  // namespace plumacast::vocalis_gpu
+}  // namespace vocalis

@@ -1,5 +1,5 @@
 #include "vocalis/vocalis_main.hpp"
 
 int main(int argc, char** argv) {
-  return plumacast::vocalis_main::main(argc, argv);
+  return vocalis::main(argc, argv);
 }

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <utility>
 
-namespace plumacast::vocalis_main {
+namespace vocalis {
 
 UniqueFd::UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
@@ -179,16 +179,16 @@ void write_record(int dir, const std::string& name, const PinRecord& record) {
     (void)::unlinkat(dir, tmp.c_str(), 0);
 }
 
-Result<std::vector<std::uint8_t>> read_whole(int fd, std::uint64_t size) {
+plumacast::base::Result<std::vector<std::uint8_t>> read_whole(int fd, std::uint64_t size) {
   std::vector<std::uint8_t> bytes(size);
   std::size_t got = 0;
   while (got < bytes.size()) {
     ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail("model unreadable");
+      return plumacast::base::fail("model unreadable");
     }
-    if (n == 0) return fail("model unreadable");  // shrank while being read
+    if (n == 0) return plumacast::base::fail("model unreadable");  // shrank while being read
     got += static_cast<std::size_t>(n);
   }
   return bytes;
@@ -252,18 +252,18 @@ std::string record_name(std::string_view pin_sha256) {
   return "model-" + std::string(pin_sha256) + ".pin";
 }
 
-Result<CheckedModel> check_model(const std::string& path, const ModelPin& pin,
-                                 const std::optional<std::string>& record_dir,
-                                 const struct timespec& now) {
+plumacast::base::Result<CheckedModel> check_model(const std::string& path, const ModelPin& pin,
+                                                  const std::optional<std::string>& record_dir,
+                                                  const struct timespec& now) {
   CheckedModel model;
   model.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (model.fd.get() < 0) return fail("model metadata unreadable");
+  if (model.fd.get() < 0) return plumacast::base::fail("model metadata unreadable");
   // Size and identity from the open file itself, so the bytes checked are
   // those measured.
   struct stat st {};
-  if (::fstat(model.fd.get(), &st) != 0) return fail("model metadata unreadable");
+  if (::fstat(model.fd.get(), &st) != 0) return plumacast::base::fail("model metadata unreadable");
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != pin.size)
-    return fail("model size differs");
+    return plumacast::base::fail("model size differs");
   model.identity = identity_of(st);
 
   const bool recordable = record_dir && identity_is_trustworthy(model.fd.get(), st);
@@ -277,7 +277,7 @@ Result<CheckedModel> check_model(const std::string& path, const ModelPin& pin,
 
   auto bytes = read_whole(model.fd.get(), pin.size);
   if (!bytes) return std::unexpected(bytes.error());
-  if (sha256_hex(*bytes) != pin.sha256) return fail("model digest differs");
+  if (sha256_hex(*bytes) != pin.sha256) return plumacast::base::fail("model digest differs");
   model.bytes = std::move(*bytes);
   model.digest_computed = true;
 
@@ -296,12 +296,12 @@ bool still_unchanged(const CheckedModel& model) {
   return ::fstat(model.fd.get(), &st) == 0 && identity_of(st) == model.identity;
 }
 
-Result<std::vector<std::uint8_t>> take_bytes(CheckedModel& model) {
+plumacast::base::Result<std::vector<std::uint8_t>> take_bytes(CheckedModel& model) {
   if (model.digest_computed) return std::move(model.bytes);
   auto bytes = read_whole(model.fd.get(), model.identity.size);
   if (!bytes) return std::unexpected(bytes.error());
-  if (!still_unchanged(model)) return fail("model changed while loading");
+  if (!still_unchanged(model)) return plumacast::base::fail("model changed while loading");
   return bytes;
 }
 
-}  // namespace plumacast::vocalis_main
+}  // namespace vocalis

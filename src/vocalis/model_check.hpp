@@ -26,7 +26,7 @@
 
 #include "plumacast/base/error.hpp"
 
-namespace plumacast::vocalis_main {
+namespace vocalis {
 
 class UniqueFd {
  public:
@@ -99,9 +99,9 @@ struct CheckedModel {
 // second before `now` (taken before the check) gets a record, written
 // atomically; a record that cannot be written only costs the next start its
 // digest.
-Result<CheckedModel> check_model(const std::string& path, const ModelPin& pin,
-                                 const std::optional<std::string>& record_dir,
-                                 const struct timespec& now);
+plumacast::base::Result<CheckedModel> check_model(const std::string& path, const ModelPin& pin,
+                                                  const std::optional<std::string>& record_dir,
+                                                  const struct timespec& now);
 
 // After loading from `fd`: the file still shows the identity it was checked
 // with, so the bytes loaded are the ones vouched for.
@@ -109,6 +109,6 @@ bool still_unchanged(const CheckedModel& model);
 
 // The checked model's bytes in memory, read from `fd` when a record vouched
 // for the file (and refused when the file changed meanwhile).
-Result<std::vector<std::uint8_t>> take_bytes(CheckedModel& model);
+plumacast::base::Result<std::vector<std::uint8_t>> take_bytes(CheckedModel& model);
 
-}  // namespace plumacast::vocalis_main
+}  // namespace vocalis

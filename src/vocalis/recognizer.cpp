@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace plumacast::vocalis_main {
+namespace vocalis {
 
 namespace {
 
@@ -115,13 +115,13 @@ void silence_library_log() {
   whisper_log_set(swallow_log, nullptr);
 }
 
-Result<Recognizer> Recognizer::create(std::span<const std::uint8_t> model) {
+plumacast::base::Result<Recognizer> Recognizer::create(std::span<const std::uint8_t> model) {
   // whisper.cpp takes a mutable pointer but only reads the buffer.
   return finish(whisper_init_from_buffer_with_params_no_state(
       const_cast<std::uint8_t*>(model.data()), model.size(), context_params()));
 }
 
-Result<Recognizer> Recognizer::create_from_file(int fd, std::uint64_t size) {
+plumacast::base::Result<Recognizer> Recognizer::create_from_file(int fd, std::uint64_t size) {
   FileSource source(fd, size);
   whisper_model_loader loader{};
   loader.context = &source;
@@ -134,21 +134,21 @@ Result<Recognizer> Recognizer::create_from_file(int fd, std::uint64_t size) {
   // whisper.cpp does not look at what a read returned.
   if (ctx != nullptr && source.failed()) {
     whisper_free(ctx);
-    return fail("model unreadable");
+    return plumacast::base::fail("model unreadable");
   }
   return finish(ctx);
 }
 
-Result<Recognizer> Recognizer::finish(whisper_context* ctx) {
-  if (ctx == nullptr) return fail("model load failed");
+plumacast::base::Result<Recognizer> Recognizer::finish(whisper_context* ctx) {
+  if (ctx == nullptr) return plumacast::base::fail("model load failed");
   if (whisper_is_multilingual(ctx) == 0) {
     whisper_free(ctx);
-    return fail("model is not multilingual");
+    return plumacast::base::fail("model is not multilingual");
   }
   whisper_state* state = whisper_init_state(ctx);
   if (state == nullptr) {
     whisper_free(ctx);
-    return fail("recognition state creation failed");
+    return plumacast::base::fail("recognition state creation failed");
   }
   return Recognizer(ctx, state);
 }
@@ -161,7 +161,7 @@ Recognizer::~Recognizer() {
   if (ctx_ != nullptr) whisper_free(ctx_);
 }
 
-Result<std::vector<review_protocol::Sentence>> Recognizer::transcribe(
+plumacast::base::Result<std::vector<vocalis::Sentence>> Recognizer::transcribe(
     std::span<const float> samples, int threads) {
   // Fresh every request.
   whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
@@ -169,20 +169,19 @@ Result<std::vector<review_protocol::Sentence>> Recognizer::transcribe(
 
   if (whisper_full_with_state(ctx_, state_, p, samples.data(), static_cast<int>(samples.size())) !=
       0)
-    return fail("transcription failed");
+    return plumacast::base::fail("transcription failed");
 
   const int n = whisper_full_n_segments_from_state(state_);
-  std::vector<review_protocol::RawSegment> segments;
+  std::vector<vocalis::RawSegment> segments;
   segments.reserve(n > 0 ? static_cast<std::size_t>(n) : 0);
   for (int i = 0; i < n; ++i) {
     segments.push_back(
-        review_protocol::RawSegment{whisper_full_get_segment_text_from_state(state_, i),
-                                    whisper_full_get_segment_t0_from_state(state_, i),
-                                    whisper_full_get_segment_t1_from_state(state_, i),
-                                    whisper_full_get_segment_no_speech_prob_from_state(state_, i)});
+        vocalis::RawSegment{whisper_full_get_segment_text_from_state(state_, i),
+                            whisper_full_get_segment_t0_from_state(state_, i),
+                            whisper_full_get_segment_t1_from_state(state_, i),
+                            whisper_full_get_segment_no_speech_prob_from_state(state_, i)});
   }
-  return review_protocol::collect_sentences(segments,
-                                            review_protocol::chunk_length_ms(samples.size()));
+  return vocalis::collect_sentences(segments, vocalis::chunk_length_ms(samples.size()));
 }
 
-}  // namespace plumacast::vocalis_main
+}  // namespace vocalis

@@ -13,7 +13,7 @@ struct whisper_context;
 struct whisper_state;
 struct whisper_full_params;
 
-namespace plumacast::vocalis_main {
+namespace vocalis {
 
 // Swallows every log line of whisper.cpp and ggml: standard error belongs to
 // the failure line.
@@ -29,25 +29,25 @@ class Recognizer {
   // Loads the model from memory (the caller may free the bytes afterwards)
   // and creates the recognition state. A model that is not multilingual
   // fails: the worker always recognises Chinese.
-  static Result<Recognizer> create(std::span<const std::uint8_t> model);
+  static plumacast::base::Result<Recognizer> create(std::span<const std::uint8_t> model);
   // The same from the first `size` bytes of an open file, read straight into
   // the model's tensors. Any read error or a file shorter than `size` fails.
-  static Result<Recognizer> create_from_file(int fd, std::uint64_t size);
+  static plumacast::base::Result<Recognizer> create_from_file(int fd, std::uint64_t size);
 
   Recognizer(Recognizer&& other) noexcept;
   Recognizer& operator=(Recognizer&&) = delete;
   Recognizer(const Recognizer&) = delete;
   ~Recognizer();
 
-  Result<std::vector<review_protocol::Sentence>> transcribe(std::span<const float> samples,
-                                                            int threads);
+  plumacast::base::Result<std::vector<vocalis::Sentence>> transcribe(std::span<const float> samples,
+                                                                     int threads);
 
  private:
   Recognizer(whisper_context* ctx, whisper_state* state) : ctx_(ctx), state_(state) {}
-  static Result<Recognizer> finish(whisper_context* ctx);
+  static plumacast::base::Result<Recognizer> finish(whisper_context* ctx);
 
   whisper_context* ctx_;
   whisper_state* state_;
 };
 
-}  // namespace plumacast::vocalis_main
+}  // namespace vocalis

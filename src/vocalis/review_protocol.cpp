@@ -9,7 +9,7 @@
 
 #include "plumacast/base/json.hpp"
 
-namespace plumacast::review_protocol {
+namespace vocalis {
 
 namespace {
 
@@ -89,16 +89,16 @@ std::uint64_t units_to_ms(std::int64_t units) {
 // ---- streams ------------------------------------------------------------------
 
 InputReader InputReader::from_fd(int fd) {
-  return InputReader([fd](std::span<std::uint8_t> out) -> Result<std::size_t> {
+  return InputReader([fd](std::span<std::uint8_t> out) -> plumacast::base::Result<std::size_t> {
     for (;;) {
       ssize_t n = ::read(fd, out.data(), out.size());
       if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return fail("read error on standard input");
+      if (errno != EINTR) return plumacast::base::fail("read error on standard input");
     }
   });
 }
 
-Result<std::size_t> InputReader::read_up_to(std::span<std::uint8_t> out) {
+plumacast::base::Result<std::size_t> InputReader::read_up_to(std::span<std::uint8_t> out) {
   std::size_t got = 0;
   while (got < out.size()) {
     if (pos_ == end_) {
@@ -130,13 +130,13 @@ Result<std::size_t> InputReader::read_up_to(std::span<std::uint8_t> out) {
 }
 
 OutputWriter OutputWriter::to_fd(int fd) {
-  return OutputWriter([fd](std::span<const std::uint8_t> bytes) -> Status {
+  return OutputWriter([fd](std::span<const std::uint8_t> bytes) -> plumacast::base::Status {
     std::size_t done = 0;
     while (done < bytes.size()) {
       ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fail("write error on standard output");
+        return plumacast::base::fail("write error on standard output");
       }
       done += static_cast<std::size_t>(n);
     }
@@ -144,7 +144,7 @@ OutputWriter OutputWriter::to_fd(int fd) {
   });
 }
 
-Status OutputWriter::write(std::span<const std::uint8_t> bytes) {
+plumacast::base::Status OutputWriter::write(std::span<const std::uint8_t> bytes) {
   if (used_ + bytes.size() > buffer_.size()) {
     if (auto st = flush(); !st) return st;
     if (bytes.size() >= buffer_.size()) return sink_(bytes);
@@ -154,7 +154,7 @@ Status OutputWriter::write(std::span<const std::uint8_t> bytes) {
   return {};
 }
 
-Status OutputWriter::flush() {
+plumacast::base::Status OutputWriter::flush() {
   if (used_ == 0) return {};
   std::size_t n = used_;
   used_ = 0;
@@ -163,25 +163,26 @@ Status OutputWriter::flush() {
 
 // ---- frames -------------------------------------------------------------------
 
-Result<std::optional<std::string>> read_frame(InputReader& in) {
+plumacast::base::Result<std::optional<std::string>> read_frame(InputReader& in) {
   std::array<std::uint8_t, 4> head{};
   auto got = in.read_up_to(head);
   if (!got) return std::unexpected(got.error());
   if (*got == 0) return std::nullopt;
-  if (*got < head.size()) return fail("end of input inside a frame length");
+  if (*got < head.size()) return plumacast::base::fail("end of input inside a frame length");
   std::uint32_t length = u32_at(head, 0);
   if (length == 0) return std::nullopt;
-  if (length > kMaxFrame) return fail("request frame over the limit");
+  if (length > kMaxFrame) return plumacast::base::fail("request frame over the limit");
   std::string payload(length, '\0');
   auto body = in.read_up_to(
       std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(payload.data()), payload.size()));
   if (!body) return std::unexpected(body.error());
-  if (*body < length) return fail("end of input inside a frame payload");
+  if (*body < length) return plumacast::base::fail("end of input inside a frame payload");
   return payload;
 }
 
-Status write_frame(OutputWriter& out, std::string_view payload) {
-  if (payload.empty() || payload.size() > kMaxFrame) return fail("reply does not fit a frame");
+plumacast::base::Status write_frame(OutputWriter& out, std::string_view payload) {
+  if (payload.empty() || payload.size() > kMaxFrame)
+    return plumacast::base::fail("reply does not fit a frame");
   auto n = static_cast<std::uint32_t>(payload.size());
   std::array<std::uint8_t, 4> head{static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
                                    static_cast<std::uint8_t>(n >> 16),
@@ -196,12 +197,12 @@ Status write_frame(OutputWriter& out, std::string_view payload) {
 
 // ---- JSON messages ----------------------------------------------------------------
 
-Result<int> parse_thread_request(std::string_view payload) {
-  auto doc = json::parse(payload, json::Repeats::last_wins);
+plumacast::base::Result<int> parse_thread_request(std::string_view payload) {
+  auto doc = plumacast::base::json::parse(payload, plumacast::base::json::Repeats::last_wins);
   if (!doc) return std::unexpected(doc.error());
-  if (!doc->is_object()) return fail("thread-count request is not an object");
+  if (!doc->is_object()) return plumacast::base::fail("thread-count request is not an object");
   auto threads = doc->find("threads");
-  if (threads == doc->end()) return fail("thread count missing");
+  if (threads == doc->end()) return plumacast::base::fail("thread count missing");
   std::int64_t value;
   if (threads->is_number_integer() && !threads->is_number_unsigned()) {
     value = threads->get<std::int64_t>();
@@ -209,18 +210,19 @@ Result<int> parse_thread_request(std::string_view payload) {
              threads->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
     value = static_cast<std::int64_t>(threads->get<std::uint64_t>());
   } else {
-    return fail("thread count is not an integer");
+    return plumacast::base::fail("thread count is not an integer");
   }
   auto kind = doc->find("kind");
   if (kind == doc->end() || !kind->is_string() || kind->get_ref<const std::string&>() != "threads")
-    return fail("request kind is not threads");
-  if (value < kMinThreads || value > kMaxThreads) return fail("thread count out of range");
+    return plumacast::base::fail("request kind is not threads");
+  if (value < kMinThreads || value > kMaxThreads)
+    return plumacast::base::fail("thread count out of range");
   return static_cast<int>(value);
 }
 
 std::string ready_message(std::string_view backend, int threads) {
   std::string out;
-  json::Writer w(out);
+  plumacast::base::json::Writer w(out);
   w.begin_object();
   w.member("backend", backend);
   w.member("ready", true);
@@ -232,7 +234,7 @@ std::string ready_message(std::string_view backend, int threads) {
 
 std::string thread_reply(int threads) {
   std::string out;
-  json::Writer w(out);
+  plumacast::base::json::Writer w(out);
   w.begin_object();
   w.member("configured", true);
   w.member("threads", static_cast<std::int64_t>(threads));
@@ -243,7 +245,7 @@ std::string thread_reply(int threads) {
 std::string recognition_reply(std::string_view backend, const std::vector<Sentence>& sentences,
                               bool silence_skipped) {
   std::string out;
-  json::Writer w(out);
+  plumacast::base::json::Writer w(out);
   w.begin_object();
   w.member("backend", backend);
   w.key("output");
@@ -270,11 +272,11 @@ std::string recognition_reply(std::string_view backend, const std::vector<Senten
 
 // ---- audio ------------------------------------------------------------------------
 
-Result<std::vector<float>> parse_wav(std::span<const std::uint8_t> b) {
+plumacast::base::Result<std::vector<float>> parse_wav(std::span<const std::uint8_t> b) {
   const std::size_t length = b.size();
   if (length < 12 || length > kMaxFrame || !id_is(b, 0, "RIFF") || !id_is(b, 8, "WAVE"))
-    return fail("invalid audio format");
-  if (length < 20) return fail("no PCM data");
+    return plumacast::base::fail("invalid audio format");
+  if (length < 20) return plumacast::base::fail("no PCM data");
   bool format_ok = false;
   std::size_t header = 12;
   while (header + 8 <= length) {
@@ -286,7 +288,7 @@ Result<std::vector<float>> parse_wav(std::span<const std::uint8_t> b) {
     } else if (id_is(b, header, "data")) {
       const std::size_t n = std::min<std::size_t>(size, length - data);
       if (n > kMaxPcmBytes || n % 2 != 0 || !format_ok)
-        return fail("not 16 kHz mono 16-bit PCM of at most 30 s");
+        return plumacast::base::fail("not 16 kHz mono 16-bit PCM of at most 30 s");
       return pcm16_to_f32(b.subspan(data, n));
     }
     // Chunks are padded to an even size. Computed in 64 bits: a huge size
@@ -296,7 +298,7 @@ Result<std::vector<float>> parse_wav(std::span<const std::uint8_t> b) {
     if (next > length) break;
     header = static_cast<std::size_t>(next);
   }
-  return fail("no PCM data");
+  return plumacast::base::fail("no PCM data");
 }
 
 std::vector<float> pcm16_to_f32(std::span<const std::uint8_t> pcm) {
@@ -308,8 +310,8 @@ std::vector<float> pcm16_to_f32(std::span<const std::uint8_t> pcm) {
   return samples;
 }
 
-Result<bool> is_silent(std::span<const float> samples) {
-  if (samples.empty()) return fail("empty audio chunk");
+plumacast::base::Result<bool> is_silent(std::span<const float> samples) {
+  if (samples.empty()) return plumacast::base::fail("empty audio chunk");
   float peak = 0.0f;
   double sum = 0.0;
   for (float s : samples) {
@@ -326,8 +328,8 @@ std::uint64_t chunk_length_ms(std::size_t sample_count) {
 
 // ---- segments -------------------------------------------------------------------
 
-Result<std::vector<Sentence>> collect_sentences(std::span<const RawSegment> segments,
-                                                std::uint64_t chunk_ms) {
+plumacast::base::Result<std::vector<Sentence>> collect_sentences(
+    std::span<const RawSegment> segments, std::uint64_t chunk_ms) {
   std::vector<Sentence> out;
   // The start of a character whose remaining bytes the library put at the
   // front of the next segment.
@@ -338,7 +340,7 @@ Result<std::vector<Sentence>> collect_sentences(std::span<const RawSegment> segm
         carry.clear();
         continue;
       }
-      return fail("segment text missing");
+      return plumacast::base::fail("segment text missing");
     }
     std::string raw = std::move(carry) + seg.text;
     carry.clear();
@@ -347,7 +349,8 @@ Result<std::vector<Sentence>> collect_sentences(std::span<const RawSegment> segm
       raw.resize(raw.size() - tail);
     }
     if (seg.no_speech_prob > 0.6f) continue;
-    const std::string text = is_valid_utf8(raw) ? raw : drop_invalid_utf8(raw);
+    const std::string text =
+        plumacast::base::text::is_valid_utf8(raw) ? raw : drop_invalid_utf8(raw);
     const std::string_view trimmed = trim_unicode_space(text);
     if (trimmed.empty()) continue;
 
@@ -358,7 +361,7 @@ Result<std::vector<Sentence>> collect_sentences(std::span<const RawSegment> segm
     const std::uint64_t end = std::min(chunk_ms, raw_end);
 
     if (count_scalars(trimmed) > kMaxSentenceChars || out.size() >= kMaxSentences)
-      return fail("segment over the limit");
+      return plumacast::base::fail("segment over the limit");
     out.push_back(Sentence{begin, end, std::string(trimmed)});
   }
   return out;
@@ -381,7 +384,7 @@ std::string drop_invalid_utf8(std::string_view text) {
 }
 
 std::string_view trim_unicode_space(std::string_view text) {
-  return plumacast::text::trim(text);
+  return plumacast::base::text::trim(text);
 }
 
 std::size_t count_scalars(std::string_view text) {
@@ -391,4 +394,4 @@ std::size_t count_scalars(std::string_view text) {
   return n;
 }
 
-}  // namespace plumacast::review_protocol
+}  // namespace vocalis

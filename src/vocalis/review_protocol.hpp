@@ -20,7 +20,7 @@
 #include "plumacast/base/error.hpp"
 #include "plumacast/base/text.hpp"
 
-namespace plumacast::review_protocol {
+namespace vocalis {
 
 inline constexpr std::uint32_t kMaxFrame = 1'100'000;
 inline constexpr std::size_t kMaxPcmBytes = 960'000;  // 30 s of 16 kHz mono 16-bit
@@ -40,13 +40,13 @@ inline constexpr std::string_view kFailureLine =
 class InputReader {
  public:
   // Reads up to `out.size()` bytes; 0 means end of input.
-  using Source = std::function<Result<std::size_t>(std::span<std::uint8_t> out)>;
+  using Source = std::function<plumacast::base::Result<std::size_t>(std::span<std::uint8_t> out)>;
 
   explicit InputReader(Source source) : source_(std::move(source)) {}
   static InputReader from_fd(int fd);
 
   // Fills `out` unless the input ends first; returns how many bytes it got.
-  Result<std::size_t> read_up_to(std::span<std::uint8_t> out);
+  plumacast::base::Result<std::size_t> read_up_to(std::span<std::uint8_t> out);
 
  private:
   Source source_;
@@ -60,13 +60,13 @@ class InputReader {
 class OutputWriter {
  public:
   // Writes all of `bytes` or fails.
-  using Sink = std::function<Status(std::span<const std::uint8_t> bytes)>;
+  using Sink = std::function<plumacast::base::Status(std::span<const std::uint8_t> bytes)>;
 
   explicit OutputWriter(Sink sink) : sink_(std::move(sink)) {}
   static OutputWriter to_fd(int fd);
 
-  Status write(std::span<const std::uint8_t> bytes);
-  Status flush();
+  plumacast::base::Status write(std::span<const std::uint8_t> bytes);
+  plumacast::base::Status flush();
 
  private:
   Sink sink_;
@@ -79,17 +79,17 @@ class OutputWriter {
 // One request payload, or nothing at the end of input (end of stream at a
 // frame boundary, or a length-0 frame). A length over the limit fails before
 // any payload byte is read.
-Result<std::optional<std::string>> read_frame(InputReader& in);
+plumacast::base::Result<std::optional<std::string>> read_frame(InputReader& in);
 
 // Writes the 4 length bytes and the payload, then flushes. A payload of 0 or
 // over the limit fails before any byte is written.
-Status write_frame(OutputWriter& out, std::string_view payload);
+plumacast::base::Status write_frame(OutputWriter& out, std::string_view payload);
 
 // ---- JSON messages ----------------------------------------------------------------
 
 // A thread-count request: {"kind":"threads","threads":N}, N in 1..16, other
 // keys ignored. Returns N.
-Result<int> parse_thread_request(std::string_view payload);
+plumacast::base::Result<int> parse_thread_request(std::string_view payload);
 
 struct Sentence {
   std::uint64_t begin_ms = 0;
@@ -109,7 +109,7 @@ std::string recognition_reply(std::string_view backend, const std::vector<Senten
 
 // The samples of a 16 kHz mono 16-bit PCM WAV of at most 30 s, in any
 // well-formed RIFF chunk layout.
-Result<std::vector<float>> parse_wav(std::span<const std::uint8_t> payload);
+plumacast::base::Result<std::vector<float>> parse_wav(std::span<const std::uint8_t> payload);
 
 // Little-endian signed 16-bit samples to floats (x / 32768). `pcm` has an
 // even length.
@@ -117,7 +117,7 @@ std::vector<float> pcm16_to_f32(std::span<const std::uint8_t> pcm);
 
 // True for digital silence: peak <= 0.0001 and RMS <= 0.00003. Empty audio
 // fails.
-Result<bool> is_silent(std::span<const float> samples);
+plumacast::base::Result<bool> is_silent(std::span<const float> samples);
 
 // floor(samples * 1000 / 16000).
 std::uint64_t chunk_length_ms(std::size_t sample_count);
@@ -139,16 +139,16 @@ struct RawSegment {
 // segment without length gets one library unit), and a character that the
 // library cut between two segments is joined again (bytes that still form no
 // character are dropped). A missing text and the length limits still fail.
-Result<std::vector<Sentence>> collect_sentences(std::span<const RawSegment> segments,
-                                                std::uint64_t chunk_ms);
+plumacast::base::Result<std::vector<Sentence>> collect_sentences(
+    std::span<const RawSegment> segments, std::uint64_t chunk_ms);
 
 // ---- text helpers (exposed for tests) ------------------------------------------
 
-using plumacast::text::is_valid_utf8;
+using plumacast::base::text::is_valid_utf8;
 // The text with every byte that is not part of a well-formed character removed.
 std::string drop_invalid_utf8(std::string_view text);
 // Unicode white space removed at both ends (valid UTF-8 input).
 std::string_view trim_unicode_space(std::string_view text);
 std::size_t count_scalars(std::string_view text);
 
-}  // namespace plumacast::review_protocol
+}  // namespace vocalis

@@ -9,24 +9,25 @@
 
 #include "vocalis/recognizer.hpp"
 
-namespace plumacast::vocalis_gpu {
+namespace vocalis {
 
-namespace rp = review_protocol;
-using review_gpu_manifest::kComponentNames;
+namespace rp = vocalis;
+using plumacast::review::gpu::kComponentNames;
 
 namespace {
 
-constexpr std::string_view kGgmlBase = kComponentNames[5];
-constexpr std::string_view kGgml = kComponentNames[7];
-constexpr std::string_view kGgmlCuda = kComponentNames[8];
-constexpr std::string_view kWhisper = kComponentNames[9];
+constexpr std::string_view kGgmlBase = plumacast::review::gpu::kComponentNames[5];
+constexpr std::string_view kGgml = plumacast::review::gpu::kComponentNames[7];
+constexpr std::string_view kGgmlCuda = plumacast::review::gpu::kComponentNames[8];
+constexpr std::string_view kWhisper = plumacast::review::gpu::kComponentNames[9];
 
 // Set only by log_callback, read once after the context is created.
 std::atomic<bool> g_cuda_started{false};
 std::atomic<bool> g_gpu_start_failed{false};
 
 template <class F>
-Status bind_function(const LibrarySet& set, std::string_view library, const char* name, F*& out) {
+plumacast::base::Status bind_function(const LibrarySet& set, std::string_view library,
+                                      const char* name, F*& out) {
   auto f = set.function<F>(library, name);
   if (!f) return std::unexpected(f.error());
   out = *f;
@@ -49,7 +50,7 @@ bool has_gpu_device(const DeviceApi& dev) {
 
 // A set whose CUDA backend is not registered at load time gets it
 // registered by hand; no device after that means no usable card.
-Status find_gpu_device(const LibrarySet& set) {
+plumacast::base::Status find_gpu_device(const LibrarySet& set) {
   DeviceApi dev;
   if (auto st = bind_function(set, kGgml, "ggml_backend_dev_count", dev.count); !st) return st;
   if (auto st = bind_function(set, kGgml, "ggml_backend_dev_get", dev.get); !st) return st;
@@ -61,14 +62,14 @@ Status find_gpu_device(const LibrarySet& set) {
   if (auto st = bind_function(set, kGgml, "ggml_backend_register", register_backend); !st)
     return st;
   ggml_backend_reg_t reg = cuda_reg();
-  if (reg == nullptr) return fail("CUDA backend registration returned nothing");
+  if (reg == nullptr) return plumacast::base::fail("CUDA backend registration returned nothing");
   register_backend(reg);
-  if (!has_gpu_device(dev)) return fail("no compatible graphics card");
+  if (!has_gpu_device(dev)) return plumacast::base::fail("no compatible graphics card");
   return {};
 }
 
 // Swallows the set's log from now on and clears what it may have noted.
-Status watch_library_log(const LibrarySet& set) {
+plumacast::base::Status watch_library_log(const LibrarySet& set) {
   decltype(&::whisper_log_set) log_set = nullptr;
   if (auto st = bind_function(set, kWhisper, "whisper_log_set", log_set); !st) return st;
   log_set(log_callback, nullptr);
@@ -82,8 +83,8 @@ struct ContextApi {
   decltype(&::whisper_init_from_buffer_with_params) from_buffer = nullptr;
 };
 
-Status bind_whisper(const LibrarySet& set, ContextApi& context, WhisperApi& api) {
-  for (const Status& st : {
+plumacast::base::Status bind_whisper(const LibrarySet& set, ContextApi& context, WhisperApi& api) {
+  for (const plumacast::base::Status& st : {
            bind_function(set, kWhisper, "whisper_context_default_params", context.defaults),
            bind_function(set, kWhisper, "whisper_init_from_buffer_with_params",
                          context.from_buffer),
@@ -124,8 +125,9 @@ void log_callback(ggml_log_level, const char* text, void*) {
     g_gpu_start_failed.store(true);
 }
 
-Result<GpuRuntime> init(const std::filesystem::path& folder, std::span<const std::uint8_t> model,
-                        const review_gpu_manifest::Manifest& manifest) {
+plumacast::base::Result<GpuRuntime> init(const std::filesystem::path& folder,
+                                         std::span<const std::uint8_t> model,
+                                         const plumacast::review::gpu::Manifest& manifest) {
   auto set = LibrarySet::load(folder, manifest);
   if (!set) return std::unexpected(set.error());
   if (auto st = find_gpu_device(*set); !st) return std::unexpected(st.error());
@@ -141,23 +143,26 @@ Result<GpuRuntime> init(const std::filesystem::path& folder, std::span<const std
   // The library only reads the buffer, though its signature says otherwise.
   whisper_context* ctx =
       context.from_buffer(const_cast<std::uint8_t*>(model.data()), model.size(), cparams);
-  if (ctx == nullptr) return fail("model load on the GPU failed");
+  if (ctx == nullptr) return plumacast::base::fail("model load on the GPU failed");
   GpuRuntime runtime(std::move(*set), api, ctx);
   if (!g_cuda_started.load() || g_gpu_start_failed.load())
-    return fail("the model did not start on the GPU");  // the runtime frees the context
+    return plumacast::base::fail(
+        "the model did not start on the GPU");  // the runtime frees the context
   return runtime;
 }
 
-Result<std::vector<rp::Sentence>> transcribe(GpuRuntime& runtime, std::span<const float> samples,
-                                             int threads) {
+plumacast::base::Result<std::vector<rp::Sentence>> transcribe(GpuRuntime& runtime,
+                                                              std::span<const float> samples,
+                                                              int threads) {
   const WhisperApi& api = runtime.api();
   whisper_context* ctx = runtime.context();
   whisper_full_params p = api.full_default_params(WHISPER_SAMPLING_GREEDY);
-  vocalis_main::apply_recognition_settings(p, threads);
+  vocalis::apply_recognition_settings(p, threads);
   if (api.full(ctx, p, samples.data(), static_cast<int>(samples.size())) != 0)
-    return fail("transcription failed");
+    return plumacast::base::fail("transcription failed");
   const int n = api.n_segments(ctx);
-  if (static_cast<unsigned>(n) > rp::kMaxSentences) return fail("too many segments");
+  if (static_cast<unsigned>(n) > rp::kMaxSentences)
+    return plumacast::base::fail("too many segments");
   std::vector<rp::RawSegment> segments;
   segments.reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
@@ -167,4 +172,4 @@ Result<std::vector<rp::Sentence>> transcribe(GpuRuntime& runtime, std::span<cons
   return rp::collect_sentences(segments, rp::chunk_length_ms(samples.size()));
 }
 
-}  // namespace plumacast::vocalis_gpu
+}  // namespace vocalis

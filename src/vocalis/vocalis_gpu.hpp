@@ -17,7 +17,7 @@
 #include "vocalis/gpu_library_set.hpp"
 #include "vocalis/review_protocol.hpp"
 
-namespace plumacast::vocalis_gpu {
+namespace vocalis {
 
 // whisper.cpp's functions as the set's libwhisper defines them. The types
 // come from the headers of the release the manifest pins: records pass by
@@ -56,18 +56,19 @@ class GpuRuntime {
 // and creates the context on it from the model bytes. The context counts
 // only when the library logged that its CUDA backend started and did not
 // log that it failed.
-Result<GpuRuntime> init(const std::filesystem::path& folder, std::span<const std::uint8_t> model,
-                        const review_gpu_manifest::Manifest& manifest);
+plumacast::base::Result<GpuRuntime> init(const std::filesystem::path& folder,
+                                         std::span<const std::uint8_t> model,
+                                         const plumacast::review::gpu::Manifest& manifest);
 
 // One non-silent chunk, with the same settings and segment rules as the
 // processor path.
-Result<std::vector<review_protocol::Sentence>> transcribe(GpuRuntime& runtime,
-                                                          std::span<const float> samples,
-                                                          int threads);
+plumacast::base::Result<std::vector<vocalis::Sentence>> transcribe(GpuRuntime& runtime,
+                                                                   std::span<const float> samples,
+                                                                   int threads);
 
 // Handed to the set's whisper_log_set: swallows every line, and notes the
 // two that tell whether the CUDA backend started. The library may call it
 // from its own threads.
 void log_callback(ggml_log_level level, const char* text, void* user_data);
 
-}  // namespace plumacast::vocalis_gpu
+}  // namespace vocalis

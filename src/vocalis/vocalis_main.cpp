@@ -11,9 +11,9 @@
 #include "vocalis/recognizer.hpp"
 #include "vocalis/vocalis_gpu.hpp"
 
-namespace plumacast::vocalis_main {
+namespace vocalis {
 
-namespace rp = review_protocol;
+namespace rp = vocalis;
 
 std::optional<int> parse_thread_arg(std::string_view text) {
   std::size_t pos = 0;
@@ -35,40 +35,39 @@ std::optional<int> parse_thread_arg(std::string_view text) {
   return static_cast<int>(value);
 }
 
-Result<Args> parse_args(std::span<const char* const> argv) {
-  if (argv.size() < 2) return fail("model path missing");
+plumacast::base::Result<Args> parse_args(std::span<const char* const> argv) {
+  if (argv.size() < 2) return plumacast::base::fail("model path missing");
   Args args;
   args.model_path = argv[1];
   for (std::size_t i = 2; i < argv.size(); ++i) {
     std::string_view word = argv[i];
-    if (!rp::is_valid_utf8(word)) return fail("option word is not UTF-8");
+    if (!rp::is_valid_utf8(word)) return plumacast::base::fail("option word is not UTF-8");
     if (word == "--threads") {
-      if (i + 1 >= argv.size()) return fail("thread value missing");
+      if (i + 1 >= argv.size()) return plumacast::base::fail("thread value missing");
       std::string_view value = argv[++i];
-      if (!rp::is_valid_utf8(value)) return fail("thread value is not UTF-8");
+      if (!rp::is_valid_utf8(value)) return plumacast::base::fail("thread value is not UTF-8");
       auto threads = parse_thread_arg(value);
-      if (!threads) return fail("thread value invalid");
+      if (!threads) return plumacast::base::fail("thread value invalid");
       args.threads = *threads;
     } else if (word == "--gpu-dir") {
-      if (i + 1 >= argv.size()) return fail("GPU folder missing");
+      if (i + 1 >= argv.size()) return plumacast::base::fail("GPU folder missing");
       args.gpu_dir = argv[++i];
     } else {
-      return fail("unknown argument");
+      return plumacast::base::fail("unknown argument");
     }
   }
   return args;
 }
 
-Result<std::vector<std::uint8_t>> load_checked_model(const std::string& path,
-                                                     std::uint64_t expected_size,
-                                                     std::string_view expected_sha256) {
+plumacast::base::Result<std::vector<std::uint8_t>> load_checked_model(
+    const std::string& path, std::uint64_t expected_size, std::string_view expected_sha256) {
   auto model = check_model(path, ModelPin{expected_size, expected_sha256}, std::nullopt, {});
   if (!model) return std::unexpected(model.error());
   return std::move(model->bytes);
 }
 
-Status serve(rp::InputReader& in, rp::OutputWriter& out, std::string_view backend, int threads,
-             const Transcribe& transcribe) {
+plumacast::base::Status serve(rp::InputReader& in, rp::OutputWriter& out, std::string_view backend,
+                              int threads, const Transcribe& transcribe) {
   if (auto st = rp::write_frame(out, rp::ready_message(backend, threads)); !st) return st;
   int current = threads;
   for (;;) {
@@ -105,7 +104,7 @@ Status serve(rp::InputReader& in, rp::OutputWriter& out, std::string_view backen
   }
 }
 
-Status serve_cpu(int threads, Recognizer& recognizer) {
+plumacast::base::Status serve_cpu(int threads, Recognizer& recognizer) {
   auto in = rp::InputReader::from_fd(STDIN_FILENO);
   auto out = rp::OutputWriter::to_fd(STDOUT_FILENO);
   return serve(in, out, "cpu", threads, [&recognizer](std::span<const float> samples, int n) {
@@ -113,11 +112,11 @@ Status serve_cpu(int threads, Recognizer& recognizer) {
   });
 }
 
-Status serve_gpu(int threads, vocalis_gpu::GpuRuntime& runtime) {
+plumacast::base::Status serve_gpu(int threads, vocalis::GpuRuntime& runtime) {
   auto in = rp::InputReader::from_fd(STDIN_FILENO);
   auto out = rp::OutputWriter::to_fd(STDOUT_FILENO);
   return serve(in, out, "cuda", threads, [&runtime](std::span<const float> samples, int n) {
-    return vocalis_gpu::transcribe(runtime, samples, n);
+    return vocalis::transcribe(runtime, samples, n);
   });
 }
 
@@ -125,24 +124,27 @@ namespace {
 
 // Both take the checked model by value: its bytes are released on return,
 // once the context holds the model.
-Result<Recognizer> start_cpu(CheckedModel model) {
+plumacast::base::Result<Recognizer> start_cpu(CheckedModel model) {
   if (model.digest_computed) return Recognizer::create(model.bytes);
   auto loaded = Recognizer::create_from_file(model.fd.get(), kModelSize);
-  if (loaded && !still_unchanged(model)) return fail("model changed while loading");
+  if (loaded && !still_unchanged(model))
+    return plumacast::base::fail("model changed while loading");
   return loaded;
 }
 
-Result<vocalis_gpu::GpuRuntime> start_gpu(const std::string& folder, CheckedModel model,
-                                          const review_gpu_manifest::Manifest& manifest) {
+plumacast::base::Result<vocalis::GpuRuntime> start_gpu(
+    const std::string& folder, CheckedModel model,
+    const plumacast::review::gpu::Manifest& manifest) {
   // A build that offers no set ends the worker the way a GPU start that
   // fails does, never with a silent processor run.
-  if (!manifest.offered()) return fail("GPU mode unavailable");
+  if (!manifest.offered()) return plumacast::base::fail("GPU mode unavailable");
   auto bytes = take_bytes(model);
   if (!bytes) return std::unexpected(bytes.error());
-  return vocalis_gpu::init(folder, *bytes, manifest);
+  return vocalis::init(folder, *bytes, manifest);
 }
 
-Status run(int argc, char** argv, const review_gpu_manifest::Manifest& gpu_manifest) {
+plumacast::base::Status run(int argc, char** argv,
+                            const plumacast::review::gpu::Manifest& gpu_manifest) {
   auto args = parse_args(std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
   if (!args) return std::unexpected(args.error());
   silence_library_log();
@@ -163,14 +165,14 @@ Status run(int argc, char** argv, const review_gpu_manifest::Manifest& gpu_manif
 
 }  // namespace
 
-int main(int argc, char** argv, const review_gpu_manifest::Manifest& gpu_manifest) {
+int main(int argc, char** argv, const plumacast::review::gpu::Manifest& gpu_manifest) {
   // A closed reply pipe must show as a write error, not kill the worker.
   std::signal(SIGPIPE, SIG_IGN);
-  Status result;
+  plumacast::base::Status result;
   try {
     result = run(argc, argv, gpu_manifest);
   } catch (...) {
-    result = fail("unexpected exception");
+    result = plumacast::base::fail("unexpected exception");
   }
   if (result) return 0;
   std::string_view line = rp::kFailureLine;
@@ -184,4 +186,4 @@ int main(int argc, char** argv, const review_gpu_manifest::Manifest& gpu_manifes
   return 1;
 }
 
-}  // namespace plumacast::vocalis_main
+}  // namespace vocalis

@@ -15,11 +15,11 @@
 #include "vocalis/model_check.hpp"
 #include "vocalis/review_protocol.hpp"
 
-namespace plumacast::vocalis_gpu {
+namespace vocalis {
 class GpuRuntime;
 }
 
-namespace plumacast::vocalis_main {
+namespace vocalis {
 
 class Recognizer;
 
@@ -34,31 +34,30 @@ struct Args {
 };
 
 // argv[0] is the program name.
-Result<Args> parse_args(std::span<const char* const> argv);
+plumacast::base::Result<Args> parse_args(std::span<const char* const> argv);
 
 // "+4" and "16" parse, "0", "17", " 4", "4x" and overflows do not.
 std::optional<int> parse_thread_arg(std::string_view text);
 
 // The model file's bytes, when its size and then its SHA-256 match the pin.
 // A file of another size is not read at all. No record is read or written.
-Result<std::vector<std::uint8_t>> load_checked_model(const std::string& path,
-                                                     std::uint64_t expected_size,
-                                                     std::string_view expected_sha256);
+plumacast::base::Result<std::vector<std::uint8_t>> load_checked_model(
+    const std::string& path, std::uint64_t expected_size, std::string_view expected_sha256);
 
-using Transcribe = std::function<Result<std::vector<review_protocol::Sentence>>(
+using Transcribe = std::function<plumacast::base::Result<std::vector<vocalis::Sentence>>(
     std::span<const float> samples, int threads)>;
 
 // The request loop of either path: the ready frame, then one reply per
 // request until the input ends.
-Status serve(review_protocol::InputReader& in, review_protocol::OutputWriter& out,
-             std::string_view backend, int threads, const Transcribe& transcribe);
+plumacast::base::Status serve(vocalis::InputReader& in, vocalis::OutputWriter& out,
+                              std::string_view backend, int threads, const Transcribe& transcribe);
 
-Status serve_cpu(int threads, Recognizer& recognizer);
-Status serve_gpu(int threads, vocalis_gpu::GpuRuntime& runtime);
+plumacast::base::Status serve_cpu(int threads, Recognizer& recognizer);
+plumacast::base::Status serve_gpu(int threads, vocalis::GpuRuntime& runtime);
 
 // The whole program; returns the exit code. A GPU folder is checked against
 // `gpu_manifest`; a build that offers no set refuses every folder.
 int main(int argc, char** argv,
-         const review_gpu_manifest::Manifest& gpu_manifest = review_gpu_manifest::builtin());
+         const plumacast::review::gpu::Manifest& gpu_manifest = plumacast::review::gpu::builtin());
 
-}  // namespace plumacast::vocalis_main
+}  // namespace vocalis

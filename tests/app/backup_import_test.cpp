@@ -29,13 +29,13 @@ struct BackupApp : AppHandle {
   explicit BackupApp(fs::path data) : data(std::move(data)) {}
   void exit(int) override {}
   fs::path app_data_dir() const override { return data; }
-  Result<std::optional<std::string>> open_file_dialog(const SaveDialog& dialog) override {
+  base::Result<std::optional<std::string>> open_file_dialog(const SaveDialog& dialog) override {
     opened_title = dialog.title;
     filter = dialog.filter_name;
     return answer;
   }
-  Result<bool> autostart_enabled() override { return autostart; }
-  Status set_autostart(bool enabled) override {
+  base::Result<bool> autostart_enabled() override { return autostart; }
+  base::Status set_autostart(bool enabled) override {
     autostart = enabled;
     return {};
   }
@@ -60,7 +60,9 @@ struct Install {
     app = std::make_shared<BackupApp>(data);
     core = new_core_state(app, std::move(*opened));
   }
-  std::string sql(std::string_view q) { return sqlite3_output(data / "plumacast.db", q); }
+  std::string sql(std::string_view q) {
+    return store_test::sqlite3_output(data / "plumacast.db", q);
+  }
   fs::path data;
   std::shared_ptr<BackupApp> app;
   std::shared_ptr<CoreState> core;
@@ -94,7 +96,7 @@ class BackupImport : public ::testing::Test {
   template <class F>
   fs::path file(F&& edit, std::string name = "backup.json") {
     const fs::path p = dir_.path() / name;
-    EXPECT_TRUE(write_backup(*source_->core, p));
+    EXPECT_TRUE(app::write_backup(*source_->core, p));
     std::ifstream in(p);
     nlohmann::ordered_json doc = nlohmann::ordered_json::parse(in);
     edit(doc);
@@ -145,7 +147,7 @@ TEST_F(BackupImport, RoundTripMergesBySourceAndKeepsProgramAndUpdateSource) {
   const fs::path f = file();
   target_->app->answer = f.string();
 
-  auto first = import_backup_command(*target_->core);
+  auto first = app::import_backup_command(*target_->core);
   ASSERT_TRUE(first) << first.error().message;
   ASSERT_TRUE(*first);
   EXPECT_EQ((*first)->imported_rooms, 3u);
@@ -159,7 +161,7 @@ TEST_F(BackupImport, RoundTripMergesBySourceAndKeepsProgramAndUpdateSource) {
                                       "autostart_enabled", "fallback_record_dir"}));
   EXPECT_EQ((*first)->room_record_dirs, std::vector<std::string>{"/etc/cron.d"});
   EXPECT_TRUE(target_->app->autostart);
-  auto second = import_backup(*target_->core, f);
+  auto second = app::import_backup(*target_->core, f);
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(second->imported_rooms, 0u);
   EXPECT_EQ(second->updated_rooms, 3u);
@@ -196,7 +198,7 @@ TEST_F(BackupImport, RoundTripMergesBySourceAndKeepsProgramAndUpdateSource) {
 
   // A closed dialog is no import.
   target_->app->answer.reset();
-  auto closed = import_backup_command(*target_->core);
+  auto closed = app::import_backup_command(*target_->core);
   ASSERT_TRUE(closed);
   EXPECT_FALSE(*closed);
   EXPECT_EQ(backups_written(), 2u);
@@ -250,7 +252,7 @@ TEST_F(BackupImport, RefusedFilesChangeNothing) {
     const std::string before = target_->sql(".dump");
     const std::size_t backups_before = backups_written();
     const fs::path f = file(c.edit);
-    auto r = import_backup(*target_->core, f);
+    auto r = app::import_backup(*target_->core, f);
     if (c.error.empty()) {
       EXPECT_TRUE(r) << c.what << ": " << (r ? "" : r.error().message);
       EXPECT_EQ(backups_written(), backups_before + 1) << c.what;
@@ -274,9 +276,9 @@ TEST_F(BackupImport, SizeKindAndActiveRecording) {
   const std::size_t limit = 10'485'760;
   std::ofstream(f, std::ios::trunc) << text << std::string(limit - text.size(), ' ');
   ASSERT_EQ(fs::file_size(f), limit);
-  EXPECT_TRUE(import_backup(*target_->core, f));
+  EXPECT_TRUE(app::import_backup(*target_->core, f));
   std::ofstream(f, std::ios::app) << ' ';
-  auto big = import_backup(*target_->core, f);
+  auto big = app::import_backup(*target_->core, f);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message, "备份文件超过 10 MB，已拒绝导入");
 
@@ -284,21 +286,21 @@ TEST_F(BackupImport, SizeKindAndActiveRecording) {
   const fs::path fifo = dir_.path() / "pipe.json";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const auto started = std::chrono::steady_clock::now();
-  auto piped = import_backup(*target_->core, fifo);
+  auto piped = app::import_backup(*target_->core, fifo);
   ASSERT_FALSE(piped);
   EXPECT_EQ(piped.error().message, "备份文件格式不正确");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-  auto folder = import_backup(*target_->core, dir_.path());
+  auto folder = app::import_backup(*target_->core, dir_.path());
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().message, "备份文件格式不正确");
-  EXPECT_FALSE(import_backup(*target_->core, dir_.path() / "missing.json"));
+  EXPECT_FALSE(app::import_backup(*target_->core, dir_.path() / "missing.json"));
 
   // Any active recording refuses the import before the file is looked at.
   {
     std::lock_guard lock(target_->core->active_recordings.mutex);
     target_->core->active_recordings.value["r"] = std::make_shared<ActiveTask>();
   }
-  auto busy = import_backup(*target_->core, fifo);
+  auto busy = app::import_backup(*target_->core, fifo);
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().message, "请先停止全部录制，再导入备份");
 }
@@ -322,7 +324,7 @@ TEST_F(BackupImport, RoomsAreCleaned) {
     b["tags"] = tags;
     d["rooms"] = Doc::array({a, blank, b});
   });
-  auto r = import_backup(*target_->core, f);
+  auto r = app::import_backup(*target_->core, f);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->imported_rooms, 2u);
   EXPECT_EQ(target_->sql("SELECT json_extract(value,'$.record_dir') FROM app_state WHERE "

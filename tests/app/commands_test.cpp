@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "plumacast/logins/kuaishou_verify.hpp"
+#include "plumacast/logins/kuaishou/verify.hpp"
 #include "plumacast/review/gpu/manifest.hpp"
-#include "plumacast/sites/bigo_fetch.hpp"
-#include "plumacast/sites/taobao.hpp"
+#include "plumacast/sites/bigo/fetch.hpp"
+#include "plumacast/sites/taobao/taobao.hpp"
 
 #include <fstream>
 #include <map>
@@ -15,7 +15,7 @@
 
 #include "../core/command_fixture.hpp"
 
-namespace plumacast::lib {
+namespace plumacast::app {
 namespace {
 
 std::string type_word(Arg a) {
@@ -116,7 +116,7 @@ TEST(CommandTable, GuardsRefuseTheMiniWindowAndUnbuiltBodiesSaySo) {
   std::map<std::string, std::string> replies;
   for (const auto& c : command_specs()) {
     if (c.guard == Guard::none) continue;
-    json::Value args = json::Value::object();
+    base::json::Value args = base::json::Value::object();
     for (const auto& r : c.reads) {
       if (r.type == Arg::text) args[std::string(r.key)] = "x";
       if (r.type == Arg::boolean) args[std::string(r.key)] = true;
@@ -135,7 +135,7 @@ TEST(CommandTable, GuardsRefuseTheMiniWindowAndUnbuiltBodiesSaySo) {
   EXPECT_EQ(replies["bigo_fetch_statuses"], "\"BIGO 登录只允许由主界面操作\"");
 
   std::optional<Reply> window_reply;
-  ASSERT_TRUE(d.dispatch_command({"toggle_mini_window", json::Value::object(), false, "main",
+  ASSERT_TRUE(d.dispatch_command({"toggle_mini_window", base::json::Value::object(), false, "main",
                                   [&](Reply r) { window_reply = r; }}));
   ASSERT_TRUE(window_reply);
   EXPECT_FALSE(window_reply->ok);
@@ -144,7 +144,7 @@ TEST(CommandTable, GuardsRefuseTheMiniWindowAndUnbuiltBodiesSaySo) {
 // The real table over a real core, tasks run at once.
 class TableOverCore : public core_test::CommandTest {
  protected:
-  std::string call(std::string name, json::Value args) {
+  std::string call(std::string name, base::json::Value args) {
     std::optional<Reply> reply;
     EXPECT_TRUE(dispatcher_->dispatch_command(
         {std::move(name), std::move(args), false, "main", [&](Reply r) { reply = r; }}));
@@ -158,16 +158,17 @@ class TableOverCore : public core_test::CommandTest {
   }
   std::vector<Command<AppState>> table() {
     auto commands = build_commands(command_specs(), app_);
-    commands.push_back({"throwing_body", Run::task, [this](Call<AppState>&) -> Result<std::string> {
-                          throw std::runtime_error("无法写入 " + dir_.path().string() + "/x.flv");
-                        }});
+    commands.push_back(
+        {"throwing_body", Run::task, [this](Call<AppState>&) -> base::Result<std::string> {
+           throw std::runtime_error("无法写入 " + dir_.path().string() + "/x.flv");
+         }});
     return commands;
   }
   std::unique_ptr<Dispatcher<AppState>> dispatcher_;
 };
 
 TEST_F(TableOverCore, AThrowingBodyRepliesAndLogsOneRedactedRow) {
-  const std::string reply = call("throwing_body", json::Value::object());
+  const std::string reply = call("throwing_body", base::json::Value::object());
   EXPECT_EQ(reply, "err \"命令 throwing_body 执行时发生内部错误：无法写入 " + dir_.path().string() +
                        "/x.flv\"");
   EXPECT_EQ(sql("SELECT level,event,message FROM event_logs;"),
@@ -176,7 +177,7 @@ TEST_F(TableOverCore, AThrowingBodyRepliesAndLogsOneRedactedRow) {
   EXPECT_EQ(details.find(dir_.path().string()), std::string::npos) << details;
   EXPECT_NE(details.find("无法写入"), std::string::npos) << details;
   // The table still answers afterwards.
-  EXPECT_EQ(call("get_snapshot", json::Value::object()).substr(0, 3), "ok ");
+  EXPECT_EQ(call("get_snapshot", base::json::Value::object()).substr(0, 3), "ok ");
 }
 
 // The picker starts at the stored recording folder when the page passes
@@ -184,9 +185,9 @@ TEST_F(TableOverCore, AThrowingBodyRepliesAndLogsOneRedactedRow) {
 TEST_F(TableOverCore, KuaishouFetchStatusesListTheRoomsLastStatus) {
   model::Room room;
   room.id = "ks-table";
-  kuaishou_verify::log_fetch_mode(room, "anonymous", "fetching", "正在获取直播状态");
-  kuaishou_verify::log_fetch_mode(room, "anonymous", "offline", "已确认未开播");
-  const std::string reply = call("kuaishou_fetch_statuses", json::Value::object());
+  logins::kuaishou::log_fetch_mode(room, "anonymous", "fetching", "正在获取直播状态");
+  logins::kuaishou::log_fetch_mode(room, "anonymous", "offline", "已确认未开播");
+  const std::string reply = call("kuaishou_fetch_statuses", base::json::Value::object());
   ASSERT_TRUE(reply.starts_with("ok [")) << reply;
   EXPECT_NE(
       reply.find(
@@ -196,29 +197,29 @@ TEST_F(TableOverCore, KuaishouFetchStatusesListTheRoomsLastStatus) {
 }
 
 TEST_F(TableOverCore, TaobaoStatusAndFetchStatusesAnswerTheirJson) {
-  taobao::clear_fetch_statuses();
+  sites::taobao::clear_fetch_statuses();
   EXPECT_EQ(
-      call("taobao_login_status", json::Value::object()),
+      call("taobao_login_status", base::json::Value::object()),
       R"(ok {"status":"idle","label":"未启用（可选）","message":"公开直播可匿名录制，需要验证时再启用网页会话","saved_at":"","source":"","window_open":false})");
   model::Room room;
   room.id = "tb-table";
-  taobao::log_fetch_mode(room, "", "paused", "淘宝会话正在清除，请稍后重试");
-  const std::string reply = call("taobao_fetch_statuses", json::Value::object());
+  sites::taobao::log_fetch_mode(room, "", "paused", "淘宝会话正在清除，请稍后重试");
+  const std::string reply = call("taobao_fetch_statuses", base::json::Value::object());
   EXPECT_NE(
       reply.find(
           R"({"room_id":"tb-table","method":"","outcome":"paused","message":"淘宝会话正在清除，请稍后重试","checked_at":")"),
       std::string::npos)
       << reply;
-  taobao::clear_fetch_statuses();
+  sites::taobao::clear_fetch_statuses();
 }
 
 TEST_F(TableOverCore, BigoFetchStatusesListTheRoomsRecord) {
-  bigo_web::reset_fetch_statuses();
-  bigo_web::log_fetch_mode(&core(), "bigo-table", "主播", "anonymous", "fetching",
-                           "正在确认 BIGO 官方直播状态");
-  bigo_web::log_fetch_mode(&core(), "bigo-table", "主播", "anonymous", "offline",
-                           "匿名获取 · BIGO已确认主播未开播");
-  const std::string reply = call("bigo_fetch_statuses", json::Value::object());
+  sites::bigo::reset_fetch_statuses();
+  sites::bigo::log_fetch_mode(&core(), "bigo-table", "主播", "anonymous", "fetching",
+                              "正在确认 BIGO 官方直播状态");
+  sites::bigo::log_fetch_mode(&core(), "bigo-table", "主播", "anonymous", "offline",
+                              "匿名获取 · BIGO已确认主播未开播");
+  const std::string reply = call("bigo_fetch_statuses", base::json::Value::object());
   ASSERT_TRUE(reply.starts_with("ok [")) << reply;
   EXPECT_NE(
       reply.find(
@@ -227,11 +228,11 @@ TEST_F(TableOverCore, BigoFetchStatusesListTheRoomsRecord) {
       << reply;
   EXPECT_EQ(sql("SELECT level||'|'||message FROM event_logs WHERE event='bigo_fetch';"),
             "info|BIGO · 匿名获取 · 匿名获取 · BIGO已确认主播未开播\n");
-  bigo_web::reset_fetch_statuses();
+  sites::bigo::reset_fetch_statuses();
 }
 
 TEST_F(TableOverCore, ChooseRecordDirStartsAtTheStoredFolder) {
-  EXPECT_EQ(call("choose_record_dir", json::Value::object()), "ok null");
+  EXPECT_EQ(call("choose_record_dir", base::json::Value::object()), "ok null");
   EXPECT_EQ(app_->picker_start, std::optional<std::string>(record_dir_.string()));
   const auto other = dir_.path() / "other";
   std::filesystem::create_directories(other);
@@ -256,13 +257,13 @@ TEST_F(TableOverCore, TranscodeCommandsAnswerThroughTheTable) {
            {{"paths", {source.string()}}, {"mode", "h264"}, {"deleteSource", false}});
   ASSERT_EQ(queued.substr(0, 5), "ok [\"") << queued;
   const std::string id = queued.substr(5, 36);
-  const std::string snapshot = call("get_snapshot", json::Value::object());
+  const std::string snapshot = call("get_snapshot", base::json::Value::object());
   EXPECT_NE(snapshot.find("\"transcodes\":[{\"id\":\"" + id + "\""), std::string::npos) << snapshot;
   EXPECT_NE(snapshot.find("节目_H264.mp4"), std::string::npos) << snapshot;
   EXPECT_EQ(call("open_transcode", {{"jobId", "nope"}}), "err \"转码任务不存在\"");
-  EXPECT_EQ(call("choose_transcode_files", json::Value::object()),
+  EXPECT_EQ(call("choose_transcode_files", base::json::Value::object()),
             "err \"当前运行环境没有界面窗口。\"");
-  EXPECT_EQ(call("scan_transcode_directory", json::Value::object()),
+  EXPECT_EQ(call("scan_transcode_directory", base::json::Value::object()),
             "err \"当前运行环境没有界面窗口。\"");
   // The job's worker runs on; it ends (failing on this file) before the
   // folder goes.
@@ -305,7 +306,7 @@ TEST_F(TableOverCore, SelectReviewMediaAnswersTheAddressAndClearDropsIt) {
     std::lock_guard lock(core_->review.binding_mutex);
     EXPECT_TRUE(core_->review.binding);
   }
-  EXPECT_EQ(call("clear_review_media", json::Value::object()), "ok null");
+  EXPECT_EQ(call("clear_review_media", base::json::Value::object()), "ok null");
   std::lock_guard lock(core_->review.binding_mutex);
   EXPECT_FALSE(core_->review.binding);
 }
@@ -314,12 +315,12 @@ TEST_F(TableOverCore, SelectReviewMediaAnswersTheAddressAndClearDropsIt) {
 // configuration reports the processor only, and nothing is opened, picked
 // or stored.
 TEST_F(TableOverCore, GpuCommandsOfABuildWithoutASetSayTranscriptsUseTheProcessor) {
-  if (review_gpu_manifest::builtin().offered()) GTEST_SKIP() << "this build offers a GPU set";
+  if (review::gpu::builtin().offered()) GTEST_SKIP() << "this build offers a GPU set";
   const std::string before = dump();
   const std::string sentence = "err \"此版本未提供显卡组件，逐字稿使用处理器识别\"";
-  EXPECT_EQ(call("download_review_gpu", json::Value::object()), sentence);
-  EXPECT_EQ(call("install_review_gpu", json::Value::object()), sentence);
-  const std::string config = call("review_config", json::Value::object());
+  EXPECT_EQ(call("download_review_gpu", base::json::Value::object()), sentence);
+  EXPECT_EQ(call("install_review_gpu", base::json::Value::object()), sentence);
+  const std::string config = call("review_config", base::json::Value::object());
   EXPECT_NE(config.find(R"("mode":"CPU")"), std::string::npos) << config;
   EXPECT_NE(config.find(R"("gpu_installed":false)"), std::string::npos) << config;
   EXPECT_TRUE(app_->opened.empty());
@@ -329,7 +330,7 @@ TEST_F(TableOverCore, GpuCommandsOfABuildWithoutASetSayTranscriptsUseTheProcesso
 
 // The product-tracking start answers through the table with its own texts.
 TEST_F(TableOverCore, StartProductTrackingAnswersWithItsTexts) {
-  json::Value args = json::Value::object();
+  base::json::Value args = base::json::Value::object();
   args["roomId"] = "r1";
   EXPECT_EQ(call("start_product_tracking", args), "err \"请先开始录制，再启动商品记录\"");
   add_room("r1");
@@ -338,4 +339,4 @@ TEST_F(TableOverCore, StartProductTrackingAnswersWithItsTexts) {
 }
 
 }  // namespace
-}  // namespace plumacast::lib
+}  // namespace plumacast::app

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace plumacast::lib {
+namespace plumacast::app {
 namespace {
 
 struct FakeState {
@@ -19,13 +19,13 @@ struct FakeState {
 std::vector<Command<FakeState>> sample_commands(std::vector<std::string>& seen) {
   return {
       {"get_snapshot", Run::task,
-       [](Call<FakeState>& c) -> Result<std::string> {
+       [](Call<FakeState>& c) -> base::Result<std::string> {
          auto s = c.state();
          if (!s) return std::unexpected(s.error());
          return fmt::format("{{\"rooms\":{}}}", (*s)->rooms);
        }},
       {"set_room_mode", Run::sync,
-       [&seen](Call<FakeState>& c) -> Result<std::string> {
+       [&seen](Call<FakeState>& c) -> base::Result<std::string> {
          auto s = c.state();
          if (!s) return std::unexpected(s.error());
          auto room = c.args().text("roomId");
@@ -36,7 +36,7 @@ std::vector<Command<FakeState>> sample_commands(std::vector<std::string>& seen) 
          return null_reply();
        }},
       {"list_review_jobs", Run::sync,
-       [&seen](Call<FakeState>& c) -> Result<std::string> {
+       [&seen](Call<FakeState>& c) -> base::Result<std::string> {
          auto offset = c.args().u32("offset");
          if (!offset) return std::unexpected(offset.error());
          auto rec = c.args().optional_text("recordingId");
@@ -46,7 +46,7 @@ std::vector<Command<FakeState>> sample_commands(std::vector<std::string>& seen) 
          return null_reply();
        }},
       {"tiktok_login_status", Run::sync,
-       [&seen](Call<FakeState>& c) -> Result<std::string> {
+       [&seen](Call<FakeState>& c) -> base::Result<std::string> {
          if (auto g = ensure_main_window_tiktok(c.invocation()); !g)
            return std::unexpected(g.error());
          seen.push_back("tiktok");
@@ -64,7 +64,7 @@ struct Harness {
   // Dispatches and runs any spawned task; returns the reply or "unhandled".
   std::string call(std::string name, std::string args_json, std::string window = "main") {
     std::optional<Reply> reply;
-    Invocation inv{std::move(name), *json::parse(args_json), false, std::move(window),
+    Invocation inv{std::move(name), *base::json::parse(args_json), false, std::move(window),
                    [&reply](Reply r) { reply = std::move(r); }};
     if (!dispatcher.dispatch_command(std::move(inv))) return "unhandled";
     while (!tasks.empty()) {
@@ -143,7 +143,8 @@ TEST(Dispatcher, BytesPayloadIsRefusedPerKey) {
   Harness h;
   h.dispatcher.managed().manage(std::make_shared<FakeState>());
   std::optional<Reply> reply;
-  Invocation inv{"set_room_mode", json::Value::object(), true, "main", [&](Reply r) { reply = r; }};
+  Invocation inv{"set_room_mode", base::json::Value::object(), true, "main",
+                 [&](Reply r) { reply = r; }};
   ASSERT_TRUE(h.dispatcher.dispatch_command(std::move(inv)));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->json,
@@ -158,9 +159,10 @@ TEST(Dispatcher, ABodyThatThrowsAnswersWithTheErrorAndIsLoggedOnce) {
   std::deque<std::function<void()>> tasks;
   std::vector<Command<FakeState>> commands = {
       {"get_snapshot", Run::task,
-       [](Call<FakeState>&) -> Result<std::string> { throw std::runtime_error("bad /x/y"); }},
-      {"sync_throws", Run::sync, [](Call<FakeState>&) -> Result<std::string> { throw 42; }},
-      {"fine", Run::sync, [](Call<FakeState>&) -> Result<std::string> { return null_reply(); }},
+       [](Call<FakeState>&) -> base::Result<std::string> { throw std::runtime_error("bad /x/y"); }},
+      {"sync_throws", Run::sync, [](Call<FakeState>&) -> base::Result<std::string> { throw 42; }},
+      {"fine", Run::sync,
+       [](Call<FakeState>&) -> base::Result<std::string> { return null_reply(); }},
   };
   Dispatcher<FakeState> d(
       std::move(commands), [&](std::function<void()> t) { tasks.push_back(std::move(t)); },
@@ -170,8 +172,8 @@ TEST(Dispatcher, ABodyThatThrowsAnswersWithTheErrorAndIsLoggedOnce) {
   d.managed().manage(std::make_shared<FakeState>(FakeState{7}));
   auto call = [&](std::string name) {
     std::optional<Reply> reply;
-    EXPECT_TRUE(d.dispatch_command(
-        {std::move(name), json::Value::object(), false, "main", [&](Reply r) { reply = r; }}));
+    EXPECT_TRUE(d.dispatch_command({std::move(name), base::json::Value::object(), false, "main",
+                                    [&](Reply r) { reply = r; }}));
     while (!tasks.empty()) {
       auto t = std::move(tasks.front());
       tasks.pop_front();
@@ -190,4 +192,4 @@ TEST(Dispatcher, ABodyThatThrowsAnswersWithTheErrorAndIsLoggedOnce) {
 }
 
 }  // namespace
-}  // namespace plumacast::lib
+}  // namespace plumacast::app

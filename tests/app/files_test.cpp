@@ -47,8 +47,8 @@ TEST_F(Files, BackupAndDiagnosticsReplaceTheirTargetPrivatelyInOneStep) {
     std::ofstream(out / name) << "old content that is longer than nothing";
     ::chmod((out / name).c_str(), 0644);
   }
-  ASSERT_TRUE(core::write_backup(core(), out / "backup.json"));
-  ASSERT_TRUE(core::export_diagnostics(core(), out / "diag.json"));
+  ASSERT_TRUE(app::write_backup(core(), out / "backup.json"));
+  ASSERT_TRUE(app::export_diagnostics(core(), out / "diag.json"));
   EXPECT_EQ(files_in(out), 2u);  // no temporary file left behind
   for (const char* name : {"backup.json", "diag.json"})
     EXPECT_EQ(mode_of(out / name), 0600u) << name;
@@ -60,7 +60,7 @@ TEST_F(Files, BackupAndDiagnosticsReplaceTheirTargetPrivatelyInOneStep) {
   EXPECT_TRUE(backup->monitor_enabled);
   ASSERT_EQ(backup->rooms.size(), 1u);
 
-  auto doc = json::parse(read_all(out / "diag.json"));
+  auto doc = base::json::parse(read_all(out / "diag.json"));
   ASSERT_TRUE(doc) << doc.error().message;
   std::vector<std::string> keys;
   for (const auto& [k, v] : doc->items()) keys.push_back(k);
@@ -74,9 +74,9 @@ TEST_F(Files, BackupAndDiagnosticsReplaceTheirTargetPrivatelyInOneStep) {
 TEST_F(Files, WritesIntoAMissingOrUnwritablePlaceFailWithTheirSentences) {
   fs::path blocker = dir_.path() / "file";
   std::ofstream(blocker) << "x";
-  auto backup = core::write_backup(core(), blocker / "sub" / "b.json");
+  auto backup = app::write_backup(core(), blocker / "sub" / "b.json");
   ASSERT_FALSE(backup);
-  auto diag = core::export_diagnostics(core(), dir_.path() / "missing" / "d.json");
+  auto diag = app::export_diagnostics(core(), dir_.path() / "missing" / "d.json");
   ASSERT_FALSE(diag);
   EXPECT_EQ(diag.error().message, "诊断信息导出失败，请选择可写入的位置");
 }
@@ -108,7 +108,7 @@ TEST_F(Files, PathGuardAcceptsOnlyFilesInsideTheRecordingFolders) {
       EXPECT_EQ(st.error().message, c.error);
     }
   }
-  auto folder = core::open_recording_file(core(), record_dir_.string());
+  auto folder = app::open_recording_file(core(), record_dir_.string());
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().message, "录制文件不存在");
 }
@@ -119,7 +119,7 @@ TEST_F(Files, OpenRefusesUnfinishedRecordingsAndFragmentedMp4) {
   add_recording("rec1", "r1", (record_dir_ / "part_%03d.ts").string(),
                 "[\"" + (record_dir_ / "part_001.ts").string() + "\",\"" + seg2.string() + "\"]");
   sql("UPDATE recordings SET status='收尾中' WHERE id='rec1';");
-  auto busy = core::open_recording_file(core(), seg2.string());
+  auto busy = app::open_recording_file(core(), seg2.string());
   ASSERT_FALSE(busy);
   EXPECT_EQ(
       busy.error().message,
@@ -130,7 +130,7 @@ TEST_F(Files, OpenRefusesUnfinishedRecordingsAndFragmentedMp4) {
   add_recording("rec2", "r1", (record_dir_ / "live_%03d.ts").string(),
                 "[\"" + (record_dir_ / "live_%03d.ts").string() + "\"]");
   sql("UPDATE recordings SET status='录制中' WHERE id='rec2';");
-  auto segment = core::open_recording_file(core(), running.string());
+  auto segment = app::open_recording_file(core(), running.string());
   ASSERT_FALSE(segment);
   EXPECT_EQ(segment.error().message, busy.error().message);
 
@@ -143,13 +143,13 @@ TEST_F(Files, OpenRefusesUnfinishedRecordingsAndFragmentedMp4) {
   fs::path frag = record_dir_ / "LIVE.MP4";
   std::ofstream(frag, std::ios::binary)
       << box("ftyp", "isom") + box("moov", box("mvex", "")) + box("mdat", "data");
-  auto fragmented = core::open_recording_file(core(), frag.string());
+  auto fragmented = app::open_recording_file(core(), frag.string());
   ASSERT_FALSE(fragmented);
   EXPECT_EQ(fragmented.error().message,
             "此 MP4 尚未完成收尾，请等待恢复或在文件页转 MP4；原文件保留");
   fs::path no_index = record_dir_ / "cut.mp4";
   std::ofstream(no_index, std::ios::binary) << box("ftyp", "isom") + box("mdat", "data");
-  auto cut = core::open_recording_file(core(), no_index.string());
+  auto cut = app::open_recording_file(core(), no_index.string());
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().message, "MP4 缺少播放索引（moov），可能未完成收尾；原文件已保留");
   EXPECT_TRUE(app_->opened.empty());
@@ -158,8 +158,8 @@ TEST_F(Files, OpenRefusesUnfinishedRecordingsAndFragmentedMp4) {
 TEST_F(Files, UiErrorReportsAreRateLimitedCutAndRedacted) {
   std::string long_text = "渲染失败 https://live.example.com/x ";
   while (long_text.size() < 6000) long_text += "页";
-  core::report_ui_error(core(), long_text);
-  core::report_ui_error(core(), "second");
+  app::report_ui_error(core(), long_text);
+  app::report_ui_error(core(), "second");
   EXPECT_EQ(sql("SELECT count(*) FROM event_logs WHERE event='ui_render_failed';"), "1\n");
   std::string details = sql("SELECT details FROM event_logs WHERE event='ui_render_failed';");
   EXPECT_EQ(details.find("example.com"), std::string::npos);
@@ -168,12 +168,12 @@ TEST_F(Files, UiErrorReportsAreRateLimitedCutAndRedacted) {
 
 TEST(SaveFolder, FreeSpaceLabelsAndWriteChecks) {
   constexpr std::uint64_t kGiB = 1024ull * 1024 * 1024;
-  EXPECT_TRUE(diagnostics::check_free_space(5 * kGiB, 5.0));
-  auto low = diagnostics::check_free_space(5 * kGiB - 1, 5.0);
+  EXPECT_TRUE(notify::check_free_space(5 * kGiB, 5.0));
+  auto low = notify::check_free_space(5 * kGiB - 1, 5.0);
   ASSERT_FALSE(low);
   EXPECT_EQ(low.error().message,
             "磁盘可用空间 5.00 GB，低于 5.0 GB 安全线，请腾出空间或选择其他目录。");
-  auto none = diagnostics::check_free_space(0, 0.5);
+  auto none = notify::check_free_space(0, 0.5);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message,
             "磁盘可用空间 0.00 GB，低于 0.5 GB 安全线，请腾出空间或选择其他目录。");
@@ -182,25 +182,25 @@ TEST(SaveFolder, FreeSpaceLabelsAndWriteChecks) {
     const char* label;
   } labels[] = {{"d:/x", "D:"},       {"C:\\v", "C:"},    {"\\\\nas\\v", "网络目录"},
                 {"C:", "未识别盘符"}, {"", "未识别盘符"}, {"relative/v", "未识别盘符"}};
-  for (const auto& l : labels) EXPECT_EQ(diagnostics::volume_label(l.path), l.label) << l.path;
+  for (const auto& l : labels) EXPECT_EQ(notify::volume_label(l.path), l.label) << l.path;
   // A Linux folder is named by the mount point of its file system, also
   // when the folder itself does not exist yet.
-  EXPECT_EQ(diagnostics::volume_label("/proc/self/status"), "/proc");
-  EXPECT_EQ(diagnostics::volume_label("/proc/no-such/x"), "/proc");
-  EXPECT_TRUE(diagnostics::volume_label("/").starts_with("/"));
-  EXPECT_EQ(core::write_check_key("/a//b/"), core::write_check_key("\\a\\b"));
+  EXPECT_EQ(notify::volume_label("/proc/self/status"), "/proc");
+  EXPECT_EQ(notify::volume_label("/proc/no-such/x"), "/proc");
+  EXPECT_TRUE(notify::volume_label("/").starts_with("/"));
+  EXPECT_EQ(notify::write_check_key("/a//b/"), notify::write_check_key("\\a\\b"));
 }
 
 TEST_F(Files, WriteCheckCreatesTheFolderAndIsCachedForAWhile) {
   fs::path folder = dir_.path() / "new" / "deeper";
-  ASSERT_TRUE(core::cached_directory_write_check(core(), folder.string()));
+  ASSERT_TRUE(notify::cached_directory_write_check(core(), folder.string()));
   EXPECT_TRUE(fs::is_directory(folder));
   EXPECT_EQ(files_in(folder), 0u);
   // Within 300 s the folder is not tested again: a file in its place goes unnoticed.
   fs::remove_all(folder);
   std::ofstream(folder) << "x";
-  EXPECT_TRUE(core::cached_directory_write_check(core(), folder.string() + "/"));
-  auto direct = diagnostics::check_directory_writable(folder.string());
+  EXPECT_TRUE(notify::cached_directory_write_check(core(), folder.string() + "/"));
+  auto direct = notify::check_directory_writable(folder.string());
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().message, "保存目录无法创建，请重新选择目录：" + folder.string());
 }

@@ -17,7 +17,7 @@
 #include "plumacast/store/recordings.hpp"
 #include "plumacast/store/rooms.hpp"
 
-namespace plumacast::lib {
+namespace plumacast::app {
 namespace {
 
 using NoWindows = test_support::NoFolderApp;
@@ -74,7 +74,7 @@ TEST_F(SnapshotTest, MonitorFlagFollowsAutoRecordRooms) {
   EXPECT_EQ(empty->templates.size(), 3u);
 
   add_room("https://live.douyin.com/1", false);
-  add_active("r-manual", 10, timefmt::now_rfc3339());
+  add_active("r-manual", 10, base::timefmt::now_rfc3339());
   auto manual = build_snapshot(*core_);
   ASSERT_TRUE(manual);
   EXPECT_FALSE(manual->monitor_enabled);
@@ -157,7 +157,7 @@ TEST_F(SnapshotTest, ProductFailureDegradesTheBlockAndIsLoggedOncePerMinute) {
 // The runtime part of the product block: the running count and the queue
 // in order with its labels and whole waiting seconds on the core's clock.
 TEST_F(SnapshotTest, ProductRuntimeFillsRunningCountAndQueue) {
-  runtime::FakeClock clock;
+  os::FakeClock clock;
   core_->use_clock(clock);
   core::QueuedProductStart slot;
   slot.recording_id = "rec-a";
@@ -218,7 +218,8 @@ TEST_F(SnapshotTest, BusyDatabaseReplyIsCanonicalJsonOfTheNewestRows) {
   const std::string reply = model::snapshot_to_json(*snap);
   auto parsed = nlohmann::ordered_json::parse(reply);
   EXPECT_EQ(parsed.dump(), reply);
-  EXPECT_EQ(parsed["rooms"][0].size(), json::parse(json::to_string(snap->rooms[0]))->size());
+  EXPECT_EQ(parsed["rooms"][0].size(),
+            base::json::parse(base::json::to_string(snap->rooms[0]))->size());
   EXPECT_EQ(parsed["event_logs"][0]["details"].get<std::string>(), snap->event_logs[0].details);
   if (const char* keep = std::getenv("PLUMACAST_KEEP_SNAPSHOT_REPLY")) {
     std::ofstream(keep, std::ios::binary) << reply;
@@ -226,4 +227,4 @@ TEST_F(SnapshotTest, BusyDatabaseReplyIsCanonicalJsonOfTheNewestRows) {
 }
 
 }  // namespace
-}  // namespace plumacast::lib
+}  // namespace plumacast::app

@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-namespace plumacast::ids {
+namespace plumacast::base {
 namespace {
 
 TEST(NewUuidV4, LowerCaseVersion4TextThatDiffersEachTime) {
   std::set<std::string> seen;
   for (int n = 0; n < 64; ++n) {
-    const std::string id = new_uuid_v4();
+    const std::string id = base::ids::new_uuid_v4();
     ASSERT_EQ(id.size(), 36u) << id;
     for (std::size_t i = 0; i < id.size(); ++i) {
       if (i == 8 || i == 13 || i == 18 || i == 23) {
@@ -27,4 +27,4 @@ TEST(NewUuidV4, LowerCaseVersion4TextThatDiffersEachTime) {
 }
 
 }  // namespace
-}  // namespace plumacast::ids
+}  // namespace plumacast::base

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace plumacast::json {
+namespace plumacast::base {
 namespace {
 
 struct Pair {
@@ -17,17 +17,17 @@ struct Pair {
   std::vector<std::string> tags;
 };
 
-const Shape<Pair>& pair_shape() {
-  static const Shape<Pair> shape{"Pair",
-                                 {required("name", &Pair::name), required("count", &Pair::count),
-                                  optional("note", &Pair::note), defaulted("tags", &Pair::tags, [] {
-                                    return std::vector<std::string>{"x"};
-                                  })}};
+const base::json::Shape<Pair>& pair_shape() {
+  static const base::json::Shape<Pair> shape{
+      "Pair",
+      {base::json::required("name", &Pair::name), base::json::required("count", &Pair::count),
+       base::json::optional("note", &Pair::note),
+       base::json::defaulted("tags", &Pair::tags, [] { return std::vector<std::string>{"x"}; })}};
   return shape;
 }
 
 std::string read_error(std::string_view text) {
-  auto r = read_record_text(text, pair_shape());
+  auto r = base::json::read_record_text(text, pair_shape());
   return r ? std::string("ok") : r.error().message;
 }
 
@@ -56,7 +56,7 @@ TEST(JsonRead, RecordErrorsFollowTheTemplates) {
 }
 
 TEST(JsonRead, AbsentAndNullFollowTheFieldKind) {
-  auto r = read_record_text(R"({"count":2,"name":"n","note":null})", pair_shape());
+  auto r = base::json::read_record_text(R"({"count":2,"name":"n","note":null})", pair_shape());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->name, "n");
   EXPECT_EQ(r->count, 2u);
@@ -65,20 +65,20 @@ TEST(JsonRead, AbsentAndNullFollowTheFieldKind) {
 }
 
 TEST(JsonRead, ParsedArrayTooLongNamesTheLength) {
-  auto v = parse(R"(["a",1,null,[],5])");
+  auto v = base::json::parse(R"(["a",1,null,[],5])");
   ASSERT_TRUE(v);
-  auto r = read_record(*v, pair_shape(), Source::value);
+  auto r = read_record(*v, pair_shape(), base::json::Source::value);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "invalid length 5, expected fewer elements in array");
 }
 
 TEST(JsonParse, RefusesMalformedAndTooDeepInput) {
-  EXPECT_FALSE(parse(""));
-  EXPECT_FALSE(parse("{} x"));
-  EXPECT_FALSE(parse("{\"a\" 1}"));
-  EXPECT_TRUE(parse(" {} \n"));
-  EXPECT_TRUE(parse(std::string(128, '[') + std::string(128, ']')));
-  auto deep = parse(std::string(129, '[') + std::string(129, ']'));
+  EXPECT_FALSE(base::json::parse(""));
+  EXPECT_FALSE(base::json::parse("{} x"));
+  EXPECT_FALSE(base::json::parse("{\"a\" 1}"));
+  EXPECT_TRUE(base::json::parse(" {} \n"));
+  EXPECT_TRUE(base::json::parse(std::string(128, '[') + std::string(128, ']')));
+  auto deep = base::json::parse(std::string(129, '[') + std::string(129, ']'));
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().message, "recursion limit exceeded");
 }
@@ -89,28 +89,28 @@ TEST(JsonParse, TextAfterAnEmbeddedNulIsTrailingText) {
   using namespace std::string_literals;
   for (const std::string& text :
        {"123\0"s, "{}\0garbage"s, "[1] \0"s, "\"a\"\0\"b\""s, "{\"k\":1}\n\0\n"s, "\0"s}) {
-    auto r = parse(text);
+    auto r = base::json::parse(text);
     EXPECT_FALSE(r) << testing::PrintToString(text);
     if (!r) {
       EXPECT_NE(r.error().message.find("end of input"), std::string::npos) << r.error().message;
     }
   }
   // Inside a string a raw NUL was never allowed; an escaped one is a value.
-  EXPECT_FALSE(parse("\"a\0b\""s));
-  auto escaped = parse(R"("a\u0000b")");
+  EXPECT_FALSE(base::json::parse("\"a\0b\""s));
+  auto escaped = base::json::parse(R"("a\u0000b")");
   ASSERT_TRUE(escaped);
   EXPECT_EQ(escaped->get<std::string>(), "a\0b"s);
-  auto trailing = parse("{} x");
+  auto trailing = base::json::parse("{} x");
   ASSERT_FALSE(trailing);
   EXPECT_NE(trailing.error().message.find("end of input"), std::string::npos)
       << trailing.error().message;
 }
 
 TEST(JsonParse, RepeatedKeysAreKeptOrLastWins) {
-  auto kept = parse(R"({"a":1,"a":2})", Repeats::keep);
+  auto kept = base::json::parse(R"({"a":1,"a":2})", base::json::Repeats::keep);
   ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->get_ref<const Value::object_t&>().size(), 2u);
-  auto last = parse(R"({"a":1,"a":2})", Repeats::last_wins);
+  EXPECT_EQ(kept->get_ref<const json::Value::object_t&>().size(), 2u);
+  auto last = base::json::parse(R"({"a":1,"a":2})", base::json::Repeats::last_wins);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->size(), 1u);
   EXPECT_EQ((*last)["a"], 2);
@@ -146,7 +146,7 @@ TEST(JsonParse, LoneSurrogateEscapesBecomeTheReplacementCharacter) {
 
 TEST(JsonWrite, CompactFormEscapesOnlyWhatItMust) {
   std::string out;
-  Writer w(out);
+  base::json::Writer w(out);
   w.begin_object();
   w.member("text", std::string("泰萨\"\\\n\x01/"));
   w.member("list", std::vector<std::string>{});
@@ -162,14 +162,14 @@ TEST(JsonWrite, FloatsAreShortestWithAFraction) {
     const char* text;
   } cases[] = {{5.0, "5.0"},   {0.25, "0.25"}, {168.0, "168.0"}, {0.1, "0.1"},
                {1e20, "1e20"}, {1e-7, "1e-7"}, {-0.0, "-0.0"}};
-  for (const auto& c : cases) EXPECT_EQ(format_f64(c.v), c.text);
-  EXPECT_EQ(format_f64(std::numeric_limits<double>::quiet_NaN()), "null");
-  EXPECT_EQ(format_f64(std::numeric_limits<double>::infinity()), "null");
+  for (const auto& c : cases) EXPECT_EQ(base::json::format_f64(c.v), c.text);
+  EXPECT_EQ(base::json::format_f64(std::numeric_limits<double>::quiet_NaN()), "null");
+  EXPECT_EQ(base::json::format_f64(std::numeric_limits<double>::infinity()), "null");
 }
 
 TEST(JsonWrite, PrettyFormIndentsTwoSpaces) {
   std::string out;
-  Writer w(out, true);
+  base::json::Writer w(out, true);
   w.begin_object();
   w.member("a", std::uint64_t{1});
   w.member("b", std::vector<std::string>{"x", "y"});
@@ -199,7 +199,7 @@ TEST(JsonWrite, EscapedTextMatchesAReferenceWriter) {
   }
   for (const auto& text : texts) {
     std::string out = "prefix";
-    append_escaped(out, text);
+    base::json::append_escaped(out, text);
     EXPECT_EQ(out, "prefix" + nlohmann::json(text).dump()) << nlohmann::json(text).dump();
   }
 }
@@ -209,7 +209,7 @@ TEST(JsonWrite, EscapedTextMatchesAReferenceWriter) {
 // was written under.
 TEST(JsonWrite, KeysAndBadTextFromData) {
   std::string out;
-  Writer w(out);
+  base::json::Writer w(out);
   w.begin_object();
   w.key("plain");
   w.u64(18446744073709551615u);
@@ -225,7 +225,7 @@ TEST(JsonWrite, KeysAndBadTextFromData) {
   EXPECT_EQ(w.status().error().message, "record_dir 的文字不是有效的 UTF-8，无法保存");
 
   std::string bad_key_out;
-  Writer bad_key(bad_key_out);
+  base::json::Writer bad_key(bad_key_out);
   bad_key.begin_object();
   bad_key.text_key("\xe5\xbd");
   bad_key.string("\xe5\xbd");
@@ -235,4 +235,4 @@ TEST(JsonWrite, KeysAndBadTextFromData) {
 }
 
 }  // namespace
-}  // namespace plumacast::json
+}  // namespace plumacast::base

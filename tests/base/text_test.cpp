@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace plumacast::text {
+namespace plumacast::base {
 namespace {
 
 TEST(IsValidUtf8, AcceptsWellFormedTextOnly) {
@@ -27,16 +27,16 @@ TEST(IsValidUtf8, AcceptsWellFormedTextOnly) {
       {"\xe5\xbd", false},      // cut short
       {"\xe5\x41\x95", false},  // bad continuation
   };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
+  for (const auto& c : cases) EXPECT_EQ(base::text::is_valid_utf8(c.bytes), c.valid) << c.bytes;
 }
 
 TEST(IsUnicodeSpace, TheWhiteSpaceProperty) {
   for (char32_t c : {0x09, 0x0A, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x200A, 0x2028, 0x2029,
                      0x202F, 0x205F, 0x3000}) {
-    EXPECT_TRUE(is_unicode_space(c)) << static_cast<std::uint32_t>(c);
+    EXPECT_TRUE(base::text::is_unicode_space(c)) << static_cast<std::uint32_t>(c);
   }
   for (char32_t c : {0x00, 0x08, 0x0E, 0x41, 0x180E, 0x200B, 0xFEFF, 0x4E2D}) {
-    EXPECT_FALSE(is_unicode_space(c)) << static_cast<std::uint32_t>(c);
+    EXPECT_FALSE(base::text::is_unicode_space(c)) << static_cast<std::uint32_t>(c);
   }
 }
 
@@ -56,11 +56,11 @@ TEST(IsValidUtf8, AgreesWithTheDecoderAtEveryPosition) {
           for (std::size_t len = 1; len <= 4; ++len) {
             for (std::size_t pad : {0u, 7u, 9u}) {
               const std::string text = std::string(pad, 'a') + seq.substr(0, len);
-              const bool valid = lossy_utf8(text) == text;
+              const bool valid = base::text::lossy_utf8(text) == text;
               invalid += !valid;
-              ASSERT_EQ(is_valid_utf8(text), valid)
+              ASSERT_EQ(base::text::is_valid_utf8(text), valid)
                   << std::hex << lead << ' ' << +b1 << ' ' << +b2 << ' ' << +b3 << " len " << len;
-              ASSERT_EQ(is_valid_utf8(text + std::string(9, 'b')), valid);
+              ASSERT_EQ(base::text::is_valid_utf8(text + std::string(9, 'b')), valid);
             }
           }
         }
@@ -71,4 +71,4 @@ TEST(IsValidUtf8, AgreesWithTheDecoderAtEveryPosition) {
 }
 
 }  // namespace
-}  // namespace plumacast::text
+}  // namespace plumacast::base

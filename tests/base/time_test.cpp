@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace plumacast::timefmt {
+namespace plumacast::base {
 namespace {
 
 TEST(Rfc3339Utc, FractionHasTheFewestExactDigits) {
@@ -18,14 +18,16 @@ TEST(Rfc3339Utc, FractionHasTheFewestExactDigits) {
       {7ns, "2026-12-15T05:07:09.000000007+00:00"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(rfc3339_utc(time_point_cast<system_clock::duration>(base + c.fraction)), c.expected);
+    EXPECT_EQ(
+        base::timefmt::rfc3339_utc(time_point_cast<system_clock::duration>(base + c.fraction)),
+        c.expected);
   }
 }
 
 TEST(Rfc3339Utc, BeforeTheEpochStillReadsForward) {
   using namespace std::chrono;
   auto at = system_clock::time_point{} - 500ms;
-  EXPECT_EQ(rfc3339_utc(at), "1969-12-31T23:59:59.500+00:00");
+  EXPECT_EQ(base::timefmt::rfc3339_utc(at), "1969-12-31T23:59:59.500+00:00");
 }
 
 TEST(ParseRfc3339, ReadsOffsetsAndFractions) {
@@ -45,7 +47,7 @@ TEST(ParseRfc3339, ReadsOffsetsAndFractions) {
       {"1969-12-31T23:59:59Z", -1, 0},
   };
   for (const auto& c : cases) {
-    auto at = parse_rfc3339(c.text);
+    auto at = base::timefmt::parse_rfc3339(c.text);
     ASSERT_TRUE(at) << c.text;
     EXPECT_EQ(at->seconds, c.seconds) << c.text;
     EXPECT_EQ(at->nanos, c.nanos) << c.text;
@@ -63,18 +65,19 @@ TEST(ParseRfc3339, RefusesImpossibleDatesAndBrokenForms) {
         "2026-12-15T05:07:09+0800",   // offset without colon
         "2026-12-15T05:07:09+24:00",  // offset out of range
         "2026-12-15 05:07:09Z", "2026-12-15T05:07:09Z ", "", "2026-1-5T05:07:09Z"}) {
-    EXPECT_FALSE(parse_rfc3339(text)) << text;
+    EXPECT_FALSE(base::timefmt::parse_rfc3339(text)) << text;
   }
 }
 
 TEST(ParseRfc3339, ReadsBackWhatTheStoredFormWrites) {
   using namespace std::chrono;
   const auto at = sys_days{2026y / 12 / 15} + 5h + 7min + 9s + 1500us;
-  auto back = parse_rfc3339(rfc3339_utc(time_point_cast<system_clock::duration>(at)));
+  auto back = base::timefmt::parse_rfc3339(
+      base::timefmt::rfc3339_utc(time_point_cast<system_clock::duration>(at)));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->seconds, duration_cast<seconds>(at.time_since_epoch()).count());
   EXPECT_EQ(back->nanos, 1'500'000);
 }
 
 }  // namespace
-}  // namespace plumacast::timefmt
+}  // namespace plumacast::base

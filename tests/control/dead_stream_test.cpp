@@ -75,7 +75,7 @@ class DeadStream : public CommandTest {
     return core_->check_schedule.value.at("r").next_check_at - core_->schedule_now();
   }
 
-  runtime::FakeClock clock_;
+  os::FakeClock clock_;
   std::mutex mutex_;
   int fail_notices_ = 0;
 };
@@ -83,14 +83,14 @@ class DeadStream : public CommandTest {
 TEST_F(DeadStream, EachRecordingWithoutMediaIsAFailedCheck) {
   // Asked once here, so the starts do not each wait for the probe.
   for (int i = 0; i < 6; ++i)
-    if (core::mp4_muxer_supports_hybrid_fragmented(*core_, "/usr/bin/ffmpeg")) break;
+    if (recorder::mp4_muxer_supports_hybrid_fragmented(*core_, "/usr/bin/ffmpeg")) break;
   const std::string url =
       "http://127.0.0.1:" + std::to_string(test_support::free_loopback_port()) + "/live.flv";
   add_room("r",
            "platform='direct', source='" + url + "', auto_record=1, watch_days='[]', name='直连'");
   std::vector<std::uint64_t> waits;
   for (int step = 0; step < 5; ++step) {
-    ASSERT_EQ(core::monitor_pass(core_), std::vector<std::string>{"r"}) << step;
+    ASSERT_EQ(control::monitor_pass(core_), std::vector<std::string>{"r"}) << step;
     ASSERT_TRUE(settle()) << step;
     waits.push_back(next_check_in());
     clock_.advance(std::chrono::seconds(waits.back()));

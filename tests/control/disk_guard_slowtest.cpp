@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "../core/command_fixture.hpp"
 #include "../support/flv_source.hpp"
 #include "../support/stream_source.hpp"
-#include "../core/command_fixture.hpp"
 #include "plumacast/base/text.hpp"
 #include "plumacast/control/disk_guard.hpp"
 #include "plumacast/control/start.hpp"
@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 std::string trimmed(const std::string& s) {
-  return std::string(text::trim(s));
+  return std::string(base::text::trim(s));
 }
 
 class DiskGuardVolumes : public CommandTest {
@@ -48,9 +48,9 @@ class DiskGuardVolumes : public CommandTest {
     CommandTest::SetUp();
     first_ = mount_tmpfs("first", "700m");
     fallback_ = mount_tmpfs("fallback", "1g");
-    core_->resolver = [this](const platform::ResolveHost&, const model::Room&,
+    core_->resolver = [this](const resolve::ResolveHost&, const model::Room&,
                              const model::Settings&,
-                             std::stop_token) -> Result<model::ResolveResult> {
+                             std::stop_token) -> base::Result<model::ResolveResult> {
       model::ResolveResult r;
       r.live = true;
       r.platform = "direct";
@@ -106,8 +106,9 @@ class DiskGuardVolumes : public CommandTest {
     r.live = true;
     r.platform = "direct";
     r.stream_url = url_;
-    EXPECT_TRUE(core::start_room_recording(core_, room, r, false));
-    guard_ = std::jthread([core = core_](std::stop_token stop) { core::disk_guard(core, stop); });
+    EXPECT_TRUE(control::start_room_recording(core_, room, r, false));
+    guard_ =
+        std::jthread([core = core_](std::stop_token stop) { control::disk_guard(core, stop); });
     return trimmed(sql("SELECT id FROM recordings;"));
   }
   bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
@@ -127,7 +128,7 @@ class DiskGuardVolumes : public CommandTest {
     os::CaptureOptions options;
     options.timeout = 120s;
     auto out = os::run_capture(std::move(cmd), options);
-    return out && out->status.success() && text::trim(out->err).empty();
+    return out && out->status.success() && base::text::trim(out->err).empty();
   }
   // Fills the volume until `left` bytes stay free.
   static void fill(const fs::path& volume, const std::string& size) {

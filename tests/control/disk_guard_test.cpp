@@ -30,9 +30,9 @@ class DiskGuardTest : public CommandTest {
  protected:
   void SetUp() override {
     CommandTest::SetUp();
-    core_->free_space = [this](const std::filesystem::path& folder) -> Result<std::uint64_t> {
+    core_->free_space = [this](const std::filesystem::path& folder) -> base::Result<std::uint64_t> {
       auto it = free_.find(folder.lexically_normal().string());
-      if (it == free_.end()) return fail("没有那个文件或目录");
+      if (it == free_.end()) return base::fail("没有那个文件或目录");
       return it->second;
     };
   }
@@ -107,7 +107,7 @@ TEST_F(DiskGuardTest, TheDecisionTable) {
     free_["/vol/a"] = c.free;
     if (c.fallback_free) free_["/vol/b"] = *c.fallback_free;
     auto task = recording();
-    core::disk_guard_pass(core());
+    control::disk_guard_pass(core());
     EXPECT_EQ(task->stop_cause.load(), c.cause);
     EXPECT_EQ(task->stop_phase.load(), c.phase);
     if (std::string(c.event).empty()) {
@@ -122,7 +122,7 @@ TEST_F(DiskGuardTest, TheDecisionTable) {
                   "|剩余 " + core::format_size(c.free) + "\n");
     EXPECT_EQ(written(), "q\n");
     // A second pass leaves a recording that is already being stopped alone.
-    core::disk_guard_pass(core());
+    control::disk_guard_pass(core());
     EXPECT_EQ(written(), "");
     EXPECT_EQ(std::stoi(sql("SELECT count(*) FROM event_logs;")), 1);
   }
@@ -132,7 +132,7 @@ TEST_F(DiskGuardTest, AnUnreadableVolumeStopsTheRecording) {
   settings(5, "switch", "/vol/b");
   free_["/vol/b"] = 100 * kGiB;
   auto task = recording();
-  core::disk_guard_pass(core());
+  control::disk_guard_pass(core());
   EXPECT_EQ(events(),
             "error|disk_status_unknown|磁盘状态异常/未知，安全停止以保护录像|没有那个文件或目录\n");
   EXPECT_EQ(task->stop_cause.load(), 3);
@@ -145,7 +145,7 @@ TEST_F(DiskGuardTest, ARecordingTheUserStopsGetsNothingFromTheGuard) {
   free_["/vol/a"] = 1 * kGiB;
   auto task = recording();
   task->stop_cause = static_cast<std::uint8_t>(core::StopCause::manual);
-  core::disk_guard_pass(core());
+  control::disk_guard_pass(core());
   EXPECT_EQ(events(), "");
   EXPECT_EQ(written(), "");
   EXPECT_EQ(task->stop_cause.load(), 1);
@@ -167,7 +167,7 @@ TEST_F(DiskGuardTest, AnOutputPathChangingUnderTheMapLockIsReadWhole) {
     }
   });
   for (int i = 0; i < 200; ++i) {
-    core::disk_guard_pass(core());
+    control::disk_guard_pass(core());
     std::this_thread::yield();
   }
   done = true;
@@ -190,15 +190,15 @@ TEST_F(DiskGuardBesideASession, PassesWhileTheSessionKeepsStartingParts) {
   std::size_t next = 0;
   std::set<std::string> asked;  // the folders the guard asked about
   std::thread::id guard_thread;
-  core_->free_space = [&](const std::filesystem::path& folder) -> Result<std::uint64_t> {
+  core_->free_space = [&](const std::filesystem::path& folder) -> base::Result<std::uint64_t> {
     std::lock_guard lock(mutex);
     if (std::this_thread::get_id() == guard_thread) asked.insert(folder.string());
     return 100 * kGiB;
   };
-  core_->resolver = [&](const platform::ResolveHost&, const model::Room&, const model::Settings&,
-                        std::stop_token) -> Result<model::ResolveResult> {
+  core_->resolver = [&](const resolve::ResolveHost&, const model::Room&, const model::Settings&,
+                        std::stop_token) -> base::Result<model::ResolveResult> {
     std::lock_guard lock(mutex);
-    if (next >= sources.size()) return fail("Server returned 404 Not Found");
+    if (next >= sources.size()) return base::fail("Server returned 404 Not Found");
     model::ResolveResult r;
     r.live = true;
     r.platform = "direct";
@@ -224,7 +224,7 @@ TEST_F(DiskGuardBesideASession, PassesWhileTheSessionKeepsStartingParts) {
   first.live = true;
   first.platform = "direct";
   first.stream_url = sources[next++]->url();
-  auto started = core::start_room_recording(core_, room, first, false);
+  auto started = control::start_room_recording(core_, room, first, false);
   ASSERT_TRUE(started) << started.error().message;
 
   std::jthread guard([&](std::stop_token stop) {
@@ -233,7 +233,7 @@ TEST_F(DiskGuardBesideASession, PassesWhileTheSessionKeepsStartingParts) {
       guard_thread = std::this_thread::get_id();
     }
     while (!stop.stop_requested()) {
-      core::disk_guard_pass(core());
+      control::disk_guard_pass(core());
       std::this_thread::sleep_for(5ms);
     }
   });

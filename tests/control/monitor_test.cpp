@@ -75,13 +75,13 @@ class MonitorTest : public CommandTest {
   void SetUp() override {
     CommandTest::SetUp();
     core_->use_clock(clock_);
-    core_->resolver = [this](const platform::ResolveHost&, const model::Room& room,
+    core_->resolver = [this](const resolve::ResolveHost&, const model::Room& room,
                              const model::Settings&, std::stop_token) {
       std::unique_lock lock(mutex_);
       ++calls_[room.id];
       cv_.wait_for(lock, 20s, [&] { return !blocked_; });
       auto it = answers_.find(room.id);
-      if (it == answers_.end()) return Result<model::ResolveResult>(model::ResolveResult{});
+      if (it == answers_.end()) return base::Result<model::ResolveResult>(model::ResolveResult{});
       return it->second;
     };
   }
@@ -90,7 +90,7 @@ class MonitorTest : public CommandTest {
     wait_idle();
   }
 
-  void answer(const std::string& id, Result<model::ResolveResult> r) {
+  void answer(const std::string& id, base::Result<model::ResolveResult> r) {
     std::lock_guard lock(mutex_);
     answers_.insert_or_assign(id, std::move(r));
   }
@@ -128,11 +128,11 @@ class MonitorTest : public CommandTest {
     add_room(id, "auto_record=1, watch_days='[]', created_at='" + created_at + "'");
   }
 
-  runtime::FakeClock clock_;
+  os::FakeClock clock_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::map<std::string, int> calls_;
-  std::map<std::string, Result<model::ResolveResult>> answers_;
+  std::map<std::string, base::Result<model::ResolveResult>> answers_;
   bool blocked_ = false;
 };
 
@@ -143,12 +143,12 @@ TEST_F(MonitorTest, ANewRoomGoesInTheFirstPassAndThreeOfFourDueRoomsAtOnce) {
   auto_room("d", "2026-01-04T00:00:00Z");
   add_room("manual");
   block();
-  auto first = core::monitor_pass(core_);
+  auto first = control::monitor_pass(core_);
   EXPECT_EQ(first, (std::vector<std::string>{"d", "c", "b"}));
-  EXPECT_TRUE(core::monitor_pass(core_).empty()) << "three checks are in flight";
+  EXPECT_TRUE(control::monitor_pass(core_).empty()) << "three checks are in flight";
   release();
   ASSERT_TRUE(wait_idle());
-  EXPECT_EQ(core::monitor_pass(core_), std::vector<std::string>{"old"});
+  EXPECT_EQ(control::monitor_pass(core_), std::vector<std::string>{"old"});
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(calls("manual"), 0);
   EXPECT_EQ(next_check_in("d"), 15u);
@@ -156,10 +156,10 @@ TEST_F(MonitorTest, ANewRoomGoesInTheFirstPassAndThreeOfFourDueRoomsAtOnce) {
 
 TEST_F(MonitorTest, FailedChecksBackOffAndReportOncePer300Seconds) {
   auto_room("r", "2026-01-01T00:00:00Z");
-  answer("r", fail("连接失败"));
+  answer("r", base::fail("连接失败"));
   std::vector<std::uint64_t> waits;
   for (int i = 0; i < 4; ++i) {
-    ASSERT_EQ(core::monitor_pass(core_), std::vector<std::string>{"r"});
+    ASSERT_EQ(control::monitor_pass(core_), std::vector<std::string>{"r"});
     ASSERT_TRUE(wait_idle());
     waits.push_back(next_check_in("r"));
     clock_.advance(std::chrono::seconds(waits.back()));
@@ -169,12 +169,12 @@ TEST_F(MonitorTest, FailedChecksBackOffAndReportOncePer300Seconds) {
   EXPECT_EQ(event_count("detect_fail"), 1);
   EXPECT_EQ(sql("SELECT status, last_error FROM rooms WHERE id='r';"), "检测失败|连接失败\n");
   clock_.advance(200s);
-  ASSERT_EQ(core::monitor_pass(core_), std::vector<std::string>{"r"});
+  ASSERT_EQ(control::monitor_pass(core_), std::vector<std::string>{"r"});
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(event_count("detect_fail"), 2);
   EXPECT_EQ(event_count("detect_start"), 0);
   // A check on request writes its event every time.
-  for (int i = 0; i < 2; ++i) ASSERT_FALSE(core::detect_room_now("r", core_));
+  for (int i = 0; i < 2; ++i) ASSERT_FALSE(control::detect_room_now("r", core_));
   EXPECT_EQ(event_count("detect_fail"), 4);
   EXPECT_EQ(event_count("detect_start"), 2);
 }
@@ -184,7 +184,7 @@ TEST_F(MonitorTest, KuaishouAndRednoteRoomsWaitTheirFloor) {
   auto_room("x", "2026-01-02T00:00:00Z");
   sql("UPDATE rooms SET source='https://live.kuaishou.com/u/abc' WHERE id='k';");
   sql("UPDATE rooms SET source='https://www.xiaohongshu.com/livestream/123' WHERE id='x';");
-  ASSERT_EQ(core::monitor_pass(core_).size(), 2u);
+  ASSERT_EQ(control::monitor_pass(core_).size(), 2u);
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(next_check_in("k"), 60u);
   EXPECT_EQ(next_check_in("x"), 30u);
@@ -193,7 +193,7 @@ TEST_F(MonitorTest, KuaishouAndRednoteRoomsWaitTheirFloor) {
 
 TEST_F(MonitorTest, ResolveRoomOnALiveRoomMakesTheNextPassCheckIt) {
   auto_room("r", "2026-01-01T00:00:00Z");
-  ASSERT_EQ(core::monitor_pass(core_).size(), 1u);
+  ASSERT_EQ(control::monitor_pass(core_).size(), 1u);
   ASSERT_TRUE(wait_idle());
   ASSERT_EQ(next_check_in("r"), 15u);
   model::ResolveResult live;
@@ -201,11 +201,11 @@ TEST_F(MonitorTest, ResolveRoomOnALiveRoomMakesTheNextPassCheckIt) {
   live.stream_url = "http://127.0.0.1:1/live.flv";
   live.platform = "douyin";
   answer("r", live);
-  auto r = core::detect_room_now("r", core_);
+  auto r = control::detect_room_now("r", core_);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(sql("SELECT status FROM rooms WHERE id='r';"), "直播中\n");
   EXPECT_EQ(event_count("live_detected"), 1);
-  EXPECT_EQ(core::monitor_pass(core_), std::vector<std::string>{"r"});
+  EXPECT_EQ(control::monitor_pass(core_), std::vector<std::string>{"r"});
   ASSERT_TRUE(wait_idle());
 }
 
@@ -216,17 +216,17 @@ TEST_F(MonitorTest, ACheckOnRequestOfALiveRoomEndsLiveNotChecking) {
   live.stream_url = "http://127.0.0.1:1/live.flv";
   live.platform = "douyin";
   answer("r", live);
-  ASSERT_TRUE(core::detect_room_now("r", core_));
+  ASSERT_TRUE(control::detect_room_now("r", core_));
   EXPECT_EQ(sql("SELECT status, last_error FROM rooms WHERE id='r';"), "直播中|\n");
   EXPECT_EQ(event_count("detect_start"), 1);
-  ASSERT_TRUE(core::detect_room_now("r", core_));
+  ASSERT_TRUE(control::detect_room_now("r", core_));
   EXPECT_EQ(event_count("live_detected"), 1) << "a change is reported once";
 }
 
 TEST_F(MonitorTest, TheLoopEndsAtItsNextPassOnceExiting) {
   std::atomic<bool> ended{false};
   std::jthread loop([&] {
-    core::monitor_loop(core_);
+    control::monitor_loop(core_);
     ended = true;
   });
   ASSERT_TRUE(clock_.wait_for_sleepers(1, 5000ms));

@@ -50,19 +50,19 @@ class StartTest : public CommandTest {
   void SetUp() override {
     CommandTest::SetUp();
     core_->use_clock(clock_);
-    core_->free_space = [](const fs::path&) -> Result<std::uint64_t> { return 100ull << 30; };
+    core_->free_space = [](const fs::path&) -> base::Result<std::uint64_t> { return 100ull << 30; };
     core_->notify_observer = [this](const model::Room& room, const std::string& event,
                                     const std::string& title, const std::string& body) {
       std::lock_guard lock(mutex_);
       notices_.push_back(room.id + "|" + event + "|" + title);
       bodies_.push_back(room.id + "|" + event + "|" + body);
     };
-    core_->resolver = [this](const platform::ResolveHost&, const model::Room& room,
+    core_->resolver = [this](const resolve::ResolveHost&, const model::Room& room,
                              const model::Settings&, std::stop_token) {
       std::lock_guard lock(mutex_);
       auto it = answers_.find(room.id);
       if (it != answers_.end()) return it->second;
-      return Result<model::ResolveResult>(live("", "", room.id));
+      return base::Result<model::ResolveResult>(live("", "", room.id));
     };
     stand_in_ = write_stand_in("ffmpeg", kProbeAbsent);
     use_settings([&](model::Settings& s) {
@@ -94,7 +94,7 @@ class StartTest : public CommandTest {
     r.account_id = std::move(account);
     return r;
   }
-  void answer(const std::string& room, Result<model::ResolveResult> r) {
+  void answer(const std::string& room, base::Result<model::ResolveResult> r) {
     std::lock_guard lock(mutex_);
     answers_.insert_or_assign(room, std::move(r));
   }
@@ -190,10 +190,10 @@ class StartTest : public CommandTest {
     return eventually([&] { return !active(room_id); });
   }
 
-  runtime::FakeClock clock_;
+  os::FakeClock clock_;
   fs::path stand_in_;
   std::mutex mutex_;
-  std::map<std::string, Result<model::ResolveResult>> answers_;
+  std::map<std::string, base::Result<model::ResolveResult>> answers_;
   std::vector<std::string> notices_;
   std::vector<std::string> bodies_;
 };
@@ -201,7 +201,7 @@ class StartTest : public CommandTest {
 TEST_F(StartTest, AutomaticStartLaunchesTheRecordingAndAManualStopEndsIt) {
   direct_room("r1");
   answer("r1", live("A"));
-  ASSERT_TRUE(core::auto_record_check("r1", core_));
+  ASSERT_TRUE(control::auto_record_check("r1", core_));
   auto task = active("r1");
   ASSERT_TRUE(task);
   EXPECT_EQ(task->live_session_id, "A");
@@ -224,7 +224,7 @@ TEST_F(StartTest, AutomaticStartLaunchesTheRecordingAndAManualStopEndsIt) {
   EXPECT_TRUE(ended("r1"));
   EXPECT_GE(log_count("in q"), 1);
   // The same live session is held: ten checks start nothing.
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(core::auto_record_check("r1", core_));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(control::auto_record_check("r1", core_));
   EXPECT_EQ(rows("r1"), 1);
   // A new session seen twice ends the hold, and the second check records.
   // The first sight of "B" asks for its confirmation 5 s later.
@@ -233,13 +233,13 @@ TEST_F(StartTest, AutomaticStartLaunchesTheRecordingAndAManualStopEndsIt) {
     std::lock_guard lock(core_->checks_in_flight.mutex);
     core_->checks_in_flight.value.insert("r1");
   }
-  core::room_check_task("r1", core_, 15, 5);
+  control::room_check_task("r1", core_, 15, 5);
   EXPECT_FALSE(active("r1"));
   {
     std::lock_guard lock(core_->check_schedule.mutex);
     EXPECT_EQ(core_->check_schedule.value.at("r1").next_check_at - core_->schedule_now(), 5u);
   }
-  ASSERT_TRUE(core::auto_record_check("r1", core_));
+  ASSERT_TRUE(control::auto_record_check("r1", core_));
   EXPECT_EQ(hold("r1"), std::nullopt);
   EXPECT_TRUE(active("r1"));
   EXPECT_EQ(rows("r1"), 2);
@@ -248,7 +248,7 @@ TEST_F(StartTest, AutomaticStartLaunchesTheRecordingAndAManualStopEndsIt) {
 TEST_F(StartTest, TheLiveAndStartNoticesNameThePlatformAlike) {
   direct_room("r1");
   answer("r1", live("A"));
-  ASSERT_TRUE(core::auto_record_check("r1", core_));
+  ASSERT_TRUE(control::auto_record_check("r1", core_));
   ASSERT_TRUE(active("r1"));
   // Both go out on tasks of their own.
   ASSERT_TRUE(eventually([&] { return bodies().size() >= 2; }));
@@ -265,15 +265,15 @@ TEST_F(StartTest, StopSourcesDecideTheHolds) {
   direct_room("auto1");
   direct_room("auto2");
   direct_room("manual", false);
-  ASSERT_TRUE(core::auto_record_check("auto1", core_));
-  ASSERT_TRUE(core::start_room_recording(core_, room("manual"), live("M", "", "m"), false));
+  ASSERT_TRUE(control::auto_record_check("auto1", core_));
+  ASSERT_TRUE(control::start_room_recording(core_, room("manual"), live("M", "", "m"), false));
   ASSERT_TRUE(active("auto1") && active("manual"));
   // The shutdown's word stops without holding.
   ASSERT_TRUE(core::stop_recording_manual(*core_, "manual", "shutdown"));
   EXPECT_TRUE(no_holds());
   EXPECT_TRUE(ended("manual"));
   // A room without auto_record gets no hold from a window either.
-  auto again = core::start_room_recording(core_, room("manual"), live("M", "", "m"), false);
+  auto again = control::start_room_recording(core_, room("manual"), live("M", "", "m"), false);
   ASSERT_TRUE(again) << again.error().message;
   ASSERT_TRUE(core::stop_recording_manual(*core_, "manual", "main"));
   EXPECT_TRUE(no_holds());
@@ -298,20 +298,20 @@ TEST_F(StartTest, StopSourcesDecideTheHolds) {
 TEST_F(StartTest, NoStartWhileExiting) {
   direct_room("r1");
   core_->exiting = true;
-  ASSERT_TRUE(core::auto_record_check("r1", core_));
+  ASSERT_TRUE(control::auto_record_check("r1", core_));
   EXPECT_EQ(rows("r1"), 0);
-  EXPECT_EQ(core::start_room_recording(core_, room("r1"), live(""), false).error().message,
-            core::kExitingNoStartText);
-  EXPECT_EQ(core::start_recording_command(core_, "r1").error().message,
-            core::kShuttingDownNoRestartText);
+  EXPECT_EQ(control::start_room_recording(core_, room("r1"), live(""), false).error().message,
+            control::kExitingNoStartText);
+  EXPECT_EQ(control::start_recording_command(core_, "r1").error().message,
+            control::kShuttingDownNoRestartText);
   core_->exiting = false;
 }
 
 TEST_F(StartTest, ASharedAccountIsRecordedOnceAndTheSecondRoomSaysWhy) {
   direct_room("r1");
   direct_room("r2");
-  ASSERT_TRUE(core::start_room_recording(core_, room("r1"), live("", "acc", "one"), true));
-  auto second = core::start_room_recording(core_, room("r2"), live("", "acc", "two"), true);
+  ASSERT_TRUE(control::start_room_recording(core_, room("r1"), live("", "acc", "one"), true));
+  auto second = control::start_room_recording(core_, room("r2"), live("", "acc", "two"), true);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message,
             "重复直播间：同一直播源已由另一个任务录制（任务 r1），已阻止重复录制");
@@ -338,9 +338,9 @@ TEST_F(StartTest, TwoAutomaticStartsAtOnceLaunchOnce) {
   stand_in_ = write_stand_in("slow", "sleep 2; echo hybrid_fragmented");
   use_settings([&](model::Settings& s) { s.ffmpeg_path = stand_in_.string(); });
   std::thread first(
-      [&] { EXPECT_TRUE(core::start_room_recording(core_, room("r1"), live(""), true)); });
+      [&] { EXPECT_TRUE(control::start_room_recording(core_, room("r1"), live(""), true)); });
   ASSERT_TRUE(eventually([&] { return fs::exists(dir_.path() / "slow.log.probing"); }));
-  EXPECT_TRUE(core::start_room_recording(core_, room("r1"), live(""), true));
+  EXPECT_TRUE(control::start_room_recording(core_, room("r1"), live(""), true));
   first.join();
   EXPECT_EQ(rows("r1"), 1);
   EXPECT_TRUE(eventually([&] { return log_count("start", "slow") == 1; }));
@@ -358,25 +358,25 @@ TEST_F(StartTest, AManualStartOfAStoppingRecordingTurnsIntoARestart) {
     auto task = start_active("r1");
     task->stop_phase = c.phase;
     core::register_stop_request(core_->stop_holds.value, "r1", "manual", "A");
-    auto st = core::start_room_recording(core_, room("r1"), live("A"), false);
+    auto st = control::start_room_recording(core_, room("r1"), live("A"), false);
     if (c.restarts) {
       EXPECT_TRUE(st) << int(c.phase);
       EXPECT_TRUE(task->restart_requested) << int(c.phase);
       EXPECT_EQ(hold("r1"), std::nullopt) << int(c.phase);
     } else {
       ASSERT_FALSE(st) << int(c.phase);
-      EXPECT_EQ(st.error().message, core::kAlreadyRecordingText);
+      EXPECT_EQ(st.error().message, control::kAlreadyRecordingText);
       EXPECT_FALSE(task->restart_requested) << int(c.phase);
       EXPECT_NE(hold("r1"), std::nullopt) << int(c.phase);
     }
     // The command says the same without detecting anything.
     task->restart_requested = false;
-    auto command = core::start_recording_command(core_, "r1");
+    auto command = control::start_recording_command(core_, "r1");
     EXPECT_EQ(bool(command), c.restarts) << int(c.phase);
     EXPECT_EQ(bool(task->restart_requested), c.restarts) << int(c.phase);
     // An automatic start leaves a recording room alone.
     task->restart_requested = false;
-    EXPECT_TRUE(core::start_room_recording(core_, room("r1"), live("A"), true));
+    EXPECT_TRUE(control::start_room_recording(core_, room("r1"), live("A"), true));
     EXPECT_FALSE(task->restart_requested);
     core_->active_recordings.value.clear();
   }
@@ -387,24 +387,25 @@ TEST_F(StartTest, AManualStartOfAStoppingRecordingTurnsIntoARestart) {
 TEST_F(StartTest, TheMp4ProbeReadsBothStreamsAndKeepsOnlyAnswers) {
   struct Case {
     std::string_view probe;
-    Result<bool> expected;
+    base::Result<bool> expected;
     bool cached;
   };
   const std::vector<Case> cases{
       {kProbeStdout, true, true},
       {kProbeStderr, true, true},
       {kProbeAbsent, false, true},
-      {kProbeExit1, fail("MP4 组件检查失败"), false},
-      {kProbeSleep, fail("MP4 组件检查超时"), false},
+      {kProbeExit1, base::fail("MP4 组件检查失败"), false},
+      {kProbeSleep, base::fail("MP4 组件检查超时"), false},
   };
   int i = 0;
   for (const auto& c : cases) {
     const fs::path ffmpeg = write_stand_in("probe" + std::to_string(i++), c.probe);
-    EXPECT_EQ(core::mp4_muxer_supports_hybrid_fragmented(*core_, ffmpeg), c.expected) << c.probe;
+    EXPECT_EQ(recorder::mp4_muxer_supports_hybrid_fragmented(*core_, ffmpeg), c.expected)
+        << c.probe;
     EXPECT_EQ(core_->mp4_muxer_support.value.contains(ffmpeg.string()), c.cached) << c.probe;
   }
   const fs::path missing = dir_.path() / "no-such-ffmpeg";
-  auto spawn = core::mp4_muxer_supports_hybrid_fragmented(*core_, missing);
+  auto spawn = recorder::mp4_muxer_supports_hybrid_fragmented(*core_, missing);
   ASSERT_FALSE(spawn);
   EXPECT_EQ(spawn.error().message, "No such file or directory");
 }
@@ -431,8 +432,8 @@ TEST_F(StartTest, OneProbeServesTwoMp4LaunchesAndTheFlagsFollowIt) {
   a.stream_url = one.url();
   model::ResolveResult b = live("");
   b.stream_url = two.url();
-  ASSERT_TRUE(core::start_room_recording(core_, room("r1"), a, false));
-  ASSERT_TRUE(core::start_room_recording(core_, room("r2"), b, false));
+  ASSERT_TRUE(control::start_room_recording(core_, room("r1"), a, false));
+  ASSERT_TRUE(control::start_room_recording(core_, room("r2"), b, false));
   int probes = 0;
   std::ifstream in(log);
   for (std::string l; std::getline(in, l);)
@@ -462,12 +463,12 @@ TEST_F(StartTest, AnFfmpegThatCannotStartClosesTheRowAndTheRoom) {
   const fs::path plain = dir_.path() / "not-executable";
   std::ofstream(plain) << "not a program\n";
   use_settings([&](model::Settings& s) { s.ffmpeg_path = plain.string(); });
-  auto st = core::start_room_recording(core_, room("r1"), live(""), false);
+  auto st = control::start_room_recording(core_, room("r1"), live(""), false);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message, core::kSpawnFailedText);
+  EXPECT_EQ(st.error().message, control::kSpawnFailedText);
   EXPECT_EQ(sql("SELECT status || '|' || error FROM recordings;"),
-            "录制失败|" + std::string(core::kSpawnFailedText) + "\n");
-  EXPECT_EQ(room_status("r1"), "录制失败|" + std::string(core::kSpawnFailedText) + "\n");
+            "录制失败|" + std::string(control::kSpawnFailedText) + "\n");
+  EXPECT_EQ(room_status("r1"), "录制失败|" + std::string(control::kSpawnFailedText) + "\n");
   EXPECT_EQ(event_count("record_start_fail"), 1);
   EXPECT_FALSE(active("r1"));
   EXPECT_EQ(notices(), std::vector<std::string>{"r1|fail|无法开始录制"});
@@ -481,7 +482,7 @@ TEST_F(StartTest, AnAutomaticStartThatLostItsRoomDuringTheProbeLeavesNoTrace) {
     s.record_format = "mp4";
   });
   std::thread start(
-      [&] { EXPECT_TRUE(core::start_room_recording(core_, room("r1"), live(""), true)); });
+      [&] { EXPECT_TRUE(control::start_room_recording(core_, room("r1"), live(""), true)); });
   ASSERT_TRUE(eventually([&] { return fs::exists(dir_.path() / "slow.log.probing"); }));
   sql("UPDATE rooms SET auto_record=0 WHERE id='r1';");
   start.join();
@@ -515,7 +516,7 @@ TEST_F(StartTest, DurationLimits) {
   // The launch takes its limit from the effective hours: 0.01 h is a minute.
   direct_room("r1");
   use_settings([](model::Settings& s) { s.max_hours = 0.01; });
-  ASSERT_TRUE(core::start_room_recording(core_, room("r1"), live(""), false));
+  ASSERT_TRUE(control::start_room_recording(core_, room("r1"), live(""), false));
   auto task = active("r1");
   ASSERT_TRUE(task);
   EXPECT_EQ(task->duration_limit_seconds.load(), 60u);
@@ -527,28 +528,28 @@ TEST_F(StartTest, ADurationLimitHoldEndsAfterTwoOfflineChecks) {
   sql("UPDATE rooms SET duration_limit_reached=1 WHERE id='r1';");
   core::register_stop_request(core_->stop_holds.value, "r1", "duration_limit", "A");
   answer("r1", live("A"));
-  ASSERT_TRUE(core::auto_record_check("r1", core_));
+  ASSERT_TRUE(control::auto_record_check("r1", core_));
   EXPECT_EQ(rows("r1"), 0);
   model::ResolveResult offline;
   offline.platform = "direct";
   answer("r1", offline);
-  ASSERT_TRUE(core::auto_record_check("r1", core_));
+  ASSERT_TRUE(control::auto_record_check("r1", core_));
   EXPECT_NE(hold("r1"), std::nullopt);
-  ASSERT_TRUE(core::auto_record_check("r1", core_));
+  ASSERT_TRUE(control::auto_record_check("r1", core_));
   EXPECT_EQ(hold("r1"), std::nullopt);
   EXPECT_EQ(sql("SELECT duration_limit_reached FROM rooms WHERE id='r1';"), "0\n");
 }
 
 TEST_F(StartTest, RefusalTexts) {
-  EXPECT_EQ(core::start_recording_command(core_, "ghost").error().message, "主播不存在");
+  EXPECT_EQ(control::start_recording_command(core_, "ghost").error().message, "主播不存在");
   direct_room("r1");
   model::ResolveResult offline;
   offline.platform = "direct";
   answer("r1", offline);
-  EXPECT_EQ(core::start_recording_command(core_, "r1").error().message, "主播当前未开播");
+  EXPECT_EQ(control::start_recording_command(core_, "r1").error().message, "主播当前未开播");
   offline.message = "主播休息中";
   answer("r1", offline);
-  EXPECT_EQ(core::start_recording_command(core_, "r1").error().message, "主播休息中");
+  EXPECT_EQ(control::start_recording_command(core_, "r1").error().message, "主播休息中");
   EXPECT_EQ(core::stop_recording_manual(*core_, "r1", "main").error().message,
             "该主播当前没有录制任务");
   EXPECT_TRUE(no_holds());
@@ -558,7 +559,7 @@ TEST_F(StartTest, AMissingComponentNotifiesOnlyTheFirstFailedCheckInARow) {
   direct_room("r1");
   use_settings([&](model::Settings& s) { s.ffmpeg_path = (dir_.path() / "gone").string(); });
   for (int i = 0; i < 3; ++i) {
-    auto st = core::auto_record_check("r1", core_);
+    auto st = control::auto_record_check("r1", core_);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message, "录制组件不可用，请检查安装是否完整");
     std::lock_guard lock(core_->check_schedule.mutex);
@@ -578,13 +579,13 @@ TEST_F(StartTest, LiveAndOfflineChangesAreReportedOncePerDirectionIn300Seconds) 
   model::ResolveResult offline;
   offline.platform = "direct";
   for (int i = 0; i < 6; ++i) {
-    answer("r1", i % 2 == 0 ? Result<model::ResolveResult>(live("")) : offline);
-    ASSERT_TRUE(core::detect_room(core_, "r1", true));
+    answer("r1", i % 2 == 0 ? base::Result<model::ResolveResult>(live("")) : offline);
+    ASSERT_TRUE(control::detect_room(core_, "r1", true));
     clock_.advance(15s);
   }
   clock_.advance(300s);
   answer("r1", live(""));
-  ASSERT_TRUE(core::detect_room(core_, "r1", true));
+  ASSERT_TRUE(control::detect_room(core_, "r1", true));
   ASSERT_TRUE(core::background_tasks().wait_idle_for(30s));
   EXPECT_EQ(event_count("live_detected"), 2);
   EXPECT_EQ(event_count("offline_detected"), 1);
@@ -597,7 +598,7 @@ TEST_F(StartTest, LiveAndOfflineChangesAreReportedOncePerDirectionIn300Seconds) 
 // Stops whose follow-up steps fail still end the recording.
 TEST_F(StartTest, AStoreErrorDoesNotKeepTheRecordingRunning) {
   direct_room("r1", false);
-  ASSERT_TRUE(core::start_room_recording(core_, room("r1"), live(""), false));
+  ASSERT_TRUE(control::start_room_recording(core_, room("r1"), live(""), false));
   ASSERT_TRUE(eventually([&] { return log_count("start") == 1; }));
   sql("ALTER TABLE rooms RENAME TO r;");
   auto st = core::stop_recording_manual(*core_, "r1", "main");

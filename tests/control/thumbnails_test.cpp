@@ -165,10 +165,10 @@ class ThumbnailTest : public CommandTest {
  protected:
   void SetUp() override {
     CommandTest::SetUp();
-    core_->resolver = [this](const platform::ResolveHost&, const model::Room&,
+    core_->resolver = [this](const resolve::ResolveHost&, const model::Room&,
                              const model::Settings&, std::stop_token) {
       ++resolutions_;
-      return Result<model::ResolveResult>(answer_);
+      return base::Result<model::ResolveResult>(answer_);
     };
     auto db = core_->store.lock();
     auto settings = store::load_settings(*db);
@@ -204,30 +204,31 @@ TEST(ImageMimeType, ReadsTheSignatures) {
       {"<html>", std::nullopt},
   };
   for (const auto& [bytes, mime] : cases) {
-    EXPECT_EQ(core::image_mime_type(bytes), mime) << bytes;
+    EXPECT_EQ(control::image_mime_type(bytes), mime) << bytes;
   }
 }
 
 TEST(PagePictureAddress, CleansEscapesAndTakesOnlyWebAddresses) {
-  EXPECT_EQ(core::page_picture_address(
+  EXPECT_EQ(control::page_picture_address(
                 R"(<meta property="og:image" content="\/\/host/c.jpg?x=1&amp;y=2">)"),
             "https://host/c.jpg?x=1&y=2");
-  EXPECT_EQ(core::page_picture_address(R"(<META CONTENT='http://a/b.png' NAME='twitter:image'>)"),
-            "http://a/b.png");
+  EXPECT_EQ(
+      control::page_picture_address(R"(<META CONTENT='http://a/b.png' NAME='twitter:image'>)"),
+      "http://a/b.png");
   // The first pattern's capture is no web address: the next pattern is tried.
   EXPECT_EQ(
-      core::page_picture_address(
+      control::page_picture_address(
           R"(<meta name="og:image" content="data:x">{"avatar_thumb":{"uri":"1","url_list":["https:\u002F\u002Fp.cdn\u002Fa.webp"]}})"),
       "https://p.cdn/a.webp");
-  EXPECT_EQ(core::page_picture_address(R"({"cover":"ftp://x/y"})"), std::nullopt);
-  EXPECT_EQ(core::page_picture_address("no pictures here"), std::nullopt);
+  EXPECT_EQ(control::page_picture_address(R"({"cover":"ftp://x/y"})"), std::nullopt);
+  EXPECT_EQ(control::page_picture_address("no pictures here"), std::nullopt);
 }
 
 TEST_F(ThumbnailTest, AStoredAvatarAnswersWithItsBytesAndNothingElse) {
   const std::string png = png_bytes(70);
   server_.serve("/a.png", "image/png", png);
   const auto id = room("r1", server_.url("/page"), "avatar_url='" + server_.url("/a.png") + "'");
-  auto r = core::live_thumbnail(core_, id);
+  auto r = control::live_thumbnail(core_, id);
   ASSERT_TRUE(r) << r.error().message;
   ASSERT_TRUE(*r);
   EXPECT_EQ(decode_data_url(**r, "image/png"), png);
@@ -236,24 +237,24 @@ TEST_F(ThumbnailTest, AStoredAvatarAnswersWithItsBytesAndNothingElse) {
 }
 
 TEST_F(ThumbnailTest, PicturesAreCheckedByTheirBytesAndSize) {
-  auto client = core::thumbnail_http_client({});
+  auto client = control::thumbnail_http_client({});
   ASSERT_TRUE(client);
   server_.serve("/html.jpg", "text/html", jpeg_bytes(100));
   server_.serve("/small.jpg", "image/jpeg", jpeg_bytes(63));
   server_.serve("/typed.gif", "image/gif; charset=x", std::string(80, 'g'));
   server_.serve("/text.txt", "text/plain", std::string(80, 't'));
-  auto jpeg = core::fetch_cover_image(*client, server_.url("/html.jpg"));
+  auto jpeg = control::fetch_cover_image(*client, server_.url("/html.jpg"));
   ASSERT_TRUE(jpeg);
   EXPECT_EQ(decode_data_url(*jpeg, "image/jpeg"), jpeg_bytes(100));
-  EXPECT_EQ(core::fetch_cover_image(*client, server_.url("/small.jpg")), std::nullopt);
+  EXPECT_EQ(control::fetch_cover_image(*client, server_.url("/small.jpg")), std::nullopt);
   // Without a known signature the declared type decides.
-  auto gif = core::fetch_cover_image(*client, server_.url("/typed.gif"));
+  auto gif = control::fetch_cover_image(*client, server_.url("/typed.gif"));
   ASSERT_TRUE(gif);
   EXPECT_TRUE(gif->starts_with("data:image/gif;base64,"));
-  EXPECT_EQ(core::fetch_cover_image(*client, server_.url("/text.txt")), std::nullopt);
-  EXPECT_EQ(core::fetch_cover_image(*client, server_.url("/huge.png")), std::nullopt);
-  EXPECT_EQ(core::fetch_cover_image(*client, server_.url("/missing.png")), std::nullopt);
-  EXPECT_EQ(core::fetch_cover_image(*client, "file:///etc/passwd"), std::nullopt);
+  EXPECT_EQ(control::fetch_cover_image(*client, server_.url("/text.txt")), std::nullopt);
+  EXPECT_EQ(control::fetch_cover_image(*client, server_.url("/huge.png")), std::nullopt);
+  EXPECT_EQ(control::fetch_cover_image(*client, server_.url("/missing.png")), std::nullopt);
+  EXPECT_EQ(control::fetch_cover_image(*client, "file:///etc/passwd"), std::nullopt);
 }
 
 TEST_F(ThumbnailTest, ThePagePictureIsStoredAsTheCoverAndDownloaded) {
@@ -266,7 +267,7 @@ TEST_F(ThumbnailTest, ThePagePictureIsStoredAsTheCoverAndDownloaded) {
   // The https address cannot be had from the plain loopback server: the
   // resolution's picture comes next, and is stored beside the page's cover.
   answer_.avatar_url = server_.url("/p.png");
-  auto r = core::live_thumbnail(core_, id);
+  auto r = control::live_thumbnail(core_, id);
   ASSERT_TRUE(r) << r.error().message;
   ASSERT_TRUE(*r);
   EXPECT_EQ(decode_data_url(**r, "image/png"), png);
@@ -278,11 +279,11 @@ TEST_F(ThumbnailTest, ThePagePictureIsStoredAsTheCoverAndDownloaded) {
 
 TEST_F(ThumbnailTest, AnOfflinePageRoomWithoutPicturesAnswersNothing) {
   const auto id = room("r1", server_.url("/page"));
-  auto r = core::live_thumbnail(core_, id);
+  auto r = control::live_thumbnail(core_, id);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, std::nullopt);
   EXPECT_EQ(resolutions_.load(), 1);
-  auto missing = core::live_thumbnail(core_, "nope");
+  auto missing = control::live_thumbnail(core_, "nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "录制任务不存在");
 }
@@ -292,10 +293,10 @@ TEST_F(ThumbnailTest, AThirdCallWaitsForOneOfTwo) {
     room(id, std::string("http://127.0.0.1:1/none/") + id,
          "avatar_url='" + server_.url("/slow.png") + "'");
   }
-  std::vector<std::future<core::Thumbnail>> calls;
+  std::vector<std::future<control::Thumbnail>> calls;
   for (const char* id : {"a", "b", "c"}) {
     calls.push_back(
-        std::async(std::launch::async, [this, id] { return core::live_thumbnail(core_, id); }));
+        std::async(std::launch::async, [this, id] { return control::live_thumbnail(core_, id); }));
   }
   for (auto& call : calls) {
     ASSERT_EQ(call.wait_for(30s), std::future_status::ready);
@@ -334,7 +335,7 @@ class FlvServer {
 TEST_F(ThumbnailTest, ADirectStreamRoomAnswersOneFrame480Wide) {
   FlvServer stream;
   const auto id = room("r1", stream.url());
-  auto r = core::live_thumbnail(core_, id);
+  auto r = control::live_thumbnail(core_, id);
   ASSERT_TRUE(r) << r.error().message;
   ASSERT_TRUE(*r);
   const std::string jpeg = decode_data_url(**r, "image/jpeg");
@@ -346,10 +347,10 @@ TEST_F(ThumbnailTest, ADirectStreamRoomAnswersOneFrame480Wide) {
 TEST_F(ThumbnailTest, AStreamThatNeverGivesAFrameTimesOut) {
   const auto id = room("r1", server_.url("/trickle.flv"));
   const auto began = std::chrono::steady_clock::now();
-  auto r = core::live_thumbnail(core_, id);
+  auto r = control::live_thumbnail(core_, id);
   const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, core::kThumbnailTimeoutText);
+  EXPECT_EQ(r.error().message, control::kThumbnailTimeoutText);
   EXPECT_GE(took, 11s);
   EXPECT_LT(took, 30s);
   EXPECT_EQ(ffmpeg_children_naming(server_.url("/trickle.flv")), 0);
@@ -358,10 +359,10 @@ TEST_F(ThumbnailTest, AStreamThatNeverGivesAFrameTimesOut) {
 TEST_F(ThumbnailTest, OtherSchemesNeverReachFfmpeg) {
   model::Settings settings;
   settings.ffmpeg_path = "/nonexistent/ffmpeg-not-here";
-  auto missing = core::grab_stream_frame(core(), settings, "http://127.0.0.1:1/x.flv");
+  auto missing = control::grab_stream_frame(core(), settings, "http://127.0.0.1:1/x.flv");
   ASSERT_FALSE(missing);
   settings.ffmpeg_path = "/usr/bin/ffmpeg";
-  auto r = core::grab_stream_frame(core(), settings, "file:///etc/passwd");
+  auto r = control::grab_stream_frame(core(), settings, "file:///etc/passwd");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, std::nullopt);
 }

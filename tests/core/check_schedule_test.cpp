@@ -13,7 +13,7 @@ model::Room auto_room(std::string id) {
   return r;
 }
 
-const schedule::LocalDateTime kMonday10{2026, 12, 14, 1, 10, 0, 0, 0};
+const core::LocalDateTime kMonday10{2026, 12, 14, 1, 10, 0, 0, 0};
 
 TEST(CheckSchedule, AtMostThreeAtOnceNewestFirst) {
   CheckSchedule s;

@@ -24,18 +24,19 @@ using store_test::TempDir;
 struct TestApp : core::AppHandle {
   void exit(int) override {}
   std::filesystem::path app_data_dir() const override { return "/nonexistent"; }
-  Result<std::optional<std::string>> choose_folder(std::optional<std::string> current) override {
+  base::Result<std::optional<std::string>> choose_folder(
+      std::optional<std::string> current) override {
     picker_start = current;
     ++picker_calls;
     return picker_answer;
   }
-  Status open_with_default_handler(const std::filesystem::path& path) override {
+  base::Status open_with_default_handler(const std::filesystem::path& path) override {
     opened.push_back(path);
     return {};
   }
   std::optional<std::string> picker_start;
   int picker_calls = 0;
-  Result<std::optional<std::string>> picker_answer = std::optional<std::string>();
+  base::Result<std::optional<std::string>> picker_answer = std::optional<std::string>();
   std::vector<std::filesystem::path> opened;
 };
 

@@ -26,11 +26,11 @@ TEST_F(ResolveSlotTest, AStopEndsRunningAndWaitingResolutionsAndFreesThePermits)
   model::Room room;
   room.source = "https://www.huya.com/1";
   std::stop_source stop;
-  std::vector<Result<model::ResolveResult>> results(4, fail("not run"));
+  std::vector<base::Result<model::ResolveResult>> results(4, base::fail("not run"));
   std::vector<std::jthread> runs;
   for (std::size_t i = 0; i < results.size(); ++i) {
     runs.emplace_back([&, i] {
-      results[i] = platform::resolve_live_in_slot(core(), *app_, room, {}, stop.get_token());
+      results[i] = core::resolve_live_in_slot(core(), *app_, room, {}, stop.get_token());
     });
   }
   // Three helpers start; the fourth caller waits for a permit.
@@ -47,7 +47,7 @@ TEST_F(ResolveSlotTest, AStopEndsRunningAndWaitingResolutionsAndFreesThePermits)
   int stopped_waiting = 0;
   for (const auto& r : results) {
     ASSERT_FALSE(r);
-    if (r.error().message == platform::kResolveStoppedText) ++stopped_waiting;
+    if (r.error().message == core::kResolveStoppedText) ++stopped_waiting;
   }
   EXPECT_EQ(stopped_waiting, 1);
   EXPECT_EQ(core().resolve_permits.available(), 3u);
@@ -57,10 +57,10 @@ TEST_F(ResolveSlotTest, AStopEndsRunningAndWaitingResolutionsAndFreesThePermits)
 TEST_F(ResolveSlotTest, TheRunningCheckCanGiveItsPermitBackForAWait) {
   std::size_t during = 99, given_back = 99, again = 99;
   bool retaken = false;
-  core().resolver = [&](const platform::ResolveHost&, const model::Room&, const model::Settings&,
-                        std::stop_token stop) -> Result<model::ResolveResult> {
-    platform::PermitYield* yield = platform::current_permit_yield();
-    if (yield == nullptr) return fail("no permit yield");
+  core().resolver = [&](const resolve::ResolveHost&, const model::Room&, const model::Settings&,
+                        std::stop_token stop) -> base::Result<model::ResolveResult> {
+    resolve::PermitYield* yield = resolve::current_permit_yield();
+    if (yield == nullptr) return base::fail("no permit yield");
     during = core().resolve_permits.available();
     yield->give_back();
     given_back = core().resolve_permits.available();
@@ -68,28 +68,28 @@ TEST_F(ResolveSlotTest, TheRunningCheckCanGiveItsPermitBackForAWait) {
     again = core().resolve_permits.available();
     return model::ResolveResult{};
   };
-  auto r = platform::resolve_live_in_slot(core(), *app_, model::Room{}, {});
+  auto r = core::resolve_live_in_slot(core(), *app_, model::Room{}, {});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(during, 2u);
   EXPECT_EQ(given_back, 3u);
   EXPECT_TRUE(retaken);
   EXPECT_EQ(again, 2u);
   EXPECT_EQ(core().resolve_permits.available(), 3u);
-  EXPECT_EQ(platform::current_permit_yield(), nullptr) << "the yield ends with the run";
+  EXPECT_EQ(resolve::current_permit_yield(), nullptr) << "the yield ends with the run";
 }
 
 TEST_F(ResolveSlotTest, KuaishouRoomsDoNotWaitForAPermitBeforeTheirTurn) {
   // Every permit is taken; a Kuaishou room still reaches its check, which
   // takes a permit itself once its turn in the Kuaishou queue has come.
-  std::vector<runtime::Semaphore::Permit> taken;
+  std::vector<os::Semaphore::Permit> taken;
   for (int i = 0; i < 3; ++i) taken.push_back(*core().resolve_permits.try_acquire());
   model::Room room;
   room.source = "https://live.kuaishou.com/u/abc";
   std::stop_source stop;
-  std::optional<Result<model::ResolveResult>> r;
+  std::optional<base::Result<model::ResolveResult>> r;
   std::atomic<bool> answered{false};
   std::jthread run([&] {
-    r = platform::resolve_live_in_slot(core(), *app_, room, {}, stop.get_token());
+    r = core::resolve_live_in_slot(core(), *app_, room, {}, stop.get_token());
     answered = true;
   });
   for (int i = 0; i < 1000 && !answered; ++i) std::this_thread::sleep_for(10ms);
@@ -97,7 +97,7 @@ TEST_F(ResolveSlotTest, KuaishouRoomsDoNotWaitForAPermitBeforeTheirTurn) {
   run.join();
   ASSERT_TRUE(r);
   ASSERT_FALSE(*r);
-  EXPECT_EQ(r->error().message, kNotAvailableText);  // no check installed here
+  EXPECT_EQ(r->error().message, base::kNotAvailableText);  // no check installed here
 }
 
 }  // namespace

@@ -190,7 +190,7 @@ TEST_F(RoomCommands, TemplateReplacesThePolicyButKeepsScheduleAndLimit) {
 TEST_F(RoomCommands, SpacePredictionOfAnUnreadableFolder) {
   add_room("r1", "record_dir='/nonexistent/plumacast/videos'");
   auto p = core::predict_room_space(
-      core(), "r1", [](const std::string& folder) { return recorder::disk_free_bytes(folder); });
+      core(), "r1", [](const std::string& folder) { return os::disk_free_bytes(folder); });
   ASSERT_TRUE(p) << p.error().message;
   EXPECT_EQ(p->directory, "/nonexistent/plumacast/videos");
   EXPECT_EQ(p->available_bytes, 0u);
@@ -199,7 +199,7 @@ TEST_F(RoomCommands, SpacePredictionOfAnUnreadableFolder) {
 
   add_room("r2");
   p = core::predict_room_space(
-      core(), "r2", [](const std::string& folder) { return recorder::disk_free_bytes(folder); });
+      core(), "r2", [](const std::string& folder) { return os::disk_free_bytes(folder); });
   ASSERT_TRUE(p);
   EXPECT_EQ(p->directory, record_dir_.string());
   EXPECT_GT(p->available_bytes, 0u);

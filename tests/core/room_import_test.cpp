@@ -169,9 +169,9 @@ TEST_F(ImportTest, GluedLinksAddTheirRoomsAndLinksThatAreNoRoomsAreCounted) {
 struct AccountTable {
   std::vector<std::string> asked;
   DouyinAccountSearch search() {
-    return [this](std::string_view number) -> Result<std::optional<FoundDouyinAccount>> {
+    return [this](std::string_view number) -> base::Result<std::optional<FoundDouyinAccount>> {
       asked.emplace_back(number);
-      if (number == "broken_1") return fail("搜索窗口加载超时");
+      if (number == "broken_1") return base::fail("搜索窗口加载超时");
       if (number.starts_with("found")) {
         return FoundDouyinAccount{"https://www.douyin.com/user/MS4w_" + std::string(number),
                                   number == "found_named" ? "" : "昵称" + std::string(number)};

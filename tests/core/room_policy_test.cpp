@@ -24,7 +24,7 @@ class RoomPolicy : public CommandTest {
     r.product_tracking_mode = "off";
     return r;
   }
-  Status apply(const core::RoomPolicyRequest& r) {
+  base::Status apply(const core::RoomPolicyRequest& r) {
     return core::set_room_policy(core(), r,
                                  [this](const std::string& id) { started.push_back(id); });
   }

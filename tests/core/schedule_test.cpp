@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
-namespace plumacast::schedule {
+namespace plumacast::core {
 namespace {
 
 // 2026-12-14 is a Monday.
@@ -137,4 +137,4 @@ TEST(WatchWindow, LocalTimeFollowsTheTimeZone) {
 }
 
 }  // namespace
-}  // namespace plumacast::schedule
+}  // namespace plumacast::core

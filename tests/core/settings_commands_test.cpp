@@ -21,9 +21,9 @@ namespace fs = std::filesystem;
 struct AutostartApp : TestApp {
   os::AutostartEntry entry;
   bool refuse = false;
-  Result<bool> autostart_enabled() override { return os::autostart_enabled(entry); }
-  Status set_autostart(bool enabled) override {
-    if (refuse) return fail("refused");
+  base::Result<bool> autostart_enabled() override { return os::autostart_enabled(entry); }
+  base::Status set_autostart(bool enabled) override {
+    if (refuse) return base::fail("refused");
     return os::set_autostart(entry, enabled);
   }
 };
@@ -121,7 +121,7 @@ TEST_F(SettingsCommands, FoldersThatDependOnTheWorkingFolderAreRefused) {
   for (const auto& c : cases) {
     const std::string before = dump();
     auto s = stored();
-    Result<model::Settings> r = fail("");
+    base::Result<model::Settings> r = base::fail("");
     if (std::string_view(c.command) == "set") {
       r = core::set_record_dir(core(), c.folder);
     } else {

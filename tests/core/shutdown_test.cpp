@@ -75,7 +75,7 @@ class SafeShutdown : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
-  runtime::FakeClock clock_;
+  os::FakeClock clock_;
   std::shared_ptr<RecordingExit> app_;
   std::shared_ptr<CoreState> core_;
 };

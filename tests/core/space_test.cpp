@@ -26,7 +26,7 @@ model::Settings settings(std::string format, double expected_hours, double max_h
 }
 
 FreeBytes fixed(std::uint64_t bytes) {
-  return [bytes](const std::string&) -> Result<std::uint64_t> { return bytes; };
+  return [bytes](const std::string&) -> base::Result<std::uint64_t> { return bytes; };
 }
 
 TEST(SpacePrediction, NeedFollowsFormatAndLimit) {
@@ -39,9 +39,10 @@ TEST(SpacePrediction, NeedFollowsFormatAndLimit) {
 }
 
 TEST(SpacePrediction, Verdicts) {
-  auto unknown = space_prediction_text(
-      settings("mp4", 4, 0), true,
-      [](const std::string&) -> Result<std::uint64_t> { return fail("no such folder"); });
+  auto unknown = space_prediction_text(settings("mp4", 4, 0), true,
+                                       [](const std::string&) -> base::Result<std::uint64_t> {
+                                         return base::fail("no such folder");
+                                       });
   EXPECT_EQ(unknown.message, "暂时无法读取磁盘空间");
   EXPECT_TRUE(unknown.sufficient);
   EXPECT_TRUE(unknown.will_switch);
@@ -55,7 +56,7 @@ TEST(SpacePrediction, Verdicts) {
   auto roomy = space_prediction_text(s, false, fixed(20 * kGiB));
   EXPECT_TRUE(roomy.sufficient);
   EXPECT_EQ(roomy.message, "预计需要 6.0 GB，录制后仍保留至少 5.0 GB 安全空间");
-  EXPECT_EQ(json::to_string(roomy).substr(0, 33), "{\"directory\":\"/rec\",\"available_by");
+  EXPECT_EQ(base::json::to_string(roomy).substr(0, 33), "{\"directory\":\"/rec\",\"available_by");
 }
 
 TEST(SpacePrediction, SaturatingConversion) {

@@ -20,8 +20,8 @@
 #include "plumacast/desktop/hidden_window.hpp"
 #include "plumacast/desktop/main_thread.hpp"
 #include "plumacast/desktop/native.hpp"
-#include "plumacast/sites/bigo_check.hpp"
-#include "plumacast/sites/bigo_fetch.hpp"
+#include "plumacast/sites/bigo/check.hpp"
+#include "plumacast/sites/bigo/fetch.hpp"
 
 namespace plumacast {
 namespace {
@@ -37,9 +37,9 @@ const std::vector<std::string> kHosts = {"www.bigo.tv", "ta.bigo.tv"};
 // window of a label is open.
 class TestHost final : public desktop::testing::HiddenWindowHost {
  public:
-  using HiddenWindowHost::HiddenWindowHost;
-  Result<platform::HiddenWindowRef> open_hidden_window(
-      const platform::HiddenWindowSpec& spec) const override {
+  using desktop::testing::HiddenWindowHost::HiddenWindowHost;
+  base::Result<resolve::HiddenWindowRef> open_hidden_window(
+      const resolve::HiddenWindowSpec& spec) const override {
     auto w = desktop::open_hidden_window(spec);
     if (w) {
       std::lock_guard lock(mutex_);
@@ -68,8 +68,8 @@ class BigoProbeWindow : public desktop::testing::HiddenWindowSitesTest<TestHost>
     HiddenWindowSitesTest::SetUp();
     if (set_up_failed()) return;
     settings_.proxy = proxy_->address();
-    bigo_web::reset_holds();
-    bigo_web::reset_fetch_statuses();
+    sites::bigo::reset_holds();
+    sites::bigo::reset_fetch_statuses();
     // Replies by the siteId the page asked about.
     sites_.route("ta.bigo.tv/official_website/studio/getInternalStudioInfo",
                  [this](const httplib::Request& req, httplib::Response& res) {
@@ -88,19 +88,19 @@ class BigoProbeWindow : public desktop::testing::HiddenWindowSitesTest<TestHost>
   }
   void TearDown() override {
     HiddenWindowSitesTest::TearDown();
-    bigo_web::reset_holds();
+    sites::bigo::reset_holds();
   }
 
   void reply(const std::string& id, int status, std::string body) {
     std::lock_guard lock(mutex_);
     replies_[id] = {status, std::move(body)};
   }
-  Result<model::ResolveResult> check(const std::string& id) {
+  base::Result<model::ResolveResult> check(const std::string& id) {
     model::Room room;
     room.id = "room-" + id;
     room.name = "主播";
     room.source = "https://www.bigo.tv/" + id;
-    return bigo::check_room(host_, nullptr, room, settings_);
+    return sites::bigo::check_room(host_, nullptr, room, settings_);
   }
   void no_window_left() {
     for (int i = 0; i < 50 && !desktop::hidden_window_labels().empty(); ++i) {
@@ -120,15 +120,16 @@ class BigoProbeWindow : public desktop::testing::HiddenWindowSitesTest<TestHost>
 };
 
 TEST_F(BigoProbeWindow, LiveAndOfflineByXhrAndFetch) {
-  reply("12345", 200, studio_reply("12345", 1));
-  reply("22222", 200, studio_reply("22222", 0));
+  reply("12345", 200, bigo_fixture::studio_reply("12345", 1));
+  reply("22222", 200, bigo_fixture::studio_reply("22222", 0));
   // Another room's reply says needLogin: the page asking about it first
   // must not decide this room.
   reply("999", 200, R"({"code":0,"data":{"needLogin":true}})");
-  sites_.answer("www.bigo.tv/12345", room_page(false, "12345", false, true), 200,
+  sites_.answer("www.bigo.tv/12345", bigo_fixture::room_page(false, "12345", false, true), 200,
                 "text/html; charset=utf-8");
-  sites_.answer("www.bigo.tv/22222", room_page(true, "22222"), 200, "text/html; charset=utf-8");
-  with_loop([&] {
+  sites_.answer("www.bigo.tv/22222", bigo_fixture::room_page(true, "22222"), 200,
+                "text/html; charset=utf-8");
+  desktop::testing::with_loop([&] {
     auto live = check("12345");
     ASSERT_TRUE(live) << live.error().message;
     EXPECT_TRUE(live->live);
@@ -144,18 +145,19 @@ TEST_F(BigoProbeWindow, LiveAndOfflineByXhrAndFetch) {
     no_window_left();
   });
   only_bigo_hosts();
-  auto statuses = bigo_web::fetch_statuses();
+  auto statuses = sites::bigo::fetch_statuses();
   EXPECT_EQ(statuses.size(), 2u);
   for (const auto& s : statuses) EXPECT_EQ(s.method, "anonymous");
 }
 
 TEST_F(BigoProbeWindow, RateLimitAndLoginRequiredAndTheHold) {
   reply("33333", 429, "{}");
-  reply("44444", 200, studio_reply("44444", 0));
-  sites_.answer("www.bigo.tv/33333", room_page(true, "33333"), 200, "text/html; charset=utf-8");
-  sites_.answer("www.bigo.tv/44444", room_page(false, "44444", true), 200,
+  reply("44444", 200, bigo_fixture::studio_reply("44444", 0));
+  sites_.answer("www.bigo.tv/33333", bigo_fixture::room_page(true, "33333"), 200,
                 "text/html; charset=utf-8");
-  with_loop([&] {
+  sites_.answer("www.bigo.tv/44444", bigo_fixture::room_page(false, "44444", true), 200,
+                "text/html; charset=utf-8");
+  desktop::testing::with_loop([&] {
     auto limited = check("33333");
     ASSERT_FALSE(limited);
     EXPECT_EQ(limited.error().message, "BIGO状态暂未确认：平台请求频繁，稍后再试");
@@ -177,7 +179,7 @@ TEST_F(BigoProbeWindow, RateLimitAndLoginRequiredAndTheHold) {
     ASSERT_FALSE(limited_again);
     EXPECT_EQ(limited_again.error().message, limited.error().message);
   });
-  for (const auto& s : bigo_web::fetch_statuses()) {
+  for (const auto& s : sites::bigo::fetch_statuses()) {
     if (s.room_id == "room-44444") {
       EXPECT_EQ(s.outcome, "paused");
     }
@@ -192,7 +194,7 @@ TEST_F(BigoProbeWindow, MediaIsMutedAndNothingWithin30SecondsIsUnconfirmed) {
   sites_.answer("www.bigo.tv/55555",
                 R"(<!doctype html><html><body><video id="v" autoplay></video></body></html>)", 200,
                 "text/html; charset=utf-8");
-  with_loop([&] {
+  desktop::testing::with_loop([&] {
     std::atomic<bool> done{false};
     std::optional<bool> view_muted;
     std::thread watcher([&] {
@@ -220,7 +222,7 @@ TEST_F(BigoProbeWindow, MediaIsMutedAndNothingWithin30SecondsIsUnconfirmed) {
 TEST_F(BigoProbeWindow, ASecondCheckWaitingOver20SecondsFails) {
   sites_.answer("www.bigo.tv/66666", R"(<!doctype html><html><body></body></html>)", 200,
                 "text/html; charset=utf-8");
-  with_loop([&] {
+  desktop::testing::with_loop([&] {
     auto first = std::async(std::launch::async, [&] { return check("66666"); });
     std::this_thread::sleep_for(2s);
     auto second = check("66666");
@@ -238,26 +240,27 @@ TEST_F(BigoProbeWindow, ASecondCheckWaitingOver20SecondsFails) {
 TEST_F(BigoProbeWindow, ASessionPageOfAnotherAccountMarksTheLoginFailed) {
   std::mutex seam_mutex;
   std::vector<std::pair<std::uint64_t, std::string>> marked;
-  bigo_web::LoginSeam seam;
-  seam.fetch_session = [](std::string_view) -> Result<bigo_web::FetchMode> {
-    return bigo_web::FetchMode{"me_01", 7};
+  sites::bigo::LoginSeam seam;
+  seam.fetch_session = [](std::string_view) -> base::Result<sites::bigo::FetchMode> {
+    return sites::bigo::FetchMode{"me_01", 7};
   };
-  seam.session_is_current = [&](const bigo_web::FetchMode& mode) {
+  seam.session_is_current = [&](const sites::bigo::FetchMode& mode) {
     std::lock_guard lock(seam_mutex);
     return mode.generation == 7 && marked.empty();
   };
-  seam.mark_session_failed = [&](const bigo_web::FetchMode& mode, std::string_view text) {
+  seam.mark_session_failed = [&](const sites::bigo::FetchMode& mode, std::string_view text) {
     std::lock_guard lock(seam_mutex);
     marked.emplace_back(mode.generation, std::string(text));
   };
-  bigo_web::install_login_seam(seam);
-  reply("77777", 200, studio_reply("77777", 1));
-  reply("78787", 200, studio_reply("78787", 1));
-  sites_.answer("www.bigo.tv/77777", room_page(false, "77777", false, false, "me_01"), 200,
+  sites::bigo::install_login_seam(seam);
+  reply("77777", 200, bigo_fixture::studio_reply("77777", 1));
+  reply("78787", 200, bigo_fixture::studio_reply("78787", 1));
+  sites_.answer("www.bigo.tv/77777", bigo_fixture::room_page(false, "77777", false, false, "me_01"),
+                200, "text/html; charset=utf-8");
+  sites_.answer("www.bigo.tv/78787",
+                bigo_fixture::room_page(true, "78787", false, false, "someone_else"), 200,
                 "text/html; charset=utf-8");
-  sites_.answer("www.bigo.tv/78787", room_page(true, "78787", false, false, "someone_else"), 200,
-                "text/html; charset=utf-8");
-  with_loop([&] {
+  desktop::testing::with_loop([&] {
     auto mine = check("77777");
     ASSERT_TRUE(mine) << mine.error().message;
     EXPECT_TRUE(mine->live);
@@ -273,15 +276,15 @@ TEST_F(BigoProbeWindow, ASessionPageOfAnotherAccountMarksTheLoginFailed) {
     // changed-login text rather than any page outcome.
     auto other = check("78787");
     ASSERT_FALSE(other);
-    EXPECT_EQ(other.error().message, bigo_web::kLoginChangedText);
+    EXPECT_EQ(other.error().message, sites::bigo::kLoginChangedText);
     no_window_left();
   });
-  bigo_web::install_login_seam({});
+  sites::bigo::install_login_seam({});
   std::lock_guard lock(seam_mutex);
   ASSERT_EQ(marked.size(), 1u);
   EXPECT_EQ(marked[0].first, 7u);
-  EXPECT_EQ(marked[0].second, bigo_web::kSessionChangedText);
-  for (const auto& s : bigo_web::fetch_statuses()) {
+  EXPECT_EQ(marked[0].second, sites::bigo::kSessionChangedText);
+  for (const auto& s : sites::bigo::fetch_statuses()) {
     if (s.room_id == "room-77777") {
       EXPECT_EQ(s.method, "session");
     }

@@ -19,9 +19,9 @@
 #include "plumacast/desktop/main_thread.hpp"
 #include "plumacast/desktop/native.hpp"
 #include "plumacast/resolve/net.hpp"
-#include "plumacast/sites/douyin_probe.hpp"
-#include "plumacast/sites/douyin_profile.hpp"
-#include "plumacast/sites/douyin_resolver.hpp"
+#include "plumacast/sites/douyin/probe.hpp"
+#include "plumacast/sites/douyin/profile.hpp"
+#include "plumacast/sites/douyin/resolver.hpp"
 #include "webkit_fixture.hpp"
 
 namespace plumacast {
@@ -42,7 +42,7 @@ TEST(DouyinCheckWindow, AnUnsettledProfileEndsAtTheProbeLimitAndStaysWatched) {
   sites.answer("www.douyin.com/user/SEC_1", kBareProfile, 200, "text/html; charset=utf-8");
   // The HTTP client trusts the fixture; both it and the window go through
   // the proxy setting.
-  net::test_hooks::set_transport({{}, sites.ca_file()});
+  resolve::net::test_hooks::set_transport({{}, sites.ca_file()});
   desktop::testing::trust_in_hidden_windows(sites.ca_file(), {"www.douyin.com"});
   test_support::ConnectProxy proxy({"www.douyin.com"}, sites.port());
   test_support::LinkscoutStandIn helper;
@@ -55,16 +55,16 @@ TEST(DouyinCheckWindow, AnUnsettledProfileEndsAtTheProbeLimitAndStaysWatched) {
   room.source = "https://www.douyin.com/user/SEC_1";
   model::Settings settings;
   settings.proxy = proxy.address();
-  with_loop([&] {
+  desktop::testing::with_loop([&] {
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = platform::resolve_douyin(host, room, settings);
+    auto r = sites::douyin::resolve_douyin(host, room, settings);
     const auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(r);
     const std::string& text = r.error().message;
     EXPECT_TRUE(text.starts_with("抖音主页检测暂未确认：任务已保存")) << text;
     EXPECT_NE(text.find("网页确认："), std::string::npos) << text;
     EXPECT_NE(text.find("抖音主页尚未返回完整主播信息，稍后将自动重试"), std::string::npos) << text;
-    EXPECT_NE(text.find("；公开主页：" + std::string(douyin_profile::kNoClearStateText)),
+    EXPECT_NE(text.find("；公开主页：" + std::string(sites::douyin::kNoClearStateText)),
               std::string::npos)
         << text;
     EXPECT_TRUE(text.ends_with("；解析器：未返回该主播的明确状态证据")) << text;
@@ -72,18 +72,18 @@ TEST(DouyinCheckWindow, AnUnsettledProfileEndsAtTheProbeLimitAndStaysWatched) {
     EXPECT_TRUE(proxy.saw("CONNECT www.douyin.com:443"));
     {
       // The failure is stored: the room backs off before another probe.
-      std::lock_guard lock(platform::homepage_check_state().mutex);
-      auto cached = platform::homepage_assist_cached(platform::homepage_check_state().state,
-                                                     room.source, runtime::real_clock().now());
+      std::lock_guard lock(sites::douyin::homepage_check_state().mutex);
+      auto cached = sites::douyin::homepage_assist_cached(
+          sites::douyin::homepage_check_state().state, room.source, os::real_clock().now());
       ASSERT_TRUE(cached);
       EXPECT_FALSE(*cached);
     }
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(desktop::hidden_window_labels().empty());
-    EXPECT_TRUE(platform::try_douyin_window_lock());
+    EXPECT_TRUE(sites::douyin::try_douyin_window_lock());
   });
   desktop::set_hidden_view_observer(nullptr);
-  net::test_hooks::set_transport({});
+  resolve::net::test_hooks::set_transport({});
 }
 
 }  // namespace

@@ -16,8 +16,8 @@
 #include "plumacast/os/clock.hpp"
 #include "plumacast/resolve/probe_window.hpp"
 #include "plumacast/resolve/probe_windows.hpp"
-#include "plumacast/sites/douyin_probe.hpp"
-#include "plumacast/sites/douyin_share_page.hpp"
+#include "plumacast/sites/douyin/probe.hpp"
+#include "plumacast/sites/douyin/share_page.hpp"
 
 namespace plumacast {
 namespace {
@@ -61,39 +61,39 @@ class DouyinPages : public desktop::testing::HiddenWindowSitesTest<> {
   DouyinPages() : HiddenWindowSitesTest(kHosts, "plumacast-douyin-pages") {}
 
   // The probe of one profile page in its own window, closed afterwards.
-  std::optional<platform::Outcome> probe(const std::string& address, std::string& latest,
-                                         std::chrono::milliseconds limit) {
-    auto u = url::Url::parse(address);
+  std::optional<sites::douyin::Outcome> probe(const std::string& address, std::string& latest,
+                                              std::chrono::milliseconds limit) {
+    auto u = resolve::url::Url::parse(address);
     EXPECT_TRUE(u);
-    auto window =
-        platform::douyin_webview_window(host_, *u, platform::kDouyinProbeTitle, proxy_->address());
+    auto window = resolve::douyin_webview_window(host_, *u, sites::douyin::kDouyinProbeTitle,
+                                                 proxy_->address());
     EXPECT_TRUE(window) << window.error().message;
     if (!window) return std::nullopt;
-    platform::ProbeWindowGuard guard([w = *window] { w->close(); });
-    return platform::douyin_profile_probe(**window, "房间", latest,
-                                          runtime::real_clock().now() + limit);
+    resolve::ProbeWindowGuard guard([w = *window] { w->close(); });
+    return sites::douyin::douyin_profile_probe(**window, "房间", latest,
+                                               os::real_clock().now() + limit);
   }
 };
 
 TEST_F(DouyinPages, SharePageScriptFindsTheProfileAndSeesAnExpiredLink) {
   sites_.answer("v.douyin.com/s1/", kSharePage, 200, "text/html; charset=utf-8");
   sites_.answer("v.douyin.com/old/", kExpiredPage, 200, "text/html; charset=utf-8");
-  with_loop([&] {
-    auto found =
-        platform::douyin_share_page_address(host_, "https://v.douyin.com/s1/", proxy_->address());
+  desktop::testing::with_loop([&] {
+    auto found = sites::douyin::douyin_share_page_address(host_, "https://v.douyin.com/s1/",
+                                                          proxy_->address());
     ASSERT_TRUE(found) << found.error().message;
     EXPECT_EQ(*found, "https://www.douyin.com/user/SEC_1");
     EXPECT_TRUE(proxy_->saw("CONNECT v.douyin.com:443"));
 
     const auto t0 = std::chrono::steady_clock::now();
-    auto expired =
-        platform::douyin_share_page_address(host_, "https://v.douyin.com/old/", proxy_->address());
+    auto expired = sites::douyin::douyin_share_page_address(host_, "https://v.douyin.com/old/",
+                                                            proxy_->address());
     ASSERT_FALSE(expired);
     EXPECT_EQ(expired.error().message, "抖音分享链接已经失效");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << "an expired link ends the wait";
 
-    auto foreign =
-        platform::douyin_share_page_address(host_, "https://evil.example/s/", proxy_->address());
+    auto foreign = sites::douyin::douyin_share_page_address(host_, "https://evil.example/s/",
+                                                            proxy_->address());
     ASSERT_FALSE(foreign);
     EXPECT_EQ(foreign.error().message, "抖音分享链接域名无效");
     std::this_thread::sleep_for(300ms);
@@ -105,8 +105,8 @@ TEST_F(DouyinPages, ProbeScriptReadsOnlyTheStreamersOwnState) {
   sites_.answer("www.douyin.com/user/SEC_1", kLiveProfile, 200, "text/html; charset=utf-8");
   sites_.answer("www.douyin.com/user/GONE", kMissingProfile, 200, "text/html; charset=utf-8");
   sites_.answer("www.douyin.com/user/BARE", kBareProfile, 200, "text/html; charset=utf-8");
-  with_loop([&] {
-    std::string latest(platform::kProbeNotReadyText);
+  desktop::testing::with_loop([&] {
+    std::string latest(sites::douyin::kProbeNotReadyText);
     auto live = probe("https://www.douyin.com/user/SEC_1", latest, 15s);
     ASSERT_TRUE(live);
     ASSERT_TRUE(*live) << live->error().message;
@@ -126,7 +126,7 @@ TEST_F(DouyinPages, ProbeScriptReadsOnlyTheStreamersOwnState) {
 
     // A page that never shows the streamer: the check's 15 s limit ends the
     // probe and the slot tells the last reason.
-    latest = platform::kProbeNotReadyText;
+    latest = sites::douyin::kProbeNotReadyText;
     const auto t1 = std::chrono::steady_clock::now();
     auto bare = probe("https://www.douyin.com/user/BARE", latest, 15s);
     // Thirty evaluations with their 29 pauses may just end first: then the

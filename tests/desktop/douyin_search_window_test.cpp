@@ -17,7 +17,7 @@
 #include "plumacast/desktop/main_thread.hpp"
 #include "plumacast/desktop/native.hpp"
 #include "plumacast/resolve/probe_windows.hpp"
-#include "plumacast/sites/douyin_search.hpp"
+#include "plumacast/sites/douyin/search.hpp"
 #include "webkit_fixture.hpp"
 
 namespace plumacast {
@@ -46,8 +46,8 @@ TEST(DouyinSearchWindow, FindsTheCardAndStopsAtALoginPage) {
   TestHost host(data.path());
   desktop::testing::trust_in_hidden_windows(sites.ca_file(), {"www.douyin.com"});
   test_support::ConnectProxy proxy({"www.douyin.com"}, sites.port());
-  with_loop([&] {
-    auto found = platform::douyin_search_account("抖音号：abc_123", host, proxy.address());
+  desktop::testing::with_loop([&] {
+    auto found = sites::douyin::douyin_search_account("抖音号：abc_123", host, proxy.address());
     ASSERT_TRUE(found) << found.error().message;
     EXPECT_EQ(found->canonical_source, "https://www.douyin.com/user/SECabc");
     EXPECT_EQ(found->room_name, "张三");
@@ -59,14 +59,14 @@ TEST(DouyinSearchWindow, FindsTheCardAndStopsAtALoginPage) {
     EXPECT_TRUE(asked);
 
     const auto t0 = std::chrono::steady_clock::now();
-    auto login = platform::douyin_search_account("login_me", host, proxy.address());
+    auto login = sites::douyin::douyin_search_account("login_me", host, proxy.address());
     ASSERT_FALSE(login);
     EXPECT_EQ(login.error().message, "抖音号查询需要登录或安全验证，请先在“商品”页面完成抖音登录");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 
-    auto bad = platform::douyin_search_account("a", host, proxy.address());
+    auto bad = sites::douyin::douyin_search_account("a", host, proxy.address());
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().message, platform::kBadAccountIdText);
+    EXPECT_EQ(bad.error().message, sites::douyin::kBadAccountIdText);
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(desktop::hidden_window_labels().empty());
   });

@@ -36,7 +36,7 @@ TEST(FileDrop, UriListsGiveLocalPathsOnly) {
   };
   const Case cases[] = {
       {"plain", "file:///tmp/a.mp4\r\nfile:///home/u/b.flv\r\n", {"/tmp/a.mp4", "/home/u/b.flv"}},
-      {"odd characters", file_uri(kOdd) + "\r\n", {kOdd}},
+      {"odd characters", desktop::testing::file_uri(kOdd) + "\r\n", {kOdd}},
       {"comments and other schemes",
        "# from a browser\r\nhttps://example.com/x.mp4\r\nfile:///tmp/c.ts\r\nsmb://nas/v.mp4\r\n",
        {"/tmp/c.ts"}},
@@ -52,7 +52,7 @@ TEST(FileDrop, UriListsGiveLocalPathsOnly) {
 // a real view and is read back by script evaluation.
 TEST(FileDrop, PageReceivesDroppedPathsAsData) {
   PLUMACAST_REQUIRE_DISPLAY();
-  with_loop([] {
+  desktop::testing::with_loop([] {
     desktop::HiddenViewOptions options;
     options.label = "main";
     auto made = desktop::call([&] { return desktop::create_hidden_view(options); }, 10s);
@@ -83,28 +83,28 @@ TEST(FileDrop, PageReceivesDroppedPathsAsData) {
     drop("file:///tmp/a.mp4\r\nfile:///tmp/b%20c.flv\r\n");
     drop("");                                     // nothing to hand over: no call
     drop("https://example.com/only-a-link.mp4");  // no file: no call
-    drop("# comment\r\n" + file_uri(kOdd) + "\r\nhttps://example.com/x\r\n");
+    drop("# comment\r\n" + desktop::testing::file_uri(kOdd) + "\r\nhttps://example.com/x\r\n");
     over(false);
 
-    json::Value expected = json::Value::array();
-    expected.push_back(json::Value::array({"/tmp/a.mp4", "/tmp/b c.flv"}));
-    expected.push_back(json::Value::array({kOdd}));
+    base::json::Value expected = base::json::Value::array();
+    expected.push_back(base::json::Value::array({"/tmp/a.mp4", "/tmp/b c.flv"}));
+    expected.push_back(base::json::Value::array({kOdd}));
     // Scripts run in order, so the read-back sees every earlier call; the
     // loop only covers a slow web process.
-    json::Value drops;
+    base::json::Value drops;
     for (int i = 0; i < 50; ++i) {
-      auto v = webview_runtime::evaluate_webview_json(view, "JSON.stringify(drops)");
+      auto v = desktop::evaluate_webview_json(view, "JSON.stringify(drops)");
       ASSERT_TRUE(v) << v.error().message;
       drops = *v;
       if (drops.size() >= expected.size()) break;
       std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(drops, expected);
-    auto overs = webview_runtime::evaluate_webview_json(view, "JSON.stringify(overs)");
+    auto overs = desktop::evaluate_webview_json(view, "JSON.stringify(overs)");
     ASSERT_TRUE(overs) << overs.error().message;
     EXPECT_EQ(overs->dump(), "[true,false]");
     // The page was not replaced by a dropped file.
-    auto href = webview_runtime::evaluate_webview_json(view, "JSON.stringify(location.href)");
+    auto href = desktop::evaluate_webview_json(view, "JSON.stringify(location.href)");
     ASSERT_TRUE(href);
     EXPECT_EQ(*href, "http://127.0.0.1/");
     ASSERT_TRUE(desktop::call([&] { desktop::destroy_view(view); }, 5s));
@@ -117,7 +117,7 @@ TEST(FileDrop, PageReceivesDroppedPathsAsData) {
 TEST(FileDrop, RealDragsOntoBothWindows) {
   PLUMACAST_REQUIRE_DISPLAY();
   if (!desktop::testing::have_xdotool()) GTEST_SKIP() << "no xdotool";
-  with_loop([] {
+  desktop::testing::with_loop([] {
     using namespace desktop::testing;
     ensure_ui_windows();
     // A file that exists, so WebKit's own drop handling would open it.
@@ -128,20 +128,20 @@ TEST(FileDrop, RealDragsOntoBothWindows) {
     for (const char* label : {"main", "mini"}) {
       auto view = ui_view(label);
       ASSERT_TRUE(view);
-      ASSERT_TRUE(webview_runtime::evaluate_webview_json(
+      ASSERT_TRUE(desktop::evaluate_webview_json(
           view,
           "window.drops = []; window.overs = [];"
           "window.__plumacastDrop = p => { drops.push(p); };"
           "window.__plumacastDragOver = o => { overs.push(o); }; null"));
       drag_onto(label, "text/uri-list", file_uri(dropped));
-      json::Value drops;
+      base::json::Value drops;
       for (int i = 0; i < 100 && drops.empty(); ++i) {
         std::this_thread::sleep_for(50ms);
-        auto v = webview_runtime::evaluate_webview_json(view, "JSON.stringify(drops)");
+        auto v = desktop::evaluate_webview_json(view, "JSON.stringify(drops)");
         if (v) drops = *v;
       }
-      EXPECT_EQ(drops, json::Value::array({json::Value::array({dropped})})) << label;
-      auto overs = webview_runtime::evaluate_webview_json(view, "JSON.stringify(overs)");
+      EXPECT_EQ(drops, base::json::Value::array({base::json::Value::array({dropped})})) << label;
+      auto overs = desktop::evaluate_webview_json(view, "JSON.stringify(overs)");
       ASSERT_TRUE(overs);
       EXPECT_EQ(overs->dump(), "[true,false]") << label;
       // WebKit did not load the dropped file in place of the page.
@@ -152,7 +152,7 @@ TEST(FileDrop, RealDragsOntoBothWindows) {
         std::this_thread::sleep_for(500ms);
         EXPECT_EQ(view_href(view), own_page(label)) << label << " " << type;
       }
-      auto after = webview_runtime::evaluate_webview_json(view, "JSON.stringify(drops.length)");
+      auto after = desktop::evaluate_webview_json(view, "JSON.stringify(drops.length)");
       ASSERT_TRUE(after);
       EXPECT_EQ(*after, 1) << label;
     }

@@ -57,9 +57,9 @@ TEST(FolderSession, AProbeWindowSendsTheCookiesOfTheLoginWindowOnItsFolder) {
   desktop::testing::LoginWindowsOnDisplay login_host(site.ca_file(), kHosts);
   desktop::testing::trust_in_hidden_windows(site.ca_file(), kHosts);
 
-  with_loop([&] {
-    auto host = login_windows::host();
-    login_windows::LoginWindowSpec spec;
+  desktop::testing::with_loop([&] {
+    auto host = logins::host();
+    resolve::LoginWindowSpec spec;
     spec.label = "folder-session-login";
     spec.title = "login";
     spec.data_dir = folder;
@@ -74,7 +74,7 @@ TEST(FolderSession, AProbeWindowSendsTheCookiesOfTheLoginWindowOnItsFolder) {
     }));
 
     auto probe_on = [&](const std::filesystem::path& dir, const std::string& label) {
-      platform::HiddenWindowSpec p;
+      resolve::HiddenWindowSpec p;
       p.label = label;
       p.title = "probe";
       p.data_dir = dir;

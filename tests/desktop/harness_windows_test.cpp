@@ -51,16 +51,16 @@ class HarnessWindows : public ::testing::Test {
   void SetUp() override {
     PLUMACAST_REQUIRE_DISPLAY();
     data_ = dir_.path() / "data";
-    auto r =
-        run_program({PLUMACAST_HARNESS, "store-open", db(), (data_ / "recordings").string()}, "");
+    auto r = store_test::run_program(
+        {PLUMACAST_HARNESS, "store-open", db(), (data_ / "recordings").string()}, "");
     ASSERT_EQ(r.exit_status, 0) << r.output;
   }
   std::string db() const { return (data_ / "plumacast.db").string(); }
-  std::string sql(std::string_view q) { return sqlite3_output(db(), q); }
+  std::string sql(std::string_view q) { return store_test::sqlite3_output(db(), q); }
 
   // The save_settings line that makes `proxy` the proxy setting.
   std::string proxy_setting_line(const std::string& proxy) {
-    auto r = run_program({PLUMACAST_HARNESS, "store-load-settings", db()}, "");
+    auto r = store_test::run_program({PLUMACAST_HARNESS, "store-load-settings", db()}, "");
     EXPECT_EQ(r.exit_status, 0) << r.output;
     std::string settings = r.output.substr(0, r.output.find('\n'));
     const std::string blank = "\"proxy\":\"\"";
@@ -107,7 +107,8 @@ TEST_F(HarnessWindows, ImportedAccountNumbersAreLookedUpInTheSearchWindow) {
   const std::string import =
       R"({"cmd":"import_rooms","args":{"text":"抖音号：abc_123\n抖音号：张三_abc\n抖音号：nobody_here\n抖音号：n4_ok\n抖音号：n5_ok\n抖音号：n6_later\n抖音号：n7_later","autoRecord":false}})";
   const auto t0 = std::chrono::steady_clock::now();
-  auto r = run_program(args, proxy_setting_line(proxy.address()) + "\n" + import + "\n");
+  auto r =
+      store_test::run_program(args, proxy_setting_line(proxy.address()) + "\n" + import + "\n");
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_EQ(r.exit_status, 0) << r.output;
   const auto out = lines_of(r.output);
@@ -161,8 +162,8 @@ TEST_F(HarnessWindows, ResolveRunsTheBigoCheckInItsProbeWindow) {
                 res.set_content(bigo_fixture::studio_reply("12345", 1), "application/json");
               });
   test_support::ConnectProxy proxy(std::set<std::string>(hosts.begin(), hosts.end()), sites.port());
-  auto saved = run_program({PLUMACAST_HARNESS, "commands", "--data", data_.string()},
-                           proxy_setting_line(proxy.address()) + "\n");
+  auto saved = store_test::run_program({PLUMACAST_HARNESS, "commands", "--data", data_.string()},
+                                       proxy_setting_line(proxy.address()) + "\n");
   ASSERT_EQ(saved.exit_status, 0) << saved.output;
   ASSERT_TRUE(saved.output.starts_with("{\"ok\":")) << saved.output;
 
@@ -170,7 +171,7 @@ TEST_F(HarnessWindows, ResolveRunsTheBigoCheckInItsProbeWindow) {
   for (auto& a : windows_args(sites, hosts)) args.push_back(std::move(a));
   args.push_back(R"({"id":"b1","name":"主播","source":"https://www.bigo.tv/12345"})");
   args.push_back(R"({"id":"b2","name":"主播","source":"https://www.bigo.tv/not-a-room!"})");
-  auto r = run_program(args, "");
+  auto r = store_test::run_program(args, "");
   ASSERT_EQ(r.exit_status, 0) << r.output;
   const auto out = lines_of(r.output);
   ASSERT_EQ(out.size(), 2u) << r.output;

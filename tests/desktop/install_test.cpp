@@ -74,7 +74,7 @@ std::optional<std::string> entry_value(const std::string& entry, const std::stri
 
 // Width and height from a PNG's header.
 std::pair<std::uint32_t, std::uint32_t> png_size(const fs::path& p) {
-  const std::string d = read_file(p);
+  const std::string d = program_test::read_file(p);
   if (d.size() < 24 || d.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return {0, 0};
   auto be = [&](std::size_t at) {
     return (std::uint32_t(std::uint8_t(d[at])) << 24) |
@@ -123,7 +123,7 @@ TEST_F(Installed, TheTreeHoldsTheProgramItsHelpersAndItsDesktopFiles) {
   std::vector<std::string> programs = {"linkscout"};
 #ifdef PLUMACAST_WITH_VOCALIS
   programs.insert(programs.end(), {"vocalis", "vocalis-fast"});
-  EXPECT_TRUE(fs::is_regular_file(prefix() / "share/plumacast/models" / review_local::kModelFile));
+  EXPECT_TRUE(fs::is_regular_file(prefix() / "share/plumacast/models" / review::kModelFile));
 #endif
   for (const auto& p : programs) {
     EXPECT_TRUE(fs::is_regular_file(helpers() / p)) << p;
@@ -142,7 +142,7 @@ TEST_F(Installed, TheTreeHoldsTheProgramItsHelpersAndItsDesktopFiles) {
 }
 
 TEST_F(Installed, TheMenuEntryAndTheAppStreamDataPassTheirValidators) {
-  const std::string entry = read_file(desktop_entry());
+  const std::string entry = program_test::read_file(desktop_entry());
   EXPECT_EQ(entry_value(entry, "Exec"), (prefix() / "bin" / "plumacast").string());
   EXPECT_EQ(entry_value(entry, "Icon"), kAppId);
   EXPECT_EQ(entry_value(entry, "Categories"), "AudioVideo;Recorder;");
@@ -156,7 +156,7 @@ TEST_F(Installed, TheMenuEntryAndTheAppStreamDataPassTheirValidators) {
   EXPECT_EQ(entry_out, "");
 
   const fs::path metainfo = prefix() / "share/metainfo" / (std::string(kAppId) + ".metainfo.xml");
-  const std::string xml = read_file(metainfo);
+  const std::string xml = program_test::read_file(metainfo);
   EXPECT_NE(xml.find("<id>com.plumacast.desktop</id>"), std::string::npos);
   EXPECT_NE(xml.find("<launchable type=\"desktop-id\">com.plumacast.desktop.desktop</launchable>"),
             std::string::npos);
@@ -169,21 +169,21 @@ TEST_F(Installed, TheMenuEntryAndTheAppStreamDataPassTheirValidators) {
 // The transcript worker and its model as the installed program finds them:
 // from its own folder, never from the build tree.
 TEST_F(Installed, TheInstalledWorkerAndModelAreFoundAndAnswer) {
-  sidecar::set_lookup_base(prefix() / "bin");
-  auto location = review_local::locate_worker();
-  sidecar::set_lookup_base(std::nullopt);
+  os::set_lookup_base(prefix() / "bin");
+  auto location = review::locate_worker();
+  os::set_lookup_base(std::nullopt);
   ASSERT_TRUE(location.has_value()) << location.error().message;
   EXPECT_EQ(location->exe.parent_path(), helpers());
-  EXPECT_EQ(location->model, prefix() / "share/plumacast/models" / review_local::kModelFile);
-  auto worker = review_local::spawn_worker(location->exe, location->model, 1, std::nullopt);
+  EXPECT_EQ(location->model, prefix() / "share/plumacast/models" / review::kModelFile);
+  auto worker = review::spawn_worker(location->exe, location->model, 1, std::nullopt);
   ASSERT_TRUE(worker.has_value()) << worker.error().message;
-  review::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
-  auto ready = review_local::wait_ready(**worker, cancel);
+  core::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+  auto ready = review::wait_ready(**worker, cancel);
   EXPECT_TRUE(ready.has_value()) << ready.error().message;
-  auto control = review_local::request(**worker, R"({"kind":"threads","threads":1})", cancel);
+  auto control = review::request(**worker, R"({"kind":"threads","threads":1})", cancel);
   ASSERT_TRUE(control.has_value()) << control.error().message;
   EXPECT_EQ((*control)["configured"], true);
-  EXPECT_TRUE(review_local::finish_worker(**worker, false).has_value());
+  EXPECT_TRUE(review::finish_worker(**worker, false).has_value());
 }
 #endif
 
@@ -248,7 +248,7 @@ std::vector<pid_t> children_running(pid_t parent, const fs::path& exe) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code ec;
     if (fs::read_symlink(entry.path() / "exe", ec) != exe || ec) continue;
-    const std::string stat = read_file(entry.path() / "stat");
+    const std::string stat = program_test::read_file(entry.path() / "stat");
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
@@ -285,7 +285,8 @@ TEST_F(Installed, TheInstalledProgramComesUpRecordsAndRunsItsHelpers) {
       run_status(harness + " store-open " + dbq + " " + shell_word(root.path() / "recordings"))
           .first,
       0);
-  auto settings = nlohmann::json::parse(run_text(harness + " store-load-settings " + dbq));
+  auto settings =
+      nlohmann::json::parse(program_test::run_text(harness + " store-load-settings " + dbq));
   settings["record_dir"] = (root.path() / "recordings").string();
   settings["proxy"] = "http://127.0.0.1:" + std::to_string(proxy.port());
   ASSERT_EQ(run_status("echo " + shell_word(settings.dump()) + " | " + harness +
@@ -326,8 +327,9 @@ TEST_F(Installed, TheInstalledProgramComesUpRecordsAndRunsItsHelpers) {
       30s));
   const std::string window = shown.front();
   // The menu entry's StartupWMClass is the class of the window it opens.
-  const std::string wm_class = run_text("xprop -id " + window + " WM_CLASS");
-  const auto startup_class = entry_value(read_file(desktop_entry()), "StartupWMClass");
+  const std::string wm_class = program_test::run_text("xprop -id " + window + " WM_CLASS");
+  const auto startup_class =
+      entry_value(program_test::read_file(desktop_entry()), "StartupWMClass");
   ASSERT_TRUE(startup_class.has_value());
   EXPECT_NE(wm_class.find(", \"" + *startup_class + "\""), std::string::npos) << wm_class;
 
@@ -371,23 +373,26 @@ TEST_F(Installed, TheInstalledProgramComesUpRecordsAndRunsItsHelpers) {
   EXPECT_TRUE(eventually(
       [&] { return !children_running(app.pid(), ffmpeg).empty() && recording_bytes() > 50'000; },
       60s))
-      << run_text("sqlite3 " + dbq + " 'SELECT event, message FROM event_logs ORDER BY id'");
+      << program_test::run_text("sqlite3 " + dbq +
+                                " 'SELECT event, message FROM event_logs ORDER BY id'");
   EXPECT_EQ(run_text("sqlite3 " + dbq + " \"SELECT status FROM rooms WHERE platform='direct'\""),
             "录制中\n");
   for (pid_t pid : children_running(app.pid(), ffmpeg)) {
-    const std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    const std::string cmdline =
+        program_test::read_file("/proc/" + std::to_string(pid) + "/cmdline");
     EXPECT_EQ(cmdline.substr(0, cmdline.find('\0')), (helpers() / "ffmpeg").string());
   }
 
   if (const char* shot = std::getenv("PLUMACAST_SCREENSHOT")) {
     // Two polls of the page, so the room's card shows the running recording.
     std::this_thread::sleep_for(6s);
-    run_text("import -window " + window + " " + shell_word(std::string(shot) + ".full.png") +
-             " && convert " + shell_word(std::string(shot) + ".full.png") +
-             " -colors 96 -strip PNG8:" + shell_word(shot) + " && rm -f " +
-             shell_word(std::string(shot) + ".full.png"));
+    program_test::run_text("import -window " + window + " " +
+                           shell_word(std::string(shot) + ".full.png") + " && convert " +
+                           shell_word(std::string(shot) + ".full.png") +
+                           " -colors 96 -strip PNG8:" + shell_word(shot) + " && rm -f " +
+                           shell_word(std::string(shot) + ".full.png"));
   }
-  EXPECT_EQ(stop_app(), 0) << read_file(db.parent_path() / "last-panic.log");
+  EXPECT_EQ(stop_app(), 0) << program_test::read_file(db.parent_path() / "last-panic.log");
 }
 
 // The Debian package from the same install rules.
@@ -404,7 +409,7 @@ TEST_F(Package, TheDebHoldsTheInstalledTreeAndDeclaresItsRuntime) {
   ASSERT_TRUE(deb) << log;
   EXPECT_TRUE(deb->filename().string().starts_with("plumacast_")) << *deb;
 
-  const std::string contents = run_text("dpkg-deb --contents " + shell_word(*deb));
+  const std::string contents = program_test::run_text("dpkg-deb --contents " + shell_word(*deb));
   std::vector<std::string> wanted = {
       "./usr/bin/plumacast",
       "./usr/libexec/plumacast/linkscout",
@@ -424,7 +429,8 @@ TEST_F(Package, TheDebHoldsTheInstalledTreeAndDeclaresItsRuntime) {
     EXPECT_NE(contents.find(w), std::string::npos) << w << "\n" << contents;
   EXPECT_EQ(contents.find("./usr/bin/ffmpeg"), std::string::npos) << contents;
 
-  const std::string depends = run_text("dpkg-deb --field " + shell_word(*deb) + " Depends");
+  const std::string depends =
+      program_test::run_text("dpkg-deb --field " + shell_word(*deb) + " Depends");
   for (const char* dep : {"ffmpeg", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libxlsxwriter",
                           "libayatana-appindicator3-1", "libsqlite3-0", "libcurl4",
                           "librsvg2-common", "gstreamer1.0-libav", "libopencc"})

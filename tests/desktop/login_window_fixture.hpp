@@ -32,8 +32,8 @@ struct LoginCore {
 };
 
 // Stores `proxy` as the proxy setting, through the settings command.
-inline Status store_proxy(core::CoreState& core, const std::string& proxy) {
-  Result<model::Settings> settings = fail("");
+inline base::Status store_proxy(core::CoreState& core, const std::string& proxy) {
+  base::Result<model::Settings> settings = base::fail("");
   {
     auto lock = core.store.lock();
     settings = store::load_settings(*lock);
@@ -47,8 +47,8 @@ inline Status store_proxy(core::CoreState& core, const std::string& proxy) {
 
 // A core on a new database in `dir` (also the app data folder) whose proxy
 // setting is `proxy`.
-inline Result<LoginCore> open_login_core(const std::filesystem::path& dir,
-                                         const std::string& proxy) {
+inline base::Result<LoginCore> open_login_core(const std::filesystem::path& dir,
+                                               const std::string& proxy) {
   auto opened = store::migrate_database(dir / "plumacast.db", dir.string());
   if (!opened) return std::unexpected(opened.error());
   LoginCore out;
@@ -63,7 +63,7 @@ inline Result<LoginCore> open_login_core(const std::filesystem::path& dir,
 class LoginWindowsOnDisplay {
  public:
   LoginWindowsOnDisplay(std::string cert_file, std::vector<std::string> hosts) {
-    login_windows::set_host(login_window_host());
+    logins::set_host(login_window_host());
     set_login_view_observer(
         [cert_file = std::move(cert_file), hosts = std::move(hosts)](const WebViewRef& view) {
           (void)allow_fixture_certificate(view, cert_file, hosts);
@@ -71,14 +71,14 @@ class LoginWindowsOnDisplay {
   }
   ~LoginWindowsOnDisplay() {
     set_login_view_observer(nullptr);
-    login_windows::set_host(nullptr);
+    logins::set_host(nullptr);
   }
   LoginWindowsOnDisplay(const LoginWindowsOnDisplay&) = delete;
   LoginWindowsOnDisplay& operator=(const LoginWindowsOnDisplay&) = delete;
 };
 
 // Whether `script` evaluates to true in the window's page.
-inline bool says(login_windows::LoginWindow& window, const std::string& script) {
+inline bool says(resolve::LoginWindow& window, const std::string& script) {
   auto v = window.evaluate_json(script);
   return v && v->is_boolean() && v->get<bool>();
 }
@@ -109,13 +109,13 @@ inline std::string stat_mode(const std::filesystem::path& path) {
 // through an offscreen window of the folder; a plain cookie store on disk
 // (which must not be) is named after them.
 inline std::string session_cookie_names(const std::filesystem::path& folder) {
-  login_windows::LoginWindowSpec spec;
+  resolve::LoginWindowSpec spec;
   spec.label = "session-cookie-check";
   spec.data_dir = folder;
   spec.first_uri = "about:blank";
   spec.visible = false;
   spec.allow_navigation = [](std::string_view uri) { return uri == "about:blank"; };
-  auto window = login_windows::host()->open(spec);
+  auto window = logins::host()->open(spec);
   if (!window) return "(" + window.error().message + ")";
   auto all = (*window)->all_cookies(1000, "too many");
   (void)(*window)->close();

@@ -37,7 +37,7 @@ const std::vector<std::string> kHosts = {"www.douyin.com", "live.douyin.com", "l
 using TestHost = desktop::testing::HiddenWindowHost;
 
 // The fixture's certificate is trusted by this view only, for these hosts.
-void trust(platform::HiddenWindow& window, const std::string& cert_file) {
+void trust(resolve::HiddenWindow& window, const std::string& cert_file) {
   auto view = desktop::hidden_window_view(window);
   ASSERT_TRUE(view);
   auto done = desktop::call(
@@ -55,7 +55,7 @@ std::string shell_sha256(const std::string& text) {
 }
 
 // Polls a script until it answers true, for at most `limit`.
-bool page_says(platform::HiddenWindow& w, const std::string& script,
+bool page_says(resolve::HiddenWindow& w, const std::string& script,
                std::chrono::milliseconds limit = 60s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
@@ -97,11 +97,11 @@ TEST(ProbeWindows, DouyinWindowIsMutedFilteredAndProxied) {
   test_support::ConnectProxy proxy({kHosts.begin(), kHosts.end()}, sites.port());
   test_support::TempDir data("plumacast-probe");
   TestHost host(data.path());
-  with_loop([&] {
+  desktop::testing::with_loop([&] {
     const std::string padded = " " + proxy.address() + " ";
-    auto first = url::Url::parse("https://www.douyin.com/user/fixture");
+    auto first = resolve::url::Url::parse("https://www.douyin.com/user/fixture");
     ASSERT_TRUE(first);
-    auto one = platform::douyin_webview_window(host, *first, "泰萨直播录屏 · 抖音主页检测", padded);
+    auto one = resolve::douyin_webview_window(host, *first, "泰萨直播录屏 · 抖音主页检测", padded);
     ASSERT_TRUE(one) << one.error().message;
     const std::regex label("douyin-resolver-[0-9a-f]{32}");
     EXPECT_TRUE(std::regex_match((*one)->label(), label)) << (*one)->label();
@@ -134,7 +134,7 @@ TEST(ProbeWindows, DouyinWindowIsMutedFilteredAndProxied) {
 
     (*one)->close();
     // A second window (one folder at a time) gets its own label.
-    auto two = platform::douyin_webview_window(host, *first, "t", proxy.address());
+    auto two = resolve::douyin_webview_window(host, *first, "t", proxy.address());
     ASSERT_TRUE(two) << two.error().message;
     EXPECT_NE((*two)->label(), (*one)->label());
     (*two)->close();
@@ -143,11 +143,11 @@ TEST(ProbeWindows, DouyinWindowIsMutedFilteredAndProxied) {
 
     // A blank proxy uses the folder itself; a proxy with credentials opens
     // no window at all.
-    auto blank = platform::douyin_webview_window(host, *first, "t", "  ");
+    auto blank = resolve::douyin_webview_window(host, *first, "t", "  ");
     ASSERT_TRUE(blank) << blank.error().message;
     (*blank)->close();
     EXPECT_TRUE(std::filesystem::is_directory(data.path() / "douyin-webview-profile"));
-    auto secret = platform::douyin_webview_window(host, *first, "t", "http://u:s3cret@127.0.0.1:9");
+    auto secret = resolve::douyin_webview_window(host, *first, "t", "http://u:s3cret@127.0.0.1:9");
     ASSERT_FALSE(secret);
     EXPECT_EQ(secret.error().message,
               "抖音主页辅助检测需要不含用户名密码的 HTTP 或 SOCKS5 代理，请检查代理设置");
@@ -185,7 +185,7 @@ TEST(ProbeWindows, NavigationEndsOnItsOwnPage) {
   test_support::TempDir data("plumacast-navigate");
   desktop::testing::trust_in_hidden_windows(sites.ca_file(), kHosts);
   const auto open = [&](const std::string& first, int n) {
-    platform::HiddenWindowSpec spec;
+    resolve::HiddenWindowSpec spec;
     spec.label = "navigate-" + std::to_string(n);
     spec.data_dir = data.path() / std::to_string(n);
     spec.first_uri = first;
@@ -193,7 +193,7 @@ TEST(ProbeWindows, NavigationEndsOnItsOwnPage) {
     return desktop::open_hidden_window(spec);
   };
   // The page is there, loaded, when its navigation answers.
-  const auto goes_to_page = [&](platform::HiddenWindow& w) {
+  const auto goes_to_page = [&](resolve::HiddenWindow& w) {
     auto loaded = w.navigate(page, 60s);
     ASSERT_TRUE(loaded) << loaded.error().message;
     EXPECT_EQ(w.current_uri(), page);
@@ -201,7 +201,7 @@ TEST(ProbeWindows, NavigationEndsOnItsOwnPage) {
     ASSERT_TRUE(title);
     EXPECT_EQ(*title, "fixture");
   };
-  with_loop([&] {
+  desktop::testing::with_loop([&] {
     // The engine's end of the blank first load came after the page was
     // asked for; now and then it also dropped the page.
     for (int n = 0; n < 4; ++n) {
@@ -233,13 +233,13 @@ TEST(ProbeWindows, KuaishouProbeRunsItsCheckAndAlwaysCloses) {
   test_support::ConnectProxy proxy({kHosts.begin(), kHosts.end()}, sites.port());
   test_support::TempDir data("plumacast-probe");
   TestHost host(data.path());
-  with_loop([&] {
+  desktop::testing::with_loop([&] {
     // Addresses off Kuaishou's https sites fail before any folder exists.
     for (const char* bad : {"http://live.kuaishou.com/u/abc", "https://elsewhere.test/u/abc"}) {
-      auto r = platform::kuaishou_webview_probe(
+      auto r = resolve::kuaishou_webview_probe(
           std::nullopt, host, bad,
-          [](platform::HiddenWindow&, std::stop_token) {
-            return Result<model::ResolveResult>(model::ResolveResult{});
+          [](resolve::HiddenWindow&, std::stop_token) {
+            return base::Result<model::ResolveResult>(model::ResolveResult{});
           },
           proxy.address());
       ASSERT_FALSE(r) << bad;
@@ -249,14 +249,14 @@ TEST(ProbeWindows, KuaishouProbeRunsItsCheckAndAlwaysCloses) {
 
     const std::string page = "https://live.kuaishou.com/u/abc";
     std::string seen_label;
-    auto ok = platform::kuaishou_webview_probe(
+    auto ok = resolve::kuaishou_webview_probe(
         std::nullopt, host, page,
-        [&](platform::HiddenWindow& w, std::stop_token) -> Result<model::ResolveResult> {
+        [&](resolve::HiddenWindow& w, std::stop_token) -> base::Result<model::ResolveResult> {
           seen_label = w.label();
           trust(w, sites.ca_file());
-          if (auto st = w.navigate(page, 60s); !st) return fail(st.error());
+          if (auto st = w.navigate(page, 60s); !st) return base::fail(st.error());
           auto title = w.evaluate_json("JSON.stringify({t: document.title})");
-          if (!title) return fail(title.error());
+          if (!title) return base::fail(title.error());
           model::ResolveResult result;
           result.room_name = title->value("t", "");
           return result;
@@ -270,14 +270,14 @@ TEST(ProbeWindows, KuaishouProbeRunsItsCheckAndAlwaysCloses) {
 
     // A check that never answers ends at 20 s with the time-out text.
     const auto start = std::chrono::steady_clock::now();
-    auto late = platform::kuaishou_webview_probe(
+    auto late = resolve::kuaishou_webview_probe(
         data.path() / "session", host, page,
-        [](platform::HiddenWindow& w, std::stop_token stop) -> Result<model::ResolveResult> {
+        [](resolve::HiddenWindow& w, std::stop_token stop) -> base::Result<model::ResolveResult> {
           while (!stop.stop_requested()) {
             (void)w.evaluate_json("1");
             std::this_thread::sleep_for(200ms);
           }
-          return fail("stopped");
+          return base::fail("stopped");
         },
         "");
     const auto took = std::chrono::steady_clock::now() - start;
@@ -295,11 +295,11 @@ TEST(ProbeWindows, KuaishouProbeRunsItsCheckAndAlwaysCloses) {
       stop.request_stop();
     });
     const auto t0 = std::chrono::steady_clock::now();
-    auto stopped = platform::kuaishou_webview_probe(
+    auto stopped = resolve::kuaishou_webview_probe(
         std::nullopt, host, page,
-        [](platform::HiddenWindow&, std::stop_token s) -> Result<model::ResolveResult> {
+        [](resolve::HiddenWindow&, std::stop_token s) -> base::Result<model::ResolveResult> {
           while (!s.stop_requested()) std::this_thread::sleep_for(50ms);
-          return fail("stopped");
+          return base::fail("stopped");
         },
         "", stop.get_token());
     ASSERT_FALSE(stopped);
@@ -320,9 +320,9 @@ TEST(ProbeWindows, SharedProfileWindowsLiveTogetherWithOneLogin) {
   test_support::ConnectProxy proxy({kHosts.begin(), kHosts.end()}, sites.port());
   test_support::TempDir data("plumacast-shared");
   const auto folder = data.path() / "douyin-webview-profile";
-  with_loop([&] {
+  desktop::testing::with_loop([&] {
     auto spec_for = [&](std::string label, bool shared) {
-      platform::HiddenWindowSpec spec;
+      resolve::HiddenWindowSpec spec;
       spec.label = std::move(label);
       spec.title = "t";
       spec.data_dir = folder;

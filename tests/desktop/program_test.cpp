@@ -72,11 +72,12 @@ class Program : public ::testing::Test {
   // the start-up makes).
   bool ready() const {
     return fs::exists(socket()) &&
-           !run_text("xdotool search --class revuzoz-recorder-tray 2>/dev/null").empty();
+           !program_test::run_text("xdotool search --class revuzoz-recorder-tray 2>/dev/null")
+                .empty();
   }
 
   std::string sql(const std::string& query) const {
-    return run_text("sqlite3 '" + database().string() + "' \"" + query + "\" 2>&1");
+    return program_test::run_text("sqlite3 '" + database().string() + "' \"" + query + "\" 2>&1");
   }
 
   static std::vector<std::string> windows(const std::string& name, bool only_visible) {
@@ -100,7 +101,7 @@ TEST_F(Program, ShowsMainCentredWithMiniHiddenAndStopsSafelyOnSigterm) {
   auto& app = start();
   ASSERT_TRUE(eventually([&] { return ready() && windows(kMain, true).size() == 1; }));
   auto id = windows(kMain, true).front();
-  std::string geometry = run_text("xdotool getwindowgeometry --shell " + id);
+  std::string geometry = program_test::run_text("xdotool getwindowgeometry --shell " + id);
   EXPECT_NE(geometry.find("WIDTH=820"), std::string::npos) << geometry;
   EXPECT_NE(geometry.find("HEIGHT=572"), std::string::npos) << geometry;
   // Centred on the 1280 × 800 screen of the test server.
@@ -183,7 +184,7 @@ TEST_F(Program, AnUnreadableDatabaseEndsStartUpAndLeavesAPanicLog) {
     err += *chunk;
   }
   EXPECT_NE(err.find("failed to initialize Revuzoz Live Recorder"), std::string::npos) << err;
-  std::string report = read_file(app_data() / "last-panic.log");
+  std::string report = program_test::read_file(app_data() / "last-panic.log");
   std::vector<std::string> lines;
   std::istringstream in(report);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -203,7 +204,7 @@ std::vector<pid_t> web_processes(pid_t parent) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = read_file(entry.path() / "stat");
+    std::string stat = program_test::read_file(entry.path() / "stat");
     auto open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
     std::string comm = stat.substr(open + 1, close - open - 1);
@@ -218,7 +219,7 @@ std::vector<pid_t> web_processes(pid_t parent) {
 
 // Seconds since the process started.
 double process_age(pid_t pid) {
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = program_test::read_file("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream rest(stat.substr(close + 2));
@@ -227,7 +228,7 @@ double process_age(pid_t pid) {
   unsigned long long start = 0;
   rest >> start;
   double uptime = 0;
-  std::istringstream(read_file("/proc/uptime")) >> uptime;
+  std::istringstream(program_test::read_file("/proc/uptime")) >> uptime;
   return uptime - static_cast<double>(start) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
@@ -248,10 +249,10 @@ TEST_F(Program, AKilledPageProcessIsLoggedAndThePageReloads) {
   std::vector<pid_t> before;
   bool logged = false;
   for (int round = 0; round < 8 && !logged; ++round) {
-    (void)eventually([&] { return !settled().empty(); }, 10s);
+    (void)program_test::eventually([&] { return !settled().empty(); }, 10s);
     before = settled();
     for (pid_t pid : before) ::kill(pid, SIGKILL);
-    logged = eventually(
+    logged = program_test::eventually(
         [&] {
           return sql("SELECT count(*) FROM event_logs WHERE event='ui_process_failed'") != "0\n";
         },
@@ -270,7 +271,7 @@ TEST_F(Program, AKilledPageProcessIsLoggedAndThePageReloads) {
   }));
   if (const char* shot = std::getenv("PLUMACAST_SCREENSHOT")) {
     std::this_thread::sleep_for(8s);
-    run_text(std::string("import -window root ") + shot);
+    program_test::run_text(std::string("import -window root ") + shot);
   }
   EXPECT_EQ(stop(app), 0);
 }
@@ -331,7 +332,7 @@ TEST_F(Program, QuittingLeavesNoHungPageProcessBehind) {
   for (pid_t pid : stopped) ::kill(pid, SIGSTOP);
   EXPECT_EQ(stop(app), 0);
   auto ended = [](pid_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = program_test::read_file("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
     return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
   };

@@ -39,7 +39,7 @@ constexpr const char* kChildExpect = "PLUMACAST_SEALED_COOKIES_EXPECT";
 // The program's sealing, as the shell hands it to the desktop layer.
 void seal_with_user_key(const fs::path& app_data) {
   os::set_sealing_key_folder(app_data);
-  desktop::set_cookie_sealing({sealed_records::load_cookie_jar, sealed_records::save_cookie_jar});
+  desktop::set_cookie_sealing({logins::load_cookie_jar, logins::save_cookie_jar});
 }
 
 // A loopback site whose /set page sets `set_cookie` and whose /probe page
@@ -74,7 +74,7 @@ class Site {
   // The Cookie header of a probe window's first request on `folder`.
   std::string probe(const fs::path& folder, const std::string& label,
                     const std::string& path = "/probe") {
-    platform::HiddenWindowSpec p;
+    resolve::HiddenWindowSpec p;
     p.label = label;
     p.title = "probe";
     p.data_dir = folder;
@@ -126,7 +126,7 @@ std::vector<std::string> files_holding(const fs::path& folder, const std::string
 
 // Whether the folder's sealed file opens and holds `text`.
 bool sealed_holds(const fs::path& folder, const std::string& text) {
-  auto jar = sealed_records::load_cookie_jar(folder / desktop::kSealedCookieFile);
+  auto jar = logins::load_cookie_jar(folder / desktop::kSealedCookieFile);
   return jar && *jar && (*jar)->find(text) != std::string::npos;
 }
 
@@ -140,15 +140,15 @@ TEST(SealedFolderCookies, ALoginIsSealedOnCloseAndSentBackByANewProcess) {
   seal_with_user_key(data.path());
   desktop::testing::LoginWindowsOnDisplay login_host(site.ca_file(), kSealedHosts);
 
-  with_loop([&] {
-    login_windows::LoginWindowSpec spec;
+  desktop::testing::with_loop([&] {
+    resolve::LoginWindowSpec spec;
     spec.label = "sealed-cookies-login";
     spec.title = "login";
     spec.data_dir = folder;
     spec.first_uri = "https://login.test/set";
     spec.proxy = site.proxy();
     spec.allow_navigation = [](std::string_view) { return true; };
-    auto login = login_windows::host()->open(spec);
+    auto login = logins::host()->open(spec);
     ASSERT_TRUE(login) << login.error().message;
     ASSERT_TRUE(eventually([&] {
       auto all = (*login)->all_cookies(16, "too_many");
@@ -181,7 +181,7 @@ TEST(SealedFolderCookies, DISABLED_NewProcessSendsTheSealedSession) {
   Site site;
   ASSERT_TRUE(site.ok());
   seal_with_user_key(dir);
-  with_loop([&] {
+  desktop::testing::with_loop([&] {
     EXPECT_EQ(site.probe(fs::path(dir) / "bigo-login-profile", "sealed-cookies-child"), expect);
   });
 }
@@ -208,7 +208,7 @@ TEST(SealedFolderCookies, APlainStoreOfAnEarlierVersionIsSealedAndRemoved) {
               ", 0, 1, 1, 1), (2, 'gone', 'x', 'login.test', '/', 1000, 0, 1, 0, 0);"),
       "");
   seal_with_user_key(data.path());
-  with_loop([&] {
+  desktop::testing::with_loop([&] {
     EXPECT_EQ(site.probe(folder, "plain-cookies-probe"), "old=" + secret);
     EXPECT_TRUE(eventually([&] { return sealed_holds(folder, "\"" + secret + "\""); }));
   });
@@ -231,7 +231,7 @@ TEST(SealedFolderCookies, WithoutAKeyTheSessionStaysInMemoryOnly) {
   fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
   seal_with_user_key(data.path());
   const auto folder = data.path() / "kuaishou-verification-profile";
-  with_loop([&] {
+  desktop::testing::with_loop([&] {
     EXPECT_EQ(site.probe(folder, "no-key-set", "/set"), "");
     EXPECT_EQ(site.probe(folder, "no-key-probe"), "s=" + secret);
   });

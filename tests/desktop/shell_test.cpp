@@ -13,9 +13,9 @@
 namespace plumacast {
 namespace {
 
-using webview_runtime::ProcessFailure;
-using webview_runtime::RecoveryAction;
-using webview_runtime::RecoveryGuard;
+using app::shell::ProcessFailure;
+using app::shell::RecoveryAction;
+using app::shell::RecoveryGuard;
 
 struct Step {
   ProcessFailure kind;
@@ -26,8 +26,8 @@ struct Step {
 void run_steps(const std::vector<Step>& steps, bool exiting = false) {
   RecoveryGuard guard;
   for (std::size_t i = 0; i < steps.size(); ++i) {
-    auto got = webview_runtime::recovery_rate_guard(guard, steps[i].kind, steps[i].at, exiting);
-    EXPECT_EQ(webview_runtime::action_word(got), webview_runtime::action_word(steps[i].expected))
+    auto got = app::shell::recovery_rate_guard(guard, steps[i].kind, steps[i].at, exiting);
+    EXPECT_EQ(app::shell::action_word(got), app::shell::action_word(steps[i].expected))
         << "step " << i << " at " << steps[i].at;
   }
 }
@@ -55,33 +55,33 @@ TEST(RecoveryRateGuard, ReloadsAreSpacedBudgetedAndReportsRateLimited) {
 TEST(PanicReport, ThreeLinesWithLocalTimeLocationAndMessage) {
   using namespace std::chrono;
   auto at = sys_days{2026y / 3 / 1} + 12h + 15min + 7s + 125ms;
-  std::string report = lib::panic_report(at, "src/x.cpp", 42, "出错了");
+  std::string report = app::shell::panic_report(at, "src/x.cpp", 42, "出错了");
   auto first_break = report.find('\n');
   std::string time = report.substr(0, first_break);
   EXPECT_EQ(report.substr(first_break), "\nlocation=src/x.cpp:42\nmessage=出错了\n");
   // The local form of the instant, with as many fraction digits as needed.
   EXPECT_NE(time.find(":07.125"), std::string::npos) << time;
   EXPECT_TRUE(time.ends_with(":00") || time.ends_with(":30") || time.ends_with(":45")) << time;
-  EXPECT_EQ(lib::panic_report(at, "a.cpp", 1, "").substr(first_break),
+  EXPECT_EQ(app::shell::panic_report(at, "a.cpp", 1, "").substr(first_break),
             "\nlocation=a.cpp:1\nmessage=未知内部异常\n");
   auto whole = sys_days{2026y / 3 / 1} + 1s;
-  EXPECT_EQ(lib::rfc3339_local(whole).find('.'), std::string::npos);
-  EXPECT_NE(lib::rfc3339_local(whole + 1500us).find(".001500"), std::string::npos);
-  EXPECT_NE(lib::rfc3339_local(whole + 1ns).find(".000000001"), std::string::npos);
+  EXPECT_EQ(app::shell::rfc3339_local(whole).find('.'), std::string::npos);
+  EXPECT_NE(app::shell::rfc3339_local(whole + 1500us).find(".001500"), std::string::npos);
+  EXPECT_NE(app::shell::rfc3339_local(whole + 1ns).find(".000000001"), std::string::npos);
 }
 
 TEST(LaunchArguments, OnlyTheExactWordIsAnAutomaticLaunch) {
-  EXPECT_TRUE(lib::launched_by_autostart({"--autostart"}));
-  EXPECT_TRUE(lib::launched_by_autostart({"x", "--autostart"}));
+  EXPECT_TRUE(app::shell::launched_by_autostart({"--autostart"}));
+  EXPECT_TRUE(app::shell::launched_by_autostart({"x", "--autostart"}));
   for (const char* near : {"--autostart=1", "--AUTOSTART", "--autostart ", "-autostart", ""})
-    EXPECT_FALSE(lib::launched_by_autostart({near})) << near;
-  EXPECT_FALSE(lib::launched_by_autostart({}));
+    EXPECT_FALSE(app::shell::launched_by_autostart({near})) << near;
+  EXPECT_FALSE(app::shell::launched_by_autostart({}));
 }
 
 // Only a web address reaches the default handler: a file, a program's
 // scheme or a bare scheme is refused before anything is launched.
 TEST(DesktopOpenUri, RefusesEverythingButHttps) {
-  lib::DesktopApp app("/nonexistent");
+  app::shell::DesktopApp app("/nonexistent");
   for (const char* uri : {"http://127.0.0.1/set.zip", "file:///etc/passwd", "https://",
                           "HTTPS://example.invalid/", "javascript:alert(1)", " https://x/", ""}) {
     auto st = app.open_uri(uri);

@@ -18,7 +18,7 @@
 #include "plumacast/desktop/hidden_window.hpp"
 #include "plumacast/desktop/native.hpp"
 #include "plumacast/os/clock.hpp"
-#include "plumacast/sites/taobao_page.hpp"
+#include "plumacast/sites/taobao/page.hpp"
 #include "webkit_fixture.hpp"
 
 namespace plumacast {
@@ -26,8 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using desktop::testing::with_loop;
-using platform::FailureCategory;
-using taobao_web::PageOutcome;
+using resolve::FailureCategory;
+using sites::taobao::PageOutcome;
 
 const std::string kLiveHost = "tbzb.taobao.com";
 const std::string kApiHost = "h5api.m.taobao.com";
@@ -118,19 +118,19 @@ class TaobaoPageWindow : public ::testing::Test {
   void TearDown() override { desktop::set_hidden_view_observer(nullptr); }
 
   struct Ran {
-    PageOutcome outcome;
+    sites::taobao::PageOutcome outcome;
     std::chrono::steady_clock::duration took;
     std::chrono::steady_clock::time_point finished;
   };
-  Result<platform::HiddenWindowRef> open_window() {
-    platform::HiddenWindowSpec spec;
+  base::Result<resolve::HiddenWindowRef> open_window() {
+    resolve::HiddenWindowSpec spec;
     spec.label = "taobao-page-test";
     spec.title = "淘宝会话检测";
     spec.data_dir = data_.path() / "profile";
     spec.proxy = proxy_.address();
     spec.allow_navigation = [](std::string_view uri) {
-      const auto u = url::Url::parse(uri);
-      return u && taobao_web::is_allowed_navigation(*u);
+      const auto u = resolve::url::Url::parse(uri);
+      return u && sites::taobao::is_allowed_navigation(*u);
     };
     return desktop::open_hidden_window(spec);
   }
@@ -141,8 +141,8 @@ class TaobaoPageWindow : public ::testing::Test {
     if (!window) return {FailureCategory::unknown, {}, {}};
     const auto t0 = std::chrono::steady_clock::now();
     auto outcome =
-        taobao_web::run_page_operation(*window, "https://tbzb.taobao.com/live?liveId=" + id,
-                                       changed, "OD", "默认", {}, runtime::real_clock(), timings_);
+        sites::taobao::run_page_operation(*window, "https://tbzb.taobao.com/live?liveId=" + id,
+                                          changed, "OD", "默认", {}, os::real_clock(), timings_);
     const auto finished = std::chrono::steady_clock::now();
     const auto took = finished - t0;
     muted_ = false;
@@ -181,7 +181,7 @@ class TaobaoPageWindow : public ::testing::Test {
   test_support::TlsPlatforms sites_{{kLiveHost, kApiHost}};
   test_support::ConnectProxy proxy_{{kLiveHost, kApiHost}, sites_.port()};
   test_support::TempDir data_{"plumacast-taobao-page"};
-  taobao_web::PageTimings timings_{10s, 1500ms, 500ms, 100ms, 20000ms};
+  sites::taobao::PageTimings timings_{10s, 1500ms, 500ms, 100ms, 20000ms};
   bool muted_ = false;
 };
 
@@ -193,7 +193,7 @@ TEST_F(TaobaoPageWindow, ThePagesOwnReplyDecides) {
   // returns at once.
   timings_.sdk_request_after = 60s;
   timings_.deadline = 75s;
-  with_loop([&] {
+  desktop::testing::with_loop([&] {
     for (const std::string id : {"12", "13", "18"}) {
       auto ran = run(id);
       const auto* live = std::get_if<model::ResolveResult>(&ran.outcome);
@@ -213,7 +213,7 @@ TEST_F(TaobaoPageWindow, ThePagesOwnReplyDecides) {
 
 TEST_F(TaobaoPageWindow, APageThatNeverAsksGetsOneSdkRequest) {
   PLUMACAST_REQUIRE_DISPLAY();
-  with_loop([&] {
+  desktop::testing::with_loop([&] {
     auto ran = run("14");
     const auto* live = std::get_if<model::ResolveResult>(&ran.outcome);
     ASSERT_NE(live, nullptr) << ran.outcome.index();
@@ -225,7 +225,7 @@ TEST_F(TaobaoPageWindow, APageThatNeverAsksGetsOneSdkRequest) {
 
 TEST_F(TaobaoPageWindow, RefusalsAndPageStates) {
   PLUMACAST_REQUIRE_DISPLAY();
-  with_loop([&] {
+  desktop::testing::with_loop([&] {
     struct Case {
       std::string id;
       FailureCategory category;
@@ -253,7 +253,7 @@ TEST_F(TaobaoPageWindow, RefusalsAndPageStates) {
 
 TEST_F(TaobaoPageWindow, ASessionChangeEndsTheOperation) {
   PLUMACAST_REQUIRE_DISPLAY();
-  with_loop([&] {
+  desktop::testing::with_loop([&] {
     std::atomic<bool> changed{false};
     std::chrono::steady_clock::time_point changed_at;
     std::jthread flip([&] {
@@ -262,7 +262,7 @@ TEST_F(TaobaoPageWindow, ASessionChangeEndsTheOperation) {
       changed = true;
     });
     auto ran = run("19", [&] { return changed.load(); });
-    EXPECT_TRUE(std::holds_alternative<taobao_web::SessionChanged>(ran.outcome))
+    EXPECT_TRUE(std::holds_alternative<sites::taobao::SessionChanged>(ran.outcome))
         << ran.outcome.index();
     flip.join();
     const auto started = ran.finished - ran.took;
@@ -272,17 +272,17 @@ TEST_F(TaobaoPageWindow, ASessionChangeEndsTheOperation) {
 
 TEST_F(TaobaoPageWindow, AnEarlyAnswerLetsTheCallerDestroyItsClock) {
   PLUMACAST_REQUIRE_DISPLAY();
-  with_loop([&] {
+  desktop::testing::with_loop([&] {
     auto window = open_window();
     ASSERT_TRUE(window) << window.error().message;
     const long held = window->use_count();
-    auto clock = std::make_unique<runtime::FakeClock>();
+    auto clock = std::make_unique<os::FakeClock>();
     // The change is seen before the page work has navigated: the worker
     // still has its navigation, its first readings and its hooks ahead.
-    auto outcome = taobao_web::run_page_operation(
+    auto outcome = sites::taobao::run_page_operation(
         *window, "https://tbzb.taobao.com/live?liveId=19", [] { return true; }, "OD", "默认", {},
         *clock, timings_);
-    EXPECT_TRUE(std::holds_alternative<taobao_web::SessionChanged>(outcome)) << outcome.index();
+    EXPECT_TRUE(std::holds_alternative<sites::taobao::SessionChanged>(outcome)) << outcome.index();
     clock.reset();
     // The worker ends on its own (it lets go of the window then).
     const auto until = std::chrono::steady_clock::now() + 30s;
@@ -299,7 +299,7 @@ TEST_F(TaobaoPageWindow, AnEarlyAnswerLetsTheCallerDestroyItsClock) {
 
 TEST_F(TaobaoPageWindow, APageReloadedBetweenItsReplyAndTheDecisionTellsNothing) {
   PLUMACAST_REQUIRE_DISPLAY();
-  with_loop([&] {
+  desktop::testing::with_loop([&] {
     auto window = open_window();
     ASSERT_TRUE(window) << window.error().message;
     const long held = window->use_count();
@@ -318,9 +318,9 @@ TEST_F(TaobaoPageWindow, APageReloadedBetweenItsReplyAndTheDecisionTellsNothing)
       EXPECT_TRUE((*window)->navigate("https://tbzb.taobao.com/live?liveId=12", 20000ms));
       return false;
     };
-    auto outcome = taobao_web::run_page_operation(*window, "https://tbzb.taobao.com/live?liveId=12",
-                                                  reload_after_reply, "OD", "默认", {},
-                                                  runtime::real_clock(), timings_);
+    auto outcome = sites::taobao::run_page_operation(
+        *window, "https://tbzb.taobao.com/live?liveId=12", reload_after_reply, "OD", "默认", {},
+        os::real_clock(), timings_);
     EXPECT_TRUE(reloaded);
     const auto* category = std::get_if<FailureCategory>(&outcome);
     ASSERT_NE(category, nullptr) << outcome.index();

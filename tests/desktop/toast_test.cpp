@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 struct LibnotifyApp : core::AppHandle {
   void exit(int) override {}
   std::filesystem::path app_data_dir() const override { return "/nonexistent"; }
-  Status show_toast(const std::string& title, const std::string& body) override {
+  base::Status show_toast(const std::string& title, const std::string& body) override {
     return desktop::show_toast(title, body);
   }
 };
@@ -95,7 +95,7 @@ TEST_F(Toasts, WithoutAServiceBothChannelsFailJoined) {
   settings.webhook_enabled = true;
   settings.webhook_kind = "wechat";
   settings.webhook_url = "https://qyapi.weixin.qq.com.evil.test/cgi-bin/webhook/send?key=k";
-  auto sent = notifications::send_notification(app_, settings, "标题", "正文");
+  auto sent = notify::send_notification(app_, settings, "标题", "正文");
   ASSERT_FALSE(sent);
   const std::string& text = sent.error().message;
   EXPECT_TRUE(text.starts_with("Windows 通知失败：")) << text;
@@ -125,7 +125,7 @@ TEST_F(Toasts, TitleAndBodyReachTheNotificationService) {
   settings.system_notifications = true;
   settings.webhook_enabled = false;
   auto sent =
-      notifications::send_notification(app_, settings, "主播开播了：小满", "小满 已开播，开始录制");
+      notify::send_notification(app_, settings, "主播开播了：小满", "小满 已开播，开始录制");
   ASSERT_TRUE(sent) << sent.error().message;
   ASSERT_TRUE(monitor.wait_for("小满 已开播，开始录制", 30s)) << monitor.output();
   EXPECT_NE(monitor.output().find("string \"主播开播了：小满\""), std::string::npos)

@@ -53,7 +53,7 @@ inline Placement placement(const std::string& label) {
   return label == "main" ? Placement{300, 60, 600, 400} : Placement{300, 520, 360, 200};
 }
 
-inline json::Value own_page(const std::string& label) {
+inline base::json::Value own_page(const std::string& label) {
   return page_uri("plumacast", "index.html") + "?window=" + label;
 }
 
@@ -92,10 +92,10 @@ inline void ensure_ui_windows() {
       5s));
   for (const char* label : {"main", "mini"}) {
     auto view = *call([label] { return window_view(label); }, 5s);
-    json::Value state;
+    base::json::Value state;
     for (int i = 0; i < 200 && state != "complete"; ++i) {
       std::this_thread::sleep_for(50ms);
-      auto v = webview_runtime::evaluate_webview_json(
+      auto v = desktop::evaluate_webview_json(
           view, "JSON.stringify(location.href == " + own_page(label).dump() +
                     " ? document.readyState : 'loading')");
       if (v) state = *v;
@@ -170,9 +170,9 @@ inline WebViewRef ui_view(const std::string& label) {
   return v ? *v : nullptr;
 }
 
-inline json::Value view_href(const WebViewRef& view) {
-  auto v = webview_runtime::evaluate_webview_json(view, "JSON.stringify(location.href)");
-  return v ? *v : json::Value();
+inline base::json::Value view_href(const WebViewRef& view) {
+  auto v = desktop::evaluate_webview_json(view, "JSON.stringify(location.href)");
+  return v ? *v : base::json::Value();
 }
 
 // A file URI the way file managers write it: every byte outside the

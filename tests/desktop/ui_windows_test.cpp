@@ -57,7 +57,7 @@ TEST(UiWindows, APageThatNavigatesItselfStaysOnItsPage) {
   with_loop([] {
     ensure_ui_windows();
     ForeignSite site;
-    const json::Value to = site.url();
+    const base::json::Value to = site.url();
     const std::string scripts[] = {
         "location.href = " + to.dump(),
         "location.replace(" + to.dump() + ")",
@@ -78,26 +78,26 @@ TEST(UiWindows, APageThatNavigatesItselfStaysOnItsPage) {
       auto view = ui_view(label);
       ASSERT_TRUE(view);
       for (const auto& script : scripts) {
-        ASSERT_TRUE(webview_runtime::evaluate_webview_json(view, script + "; null")) << script;
+        ASSERT_TRUE(desktop::evaluate_webview_json(view, script + "; null")) << script;
         // A refused load leaves nothing to wait for; give an allowed one time to show.
         std::this_thread::sleep_for(400ms);
         EXPECT_EQ(view_href(view), own_page(label)) << label << ": " << script;
         EXPECT_EQ(site.requests(), 0) << label << ": " << script;
       }
       // The page is still the live one: its bridge answers it.
-      auto answer = webview_runtime::evaluate_webview_json(
+      auto answer = desktop::evaluate_webview_json(
           view,
           "window.__answer = null; webkit.messageHandlers.plumacast.postMessage("
           "{cmd: 'own_call', args: {}}).then(v => { window.__answer = v; }); null");
       ASSERT_TRUE(answer);
-      json::Value got;
+      base::json::Value got;
       for (int i = 0; i < 100 && got != "ok"; ++i) {
         std::this_thread::sleep_for(50ms);
-        auto v = webview_runtime::evaluate_webview_json(view, "JSON.stringify(window.__answer)");
+        auto v = desktop::evaluate_webview_json(view, "JSON.stringify(window.__answer)");
         if (v) got = *v;
       }
       EXPECT_EQ(got, "ok") << label;
-      auto frames = webview_runtime::evaluate_webview_json(view, "window.frames.length");
+      auto frames = desktop::evaluate_webview_json(view, "window.frames.length");
       ASSERT_TRUE(frames);
       // A refused frame stays empty: it shows no page of the server.
       EXPECT_EQ(site.requests(), 0) << label;
@@ -122,12 +122,11 @@ TEST(UiWindows, AHungPageComesBackInBothWindows) {
     const auto mini = ui_view("mini");
     ASSERT_TRUE(main && mini);
     for (const auto& view : {main, mini})
-      ASSERT_TRUE(webview_runtime::evaluate_webview_json(view, "window.__old = true"));
-    ASSERT_TRUE(
-        webview_runtime::evaluate_webview_json(main, "setTimeout(() => { for (;;) {} }, 0), true"));
+      ASSERT_TRUE(desktop::evaluate_webview_json(view, "window.__old = true"));
+    ASSERT_TRUE(desktop::evaluate_webview_json(main, "setTimeout(() => { for (;;) {} }, 0), true"));
     bool hung = false;
     for (int i = 0; i < 20 && !hung; ++i) {
-      hung = !webview_runtime::evaluate_webview_json(main, "1");
+      hung = !desktop::evaluate_webview_json(main, "1");
       if (!hung) std::this_thread::sleep_for(100ms);
     }
     ASSERT_TRUE(hung);
@@ -142,24 +141,24 @@ TEST(UiWindows, AHungPageComesBackInBothWindows) {
       bool back = false;
       const auto until = std::chrono::steady_clock::now() + 45s;
       while (!back && std::chrono::steady_clock::now() < until) {
-        auto v = webview_runtime::evaluate_webview_json(view, fresh);
-        back = v && *v == json::Value(true);
+        auto v = desktop::evaluate_webview_json(view, fresh);
+        back = v && *v == base::json::Value(true);
         if (!back) std::this_thread::sleep_for(200ms);
       }
       ASSERT_TRUE(back) << label;
     }
     (void)bridge_log().take();
     for (const auto& view : {main, mini}) {
-      ASSERT_TRUE(webview_runtime::evaluate_webview_json(
+      ASSERT_TRUE(desktop::evaluate_webview_json(
           view,
           "webkit.messageHandlers.plumacast.postMessage({cmd: 'after_hang', args: {}})"
           ".then((v) => { window.__answer = v; }), true"));
     }
     bool answered = false;
     for (int i = 0; i < 200 && !answered; ++i) {
-      auto a = webview_runtime::evaluate_webview_json(main, "JSON.stringify(window.__answer)");
-      auto b = webview_runtime::evaluate_webview_json(mini, "JSON.stringify(window.__answer)");
-      answered = a && b && *a == json::Value("ok") && *b == json::Value("ok");
+      auto a = desktop::evaluate_webview_json(main, "JSON.stringify(window.__answer)");
+      auto b = desktop::evaluate_webview_json(mini, "JSON.stringify(window.__answer)");
+      answered = a && b && *a == base::json::Value("ok") && *b == base::json::Value("ok");
       if (!answered) std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(answered);

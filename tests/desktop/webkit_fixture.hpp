@@ -46,12 +46,12 @@ inline void trust_in_hidden_windows(std::string cert_file, std::vector<std::stri
 
 // The app host of a hidden-window test: its data folder and real hidden
 // windows.
-class HiddenWindowHost : public platform::ResolveHost {
+class HiddenWindowHost : public resolve::ResolveHost {
  public:
   explicit HiddenWindowHost(std::filesystem::path dir) : dir_(std::move(dir)) {}
   std::filesystem::path app_data_dir() const override { return dir_; }
-  Result<platform::HiddenWindowRef> open_hidden_window(
-      const platform::HiddenWindowSpec& spec) const override {
+  base::Result<resolve::HiddenWindowRef> open_hidden_window(
+      const resolve::HiddenWindowSpec& spec) const override {
     return desktop::open_hidden_window(spec);
   }
 

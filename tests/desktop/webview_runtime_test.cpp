@@ -32,7 +32,7 @@ void load_page(const desktop::WebViewRef& view, const std::string& body) {
 
 TEST(WebviewRuntime, CompletionValuesArriveAsJson) {
   PLUMACAST_REQUIRE_DISPLAY();
-  with_loop([] {
+  desktop::testing::with_loop([] {
     auto view = make_view("probe");
     ASSERT_TRUE(view);
     load_page(view, "<p id='x'>页面</p>");
@@ -57,7 +57,7 @@ TEST(WebviewRuntime, CompletionValuesArriveAsJson) {
         {"document.getElementById('x').textContent", "null"},  // "页面" is no JSON text
     };
     for (const auto& c : cases) {
-      auto v = webview_runtime::evaluate_webview_json(view, c.script);
+      auto v = desktop::evaluate_webview_json(view, c.script);
       if (std::string(c.script).starts_with("document")) {
         ASSERT_FALSE(v) << c.script;
         EXPECT_EQ(v.error().message, "WebView2 内层返回值不是 JSON");
@@ -66,11 +66,11 @@ TEST(WebviewRuntime, CompletionValuesArriveAsJson) {
       ASSERT_TRUE(v) << c.script << ": " << v.error().message;
       EXPECT_EQ(v->dump(), c.json) << c.script;
     }
-    auto plain = webview_runtime::evaluate_webview_json(view, "'abc'");
+    auto plain = desktop::evaluate_webview_json(view, "'abc'");
     ASSERT_FALSE(plain);
     EXPECT_EQ(plain.error().message, "WebView2 内层返回值不是 JSON");
     // A throwing script has no completion value either.
-    auto thrown = webview_runtime::evaluate_webview_json(view, "throw new Error('boom')");
+    auto thrown = desktop::evaluate_webview_json(view, "throw new Error('boom')");
     ASSERT_TRUE(thrown) << thrown.error().message;
     EXPECT_TRUE(thrown->is_null());
   });
@@ -78,13 +78,13 @@ TEST(WebviewRuntime, CompletionValuesArriveAsJson) {
 
 TEST(WebviewRuntime, HiddenPagesKeepTheirTimersRunning) {
   PLUMACAST_REQUIRE_DISPLAY();
-  with_loop([] {
+  desktop::testing::with_loop([] {
     auto view = make_view("timers");
     ASSERT_TRUE(view);
     load_page(view, "<script>window.ticks = 0; setInterval(() => window.ticks++, 20);</script>");
-    ASSERT_TRUE(webview_runtime::keep_webview_running(view));
+    ASSERT_TRUE(desktop::keep_webview_running(view));
     std::this_thread::sleep_for(400ms);
-    auto v = webview_runtime::evaluate_webview_json(view, "window.ticks");
+    auto v = desktop::evaluate_webview_json(view, "window.ticks");
     ASSERT_TRUE(v) << v.error().message;
     EXPECT_GE(v->get<int>(), 5);
   });
@@ -92,12 +92,12 @@ TEST(WebviewRuntime, HiddenPagesKeepTheirTimersRunning) {
 
 TEST(WebviewRuntime, AStalledPageTimesOutWithinBothWaits) {
   PLUMACAST_REQUIRE_DISPLAY();
-  with_loop([] {
+  desktop::testing::with_loop([] {
     auto view = make_view("stalled");
     ASSERT_TRUE(view);
     load_page(view, "<p>busy</p>");
     auto started = std::chrono::steady_clock::now();
-    auto v = webview_runtime::evaluate_webview_json(view, "for (;;) {}");
+    auto v = desktop::evaluate_webview_json(view, "for (;;) {}");
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(v);
     // The running state is confirmed by the UI side, so only the answer waits.
@@ -110,16 +110,16 @@ TEST(WebviewRuntime, AStalledPageTimesOutWithinBothWaits) {
 
 TEST(WebviewRuntime, AClosedViewFailsWithoutWaiting) {
   PLUMACAST_REQUIRE_DISPLAY();
-  with_loop([] {
+  desktop::testing::with_loop([] {
     auto view = make_view("closed");
     ASSERT_TRUE(view);
     ASSERT_TRUE(desktop::call([&] { desktop::destroy_view(view); }, 5s));
     EXPECT_FALSE(view->alive());
     auto started = std::chrono::steady_clock::now();
-    auto running = webview_runtime::keep_webview_running(view);
+    auto running = desktop::keep_webview_running(view);
     ASSERT_FALSE(running);
     EXPECT_EQ(running.error().message, "WebView2 后台运行状态回调关闭");
-    auto v = webview_runtime::evaluate_webview_json(view, "1");
+    auto v = desktop::evaluate_webview_json(view, "1");
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().message, "WebView2 后台运行状态回调关闭");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
@@ -128,7 +128,7 @@ TEST(WebviewRuntime, AClosedViewFailsWithoutWaiting) {
 
 TEST(WebviewRuntime, AnAnswerAboveTheBoundFailsBeforeItIsRead) {
   PLUMACAST_REQUIRE_DISPLAY();
-  with_loop([] {
+  desktop::testing::with_loop([] {
     auto view = make_view("bounded");
     ASSERT_TRUE(view);
     load_page(view, "<p>big</p>");
@@ -149,7 +149,7 @@ TEST(WebviewRuntime, AnAnswerAboveTheBoundFailsBeforeItIsRead) {
         {"'x'.repeat(101)", false},  // no JSON text, but too large before that
     };
     for (const auto& c : cases) {
-      auto v = webview_runtime::evaluate_webview_json(view, c.script, 100);
+      auto v = desktop::evaluate_webview_json(view, c.script, 100);
       if (c.fits) {
         EXPECT_TRUE(v) << c.script << ": " << v.error().message;
       } else {
@@ -158,7 +158,7 @@ TEST(WebviewRuntime, AnAnswerAboveTheBoundFailsBeforeItIsRead) {
       }
     }
     // Without a bound a large answer reads as before.
-    auto big = webview_runtime::evaluate_webview_json(view, "JSON.stringify('x'.repeat(100000))");
+    auto big = desktop::evaluate_webview_json(view, "JSON.stringify('x'.repeat(100000))");
     ASSERT_TRUE(big) << big.error().message;
     EXPECT_EQ(big->get<std::string>().size(), 100000u);
   });
@@ -166,11 +166,11 @@ TEST(WebviewRuntime, AnAnswerAboveTheBoundFailsBeforeItIsRead) {
 
 TEST(WebviewRuntime, MuteFollowsTheFlag) {
   PLUMACAST_REQUIRE_DISPLAY();
-  with_loop([] {
+  desktop::testing::with_loop([] {
     auto view = make_view("audio");
     ASSERT_TRUE(view);
     for (bool muted : {true, false, true}) {
-      ASSERT_TRUE(webview_runtime::set_window_flag(view, muted));
+      ASSERT_TRUE(desktop::set_window_flag(view, muted));
       auto seen = desktop::call([&] { return desktop::is_muted(view); }, 5s);
       ASSERT_TRUE(seen);
       EXPECT_EQ(*seen, muted);
@@ -196,11 +196,11 @@ TEST(WebviewRuntimeAnswer, NonJsonAnswersAreCutToTheirFirst120Characters) {
       {"\"not json inside\"", "WebView2 内层返回值不是 JSON"},
   };
   for (const auto& c : cases) {
-    auto v = webview_runtime::read_answer(c.text);
+    auto v = desktop::read_answer(c.text);
     ASSERT_FALSE(v) << c.text;
     EXPECT_EQ(v.error().message, c.message);
   }
-  auto nested = webview_runtime::read_answer(R"("{\"a\":[1,2]}")");
+  auto nested = desktop::read_answer(R"("{\"a\":[1,2]}")");
   ASSERT_TRUE(nested);
   EXPECT_EQ(nested->dump(), R"({"a":[1,2]})");
 }
@@ -209,7 +209,7 @@ TEST(WebviewRuntimeAnswer, TheSizeBoundIsCheckedOnTheReturnedText) {
   constexpr std::size_t kBound = 16u * 1024 * 1024;
   // A stringified answer as the engine hands it over: the JSON text of a
   // string whose content is `inner`.
-  auto engine_form = [](const std::string& inner) { return json::Value(inner).dump(); };
+  auto engine_form = [](const std::string& inner) { return base::json::Value(inner).dump(); };
   const std::string string_of_bound = "\"" + std::string(kBound - 2, 'x') + "\"";
   struct Case {
     std::string name;
@@ -227,7 +227,7 @@ TEST(WebviewRuntimeAnswer, TheSizeBoundIsCheckedOnTheReturnedText) {
       {"a broken object over the bound", "{" + std::string(kBound, ' '), false},
   };
   for (const auto& c : cases) {
-    auto v = webview_runtime::read_answer(c.text, kBound);
+    auto v = desktop::read_answer(c.text, kBound);
     if (c.fits) {
       EXPECT_TRUE(v) << c.name << ": " << v.error().message;
     } else {

@@ -29,9 +29,9 @@ using test_media::quoted;
 using test_media::shell_output;
 using ::testing::HasSubstr;
 
-core::Mp4BoxSummary summary(std::optional<std::string> video, std::optional<std::string> audio,
-                            std::optional<int> profile) {
-  core::Mp4BoxSummary s;
+finish::Mp4BoxSummary summary(std::optional<std::string> video, std::optional<std::string> audio,
+                              std::optional<int> profile) {
+  finish::Mp4BoxSummary s;
   s.video_codec = std::move(video);
   s.audio_codec = std::move(audio);
   s.has_avc_config = profile.has_value();
@@ -41,7 +41,7 @@ core::Mp4BoxSummary summary(std::optional<std::string> video, std::optional<std:
 
 TEST(CompatRule, CodecsAndProfiles) {
   struct Case {
-    core::Mp4BoxSummary s;
+    finish::Mp4BoxSummary s;
     bool needs, accepted;
   };
   const std::vector<Case> cases = {
@@ -60,33 +60,34 @@ TEST(CompatRule, CodecsAndProfiles) {
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(core::needs_compat_conversion(cases[i].s), cases[i].needs);
-    EXPECT_EQ(core::compat_output_accepted(cases[i].s), cases[i].accepted);
+    EXPECT_EQ(finish::needs_compat_conversion(cases[i].s), cases[i].needs);
+    EXPECT_EQ(finish::compat_output_accepted(cases[i].s), cases[i].accepted);
   }
 }
 
 TEST(CompatRule, SpaceNeededSaturates) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   constexpr std::uint64_t kGiB = 1024ull * 1024 * 1024;
-  EXPECT_EQ(core::compat_space_needed(1000, 0), 2000 + 104857600ull);
-  EXPECT_EQ(core::compat_space_needed(1000, -3), 2000 + 104857600ull);
-  EXPECT_EQ(core::compat_space_needed(1000, 5), 2000 + 104857600ull + 5 * kGiB);
-  EXPECT_EQ(core::compat_space_needed(1000, 0.5), 2000 + 104857600ull + kGiB / 2);
-  EXPECT_EQ(core::compat_space_needed(std::uint64_t{1} << 63, 0), kMax);
-  EXPECT_EQ(core::compat_space_needed((std::uint64_t{1} << 63) - 1, 0), kMax);
-  EXPECT_EQ(core::compat_space_needed(1000, 1e30), kMax);
+  EXPECT_EQ(finish::compat_space_needed(1000, 0), 2000 + 104857600ull);
+  EXPECT_EQ(finish::compat_space_needed(1000, -3), 2000 + 104857600ull);
+  EXPECT_EQ(finish::compat_space_needed(1000, 5), 2000 + 104857600ull + 5 * kGiB);
+  EXPECT_EQ(finish::compat_space_needed(1000, 0.5), 2000 + 104857600ull + kGiB / 2);
+  EXPECT_EQ(finish::compat_space_needed(std::uint64_t{1} << 63, 0), kMax);
+  EXPECT_EQ(finish::compat_space_needed((std::uint64_t{1} << 63) - 1, 0), kMax);
+  EXPECT_EQ(finish::compat_space_needed(1000, 1e30), kMax);
 }
 
 class Compat : public test_finish::FinishStep {
  protected:
   fs::path copy_in(const std::string& name, const std::string& as = "") {
     fs::path to = media_.path() / (as.empty() ? name : as);
-    fs::copy_file(media(name), to);
+    fs::copy_file(test_media::media(name), to);
     return to;
   }
   std::string probe(const fs::path& p, const std::string& stream, const std::string& entries) {
-    return shell_output("ffprobe -v error -select_streams " + stream +
-                        " -show_entries stream=" + entries + " -of csv=p=0 " + quoted(p));
+    return test_media::shell_output("ffprobe -v error -select_streams " + stream +
+                                    " -show_entries stream=" + entries + " -of csv=p=0 " +
+                                    test_media::quoted(p));
   }
 };
 
@@ -94,11 +95,11 @@ TEST_F(Compat, HevcBecomesH264AtTheSamePath) {
   fs::path f = copy_in("hevc.mp4");
   fs::path kept = copy_in("av.mp4", "plain.mp4");  // already compatible: untouched
   insert_recording(f);
-  const std::string kept_sum = shell_output("sha256sum " + quoted(kept));
-  core::FinishRun run;
+  const std::string kept_sum = test_media::shell_output("sha256sum " + test_media::quoted(kept));
+  finish::FinishRun run;
   run.files = {f.string(), kept.string()};
 
-  core::make_compat_copies(context(), run);
+  finish::make_compat_copies(context(), run);
 
   EXPECT_EQ(run.files, (std::vector<std::string>{f.string(), kept.string()}));
   EXPECT_TRUE(run.compat_notes.empty()) << run.compat_notes.front();
@@ -106,10 +107,10 @@ TEST_F(Compat, HevcBecomesH264AtTheSamePath) {
   EXPECT_EQ(probe(f, "v:0", "codec_name,codec_tag_string,profile,pix_fmt"),
             "h264,High,avc1,yuv420p\n");
   EXPECT_EQ(probe(f, "a:0", "codec_name"), "aac\n");
-  auto boxes = core::check_mp4_boxes(f);
+  auto boxes = finish::check_mp4_boxes(f);
   ASSERT_TRUE(boxes);
   EXPECT_EQ(boxes->avc_profile, 100);
-  EXPECT_TRUE(core::durations_match(3.0, boxes->duration_secs));
+  EXPECT_TRUE(finish::durations_match(3.0, boxes->duration_secs));
   EXPECT_EQ(shell_output("sha256sum " + quoted(kept)), kept_sum);
   EXPECT_EQ(listing(media_.path()), (std::vector<std::string>{"hevc.mp4", "plain.mp4"}));
   EXPECT_EQ(recording_column("status"), "兼容处理中");
@@ -132,10 +133,10 @@ TEST_F(Compat, SourceChangedMeanwhileKeepsBoth) {
                                 "'\\000\\000\\000\\010free' >> '" +
                                     f.string() + "';; esac\nexit $rc\n");
   const auto size_before = fs::file_size(f);
-  core::FinishRun run;
+  finish::FinishRun run;
   run.files = {f.string()};
 
-  core::make_compat_copies(context(program.string()), run);
+  finish::make_compat_copies(context(program.string()), run);
 
   EXPECT_TRUE(run.compat_notes.empty()) << run.compat_notes.front();
   fs::path out = media_.path() / "hi10_H264.mp4";
@@ -159,9 +160,9 @@ TEST_F(Compat, TooLittleSpaceRunsNoFfmpeg) {
   fs::path log = dir_.path() / "runs";
   fs::path program = test_finish::write_script(dir_.path() / "ffmpeg",
                                                "echo run >> '" + log.string() + "'\nexit 1\n");
-  core::FinishRun run;
+  finish::FinishRun run;
   run.files = {f.string()};
-  core::make_compat_copies(context(program.string()), run);
+  finish::make_compat_copies(context(program.string()), run);
 
   EXPECT_FALSE(fs::exists(log));
   EXPECT_TRUE(run.compat_failed);
@@ -187,7 +188,7 @@ TEST_F(Compat, NearlyFullVolumeRefusesTheCopy) {
   ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64m,mode=0700"), 0)
       << std::strerror(errno);
   const fs::path f = small / "hevc.mp4";
-  fs::copy_file(media("hevc.mp4"), f);
+  fs::copy_file(test_media::media("hevc.mp4"), f);
   {
     auto lock = core_->store.lock();
     auto settings = store::load_settings(*lock);
@@ -196,13 +197,13 @@ TEST_F(Compat, NearlyFullVolumeRefusesTheCopy) {
     ASSERT_TRUE(store::write_settings(*lock, *settings));
   }
   insert_recording(f);
-  const std::string sum = shell_output("sha256sum " + quoted(f));
+  const std::string sum = test_media::shell_output("sha256sum " + test_media::quoted(f));
   fs::path log = dir_.path() / "runs";
   fs::path program = test_finish::write_script(
       dir_.path() / "ffmpeg", "echo run >> '" + log.string() + "'\nexec /usr/bin/ffmpeg \"$@\"\n");
-  core::FinishRun run;
+  finish::FinishRun run;
   run.files = {f.string()};
-  core::make_compat_copies(context(program.string()), run);
+  finish::make_compat_copies(context(program.string()), run);
 
   EXPECT_FALSE(fs::exists(log));
   EXPECT_TRUE(run.compat_failed);
@@ -216,13 +217,13 @@ TEST_F(Compat, NearlyFullVolumeRefusesTheCopy) {
 
 TEST_F(Compat, FailedConversionLeavesNoTemporaryFile) {
   fs::path f = copy_in("hevc.mp4");
-  const std::string sum = shell_output("sha256sum " + quoted(f));
+  const std::string sum = test_media::shell_output("sha256sum " + test_media::quoted(f));
   fs::path program = test_finish::write_script(
       dir_.path() / "ffmpeg",
       "for a; do out=$a; done\nprintf junk > \"$out\"\necho 'Conversion failed!' >&2\nexit 1\n");
-  core::FinishRun run;
+  finish::FinishRun run;
   run.files = {f.string()};
-  core::make_compat_copies(context(program.string()), run);
+  finish::make_compat_copies(context(program.string()), run);
   ASSERT_EQ(run.compat_notes.size(), 1u);
   EXPECT_THAT(run.compat_notes[0], HasSubstr("原录像保留；Conversion failed!。"));
   EXPECT_EQ(listing(media_.path()), std::vector<std::string>{"hevc.mp4"});
@@ -239,12 +240,12 @@ TEST_F(Compat, TwoRunsNeverConvertAtTheSameTime) {
       "case \"$*\" in *libx264*) mkdir '" + lock_dir.string() + "' || echo overlap >> '" +
           log.string() + "'; sleep 0.5;; esac\n/usr/bin/ffmpeg \"$@\"; rc=$?\n" +
           "case \"$*\" in *libx264*) rmdir '" + lock_dir.string() + "';; esac\nexit $rc\n");
-  core::FinishRun run_a, run_b;
+  finish::FinishRun run_a, run_b;
   run_a.files = {a.string()};
   run_b.files = {b.string()};
   {
-    std::jthread other([&] { core::make_compat_copies(context(program.string()), run_b); });
-    core::make_compat_copies(context(program.string()), run_a);
+    std::jthread other([&] { finish::make_compat_copies(context(program.string()), run_b); });
+    finish::make_compat_copies(context(program.string()), run_a);
   }
   EXPECT_FALSE(fs::exists(log));
   EXPECT_TRUE(run_a.compat_notes.empty());

@@ -40,15 +40,15 @@ class FinalizeTest : public ::testing::Test {
 
   core::FinalizeOutcome run(const std::vector<std::string>& entries, bool auto_repair = false,
                             bool compat = false, bool tiktok = false, bool douyin = false) {
-    return core::finalize_recording(core_, "ffmpeg", entries, "rec-1", auto_repair, compat, tiktok,
-                                    douyin);
+    return finish::finalize_recording(core_, "ffmpeg", entries, "rec-1", auto_repair, compat,
+                                      tiktok, douyin);
   }
   std::string events() {
     return store_test::sqlite3_output(db_, "SELECT event FROM event_logs ORDER BY id");
   }
   std::string copy(const std::string& name) {
     fs::path to = dir_.path() / name;
-    fs::copy_file(media(name), to);
+    fs::copy_file(test_media::media(name), to);
     return to.string();
   }
 
@@ -157,9 +157,9 @@ TEST_F(FinalizeTest, FilesCutInsideTheirLastMediaBoxKeepEveryReadableSecond) {
     const fs::path folder = dir_.path() / ("case-" + std::to_string(n++));
     fs::create_directories(folder);
     const fs::path f = folder / c.fixture;
-    fs::copy_file(media(c.fixture), f);
-    const std::string sum = shell_output("sha256sum " + quoted(f));
-    ASSERT_FALSE(core::check_mp4_boxes(f));
+    fs::copy_file(test_media::media(c.fixture), f);
+    const std::string sum = test_media::shell_output("sha256sum " + test_media::quoted(f));
+    ASSERT_FALSE(finish::check_mp4_boxes(f));
 
     auto out = run({f.string()}, c.auto_repair);
     EXPECT_EQ(shell_output("sha256sum " + quoted(f)), sum);
@@ -178,7 +178,7 @@ TEST_F(FinalizeTest, FilesCutInsideTheirLastMediaBoxKeepEveryReadableSecond) {
     EXPECT_TRUE(out.integrity_status.starts_with(c.status)) << out.integrity_status;
     const fs::path copy = out.files[0];
     EXPECT_EQ(copy, folder / (f.stem().string() + "_已修复.mp4"));
-    auto boxes = core::check_mp4_boxes(copy);
+    auto boxes = finish::check_mp4_boxes(copy);
     EXPECT_TRUE(boxes && !boxes->fragmented && boxes->duration_secs > 4.0)
         << (boxes ? std::to_string(boxes->duration_secs) : boxes.error().message);
     EXPECT_EQ(
@@ -195,8 +195,9 @@ TEST_F(FinalizeTest, FilesCutInsideTheirLastMediaBoxKeepEveryReadableSecond) {
 TEST_F(FinalizeTest, TikTokFilesNeedARealVideoPacket) {
   const std::string av = copy("av_noaudio.mp4");
   const fs::path audio_only = dir_.path() / "audio_only.mp4";
-  shell_output("ffmpeg -nostdin -v error -i " + quoted(media("av.mp4")) + " -vn -c copy " +
-               quoted(audio_only));
+  test_media::shell_output("ffmpeg -nostdin -v error -i " +
+                           test_media::quoted(test_media::media("av.mp4")) + " -vn -c copy " +
+                           test_media::quoted(audio_only));
   ASSERT_TRUE(fs::exists(audio_only));
 
   auto good = run({av}, false, false, true);
@@ -225,7 +226,7 @@ TEST_F(FinalizeTest, AThirdRunWaitsForOneOfTwo) {
 }
 
 TEST(TikTokMedia, FileCheckArguments) {
-  auto args = tiktok_media::check_file_video("/v/a.mp4");
+  auto args = finish::check_file_video("/v/a.mp4");
   ASSERT_EQ(args.size(), 27u);
   EXPECT_EQ(args[12], "/v/a.mp4");
   EXPECT_EQ(args[6], "file,pipe,crypto");
@@ -245,7 +246,7 @@ TEST(TikTokMedia, ProgressFrameCount) {
       {true, "xframe=4\n", false},           {true, "", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(tiktok_media::progress_has_video_frame(c.exit_ok, c.err), c.want) << c.err;
+    EXPECT_EQ(finish::progress_has_video_frame(c.exit_ok, c.err), c.want) << c.err;
 }
 
 }  // namespace

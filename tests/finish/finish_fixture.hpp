@@ -44,8 +44,8 @@ class FinishStep : public ::testing::Test {
     core_->startup_recovery_running = false;
   }
 
-  core::FinishContext context(std::string ffmpeg = "/usr/bin/ffmpeg") {
-    return core::FinishContext{
+  finish::FinishContext context(std::string ffmpeg = "/usr/bin/ffmpeg") {
+    return finish::FinishContext{
         .core = *core_, .ffmpeg = std::move(ffmpeg), .recording_id = "rec-1", .pool = pool_};
   }
 
@@ -94,7 +94,7 @@ class FinishStep : public ::testing::Test {
   test_support::TempDir dir_{"plumacast-finish"};
   test_support::TempDir media_{"plumacast-finish-media"};
   std::shared_ptr<core::CoreState> core_;
-  runtime::BlockingPool pool_{"finish-test", 2};
+  os::BlockingPool pool_{"finish-test", 2};
 };
 
 }  // namespace plumacast::test_finish

@@ -46,7 +46,7 @@ class StandIn {
   }
   std::string path() const { return program_.string(); }
   fs::path log() const { return dir_.path() / "log"; }
-  std::string runs() const { return slurp(log()); }
+  std::string runs() const { return test_support::slurp(log()); }
 
  private:
   test_support::TempDir dir_;
@@ -61,77 +61,78 @@ TEST(Integrity, SizeFloorsAndStructureComeBeforeAnyFfmpegRun) {
     return dir.path() / name;
   };
   for (auto f : {write("a.ts", 2047), write("a.mp4", 2047), dir.path() / "missing.ts"}) {
-    auto r = core::check_integrity(ffmpeg.path(), f);
+    auto r = finish::check_integrity(ffmpeg.path(), f);
     ASSERT_FALSE(r) << f;
     EXPECT_EQ(r.error().message, "文件过小或为空");
   }
-  auto frag = core::check_integrity(ffmpeg.path(), media("frag_stopped.mp4"));
+  auto frag = finish::check_integrity(ffmpeg.path(), test_media::media("frag_stopped.mp4"));
   ASSERT_FALSE(frag);
   EXPECT_EQ(frag.error().message, "MP4 尚未整理为普通播放格式，需要完成收尾");
   std::string no_moov = std::string("\0\0\0\x10", 4) + std::string("ftypisom\0\0\0\0", 12) +
                         std::string("\0\0\x0b\xb8", 4) + "mdat" + std::string(2992, 'm');
   std::ofstream(dir.path() / "cut.mp4", std::ios::binary) << no_moov;
-  auto cut = core::check_integrity(ffmpeg.path(), dir.path() / "cut.mp4");
+  auto cut = finish::check_integrity(ffmpeg.path(), dir.path() / "cut.mp4");
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().message, "MP4 缺少播放索引（moov），可能未完成收尾；原文件已保留");
   EXPECT_EQ(ffmpeg.runs(), "");
   // An MP3 of 200 bytes passes the floor.
-  EXPECT_TRUE(core::check_integrity(ffmpeg.path(), write("s.mp3", 200)));
+  EXPECT_TRUE(finish::check_integrity(ffmpeg.path(), write("s.mp3", 200)));
 }
 
 TEST(Integrity, SamplePointsFollowTheDurationAndRunBelowNormalPriority) {
   StandIn ffmpeg;
-  ASSERT_TRUE(core::check_integrity(ffmpeg.path(), media("av_noaudio.mp4")));
+  ASSERT_TRUE(finish::check_integrity(ffmpeg.path(), media("av_noaudio.mp4")));
   // The full read has no -ss; 10 s of MP4 gets samples at 0 and 2.
   EXPECT_EQ(ffmpeg.runs(), "10 probe\n10 0.000\n10 2.000\n");
   StandIn mp3;
-  ASSERT_TRUE(core::check_integrity(mp3.path(), media("z60.mp3")));
+  ASSERT_TRUE(finish::check_integrity(mp3.path(), media("z60.mp3")));
   EXPECT_EQ(mp3.runs(), "10 probe\n10 probe\n10 0.000\n10 30.000\n10 52.000\n");
   StandIn ts;
-  ASSERT_TRUE(core::check_integrity(ts.path(), media("av.ts")));
+  ASSERT_TRUE(finish::check_integrity(ts.path(), media("av.ts")));
   EXPECT_EQ(ts.runs(), "10 probe\n");  // the full read alone
 }
 
 TEST(Integrity, FailuresCarryFfmpegsLastLinesOrTheFallback) {
   StandIn silent("", 1);
-  auto r = core::check_integrity(silent.path(), media("av.ts"));
+  auto r = finish::check_integrity(silent.path(), test_media::media("av.ts"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "FFmpeg 完整性检测失败");
   StandIn slow("", 0, 30);
-  auto timed_out =
-      core::check_integrity(slow.path(), media("av.ts"), {.full_read = std::chrono::seconds(1)});
+  auto timed_out = finish::check_integrity(slow.path(), test_media::media("av.ts"),
+                                           {.full_read = std::chrono::seconds(1)});
   ASSERT_FALSE(timed_out);
   EXPECT_TRUE(timed_out.error().message.starts_with("完整性检测失败或超时: "))
       << timed_out.error().message;
 }
 
 TEST(IntegrityOnMedia, RealFfmpegFindsTheDamage) {
-  EXPECT_TRUE(core::check_integrity("ffmpeg", media("av.ts")));
-  EXPECT_TRUE(core::check_integrity("ffmpeg", media("av.mp4")));
-  auto damaged = core::check_integrity("ffmpeg", media("damaged.ts"));
+  EXPECT_TRUE(finish::check_integrity("ffmpeg", media("av.ts")));
+  EXPECT_TRUE(finish::check_integrity("ffmpeg", media("av.mp4")));
+  auto damaged = finish::check_integrity("ffmpeg", test_media::media("damaged.ts"));
   ASSERT_FALSE(damaged);
   EXPECT_NE(damaged.error().message.find("corrupt input packet"), std::string::npos)
       << damaged.error().message;
-  auto zeroed = core::check_integrity("ffmpeg", media("z60.mp3"));
+  auto zeroed = finish::check_integrity("ffmpeg", test_media::media("z60.mp3"));
   ASSERT_FALSE(zeroed);
   EXPECT_TRUE(zeroed.error().message.starts_with("播放抽检失败（30.0 秒）："))
       << zeroed.error().message;
 }
 
 TEST(ProbeDuration, ReadsFfmpegsDescription) {
-  EXPECT_EQ(core::parse_ffmpeg_duration("  Duration: 01:02:03.50, start: 0.000000, bitrate"),
+  EXPECT_EQ(finish::parse_ffmpeg_duration("  Duration: 01:02:03.50, start: 0.000000, bitrate"),
             3723.5);
-  EXPECT_EQ(core::parse_ffmpeg_duration("Duration: N/A, x\nDuration: 00:00:07, y"), 7.0);
+  EXPECT_EQ(finish::parse_ffmpeg_duration("Duration: N/A, x\nDuration: 00:00:07, y"), 7.0);
   for (const char* bad : {"Duration: N/A, start: 0", "", "Duration: 1:2"}) {
-    auto r = core::parse_ffmpeg_duration(bad);
+    auto r = finish::parse_ffmpeg_duration(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message, "无法确认源文件时长");
   }
-  auto real = core::probe_duration("ffmpeg", media("av_noaudio.mp4"));
+  auto real = finish::probe_duration("ffmpeg", test_media::media("av_noaudio.mp4"));
   ASSERT_TRUE(real) << real.error().message;
   EXPECT_NEAR(*real, 10.0, 0.05);
   StandIn hung("", 0, 30);
-  auto timed_out = core::probe_duration(hung.path(), media("av.ts"), std::chrono::seconds(1));
+  auto timed_out =
+      finish::probe_duration(hung.path(), test_media::media("av.ts"), std::chrono::seconds(1));
   ASSERT_FALSE(timed_out);
   EXPECT_TRUE(timed_out.error().message.starts_with("源文件时长检查失败或超时: "));
 }
@@ -140,7 +141,7 @@ TEST(Integrity, AStoppedCheckKillsAndReapsItsJob) {
   using namespace std::chrono_literals;
   test_support::TempDir dir;
   const fs::path file = dir.path() / "a.ts";
-  fs::copy_file(media("av.ts"), file);
+  fs::copy_file(test_media::media("av.ts"), file);
   const fs::path pid_file = dir.path() / "pid";
   const fs::path program = dir.path() / "ffmpeg";
   std::ofstream(program) << "#!/bin/sh\necho $$ > '" << pid_file.string() << ".tmp'\n"
@@ -151,14 +152,14 @@ TEST(Integrity, AStoppedCheckKillsAndReapsItsJob) {
   std::string nice_value;
   std::jthread stopper([&] {
     for (int i = 0; i < 500 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(20ms);
-    const int pid = std::stoi(slurp(pid_file));
-    std::istringstream stat(slurp("/proc/" + std::to_string(pid) + "/stat"));
+    const int pid = std::stoi(test_support::slurp(pid_file));
+    std::istringstream stat(test_support::slurp("/proc/" + std::to_string(pid) + "/stat"));
     std::string field;
     for (int i = 0; i < 19 && stat >> field; ++i) nice_value = field;
     stop.request_stop();
   });
   const auto started = std::chrono::steady_clock::now();
-  auto checked = core::check_integrity(program.string(), file, {}, stop.get_token());
+  auto checked = finish::check_integrity(program.string(), file, {}, stop.get_token());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   ASSERT_FALSE(checked);
   EXPECT_TRUE(checked.error().message.starts_with("完整性检测失败或超时: "))

@@ -21,10 +21,10 @@ using test_media::media;
 
 class Timelines : public ::testing::Test {
  protected:
-  Result<media_timeline::TrackTimelines> read(const std::string& bytes) {
+  base::Result<finish::TrackTimelines> read(const std::string& bytes) {
     auto path = dir_.path() / "t.mp4";
     write_file(path, bytes);
-    return media_timeline::read_track_timelines(path);
+    return finish::read_track_timelines(path);
   }
   test_support::TempDir dir_;
 };
@@ -225,34 +225,34 @@ double ffprobe_start(const std::filesystem::path& file, const char* stream) {
 }
 
 TEST(TimelinesOnMedia, RealFilesMatchTheirMaking) {
-  auto av = media_timeline::read_track_timelines(media("av.mp4"));
+  auto av = finish::read_track_timelines(test_media::media("av.mp4"));
   ASSERT_TRUE(av) << av.error().message;
   EXPECT_NEAR(av->video->start_ms, 0, 40);
   EXPECT_NEAR(av->video->end_ms, 10000, 40);
   EXPECT_NEAR(av->audio->start_ms, 0, 21.4);
   EXPECT_NEAR(av->audio->end_ms, 10300, 21.4);
   // faststart moves moov, not the timelines.
-  auto fast = media_timeline::read_track_timelines(media("av_faststart.mp4"));
+  auto fast = finish::read_track_timelines(test_media::media("av_faststart.mp4"));
   ASSERT_TRUE(fast);
   EXPECT_EQ(fast->video, av->video);
   EXPECT_EQ(fast->audio, av->audio);
 
-  auto shifted = media_timeline::read_track_timelines(media("av_offset.mp4"));
+  auto shifted = finish::read_track_timelines(test_media::media("av_offset.mp4"));
   ASSERT_TRUE(shifted) << shifted.error().message;
   double ours = shifted->audio->start_ms - shifted->video->start_ms;
-  double theirs = (ffprobe_start(media("av_offset.mp4"), "a:0") -
-                   ffprobe_start(media("av_offset.mp4"), "v:0")) *
+  double theirs = (ffprobe_start(test_media::media("av_offset.mp4"), "a:0") -
+                   ffprobe_start(test_media::media("av_offset.mp4"), "v:0")) *
                   1000;
   EXPECT_NEAR(ours, theirs, 1.0);
   EXPECT_GT(ours, 300);
 
   // The fragmented recording is read to its end, not to its first fragment.
-  auto frag = media_timeline::read_track_timelines(media("frag_stopped.mp4"));
+  auto frag = finish::read_track_timelines(test_media::media("frag_stopped.mp4"));
   ASSERT_TRUE(frag) << frag.error().message;
   EXPECT_NEAR(frag->video->end_ms - frag->video->start_ms, 12000, 40);
   EXPECT_EQ(frag->video->sample_count, 300u);
 
-  auto two = media_timeline::read_track_timelines(media("av_two_audio.mp4"));
+  auto two = finish::read_track_timelines(test_media::media("av_two_audio.mp4"));
   ASSERT_FALSE(two);
   EXPECT_EQ(two.error().message, "多音轨或多视频轨时间轴暂不自动判定");
 }

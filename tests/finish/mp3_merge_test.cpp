@@ -53,11 +53,11 @@ class Mp3TailTest : public ::testing::Test {
   // Three 10 s segments and a natural tail of a few hundred bytes.
   void make_segments(bool xing = false) {
     pattern_ = (folder_ / "x_第%03d段.mp3").string();
-    shell_output(fmt::format(
+    test_media::shell_output(fmt::format(
         "cd {} && ffmpeg -nostdin -v error -f lavfi -i sine=d=30 -c:a libmp3lame -b:a 128k "
         "-reservoir 0 -f segment -segment_time 10 -segment_start_number 1 -segment_format mp3 "
         "-segment_format_options write_xing={}:id3v2_version=0 'x_第%03d段.mp3'",
-        quoted(folder_), xing ? 1 : 0));
+        test_media::quoted(folder_), xing ? 1 : 0));
     for (int i = 1; i <= 4; ++i) ASSERT_TRUE(fs::exists(seg(i))) << seg(i);
     ASSERT_LT(fs::file_size(seg(4)), 4096u);
   }
@@ -95,8 +95,8 @@ class Mp3TailTest : public ::testing::Test {
   }
 
   core::FinalizeOutcome run() {
-    return core::finalize_recording(core_, "ffmpeg", {pattern_}, "rec-1", false, false, false,
-                                    false);
+    return finish::finalize_recording(core_, "ffmpeg", {pattern_}, "rec-1", false, false, false,
+                                      false);
   }
   std::string sql(std::string_view q) { return store_test::sqlite3_output(db_, q); }
   std::vector<fs::path> merged_files() {
@@ -127,8 +127,8 @@ TEST_F(Mp3TailTest, ATailOfTheSameProcessJoinsItsPreviousSegment) {
   EXPECT_FALSE(fs::exists(seg(3)));
   EXPECT_FALSE(fs::exists(seg(4)));
   EXPECT_EQ(shell_output("ffmpeg -nostdin -v error -i " + quoted(merged) + " -f null - 2>&1"), "");
-  if (!shell_output("command -v mp3val").empty()) {
-    const std::string report = shell_output("mp3val " + quoted(merged));
+  if (!test_media::shell_output("command -v mp3val").empty()) {
+    const std::string report = test_media::shell_output("mp3val " + test_media::quoted(merged));
     EXPECT_NE(report.find("384 MPEG frames"), std::string::npos) << report;
     EXPECT_NE(report.find("CBR"), std::string::npos) << report;
   }
@@ -187,26 +187,26 @@ TEST_F(Mp3TailTest, ATailOf4096BytesIsNotTried) {
 
 TEST_F(Mp3TailTest, MergeRulesAndACancelledCopy) {
   make_segments();
-  EXPECT_EQ(mp3_segments::merge_tail("ffmpeg", seg(3), seg(3)).error().message,
+  EXPECT_EQ(finish::merge_tail("ffmpeg", seg(3), seg(3)).error().message,
             "只允许收尾同目录下的 MP3 分段");
-  EXPECT_EQ(mp3_segments::merge_tail("ffmpeg", seg(4), seg(3)).error().message,
+  EXPECT_EQ(finish::merge_tail("ffmpeg", seg(4), seg(3)).error().message,
             "不是可合并的极短音频尾段");
   const fs::path link = dir_.path() / "link.mp3";
   fs::create_symlink(seg(4), link);
-  EXPECT_EQ(mp3_segments::merge_tail("ffmpeg", seg(3), link).error().message,
+  EXPECT_EQ(finish::merge_tail("ffmpeg", seg(3), link).error().message,
             "音频片段不是普通文件，保留原文件");
   std::stop_source stop;
   stop.request_stop();
-  auto cancelled = mp3_segments::merge_tail("ffmpeg", seg(3), seg(4), stop.get_token());
+  auto cancelled = finish::merge_tail("ffmpeg", seg(3), seg(4), stop.get_token());
   EXPECT_FALSE(cancelled);
   EXPECT_TRUE(merged_files().empty());
   // A tail at another bitrate.
   const fs::path other = dir_.path() / "other.mp3";
-  shell_output(
+  test_media::shell_output(
       "ffmpeg -nostdin -v error -f lavfi -i sine=d=0.05 -c:a libmp3lame -b:a 64k "
       "-write_xing 0 -id3v2_version 0 " +
-      quoted(other));
-  auto differ = mp3_segments::merge_tail("ffmpeg", seg(3), other);
+      test_media::quoted(other));
+  auto differ = finish::merge_tail("ffmpeg", seg(3), other);
   ASSERT_FALSE(differ);
   EXPECT_EQ(differ.error().message, "音频分段编码参数不一致，保留原文件");
   EXPECT_TRUE(merged_files().empty());

@@ -19,10 +19,10 @@ using test_media::media;
 
 class Mp4Boxes : public ::testing::Test {
  protected:
-  Result<core::Mp4BoxSummary> check(const std::string& bytes) {
+  base::Result<finish::Mp4BoxSummary> check(const std::string& bytes) {
     auto path = dir_.path() / "t.mp4";
     write_file(path, bytes);
-    return core::check_mp4_boxes(path);
+    return finish::check_mp4_boxes(path);
   }
   test_support::TempDir dir_;
 };
@@ -218,9 +218,9 @@ TEST(Mp4BoxesOnMedia, AgreesWithFfprobe) {
   const std::map<int, std::string> profile_names = {
       {100, "High"}, {110, "High 10"}, {244, "High 4:4:4 Predictive"}};
   for (const auto& c : cases) {
-    auto r = core::check_mp4_boxes(media(c.file));
+    auto r = finish::check_mp4_boxes(test_media::media(c.file));
     ASSERT_TRUE(r) << c.file << ": " << r.error().message;
-    auto p = ffprobe(media(c.file));
+    auto p = ffprobe(test_media::media(c.file));
     EXPECT_EQ(r->video_codec.value_or(""), p.video_tag) << c.file;
     EXPECT_EQ(r->audio_codec.value_or(""), p.audio_tag) << c.file;
     EXPECT_EQ(r->fragmented, p.moof) << c.file;
@@ -231,7 +231,7 @@ TEST(Mp4BoxesOnMedia, AgreesWithFfprobe) {
       EXPECT_EQ(profile_names.at(c.profile), p.video_profile) << c.file;
     }
   }
-  auto plain = core::check_mp4_boxes(media("av.mp4"));
+  auto plain = finish::check_mp4_boxes(test_media::media("av.mp4"));
   ASSERT_TRUE(plain);
   EXPECT_NEAR(plain->duration_secs, 10.3, 0.05);
 }
@@ -245,17 +245,17 @@ TEST(Mp4BoxesOnMedia, FragmentsAreKnownBeforeTheCut) {
       {"faststart_cut.mp4", false}, {"av.mp4", false},         {"av.ts", false},
   };
   for (const auto& [file, fragmented] : cases)
-    EXPECT_EQ(core::written_in_fragments(media(file)), fragmented) << file;
+    EXPECT_EQ(finish::written_in_fragments(media(file)), fragmented) << file;
   for (const char* cut : {"frag_cut.mp4", "faststart_cut.mp4"}) {
-    auto r = core::check_mp4_boxes(media(cut));
+    auto r = finish::check_mp4_boxes(test_media::media(cut));
     ASSERT_FALSE(r) << cut;
     EXPECT_EQ(r.error().message, "MP4 数据块被截断或长度错误") << cut;
   }
-  EXPECT_FALSE(core::written_in_fragments("/nonexistent/x.mp4"));
+  EXPECT_FALSE(finish::written_in_fragments("/nonexistent/x.mp4"));
 }
 
 TEST(Mp4BoxesOnMedia, OpenErrorsAreTheSystemsMessage) {
-  auto r = core::check_mp4_boxes("/nonexistent/x.mp4");
+  auto r = finish::check_mp4_boxes("/nonexistent/x.mp4");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, std::generic_category().message(ENOENT));
 }

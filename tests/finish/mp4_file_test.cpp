@@ -31,7 +31,7 @@ TEST(Mp4File, DenseRunsAndJumpsReadTheFilesOwnBytes) {
   const auto path = dir.path() / "f.bin";
   constexpr std::uint64_t kSize = 6u << 20;
   write_known_bytes(path, kSize);
-  auto file = core::Mp4File::open(path);
+  auto file = finish::Mp4File::open(path);
   ASSERT_TRUE(file);
   std::mt19937 rng(11);
   std::uint64_t pos = 0;
@@ -69,7 +69,7 @@ TEST(Mp4File, BoxesCrossingTheWindowsEndKeepTheDenseWindow) {
   const auto path = dir.path() / "dense.bin";
   constexpr std::uint64_t kSize = 64u << 20;
   write_known_bytes(path, kSize);
-  auto file = core::Mp4File::open(path);
+  auto file = finish::Mp4File::open(path);
   ASSERT_TRUE(file);
   // Whole small boxes of 4000 bytes, 4093 apart (a prime, so the reads meet
   // every alignment of the window's end): nearly every window's end is

@@ -41,7 +41,7 @@ std::set<std::string> reader_messages() {
   const fs::path dir = fs::path(PLUMACAST_FINISH_SOURCE);
   const std::regex literal("\"((?:[^\"\\\\]|\\\\.)*)\"");
   for (const char* name : {"mp4_boxes.cpp", "mp4_file.cpp", "mp4_file.hpp", "media_timeline.cpp"}) {
-    const std::string text = slurp(dir / name);
+    const std::string text = test_support::slurp(dir / name);
     for (std::sregex_iterator it(text.begin(), text.end(), literal), end; it != end; ++it)
       out.insert((*it)[1].str());
   }
@@ -195,7 +195,7 @@ std::vector<std::string> seeds() {
       ftyp() + box64("moov", mvhd_v1(1000, 40000) + video.bytes()) + mdat()};
   for (const char* f :
        {"av.mp4", "av_faststart.mp4", "frag_stopped.mp4", "frag_killed.mp4", "hevc.mp4"})
-    out.push_back(slurp(test_media::media(f)));
+    out.push_back(test_support::slurp(test_media::media(f)));
   return out;
 }
 
@@ -225,8 +225,8 @@ TEST(Mp4Mutation, EveryInputGetsAValueOrAListedMessage) {
     write_file(input, bytes);
     std::ofstream(keep / "seed") << seed << "\n";
 
-    auto boxes = core::check_mp4_boxes(input);
-    auto timelines = media_timeline::read_track_timelines(input);
+    auto boxes = finish::check_mp4_boxes(input);
+    auto timelines = finish::read_track_timelines(input);
     answered_with_value += boxes.has_value() + timelines.has_value();
     bool ok = true;
     if (!boxes && !listed(messages, boxes.error().message)) ok = false;

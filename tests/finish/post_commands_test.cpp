@@ -25,7 +25,7 @@ namespace plumacast {
 namespace {
 
 namespace fs = std::filesystem;
-using recorder::Args;
+using finish::Args;
 
 const std::string kUuid = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
 
@@ -42,15 +42,15 @@ TEST(PostNames, TemporaryCopyAndOutputNames) {
     std::string pattern;
   };
   const Case cases[] = {
-      {recorder::repair_temp_path(d / "a.b.flv"), "\\.a\\.b\\.泰萨录屏修复中-" + kUuid + "\\.flv"},
-      {recorder::repair_temp_path(d / "noext"), "\\.noext\\.泰萨录屏修复中-" + kUuid + "\\.mkv"},
-      {recorder::compat_temp_path(d / "x.ts"), "\\.x\\.泰萨录屏兼容处理中-" + kUuid + "\\.mp4"},
-      {recorder::repaired_copy_path(d / "a.b.flv"), "a\\.b_已修复\\.flv"},
-      {recorder::repaired_copy_path(d / "noext"), "noext_已修复\\.mkv"},
-      {recorder::h264_output_path(d / "x.mp4", "remux"), "x_转码\\.mp4"},
-      {recorder::h264_output_path(d / "x.mp4", "h264"), "x_H264\\.mp4"},
-      {recorder::h264_output_path(d / "x.mp4", "H264"), "x_转码\\.mp4"},
-      {recorder::repair_temp_path(d / std::string("bad\xff.ts")),
+      {finish::repair_temp_path(d / "a.b.flv"), "\\.a\\.b\\.泰萨录屏修复中-" + kUuid + "\\.flv"},
+      {finish::repair_temp_path(d / "noext"), "\\.noext\\.泰萨录屏修复中-" + kUuid + "\\.mkv"},
+      {finish::compat_temp_path(d / "x.ts"), "\\.x\\.泰萨录屏兼容处理中-" + kUuid + "\\.mp4"},
+      {finish::repaired_copy_path(d / "a.b.flv"), "a\\.b_已修复\\.flv"},
+      {finish::repaired_copy_path(d / "noext"), "noext_已修复\\.mkv"},
+      {finish::h264_output_path(d / "x.mp4", "remux"), "x_转码\\.mp4"},
+      {finish::h264_output_path(d / "x.mp4", "h264"), "x_H264\\.mp4"},
+      {finish::h264_output_path(d / "x.mp4", "H264"), "x_转码\\.mp4"},
+      {finish::repair_temp_path(d / std::string("bad\xff.ts")),
        "\\.录制文件\\.泰萨录屏修复中-" + kUuid + "\\.ts"},
   };
   for (const auto& c : cases) {
@@ -59,16 +59,16 @@ TEST(PostNames, TemporaryCopyAndOutputNames) {
   }
   // Taken names move on: the UUID variant, then _2, _3 (never _1).
   touch(d / "r_已修复.ts");
-  EXPECT_TRUE(std::regex_match(recorder::repaired_copy_path(d / "r.ts").filename().string(),
+  EXPECT_TRUE(std::regex_match(finish::repaired_copy_path(d / "r.ts").filename().string(),
                                std::regex("r_已修复_" + kUuid + "\\.ts")));
   touch(d / "x_H264.mp4");
-  EXPECT_EQ(recorder::h264_output_path(d / "x.mp4", "h264"), d / "x_H264_2.mp4");
+  EXPECT_EQ(finish::h264_output_path(d / "x.mp4", "h264"), d / "x_H264_2.mp4");
   touch(d / "x_H264_2.mp4");
-  EXPECT_EQ(recorder::h264_output_path(d / "x.mp4", "h264"), d / "x_H264_3.mp4");
+  EXPECT_EQ(finish::h264_output_path(d / "x.mp4", "h264"), d / "x_H264_3.mp4");
 
-  EXPECT_TRUE(recorder::is_mp3("A.MP3"));
-  EXPECT_FALSE(recorder::is_mp3("a.mp3.part"));
-  EXPECT_FALSE(recorder::is_mp3("a.mp33"));
+  EXPECT_TRUE(finish::is_mp3("A.MP3"));
+  EXPECT_FALSE(finish::is_mp3("a.mp3.part"));
+  EXPECT_FALSE(finish::is_mp3("a.mp33"));
 }
 
 TEST(PostNames, LongStemsAreCutAtCharactersSoTheFileCanBeCreated) {
@@ -78,13 +78,12 @@ TEST(PostNames, LongStemsAreCutAtCharactersSoTheFileCanBeCreated) {
   stem += "_续录01";
   const fs::path rec = dir.path() / (stem + ".flv");
   touch(rec);  // the recording itself fits
-  const fs::path names[] = {recorder::repair_temp_path(rec), recorder::compat_temp_path(rec),
-                            recorder::repaired_copy_path(rec),
-                            recorder::h264_output_path(rec, "h264")};
+  const fs::path names[] = {finish::repair_temp_path(rec), finish::compat_temp_path(rec),
+                            finish::repaired_copy_path(rec), finish::h264_output_path(rec, "h264")};
   for (const auto& n : names) {
     std::string name = n.filename().string();
     EXPECT_LE(name.size(), 255u) << name;
-    EXPECT_TRUE(text::is_valid_utf8(name)) << name;
+    EXPECT_TRUE(base::text::is_valid_utf8(name)) << name;
     int fd = ::open(n.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
     EXPECT_GE(fd, 0) << name << ": " << std::strerror(errno);
     if (fd >= 0) ::close(fd);
@@ -104,12 +103,12 @@ TEST(PostNames, OnlyTheTemporariesNamesAreTakenForThem) {
   for (const std::string& rec :
        std::vector<std::string>{"a.b.flv", "noext", "x.ts", "a.MP4", long_stem + ".flv"}) {
     for (const fs::path& temp :
-         {recorder::repair_temp_path(d / rec), recorder::compat_temp_path(d / rec),
-          recorder::transcode_temp_path(recorder::h264_output_path(d / rec, "remux"))})
-      EXPECT_TRUE(recorder::is_post_temp_name(temp.filename().string())) << temp;
-    for (const fs::path& other : {d / rec, recorder::repaired_copy_path(d / rec),
-                                  recorder::h264_output_path(d / rec, "h264")})
-      EXPECT_FALSE(recorder::is_post_temp_name(other.filename().string())) << other;
+         {finish::repair_temp_path(d / rec), finish::compat_temp_path(d / rec),
+          finish::transcode_temp_path(finish::h264_output_path(d / rec, "remux"))})
+      EXPECT_TRUE(finish::is_post_temp_name(temp.filename().string())) << temp;
+    for (const fs::path& other :
+         {d / rec, finish::repaired_copy_path(d / rec), finish::h264_output_path(d / rec, "h264")})
+      EXPECT_FALSE(finish::is_post_temp_name(other.filename().string())) << other;
   }
   const std::string uuid = "0f8e4c2a-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
   for (const std::string& name : std::vector<std::string>{
@@ -119,7 +118,7 @@ TEST(PostNames, OnlyTheTemporariesNamesAreTakenForThem) {
            ".a.泰萨录屏修复中-" + std::string(uuid).replace(19, 1, "c") + ".ts",
            ".a.泰萨录屏修复中-" + std::string(uuid).replace(0, 1, "F") + ".ts",
            ".a.泰萨录屏修复中-x" + uuid + "/.ts", ".a.泰萨录屏其他-" + uuid + ".ts", std::string()})
-    EXPECT_FALSE(recorder::is_post_temp_name(name)) << name;
+    EXPECT_FALSE(finish::is_post_temp_name(name)) << name;
 }
 
 TEST(PostArgs, ListsInFull) {
@@ -130,38 +129,38 @@ TEST(PostArgs, ListsInFull) {
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
   };
-  EXPECT_EQ(recorder::repair_args("/r/in.ts", "/r/out.mp4"),
+  EXPECT_EQ(finish::repair_args("/r/in.ts", "/r/out.mp4"),
             cat({{"-hide_banner", "-loglevel", "warning", "-n", "-fflags", "+genpts+discardcorrupt",
                   "-err_detect", "ignore_err"},
                  wl,
                  {"-i", "/r/in.ts", "-map", "0:v?", "-map", "0:a?", "-c", "copy",
                   "-avoid_negative_ts", "make_zero", "-movflags", "+faststart", "/r/out.mp4"}}));
-  auto upper = recorder::repair_args("/r/in.ts", "/r/out.MP4");
+  auto upper = finish::repair_args("/r/in.ts", "/r/out.MP4");
   EXPECT_EQ(upper.back(), "/r/out.MP4");
   EXPECT_EQ(std::count(upper.begin(), upper.end(), "-movflags"), 0);
   EXPECT_EQ(
-      recorder::full_check_args("/r/a.mp4"),
+      finish::full_check_args("/r/a.mp4"),
       cat({{"-hide_banner", "-v", "error", "-xerror", "-abort_on", "empty_output"},
            wl,
            {"-i", "/r/a.mp4", "-map", "0:v?", "-map", "0:a?", "-c", "copy", "-f", "null", "-"}}));
-  EXPECT_EQ(recorder::sample_decode_args("/r/a.mp4", 1234.5),
+  EXPECT_EQ(finish::sample_decode_args("/r/a.mp4", 1234.5),
             cat({{"-hide_banner", "-v", "error", "-threads", "2", "-ss", "1234.500"},
                  wl,
                  {"-i", "/r/a.mp4", "-map", "0:v?", "-map", "0:a?", "-t", "8", "-threads", "2",
                   "-abort_on", "empty_output", "-f", "null", "-"}}));
-  EXPECT_EQ(recorder::sample_decode_args("/r/a.mp4", 0)[6], "0.000");
-  EXPECT_EQ(recorder::transcode_args("/r/a.mp4", "/r/b.mp4", "h264"),
+  EXPECT_EQ(finish::sample_decode_args("/r/a.mp4", 0)[6], "0.000");
+  EXPECT_EQ(finish::transcode_args("/r/a.mp4", "/r/b.mp4", "h264"),
             cat({{"-hide_banner", "-n"},
                  wl,
                  {"-i", "/r/a.mp4", "-c:v", "libx264", "-threads", "2", "-preset", "fast", "-crf",
                   "23", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k", "-movflags",
                   "+faststart", "/r/b.mp4"}}));
-  EXPECT_EQ(recorder::transcode_args("/r/a.mp4", "/r/b.mp4", "remux"),
+  EXPECT_EQ(finish::transcode_args("/r/a.mp4", "/r/b.mp4", "remux"),
             cat({{"-hide_banner", "-n"},
                  wl,
                  {"-i", "/r/a.mp4", "-c", "copy", "-movflags", "+faststart", "/r/b.mp4"}}));
   // Relative paths become absolute.
-  EXPECT_EQ(recorder::probe_args("rel.mp4").back(), (fs::current_path() / "rel.mp4").string());
+  EXPECT_EQ(finish::probe_args("rel.mp4").back(), (fs::current_path() / "rel.mp4").string());
 }
 
 // ffmpeg run with a list, its exit code and standard error.
@@ -169,44 +168,44 @@ std::pair<int, std::string> run_ffmpeg(const Args& args, const fs::path& err) {
   std::string cmd = "ffmpeg -nostdin";
   for (const auto& a : args) cmd += " " + test_media::quoted(a);
   int rc = std::system((cmd + " 2>" + test_media::quoted(err) + " >/dev/null").c_str());
-  return {WEXITSTATUS(rc), slurp(err)};
+  return {WEXITSTATUS(rc), test_support::slurp(err)};
 }
 
 TEST(PostArgs, WhitelistStopsAPlaylistPosingAsARecording) {
   test_support::TempDir dir;
-  touch(dir.path() / "secret.ts", slurp(test_media::media("av.ts")));
+  touch(dir.path() / "secret.ts", test_support::slurp(test_media::media("av.ts")));
   // A 66-byte HLS playlist under a recording's name, pointing at another file.
   auto fake = dir.path() / "x.ts";
   touch(fake, "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nsecret.ts\n#EXT-X-ENDLIST\n");
-  auto [rc, err] = run_ffmpeg(recorder::full_check_args(fake), dir.path() / "err");
+  auto [rc, err] = run_ffmpeg(finish::full_check_args(fake), dir.path() / "err");
   EXPECT_NE(rc, 0);
   EXPECT_NE(err.find("Format not on whitelist"), std::string::npos) << err;
   for (const char* real : {"av.ts", "av.flv", "av.mkv", "av.mp4", "z60.mp3"}) {
     auto [ok, out] =
-        run_ffmpeg(recorder::full_check_args(test_media::media(real)), dir.path() / "err");
+        run_ffmpeg(finish::full_check_args(test_media::media(real)), dir.path() / "err");
     EXPECT_EQ(ok, 0) << real << ": " << out;
   }
 }
 
 TEST(OutputSummary, LastThreeLinesOrFallback) {
-  EXPECT_EQ(core::summarize_output_lines("l1\nl2\nl3\r\nl4\n  l5  \n\n \r\n", "fb"),
+  EXPECT_EQ(finish::summarize_output_lines("l1\nl2\nl3\r\nl4\n  l5  \n\n \r\n", "fb"),
             "l3 | l4 |   l5  ");
-  EXPECT_EQ(core::summarize_output_lines("\n  \n\t\n", "FFmpeg 完整性检测失败"),
+  EXPECT_EQ(finish::summarize_output_lines("\n  \n\t\n", "FFmpeg 完整性检测失败"),
             "FFmpeg 完整性检测失败");
-  EXPECT_EQ(core::summarize_output_lines("", "fb"), "fb");
+  EXPECT_EQ(finish::summarize_output_lines("", "fb"), "fb");
   std::string long_line;
   for (int i = 0; i < 700; ++i) long_line += "错";
-  EXPECT_EQ(core::summarize_output_lines(long_line, "fb"), long_line.substr(0, 600 * 3));
-  EXPECT_EQ(core::summarize_output_lines("bad \xff byte", "fb"), "bad \xEF\xBF\xBD byte");
+  EXPECT_EQ(finish::summarize_output_lines(long_line, "fb"), long_line.substr(0, 600 * 3));
+  EXPECT_EQ(finish::summarize_output_lines("bad \xff byte", "fb"), "bad \xEF\xBF\xBD byte");
 }
 
 TEST(DurationsMatch, ToleranceAndMessages) {
-  EXPECT_TRUE(core::durations_match(3600, 3582.5));
-  EXPECT_TRUE(core::durations_match(100, 98.0));
-  auto far = core::durations_match(100, 97.9);
+  EXPECT_TRUE(finish::durations_match(3600, 3582.5));
+  EXPECT_TRUE(finish::durations_match(100, 98.0));
+  auto far = finish::durations_match(100, 97.9);
   ASSERT_FALSE(far);
   EXPECT_EQ(far.error().message, "转换前后时长不一致（100.0 / 97.9 秒），原文件保留");
-  auto hour = core::durations_match(3600, 3500.2);
+  auto hour = finish::durations_match(3600, 3500.2);
   ASSERT_FALSE(hour);
   EXPECT_EQ(hour.error().message, "转换前后时长不一致（3600.0 / 3500.2 秒），原文件保留");
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -214,7 +213,7 @@ TEST(DurationsMatch, ToleranceAndMessages) {
   const std::pair<double, double> unusable[] = {
       {0.0, 10.0}, {10.0, -1.0}, {nan, 10.0}, {10.0, inf}};
   for (auto [a, b] : unusable) {
-    auto r = core::durations_match(a, b);
+    auto r = finish::durations_match(a, b);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "无法确认转换前后的有效时长，原文件保留");
   }
@@ -239,28 +238,28 @@ TEST(ReplaceInPlace, RefusalsTouchNothingAndTheMoveLeavesOneFile) {
   };
   const std::string message = "替换文件必须与原录像位于同一目录且格式一致";
   for (std::size_t i = 0; i < std::size(refused); ++i) {
-    auto r = recorder::replace_in_place(refused[i].first, refused[i].second);
+    auto r = finish::replace_in_place(refused[i].first, refused[i].second);
     ASSERT_FALSE(r) << i;
     EXPECT_EQ(r.error().message, message) << i;
   }
   EXPECT_EQ(slurp(d / "rec.mp4"), "old");
-  auto same = recorder::replace_in_place(fs::path(d.string() + "//rec.mp4"), d / "rec.mp4");
+  auto same = finish::replace_in_place(fs::path(d.string() + "//rec.mp4"), d / "rec.mp4");
   ASSERT_FALSE(same);
   EXPECT_EQ(same.error().message, message);
 
-  ASSERT_TRUE(recorder::replace_in_place(d / "new.mp4", d / "rec.mp4"));
+  ASSERT_TRUE(finish::replace_in_place(d / "new.mp4", d / "rec.mp4"));
   EXPECT_EQ(slurp(d / "rec.mp4"), "new");
   EXPECT_FALSE(fs::exists(d / "new.mp4"));
 
   // Keeping both never overwrites.
   touch(d / "keep.ts", "kept");
   touch(d / "tmp.ts", "tmp");
-  auto taken = recorder::rename_no_replace(d / "tmp.ts", d / "keep.ts");
+  auto taken = finish::rename_no_replace(d / "tmp.ts", d / "keep.ts");
   ASSERT_TRUE(taken);
   EXPECT_FALSE(*taken);
   EXPECT_EQ(slurp(d / "keep.ts"), "kept");
   EXPECT_EQ(slurp(d / "tmp.ts"), "tmp");
-  auto moved = recorder::rename_no_replace(d / "tmp.ts", d / "free.ts");
+  auto moved = finish::rename_no_replace(d / "tmp.ts", d / "free.ts");
   ASSERT_TRUE(moved && *moved);
   EXPECT_EQ(slurp(d / "free.ts"), "tmp");
 }

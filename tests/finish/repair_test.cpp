@@ -29,39 +29,39 @@ using test_media::shell_output;
 using ::testing::HasSubstr;
 
 std::string sha256(const fs::path& p) {
-  return shell_output("sha256sum " + quoted(p) + " | cut -d' ' -f1");
+  return test_media::shell_output("sha256sum " + test_media::quoted(p) + " | cut -d' ' -f1");
 }
 
 double ffprobe_duration(const fs::path& p) {
   return std::stod(
-      "0" +
-      shell_output("ffprobe -v error -show_entries format=duration -of csv=p=0 " + quoted(p)));
+      "0" + test_media::shell_output("ffprobe -v error -show_entries format=duration -of csv=p=0 " +
+                                     test_media::quoted(p)));
 }
 
 class Repair : public test_finish::FinishStep {
  protected:
   fs::path copy_in(const std::string& name) {
     fs::path to = media_.path() / name;
-    fs::copy_file(media(name), to);
+    fs::copy_file(test_media::media(name), to);
     return to;
   }
 
   // The integrity error that starts the repair, from the real check.
-  Error integrity_error(const fs::path& f) {
-    auto checked = core::check_integrity("/usr/bin/ffmpeg", f);
+  base::Error integrity_error(const fs::path& f) {
+    auto checked = finish::check_integrity("/usr/bin/ffmpeg", f);
     EXPECT_FALSE(checked) << f << " was expected to fail the check";
-    return checked ? Error{"?"} : checked.error();
+    return checked ? base::Error{"?"} : checked.error();
   }
 
-  core::FinishRun run_;
+  finish::FinishRun run_;
 };
 
 TEST_F(Repair, DamagedTransportStreamIsReplacedInPlace) {
   fs::path f = copy_in("damaged.ts");
-  const Error e = integrity_error(f);
+  const base::Error e = integrity_error(f);
   const std::string before = sha256(f);
 
-  core::repair_recording_part(context(), run_, f, e);
+  finish::repair_recording_part(context(), run_, f, e);
 
   EXPECT_EQ(run_.files, std::vector<std::string>{f.string()});
   EXPECT_TRUE(run_.notes.empty()) << run_.notes.front();
@@ -79,11 +79,11 @@ TEST_F(Repair, DamagedTransportStreamIsReplacedInPlace) {
 
 TEST_F(Repair, StoppedFragmentedRecordingIsReplacedByItsFullRemux) {
   fs::path f = copy_in("frag_stopped.mp4");
-  core::repair_recording_part(context(), run_, f, integrity_error(f));
+  finish::repair_recording_part(context(), run_, f, integrity_error(f));
 
   EXPECT_EQ(run_.files, std::vector<std::string>{f.string()});
   EXPECT_TRUE(run_.notes.empty()) << run_.notes.front();
-  auto boxes = core::check_mp4_boxes(f);
+  auto boxes = finish::check_mp4_boxes(f);
   ASSERT_TRUE(boxes) << boxes.error().message;
   EXPECT_FALSE(boxes->fragmented);
   EXPECT_NEAR(ffprobe_duration(f), 12.0, 0.2);
@@ -98,7 +98,7 @@ TEST_F(Repair, KilledFragmentedRecordingKeepsBothAndTheRowNamesTheCopy) {
   std::ofstream(taken) << "someone else's file";
   const std::string before = sha256(f);
 
-  core::repair_recording_part(context(), run_, f, integrity_error(f));
+  finish::repair_recording_part(context(), run_, f, integrity_error(f));
 
   ASSERT_EQ(run_.files.size(), 1u);
   fs::path copy = run_.files[0];
@@ -108,7 +108,7 @@ TEST_F(Repair, KilledFragmentedRecordingKeepsBothAndTheRowNamesTheCopy) {
   EXPECT_TRUE(run_.notes.empty()) << run_.notes.front();
   EXPECT_EQ(sha256(f), before);
   EXPECT_EQ(slurp(taken), "someone else's file");
-  auto boxes = core::check_mp4_boxes(copy);
+  auto boxes = finish::check_mp4_boxes(copy);
   ASSERT_TRUE(boxes) << boxes.error().message;
   EXPECT_FALSE(boxes->fragmented);
   EXPECT_EQ(shell_output("grep -c moof " + quoted(copy)), "0\n");
@@ -124,7 +124,7 @@ TEST_F(Repair, KilledFragmentedRecordingKeepsBothAndTheRowNamesTheCopy) {
 TEST_F(Repair, KilledFragmentedRecordingGetsTheRepairedName) {
   fs::path f = copy_in("frag_killed.mp4");
   const std::string before = sha256(f);
-  core::repair_recording_part(context(), run_, f, integrity_error(f));
+  finish::repair_recording_part(context(), run_, f, integrity_error(f));
   const fs::path copy = media_.path() / "frag_killed_已修复.mp4";
   EXPECT_EQ(run_.files, std::vector<std::string>{copy.string()});
   EXPECT_EQ(sha256(f), before);
@@ -139,10 +139,10 @@ TEST_F(Repair, CutNormalRecordingKeepsItsReadableRemuxBeside) {
   fs::path f = copy_in("faststart_cut.mp4");
   insert_recording(f);
   const std::string before = sha256(f);
-  const Error e = integrity_error(f);
+  const base::Error e = integrity_error(f);
   EXPECT_EQ(e.message, "MP4 数据块被截断或长度错误");
 
-  core::repair_recording_part(context(), run_, f, e);
+  finish::repair_recording_part(context(), run_, f, e);
 
   const fs::path copy = media_.path() / "faststart_cut_已修复.mp4";
   EXPECT_EQ(run_.files, std::vector<std::string>{copy.string()});
@@ -167,7 +167,7 @@ TEST_F(Repair, CutNormalRecordingKeepsItsReadableRemuxBeside) {
 
 TEST_F(Repair, WithoutUsableOutputTheRecordingStaysAloneWithANote) {
   fs::path f = copy_in("damaged.ts");
-  const Error e{"完整性检测失败"};
+  const base::Error e{"完整性检测失败"};
   struct Case {
     const char* what;
     std::string script;
@@ -183,8 +183,8 @@ TEST_F(Repair, WithoutUsableOutputTheRecordingStaysAloneWithANote) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::path program = test_finish::write_script(dir_.path() / "ffmpeg", c.script);
-    core::FinishRun run;
-    core::repair_recording_part(context(program.string()), run, f, e);
+    finish::FinishRun run;
+    finish::repair_recording_part(context(program.string()), run, f, e);
     EXPECT_EQ(run.files, std::vector<std::string>{f.string()});
     ASSERT_EQ(run.notes.size(), 1u);
     EXPECT_EQ(run.notes[0], f.string() + "：完整性检测失败；" + c.reason);
@@ -200,7 +200,7 @@ TEST_F(Repair, RemuxThatFailsTheCheckIsDeleted) {
       dir_.path() / "ffmpeg", "for a; do out=$a; done\ncase \"$out\" in *泰萨录屏修复中*) cp '" +
                                   f.string() +
                                   "' \"$out\"; exit 0;; esac\nexec /usr/bin/ffmpeg \"$@\"\n");
-  core::repair_recording_part(context(program.string()), run_, f, Error{"E"});
+  finish::repair_recording_part(context(program.string()), run_, f, base::Error{"E"});
   EXPECT_EQ(run_.files, std::vector<std::string>{f.string()});
   ASSERT_EQ(run_.notes.size(), 1u);
   EXPECT_THAT(run_.notes[0], ::testing::StartsWith(f.string() + "："));
@@ -221,11 +221,11 @@ TEST_F(Repair, AStopKillsAndReapsTheRunningJob) {
     stop.request_stop();
   });
   const auto started = std::chrono::steady_clock::now();
-  core::repair_recording_part(ctx, run_, f, Error{"E"});
+  finish::repair_recording_part(ctx, run_, f, base::Error{"E"});
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   ASSERT_EQ(run_.notes.size(), 1u);
   EXPECT_THAT(run_.notes[0], HasSubstr("文件修复失败或超时"));
-  const pid_t pid = std::stoi(slurp(pid_file));
+  const pid_t pid = std::stoi(test_support::slurp(pid_file));
   // Reaped, not only killed: no zombie is left under that id.
   EXPECT_NE(::kill(pid, 0), 0);
   EXPECT_EQ(listing(media_.path()), std::vector<std::string>{"damaged.ts"});

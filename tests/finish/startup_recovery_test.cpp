@@ -64,7 +64,7 @@ class RecoveryTest : public ::testing::Test {
 
   std::string copy(const std::string& name) {
     fs::path to = dir_.path() / name;
-    if (!fs::exists(to)) fs::copy_file(media(name), to);
+    if (!fs::exists(to)) fs::copy_file(test_media::media(name), to);
     return to.string();
   }
 
@@ -156,7 +156,7 @@ TEST_F(RecoveryTest, EveryActiveRowIsClosedOnceWithItsEvents) {
   for (std::size_t i = 0; i < kActive.size(); ++i)
     add("r" + std::to_string(i), kActive[i], files[i],
         i % 2 ? std::vector{files[i]} : std::vector<std::string>{});
-  core::startup_recovery(core_);
+  finish::startup_recovery(core_);
   EXPECT_FALSE(core_->startup_recovery_running.load());
   EXPECT_EQ(sql("SELECT count(*) FROM recordings WHERE status IN ('异常恢复','恢复失败') "
                 "AND ended_at IS NOT NULL AND ended_at<>''"),
@@ -185,12 +185,12 @@ TEST_F(RecoveryTest, EveryActiveRowIsClosedOnceWithItsEvents) {
 
   // A second run in the same process changes nothing.
   const std::string before = sql(".dump");
-  core::startup_recovery(core_);
+  finish::startup_recovery(core_);
   EXPECT_EQ(sql(".dump"), before);
 }
 
 TEST_F(RecoveryTest, NothingToRecoverGivesOneStartupEvent) {
-  core::startup_recovery(core_);
+  finish::startup_recovery(core_);
   EXPECT_EQ(sql("SELECT level, event, message FROM event_logs"),
             "info|startup|录制守护已启动，没有未完成任务\n");
   EXPECT_FALSE(core_->startup_recovery_running.load());
@@ -200,7 +200,7 @@ TEST_F(RecoveryTest, NoUsableFfmpegLeavesTheRowsAndSaysSo) {
   open((dir_.path() / "no-ffmpeg").string());
   add("r0", "录制中", copy("av.ts"));
   const std::string rows = sql("SELECT * FROM recordings");
-  core::startup_recovery(core_);
+  finish::startup_recovery(core_);
   EXPECT_EQ(sql("SELECT * FROM recordings"), rows);
   EXPECT_EQ(sql("SELECT event FROM event_logs"), "recovery_unavailable\n");
   EXPECT_NE(sql("SELECT message FROM event_logs").find("启动时未能检测或修复异常退出前的录制："),
@@ -218,7 +218,7 @@ TEST_F(RecoveryTest, ThisProcesssOwnRecordingsAreLeftAlone) {
   task->recording.room_id = "room-mine";
   core_->active_recordings.value.emplace("room-mine", task);
   core_->finishing_recordings.value.insert("finishing");
-  core::startup_recovery(core_);
+  finish::startup_recovery(core_);
   EXPECT_EQ(sql("SELECT id, status FROM recordings ORDER BY id"),
             "finishing|校验中\nmine|录制中\nold|异常恢复\n");
 }
@@ -232,7 +232,7 @@ TEST_F(RecoveryTest, ARecordingWhoseFolderIsAbsentWaitsForTheNextStart) {
   add("gone", "录制中", (dir_.path() / "gone.ts").string());
   const std::string later_row = sql("SELECT * FROM recordings WHERE id='later'");
 
-  core::startup_recovery(core_);
+  finish::startup_recovery(core_);
   EXPECT_EQ(sql("SELECT * FROM recordings WHERE id='later'"), later_row);
   EXPECT_EQ(sql("SELECT status FROM recordings WHERE id='gone'"), "恢复失败\n");
   EXPECT_EQ(sql("SELECT level, event, room_id FROM event_logs WHERE event LIKE 'recovery_%' "
@@ -245,9 +245,9 @@ TEST_F(RecoveryTest, ARecordingWhoseFolderIsAbsentWaitsForTheNextStart) {
 
   // The drive is back at the next start.
   fs::create_directories(unmounted);
-  fs::copy_file(media("av.ts"), unmounted / "a.ts");
+  fs::copy_file(test_media::media("av.ts"), unmounted / "a.ts");
   open("/usr/bin/ffmpeg");
-  core::startup_recovery(core_);
+  finish::startup_recovery(core_);
   EXPECT_EQ(sql("SELECT status, integrity_status FROM recordings WHERE id='later'"),
             "异常恢复|结构及播放抽检通过\n");
   EXPECT_EQ(sql("SELECT count(*) FROM event_logs WHERE event='recovery_deferred'"), "1\n");
@@ -321,7 +321,7 @@ TEST_F(RecoveryTest, CrashTemporariesInKnownFoldersAreRemovedAndTheirBytesLogged
   fs::create_directories(records / "sub");
   const fs::path below = make(records / "sub" / (".f.泰萨录屏修复中-" + uuid + ".ts"), 10);
 
-  core::startup_recovery(core_);
+  finish::startup_recovery(core_);
 
   EXPECT_FALSE(fs::exists(killed));
   for (const auto& n : names) EXPECT_EQ(fs::exists(n.path), !n.removed) << n.path;
@@ -351,7 +351,7 @@ TEST_F(RecoveryTest, TheListingIsSignalledOnceBeforeAnyRowIsTouched) {
   add("r1", "录制中", copy("av.ts"));
   int calls = 0;
   std::string status_at_signal;
-  core::startup_recovery(core_, [&] {
+  finish::startup_recovery(core_, [&] {
     ++calls;
     status_at_signal = sql("SELECT status FROM recordings");
   });
@@ -359,11 +359,11 @@ TEST_F(RecoveryTest, TheListingIsSignalledOnceBeforeAnyRowIsTouched) {
   EXPECT_EQ(status_at_signal, "录制中\n");
   EXPECT_EQ(sql("SELECT status FROM recordings"), "异常恢复\n");
 
-  core::startup_recovery(core_, [&] { ++calls; });  // already claimed
+  finish::startup_recovery(core_, [&] { ++calls; });  // already claimed
   EXPECT_EQ(calls, 2);
 
   open((dir_.path() / "no-ffmpeg").string());
-  core::startup_recovery(core_, [&] { ++calls; });
+  finish::startup_recovery(core_, [&] { ++calls; });
   EXPECT_EQ(calls, 3);
 }
 
@@ -373,7 +373,7 @@ TEST_F(RecoveryTest, TheListingIsSignalledOnceBeforeAnyRowIsTouched) {
 TEST_F(RecoveryTest, AClosedProductSessionIsExportedBesideTheVideo) {
   export_formats(true, true);
   add_tracked("rd", 2);
-  core::startup_recovery(core_);
+  finish::startup_recovery(core_);
   EXPECT_EQ(sql("SELECT status FROM recordings WHERE id='rd'"), "异常恢复\n");
   EXPECT_EQ(sql("SELECT status, error_summary, ended_at IS NOT NULL FROM "
                 "product_monitor_sessions"),
@@ -434,7 +434,7 @@ TEST_P(RecoveryExportEnd, LeavesNoFileAndSaysSoInTheSession) {
     auto lock = core_->store.lock();
     ASSERT_TRUE(store::upsert_recording_part(*lock, part));
   }
-  core::startup_recovery(core_);
+  finish::startup_recovery(core_);
   std::string want = GetParam().session;
   if (auto at = want.find("{}"); at != std::string::npos) want.replace(at, 2, blocker.string());
   EXPECT_EQ(sql("SELECT status, error_summary, export_excel_path, export_csv_path FROM "

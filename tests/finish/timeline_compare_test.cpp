@@ -12,10 +12,10 @@ namespace plumacast {
 namespace {
 
 using namespace test_mp4;
-using media_timeline::TimelineChanged;
-using media_timeline::TimelineSame;
-using media_timeline::TimelineUndecided;
-using media_timeline::TimelineVerdict;
+using finish::TimelineChanged;
+using finish::TimelineSame;
+using finish::TimelineUndecided;
+using finish::TimelineVerdict;
 using test_media::media;
 
 std::string describe(const TimelineVerdict& v) {
@@ -43,8 +43,7 @@ class Compare : public ::testing::Test {
   std::string verdict(const std::string& source, const std::string& output) {
     write_file(dir_.path() / "s.mp4", source);
     write_file(dir_.path() / "o.mp4", output);
-    return describe(
-        media_timeline::compare_track_timelines(dir_.path() / "s.mp4", dir_.path() / "o.mp4"));
+    return describe(finish::compare_track_timelines(dir_.path() / "s.mp4", dir_.path() / "o.mp4"));
   }
   test_support::TempDir dir_;
 };
@@ -93,7 +92,7 @@ TEST_F(Compare, EachTestHasItsThresholdAndMessage) {
 
 TEST(CompareOnMedia, RemuxesAndOtherContainers) {
   auto cmp = [](const char* a, const char* b) {
-    return describe(media_timeline::compare_track_timelines(media(a), media(b)));
+    return describe(finish::compare_track_timelines(test_media::media(a), test_media::media(b)));
   };
   EXPECT_EQ(cmp("av.mp4", "av_copy.mp4"), "Same");
   EXPECT_EQ(cmp("av.mp4", "av_faststart.mp4"), "Same");
@@ -108,44 +107,44 @@ TEST(CompareOnMedia, RemuxesAndOtherContainers) {
                    " -c copy " + test_media::quoted(remux))
                       .c_str()),
       0);
-  EXPECT_EQ(describe(media_timeline::compare_track_timelines(media("frag_stopped.mp4"), remux)),
-            "Same");
+  EXPECT_EQ(describe(finish::compare_track_timelines(media("frag_stopped.mp4"), remux)), "Same");
 
-  runtime::BlockingPool pool("compare-test", 2);
-  EXPECT_TRUE(core::compare_timelines(pool, media("av.mp4"), media("av_copy.mp4")));
-  auto ts = core::compare_timelines(pool, media("av.ts"), media("av.mp4"));
+  os::BlockingPool pool("compare-test", 2);
+  EXPECT_TRUE(finish::compare_timelines(pool, media("av.mp4"), media("av_copy.mp4")));
+  auto ts =
+      finish::compare_timelines(pool, test_media::media("av.ts"), test_media::media("av.mp4"));
   ASSERT_FALSE(ts);
   EXPECT_EQ(ts.error().message, "时间轴无法安全比较，原片保留：非 MP4 时间轴暂不自动判定");
-  auto lost = core::compare_timelines(pool, media("av.mp4"), media("av_noaudio.mp4"));
+  auto lost = finish::compare_timelines(pool, test_media::media("av.mp4"),
+                                        test_media::media("av_noaudio.mp4"));
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().message, "转换前后音视频时间轴轨道不同，原片保留");
 }
 
 TEST(SyncReport, LeadTextAndRounding) {
-  using media_timeline::TrackTimeline;
+  using finish::TrackTimeline;
   auto timelines = [](double audio_end) {
-    media_timeline::TrackTimelines t;
+    finish::TrackTimelines t;
     t.video = TrackTimeline{0, 5000, 10000, 250, 40};
     t.audio = TrackTimeline{21.4, 5020.6, audio_end, 470, 21.333};
     return t;
   };
   const std::string head = "音频相对视频：起点 +21 ms，中间索引 +21 ms，终点 ";
   const std::string tail = "最大样本间隔：视频 40 ms，音频 21 ms。仅检查时间轴，不代表口型识别";
-  EXPECT_EQ(media_timeline::sync_report(timelines(9700)),
+  EXPECT_EQ(finish::sync_report(timelines(9700)),
             head + "-300 ms；" + tail +
                 "；音频尾部比另一轨短约 300 ms；可能存在停止边界或源流缺失，不自动裁剪或移动音轨");
-  EXPECT_EQ(media_timeline::sync_report(timelines(10300)),
+  EXPECT_EQ(finish::sync_report(timelines(10300)),
             head + "+300 ms；" + tail +
                 "；视频尾部比另一轨短约 300 ms；可能存在停止边界或源流缺失，不自动裁剪或移动音轨");
-  EXPECT_EQ(media_timeline::sync_report(timelines(10250)), head + "+250 ms；" + tail);
+  EXPECT_EQ(finish::sync_report(timelines(10250)), head + "+250 ms；" + tail);
   auto audio_only = timelines(10000);
   audio_only.video.reset();
-  EXPECT_EQ(media_timeline::sync_report(audio_only), "单轨文件，无法评估音画同步");
+  EXPECT_EQ(finish::sync_report(audio_only), "单轨文件，无法评估音画同步");
 
-  auto av = media_timeline::read_track_timelines(media("av.mp4"));
+  auto av = finish::read_track_timelines(test_media::media("av.mp4"));
   ASSERT_TRUE(av);
-  EXPECT_NE(media_timeline::sync_report(*av).find("视频尾部比另一轨短约 300 ms"),
-            std::string::npos);
+  EXPECT_NE(finish::sync_report(*av).find("视频尾部比另一轨短约 300 ms"), std::string::npos);
 }
 
 }  // namespace

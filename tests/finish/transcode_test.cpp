@@ -37,22 +37,22 @@ using test_media::shell_output;
 constexpr std::string_view kKept = "兼容文件已生成，但不满足安全删除条件，源文件已保留：";
 constexpr std::string_view kTempMarker = ".泰萨录屏转码中-";
 
-struct DialogApp : core::AppHandle, core::TranscodeDialogs {
+struct DialogApp : core::AppHandle, app::TranscodeDialogs {
   void exit(int) override {}
   fs::path app_data_dir() const override { return "/nonexistent"; }
-  Status open_with_default_handler(const fs::path& path) override {
+  base::Status open_with_default_handler(const fs::path& path) override {
     opened.push_back(path);
-    if (!open_works) return fail("no handler");
+    if (!open_works) return base::fail("no handler");
     return {};
   }
-  Result<std::vector<std::string>> open_files_dialog(
+  base::Result<std::vector<std::string>> open_files_dialog(
       const std::string& title, const std::string& filter_name,
       const std::vector<std::string>& extensions) override {
     titles.push_back(title + "|" + filter_name);
     for (const auto& e : extensions) titles.back() += "|" + e;
     return files_answer;
   }
-  Result<std::optional<std::string>> pick_folder_dialog(const std::string& title) override {
+  base::Result<std::optional<std::string>> pick_folder_dialog(const std::string& title) override {
     titles.push_back(title);
     return folder_answer;
   }
@@ -72,15 +72,15 @@ fs::path write_script(const fs::path& path, const std::string& body) {
 }
 
 std::string sha(const fs::path& p) {
-  return shell_output("sha256sum " + quoted(p));
+  return test_media::shell_output("sha256sum " + test_media::quoted(p));
 }
 
 // "codec,profile,pix_fmt" of each stream, one line each.
 std::string streams(const fs::path& p) {
-  return shell_output(
+  return test_media::shell_output(
       "ffprobe -v error -show_entries stream=codec_name,profile,pix_fmt -of "
       "csv=p=0 " +
-      quoted(p));
+      test_media::quoted(p));
 }
 
 std::vector<std::string> names_in(const fs::path& folder) {
@@ -132,19 +132,20 @@ class Transcode : public ::testing::Test {
 
   fs::path copy_media(const std::string& name, const std::string& as) {
     fs::path to = work_ / as;
-    fs::copy_file(media(name), to, fs::copy_options::overwrite_existing);
+    fs::copy_file(test_media::media(name), to, fs::copy_options::overwrite_existing);
     return to;
   }
 
   // Admits the paths without starting workers; the work items in order.
-  Result<std::vector<std::string>> admit(const std::vector<std::string>& paths,
-                                         const std::string& mode = "remux", bool del = false) {
-    return core::enqueue_transcodes(core_, paths, mode, del,
-                                    [&](core::TranscodeWork w) { started_.push_back(w); });
+  base::Result<std::vector<std::string>> admit(const std::vector<std::string>& paths,
+                                               const std::string& mode = "remux",
+                                               bool del = false) {
+    return app::enqueue_transcodes(core_, paths, mode, del,
+                                   [&](finish::TranscodeWork w) { started_.push_back(w); });
   }
 
-  core::TranscodeWork admit_one(const fs::path& source, const std::string& mode = "remux",
-                                bool del = false) {
+  finish::TranscodeWork admit_one(const fs::path& source, const std::string& mode = "remux",
+                                  bool del = false) {
     auto ids = admit({source.string()}, mode, del);
     EXPECT_TRUE(ids) << (ids ? "" : ids.error().message);
     return started_.back();
@@ -173,7 +174,7 @@ class Transcode : public ::testing::Test {
   fs::path work_ = dir_.path() / "media";
   std::shared_ptr<DialogApp> app_;
   std::shared_ptr<core::CoreState> core_;
-  std::vector<core::TranscodeWork> started_;
+  std::vector<finish::TranscodeWork> started_;
 };
 
 // ---- the worker ---------------------------------------------------------------
@@ -181,12 +182,13 @@ class Transcode : public ::testing::Test {
 TEST_F(Transcode, RemuxWritesOnlyItsDotTempUntilTheVerifiedFileTakesTheOutputName) {
   const fs::path source = copy_media("av.flv", "节目.flv");
   const fs::path log = dir_.path() / "listing.log";
-  use_ffmpeg(write_script(dir_.path() / "ff.sh",
-                          "/usr/bin/ffmpeg \"$@\"; rc=$?\nls -A " + quoted(work_) + " >>" +
-                              quoted(log) + "\necho -- >>" + quoted(log) + "\nexit $rc\n"));
+  use_ffmpeg(write_script(dir_.path() / "ff.sh", "/usr/bin/ffmpeg \"$@\"; rc=$?\nls -A " +
+                                                     test_media::quoted(work_) + " >>" +
+                                                     test_media::quoted(log) + "\necho -- >>" +
+                                                     test_media::quoted(log) + "\nexit $rc\n"));
   auto work = admit_one(source);
   EXPECT_EQ(work.output, work_ / "节目_转码.mp4");
-  core::transcode_worker(core_, work);
+  finish::transcode_worker(core_, work);
 
   auto done = job(work.job_id);
   EXPECT_EQ(done.status, "完成");
@@ -196,7 +198,8 @@ TEST_F(Transcode, RemuxWritesOnlyItsDotTempUntilTheVerifiedFileTakesTheOutputNam
   EXPECT_EQ(names_in(work_), (std::vector<std::string>{"节目.flv", "节目_转码.mp4"}));
 
   // The first listing is taken right after the conversion, before the check.
-  std::string first = "\n" + shell_output("sed -n '1,/^--$/p' " + quoted(log));
+  std::string first =
+      "\n" + test_media::shell_output("sed -n '1,/^--$/p' " + test_media::quoted(log));
   EXPECT_NE(first.find(std::string("\n.节目_转码") + std::string(kTempMarker)), std::string::npos)
       << first;
   EXPECT_EQ(first.find("\n节目_转码.mp4\n"), std::string::npos) << first;
@@ -206,7 +209,7 @@ TEST_F(Transcode, HevcMatroskaInH264ModeBecomesH264HighWithAac) {
   const fs::path source = copy_media("hevc.mkv", "h.mkv");
   auto work = admit_one(source, "h264");
   EXPECT_EQ(work.output, work_ / "h_H264.mp4");
-  core::transcode_worker(core_, work);
+  finish::transcode_worker(core_, work);
   EXPECT_EQ(job(work.job_id).status, "完成") << job(work.job_id).error;
   EXPECT_EQ(streams(work.output), "h264,High,yuv420p\naac,LC\n");
 }
@@ -230,8 +233,8 @@ TEST_F(Transcode, AFailedJobLeavesNeitherTempNorOutputAndKeepsTheSource) {
          use_ffmpeg(write_script(dir_.path() / "late.sh",
                                  "/usr/bin/ffmpeg \"$@\"; rc=$?\n"
                                  "[ -e " +
-                                     quoted(out) + " ] || echo late >" + quoted(out) +
-                                     "\nexit $rc\n"));
+                                     test_media::quoted(out) + " ] || echo late >" +
+                                     test_media::quoted(out) + "\nexit $rc\n"));
        },
        "<occupied>"},
       {"2047 bytes and exit 0",
@@ -269,7 +272,7 @@ TEST_F(Transcode, AFailedJobLeavesNeitherTempNorOutputAndKeepsTheSource) {
     const bool had_output = fs::exists(work.output);
     const std::string output_before = had_output ? sha(work.output) : "";
 
-    core::transcode_worker(core_, work);
+    finish::transcode_worker(core_, work);
 
     auto failed = job(work.job_id);
     EXPECT_EQ(failed.status, "失败");
@@ -302,12 +305,12 @@ TEST_F(Transcode, AStopKillsAndReapsTheRunningFfmpegAndRemovesTheTemp) {
   const fs::path source = copy_media("av.flv", "a.flv");
   const fs::path pid_file = dir_.path() / "ffmpeg.pid";
   // Read at the stream's own pace, looping: it runs until it is killed.
-  use_ffmpeg(write_script(
-      dir_.path() / "slow.sh",
-      "echo $$ >" + quoted(pid_file) + "\nexec /usr/bin/ffmpeg -re -stream_loop -1 \"$@\"\n"));
+  use_ffmpeg(write_script(dir_.path() / "slow.sh",
+                          "echo $$ >" + test_media::quoted(pid_file) +
+                              "\nexec /usr/bin/ffmpeg -re -stream_loop -1 \"$@\"\n"));
   auto work = admit_one(source);
   const std::string before = sha(source);
-  std::jthread worker([&](std::stop_token stop) { core::transcode_worker(core_, work, stop); });
+  std::jthread worker([&](std::stop_token stop) { finish::transcode_worker(core_, work, stop); });
 
   auto temp_exists = [&] {
     for (const auto& name : names_in(work_))
@@ -316,7 +319,7 @@ TEST_F(Transcode, AStopKillsAndReapsTheRunningFfmpegAndRemovesTheTemp) {
   };
   ASSERT_TRUE(eventually([&] { return fs::exists(pid_file) && temp_exists(); }));
   EXPECT_EQ(job(work.job_id).status, "转码中");
-  pid_t pid = std::stoi(test_media::shell_output("cat " + quoted(pid_file)));
+  pid_t pid = std::stoi(test_media::shell_output("cat " + test_media::quoted(pid_file)));
   worker.request_stop();
   worker.join();
 
@@ -325,7 +328,7 @@ TEST_F(Transcode, AStopKillsAndReapsTheRunningFfmpegAndRemovesTheTemp) {
   EXPECT_EQ(errno, ESRCH);
   auto stopped = job(work.job_id);
   EXPECT_EQ(stopped.status, "失败");
-  EXPECT_EQ(stopped.error, media_process::kJobCancelled);
+  EXPECT_EQ(stopped.error, recorder::kJobCancelled);
   EXPECT_EQ(names_in(work_), std::vector<std::string>{"a.flv"});
   EXPECT_EQ(sha(source), before);
 }
@@ -337,12 +340,12 @@ TEST_F(Transcode, TwoJobsRunAtOnceAndTheThirdWaitsQueued) {
   std::ofstream(hold_check) << "";
   // Holds the conversion, then the check, for as long as their file exists.
   use_ffmpeg(write_script(dir_.path() / "held.sh",
-                          "case \"$*\" in *'-f null'*) hold=" + quoted(hold_check) +
-                              ";; *) hold=" + quoted(hold_convert) +
+                          "case \"$*\" in *'-f null'*) hold=" + test_media::quoted(hold_check) +
+                              ";; *) hold=" + test_media::quoted(hold_convert) +
                               ";; esac\n"
                               "i=0; while [ -e \"$hold\" ] && [ $i -lt 2400 ]; do sleep 0.05; "
                               "i=$((i+1)); done\nexec /usr/bin/ffmpeg \"$@\"\n"));
-  auto ids = core::enqueue_transcodes(
+  auto ids = app::enqueue_transcodes(
       core_,
       {copy_media("av.ts", "1.ts").string(), copy_media("av.flv", "2.flv").string(),
        copy_media("av.mkv", "3.mkv").string()},
@@ -388,7 +391,7 @@ TEST_F(Transcode, TheSourceIsDeletedOnlyWhenEveryConditionAllowsIt) {
     std::function<void(const fs::path& source)> arrange;
     std::string error;  // empty: deleted; ends with "…": a prefix
   };
-  core::TranscodeLimits limits;
+  finish::TranscodeLimits limits;
   std::vector<Case> cases{
       {"a verified MP4 copy", "av.mp4", "a.mp4", nullptr, ""},
       {"a transport stream has no MP4 timelines", "av.ts", "a.ts", nullptr,
@@ -439,7 +442,7 @@ TEST_F(Transcode, TheSourceIsDeletedOnlyWhenEveryConditionAllowsIt) {
     auto work = admit_one(source, "remux", true);
     if (c.arrange) c.arrange(source);
 
-    core::transcode_worker(core_, work, {}, limits);
+    finish::transcode_worker(core_, work, {}, limits);
 
     auto done = job(work.job_id);
     EXPECT_EQ(done.status, "完成");
@@ -478,7 +481,7 @@ TEST_F(Transcode, AdmissionTrimsChecksNamesAndSkipsDuplicates) {
     EXPECT_TRUE(j.delete_source);
     EXPECT_EQ(j.output_size_bytes, 0u);
     EXPECT_EQ(j.error, "");
-    EXPECT_TRUE(timefmt::parse_rfc3339(j.created_at)) << j.created_at;
+    EXPECT_TRUE(base::timefmt::parse_rfc3339(j.created_at)) << j.created_at;
     EXPECT_EQ(j.id.size(), 36u);
   }
   EXPECT_EQ(inputs, (std::vector<std::string>{"A.ts", "a.ts", "b.Mkv", "c.MOV"}));
@@ -494,7 +497,7 @@ TEST_F(Transcode, AdmissionTrimsChecksNamesAndSkipsDuplicates) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "没有找到可转码的 TS、FLV、MKV、MP4 或 MOV 文件");
   // Once that job ended the file may come again, under a name no job holds.
-  core::update_transcode_job(*core_, (*ids)[1], "失败", "x", 0);
+  finish::update_transcode_job(*core_, (*ids)[1], "失败", "x", 0);
   auto later = admit({p("a.ts")}, "remux");
   ASSERT_TRUE(later);
   EXPECT_EQ(fs::path(job(later->front()).output_path).filename(), "a_转码_3.mp4");
@@ -545,8 +548,8 @@ TEST_F(Transcode, AdmissionLimitsRefusalsAndOutputNumbering) {
 }
 
 TEST_F(Transcode, ARecordingIsConvertedFromItsFirstPart) {
-  auto starter = [&](core::TranscodeWork w) { started_.push_back(w); };
-  auto none = core::transcode_recording(core_, "nope", "h264", starter);
+  auto starter = [&](finish::TranscodeWork w) { started_.push_back(w); };
+  auto none = app::transcode_recording(core_, "nope", "h264", starter);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "录制记录不存在");
 
@@ -556,14 +559,14 @@ TEST_F(Transcode, ARecordingIsConvertedFromItsFirstPart) {
       "VALUES('r1','room','主播','douyin','" +
       (work_ / "whole.ts").string() + "','2026-01-01T00:00:00Z','已完成','[\"" +
       (work_ / "p1.ts").string() + "\",\"" + (work_ / "p2.ts").string() + "\"]')");
-  auto id = core::transcode_recording(core_, "r1", "h264", starter);
+  auto id = app::transcode_recording(core_, "r1", "h264", starter);
   ASSERT_TRUE(id) << id.error().message;
   EXPECT_EQ(job(*id).input_path, fs::canonical(work_ / "p1.ts").string());
   EXPECT_EQ(job(*id).mode, "h264");
   EXPECT_FALSE(job(*id).delete_source);
 
   sql("UPDATE recordings SET parts='[]'");
-  auto missing = core::transcode_recording(core_, "r1", "h264", starter);
+  auto missing = app::transcode_recording(core_, "r1", "h264", starter);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "找不到源文件，分段录制请在文件夹中手动选择具体分段");
 }
@@ -576,15 +579,15 @@ TEST_F(Transcode, OpenTranscodeOpensOnlyAFinishedExistingOutput) {
   const fs::path out = job(id).output_path;
 
   auto error_of = [&](const std::string& which) {
-    auto st = core::open_transcode(*core_, which);
+    auto st = app::open_transcode(*core_, which);
     return st ? std::string("ok") : st.error().message;
   };
   EXPECT_EQ(error_of("unknown"), "转码任务不存在");
   for (const char* status : {"排队中", "校验中", "失败"}) {
-    core::update_transcode_job(*core_, id, status, "", 0);
+    finish::update_transcode_job(*core_, id, status, "", 0);
     EXPECT_EQ(error_of(id), "转码尚未完成") << status;
   }
-  core::update_transcode_job(*core_, id, "完成", "", 0);
+  finish::update_transcode_job(*core_, id, "完成", "", 0);
   EXPECT_EQ(error_of(id), "转码文件不存在");
   std::ofstream(out) << "mp4";
   EXPECT_EQ(error_of(id), "ok");
@@ -610,22 +613,22 @@ TEST_F(Transcode, TheScanListsWhatFindListsUpToEightLevels) {
   fs::create_directory_symlink(dir_.path() / "elsewhere", top / "linked_dir");
   fs::create_symlink(top / "B.MKV", top / "link.mkv");
 
-  const std::string find =
-      shell_output("find " + quoted(top) +
-                   " -mindepth 1 -maxdepth 8 -type f \\( -iname '*.ts' -o -iname '*.flv' -o "
-                   "-iname '*.mkv' \\) | LC_ALL=C sort");
+  const std::string find = test_media::shell_output(
+      "find " + test_media::quoted(top) +
+      " -mindepth 1 -maxdepth 8 -type f \\( -iname '*.ts' -o -iname '*.flv' -o "
+      "-iname '*.mkv' \\) | LC_ALL=C sort");
   std::string listed;
-  for (const auto& f : core::scan_video_files(top)) listed += f + "\n";
+  for (const auto& f : app::scan_video_files(top)) listed += f + "\n";
   EXPECT_EQ(listed, find);
   EXPECT_NE(listed.find("L8.ts"), std::string::npos);
   EXPECT_EQ(listed.find("L9.ts"), std::string::npos);
 
   app_->folder_answer = top.string();
-  auto scanned = core::scan_transcode_directory(*app_);
+  auto scanned = app::scan_transcode_directory(*app_);
   ASSERT_TRUE(scanned);
-  EXPECT_EQ(scanned->size(), core::scan_video_files(top).size());
+  EXPECT_EQ(scanned->size(), app::scan_video_files(top).size());
   app_->folder_answer.reset();
-  auto cancelled = core::scan_transcode_directory(*app_);
+  auto cancelled = app::scan_transcode_directory(*app_);
   ASSERT_TRUE(cancelled);
   EXPECT_TRUE(cancelled->empty());
   EXPECT_EQ(app_->titles, (std::vector<std::string>{"选择要扫描的文件夹", "选择要扫描的文件夹"}));
@@ -635,14 +638,14 @@ TEST_F(Transcode, TheScanStopsAtFiveHundredFiles) {
   const fs::path top = dir_.path() / "many";
   fs::create_directories(top);
   for (int i = 0; i < 600; ++i) std::ofstream(top / (std::to_string(i) + ".ts")) << "";
-  auto found = core::scan_video_files(top);
+  auto found = app::scan_video_files(top);
   EXPECT_EQ(found.size(), 500u);
   EXPECT_TRUE(std::is_sorted(found.begin(), found.end()));
 }
 
 TEST_F(Transcode, TheFileDialogAsksForTheFiveVideoKinds) {
   app_->files_answer = {"/视频/一.ts", "/视频/二.mov"};
-  auto chosen = core::choose_transcode_files(*app_);
+  auto chosen = app::choose_transcode_files(*app_);
   ASSERT_TRUE(chosen);
   EXPECT_EQ(*chosen, app_->files_answer);
   EXPECT_EQ(app_->titles,
@@ -650,8 +653,8 @@ TEST_F(Transcode, TheFileDialogAsksForTheFiveVideoKinds) {
   EXPECT_TRUE(jobs().empty());
 
   NoDialogs headless;
-  EXPECT_FALSE(core::choose_transcode_files(headless));
-  EXPECT_FALSE(core::scan_transcode_directory(headless));
+  EXPECT_FALSE(app::choose_transcode_files(headless));
+  EXPECT_FALSE(app::scan_transcode_directory(headless));
 }
 
 }  // namespace

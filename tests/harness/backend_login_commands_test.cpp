@@ -31,7 +31,8 @@ class BackendLoginCommands : public ::testing::Test {
   std::vector<std::string> run(const std::vector<std::string>& commands) {
     std::string input;
     for (const auto& c : commands) input += c + "\n";
-    auto r = run_program({PLUMACAST_HARNESS, "commands", "--data", dir_.path().string()}, input);
+    auto r = store_test::run_program(
+        {PLUMACAST_HARNESS, "commands", "--data", dir_.path().string()}, input);
     EXPECT_EQ(r.exit_status, 0) << r.output;
     std::vector<std::string> lines;
     std::istringstream in(r.output);
@@ -54,13 +55,12 @@ TEST_F(BackendLoginCommands, StatusesFollowTheRecordsAndTheProxyDigest) {
 
   // A direct line digests as the empty text.
   const std::string empty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-  ASSERT_EQ(sealed_records::proxy_digest(""), empty);
+  ASSERT_EQ(logins::proxy_digest(""), empty);
   const auto now = static_cast<std::int64_t>(::time(nullptr));
-  ASSERT_TRUE(
-      sealed_records::save_bigo(dir_.path() / "bigo-login.dat", {1, true, now, empty, "acc1"}));
+  ASSERT_TRUE(logins::save_bigo(dir_.path() / "bigo-login.dat", {1, true, now, empty, "acc1"}));
   model::Payload p{1, true, now, empty, {}};
   p.cookies.push_back({"sid_tt", "v", ".tiktok.com", "/", 0, true});
-  ASSERT_TRUE(sealed_records::save_tiktok(dir_.path() / "tiktok-login.dat", p));
+  ASSERT_TRUE(logins::save_tiktok(dir_.path() / "tiktok-login.dat", p));
   out = run({cmd("main", "bigo_login_status"), cmd("main", "tiktok_login_status"),
              cmd("mini", "bigo_login_status")});
   ASSERT_EQ(out.size(), 3u);
@@ -69,9 +69,8 @@ TEST_F(BackendLoginCommands, StatusesFollowTheRecordsAndTheProxyDigest) {
   EXPECT_NE(out[2].find("BIGO 登录只允许由主界面操作"), std::string::npos) << out[2];
 
   // A record made on another line is expired, the file stays.
-  ASSERT_TRUE(
-      sealed_records::save_tiktok(dir_.path() / "tiktok-login.dat",
-                                  {1, true, now, sealed_records::proxy_digest("x"), p.cookies}));
+  ASSERT_TRUE(logins::save_tiktok(dir_.path() / "tiktok-login.dat",
+                                  {1, true, now, logins::proxy_digest("x"), p.cookies}));
   out = run({cmd("main", "tiktok_login_status")});
   ASSERT_EQ(out.size(), 1u);
   EXPECT_NE(out[0].find("\"status\":\"expired\""), std::string::npos) << out[0];
@@ -81,10 +80,10 @@ TEST_F(BackendLoginCommands, StatusesFollowTheRecordsAndTheProxyDigest) {
   other.fill(3);
   std::string json;
   {
-    json::Writer w(json);
+    base::json::Writer w(json);
     model::write(w, p);
   }
-  auto sealed = sealed_records::seal_with(sealed_records::kTikTok, other, json, true);
+  auto sealed = logins::seal_with(logins::kTikTok, other, json, true);
   ASSERT_TRUE(sealed);
   {
     std::ofstream f(dir_.path() / "tiktok-login.dat", std::ios::binary | std::ios::trunc);

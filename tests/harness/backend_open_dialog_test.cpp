@@ -39,7 +39,7 @@ TEST_F(OpenDialog, TheAnswerGivenReachesTheCommand) {
 }
 
 TEST_F(OpenDialog, ABuildWithoutAGpuSetAnswersBeforeAnyDialog) {
-  if (review_gpu_manifest::builtin().offered()) GTEST_SKIP() << "this build offers a GPU set";
+  if (review::gpu::builtin().offered()) GTEST_SKIP() << "this build offers a GPU set";
   const std::string sentence = R"({"err":"此版本未提供显卡组件，逐字稿使用处理器识别"})";
   // Whatever the dialog would answer, it is not asked.
   EXPECT_EQ(call("install_review_gpu", {"--open-answer", "/nonexistent.zip"}), sentence);

@@ -47,9 +47,9 @@ inline std::string trimmed(std::string s) {
 // A program run to its end with its output captured (five minutes at most:
 // the start-up recovery of a killed recording took over two on two
 // processors shared with two busy loops).
-inline Result<os::Captured> run_program(const std::string& program,
-                                        const std::vector<std::string>& args,
-                                        std::optional<std::string> input = std::nullopt) {
+inline base::Result<os::Captured> run_program(const std::string& program,
+                                              const std::vector<std::string>& args,
+                                              std::optional<std::string> input = std::nullopt) {
   os::Command cmd(program);
   cmd.args(args);
   os::CaptureOptions options;
@@ -58,8 +58,8 @@ inline Result<os::Captured> run_program(const std::string& program,
   return os::run_capture(std::move(cmd), options);
 }
 
-inline Result<os::Captured> run_harness(const std::vector<std::string>& args,
-                                        std::optional<std::string> input = std::nullopt) {
+inline base::Result<os::Captured> run_harness(const std::vector<std::string>& args,
+                                              std::optional<std::string> input = std::nullopt) {
   return run_program(PLUMACAST_HARNESS, args, std::move(input));
 }
 
@@ -174,7 +174,7 @@ class HarnessDataTest : public ::testing::Test {
   void SetUp() override {
     data_ = dir_.path() / "data";
     db_ = data_ / "plumacast.db";
-    auto saved = change_settings([](json::Value& settings) {
+    auto saved = change_settings([](base::json::Value& settings) {
       settings["ffmpeg_path"] = "/usr/bin/ffmpeg";
       settings["min_free_space_gb"] = 0.5;
     });
@@ -182,16 +182,16 @@ class HarnessDataTest : public ::testing::Test {
   }
   // The stored settings changed by `edit` and saved through the commands;
   // the save's reply ("" when a run failed).
-  std::string change_settings(const std::function<void(json::Value&)>& edit) {
+  std::string change_settings(const std::function<void(base::json::Value&)>& edit) {
     auto snapshot =
         run_harness({"commands", "--data", data_.string()}, R"({"cmd":"get_snapshot","args":{}})"
                                                             "\n");
     if (!snapshot) return "";
-    auto parsed = json::parse(trimmed(snapshot->out), json::Repeats::last_wins);
+    auto parsed = base::json::parse(trimmed(snapshot->out), base::json::Repeats::last_wins);
     if (!parsed) return snapshot->out;
-    json::Value settings = (*parsed)["ok"]["settings"];
+    base::json::Value settings = (*parsed)["ok"]["settings"];
     edit(settings);
-    json::Value save = json::Value::object();
+    base::json::Value save = base::json::Value::object();
     save["cmd"] = "save_settings";
     save["args"]["settings"] = settings;
     auto saved = run_harness({"commands", "--data", data_.string()}, save.dump() + "\n");

@@ -60,7 +60,7 @@ TEST(HarnessModel, RoomsTemplatesAndEffectiveSettings) {
 
   r = harness({"templates"});
   ASSERT_EQ(r.exit_status, 0) << r.output;
-  EXPECT_EQ(r.output, json::to_string(model::room_templates()) + "\n");
+  EXPECT_EQ(r.output, base::json::to_string(model::room_templates()) + "\n");
 
   TempDir dir;
   const auto settings_file = dir.path() / "settings.json";

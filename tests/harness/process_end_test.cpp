@@ -29,7 +29,7 @@ TEST_F(ProcessEnd, EndOfInputStopsARunningRecordingAndKeepsItsFile) {
   test_support::FlvSource source(60);
   ASSERT_TRUE(source.listening());
   HarnessChild harness({"commands", "--data", data_.string(), "--long-lived"}, 120s);
-  json::Value import = json::Value::object();
+  base::json::Value import = base::json::Value::object();
   import["cmd"] = "import_rooms";
   import["args"]["text"] = source.url();
   import["args"]["autoRecord"] = false;
@@ -67,7 +67,7 @@ TEST_F(ProcessEnd, AQuitWhileARoomCheckWaitsForItsHelperEndsCleanly) {
   }
   ::chmod((helpers / "linkscout").c_str(), 0755);
   TasksHarness harness(data_, {"--helpers", helpers.string()});
-  json::Value import = json::Value::object();
+  base::json::Value import = base::json::Value::object();
   import["cmd"] = "import_rooms";
   import["args"]["text"] = "https://www.huya.com/5783";
   import["args"]["autoRecord"] = true;

@@ -34,7 +34,7 @@ class Recorder : public HarnessChild {
 class RecordCommand : public HarnessDataTest {
  protected:
   std::string add_room(const std::string& url) {
-    json::Value import = json::Value::object();
+    base::json::Value import = base::json::Value::object();
     import["cmd"] = "import_rooms";
     import["args"]["text"] = url;
     import["args"]["autoRecord"] = false;
@@ -63,7 +63,7 @@ TEST_F(RecordCommand, StopEndsWithACompleteRecordingAndExits) {
   std::vector<std::string> events;
   int active_lines = 0;
   for (const auto& line : recorder.lines()) {
-    auto parsed = json::parse(line, json::Repeats::last_wins);
+    auto parsed = base::json::parse(line, base::json::Repeats::last_wins);
     ASSERT_TRUE(parsed) << line;
     if (parsed->contains("active")) {
       ++active_lines;
@@ -105,7 +105,7 @@ TEST_F(RecordCommand, LimitSetWhileRecordingStopsAtTheLimit) {
 // the low-space stop ends the recording.
 TEST_F(RecordCommand, SwitchThenLowSpace) {
   const fs::path fallback = dir_.path() / "fallback";
-  const std::string saved = change_settings([&](json::Value& settings) {
+  const std::string saved = change_settings([&](base::json::Value& settings) {
     settings["fallback_record_dir"] = fallback.string();
     settings["reconnect_delay_seconds"] = 2;
   });
@@ -176,7 +176,8 @@ TEST_F(RecordCommand, KilledWhileRecordingIsRecoveredAtTheNextStart) {
   EXPECT_EQ(sql("SELECT status || '|' || (ended_at IS NOT NULL) FROM recordings;"), "异常恢复|1");
   EXPECT_EQ(sql("SELECT count(*) FROM event_logs WHERE event='crash_recovery';"), "1");
   const double recorded = std::chrono::duration<double>(*killed - *started).count();
-  auto files = json::parse(sql("SELECT parts FROM recordings;"), json::Repeats::last_wins);
+  auto files =
+      base::json::parse(sql("SELECT parts FROM recordings;"), base::json::Repeats::last_wins);
   ASSERT_TRUE(files && files->is_array() && !files->empty());
   for (const auto& f : *files) {
     const std::string file = f.get<std::string>();

@@ -205,8 +205,8 @@ class RecordPart : public ::testing::Test {
     return url;
   }
 
-  json::Value record(const std::string& room, const std::string& url,
-                     std::vector<std::string> extra) {
+  base::json::Value record(const std::string& room, const std::string& url,
+                           std::vector<std::string> extra) {
     std::vector<std::string> args = {PLUMACAST_HARNESS, "record-part", "--data", data_.string(),
                                      "--room",          room,          "--url",  url};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -216,9 +216,9 @@ class RecordPart : public ::testing::Test {
                           ? std::string::npos
                           : r.output.rfind("\n{\"recording_id\"");
     const std::string line = r.output.substr(last == std::string::npos ? 0 : last + 1);
-    auto parsed = json::parse(line);
+    auto parsed = base::json::parse(line);
     EXPECT_TRUE(parsed) << r.output;
-    return parsed ? *parsed : json::Value::object();
+    return parsed ? *parsed : base::json::Value::object();
   }
 
   // ffprobe's duration of a file, and whether a full decode is silent.
@@ -234,7 +234,7 @@ class RecordPart : public ::testing::Test {
     EXPECT_EQ(r.output, "") << file;
   }
 
-  void check_rows(const json::Value& out, bool segmented) {
+  void check_rows(const base::json::Value& out, bool segmented) {
     const auto& files = out["files"];
     ASSERT_TRUE(files.is_array());
     ASSERT_GE(files.size(), 1u);

@@ -32,12 +32,12 @@ using namespace std::chrono_literals;
 
 using harness_test::Backend;
 
-json::Value parsed(const std::optional<std::string>& reply) {
+base::json::Value parsed(const std::optional<std::string>& reply) {
   EXPECT_TRUE(reply.has_value());
-  if (!reply) return json::Value::object();
-  auto j = json::parse(*reply);
+  if (!reply) return base::json::Value::object();
+  auto j = base::json::parse(*reply);
   EXPECT_TRUE(j) << *reply;
-  return j ? *j : json::Value::object();
+  return j ? *j : base::json::Value::object();
 }
 
 class ReviewThroughCommands : public ::testing::TestWithParam<const char*> {};
@@ -69,10 +69,11 @@ TEST_P(ReviewThroughCommands, WholeRecording) {
   Backend backend(
       {PLUMACAST_HARNESS, "commands", "--data", data.string(), "--helpers", REVIEW_WORKER_BIN});
   ASSERT_GT(backend.pid(), 0);
-  const json::Value started =
+  const base::json::Value started =
       parsed(backend.call(R"({"cmd":"start_review","args":{"recordingId":"rec1","path":)" +
-                          json::to_string(file.string()) + "}}"));
-  ASSERT_TRUE(started.contains("ok") && started["ok"].is_string()) << json::to_string(started);
+                          base::json::to_string(file.string()) + "}}"));
+  ASSERT_TRUE(started.contains("ok") && started["ok"].is_string())
+      << base::json::to_string(started);
   const std::string job = started["ok"].get<std::string>();
   EXPECT_TRUE(std::regex_match(
       job, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
@@ -116,11 +117,12 @@ TEST_P(ReviewThroughCommands, WholeRecording) {
             "info|review_started|" + job + "\ninfo|review_finished|" + job + " | \n");
 
   // The page of segments the transcript view asks for.
-  const json::Value page = parsed(backend.call(R"({"cmd":"get_review_segments","args":{"jobId":")" +
-                                               job + R"(","offset":0,"keyword":""}})"));
-  ASSERT_TRUE(page.contains("ok") && page["ok"].contains("items")) << json::to_string(page);
+  const base::json::Value page =
+      parsed(backend.call(R"({"cmd":"get_review_segments","args":{"jobId":")" + job +
+                          R"(","offset":0,"keyword":""}})"));
+  ASSERT_TRUE(page.contains("ok") && page["ok"].contains("items")) << base::json::to_string(page);
   EXPECT_EQ(page["ok"]["items"].size(), std::min<unsigned long>(count, 100))
-      << json::to_string(page);
+      << base::json::to_string(page);
 
   // Nothing of the job is left running once it is done.
   EXPECT_EQ(run_program({"pgrep", "-P", std::to_string(backend.pid())}, "").output, "");

@@ -114,20 +114,20 @@ class MediaListener : public ::testing::Test {
     return file;
   }
 
-  json::Value call(const std::string& cmd, const std::string& args) {
+  base::json::Value call(const std::string& cmd, const std::string& args) {
     const auto reply = backend_->call(R"({"cmd":")" + cmd + R"(","args":)" + args + "}");
     EXPECT_TRUE(reply.has_value()) << cmd;
-    if (!reply) return json::Value::object();
-    auto j = json::parse(*reply);
+    if (!reply) return base::json::Value::object();
+    auto j = base::json::parse(*reply);
     EXPECT_TRUE(j) << *reply;
-    return j ? *j : json::Value::object();
+    return j ? *j : base::json::Value::object();
   }
 
   // The address select_review_media gives, checked for its shape.
   std::string select(const std::string& job, const std::string& session) {
-    const json::Value r =
+    const base::json::Value r =
         call("select_review_media", R"({"jobId":")" + job + R"(","session":")" + session + R"("})");
-    EXPECT_TRUE(r.contains("ok") && r["ok"].is_string()) << json::to_string(r);
+    EXPECT_TRUE(r.contains("ok") && r["ok"].is_string()) << base::json::to_string(r);
     if (!r.contains("ok") || !r["ok"].is_string()) return {};
     const std::string url = r["ok"].get<std::string>();
     std::smatch m;
@@ -253,9 +253,9 @@ TEST_F(MediaListener, CurlSeesRangesAndRefusals) {
   EXPECT_NE(second, url);
   EXPECT_EQ(curl({url}).status, 403);
   EXPECT_EQ(curl({second}).status, 206);
-  const json::Value cleared =
+  const base::json::Value cleared =
       call("clear_review_media", R"({"session":")" + std::string(kOtherSession) + R"("})");
-  EXPECT_TRUE(cleared.contains("ok")) << json::to_string(cleared);
+  EXPECT_TRUE(cleared.contains("ok")) << base::json::to_string(cleared);
   EXPECT_EQ(curl({second}).status, 403);
   EXPECT_EQ(curl({"-I", second}).status, 403);
 }

@@ -49,7 +49,7 @@ TEST_F(TasksRun, ALiveAutoRoomRecordsStopsOnRequestAndStartsAgainOnRequest) {
   auto source = std::make_unique<test_support::FlvSource>(60);
   ASSERT_TRUE(source->listening());
   Harness harness(data_);
-  json::Value import = json::Value::object();
+  base::json::Value import = base::json::Value::object();
   import["cmd"] = "import_rooms";
   import["args"]["text"] = source->url();
   import["args"]["autoRecord"] = true;
@@ -61,7 +61,7 @@ TEST_F(TasksRun, ALiveAutoRoomRecordsStopsOnRequestAndStartsAgainOnRequest) {
   const std::string id = sql("SELECT id FROM recordings;");
   const std::string file = sql("SELECT file_path FROM recordings;");
   EXPECT_EQ(sql("SELECT status || '|' || integrity_status || '|' || parts FROM recordings;"),
-            "录制中|待检测|[" + json::to_string(file) + "]");
+            "录制中|待检测|[" + base::json::to_string(file) + "]");
   EXPECT_EQ(sql("SELECT status FROM rooms;"), "录制中");
   EXPECT_EQ(sql("SELECT group_concat(event, ',') FROM (SELECT event FROM event_logs WHERE "
                 "event IN ('live_detected','space_prediction','record_preflight',"
@@ -149,7 +149,7 @@ TEST_F(TasksRun, AHuyaRoomResolvesThroughLinkscoutAndRecords) {
   auto resolved = run_harness({"resolve", "--data", (dir_.path() / "resolve").string(), "--helpers",
                                helpers, R"({"source":"https://www.huya.com/5783","name":"R"})"});
   ASSERT_TRUE(resolved);
-  auto r = json::parse(trimmed(resolved->out), json::Repeats::last_wins);
+  auto r = base::json::parse(trimmed(resolved->out), base::json::Repeats::last_wins);
   ASSERT_TRUE(r) << resolved->out;
   EXPECT_EQ((*r)["platform"].get<std::string>(), "huya") << resolved->out;
   EXPECT_TRUE((*r)["stream_url"].get<std::string>().starts_with(flv)) << resolved->out;
@@ -158,7 +158,7 @@ TEST_F(TasksRun, AHuyaRoomResolvesThroughLinkscoutAndRecords) {
 
   {
     Harness harness(data_, {"--helpers", helpers});
-    json::Value import = json::Value::object();
+    base::json::Value import = base::json::Value::object();
     import["cmd"] = "import_rooms";
     import["args"]["text"] = "https://www.huya.com/5783";
     import["args"]["autoRecord"] = true;

@@ -4,10 +4,10 @@
 
 #include "program.hpp"
 
-namespace plumacast::linkscout {
+namespace linkscout {
 namespace {
 
-using json::Value;
+using plumacast::base::json::Value;
 using testing::fixture;
 using testing::keys;
 using testing::run_program;
@@ -19,20 +19,20 @@ const std::string kPlay = "api.kuaishouzt.com/rest/zt/live/web/startPlay";
 const std::string kRoom = "https://live.acfun.cn/live/23682490";
 const std::string kCdn = "https://tx-flv.liveplay.acfun.cn/kwai/bear_";
 
-void answer_all(test_support::TlsPlatforms& p, const std::string& play) {
-  p.answer(kUser, fixture("acfun/user.json"));
-  p.answer(kVisitor, fixture("acfun/visitor.json"));
-  p.answer(kPlay, fixture(play));
+void answer_all(plumacast::test_support::TlsPlatforms& p, const std::string& play) {
+  p.answer(kUser, linkscout::testing::fixture("acfun/user.json"));
+  p.answer(kVisitor, linkscout::testing::fixture("acfun/visitor.json"));
+  p.answer(kPlay, linkscout::testing::fixture(play));
 }
 
 TEST(Acfun, LiveRoomTakesTheVisitorTokenAndGivesEachQualityItsLine) {
-  test_support::TlsPlatforms p(kHosts);
+  plumacast::test_support::TlsPlatforms p(kHosts);
   ASSERT_TRUE(p.ok());
   answer_all(p, "acfun/play_live.json");
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
       {"OD", "蓝光 8M", "8m"}, {"UHD", "超清", "4m"}, {"HD", "高清", "hd"}, {"LD", "高清", "hd"}};
   for (const auto& [quality, label, file] : cases) {
-    const auto r = run_program(p, {"acfun", kRoom, quality, "1"});
+    const auto r = linkscout::testing::run_program(p, {"acfun", kRoom, quality, "1"});
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(keys(r.doc), testing::record_keys());
@@ -63,29 +63,31 @@ TEST(Acfun, LiveRoomTakesTheVisitorTokenAndGivesEachQualityItsLine) {
 }
 
 TEST(Acfun, NotLiveIsTheInterfacesWordAndOtherAnswersFail) {
-  test_support::TlsPlatforms p(kHosts);
+  plumacast::test_support::TlsPlatforms p(kHosts);
   ASSERT_TRUE(p.ok());
   answer_all(p, "acfun/play_offline.json");
-  const auto off = run_program(p, {"acfun", kRoom});
+  const auto off = linkscout::testing::run_program(p, {"acfun", kRoom});
   EXPECT_EQ(off.status, 0) << off.out;
   EXPECT_EQ(off.doc["is_live"], false);
   EXPECT_EQ(off.doc["record_url"], "");
   EXPECT_EQ(off.doc["anchor_name"], "A站小熊");
 
   std::vector<testing::FailureReply> cases = testing::failure_replies();
-  cases.push_back({fixture("acfun/play_captcha.json"), 200, "平台要求安全验证"});
-  cases.push_back({fixture("acfun/play_no_result.json"), 200, "平台返回的数据无法识别"});
+  cases.push_back(
+      {linkscout::testing::fixture("acfun/play_captcha.json"), 200, "平台要求安全验证"});
+  cases.push_back(
+      {linkscout::testing::fixture("acfun/play_no_result.json"), 200, "平台返回的数据无法识别"});
   testing::expect_failures(p, kPlay, {"acfun", kRoom}, cases);
   answer_all(p, "acfun/play_live.json");
-  p.answer(kVisitor, fixture("acfun/visitor_refused.json"));
-  const auto refused = run_program(p, {"acfun", kRoom});
+  p.answer(kVisitor, linkscout::testing::fixture("acfun/visitor_refused.json"));
+  const auto refused = linkscout::testing::run_program(p, {"acfun", kRoom});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.doc["message"], "平台返回的数据无法识别");
 
   // An unknown user ends the fetch before the visitor login.
-  p.answer(kUser, fixture("acfun/user_unknown.json"));
+  p.answer(kUser, linkscout::testing::fixture("acfun/user_unknown.json"));
   const std::size_t sent = p.log().size();
-  const auto unknown = run_program(p, {"acfun", kRoom});
+  const auto unknown = linkscout::testing::run_program(p, {"acfun", kRoom});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.doc["message"], "直播间不存在");
   EXPECT_EQ(p.log().size(), sent + 1);
@@ -95,4 +97,4 @@ TEST(Acfun, NotLiveIsTheInterfacesWordAndOtherAnswersFail) {
 }
 
 }  // namespace
-}  // namespace plumacast::linkscout
+}  // namespace linkscout

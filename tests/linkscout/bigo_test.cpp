@@ -4,10 +4,10 @@
 
 #include "program.hpp"
 
-namespace plumacast::linkscout {
+namespace linkscout {
 namespace {
 
-using json::Value;
+using plumacast::base::json::Value;
 using testing::fixture;
 using testing::keys;
 using testing::run_program;
@@ -18,8 +18,9 @@ const std::string kHls = "https://hk-hls.bigo.tv/live/hk_52000001/index.m3u8?sig
 
 // The studio call as the service takes it: a POST whose form names the
 // room; any other call gets no studio.
-void serve_bigo(test_support::TlsPlatforms& p, const std::string& name) {
-  p.route(kStudio, [body = fixture(name)](const httplib::Request& req, httplib::Response& res) {
+void serve_bigo(plumacast::test_support::TlsPlatforms& p, const std::string& name) {
+  p.route(kStudio, [body = linkscout::testing::fixture(name)](const httplib::Request& req,
+                                                              httplib::Response& res) {
     if (req.method != "POST" || req.get_param_value("siteId") != "52000001") {
       res.set_content(R"({"code": 400, "msg": "param error", "data": null})", "application/json");
       return;
@@ -29,13 +30,13 @@ void serve_bigo(test_support::TlsPlatforms& p, const std::string& name) {
 }
 
 TEST(Bigo, LiveStudioGivesItsHlsLineForEveryQuality) {
-  test_support::TlsPlatforms p(kHosts);
+  plumacast::test_support::TlsPlatforms p(kHosts);
   ASSERT_TRUE(p.ok());
   serve_bigo(p, "bigo/live.json");
   for (const std::string address :
        {"https://www.bigo.tv/52000001", "https://www.bigo.tv/cn/52000001"}) {
     for (const std::string quality : {"OD", "LD"}) {
-      const auto r = run_program(p, {"bigo", address, quality, "1"});
+      const auto r = linkscout::testing::run_program(p, {"bigo", address, quality, "1"});
       ASSERT_EQ(r.status, 0) << r.out;
       EXPECT_EQ(r.err, "");
       EXPECT_EQ(keys(r.doc), testing::record_keys());
@@ -61,22 +62,24 @@ TEST(Bigo, LiveStudioGivesItsHlsLineForEveryQuality) {
 }
 
 TEST(Bigo, OnlyThisRoomsAliveWordIsOffline) {
-  test_support::TlsPlatforms p(kHosts);
+  plumacast::test_support::TlsPlatforms p(kHosts);
   ASSERT_TRUE(p.ok());
   const std::string room = "https://www.bigo.tv/52000001";
   serve_bigo(p, "bigo/offline.json");
-  const auto off = run_program(p, {"bigo", room});
+  const auto off = linkscout::testing::run_program(p, {"bigo", room});
   EXPECT_EQ(off.status, 0) << off.out;
   EXPECT_EQ(off.doc["is_live"], false);
   EXPECT_EQ(off.doc["record_url"], "");
   EXPECT_FALSE(off.doc.contains("live_session_id"));
 
   std::vector<testing::FailureReply> cases = testing::failure_replies();
-  cases.push_back({fixture("bigo/unknown.json"), 200, "直播间不存在"});
-  cases.push_back({fixture("bigo/unknown_empty.json"), 200, "直播间不存在"});
-  cases.push_back({fixture("bigo/other_room.json"), 200, "平台返回的数据无法识别"});
-  cases.push_back({fixture("bigo/no_status.json"), 200, "平台返回的数据无法识别"});
-  cases.push_back({fixture("bigo/captcha.json"), 200, "平台要求安全验证"});
+  cases.push_back({linkscout::testing::fixture("bigo/unknown.json"), 200, "直播间不存在"});
+  cases.push_back({linkscout::testing::fixture("bigo/unknown_empty.json"), 200, "直播间不存在"});
+  cases.push_back(
+      {linkscout::testing::fixture("bigo/other_room.json"), 200, "平台返回的数据无法识别"});
+  cases.push_back(
+      {linkscout::testing::fixture("bigo/no_status.json"), 200, "平台返回的数据无法识别"});
+  cases.push_back({linkscout::testing::fixture("bigo/captcha.json"), 200, "平台要求安全验证"});
   testing::expect_failures(p, kStudio, {"bigo", room}, cases);
   testing::expect_refused_addresses(p, "bigo",
                                     {"https://www.bigo.tv/", "https://www.bigo.tv/a/b/52000001",
@@ -84,4 +87,4 @@ TEST(Bigo, OnlyThisRoomsAliveWordIsOffline) {
 }
 
 }  // namespace
-}  // namespace plumacast::linkscout
+}  // namespace linkscout

@@ -5,10 +5,10 @@
 #include "../support/loopback.hpp"
 #include "program.hpp"
 
-namespace plumacast::linkscout {
+namespace linkscout {
 namespace {
 
-using json::Value;
+using plumacast::base::json::Value;
 using testing::fixture;
 using testing::keys;
 using testing::run_program;
@@ -24,8 +24,8 @@ const std::string kHls = "https://pull-hls-l1.douyincdn.com/stage/stream-1_";
 // The live page as the site serves it: without a nonce cookie of 21
 // hexadecimal digits only its script challenge, which holds no room state
 // (that body is our own).
-void serve_page(test_support::TlsPlatforms& p, const std::string& page_fixture) {
-  const std::string page = fixture(page_fixture);
+void serve_page(plumacast::test_support::TlsPlatforms& p, const std::string& page_fixture) {
+  const std::string page = linkscout::testing::fixture(page_fixture);
   p.route(kPage, [page](const httplib::Request& req, httplib::Response& res) {
     const std::string cookie = req.get_header_value("Cookie");
     const bool nonce = cookie.starts_with("__ac_nonce=") && cookie.size() == 11 + 21 &&
@@ -38,7 +38,7 @@ void serve_page(test_support::TlsPlatforms& p, const std::string& page_fixture) 
 }
 
 TEST(Douyin, LiveRoomGivesEachQualityItsOwnLines) {
-  test_support::TlsPlatforms p(kHosts);
+  plumacast::test_support::TlsPlatforms p(kHosts);
   ASSERT_TRUE(p.ok());
   serve_page(p, "douyin/web_live.html");
   struct Case {
@@ -54,7 +54,7 @@ TEST(Douyin, LiveRoomGivesEachQualityItsOwnLines) {
       {"OD", "02", "蓝光", kFlv + "or4.flv?k=fhd", kHls + "or4/index.m3u8?k=fhd"},
   };
   for (const auto& c : cases) {
-    const auto r = run_program(p, {"douyin", kRoom, c.quality, c.orientation});
+    const auto r = linkscout::testing::run_program(p, {"douyin", kRoom, c.quality, c.orientation});
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(keys(r.doc), testing::record_keys());
@@ -80,11 +80,11 @@ TEST(Douyin, LiveRoomGivesEachQualityItsOwnLines) {
 }
 
 TEST(Douyin, RoomWordsRepliesAndRefusals) {
-  test_support::TlsPlatforms p(kHosts);
+  plumacast::test_support::TlsPlatforms p(kHosts);
   ASSERT_TRUE(p.ok());
   const auto offline = [&] {
     serve_page(p, "douyin/web_offline.html");
-    const auto r = run_program(p, {"douyin", kRoom});
+    const auto r = linkscout::testing::run_program(p, {"douyin", kRoom});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.doc["is_live"], false);
     EXPECT_EQ(r.doc["record_url"], "");
@@ -93,13 +93,14 @@ TEST(Douyin, RoomWordsRepliesAndRefusals) {
   };
   offline();
   std::vector<testing::FailureReply> cases = testing::failure_replies();
-  cases.push_back({fixture("douyin/web_unknown.html"), 200, "直播间不存在"});
-  cases.push_back({fixture("douyin/web_no_status.html"), 200, "平台返回的数据无法识别"});
+  cases.push_back({linkscout::testing::fixture("douyin/web_unknown.html"), 200, "直播间不存在"});
+  cases.push_back(
+      {linkscout::testing::fixture("douyin/web_no_status.html"), 200, "平台返回的数据无法识别"});
   cases.push_back({"<html><body>captcha</body></html>", 200, "平台要求安全验证"});
   testing::expect_failures(p, kPage, {"douyin", kRoom}, cases, "text/html");
   // An owner that is not a record cannot be searched for the streamer.
   serve_page(p, "douyin/web_owner_text.html");
-  const auto owner = run_program(p, {"douyin", kRoom});
+  const auto owner = linkscout::testing::run_program(p, {"douyin", kRoom});
   EXPECT_EQ(owner.status, 1);
   EXPECT_NE(owner.doc["message"].get<std::string>().find("失败"), std::string::npos) << owner.out;
   // Addresses the web fetch cannot read send nothing.
@@ -109,7 +110,7 @@ TEST(Douyin, RoomWordsRepliesAndRefusals) {
 }
 
 TEST(Douyin, ShareLinkAndAccountPageTakeTheAppInterface) {
-  test_support::TlsPlatforms p(kHosts);
+  plumacast::test_support::TlsPlatforms p(kHosts);
   ASSERT_TRUE(p.ok());
   p.route("v.douyin.com/AbC9x/", [](const httplib::Request&, httplib::Response& res) {
     res.status = 302;
@@ -119,8 +120,9 @@ TEST(Douyin, ShareLinkAndAccountPageTakeTheAppInterface) {
   });
   p.answer("www.iesdouyin.com/share/live/7450000000000000999", "<html>分享</html>", 200,
            "text/html");
-  p.answer(kReflow, fixture("douyin/app_live.json"));
-  const auto r = run_program(p, {"douyin", "https://v.douyin.com/AbC9x/", "UHD", "1"});
+  p.answer(kReflow, linkscout::testing::fixture("douyin/app_live.json"));
+  const auto r =
+      linkscout::testing::run_program(p, {"douyin", "https://v.douyin.com/AbC9x/", "UHD", "1"});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(keys(r.doc), testing::record_keys());
@@ -134,15 +136,16 @@ TEST(Douyin, ShareLinkAndAccountPageTakeTheAppInterface) {
             "type_id=0&live_id=1&app_id=1128&room_id=7450000000000000999"
             "&sec_user_id=MS4wLjABAAAA_deer");
 
-  const auto account = run_program(p, {"douyin", "https://www.douyin.com/user/MS4wLjABAAAA_deer"});
+  const auto account = linkscout::testing::run_program(
+      p, {"douyin", "https://www.douyin.com/user/MS4wLjABAAAA_deer"});
   EXPECT_EQ(account.status, 0) << account.out;
   EXPECT_EQ(p.log().back().query,
             "type_id=0&live_id=1&app_id=1128&room_id=&sec_user_id=MS4wLjABAAAA_deer");
 
   const std::string account_page = "https://www.douyin.com/user/MS4wLjABAAAA_deer";
   testing::expect_failures(p, kReflow, {"douyin", account_page}, testing::failure_replies());
-  const int closed = test_support::free_loopback_port();
-  const auto unreachable = run_program(
+  const int closed = plumacast::test_support::free_loopback_port();
+  const auto unreachable = linkscout::testing::run_program(
       p, {"douyin", account_page},
       {{"LINKSCOUT_TEST_CONNECT_TO", "webcast.amemv.com:443:127.0.0.1:" + std::to_string(closed)}});
   EXPECT_EQ(unreachable.status, 1);
@@ -150,8 +153,9 @@ TEST(Douyin, ShareLinkAndAccountPageTakeTheAppInterface) {
   EXPECT_TRUE(unreachable.doc["message"].get<std::string>().starts_with("网络连接失败："))
       << unreachable.out;
 
-  p.answer(kReflow, fixture("douyin/app_unknown.json"));
-  const auto unknown = run_program(p, {"douyin", "https://www.douyin.com/user/MS4wLjABAAAA_deer"});
+  p.answer(kReflow, linkscout::testing::fixture("douyin/app_unknown.json"));
+  const auto unknown = linkscout::testing::run_program(
+      p, {"douyin", "https://www.douyin.com/user/MS4wLjABAAAA_deer"});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.doc["message"], "直播间不存在");
 
@@ -162,11 +166,11 @@ TEST(Douyin, ShareLinkAndAccountPageTakeTheAppInterface) {
     res.set_header("Location", "https://evil.example/share/live/1");
   });
   const std::size_t sent = p.log().size();
-  const auto away = run_program(p, {"douyin", "https://v.douyin.com/Away/"});
+  const auto away = linkscout::testing::run_program(p, {"douyin", "https://v.douyin.com/Away/"});
   EXPECT_EQ(away.status, 1);
   EXPECT_EQ(away.doc["message"], "平台返回的数据无法识别") << away.out;
   EXPECT_EQ(p.log().size(), sent + 1);
 }
 
 }  // namespace
-}  // namespace plumacast::linkscout
+}  // namespace linkscout

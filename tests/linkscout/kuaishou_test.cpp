@@ -6,10 +6,10 @@
 
 #include "program.hpp"
 
-namespace plumacast::linkscout {
+namespace linkscout {
 namespace {
 
-using json::Value;
+using plumacast::base::json::Value;
 using testing::fixture;
 using testing::keys;
 using testing::run_program;
@@ -19,9 +19,10 @@ const std::string kRoom = "https://live.kuaishou.com/u/3xdeer";
 const std::string kCdn = "https://ali-live.kwai.com/gifshow/deer_";
 
 TEST(Kuaishou, LivePageStateGivesEachQualityItsLine) {
-  test_support::TlsPlatforms p(kHosts);
+  plumacast::test_support::TlsPlatforms p(kHosts);
   ASSERT_TRUE(p.ok());
-  p.answer("live.kuaishou.com/u/3xdeer", fixture("kuaishou/live.html"), 200, "text/html");
+  p.answer("live.kuaishou.com/u/3xdeer", linkscout::testing::fixture("kuaishou/live.html"), 200,
+           "text/html");
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
       {"OD", "蓝光 8M", "8m"},
       {"UHD", "超清", "4m"},
@@ -29,7 +30,7 @@ TEST(Kuaishou, LivePageStateGivesEachQualityItsLine) {
       {"SD", "高清", "hd"},
       {" ld ", "高清", "hd"}};
   for (const auto& [quality, label, file] : cases) {
-    const auto r = run_program(p, {"kuaishou", kRoom, quality, "1"});
+    const auto r = linkscout::testing::run_program(p, {"kuaishou", kRoom, quality, "1"});
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(keys(r.doc), testing::record_keys());
@@ -51,8 +52,9 @@ TEST(Kuaishou, LivePageStateGivesEachQualityItsLine) {
   EXPECT_EQ(p.log().front().header("Cookie"), "");
   EXPECT_EQ(p.log().front().header("Referer"), "https://live.kuaishou.com/");
 
-  p.answer("live.kuaishou.com/u/3xdeer", fixture("kuaishou/offline.html"), 200, "text/html");
-  const auto off = run_program(p, {"kuaishou", kRoom});
+  p.answer("live.kuaishou.com/u/3xdeer", linkscout::testing::fixture("kuaishou/offline.html"), 200,
+           "text/html");
+  const auto off = linkscout::testing::run_program(p, {"kuaishou", kRoom});
   EXPECT_EQ(off.status, 0) << off.out;
   EXPECT_EQ(off.doc["is_live"], false);
   EXPECT_EQ(off.doc["record_url"], "");
@@ -62,20 +64,23 @@ TEST(Kuaishou, LivePageStateGivesEachQualityItsLine) {
 // Every failure is tried three times, 2 s and 4 s apart: the cases run side
 // by side, each on a room of its own.
 TEST(Kuaishou, RefusalsAndUnreadablePagesFailAfterThreeAttempts) {
-  test_support::TlsPlatforms p(kHosts);
+  plumacast::test_support::TlsPlatforms p(kHosts);
   ASSERT_TRUE(p.ok());
   std::vector<testing::FailureReply> cases = testing::failure_replies();
-  cases.push_back({fixture("kuaishou/unknown.html"), 200, "直播间不存在"});
-  cases.push_back({fixture("kuaishou/captcha.html"), 200, "平台要求安全验证"});
-  cases.push_back({fixture("kuaishou/odd_error.html"), 200, "平台返回的数据无法识别"});
-  cases.push_back({fixture("kuaishou/no_status.html"), 200, "平台返回的数据无法识别"});
-  cases.push_back({fixture("kuaishou/no_state.html"), 200, "平台返回的数据无法识别"});
+  cases.push_back({linkscout::testing::fixture("kuaishou/unknown.html"), 200, "直播间不存在"});
+  cases.push_back({linkscout::testing::fixture("kuaishou/captcha.html"), 200, "平台要求安全验证"});
+  cases.push_back(
+      {linkscout::testing::fixture("kuaishou/odd_error.html"), 200, "平台返回的数据无法识别"});
+  cases.push_back(
+      {linkscout::testing::fixture("kuaishou/no_status.html"), 200, "平台返回的数据无法识别"});
+  cases.push_back(
+      {linkscout::testing::fixture("kuaishou/no_state.html"), 200, "平台返回的数据无法识别"});
   std::vector<std::future<testing::ProgramRun>> runs;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const std::string id = "case" + std::to_string(i);
     p.answer("live.kuaishou.com/u/" + id, cases[i].body, cases[i].status, "text/html");
     runs.push_back(std::async(std::launch::async, [&p, id] {
-      return run_program(p, {"kuaishou", "https://live.kuaishou.com/u/" + id});
+      return linkscout::testing::run_program(p, {"kuaishou", "https://live.kuaishou.com/u/" + id});
     }));
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -91,4 +96,4 @@ TEST(Kuaishou, RefusalsAndUnreadablePagesFailAfterThreeAttempts) {
 }
 
 }  // namespace
-}  // namespace plumacast::linkscout
+}  // namespace linkscout

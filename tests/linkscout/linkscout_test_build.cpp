@@ -17,7 +17,7 @@ extern char** environ;
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  plumacast::net::test_hooks::Transport transport;
+  plumacast::resolve::net::test_hooks::Transport transport;
   if (const char* entries = std::getenv("LINKSCOUT_TEST_CONNECT_TO")) {
     std::string_view rest(entries);
     while (!rest.empty()) {
@@ -28,9 +28,9 @@ int main(int argc, char** argv) {
     }
   }
   if (const char* ca = std::getenv("LINKSCOUT_TEST_CA_FILE")) transport.ca_file = ca;
-  plumacast::net::test_hooks::set_transport(std::move(transport));
+  plumacast::resolve::net::test_hooks::set_transport(std::move(transport));
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return plumacast::linkscout::run(args, plumacast::linkscout::environment_of(environ),
-                                   plumacast::streams::network_library(),
-                                   plumacast::runtime::real_clock(), std::cout);
+  return linkscout::run(args, linkscout::environment_of(environ),
+                        linkscout::streams::network_library(), plumacast::os::real_clock(),
+                        std::cout);
 }

@@ -5,10 +5,10 @@
 #include "plumacast/resolve/text.hpp"
 #include "program.hpp"
 
-namespace plumacast::linkscout {
+namespace linkscout {
 namespace {
 
-using json::Value;
+using plumacast::base::json::Value;
 using testing::fixture;
 using testing::keys;
 using testing::run_program;
@@ -22,17 +22,19 @@ const std::vector<std::string> kHosts = {
 // the login as a variable, the access token its persisted query, the usher
 // playlist the token's sig and token. A request missing any of them gets
 // the refusal the service gives.
-void serve_twitch(test_support::TlsPlatforms& p, const std::string& user_fixture,
+void serve_twitch(plumacast::test_support::TlsPlatforms& p, const std::string& user_fixture,
                   const std::string& playlist_fixture) {
-  const std::string user = fixture(user_fixture), token = fixture("twitch/access_token.json");
+  const std::string user = linkscout::testing::fixture(user_fixture),
+                    token = linkscout::testing::fixture("twitch/access_token.json");
   p.route("gql.twitch.tv/gql", [user, token](const httplib::Request& req, httplib::Response& res) {
     res.set_content(R"({"errors": [{"message": "service error"}]})", "application/json");
     if (req.get_header_value("Client-ID") != "kimne78kx3ncx6brgo4mv6wki5h1ko") {
       res.status = 400;
-      res.set_content(fixture("twitch/client_id_missing.json"), "application/json");
+      res.set_content(linkscout::testing::fixture("twitch/client_id_missing.json"),
+                      "application/json");
       return;
     }
-    auto body = json::parse(req.body);
+    auto body = plumacast::base::json::parse(req.body);
     if (!body || !body->is_object()) return;
     const Value& vars = (*body)["variables"];
     if (!vars.is_object() || vars.value("login", "") != "nightowl") return;
@@ -49,10 +51,10 @@ void serve_twitch(test_support::TlsPlatforms& p, const std::string& user_fixture
       res.set_content(user, "application/json");
     }
   });
-  const auto access = json::parse(token);
+  const auto access = plumacast::base::json::parse(token);
   const std::string sig = (*access)["data"]["streamPlaybackAccessToken"]["signature"];
   const std::string value = (*access)["data"]["streamPlaybackAccessToken"]["value"];
-  const std::string playlist = fixture(playlist_fixture);
+  const std::string playlist = linkscout::testing::fixture(playlist_fixture);
   p.route("usher.ttvnw.net/api/v2/channel/hls/nightowl.m3u8", [=](const httplib::Request& req,
                                                                   httplib::Response& res) {
     if (req.get_param_value("sig") != sig || req.get_param_value("token") != value ||
@@ -66,7 +68,7 @@ void serve_twitch(test_support::TlsPlatforms& p, const std::string& user_fixture
 }
 
 TEST(Twitch, LiveChannelTakesItsVariantsFromTheSignedPlaylist) {
-  test_support::TlsPlatforms p(kHosts);
+  plumacast::test_support::TlsPlatforms p(kHosts);
   ASSERT_TRUE(p.ok());
   const std::string base = "https://video-weaver.fra05.hls.ttvnw.net/v1/playlist/";
   struct Case {
@@ -84,7 +86,7 @@ TEST(Twitch, LiveChannelTakesItsVariantsFromTheSignedPlaylist) {
     serve_twitch(p, "twitch/gql_live.json", c.playlist);
     for (const std::string address :
          {"https://www.twitch.tv/NightOwl", "https://player.twitch.tv/?channel=nightowl"}) {
-      const auto r = run_program(p, {"twitch", address, c.quality, "1"});
+      const auto r = linkscout::testing::run_program(p, {"twitch", address, c.quality, "1"});
       ASSERT_EQ(r.status, 0) << r.out;
       EXPECT_EQ(r.err, "");
       EXPECT_EQ(r.doc["quality"], c.label) << c.playlist << " " << c.quality;
@@ -107,7 +109,7 @@ TEST(Twitch, LiveChannelTakesItsVariantsFromTheSignedPlaylist) {
 }
 
 TEST(Twitch, OfflineUnknownAndErrorReplies) {
-  test_support::TlsPlatforms p(kHosts);
+  plumacast::test_support::TlsPlatforms p(kHosts);
   ASSERT_TRUE(p.ok());
   const std::vector<std::tuple<std::string, int, std::string>> cases = {
       {"twitch/gql_offline.json", 0, ""},
@@ -115,7 +117,7 @@ TEST(Twitch, OfflineUnknownAndErrorReplies) {
       {"twitch/gql_errors.json", 1, "平台返回的数据无法识别"}};
   for (const auto& [name, exit, message] : cases) {
     serve_twitch(p, name, "twitch/master.m3u8");
-    const auto r = run_program(p, {"twitch", "https://www.twitch.tv/nightowl"});
+    const auto r = linkscout::testing::run_program(p, {"twitch", "https://www.twitch.tv/nightowl"});
     EXPECT_EQ(r.status, exit) << name;
     if (message.empty()) {
       EXPECT_EQ(r.doc["is_live"], false);
@@ -130,19 +132,21 @@ TEST(Twitch, OfflineUnknownAndErrorReplies) {
   serve_twitch(p, "twitch/gql_live.json", "twitch/master.m3u8");
   p.route("gql.twitch.tv/gql", [](const httplib::Request& req, httplib::Response& res) {
     const bool token = req.body.find("PlaybackAccessToken") != std::string::npos;
-    res.set_content(fixture(token ? "twitch/access_token_none.json" : "twitch/gql_live.json"),
+    res.set_content(linkscout::testing::fixture(token ? "twitch/access_token_none.json"
+                                                      : "twitch/gql_live.json"),
                     "application/json");
   });
-  auto r = run_program(p, {"twitch", "https://www.twitch.tv/nightowl"});
+  auto r = linkscout::testing::run_program(p, {"twitch", "https://www.twitch.tv/nightowl"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.doc["message"], "平台返回的数据无法识别");
   p.answer("usher.ttvnw.net/api/v2/channel/hls/nightowl.m3u8", "denied", 403, "text/plain");
   p.route("gql.twitch.tv/gql", [](const httplib::Request& req, httplib::Response& res) {
     const bool token = req.body.find("PlaybackAccessToken") != std::string::npos;
-    res.set_content(fixture(token ? "twitch/access_token.json" : "twitch/gql_live.json"),
-                    "application/json");
+    res.set_content(
+        linkscout::testing::fixture(token ? "twitch/access_token.json" : "twitch/gql_live.json"),
+        "application/json");
   });
-  r = run_program(p, {"twitch", "https://www.twitch.tv/nightowl"});
+  r = linkscout::testing::run_program(p, {"twitch", "https://www.twitch.tv/nightowl"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.doc["message"], "平台拒绝访问（HTTP 403）");
 }
@@ -154,7 +158,7 @@ TEST(Twitch, OfflineUnknownAndErrorReplies) {
 const std::string kWeiboCookies[] = {"SUB=_2AkMfixtureVisitorSub",
                                      "SUBP=0033WrSXqPxfM72-Ws9jqgMF55529P9D9Wfixture"};
 
-void serve_weibo(test_support::TlsPlatforms& p, const std::string& room_reply) {
+void serve_weibo(plumacast::test_support::TlsPlatforms& p, const std::string& room_reply) {
   p.route("weibo.com/l/!/2/wblive/room/show_pc_live.json",
           [room_reply](const httplib::Request& req, httplib::Response& res) {
             const std::string cookie = req.get_header_value("Cookie");
@@ -174,45 +178,46 @@ void serve_weibo(test_support::TlsPlatforms& p, const std::string& room_reply) {
   };
   p.route("passport.weibo.com/visitor/genvisitor",
           [from_passport](const httplib::Request& req, httplib::Response& res) {
-            auto print = json::parse(req.get_param_value("fp"));
+            auto print = plumacast::base::json::parse(req.get_param_value("fp"));
             if (req.method != "POST" || req.get_param_value("cb") != "gen_callback" || !print ||
                 !print->is_object() || !print->contains("browser") || !from_passport(req)) {
               res.set_content(R"(gen_callback({"retcode":50110001,"msg":"invalid"}))",
                               "application/javascript");
               return;
             }
-            res.set_content(fixture("weibo/genvisitor.jsonp"), "application/javascript");
+            res.set_content(linkscout::testing::fixture("weibo/genvisitor.jsonp"),
+                            "application/javascript");
           });
-  p.route("passport.weibo.com/visitor/visitor",
-          [from_passport](const httplib::Request& req, httplib::Response& res) {
-            if (req.get_param_value("a") == "enter") {
-              res.set_content(fixture("weibo/visitor_enter.html"), "text/html");
-              return;
-            }
-            if (req.get_param_value("a") != "incarnate" ||
-                req.get_param_value("t") != "Fixture+Tid/0123456789abcdefghijklmnop=" ||
-                req.get_param_value("w") != "3" || req.get_param_value("c") != "095" ||
-                req.get_param_value("cb") != "cross_domain" || !from_passport(req)) {
-              res.set_content(R"(cross_domain({"retcode":50111002,"msg":"invalid"}))",
-                              "application/javascript");
-              return;
-            }
-            res.set_header("Set-Cookie", kWeiboCookies[0] +
-                                             "; expires=Thu, 01-Jan-2037 00:00:00 GMT; "
-                                             "path=/; domain=.weibo.com; secure; httponly");
-            res.set_header("Set-Cookie", kWeiboCookies[1] +
-                                             "; expires=Thu, 01-Jan-2037 00:00:00 GMT; "
-                                             "path=/; domain=.weibo.com");
-            res.set_content(fixture("weibo/incarnate.jsonp"), "application/javascript");
-          });
+  p.route("passport.weibo.com/visitor/visitor", [from_passport](const httplib::Request& req,
+                                                                httplib::Response& res) {
+    if (req.get_param_value("a") == "enter") {
+      res.set_content(linkscout::testing::fixture("weibo/visitor_enter.html"), "text/html");
+      return;
+    }
+    if (req.get_param_value("a") != "incarnate" ||
+        req.get_param_value("t") != "Fixture+Tid/0123456789abcdefghijklmnop=" ||
+        req.get_param_value("w") != "3" || req.get_param_value("c") != "095" ||
+        req.get_param_value("cb") != "cross_domain" || !from_passport(req)) {
+      res.set_content(R"(cross_domain({"retcode":50111002,"msg":"invalid"}))",
+                      "application/javascript");
+      return;
+    }
+    res.set_header("Set-Cookie", kWeiboCookies[0] +
+                                     "; expires=Thu, 01-Jan-2037 00:00:00 GMT; "
+                                     "path=/; domain=.weibo.com; secure; httponly");
+    res.set_header("Set-Cookie", kWeiboCookies[1] +
+                                     "; expires=Thu, 01-Jan-2037 00:00:00 GMT; "
+                                     "path=/; domain=.weibo.com");
+    res.set_content(linkscout::testing::fixture("weibo/incarnate.jsonp"), "application/javascript");
+  });
 }
 
 TEST(Weibo, LiveRoomKeepsOnlyStreamSchemesAndEndedRoomsAreOffline) {
-  test_support::TlsPlatforms p(kHosts);
+  plumacast::test_support::TlsPlatforms p(kHosts);
   ASSERT_TRUE(p.ok());
   const std::string address = "https://weibo.com/l/wblive/p/show/1022:5001";
-  serve_weibo(p, fixture("weibo/live.json"));
-  const auto r = run_program(p, {"weibo", address});
+  serve_weibo(p, linkscout::testing::fixture("weibo/live.json"));
+  const auto r = linkscout::testing::run_program(p, {"weibo", address});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.doc["flv_url"], "http://live.video.weibocdn.com/5001_origin.flv?auth=x");
@@ -234,8 +239,8 @@ TEST(Weibo, LiveRoomKeepsOnlyStreamSchemesAndEndedRoomsAreOffline) {
       {"weibo/unknown.json", 1, "直播间不存在"},
       {"weibo/odd_status.json", 1, "平台返回的数据无法识别"}};
   for (const auto& [name, exit, message] : cases) {
-    serve_weibo(p, fixture(name));
-    const auto o = run_program(p, {"weibo", address});
+    serve_weibo(p, linkscout::testing::fixture(name));
+    const auto o = linkscout::testing::run_program(p, {"weibo", address});
     EXPECT_EQ(o.status, exit) << name;
     if (message.empty()) {
       EXPECT_EQ(o.doc["is_live"], false);
@@ -244,41 +249,41 @@ TEST(Weibo, LiveRoomKeepsOnlyStreamSchemesAndEndedRoomsAreOffline) {
     }
   }
   // Only lines on local hosts: the room is answered not live, and why.
-  std::string local = fixture("weibo/live.json");
+  std::string local = linkscout::testing::fixture("weibo/live.json");
   local.replace(local.find("http://live.video.weibocdn.com"), 30, "http://0x7f.1:8080");
   local.replace(local.find("javascript:alert(1)"), 19, "http://[::ffff:10.0.0.1]/a.m3u8");
   serve_weibo(p, local);
-  const auto refused = run_program(p, {"weibo", address});
+  const auto refused = linkscout::testing::run_program(p, {"weibo", address});
   EXPECT_EQ(refused.status, 0) << refused.out;
   EXPECT_EQ(refused.doc["is_live"], false);
   EXPECT_EQ(refused.doc["message"], "直播源地址指向本机或局域网，已拒绝使用");
   EXPECT_FALSE(refused.doc.contains("flv_url")) << refused.out;
 
   // A visitor step that gives no id or no cookies.
-  serve_weibo(p, fixture("weibo/live.json"));
+  serve_weibo(p, linkscout::testing::fixture("weibo/live.json"));
   p.answer("passport.weibo.com/visitor/genvisitor", R"(gen_callback({"retcode":50110001}))", 200,
            "application/javascript");
   EXPECT_EQ(run_program(p, {"weibo", address}).doc["message"], "平台返回的数据无法识别");
-  serve_weibo(p, fixture("weibo/live.json"));
-  p.answer("passport.weibo.com/visitor/visitor", fixture("weibo/incarnate.jsonp"), 200,
-           "application/javascript");
+  serve_weibo(p, linkscout::testing::fixture("weibo/live.json"));
+  p.answer("passport.weibo.com/visitor/visitor",
+           linkscout::testing::fixture("weibo/incarnate.jsonp"), 200, "application/javascript");
   EXPECT_EQ(run_program(p, {"weibo", address}).doc["message"], "平台返回的数据无法识别");
 
-  const auto bad = run_program(p, {"weibo", "https://weibo.com/u/123"});
+  const auto bad = linkscout::testing::run_program(p, {"weibo", "https://weibo.com/u/123"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.doc["message"].get<std::string>().find("失败"), std::string::npos);
 }
 
 TEST(Zhihu, QualitiesOverThreeVariantsAndTheTheatersWord) {
-  test_support::TlsPlatforms p(kHosts);
+  plumacast::test_support::TlsPlatforms p(kHosts);
   ASSERT_TRUE(p.ok());
   const std::string api = "api.zhihu.com/theaters/1500000000000000001";
   const std::string address = "https://www.zhihu.com/theater/1500000000000000001";
-  p.answer(api, fixture("zhihu/live.json"));
+  p.answer(api, linkscout::testing::fixture("zhihu/live.json"));
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"OD", "fhd"}, {"UHD", "hd"}, {"HD", "sd"}, {"SD", "sd"}, {"LD", "sd"}};
   for (const auto& [quality, level] : cases) {
-    const auto r = run_program(p, {"zhihu", address, quality, "1"});
+    const auto r = linkscout::testing::run_program(p, {"zhihu", address, quality, "1"});
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.doc["flv_url"], "https://pull-flv.zhihu.com/live/" + level + ".flv") << quality;
@@ -293,8 +298,8 @@ TEST(Zhihu, QualitiesOverThreeVariantsAndTheTheatersWord) {
       {"zhihu/unknown.json", 1, "直播间不存在"},
       {"zhihu/no_status.json", 1, "平台返回的数据无法识别"}};
   for (const auto& [name, exit, message] : others) {
-    p.answer(api, fixture(name));
-    const auto o = run_program(p, {"zhihu", address});
+    p.answer(api, linkscout::testing::fixture(name));
+    const auto o = linkscout::testing::run_program(p, {"zhihu", address});
     EXPECT_EQ(o.status, exit) << name;
     if (message.empty()) {
       EXPECT_EQ(o.doc["is_live"], false);
@@ -306,12 +311,14 @@ TEST(Zhihu, QualitiesOverThreeVariantsAndTheTheatersWord) {
 }
 
 TEST(Yy, LiveChannelPostsForItsLinesInTheRepliesOrder) {
-  test_support::TlsPlatforms p(kHosts);
+  plumacast::test_support::TlsPlatforms p(kHosts);
   ASSERT_TRUE(p.ok());
   const std::string info = "www.yy.com/api/liveInfoDetail/54321/54321/0";
-  p.answer(info, fixture("yy/info_live.json"));
-  p.answer("stream-manager.yy.com/v3/channel/streams", fixture("yy/streams.json"));
-  const auto r = run_program(p, {"yy", "https://www.yy.com/54321/54321", "HD", "1"});
+  p.answer(info, linkscout::testing::fixture("yy/info_live.json"));
+  p.answer("stream-manager.yy.com/v3/channel/streams",
+           linkscout::testing::fixture("yy/streams.json"));
+  const auto r =
+      linkscout::testing::run_program(p, {"yy", "https://www.yy.com/54321/54321", "HD", "1"});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.doc["flv_url"], "https://hw.flv.yy.com/live/deer_od.flv?sign=2");
@@ -325,16 +332,16 @@ TEST(Yy, LiveChannelPostsForItsLinesInTheRepliesOrder) {
     posted = true;
     EXPECT_EQ(req.method, "POST");
     EXPECT_EQ(req.query, "uid=0&cid=54321&sid=54321&appid=0");
-    EXPECT_TRUE(json::parse(req.body)) << req.body;
+    EXPECT_TRUE(plumacast::base::json::parse(req.body)) << req.body;
   }
   EXPECT_TRUE(posted);
 
-  p.answer(info, fixture("yy/info_offline.json"));
-  const auto off = run_program(p, {"yy", "https://www.yy.com/54321"});
+  p.answer(info, linkscout::testing::fixture("yy/info_offline.json"));
+  const auto off = linkscout::testing::run_program(p, {"yy", "https://www.yy.com/54321"});
   EXPECT_EQ(off.status, 0);
   EXPECT_EQ(off.doc["is_live"], false);
-  p.answer(info, fixture("yy/info_unknown.json"));
-  const auto unknown = run_program(p, {"yy", "https://www.yy.com/54321"});
+  p.answer(info, linkscout::testing::fixture("yy/info_unknown.json"));
+  const auto unknown = linkscout::testing::run_program(p, {"yy", "https://www.yy.com/54321"});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.doc["message"], "直播间不存在");
 }
@@ -345,8 +352,8 @@ TEST(Yy, LiveChannelPostsForItsLinesInTheRepliesOrder) {
 // the app key, a time stamp and the md5 signature of token, time, key and
 // data, else it is an illegal access. Only then is `detail` served.
 constexpr std::string_view kTaobaoToken = "5f3c1d2e4a6b8c9d0e1f2a3b4c5d6e7f";
-void serve_taobao(test_support::TlsPlatforms& p, const std::string& detail) {
-  const std::string body = fixture(detail);
+void serve_taobao(plumacast::test_support::TlsPlatforms& p, const std::string& detail) {
+  const std::string body = linkscout::testing::fixture(detail);
   p.route(
       "h5api.m.taobao.com/h5/mtop.mediaplatform.live.livedetail/4.0/",
       [body](const httplib::Request& req, httplib::Response& res) {
@@ -355,7 +362,8 @@ void serve_taobao(test_support::TlsPlatforms& p, const std::string& detail) {
             req.get_param_value("api") != "mtop.mediaplatform.live.livedetail" ||
             req.get_param_value("v") != "4.0" || t.empty() ||
             t.find_first_not_of("0123456789") != std::string::npos) {
-          res.set_content(fixture("taobao/illegal_access.json"), "application/json");
+          res.set_content(linkscout::testing::fixture("taobao/illegal_access.json"),
+                          "application/json");
           return;
         }
         const std::string cookie = req.get_header_value("Cookie");
@@ -369,20 +377,22 @@ void serve_taobao(test_support::TlsPlatforms& p, const std::string& detail) {
           res.set_header("Set-Cookie",
                          "_m_h5_tk_enc=9072bda9cfad6149; Path=/; Domain=.taobao.com; "
                          "Max-Age=5400; HttpOnly");
-          res.set_content(fixture(stale ? "taobao/token_expired.json" : "taobao/token_empty.json"),
+          res.set_content(linkscout::testing::fixture(stale ? "taobao/token_expired.json"
+                                                            : "taobao/token_empty.json"),
                           "application/json");
           return;
         }
-        const std::string sign =
-            text::md5_hex(std::string(kTaobaoToken) + "&" + t + "&12574478&" + data);
-        res.set_content(
-            req.get_param_value("sign") == sign ? body : fixture("taobao/illegal_access.json"),
-            "application/json");
+        const std::string sign = plumacast::resolve::text::md5_hex(std::string(kTaobaoToken) + "&" +
+                                                                   t + "&12574478&" + data);
+        res.set_content(req.get_param_value("sign") == sign
+                            ? body
+                            : linkscout::testing::fixture("taobao/illegal_access.json"),
+                        "application/json");
       });
 }
 
 TEST(Taobao, SignedCallAfterThePageTokenAndRankedDefinitions) {
-  test_support::TlsPlatforms p(kHosts);
+  plumacast::test_support::TlsPlatforms p(kHosts);
   ASSERT_TRUE(p.ok());
   serve_taobao(p, "taobao/live.json");
   const std::string address = "https://tbzb.taobao.com/live?liveId=480000000001&spm=a";
@@ -404,7 +414,7 @@ TEST(Taobao, SignedCallAfterThePageTokenAndRankedDefinitions) {
     const std::size_t before = p.log().size();
     std::vector<std::pair<std::string, std::string>> env;
     if (c.cookies) env.emplace_back("KOVRA_TAOBAO_COOKIES", *c.cookies);
-    const auto r = run_program(p, {"taobao", address, "OD", "1"}, env);
+    const auto r = linkscout::testing::run_program(p, {"taobao", address, "OD", "1"}, env);
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.doc["flv_url"], "https://livecb.alicdn.com/mediaplatform/ud.flv?auth_key=1");
@@ -426,7 +436,7 @@ TEST(Taobao, SignedCallAfterThePageTokenAndRankedDefinitions) {
   const std::vector<std::pair<std::string, std::string>> qualities = {
       {"UHD", "hd"}, {"HD", "md"}, {"LD", "md"}};
   for (const auto& [quality, file] : qualities) {
-    const auto r = run_program(p, {"taobao", address, quality});
+    const auto r = linkscout::testing::run_program(p, {"taobao", address, quality});
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.doc["flv_url"],
               "https://livecb.alicdn.com/mediaplatform/" + file + ".flv?auth_key=1")
@@ -441,7 +451,7 @@ TEST(Taobao, SignedCallAfterThePageTokenAndRankedDefinitions) {
       {"taobao/offline.json", 0, ""}};
   for (const auto& [name, exit, message] : others) {
     serve_taobao(p, name);
-    const auto w = run_program(p, {"taobao", address});
+    const auto w = linkscout::testing::run_program(p, {"taobao", address});
     EXPECT_EQ(w.status, exit) << name << w.out;
     if (message.empty()) {
       EXPECT_EQ(w.doc["is_live"], false) << w.out;
@@ -455,14 +465,15 @@ TEST(Taobao, SignedCallAfterThePageTokenAndRankedDefinitions) {
           [](const httplib::Request&, httplib::Response& res) {
             res.set_header("Set-Cookie", "_m_h5_tk=abc_1; Path=/");
             res.set_header("Set-Cookie", "_m_h5_tk_enc=def; Path=/");
-            res.set_content(fixture("taobao/token_expired.json"), "application/json");
+            res.set_content(linkscout::testing::fixture("taobao/token_expired.json"),
+                            "application/json");
           });
   const std::size_t before = p.log().size();
-  const auto refused = run_program(p, {"taobao", address});
+  const auto refused = linkscout::testing::run_program(p, {"taobao", address});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.doc["message"], "平台需要登录");
   EXPECT_EQ(p.log().size() - before, 6u);
 }
 
 }  // namespace
-}  // namespace plumacast::linkscout
+}  // namespace linkscout

@@ -12,10 +12,10 @@
 #include "plumacast/resolve/url.hpp"
 #include "program.hpp"
 
-namespace plumacast::linkscout {
+namespace linkscout {
 namespace {
 
-using json::Value;
+using plumacast::base::json::Value;
 using testing::fixture;
 using testing::keys;
 using testing::run_program;
@@ -37,7 +37,7 @@ void expect_signed_line(const std::string& line, const std::string& base,
   SCOPED_TRACE(line);
   const std::string name = "1346609715-1346609715-5783";
   ASSERT_TRUE(line.starts_with(base + "/" + name + ".flv?"));
-  auto parsed = url::Url::parse(line);
+  auto parsed = plumacast::resolve::url::Url::parse(line);
   ASSERT_TRUE(parsed);
   std::map<std::string, std::string> q;
   for (const auto& [k, v] : parsed->query_pairs()) q[k] = v;
@@ -54,13 +54,13 @@ void expect_signed_line(const std::string& line, const std::string& base,
   EXPECT_GE(uid, 12340000u);
   EXPECT_LE(uid, 12349999u);
   EXPECT_EQ(std::stoll(q["seqid"]), std::stoll(q["sdk_sid"]) + uid);
-  const std::string hash = text::md5_hex(q["seqid"] + "|huya_live|100");
-  EXPECT_EQ(q["wsSecret"],
-            text::md5_hex("DWq8BcJ3h6DJt6TY_" + q["u"] + "_" + name + "_" + hash + "_" + ws_time));
+  const std::string hash = plumacast::resolve::text::md5_hex(q["seqid"] + "|huya_live|100");
+  EXPECT_EQ(q["wsSecret"], plumacast::resolve::text::md5_hex("DWq8BcJ3h6DJt6TY_" + q["u"] + "_" +
+                                                             name + "_" + hash + "_" + ws_time));
 }
 
 TEST(Huya, LiveRoomSignsEachLineForEachQuality) {
-  test_support::TlsPlatforms p(kHosts);
+  plumacast::test_support::TlsPlatforms p(kHosts);
   ASSERT_TRUE(p.ok());
   struct Case {
     std::string quality, label, ratio;
@@ -70,10 +70,10 @@ TEST(Huya, LiveRoomSignsEachLineForEachQuality) {
                                    {"LD", "超清", "2000"}, {"best", "原画", "0"}};
   // The page's stream as JSON and as base64 text.
   for (const std::string page : {"huya/live.html", "huya/live_base64.html"}) {
-    p.answer(kHuyaRoom, fixture(page), 200, "text/html");
+    p.answer(kHuyaRoom, linkscout::testing::fixture(page), 200, "text/html");
     for (const auto& c : cases) {
       SCOPED_TRACE(page + " " + c.quality);
-      const auto r = run_program(p, {"huya", kHuyaAddress, c.quality, "1"});
+      const auto r = linkscout::testing::run_program(p, {"huya", kHuyaAddress, c.quality, "1"});
       ASSERT_EQ(r.status, 0) << r.out;
       EXPECT_EQ(r.err, "");
       EXPECT_EQ(keys(r.doc), kRecordKeys);
@@ -100,12 +100,12 @@ TEST(Huya, LiveRoomSignsEachLineForEachQuality) {
   EXPECT_EQ(log[0].method, "GET");
   EXPECT_EQ(log[0].path, "/5783");
   // Each line gets its own viewer and time.
-  const auto a = run_program(p, {"huya", kHuyaAddress, "OD", "1"});
+  const auto a = linkscout::testing::run_program(p, {"huya", kHuyaAddress, "OD", "1"});
   EXPECT_NE(a.doc["flv_url"], run_program(p, {"huya", kHuyaAddress, "OD", "1"}).doc["flv_url"]);
 }
 
 TEST(Huya, OfflinePagesAndUnreadableOnes) {
-  test_support::TlsPlatforms p(kHosts);
+  plumacast::test_support::TlsPlatforms p(kHosts);
   ASSERT_TRUE(p.ok());
   struct Case {
     std::string body;
@@ -114,13 +114,13 @@ TEST(Huya, OfflinePagesAndUnreadableOnes) {
     std::string message;  // empty: the offline document
     std::string anchor;
   };
-  std::string cut = fixture("huya/live.html");
+  std::string cut = linkscout::testing::fixture("huya/live.html");
   cut = cut.substr(0, cut.find("\"gameStreamInfoList\""));
-  std::string bad_base64 = fixture("huya/live_base64.html");
+  std::string bad_base64 = linkscout::testing::fixture("huya/live_base64.html");
   bad_base64.insert(bad_base64.find("\"stream\": \"") + 11, "*");
   const std::vector<Case> cases = {
-      {fixture("huya/offline.html"), 200, 0, "", "休息中的主播"},
-      {fixture("huya/no_stream.html"), 200, 0, "", ""},
+      {linkscout::testing::fixture("huya/offline.html"), 200, 0, "", "休息中的主播"},
+      {linkscout::testing::fixture("huya/no_stream.html"), 200, 0, "", ""},
       {cut, 200, 1, "平台返回的数据无法识别", ""},
       {bad_base64, 200, 1, "平台返回的数据无法识别", ""},
       {"<html>请完成验证 captcha</html>", 200, 1, "平台要求安全验证", ""},
@@ -131,7 +131,7 @@ TEST(Huya, OfflinePagesAndUnreadableOnes) {
   };
   for (const auto& c : cases) {
     p.answer(kHuyaRoom, c.body, c.status_code, "text/html");
-    const auto r = run_program(p, {"huya", kHuyaAddress, "OD", "1"});
+    const auto r = linkscout::testing::run_program(p, {"huya", kHuyaAddress, "OD", "1"});
     EXPECT_EQ(r.status, c.exit) << c.body;
     EXPECT_EQ(r.err, "");
     if (c.message.empty()) {
@@ -146,11 +146,11 @@ TEST(Huya, OfflinePagesAndUnreadableOnes) {
 }
 
 TEST(Huya, ClosedPortIsAConnectionFailure) {
-  test_support::TlsPlatforms p(kHosts);
+  plumacast::test_support::TlsPlatforms p(kHosts);
   ASSERT_TRUE(p.ok());
-  const int closed = test_support::free_loopback_port();
-  os::Command command(LINKSCOUT_TEST_BUILD);
-  const auto r = run_program(
+  const int closed = plumacast::test_support::free_loopback_port();
+  plumacast::os::Command command(LINKSCOUT_TEST_BUILD);
+  const auto r = linkscout::testing::run_program(
       p, {"huya", kHuyaAddress},
       {{"LINKSCOUT_TEST_CONNECT_TO", "www.huya.com:443:127.0.0.1:" + std::to_string(closed)}});
   EXPECT_EQ(r.status, 1);
@@ -159,22 +159,22 @@ TEST(Huya, ClosedPortIsAConnectionFailure) {
 }
 
 TEST(Huya, RequestsGoThroughTheProxyAndItsPasswordNeverShows) {
-  test_support::TlsPlatforms p(kHosts);
+  plumacast::test_support::TlsPlatforms p(kHosts);
   ASSERT_TRUE(p.ok());
-  p.answer(kHuyaRoom, fixture("huya/live.html"), 200, "text/html");
-  test_support::Tinyproxy proxy;
+  p.answer(kHuyaRoom, linkscout::testing::fixture("huya/live.html"), 200, "text/html");
+  plumacast::test_support::Tinyproxy proxy;
   ASSERT_TRUE(proxy.ready());
-  const auto r =
-      run_program(p, {"huya", kHuyaAddress}, {{"HTTPS_PROXY", "http://" + proxy.address()}});
+  const auto r = linkscout::testing::run_program(p, {"huya", kHuyaAddress},
+                                                 {{"HTTPS_PROXY", "http://" + proxy.address()}});
   EXPECT_EQ(r.status, 0) << r.out;
   // With the host mapping, the tunnel names the loopback server.
   EXPECT_NE(proxy.log().find("127.0.0.1:" + std::to_string(p.port())), std::string::npos)
       << proxy.log();
 
-  const int closed = test_support::free_loopback_port();
+  const int closed = plumacast::test_support::free_loopback_port();
   const std::string secret_proxy = "http://user:secret@127.0.0.1:" + std::to_string(closed);
-  const auto bad = run_program(p, {"huya", kHuyaAddress},
-                               {{"HTTPS_PROXY", secret_proxy}, {"https_proxy", secret_proxy}});
+  const auto bad = linkscout::testing::run_program(
+      p, {"huya", kHuyaAddress}, {{"HTTPS_PROXY", secret_proxy}, {"https_proxy", secret_proxy}});
   EXPECT_EQ(bad.status, 1);
   EXPECT_TRUE(bad.doc["message"].get<std::string>().starts_with("网络连接失败：")) << bad.out;
   EXPECT_EQ(bad.out.find("secret"), std::string::npos) << bad.out;
@@ -185,8 +185,8 @@ TEST(Huya, RequestsGoThroughTheProxyAndItsPasswordNeverShows) {
 // and a play call counts only with those values' enc_data and the auth the
 // page computes from them (md5 rounds over rand_str and key, then the room
 // and time unless the values are special). The answer depends on the rate.
-void serve_douyu(test_support::TlsPlatforms& p, bool special) {
-  std::string issued = fixture("douyu/encryption.json");
+void serve_douyu(plumacast::test_support::TlsPlatforms& p, bool special) {
+  std::string issued = linkscout::testing::fixture("douyu/encryption.json");
   if (special) issued.replace(issued.find("\"is_special\": 0"), 15, "\"is_special\": 1");
   const std::string did = "10000000000000000000000000001501";
   p.route("www.douyu.com/wgapi/livenc/liveweb/websec/getEncryption",
@@ -200,8 +200,9 @@ void serve_douyu(test_support::TlsPlatforms& p, bool special) {
                                                                      httplib::Response& res) {
     const std::string tt = req.get_param_value("tt");
     std::string f = "9a7b1c0d2e3f4a5b";
-    for (int i = 0; i < 3; ++i) f = text::md5_hex(f + "b2c1f8a4e6d30a57");
-    const std::string auth = text::md5_hex(f + "b2c1f8a4e6d30a57" + (special ? "" : "9999" + tt));
+    for (int i = 0; i < 3; ++i) f = plumacast::resolve::text::md5_hex(f + "b2c1f8a4e6d30a57");
+    const std::string auth =
+        plumacast::resolve::text::md5_hex(f + "b2c1f8a4e6d30a57" + (special ? "" : "9999" + tt));
     const std::string rate = req.get_param_value("rate");
     const bool signed_ok = req.method == "POST" &&
                            req.get_param_value("enc_data") == "KwQmFD8+Lg0VHx0zBgQ=" &&
@@ -212,17 +213,17 @@ void serve_douyu(test_support::TlsPlatforms& p, bool special) {
       res.set_content(R"({"error": -15, "msg": "鉴权失败", "data": ""})", "application/json");
       return;
     }
-    res.set_content(fixture(rate == "0"   ? "douyu/play_source.json"
-                            : rate == "2" ? "douyu/play_rate2.json"
-                                          : "douyu/play_rate3.json"),
+    res.set_content(linkscout::testing::fixture(rate == "0"   ? "douyu/play_source.json"
+                                                : rate == "2" ? "douyu/play_rate2.json"
+                                                              : "douyu/play_rate3.json"),
                     "application/json");
   });
 }
 
 TEST(Douyu, LiveRoomSignsEachPlayCallAndOfflineIsTheRoomsWord) {
-  test_support::TlsPlatforms p(kHosts);
+  plumacast::test_support::TlsPlatforms p(kHosts);
   ASSERT_TRUE(p.ok());
-  p.answer("www.douyu.com/betard/9999", fixture("douyu/betard_live.json"));
+  p.answer("www.douyu.com/betard/9999", linkscout::testing::fixture("douyu/betard_live.json"));
   // The source first, then the rates by bit rate, whatever the list's order.
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"OD", "https://hw-tct.douyucdn.cn/live/9999rOriginal.flv?wsAuth=od"},
@@ -232,7 +233,8 @@ TEST(Douyu, LiveRoomSignsEachPlayCallAndOfflineIsTheRoomsWord) {
   for (const bool special : {false, true}) {
     serve_douyu(p, special);
     for (const auto& [quality, flv] : cases) {
-      const auto r = run_program(p, {"douyu", "https://www.douyu.com/9999", quality, "1"});
+      const auto r =
+          linkscout::testing::run_program(p, {"douyu", "https://www.douyu.com/9999", quality, "1"});
       ASSERT_EQ(r.status, 0) << r.out;
       EXPECT_EQ(r.err, "");
       EXPECT_EQ(keys(r.doc), kRecordKeys);
@@ -254,18 +256,18 @@ TEST(Douyu, LiveRoomSignsEachPlayCallAndOfflineIsTheRoomsWord) {
   // A refused signing answer or play call is no stream data.
   p.answer("www.douyu.com/wgapi/livenc/liveweb/websec/getEncryption",
            R"({"error": -1, "msg": "参数错误", "data": null})");
-  const auto refused = run_program(p, {"douyu", "https://www.douyu.com/9999"});
+  const auto refused = linkscout::testing::run_program(p, {"douyu", "https://www.douyu.com/9999"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.doc["message"], "平台返回的数据无法识别");
 
-  p.answer("www.douyu.com/betard/9999", fixture("douyu/betard_offline.json"));
-  const auto off = run_program(p, {"douyu", "https://www.douyu.com/9999"});
+  p.answer("www.douyu.com/betard/9999", linkscout::testing::fixture("douyu/betard_offline.json"));
+  const auto off = linkscout::testing::run_program(p, {"douyu", "https://www.douyu.com/9999"});
   EXPECT_EQ(off.status, 0);
   EXPECT_EQ(off.doc["is_live"], false);
   EXPECT_EQ(off.doc["record_url"], "");
 
-  p.answer("www.douyu.com/betard/9999", fixture("douyu/betard_unknown.json"));
-  const auto unknown = run_program(p, {"douyu", "https://www.douyu.com/9999"});
+  p.answer("www.douyu.com/betard/9999", linkscout::testing::fixture("douyu/betard_unknown.json"));
+  const auto unknown = linkscout::testing::run_program(p, {"douyu", "https://www.douyu.com/9999"});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.doc["message"], "直播间不存在");
 }
@@ -281,4 +283,4 @@ TEST(ShippedProgram, SitsBesidePlumacastWithoutTheTestHooks) {
 }
 
 }  // namespace
-}  // namespace plumacast::linkscout
+}  // namespace linkscout

@@ -9,7 +9,7 @@
 
 #include "plumacast/os/child_process.hpp"
 
-namespace plumacast::linkscout {
+namespace linkscout {
 namespace {
 
 // Python reads each input as UTF-8 with U+FFFD for bad bytes, as linkscout
@@ -26,10 +26,11 @@ std::vector<std::string> oracle(const std::vector<std::string>& inputs) {
       "sys.stdout.buffer.write('\\0'.join(out).encode('utf-8'))\n";
   std::string input;
   for (const auto& i : inputs) input += (input.empty() ? "" : std::string(1, '\0')) + i;
-  os::CaptureOptions options;
+  plumacast::os::CaptureOptions options;
   options.input = input;
   options.timeout = std::chrono::seconds(60);
-  auto out = os::run_capture(os::Command("python3").arg("-c").arg(script), options);
+  auto out =
+      plumacast::os::run_capture(plumacast::os::Command("python3").arg("-c").arg(script), options);
   std::vector<std::string> texts;
   if (!out || !out->status.success()) return texts;
   std::size_t pos = 0;
@@ -42,7 +43,7 @@ std::vector<std::string> oracle(const std::vector<std::string>& inputs) {
   return texts;
 }
 
-std::string printed(const json::Value& doc, bool indent) {
+std::string printed(const plumacast::base::json::Value& doc, bool indent) {
   std::ostringstream out;
   print(out, indent ? pretty_text(doc) : line_text(doc));
   return out.str();
@@ -61,14 +62,14 @@ TEST(Printer, DocumentsEqualPythonByteForByte) {
       R"([{"top": "a list at the top"}, "last"])",
   };
   const std::string bad_name = std::string("主播") + '\xff' + "名" + '\xc3';
-  std::vector<json::Value> docs;
+  std::vector<plumacast::base::json::Value> docs;
   for (const auto& input : inputs) {
-    auto doc = json::parse(input);
+    auto doc = plumacast::base::json::parse(input);
     ASSERT_TRUE(doc) << input;
     docs.push_back(std::move(*doc));
   }
   // A name with bad UTF-8 bytes (one the JSON reader would refuse).
-  json::Value bad = json::Value::object();
+  plumacast::base::json::Value bad = plumacast::base::json::Value::object();
   bad["anchor_name"] = bad_name;
   bad["bad\xfekey"] = 1;
   docs.push_back(bad);
@@ -84,11 +85,11 @@ TEST(Printer, DocumentsEqualPythonByteForByte) {
 }
 
 TEST(Printer, StatusLineIsCompactWithSpaces) {
-  json::Value doc = json::Value::object();
+  plumacast::base::json::Value doc = plumacast::base::json::Value::object();
   doc["is_live"] = false;
   doc["message"] = "网络请求超时";
   EXPECT_EQ(printed(doc, false), "{\"is_live\": false, \"message\": \"网络请求超时\"}\n");
 }
 
 }  // namespace
-}  // namespace plumacast::linkscout
+}  // namespace linkscout

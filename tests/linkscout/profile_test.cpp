@@ -14,11 +14,11 @@
 #include "linkscout/streams/stream.hpp"
 #include "scripted_library.hpp"
 
-namespace plumacast::linkscout {
+namespace linkscout {
 namespace {
 
 Value obj(std::string_view text) {
-  auto v = json::parse(text, json::Repeats::last_wins);
+  auto v = plumacast::base::json::parse(text, plumacast::base::json::Repeats::last_wins);
   EXPECT_TRUE(v) << text;
   return v ? *v : Value();
 }
@@ -302,4 +302,4 @@ TEST(Profile, DesktopPageStopsAtTheFirstPageWithAProfile) {
 }
 
 }  // namespace
-}  // namespace plumacast::linkscout
+}  // namespace linkscout

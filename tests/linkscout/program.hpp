@@ -12,12 +12,12 @@
 #include "plumacast/base/json.hpp"
 #include "plumacast/os/child_process.hpp"
 
-namespace plumacast::linkscout::testing {
+namespace linkscout::testing {
 
 struct ProgramRun {
   int status = -1;
   std::string out, err;
-  json::Value doc;
+  plumacast::base::json::Value doc;
   double seconds = 0;
 };
 
@@ -28,10 +28,10 @@ inline std::string fixture(const std::string& name) {
   return s.str();
 }
 
-inline ProgramRun run_program(const test_support::TlsPlatforms& platforms,
+inline ProgramRun run_program(const plumacast::test_support::TlsPlatforms& platforms,
                               const std::vector<std::string>& args,
                               const std::vector<std::pair<std::string, std::string>>& env = {}) {
-  os::Command command(LINKSCOUT_TEST_BUILD);
+  plumacast::os::Command command(LINKSCOUT_TEST_BUILD);
   command.args(args);
   std::string entries;
   for (const auto& e : platforms.connect_to()) entries += (entries.empty() ? "" : ";") + e;
@@ -42,17 +42,18 @@ inline ProgramRun run_program(const test_support::TlsPlatforms& platforms,
     command.env_remove(name);
   }
   for (const auto& [name, value] : env) command.env(name, value);
-  os::CaptureOptions options;
+  plumacast::os::CaptureOptions options;
   options.timeout = std::chrono::seconds(60);
   const auto start = std::chrono::steady_clock::now();
-  auto captured = os::run_capture(command, options);
+  auto captured = plumacast::os::run_capture(command, options);
   ProgramRun r;
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!captured) return r;
   r.status = captured->status.code_or_signal();
   r.out = captured->out;
   r.err = captured->err;
-  if (auto doc = json::parse(r.out, json::Repeats::last_wins)) r.doc = *doc;
+  if (auto doc = plumacast::base::json::parse(r.out, plumacast::base::json::Repeats::last_wins))
+    r.doc = *doc;
   return r;
 }
 
@@ -73,8 +74,8 @@ inline std::vector<FailureReply> failure_replies() {
 
 // Serves each reply at `route` and runs `args` once per reply: every run
 // ends with status 1 and the one-line failure of the reply's message.
-inline void expect_failures(test_support::TlsPlatforms& platforms, const std::string& route,
-                            const std::vector<std::string>& args,
+inline void expect_failures(plumacast::test_support::TlsPlatforms& platforms,
+                            const std::string& route, const std::vector<std::string>& args,
                             const std::vector<FailureReply>& replies,
                             const std::string& type = "application/json") {
   for (const auto& reply : replies) {
@@ -89,7 +90,8 @@ inline void expect_failures(test_support::TlsPlatforms& platforms, const std::st
 
 // Addresses a module cannot read fail as a stream-step failure without a
 // single request.
-inline void expect_refused_addresses(test_support::TlsPlatforms& platforms, const std::string& word,
+inline void expect_refused_addresses(plumacast::test_support::TlsPlatforms& platforms,
+                                     const std::string& word,
                                      const std::vector<std::string>& addresses) {
   const std::size_t sent = platforms.log().size();
   for (const auto& address : addresses) {
@@ -110,11 +112,11 @@ inline const std::vector<std::string>& record_keys() {
   return k;
 }
 
-inline std::vector<std::string> keys(const json::Value& v) {
+inline std::vector<std::string> keys(const plumacast::base::json::Value& v) {
   std::vector<std::string> out;
   if (!v.is_object()) return out;
   for (const auto& [k, _] : v.items()) out.push_back(k);
   return out;
 }
 
-}  // namespace plumacast::linkscout::testing
+}  // namespace linkscout::testing

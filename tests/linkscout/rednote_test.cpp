@@ -5,10 +5,10 @@
 
 #include "program.hpp"
 
-namespace plumacast::linkscout {
+namespace linkscout {
 namespace {
 
-using json::Value;
+using plumacast::base::json::Value;
 using testing::fixture;
 using testing::keys;
 using testing::run_program;
@@ -20,11 +20,11 @@ const std::string kRoom = "https://" + kPage;
 const std::string kCdn = "https://live-play.xhscdn.com/live/569800000000000001";
 
 TEST(Rednote, DeeplinkAddressesAndNameComeBeforeTheAppReply) {
-  test_support::TlsPlatforms p(kHosts);
+  plumacast::test_support::TlsPlatforms p(kHosts);
   ASSERT_TRUE(p.ok());
-  p.answer(kShare, fixture("rednote/share_live.json"));
-  p.answer(kPage, fixture("rednote/room.html"), 200, "text/html");
-  const auto r = run_program(p, {"rednote", kRoom, "OD", "1"});
+  p.answer(kShare, linkscout::testing::fixture("rednote/share_live.json"));
+  p.answer(kPage, linkscout::testing::fixture("rednote/room.html"), 200, "text/html");
+  const auto r = linkscout::testing::run_program(p, {"rednote", kRoom, "OD", "1"});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(keys(r.doc), testing::record_keys());
@@ -51,7 +51,7 @@ TEST(Rednote, DeeplinkAddressesAndNameComeBeforeTheAppReply) {
 
   // Without the room page the app reply alone answers.
   p.answer(kPage, "denied", 403, "text/plain");
-  const auto bare = run_program(p, {"rednote", kRoom});
+  const auto bare = linkscout::testing::run_program(p, {"rednote", kRoom});
   ASSERT_EQ(bare.status, 0) << bare.out;
   EXPECT_EQ(bare.doc["anchor_name"], "应用里的名字");
   EXPECT_EQ(bare.doc["flv_url"], kCdn + "_app.flv?sign=app");
@@ -60,15 +60,15 @@ TEST(Rednote, DeeplinkAddressesAndNameComeBeforeTheAppReply) {
 }
 
 TEST(Rednote, ShortLinkLeadsToTheRoomOnlyThroughRednoteHosts) {
-  test_support::TlsPlatforms p(kHosts);
+  plumacast::test_support::TlsPlatforms p(kHosts);
   ASSERT_TRUE(p.ok());
-  p.answer(kShare, fixture("rednote/share_live.json"));
-  p.answer(kPage, fixture("rednote/room.html"), 200, "text/html");
+  p.answer(kShare, linkscout::testing::fixture("rednote/share_live.json"));
+  p.answer(kPage, linkscout::testing::fixture("rednote/room.html"), 200, "text/html");
   p.route("xhslink.com/a/Deer1", [](const httplib::Request&, httplib::Response& res) {
     res.status = 302;
     res.set_header("Location", "https://www.xiaohongshu.com/livestream/569800000000000001?xsec=1");
   });
-  const auto r = run_program(p, {"rednote", "https://xhslink.com/a/Deer1"});
+  const auto r = linkscout::testing::run_program(p, {"rednote", "https://xhslink.com/a/Deer1"});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.doc["flv_url"], kCdn + ".flv?sign=dl");
   EXPECT_EQ(p.log()[2].query, "room_id=569800000000000001");
@@ -77,18 +77,18 @@ TEST(Rednote, ShortLinkLeadsToTheRoomOnlyThroughRednoteHosts) {
     res.status = 302;
     res.set_header("Location", "https://evil.example/livestream/569800000000000001");
   });
-  const auto away = run_program(p, {"rednote", "https://xhslink.com/a/Away"});
+  const auto away = linkscout::testing::run_program(p, {"rednote", "https://xhslink.com/a/Away"});
   EXPECT_EQ(away.status, 1);
   EXPECT_EQ(away.doc["message"], "平台返回的数据无法识别");
   for (const auto& req : p.log()) EXPECT_NE(req.host, "evil.example");
 }
 
 TEST(Rednote, EndedRoomsAreOfflineAndRefusalsFail) {
-  test_support::TlsPlatforms p(kHosts);
+  plumacast::test_support::TlsPlatforms p(kHosts);
   ASSERT_TRUE(p.ok());
   p.answer(kPage, "<html><title>小鹿穿搭 - 小红书</title></html>", 200, "text/html");
-  p.answer(kShare, fixture("rednote/share_ended.json"));
-  const auto off = run_program(p, {"rednote", kRoom});
+  p.answer(kShare, linkscout::testing::fixture("rednote/share_ended.json"));
+  const auto off = linkscout::testing::run_program(p, {"rednote", kRoom});
   EXPECT_EQ(off.status, 0) << off.out;
   EXPECT_EQ(off.doc["is_live"], false);
   EXPECT_EQ(off.doc["record_url"], "");
@@ -96,9 +96,10 @@ TEST(Rednote, EndedRoomsAreOfflineAndRefusalsFail) {
   EXPECT_EQ(off.doc["anchor_name"], "小鹿穿搭");
 
   std::vector<testing::FailureReply> cases = testing::failure_replies();
-  cases.push_back({fixture("rednote/share_unknown.json"), 200, "直播间不存在"});
-  cases.push_back({fixture("rednote/share_login.json"), 200, "平台需要登录"});
-  cases.push_back({fixture("rednote/share_no_status.json"), 200, "平台返回的数据无法识别"});
+  cases.push_back({linkscout::testing::fixture("rednote/share_unknown.json"), 200, "直播间不存在"});
+  cases.push_back({linkscout::testing::fixture("rednote/share_login.json"), 200, "平台需要登录"});
+  cases.push_back(
+      {linkscout::testing::fixture("rednote/share_no_status.json"), 200, "平台返回的数据无法识别"});
   testing::expect_failures(p, kShare, {"rednote", kRoom}, cases);
   testing::expect_refused_addresses(
       p, "rednote",
@@ -107,4 +108,4 @@ TEST(Rednote, EndedRoomsAreOfflineAndRefusalsFail) {
 }
 
 }  // namespace
-}  // namespace plumacast::linkscout
+}  // namespace linkscout

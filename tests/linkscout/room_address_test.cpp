@@ -7,10 +7,10 @@
 
 #include "linkscout/streams/room_address.hpp"
 
-namespace plumacast::streams::room_address {
+namespace linkscout::room_address {
 namespace {
 
-using Reader = std::function<Result<std::string>(std::string_view)>;
+using Reader = std::function<plumacast::base::Result<std::string>(std::string_view)>;
 
 struct Form {
   std::string address;
@@ -35,7 +35,7 @@ void check(const Reader& read, const std::vector<Form>& forms, const std::string
 const std::string kRoom = "直播间地址无效";
 
 TEST(RoomAddress, Twitch) {
-  check(twitch_channel,
+  check(linkscout::streams::room_address::twitch_channel,
         {{"https://www.twitch.tv/CHANNELNAME", "channelname"},
          {"https://www.twitch.tv/channelname?", "channelname"},
          {"https://www.twitch.tv/channelname/", "channelname"},
@@ -66,7 +66,7 @@ TEST(RoomAddress, Twitch) {
 }
 
 TEST(RoomAddress, Douyu) {
-  check(douyu_room,
+  check(linkscout::streams::room_address::douyu_room,
         {{"https://www.douyu.com/288016", "288016"},
          {"http://www.douyu.com/999", "999"},
          {"https://www.douyu.com/288016?dyshid=0-abc", "288016"},
@@ -86,7 +86,7 @@ TEST(RoomAddress, Douyu) {
 }
 
 TEST(RoomAddress, Huya) {
-  check(huya_room,
+  check(linkscout::streams::room_address::huya_room,
         {{"https://www.huya.com/572329", "572329"},
          {"https://www.huya.com/xiaoyugame", "xiaoyugame"},
          {"https://m.huya.com/572329", "572329"},
@@ -102,7 +102,7 @@ TEST(RoomAddress, Huya) {
 TEST(RoomAddress, Youtube) {
   const std::string watch = "https://www.youtube.com/watch?v=aqz-KE-bpKQ";
   check(
-      youtube_page,
+      linkscout::streams::room_address::youtube_page,
       {{"https://www.youtube.com/watch?foo=bar&v=aqz-KE-bpKQ&asdf=1234", watch},
        {"https://m.youtube.com/watch?v=aqz-KE-bpKQ", watch},
        {"https://youtu.be/aqz-KE-bpKQ", watch},
@@ -140,7 +140,7 @@ TEST(RoomAddress, Youtube) {
 }
 
 TEST(RoomAddress, Bigo) {
-  check(bigo_room,
+  check(linkscout::streams::room_address::bigo_room,
         {{"https://www.bigo.tv/221338632", "221338632"},
          {"https://www.bigo.tv/ja/221338632", "221338632"},
          {"https://www.bigo.tv/th/Tarlerm1304", "Tarlerm1304"},
@@ -153,7 +153,7 @@ TEST(RoomAddress, Bigo) {
 }
 
 TEST(RoomAddress, TikTok) {
-  check(tiktok_user,
+  check(linkscout::streams::room_address::tiktok_user,
         {{"https://www.tiktok.com/@weathernewslive/live", "weathernewslive"},
          {"https://www.tiktok.com/@iris04201/live?lang=en", "iris04201"},
          {"https://www.tiktok.com/@user.name_1", "user.name_1"},
@@ -166,7 +166,7 @@ TEST(RoomAddress, TikTok) {
 }
 
 TEST(RoomAddress, Douyin) {
-  check(douyin_web_rid,
+  check(linkscout::streams::room_address::douyin_web_rid,
         {{"https://live.douyin.com/123456789", "123456789"},
          {"https://live.douyin.com/123456789?enter_from_merge=web_search", "123456789"},
          {"https://live.douyin.com/ROOM_ID/", "ROOM_ID"},
@@ -177,21 +177,21 @@ TEST(RoomAddress, Douyin) {
 }
 
 TEST(RoomAddress, AcfunKuaishouWeiboZhihuYyTaobao) {
-  check(acfun_author,
+  check(linkscout::streams::room_address::acfun_author,
         {{"https://live.acfun.cn/live/23682490", "23682490"},
          {"https://live.acfun.cn/live/23682490?from=share", "23682490"},
          {"https://live.acfun.cn/live", ""},
          {"https://www.acfun.cn/v/ac12345", ""},
          {"https://live.acfun.cn/settings/help", ""}},
         "AcFun" + kRoom);
-  check(kuaishou_principal,
+  check(linkscout::streams::room_address::kuaishou_principal,
         {{"https://live.kuaishou.com/u/3xabc", "3xabc"},
          {"https://live.kuaishou.com/u/3xabc?from=share", "3xabc"},
          {"https://live.kuaishou.com/u", ""},
          {"https://live.kuaishou.com/cate/my", ""},
          {"https://www.kuaishou.com/short-video/3x", ""}},
         "快手" + kRoom);
-  check(weibo_live,
+  check(linkscout::streams::room_address::weibo_live,
         {{"https://weibo.com/l/wblive/p/show/1022:2321324996789", "1022:2321324996789"},
          {"https://weibo.com/l/wblive/p/show/1022%3A2321324996789", "1022:2321324996789"},
          {"https://weibo.com/l/!/2/wblive/room/show_pc_live.html?live_id=1022:23213", "1022:23213"},
@@ -199,14 +199,14 @@ TEST(RoomAddress, AcfunKuaishouWeiboZhihuYyTaobao) {
          {"https://weibo.com/1234567/AbCdEf", ""},
          {"https://weibo.com/l/wblive/p/show/1034:123", ""}},
         kRoom);
-  check(zhihu_theater,
+  check(linkscout::streams::room_address::zhihu_theater,
         {{"https://www.zhihu.com/theater/114514", "114514"},
          {"https://www.zhihu.com/theater/114514?utm=x", "114514"},
          {"https://www.zhihu.com/zvideo/1342930761977176064", ""},
          {"https://www.zhihu.com/question/1", ""},
          {"https://www.zhihu.com/theater", ""}},
         kRoom);
-  check(yy_room,
+  check(linkscout::streams::room_address::yy_room,
         {{"https://www.yy.com/22490906", "22490906"},
          {"https://www.yy.com/22490906/22490906", "22490906"},
          {"https://www.yy.com/22490906/?tempId=1", "22490906"},
@@ -214,7 +214,7 @@ TEST(RoomAddress, AcfunKuaishouWeiboZhihuYyTaobao) {
          {"https://www.yy.com/x/abc", ""},
          {"https://www.yy.com/", ""}},
         kRoom);
-  check(taobao_live,
+  check(linkscout::streams::room_address::taobao_live,
         {{"https://tbzb.taobao.com/live?liveId=12", "12"},
          {"https://tbzb.taobao.com/live?id=12&liveId=12", "12"},
          {"https://huodong.m.taobao.com/act/talent/live.html?id=12", "12"},
@@ -227,7 +227,7 @@ TEST(RoomAddress, AcfunKuaishouWeiboZhihuYyTaobao) {
 
 TEST(RoomAddress, Rednote) {
   check(
-      rednote_room,
+      linkscout::streams::room_address::rednote_room,
       {{"https://www.xiaohongshu.com/livestream/569800000000000001", "569800000000000001"},
        {"https://www.xiaohongshu.com/livestream/569800000000000001/?xsec=1", "569800000000000001"},
        {"https://www.xiaohongshu.com/livestream/dynpathT8ZsIhr8/569800000000000001"
@@ -246,4 +246,4 @@ TEST(RoomAddress, Rednote) {
 }
 
 }  // namespace
-}  // namespace plumacast::streams::room_address
+}  // namespace linkscout::room_address

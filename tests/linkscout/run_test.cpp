@@ -9,10 +9,10 @@
 
 #include "scripted_library.hpp"
 
-namespace plumacast::linkscout {
+namespace linkscout {
 namespace {
 
-using json::Value;
+using plumacast::base::json::Value;
 using testing::Call;
 using testing::Failure;
 using testing::Hang;
@@ -21,7 +21,7 @@ using testing::ScriptedLibrary;
 using testing::StepClock;
 
 Value obj(std::string_view text) {
-  return *json::parse(text);
+  return *plumacast::base::json::parse(text);
 }
 
 Value live_data() {
@@ -45,7 +45,8 @@ Outcome run_with(Script& script, std::vector<std::string> args, Environment env 
   r.status = run(args, env, library, clock, out);
   r.out = out.str();
   r.seconds = clock.seconds();
-  if (auto doc = json::parse(r.out, json::Repeats::last_wins)) r.doc = *doc;
+  if (auto doc = plumacast::base::json::parse(r.out, plumacast::base::json::Repeats::last_wins))
+    r.doc = *doc;
   return r;
 }
 
@@ -387,4 +388,4 @@ TEST(Run, BudgetSkipsHangingOptionalStepsAndTimesOutRequiredFetches) {
 }
 
 }  // namespace
-}  // namespace plumacast::linkscout
+}  // namespace linkscout

@@ -14,43 +14,43 @@
 #include "linkscout/streams/stream.hpp"
 #include "plumacast/os/clock.hpp"
 
-namespace plumacast::linkscout::testing {
+namespace linkscout::testing {
 
 using streams::Value;
 
 // Virtual time: a sleep or a wait with a deadline moves the time to it.
-class StepClock final : public runtime::Clock {
+class StepClock final : public plumacast::os::Clock {
  public:
-  runtime::SteadyTime now() const override { return start_ + elapsed_; }
-  runtime::SystemTime system_now() const override {
-    return runtime::SystemTime{} +
-           std::chrono::duration_cast<runtime::SystemTime::duration>(elapsed_);
+  plumacast::os::SteadyTime now() const override { return start_ + elapsed_; }
+  plumacast::os::SystemTime system_now() const override {
+    return plumacast::os::SystemTime{} +
+           std::chrono::duration_cast<plumacast::os::SystemTime::duration>(elapsed_);
   }
-  bool sleep_until(std::stop_token, runtime::SteadyTime deadline) override {
+  bool sleep_until(std::stop_token, plumacast::os::SteadyTime deadline) override {
     move_to(deadline);
     sleeps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now_before_));
     return true;
   }
   bool wait_until(std::unique_lock<std::mutex>&, std::condition_variable_any&, std::stop_token,
-                  runtime::SteadyTime deadline, runtime::PredicateRef ready) override {
+                  plumacast::os::SteadyTime deadline, plumacast::os::PredicateRef ready) override {
     if (ready()) return true;
     move_to(deadline);
     return ready();
   }
-  void advance(runtime::Duration d) { elapsed_ += d; }
+  void advance(plumacast::os::Duration d) { elapsed_ += d; }
   // Seconds since the start.
   double seconds() const { return std::chrono::duration<double>(elapsed_).count(); }
 
   std::vector<std::chrono::milliseconds> sleeps;
 
  private:
-  void move_to(runtime::SteadyTime deadline) {
+  void move_to(plumacast::os::SteadyTime deadline) {
     now_before_ = now();
     if (deadline > now()) elapsed_ = deadline - start_;
   }
-  runtime::SteadyTime start_ = runtime::SteadyTime{} + std::chrono::hours(1000);
-  runtime::SteadyTime now_before_{};
-  runtime::Duration elapsed_{0};
+  plumacast::os::SteadyTime start_ = plumacast::os::SteadyTime{} + std::chrono::hours(1000);
+  plumacast::os::SteadyTime now_before_{};
+  plumacast::os::Duration elapsed_{0};
 };
 
 struct Hang {};  // takes the whole time-out, then fails as a time-out
@@ -85,45 +85,45 @@ class ScriptedResolver final : public streams::Resolver {
   ScriptedResolver(Script& script, StepClock& clock, std::string word)
       : script_(script), clock_(clock), word_(std::move(word)) {}
 
-  Result<Value> web_fetch(std::string_view a, streams::Timeout t) override {
+  plumacast::base::Result<Value> web_fetch(std::string_view a, streams::Timeout t) override {
     return answer("web_fetch", a, t);
   }
-  Result<Value> web_fetch_raw(std::string_view a, streams::Timeout t) override {
+  plumacast::base::Result<Value> web_fetch_raw(std::string_view a, streams::Timeout t) override {
     return answer("web_fetch_raw", a, t);
   }
-  Result<Value> app_fetch(std::string_view a, streams::Timeout t) override {
+  plumacast::base::Result<Value> app_fetch(std::string_view a, streams::Timeout t) override {
     return answer("app_fetch", a, t);
   }
-  Result<Value> app_fetch_raw(std::string_view a, streams::Timeout t) override {
+  plumacast::base::Result<Value> app_fetch_raw(std::string_view a, streams::Timeout t) override {
     return answer("app_fetch_raw", a, t);
   }
-  Result<Value> stream_step(const Value& data, std::string_view quality) override {
+  plumacast::base::Result<Value> stream_step(const Value& data, std::string_view quality) override {
     if (script_.steps["stream_step"].empty()) {
       script_.calls.push_back({"stream_step", std::string(quality), 0, clock_.seconds(), {}});
       return streams::stream_step(word_, data, quality);
     }
     return answer("stream_step", quality, streams::Timeout(0));
   }
-  Result<std::string> page_request(std::string_view a, const streams::Headers& h,
-                                   streams::Timeout t) override {
+  plumacast::base::Result<std::string> page_request(std::string_view a, const streams::Headers& h,
+                                                    streams::Timeout t) override {
     auto r = answer("page_request", a, t, h);
-    if (!r) return fail(r.error());
+    if (!r) return plumacast::base::fail(r.error());
     return r->is_string() ? r->get<std::string>() : r->dump();
   }
 
  private:
-  Result<Value> answer(const std::string& op, std::string_view argument, streams::Timeout t,
-                       const streams::Headers& headers = {}) {
+  plumacast::base::Result<Value> answer(const std::string& op, std::string_view argument,
+                                        streams::Timeout t, const streams::Headers& headers = {}) {
     script_.calls.push_back(
         {op, std::string(argument), static_cast<long>(t.count()), clock_.seconds(), headers});
     auto& queue = script_.steps[op];
-    if (queue.empty()) return fail("script has no answer for " + op);
+    if (queue.empty()) return plumacast::base::fail("script has no answer for " + op);
     Step step = std::move(queue.front());
     queue.pop_front();
     if (auto* v = std::get_if<Value>(&step)) return std::move(*v);
-    if (auto* f = std::get_if<Failure>(&step)) return fail(f->message);
+    if (auto* f = std::get_if<Failure>(&step)) return plumacast::base::fail(f->message);
     clock_.advance(t);
-    return fail("网络请求超时");
+    return plumacast::base::fail("网络请求超时");
   }
 
   Script& script_;
@@ -148,4 +148,4 @@ class ScriptedLibrary final : public streams::Library {
   StepClock& clock_;
 };
 
-}  // namespace plumacast::linkscout::testing
+}  // namespace linkscout::testing

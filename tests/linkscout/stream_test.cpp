@@ -6,23 +6,26 @@
 #include "linkscout/streams/stream.hpp"
 #include "plumacast/resolve/local_host.hpp"
 
-namespace plumacast::streams {
+namespace linkscout {
 namespace {
 
-Value live_data(const Value& flv, const Value& hls, std::string flv_url = "") {
-  Value data = Value::object();
+linkscout::streams::Value live_data(const linkscout::streams::Value& flv,
+                                    const linkscout::streams::Value& hls,
+                                    std::string flv_url = "") {
+  linkscout::streams::Value data = linkscout::streams::Value::object();
   data["is_live"] = true;
   data["flv_url"] = std::move(flv_url);
-  data["variants"] = Value::array({Value{{"quality", "原画"}, {"flv", flv}, {"hls", hls}}});
+  data["variants"] = linkscout::streams::Value::array(
+      {linkscout::streams::Value{{"quality", "原画"}, {"flv", flv}, {"hls", hls}}});
   return data;
 }
 
 TEST(StreamStep, LinesOnThisMachineOrAPrivateNetworkNeverReachTheRecord) {
-  const std::string refused(net::kLocalStreamRefused);
+  const std::string refused(plumacast::resolve::net::kLocalStreamRefused);
   struct Case {
-    Value data;
+    linkscout::streams::Value data;
     std::string flv, m3u8;
-    Value backups;
+    linkscout::streams::Value backups;
     std::string failure;
   };
   const std::vector<Case> cases = {
@@ -38,20 +41,28 @@ TEST(StreamStep, LinesOnThisMachineOrAPrivateNetworkNeverReachTheRecord) {
        "",
        {},
        refused},
-      {live_data(Value::array(), Value::array(), "//172.16.0.9/a.flv"), "", "", {}, refused},
+      {live_data(linkscout::streams::Value::array(), linkscout::streams::Value::array(),
+                 "//172.16.0.9/a.flv"),
+       "",
+       "",
+       {},
+       refused},
       // A public line stays and the local ones are no backups either.
       {live_data({"http://169.254.0.1/a.flv", "https://cdn.example.com/b.flv"},
                  {"http://[fe80::1]/c.m3u8", "https://cdn.example.com/d.m3u8"}),
-       "https://cdn.example.com/b.flv", "https://cdn.example.com/d.m3u8", Value::array(), ""},
+       "https://cdn.example.com/b.flv", "https://cdn.example.com/d.m3u8",
+       linkscout::streams::Value::array(), ""},
       {live_data(
            {"https://cdn.example.com/b.flv", "http://localhost/x.flv", "https://100.64.0.1/e.flv"},
-           Value::array(), "http://[::1]/z.flv"),
-       "https://cdn.example.com/b.flv", "", Value::array({"https://100.64.0.1/e.flv"}), ""},
+           linkscout::streams::Value::array(), "http://[::1]/z.flv"),
+       "https://cdn.example.com/b.flv", "",
+       linkscout::streams::Value::array({"https://100.64.0.1/e.flv"}), ""},
       // A live room with no line at all is still live with none.
-      {live_data(Value::array(), Value::array()), "", "", Value::array(), ""},
+      {live_data(linkscout::streams::Value::array(), linkscout::streams::Value::array()), "", "",
+       linkscout::streams::Value::array(), ""},
   };
   for (const auto& c : cases) {
-    auto record = stream_step("huya", c.data, "OD");
+    auto record = linkscout::streams::stream_step("huya", c.data, "OD");
     if (!c.failure.empty()) {
       ASSERT_FALSE(record) << c.data.dump();
       EXPECT_EQ(record.error().message, c.failure);
@@ -64,12 +75,13 @@ TEST(StreamStep, LinesOnThisMachineOrAPrivateNetworkNeverReachTheRecord) {
     EXPECT_EQ((*record)["backup_urls"], c.backups) << c.data.dump();
   }
   // An offline room's lines are not looked at.
-  Value offline = live_data({"http://127.0.0.1/a.flv"}, Value::array());
+  linkscout::streams::Value offline =
+      live_data({"http://127.0.0.1/a.flv"}, linkscout::streams::Value::array());
   offline["is_live"] = false;
-  auto record = stream_step("huya", offline, "OD");
+  auto record = linkscout::streams::stream_step("huya", offline, "OD");
   ASSERT_TRUE(record);
   EXPECT_EQ((*record)["is_live"], false);
 }
 
 }  // namespace
-}  // namespace plumacast::streams
+}  // namespace linkscout

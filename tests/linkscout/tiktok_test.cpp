@@ -4,10 +4,10 @@
 
 #include "program.hpp"
 
-namespace plumacast::linkscout {
+namespace linkscout {
 namespace {
 
-using json::Value;
+using plumacast::base::json::Value;
 using testing::fixture;
 using testing::keys;
 using testing::run_program;
@@ -20,9 +20,11 @@ const std::string kCdn = "https://pull-flv-f1.tiktokcdn.com/stage/stream-9_";
 
 // The page, and the room-info call as the service answers it: without the
 // app id or for another room than the page's it has no room to give.
-void serve_tiktok(test_support::TlsPlatforms& p, const std::string& page, const std::string& room) {
-  p.answer(kPage, fixture(page), 200, "text/html");
-  p.route(kInfo, [body = fixture(room)](const httplib::Request& req, httplib::Response& res) {
+void serve_tiktok(plumacast::test_support::TlsPlatforms& p, const std::string& page,
+                  const std::string& room) {
+  p.answer(kPage, linkscout::testing::fixture(page), 200, "text/html");
+  p.route(kInfo, [body = linkscout::testing::fixture(room)](const httplib::Request& req,
+                                                            httplib::Response& res) {
     if (req.get_param_value("aid") != "1988" ||
         req.get_param_value("room_id") != "7400000000000000042") {
       res.set_content(R"({"data": {"message": "Invalid parameter"}, "status_code": 10011})",
@@ -34,7 +36,7 @@ void serve_tiktok(test_support::TlsPlatforms& p, const std::string& page, const 
 }
 
 TEST(TikTok, RoomOfThePageAnswersWithEachQualitysLines) {
-  test_support::TlsPlatforms p(kHosts);
+  plumacast::test_support::TlsPlatforms p(kHosts);
   ASSERT_TRUE(p.ok());
   struct Case {
     std::string room, quality, label, flv, hls;
@@ -58,11 +60,11 @@ TEST(TikTok, RoomOfThePageAnswersWithEachQualitysLines) {
     serve_tiktok(p, "tiktok/live.html", c.room);
     // The state's script under its other name: the same room.
     if (c.room == "tiktok/room_pull_only.json") {
-      std::string page = fixture("tiktok/live.html");
+      std::string page = linkscout::testing::fixture("tiktok/live.html");
       page.replace(page.find("SIGI_STATE"), 10, "sigi-persisted-data");
       p.answer(kPage, page, 200, "text/html");
     }
-    const auto r = run_program(p, {"tiktok", kRoom, c.quality, "1"});
+    const auto r = linkscout::testing::run_program(p, {"tiktok", kRoom, c.quality, "1"});
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(keys(r.doc), testing::record_keys());
@@ -89,11 +91,11 @@ TEST(TikTok, RoomOfThePageAnswersWithEachQualitysLines) {
 }
 
 TEST(TikTok, EndedRoomsAreOfflineAndWallsFail) {
-  test_support::TlsPlatforms p(kHosts);
+  plumacast::test_support::TlsPlatforms p(kHosts);
   ASSERT_TRUE(p.ok());
   // A user off air has no room id: no room-info call.
   serve_tiktok(p, "tiktok/offline.html", "tiktok/room_live.json");
-  const auto off = run_program(p, {"tiktok", kRoom});
+  const auto off = linkscout::testing::run_program(p, {"tiktok", kRoom});
   EXPECT_EQ(off.status, 0) << off.out;
   EXPECT_EQ(off.doc["is_live"], false);
   EXPECT_EQ(off.doc["record_url"], "");
@@ -101,21 +103,23 @@ TEST(TikTok, EndedRoomsAreOfflineAndWallsFail) {
   for (const auto& req : p.log()) EXPECT_NE(req.host, "webcast.tiktok.com");
   // The room the page names has ended.
   serve_tiktok(p, "tiktok/live.html", "tiktok/room_ended.json");
-  const auto ended = run_program(p, {"tiktok", kRoom});
+  const auto ended = linkscout::testing::run_program(p, {"tiktok", kRoom});
   EXPECT_EQ(ended.status, 0) << ended.out;
   EXPECT_EQ(ended.doc["is_live"], false);
   EXPECT_EQ(ended.doc["record_url"], "");
   EXPECT_FALSE(ended.doc.contains("live_session_id"));
 
   std::vector<testing::FailureReply> pages = testing::failure_replies();
-  pages.push_back({fixture("tiktok/unknown.html"), 200, "直播间不存在"});
-  pages.push_back({fixture("tiktok/captcha.html"), 200, "平台要求安全验证"});
+  pages.push_back({linkscout::testing::fixture("tiktok/unknown.html"), 200, "直播间不存在"});
+  pages.push_back({linkscout::testing::fixture("tiktok/captcha.html"), 200, "平台要求安全验证"});
   testing::expect_failures(p, kPage, {"tiktok", kRoom}, pages, "text/html");
 
-  p.answer(kPage, fixture("tiktok/live.html"), 200, "text/html");
+  p.answer(kPage, linkscout::testing::fixture("tiktok/live.html"), 200, "text/html");
   std::vector<testing::FailureReply> rooms = testing::failure_replies();
-  rooms.push_back({fixture("tiktok/room_no_status.json"), 200, "平台返回的数据无法识别"});
-  rooms.push_back({fixture("tiktok/room_bad_streams.json"), 200, "平台返回的数据无法识别"});
+  rooms.push_back(
+      {linkscout::testing::fixture("tiktok/room_no_status.json"), 200, "平台返回的数据无法识别"});
+  rooms.push_back(
+      {linkscout::testing::fixture("tiktok/room_bad_streams.json"), 200, "平台返回的数据无法识别"});
   testing::expect_failures(p, kInfo, {"tiktok", kRoom}, rooms);
   testing::expect_refused_addresses(
       p, "tiktok",
@@ -124,4 +128,4 @@ TEST(TikTok, EndedRoomsAreOfflineAndWallsFail) {
 }
 
 }  // namespace
-}  // namespace plumacast::linkscout
+}  // namespace linkscout

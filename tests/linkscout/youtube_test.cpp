@@ -4,10 +4,10 @@
 
 #include "program.hpp"
 
-namespace plumacast::linkscout {
+namespace linkscout {
 namespace {
 
-using json::Value;
+using plumacast::base::json::Value;
 using testing::fixture;
 using testing::keys;
 using testing::run_program;
@@ -24,16 +24,16 @@ const std::string kVariant =
 // The player API as it answers: only with the page's key, for the video as
 // a JSON body from the ANDROID client with the content checks accepted;
 // anything else gets the API's invalid-argument error.
-void serve_youtube(test_support::TlsPlatforms& p, const std::string& page,
+void serve_youtube(plumacast::test_support::TlsPlatforms& p, const std::string& page,
                    const std::string& player) {
   for (const std::string path :
        {"/watch", "/@LofiGirl/live", "/channel/UCSJ4gkVC6NrvII8umztf0Ow/live"}) {
     p.answer("www.youtube.com" + path, page, 200, "text/html");
   }
-  const std::string answer = fixture(player);
+  const std::string answer = linkscout::testing::fixture(player);
   p.route("www.youtube.com/youtubei/v1/player", [answer](const httplib::Request& req,
                                                          httplib::Response& res) {
-    auto body = json::parse(req.body);
+    auto body = plumacast::base::json::parse(req.body);
     const bool good = req.method == "POST" && req.get_param_value("key") == kPageKey &&
                       req.get_header_value("Content-Type") == "application/json" && body &&
                       body->is_object() && body->value("videoId", "") == "Live1234567" &&
@@ -41,16 +41,18 @@ void serve_youtube(test_support::TlsPlatforms& p, const std::string& page,
                       (*body)["context"]["client"].value("clientName", "") == "ANDROID" &&
                       (*body)["context"]["client"].value("clientVersion", "") == "21.08.266";
     if (!good) res.status = 400;
-    res.set_content(good ? answer : fixture("youtube/player_refused.json"), "application/json");
+    res.set_content(good ? answer : linkscout::testing::fixture("youtube/player_refused.json"),
+                    "application/json");
   });
-  p.answer("manifest.googlevideo.com" + kManifestPath, fixture("youtube/manifest.m3u8"), 200,
+  p.answer("manifest.googlevideo.com" + kManifestPath,
+           linkscout::testing::fixture("youtube/manifest.m3u8"), 200,
            "application/vnd.apple.mpegurl");
 }
 
 TEST(Youtube, EveryRoomAddressAsksThePlayerForItsVideoAndReadsTheManifest) {
-  test_support::TlsPlatforms p(kHosts);
+  plumacast::test_support::TlsPlatforms p(kHosts);
   ASSERT_TRUE(p.ok());
-  serve_youtube(p, fixture("youtube/live.html"), "youtube/player_live.json");
+  serve_youtube(p, linkscout::testing::fixture("youtube/live.html"), "youtube/player_live.json");
   // The channel pages name their video only in the canonical link.
   const std::vector<std::pair<std::string, std::string>> cases = {
       {kWatch, "/watch?v=Live1234567"},
@@ -61,7 +63,7 @@ TEST(Youtube, EveryRoomAddressAsksThePlayerForItsVideoAndReadsTheManifest) {
        "/channel/UCSJ4gkVC6NrvII8umztf0Ow/live"}};
   for (const auto& [address, target] : cases) {
     const std::size_t before = p.log().size();
-    const auto r = run_program(p, {"youtube", address, "OD", "1"});
+    const auto r = linkscout::testing::run_program(p, {"youtube", address, "OD", "1"});
     ASSERT_EQ(r.status, 0) << address << r.out;
     EXPECT_EQ(r.err, "");
     const auto log = p.log();
@@ -91,26 +93,26 @@ TEST(Youtube, EveryRoomAddressAsksThePlayerForItsVideoAndReadsTheManifest) {
   const std::vector<std::pair<std::string, std::string>> qualities = {
       {"UHD", "720p60"}, {"HD", "720p"}, {"SD", "480p"}, {"LD", "144p"}};
   for (const auto& [quality, label] : qualities) {
-    const auto r = run_program(p, {"youtube", kWatch, quality, "1"});
+    const auto r = linkscout::testing::run_program(p, {"youtube", kWatch, quality, "1"});
     EXPECT_EQ(r.doc["quality"], label) << quality;
   }
 }
 
 TEST(Youtube, PlayerStatusesAndPagesWithoutTheirPartsGiveTheirAnswers) {
-  test_support::TlsPlatforms p(kHosts);
+  plumacast::test_support::TlsPlatforms p(kHosts);
   ASSERT_TRUE(p.ok());
   for (const auto& [page, player] : std::vector<std::pair<std::string, std::string>>{
            {"youtube/ended.html", "youtube/player_ended.json"},
            {"youtube/upcoming.html", "youtube/player_upcoming.json"}}) {
-    serve_youtube(p, fixture(page), player);
-    const auto off = run_program(p, {"youtube", kWatch});
+    serve_youtube(p, linkscout::testing::fixture(page), player);
+    const auto off = linkscout::testing::run_program(p, {"youtube", kWatch});
     EXPECT_EQ(off.status, 0) << page << off.out;
     EXPECT_EQ(off.doc["is_live"], false);
     EXPECT_EQ(off.doc["record_url"], "");
     EXPECT_EQ(off.doc["anchor_name"], "Lofi Girl 频道");
     EXPECT_FALSE(off.doc.contains("live_session_id"));
   }
-  const std::string live = fixture("youtube/live.html");
+  const std::string live = linkscout::testing::fixture("youtube/live.html");
   std::string keyless = live, uncanonical = live;
   keyless.replace(keyless.find("INNERTUBE_API_KEY"), 17, "INNERTUBE_API_XEY");
   uncanonical.replace(uncanonical.find("rel=\"canonical\""), 15, "rel=\"alternate\"");
@@ -125,16 +127,18 @@ TEST(Youtube, PlayerStatusesAndPagesWithoutTheirPartsGiveTheirAnswers) {
       {keyless, "youtube/player_live.json", kWatch, "平台返回的数据无法识别"},
       {uncanonical, "youtube/player_live.json", "https://www.youtube.com/@LofiGirl/live",
        "平台返回的数据无法识别"},
-      {fixture("youtube/captcha.html"), "youtube/player_live.json", kWatch, "平台要求安全验证"}};
+      {linkscout::testing::fixture("youtube/captcha.html"), "youtube/player_live.json", kWatch,
+       "平台要求安全验证"}};
   for (const auto& c : cases) {
     serve_youtube(p, c.page, c.player);
-    const auto r = run_program(p, {"youtube", c.address});
+    const auto r = linkscout::testing::run_program(p, {"youtube", c.address});
     EXPECT_EQ(r.status, 1) << c.player;
     EXPECT_EQ(r.doc["message"], c.message) << c.player << r.out;
   }
   // The player's own refusal and a manifest that is gone.
   serve_youtube(p, live, "youtube/player_live.json");
-  p.answer("www.youtube.com/youtubei/v1/player", fixture("youtube/player_refused.json"), 400);
+  p.answer("www.youtube.com/youtubei/v1/player",
+           linkscout::testing::fixture("youtube/player_refused.json"), 400);
   EXPECT_EQ(run_program(p, {"youtube", kWatch}).doc["message"], "平台请求失败（HTTP 400）");
   serve_youtube(p, live, "youtube/player_live.json");
   p.answer("manifest.googlevideo.com" + kManifestPath, "gone", 404, "text/plain");
@@ -151,4 +155,4 @@ TEST(Youtube, PlayerStatusesAndPagesWithoutTheirPartsGiveTheirAnswers) {
 }
 
 }  // namespace
-}  // namespace plumacast::linkscout
+}  // namespace linkscout

@@ -6,16 +6,17 @@
 
 #include <future>
 
+#include "../logins/login_support.hpp"
 #include "../support/folder_app.hpp"
 #include "../support/temp_dir.hpp"
-#include "../logins/login_support.hpp"
 #include "plumacast/core/core_state.hpp"
-#include "plumacast/logins/bigo_login.hpp"
 #include "plumacast/login_windows/bigo_window.hpp"
-#include "plumacast/sites/bigo_check.hpp"
+#include "plumacast/logins/bigo_login.hpp"
+#include "plumacast/logins/sealed_records.hpp"
+#include "plumacast/sites/bigo/check.hpp"
 #include "plumacast/store/app_state.hpp"
 
-namespace plumacast::bigo_login {
+namespace plumacast::login_windows {
 namespace {
 
 using namespace std::chrono_literals;
@@ -25,30 +26,31 @@ using AppIn = test_support::FolderApp;
 class BigoLogoutLock : public ::testing::Test {
  protected:
   void SetUp() override {
-    use_clock(clock_);
-    shared().state = {};
+    logins::use_clock(clock_);
+    logins::shared().state = {};
     auto opened =
         store::migrate_database(dir_.path() / "plumacast.db", (dir_.path() / "videos").string());
     ASSERT_TRUE(opened) << opened.error().message;
     core_ = core::new_core_state(std::make_shared<login_test::FolderApp>(dir_.path()),
                                  std::move(*opened));
     core_->use_clock(clock_);
-    const Approval r{1, true, login_test::unix_seconds(clock_), proxy_digest(""), "acc_1"};
-    ASSERT_TRUE(save_cache(*cache_path(*core_->app), r));
+    const logins::Approval r{1, true, login_test::unix_seconds(clock_), logins::proxy_digest(""),
+                             "acc_1"};
+    ASSERT_TRUE(logins::save_cache(*logins::cache_path(*core_->app), r));
   }
-  void TearDown() override { shared().state = {}; }
+  void TearDown() override { logins::shared().state = {}; }
 
-  runtime::FakeClock clock_;
+  os::FakeClock clock_;
   test_support::TempDir dir_{"plumacast-bigo-logout"};
   std::shared_ptr<core::CoreState> core_;
 };
 
 TEST_F(BigoLogoutLock, PageCheckHeldPast40SecondsKeepsTheRecord) {
   const auto file = dir_.path() / "bigo-login.dat";
-  auto mode = fetch_session(*core_->app, "");
+  auto mode = logins::fetch_session(*core_->app, "");
   ASSERT_TRUE(mode);
   {
-    auto held = bigo_web::page_check_lock().acquire(clock_, 1s, {});
+    auto held = sites::bigo::page_check_lock().acquire(clock_, 1s, {});
     ASSERT_TRUE(held);
     auto out = std::async(std::launch::async, [this] { return logout(*core_); });
     ASSERT_TRUE(clock_.wait_for_sleepers(1, 10s));
@@ -62,7 +64,7 @@ TEST_F(BigoLogoutLock, PageCheckHeldPast40SecondsKeepsTheRecord) {
   }
   EXPECT_TRUE(std::filesystem::exists(file));
   EXPECT_FALSE(session_is_current(*mode));
-  auto s = status(*core_->app, "");
+  auto s = logins::status(*core_->app, "");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->status, "expired");
   EXPECT_EQ(s->message, "BIGO旧会话已停用，但本机清除尚未完成，请再次点击退出");
@@ -75,4 +77,4 @@ TEST_F(BigoLogoutLock, PageCheckHeldPast40SecondsKeepsTheRecord) {
 }
 
 }  // namespace
-}  // namespace plumacast::bigo_login
+}  // namespace plumacast::login_windows

@@ -16,7 +16,7 @@
 #include "../support/temp_dir.hpp"
 #include "../support/tls_platforms.hpp"
 
-namespace plumacast::bigo_login {
+namespace plumacast::login_windows {
 namespace {
 
 using namespace std::chrono_literals;
@@ -48,24 +48,24 @@ TEST(BigoWindow, LoginIsConfirmedSavedAndLoggedOut) {
   ASSERT_TRUE(made) << made.error().message;
   auto app = made->app;
   auto core = made->core;
-  runtime::FakeClock clock;
+  os::FakeClock clock;
   core->use_clock(clock);
-  use_clock(clock);
+  logins::use_clock(clock);
   desktop::testing::LoginWindowsOnDisplay windows(sites.ca_file(), kHosts);
-  shared().state = {};
+  logins::shared().state = {};
 
-  with_loop([&] {
+  desktop::testing::with_loop([&] {
     // Without consent nothing changes.
     auto refused = open_login(core, false, "");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "请本人点击 BIGO登录，完成官方登录后启用会话");
-    EXPECT_EQ(shared().state.generation, 0u);
-    EXPECT_FALSE(login_windows::find(kWindowLabel));
+    EXPECT_EQ(logins::shared().state.generation, 0u);
+    EXPECT_FALSE(logins::find(logins::kWindowLabel));
 
     auto status = open_login(core, true, "");
     ASSERT_TRUE(status) << status.error().message;
     EXPECT_EQ(status->status, "pending");
-    auto window = login_windows::find(kWindowLabel);
+    auto window = logins::find(logins::kWindowLabel);
     ASSERT_TRUE(window);
     EXPECT_TRUE(eventually([&] { return says(*window, "document.title === 'bigo-home'"); }));
     EXPECT_TRUE(proxy.saw("CONNECT www.bigo.tv:443"));
@@ -93,11 +93,11 @@ TEST(BigoWindow, LoginIsConfirmedSavedAndLoggedOut) {
     clock.advance(3s);
     EXPECT_TRUE(
         eventually([&] { return std::filesystem::exists(data.path() / "bigo-login.dat"); }));
-    EXPECT_TRUE(eventually([] { return login_windows::find(kWindowLabel) == nullptr; }));
-    auto ready = bigo_login::status(*app, proxy.address());
+    EXPECT_TRUE(eventually([] { return logins::find(logins::kWindowLabel) == nullptr; }));
+    auto ready = logins::status(*app, proxy.address());
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->status, "ready");
-    auto mode = fetch_session(*app, proxy.address());
+    auto mode = logins::fetch_session(*app, proxy.address());
     ASSERT_TRUE(mode);
     EXPECT_EQ(mode->account_id, "acc_1");
 
@@ -107,7 +107,7 @@ TEST(BigoWindow, LoginIsConfirmedSavedAndLoggedOut) {
     EXPECT_EQ(out->status, "logged_out");
     EXPECT_FALSE(std::filesystem::exists(data.path() / "bigo-login.dat"));
     EXPECT_FALSE(session_is_current(*mode));
-    EXPECT_TRUE(eventually([] { return login_windows::find(kWindowLabel) == nullptr; }));
+    EXPECT_TRUE(eventually([] { return logins::find(logins::kWindowLabel) == nullptr; }));
     // Again, with nothing left to clear.
     auto again = logout(*core);
     ASSERT_TRUE(again) << again.error().message;
@@ -116,27 +116,27 @@ TEST(BigoWindow, LoginIsConfirmedSavedAndLoggedOut) {
     // 200 passes without a login end in "error"; the window stays.
     auto reopened = open_login(core, true, "");
     ASSERT_TRUE(reopened) << reopened.error().message;
-    window = login_windows::find(kWindowLabel);
+    window = logins::find(logins::kWindowLabel);
     ASSERT_TRUE(window);
     EXPECT_TRUE(eventually([&] { return says(*window, "document.title === 'bigo-home'"); }));
     for (int pass = 0; pass < 200; ++pass) {
       ASSERT_TRUE(clock.wait_for_sleepers(1, 10s)) << pass;
       clock.advance(3s);
     }
-    EXPECT_TRUE(eventually([&] { return !shared().state.logging_in; }, 60s));
-    auto ended = bigo_login::status(*app, proxy.address());
+    EXPECT_TRUE(eventually([&] { return !logins::shared().state.logging_in; }, 60s));
+    auto ended = logins::status(*app, proxy.address());
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->status, "error");
-    EXPECT_EQ(ended->message, kUnconfirmedText);
+    EXPECT_EQ(ended->message, logins::kUnconfirmedText);
     EXPECT_FALSE(std::filesystem::exists(data.path() / "bigo-login.dat"));
-    EXPECT_TRUE(login_windows::find(kWindowLabel));
+    EXPECT_TRUE(logins::find(logins::kWindowLabel));
 
     // Opening again on the same line keeps the window; a proxy change after
     // opening saves nothing, changing it back lets the next pass save.
     auto third = open_login(core, true, "");
     ASSERT_TRUE(third) << third.error().message;
     EXPECT_EQ(third->status, "pending");
-    EXPECT_EQ(login_windows::find(kWindowLabel).get(), window.get());
+    EXPECT_EQ(logins::find(logins::kWindowLabel).get(), window.get());
     ASSERT_TRUE(window->evaluate_json(
         "$nuxt.$store.getters.isLogin = true; $nuxt.$store.state.userInfo = {bigo_id: 'acc_2'};"
         "true"));
@@ -149,9 +149,9 @@ TEST(BigoWindow, LoginIsConfirmedSavedAndLoggedOut) {
     clock.advance(3s);
     EXPECT_TRUE(
         eventually([&] { return std::filesystem::exists(data.path() / "bigo-login.dat"); }));
-    EXPECT_EQ(bigo_login::fetch_session(*app, proxy.address()).value().account_id, "acc_2");
+    EXPECT_EQ(logins::fetch_session(*app, proxy.address()).value().account_id, "acc_2");
   });
 }
 
 }  // namespace
-}  // namespace plumacast::bigo_login
+}  // namespace plumacast::login_windows

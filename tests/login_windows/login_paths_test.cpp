@@ -11,14 +11,14 @@
 #include <mutex>
 #include <thread>
 
-#include "../support/temp_dir.hpp"
 #include "../logins/login_support.hpp"
+#include "../support/temp_dir.hpp"
 #include "plumacast/core/core_state.hpp"
+#include "plumacast/login_windows/bigo_window.hpp"
 #include "plumacast/logins/bigo_login.hpp"
 #include "plumacast/logins/sealed_records.hpp"
-#include "plumacast/logins/tiktok_login.hpp"
-#include "plumacast/logins/tiktok_window.hpp"
-#include "plumacast/login_windows/bigo_window.hpp"
+#include "plumacast/logins/tiktok/login.hpp"
+#include "plumacast/logins/tiktok/window.hpp"
 #include "plumacast/store/app_state.hpp"
 
 namespace plumacast {
@@ -30,44 +30,44 @@ class FakeHost;
 
 // A window that answers what the test set: its cookies (a read can be held
 // until released) and whether a clearing ever answers.
-class FakeWindow final : public login_windows::LoginWindow {
+class FakeWindow final : public resolve::LoginWindow {
  public:
-  FakeWindow(FakeHost& host, login_windows::LoginWindowSpec spec)
+  FakeWindow(FakeHost& host, resolve::LoginWindowSpec spec)
       : host_(host), spec_(std::move(spec)), uri_(spec_.first_uri) {}
   const std::string& label() const override { return spec_.label; }
-  Result<std::string> current_uri() override { return uri_; }
-  Status navigate(const std::string& uri) override;
-  Status show() override { return {}; }
-  Status focus() override { return {}; }
-  Result<bool> visible() override { return !closed_ && spec_.visible; }
-  Status close() override;
-  Result<json::Value> evaluate_json(std::string_view) override;
-  Result<std::vector<model::Cookie>> all_cookies(std::size_t limit,
-                                                 std::string_view too_many) override;
-  Status clear_profile_data(std::shared_ptr<login_windows::ClearOutcomeSlot> slot) override;
-  Status disable_context_menu() override { return {}; }
-  Status set_muted(bool) override { return {}; }
+  base::Result<std::string> current_uri() override { return uri_; }
+  base::Status navigate(const std::string& uri) override;
+  base::Status show() override { return {}; }
+  base::Status focus() override { return {}; }
+  base::Result<bool> visible() override { return !closed_ && spec_.visible; }
+  base::Status close() override;
+  base::Result<base::json::Value> evaluate_json(std::string_view) override;
+  base::Result<std::vector<model::Cookie>> all_cookies(std::size_t limit,
+                                                       std::string_view too_many) override;
+  base::Status clear_profile_data(std::shared_ptr<resolve::ClearOutcomeSlot> slot) override;
+  base::Status disable_context_menu() override { return {}; }
+  base::Status set_muted(bool) override { return {}; }
 
   bool closed() const { return closed_; }
 
  private:
   FakeHost& host_;
-  login_windows::LoginWindowSpec spec_;
+  resolve::LoginWindowSpec spec_;
   std::string uri_;
   std::atomic<bool> closed_{false};
 };
 
-class FakeHost final : public login_windows::LoginWindowHost {
+class FakeHost final : public resolve::LoginWindowHost {
  public:
-  Result<login_windows::LoginWindowRef> open(const login_windows::LoginWindowSpec& spec) override {
+  base::Result<resolve::LoginWindowRef> open(const resolve::LoginWindowSpec& spec) override {
     auto w = std::make_shared<FakeWindow>(*this, spec);
     std::lock_guard lock(mutex);
-    if (refuse_open) return fail("无法创建网页视图");
+    if (refuse_open) return base::fail("无法创建网页视图");
     windows[spec.label] = w;
     opened.push_back(w);
     return w;
   }
-  login_windows::LoginWindowRef find(std::string_view label) override {
+  resolve::LoginWindowRef find(std::string_view label) override {
     std::lock_guard lock(mutex);
     auto it = windows.find(std::string(label));
     return it == windows.end() ? nullptr : it->second;
@@ -83,11 +83,11 @@ class FakeHost final : public login_windows::LoginWindowHost {
   std::map<std::string, std::shared_ptr<FakeWindow>> windows;
   std::vector<std::shared_ptr<FakeWindow>> opened;
   std::vector<model::Cookie> cookies;
-  json::Value page;  // every script's answer
+  base::json::Value page;  // every script's answer
   // How the engine answers a clearing: at once with true or false, never
   // (the slot is kept), or by letting go of the slot unanswered.
   enum class Clearing { cleared, failed, held, dropped } clearing = Clearing::cleared;
-  std::vector<std::shared_ptr<login_windows::ClearOutcomeSlot>> held_slots;
+  std::vector<std::shared_ptr<resolve::ClearOutcomeSlot>> held_slots;
   // The host cannot build windows.
   bool refuse_open = false;
   // Every window's navigations, clearings and closes, as "label step".
@@ -98,14 +98,14 @@ class FakeHost final : public login_windows::LoginWindowHost {
   int reads_waiting = 0;
 };
 
-Status FakeWindow::navigate(const std::string& uri) {
+base::Status FakeWindow::navigate(const std::string& uri) {
   std::lock_guard lock(host_.mutex);
   host_.steps.push_back(spec_.label + " navigate " + uri);
   uri_ = uri;
   return {};
 }
 
-Status FakeWindow::close() {
+base::Status FakeWindow::close() {
   {
     std::lock_guard lock(host_.mutex);
     host_.steps.push_back(spec_.label + " close");
@@ -115,18 +115,18 @@ Status FakeWindow::close() {
   return {};
 }
 
-Result<std::vector<model::Cookie>> FakeWindow::all_cookies(std::size_t limit,
-                                                           std::string_view too_many) {
+base::Result<std::vector<model::Cookie>> FakeWindow::all_cookies(std::size_t limit,
+                                                                 std::string_view too_many) {
   std::unique_lock lock(host_.mutex);
   ++host_.reads_waiting;
   host_.cv.notify_all();
   host_.cv.wait_for(lock, 30s, [&] { return !host_.hold_reads; });
   --host_.reads_waiting;
-  if (host_.cookies.size() > limit) return fail(std::string(too_many));
+  if (host_.cookies.size() > limit) return base::fail(std::string(too_many));
   return host_.cookies;
 }
 
-Result<json::Value> FakeWindow::evaluate_json(std::string_view) {
+base::Result<base::json::Value> FakeWindow::evaluate_json(std::string_view) {
   std::unique_lock lock(host_.mutex);
   ++host_.reads_waiting;
   host_.cv.notify_all();
@@ -135,7 +135,7 @@ Result<json::Value> FakeWindow::evaluate_json(std::string_view) {
   return host_.page;
 }
 
-Status FakeWindow::clear_profile_data(std::shared_ptr<login_windows::ClearOutcomeSlot> slot) {
+base::Status FakeWindow::clear_profile_data(std::shared_ptr<resolve::ClearOutcomeSlot> slot) {
   std::lock_guard lock(host_.mutex);
   host_.steps.push_back(spec_.label + " clear");
   switch (host_.clearing) {
@@ -178,15 +178,15 @@ struct Kind {
   const char* unfinished_status;
   const char* unfinished_text;
   std::function<void(core::CoreState&)> save;
-  std::function<Result<model::LoginStatus>(core::CoreState&)> logout;
-  std::function<Result<model::LoginStatus>(const platform::ResolveHost&)> status;
+  std::function<base::Result<model::LoginStatus>(core::CoreState&)> logout;
+  std::function<base::Result<model::LoginStatus>(const resolve::ResolveHost&)> status;
 };
 
 class LoginPaths : public ::testing::Test {
  protected:
   void SetUp() override {
-    tiktok_login::use_clock(clock_);
-    bigo_login::use_clock(clock_);
+    logins::tiktok::use_clock(clock_);
+    logins::use_clock(clock_);
     reset_states();
     auto opened =
         store::migrate_database(dir_.path() / "plumacast.db", (dir_.path() / "videos").string());
@@ -194,7 +194,7 @@ class LoginPaths : public ::testing::Test {
     core_ = core::new_core_state(std::make_shared<login_test::FolderApp>(dir_.path()),
                                  std::move(*opened));
     core_->use_clock(clock_);
-    login_windows::set_host(host_);
+    logins::set_host(host_);
   }
   void TearDown() override {
     // The confirmation tasks of the opens sleep on this test's clock: a new
@@ -203,36 +203,33 @@ class LoginPaths : public ::testing::Test {
     for (int i = 0; i < 50 && !core::background_tasks().wait_idle_for(200ms); ++i)
       clock_.advance(3s);
     EXPECT_TRUE(core::background_tasks().wait_idle_for(10s));
-    login_windows::set_host(nullptr);
+    logins::set_host(nullptr);
   }
   static void reset_states() {
-    tiktok_login::shared().state = {};
-    bigo_login::shared().state = {};
+    logins::tiktok::shared().state = {};
+    logins::shared().state = {};
   }
 
   model::Cookie session_cookie() const { return {"sid_tt", "s1d", ".tiktok.com", "/", 0.0, true}; }
   void save_tiktok() {
-    const model::Payload p{1,
-                           true,
-                           login_test::unix_seconds(clock_),
-                           sealed_records::proxy_digest(""),
-                           {session_cookie()}};
-    ASSERT_TRUE(tiktok_login::save_cache(*tiktok_login::cache_path(*core_->app), p));
+    const model::Payload p{
+        1, true, login_test::unix_seconds(clock_), logins::proxy_digest(""), {session_cookie()}};
+    ASSERT_TRUE(logins::tiktok::save_cache(*logins::tiktok::cache_path(*core_->app), p));
   }
   void save_bigo() {
-    const bigo_login::Approval r{1, true, login_test::unix_seconds(clock_),
-                                 bigo_login::proxy_digest(""), "acc_1"};
-    ASSERT_TRUE(bigo_login::save_cache(*bigo_login::cache_path(*core_->app), r));
+    const logins::Approval r{1, true, login_test::unix_seconds(clock_), logins::proxy_digest(""),
+                             "acc_1"};
+    ASSERT_TRUE(logins::save_cache(*logins::cache_path(*core_->app), r));
   }
 
   // With a pass held in the window: the log-out waits for the pass and
   // answers once it is let go.
-  Result<model::LoginStatus> logout_during_held_pass(
-      const std::function<Result<model::LoginStatus>()>& logout) {
+  base::Result<model::LoginStatus> logout_during_held_pass(
+      const std::function<base::Result<model::LoginStatus>()>& logout) {
     {
       std::unique_lock lock(host_->mutex);
       if (!host_->cv.wait_for(lock, 10s, [&] { return host_->reads_waiting == 1; }))
-        return fail("no pass reached the window");
+        return base::fail("no pass reached the window");
     }
     auto out = std::async(std::launch::async, logout);
     EXPECT_EQ(out.wait_for(300ms), std::future_status::timeout) << "the log-out waits for the pass";
@@ -241,30 +238,31 @@ class LoginPaths : public ::testing::Test {
       host_->hold_reads = false;
     }
     host_->cv.notify_all();
-    if (out.wait_for(30s) != std::future_status::ready) return fail("the log-out never ended");
+    if (out.wait_for(30s) != std::future_status::ready)
+      return base::fail("the log-out never ended");
     return out.get();
   }
 
   std::vector<Kind> kinds() {
     return {
-        {"tiktok", tiktok_login::kWindowLabel, tiktok_login::kProfileFolder, "tiktok-login.dat",
+        {"tiktok", logins::tiktok::kWindowLabel, logins::tiktok::kProfileFolder, "tiktok-login.dat",
          "TK 会话清除超时", "TK 会话清除已取消", "TK 官方窗口会话清除失败",
          "TK 本机缓存清除失败，请重试；旧会话已停用", "TK 本机窗口清理环境未就绪，请重试", "error",
          "旧 TK 授权已停用，但本机窗口或缓存清除未完成，请点击退出重试",
          [this](core::CoreState&) { save_tiktok(); },
-         [](core::CoreState& c) { return tiktok_login::logout(c); },
-         [](const platform::ResolveHost& app) { return tiktok_login::status(app, ""); }},
-        {"bigo", bigo_login::kWindowLabel, bigo_login::kProfileFolder, "bigo-login.dat",
+         [](core::CoreState& c) { return logins::tiktok::logout(c); },
+         [](const resolve::ResolveHost& app) { return logins::tiktok::status(app, ""); }},
+        {"bigo", logins::kWindowLabel, logins::kProfileFolder, "bigo-login.dat",
          "BIGO 会话清除超时", "BIGO 会话清除已取消", "BIGO 官方窗口会话清除失败",
          "BIGO本机登录记录清除失败，请重试", "BIGO本机会话清理环境未就绪，请重试", "expired",
          "BIGO旧会话已停用，但本机清除尚未完成，请再次点击退出",
          [this](core::CoreState&) { save_bigo(); },
-         [](core::CoreState& c) { return bigo_login::logout(c); },
-         [](const platform::ResolveHost& app) { return bigo_login::status(app, ""); }},
+         [](core::CoreState& c) { return login_windows::logout(c); },
+         [](const resolve::ResolveHost& app) { return logins::status(app, ""); }},
     };
   }
 
-  runtime::FakeClock clock_;
+  os::FakeClock clock_;
   test_support::TempDir dir_{"plumacast-login-paths"};
   std::shared_ptr<core::CoreState> core_;
   std::shared_ptr<FakeHost> host_ = std::make_shared<FakeHost>();
@@ -377,7 +375,7 @@ TEST_F(LoginPaths, AnOpenLoginWindowGoesToABlankPageBeforeTheClearing) {
     SCOPED_TRACE(kind.name);
     reset_states();
     kind.save(*core_);
-    login_windows::LoginWindowSpec spec;
+    resolve::LoginWindowSpec spec;
     spec.label = std::string(kind.label);
     spec.first_uri = "https://www.example.com/live";
     ASSERT_TRUE(host_->open(spec));
@@ -403,27 +401,27 @@ TEST_F(LoginPaths, AnOpenLoginWindowGoesToABlankPageBeforeTheClearing) {
 // finishes last resets the flags.
 TEST_F(LoginPaths, TikTokLogoutRaisesTheGenerationBeforeItWaitsForTheLock) {
   save_tiktok();
-  ASSERT_TRUE(tiktok_login::load_cache(*core_->app));
+  ASSERT_TRUE(logins::tiktok::load_cache(*core_->app));
   std::uint64_t before = 0;
   {
-    std::lock_guard lock(tiktok_login::shared().mutex);
-    before = tiktok_login::shared().state.generation;
+    std::lock_guard lock(logins::tiktok::shared().mutex);
+    before = logins::tiktok::shared().state.generation;
   }
-  auto held = tiktok_login::operation_lock().try_acquire();
+  auto held = logins::tiktok::operation_lock().try_acquire();
   ASSERT_TRUE(held);
   auto generation = [] {
-    std::lock_guard lock(tiktok_login::shared().mutex);
-    return tiktok_login::shared().state.generation;
+    std::lock_guard lock(logins::tiktok::shared().mutex);
+    return logins::tiktok::shared().state.generation;
   };
-  auto first = std::async(std::launch::async, [&] { return tiktok_login::logout(*core_); });
+  auto first = std::async(std::launch::async, [&] { return logins::tiktok::logout(*core_); });
   ASSERT_TRUE(wait_until([&] { return generation() == before + 1; }));
-  auto during = tiktok_login::status(*core_->app, "");
+  auto during = logins::tiktok::status(*core_->app, "");
   ASSERT_TRUE(during);
   EXPECT_EQ(during->status, "clearing");
   EXPECT_EQ(during->saved_at, "");
   EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout) << "it waits for the lock";
 
-  auto second = std::async(std::launch::async, [&] { return tiktok_login::logout(*core_); });
+  auto second = std::async(std::launch::async, [&] { return logins::tiktok::logout(*core_); });
   ASSERT_TRUE(wait_until([&] { return generation() == before + 2; }));
   held->release();
   ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
@@ -436,19 +434,19 @@ TEST_F(LoginPaths, TikTokLogoutRaisesTheGenerationBeforeItWaitsForTheLock) {
 }
 
 TEST_F(LoginPaths, TikTokOlderConfirmationTaskEndsWithoutWritingAfterASecondOpen) {
-  ASSERT_TRUE(tiktok_login::open_login(core_, true, std::nullopt));
+  ASSERT_TRUE(logins::tiktok::open_login(core_, true, std::nullopt));
   std::uint64_t first = 0;
   {
-    std::lock_guard lock(tiktok_login::shared().mutex);
-    first = tiktok_login::shared().state.generation;
+    std::lock_guard lock(logins::tiktok::shared().mutex);
+    first = logins::tiktok::shared().state.generation;
   }
-  ASSERT_TRUE(tiktok_login::open_login(core_, true, std::nullopt));
+  ASSERT_TRUE(logins::tiktok::open_login(core_, true, std::nullopt));
   {
     std::lock_guard lock(host_->mutex);
     host_->cookies = {session_cookie()};
   }
   // A pass of the older generation is refused before it reads or saves.
-  auto stale = tiktok_login::confirm_login(*core_, first);
+  auto stale = logins::tiktok::confirm_login(*core_, first);
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().message, "旧 TK 登录检查已取消");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "tiktok-login.dat"));
@@ -456,8 +454,9 @@ TEST_F(LoginPaths, TikTokOlderConfirmationTaskEndsWithoutWritingAfterASecondOpen
   // The older task ends at its first turn and leaves the newer login's
   // state alone (still logging in, no error).
   std::stop_source stop;
-  auto task = std::async(std::launch::async,
-                         [&] { tiktok_login::confirmation_task(core_, first, stop.get_token()); });
+  auto task = std::async(std::launch::async, [&] {
+    logins::tiktok::confirmation_task(core_, first, stop.get_token());
+  });
   // Two background tasks of the opens and this one sleep on the clock.
   ASSERT_TRUE(clock_.wait_for_sleepers(3, 10s));
   {
@@ -466,8 +465,8 @@ TEST_F(LoginPaths, TikTokOlderConfirmationTaskEndsWithoutWritingAfterASecondOpen
   }
   clock_.advance(3s);
   ASSERT_EQ(task.wait_for(30s), std::future_status::ready);
-  std::lock_guard lock(tiktok_login::shared().mutex);
-  const auto& st = tiktok_login::shared().state;
+  std::lock_guard lock(logins::tiktok::shared().mutex);
+  const auto& st = logins::tiktok::shared().state;
   EXPECT_EQ(st.generation, first + 1);
   EXPECT_TRUE(st.logging_in);
   EXPECT_EQ(st.last_error, "");
@@ -475,41 +474,41 @@ TEST_F(LoginPaths, TikTokOlderConfirmationTaskEndsWithoutWritingAfterASecondOpen
 }
 
 TEST_F(LoginPaths, TikTokLogoutDuringAPassLeavesNoRecord) {
-  ASSERT_TRUE(tiktok_login::open_login(core_, true, std::nullopt));
+  ASSERT_TRUE(logins::tiktok::open_login(core_, true, std::nullopt));
   {
     std::lock_guard lock(host_->mutex);
     host_->cookies = {session_cookie()};
     host_->hold_reads = true;
   }
   // A manual check is inside its pass, reading the window's cookies.
-  auto check = std::async(std::launch::async, [&] { return tiktok_login::check_login(*core_); });
-  auto r = logout_during_held_pass([&] { return tiktok_login::logout(*core_); });
+  auto check = std::async(std::launch::async, [&] { return logins::tiktok::check_login(*core_); });
+  auto r = logout_during_held_pass([&] { return logins::tiktok::logout(*core_); });
   ASSERT_EQ(check.wait_for(30s), std::future_status::ready);
   (void)check.get();
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->status, "logged_out");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "tiktok-login.dat"));
-  auto s = tiktok_login::status(*core_->app, "");
+  auto s = logins::tiktok::status(*core_->app, "");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->status, "logged_out");
 }
 
 TEST_F(LoginPaths, BigoLogoutDuringAPassLeavesNoRecord) {
-  ASSERT_TRUE(bigo_login::open_login(core_, true, ""));
+  ASSERT_TRUE(login_windows::open_login(core_, true, ""));
   {
     std::lock_guard lock(host_->mutex);
-    host_->page = json::Value{
+    host_->page = base::json::Value{
         {"ready", true}, {"logged_in", true}, {"account_id", "acc_1"}, {"login_required", false}};
     host_->hold_reads = true;
   }
   // The confirmation task's pass reads the logged-in page and is held there.
   ASSERT_TRUE(clock_.wait_for_sleepers(1, 10s));
   clock_.advance(3s);
-  auto r = logout_during_held_pass([&] { return bigo_login::logout(*core_); });
+  auto r = logout_during_held_pass([&] { return login_windows::logout(*core_); });
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->status, "logged_out");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "bigo-login.dat"));
-  auto s = bigo_login::status(*core_->app, "");
+  auto s = logins::status(*core_->app, "");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->status, "logged_out");
 }

@@ -34,8 +34,8 @@ const std::vector<std::string> kHosts = {"live.douyin.com", "elsewhere.test"};
 struct DesktopHost : core::AppHandle {
   void exit(int) override {}
   std::filesystem::path app_data_dir() const override { return "/nonexistent"; }
-  Result<platform::HiddenWindowRef> open_hidden_window(
-      const platform::HiddenWindowSpec& spec) const override {
+  base::Result<resolve::HiddenWindowRef> open_hidden_window(
+      const resolve::HiddenWindowSpec& spec) const override {
     return desktop::open_hidden_window(spec);
   }
 };
@@ -82,7 +82,7 @@ constexpr const char* kBigAudible = R"((function () {
   return !!(s && b && s.muted && !b.muted && b.volume === 1);
 })())";
 
-bool page_says(platform::HiddenWindow& w, const std::string& script,
+bool page_says(resolve::HiddenWindow& w, const std::string& script,
                std::chrono::milliseconds limit = 20s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
@@ -94,7 +94,7 @@ bool page_says(platform::HiddenWindow& w, const std::string& script,
 }
 
 // A window closed from another thread goes with the toolkit's next turn.
-bool view_gone(const platform::HiddenWindow& w, std::chrono::milliseconds limit = 10s) {
+bool view_gone(const resolve::HiddenWindow& w, std::chrono::milliseconds limit = 10s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (desktop::hidden_window_view(w)->alive()) {
     if (std::chrono::steady_clock::now() >= end) return false;
@@ -103,7 +103,7 @@ bool view_gone(const platform::HiddenWindow& w, std::chrono::milliseconds limit 
   return true;
 }
 
-platform::HiddenWindowRef listener_window(test_support::ListenerCore& fx) {
+resolve::HiddenWindowRef listener_window(test_support::ListenerCore& fx) {
   std::lock_guard lock(fx.core().audio_listener.mutex);
   return fx.core().audio_listener.value ? fx.core().audio_listener.value->window : nullptr;
 }
@@ -114,7 +114,7 @@ struct Shown {
   std::string title;
 };
 
-Shown shown(const platform::HiddenWindow& window) {
+Shown shown(const resolve::HiddenWindow& window) {
   auto view = desktop::hidden_window_view(window);
   auto got = desktop::call(
       [view] {
@@ -157,8 +157,8 @@ TEST(AudioListenerWindow, LargestVideoPlaysAndOneRoomIsAudible) {
   // B's recording knows its live page; the room's own link is never asked for.
   fx.record(b, 0, "https://live.douyin.com/b");
 
-  with_loop([&] {
-    auto started = audio::start_audio_listener(fx.core(), a);
+  desktop::testing::with_loop([&] {
+    auto started = logins::start_audio_listener(fx.core(), a);
     ASSERT_TRUE(started) << started.error().message;
     EXPECT_EQ(fx.audible_room(), a);
     auto first = listener_window(fx);
@@ -188,12 +188,12 @@ TEST(AudioListenerWindow, LargestVideoPlaysAndOneRoomIsAudible) {
     EXPECT_EQ(first->current_uri(), "https://live.douyin.com/a");
 
     // The same room again changes nothing.
-    ASSERT_TRUE(audio::start_audio_listener(fx.core(), a));
+    ASSERT_TRUE(logins::start_audio_listener(fx.core(), a));
     EXPECT_EQ(listener_window(fx), first);
     EXPECT_EQ(desktop::hidden_window_labels(), std::vector<std::string>{first->label()});
 
     // B takes over: A's window goes, B's opens on the recording's page.
-    auto second_start = audio::start_audio_listener(fx.core(), b);
+    auto second_start = logins::start_audio_listener(fx.core(), b);
     ASSERT_TRUE(second_start) << second_start.error().message;
     EXPECT_EQ(fx.audible_room(), b);
     auto second = listener_window(fx);
@@ -212,18 +212,18 @@ TEST(AudioListenerWindow, LargestVideoPlaysAndOneRoomIsAudible) {
     EXPECT_TRUE(fx.events("audio_listener_stop").empty());
 
     // The stop command closes A's window and writes its row.
-    ASSERT_TRUE(audio::start_audio_listener(fx.core(), a));
+    ASSERT_TRUE(logins::start_audio_listener(fx.core(), a));
     auto third = listener_window(fx);
     ASSERT_TRUE(third);
-    ASSERT_TRUE(audio::stop_audio_listener(fx.core(), a));
+    ASSERT_TRUE(logins::stop_audio_listener(fx.core(), a));
     EXPECT_EQ(fx.audible_room(), "");
     EXPECT_TRUE(view_gone(*third));
 
-    ASSERT_TRUE(audio::start_audio_listener(fx.core(), c));
+    ASSERT_TRUE(logins::start_audio_listener(fx.core(), c));
     auto fourth = listener_window(fx);
     ASSERT_TRUE(fourth);
     EXPECT_TRUE(page_says(*fourth, kBigAudible)) << "the larger audio element is not heard";
-    ASSERT_TRUE(audio::stop_audio_listener(fx.core(), c));
+    ASSERT_TRUE(logins::stop_audio_listener(fx.core(), c));
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(desktop::hidden_window_labels().empty());
   });

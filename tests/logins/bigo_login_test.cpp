@@ -5,7 +5,7 @@
 #include "login_support.hpp"
 #include "plumacast/logins/sealed_records.hpp"
 
-namespace plumacast::bigo_login {
+namespace plumacast::logins {
 namespace {
 
 using login_test::TempApp;
@@ -24,7 +24,7 @@ class BigoLogin : public ::testing::Test {
   void save(const Approval& r) { ASSERT_TRUE(save_cache(*cache_path(app_), r)); }
   std::string status_word(std::string_view proxy = kProxy) { return status(app_, proxy)->status; }
 
-  runtime::FakeClock clock_;
+  os::FakeClock clock_;
   TempApp app_;
 };
 
@@ -86,7 +86,7 @@ TEST_F(BigoLogin, RecordRulesAtLoad) {
       EXPECT_EQ(s->saved_at, "") << "a refused record is not held: " << c.what;
       EXPECT_TRUE(std::filesystem::exists(*cache_path(app_))) << c.what;
     } else {
-      EXPECT_EQ(s->saved_at, sealed_records::saved_at_text(r.saved_at)) << c.what;
+      EXPECT_EQ(s->saved_at, logins::saved_at_text(r.saved_at)) << c.what;
     }
   }
 }
@@ -181,4 +181,4 @@ TEST_F(BigoLogin, StatusRowsInOrder) {
 }
 
 }  // namespace
-}  // namespace plumacast::bigo_login
+}  // namespace plumacast::logins

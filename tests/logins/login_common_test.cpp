@@ -20,12 +20,12 @@
 
 #include "../support/temp_dir.hpp"
 
-namespace plumacast::login_common {
+namespace plumacast::logins {
 namespace {
 
 using namespace std::chrono_literals;
-using login_windows::ClearOutcomeSlot;
-using login_windows::LoginWindowSpec;
+using resolve::ClearOutcomeSlot;
+using resolve::LoginWindowSpec;
 
 enum class Engine { clears, fails, never_answers, drops_answer, refuses, cannot_navigate };
 
@@ -40,40 +40,42 @@ struct WindowLog {
   bool refuse_open = false;  // the host cannot build a window
 };
 
-class EngineWindow final : public login_windows::LoginWindow {
+class EngineWindow final : public resolve::LoginWindow {
  public:
   EngineWindow(LoginWindowSpec spec, Engine engine, std::shared_ptr<WindowLog> log)
       : spec_(std::move(spec)), engine_(engine), log_(std::move(log)) {}
   const std::string& label() const override { return spec_.label; }
-  Result<std::string> current_uri() override { return spec_.first_uri; }
-  Status navigate(const std::string& uri) override {
+  base::Result<std::string> current_uri() override { return spec_.first_uri; }
+  base::Status navigate(const std::string& uri) override {
     std::lock_guard lock(log_->mutex);
     log_->steps.push_back("navigate " + uri);
-    if (engine_ == Engine::cannot_navigate) return fail("网页窗口无法导航");
+    if (engine_ == Engine::cannot_navigate) return base::fail("网页窗口无法导航");
     return {};
   }
-  Status show() override { return {}; }
-  Status focus() override { return {}; }
-  Result<bool> visible() override { return spec_.visible; }
-  Status close() override {
+  base::Status show() override { return {}; }
+  base::Status focus() override { return {}; }
+  base::Result<bool> visible() override { return spec_.visible; }
+  base::Status close() override {
     std::lock_guard lock(log_->mutex);
     log_->steps.push_back("close");
     ++log_->closes;
     log_->open = false;
     return {};
   }
-  Result<json::Value> evaluate_json(std::string_view) override { return fail("no page"); }
-  Result<std::vector<model::Cookie>> all_cookies(std::size_t, std::string_view) override {
+  base::Result<base::json::Value> evaluate_json(std::string_view) override {
+    return base::fail("no page");
+  }
+  base::Result<std::vector<model::Cookie>> all_cookies(std::size_t, std::string_view) override {
     return std::vector<model::Cookie>{};
   }
-  Status clear_profile_data(std::shared_ptr<ClearOutcomeSlot> slot) override {
+  base::Status clear_profile_data(std::shared_ptr<ClearOutcomeSlot> slot) override {
     {
       std::lock_guard lock(log_->mutex);
       log_->steps.push_back("clear");
     }
     switch (engine_) {
       case Engine::refuses:
-        return fail("网页窗口已关闭");
+        return base::fail("网页窗口已关闭");
       case Engine::drops_answer:
         return {};
       case Engine::never_answers:
@@ -88,8 +90,8 @@ class EngineWindow final : public login_windows::LoginWindow {
     std::thread([slot, ok = engine_ == Engine::clears] { slot->send(ok); }).detach();
     return {};
   }
-  Status disable_context_menu() override { return {}; }
-  Status set_muted(bool) override { return {}; }
+  base::Status disable_context_menu() override { return {}; }
+  base::Status set_muted(bool) override { return {}; }
 
  private:
   LoginWindowSpec spec_;
@@ -98,19 +100,19 @@ class EngineWindow final : public login_windows::LoginWindow {
   std::shared_ptr<ClearOutcomeSlot> held_;
 };
 
-class EngineHost final : public login_windows::LoginWindowHost {
+class EngineHost final : public resolve::LoginWindowHost {
  public:
   EngineHost(Engine engine, std::shared_ptr<WindowLog> log)
       : engine_(engine), log_(std::move(log)) {}
-  Result<login_windows::LoginWindowRef> open(const LoginWindowSpec& spec) override {
+  base::Result<resolve::LoginWindowRef> open(const LoginWindowSpec& spec) override {
     std::lock_guard lock(log_->mutex);
-    if (log_->refuse_open) return fail("无法创建网页视图");
+    if (log_->refuse_open) return base::fail("无法创建网页视图");
     log_->opened.push_back(spec);
     log_->open = true;
     window_ = std::make_shared<EngineWindow>(spec, engine_, log_);
     return window_;
   }
-  login_windows::LoginWindowRef find(std::string_view label) override {
+  resolve::LoginWindowRef find(std::string_view label) override {
     std::lock_guard lock(log_->mutex);
     return log_->open && window_ && window_->label() == label ? window_ : nullptr;
   }
@@ -118,7 +120,7 @@ class EngineHost final : public login_windows::LoginWindowHost {
  private:
   Engine engine_;
   std::shared_ptr<WindowLog> log_;
-  login_windows::LoginWindowRef window_;
+  resolve::LoginWindowRef window_;
 };
 
 ProfileWipe wipe_of(const std::filesystem::path& folder) {
@@ -133,7 +135,7 @@ ProfileWipe wipe_of(const std::filesystem::path& folder) {
 
 class WipeProfile : public ::testing::Test {
  protected:
-  void TearDown() override { login_windows::set_host(nullptr); }
+  void TearDown() override { logins::set_host(nullptr); }
   test_support::TempDir dir_{"plumacast-login-common"};
 };
 
@@ -166,7 +168,7 @@ TEST_F(WipeProfile, TheEnginesAnswerGivesTheVerdictAndTheWindowCloses) {
     SCOPED_TRACE(::testing::Message() << static_cast<int>(c.engine) << " open " << c.window_open);
     auto log = std::make_shared<WindowLog>();
     auto host = std::make_shared<EngineHost>(c.engine, log);
-    login_windows::set_host(host);
+    logins::set_host(host);
     if (c.window_open) {
       LoginWindowSpec official;
       official.label = "x-login";
@@ -179,7 +181,7 @@ TEST_F(WipeProfile, TheEnginesAnswerGivesTheVerdictAndTheWindowCloses) {
         : c.window_open ? std::vector<std::string>{"navigate about:blank", "clear", "close"}
                         : std::vector<std::string>{"clear", "close"};
     const auto began = std::chrono::steady_clock::now();
-    const Status out = wipe_profile(wipe_of(folder), runtime::real_clock());
+    const base::Status out = wipe_profile(wipe_of(folder), os::real_clock());
     const auto took = std::chrono::steady_clock::now() - began;
     if (c.error) {
       ASSERT_FALSE(out);
@@ -219,23 +221,23 @@ TEST_F(WipeProfile, TheEnginesAnswerGivesTheVerdictAndTheWindowCloses) {
 // host's.
 TEST_F(WipeProfile, WithoutAWindowTheFolderDecides) {
   const auto folder = dir_.path() / "x-login-profile";
-  login_windows::set_host(nullptr);
-  EXPECT_TRUE(wipe_profile(wipe_of(folder), runtime::real_clock()));
+  logins::set_host(nullptr);
+  EXPECT_TRUE(wipe_profile(wipe_of(folder), os::real_clock()));
   auto log = std::make_shared<WindowLog>();
-  login_windows::set_host(std::make_shared<EngineHost>(Engine::clears, log));
-  EXPECT_TRUE(wipe_profile(wipe_of(folder), runtime::real_clock()));
+  logins::set_host(std::make_shared<EngineHost>(Engine::clears, log));
+  EXPECT_TRUE(wipe_profile(wipe_of(folder), os::real_clock()));
   EXPECT_TRUE(log->opened.empty());
   EXPECT_FALSE(std::filesystem::exists(folder)) << "the wipe creates no folder";
 
   std::filesystem::create_directories(folder);
-  login_windows::set_host(nullptr);
-  const Status no_host = wipe_profile(wipe_of(folder), runtime::real_clock());
+  logins::set_host(nullptr);
+  const base::Status no_host = wipe_profile(wipe_of(folder), os::real_clock());
   ASSERT_FALSE(no_host);
   EXPECT_EQ(no_host.error().message, "清理环境未就绪");
 
   log->refuse_open = true;
-  login_windows::set_host(std::make_shared<EngineHost>(Engine::clears, log));
-  const Status unbuilt = wipe_profile(wipe_of(folder), runtime::real_clock());
+  logins::set_host(std::make_shared<EngineHost>(Engine::clears, log));
+  const base::Status unbuilt = wipe_profile(wipe_of(folder), os::real_clock());
   ASSERT_FALSE(unbuilt);
   EXPECT_EQ(unbuilt.error().message, "清理环境未就绪");
   EXPECT_TRUE(log->steps.empty());
@@ -279,7 +281,7 @@ TEST(RemoveRecord, OnlyAMissingRecordCountsAsDeleted) {
     const auto here = dir.path() / c.name;
     std::filesystem::create_directories(here);
     const auto record = c.make(here);
-    const Status out = remove_record(record, "删除失败，请重试");
+    const base::Status out = remove_record(record, "删除失败，请重试");
     if (c.removed) {
       EXPECT_TRUE(out) << out.error().message;
       EXPECT_FALSE(std::filesystem::exists(record));
@@ -293,4 +295,4 @@ TEST(RemoveRecord, OnlyAMissingRecordCountsAsDeleted) {
 }
 
 }  // namespace
-}  // namespace plumacast::login_common
+}  // namespace plumacast::logins

@@ -23,7 +23,7 @@ inline const bool kNoBus = [] {
   return true;
 }();
 
-class TempApp final : public platform::ResolveHost {
+class TempApp final : public resolve::ResolveHost {
  public:
   std::filesystem::path app_data_dir() const override { return dir_.path(); }
 
@@ -34,6 +34,6 @@ class TempApp final : public platform::ResolveHost {
 // The app of a test with a real core: its data folder, no windows.
 using FolderApp = test_support::FolderApp;
 
-using login_common::unix_seconds;
+using logins::unix_seconds;
 
 }  // namespace plumacast::login_test

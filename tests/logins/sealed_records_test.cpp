@@ -15,7 +15,7 @@
 
 #include "../support/temp_dir.hpp"
 
-namespace plumacast::sealed_records {
+namespace plumacast::logins {
 namespace {
 
 namespace fs = std::filesystem;
@@ -78,12 +78,12 @@ std::string record_json(const Kind& kind, const Parts& p) {
   return head + p.extra + "\"source\":\"https://live.kuaishou.com/u/a" + p.pad + "\"}" + p.tail;
 }
 
-using Loader = std::function<Status(const fs::path&)>;
+using Loader = std::function<base::Status(const fs::path&)>;
 
 // Loads through the kind's typed loader; success means a record came out.
-Status load_typed(const Kind& kind, const fs::path& file, bool* none = nullptr) {
-  auto check = [&](const auto& r) -> Status {
-    if (!r) return fail(r.error());
+base::Status load_typed(const Kind& kind, const fs::path& file, bool* none = nullptr) {
+  auto check = [&](const auto& r) -> base::Status {
+    if (!r) return base::fail(r.error());
     if (none) *none = !r->has_value();
     return {};
   };
@@ -230,7 +230,7 @@ TEST_F(SealedRecords, SavedRecordsReadBackSealedAndPrivate) {
   EXPECT_EQ(
       bytes.size(), 29 + [&] {
         std::string j;
-        json::Writer w(j);
+        base::json::Writer w(j);
         model::write(w, p);
         return j.size();
       }());
@@ -432,4 +432,4 @@ TEST(ProxyDigest, TrimsWhiteSpaceKeepsCase) {
 }
 
 }  // namespace
-}  // namespace plumacast::sealed_records
+}  // namespace plumacast::logins

@@ -13,7 +13,7 @@
 #include "../support/temp_dir.hpp"
 #include "plumacast/logins/sealed_records.hpp"
 
-namespace plumacast::sealed_records {
+namespace plumacast::logins {
 namespace {
 
 namespace fs = std::filesystem;
@@ -184,4 +184,4 @@ TEST_F(SealingComesAndGoes, SealedWithTheServiceStaysReadableAfterARunWithout) {
 }
 
 }  // namespace
-}  // namespace plumacast::sealed_records
+}  // namespace plumacast::logins

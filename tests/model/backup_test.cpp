@@ -214,8 +214,8 @@ TEST(BackupRead, AcceptsAndRefusesWholeFiles) {
 
 TEST(BackupRead, FieldValuesNeedTheirKinds) {
   auto with = [](const char* key, const std::string& value) {
-    json::Value v = json::Value::parse(backup_to_pretty_json(sample_backup()));
-    v[key] = json::Value::parse(value);
+    base::json::Value v = base::json::Value::parse(backup_to_pretty_json(sample_backup()));
+    v[key] = base::json::Value::parse(value);
     return v.dump();
   };
   struct Case {
@@ -264,8 +264,8 @@ TEST(BackupRead, NestedRecordsRefuseRepeatedKeys) {
 }
 
 TEST(BackupRead, SettingsArrayEndingEarlyTakesTheAbsentValues) {
-  json::Value v = json::Value::parse(kSampleFile);
-  v["settings"] = json::Value::parse(R"(["/r",true,60,"hd",0,1.5,5,true,"MKV","ff","p"])");
+  base::json::Value v = base::json::Value::parse(kSampleFile);
+  v["settings"] = base::json::Value::parse(R"(["/r",true,60,"hd",0,1.5,5,true,"MKV","ff","p"])");
   auto r = backup_from_json(v.dump());
   ASSERT_TRUE(r) << r.error().message;
   Settings expected = default_settings("/r");

@@ -9,7 +9,7 @@ namespace plumacast::model {
 namespace {
 
 template <class T>
-std::string outcome(const Result<T>& r) {
+std::string outcome(const base::Result<T>& r) {
   return r ? std::string("ok") : r.error().message;
 }
 
@@ -216,10 +216,10 @@ TEST(HelperRecordsRead, OptionsAndManifest) {
 
 TEST(LoginRecordsWrite, CompactAndReadableBack) {
   Stored none;
-  EXPECT_EQ(json::to_string(none), R"({"version":1,"approval":null})");
+  EXPECT_EQ(base::json::to_string(none), R"({"version":1,"approval":null})");
 
   Stored held{1, Approval{1, true, 1767225600, kDigest, "https://shop.example/\"1\""}};
-  std::string text = json::to_string(held);
+  std::string text = base::json::to_string(held);
   EXPECT_EQ(text, std::string(R"({"version":1,"approval":{"version":1,"consent":true,)"
                               R"("saved_at":1767225600,"proxy_digest":")") +
                       kDigest + R"(","source":"https://shop.example/\"1\""}})");
@@ -229,16 +229,16 @@ TEST(LoginRecordsWrite, CompactAndReadableBack) {
 
   std::string appended = "x";
   approval_to_json(*held.approval, appended);
-  EXPECT_EQ(appended, "x" + json::to_string(*held.approval));
+  EXPECT_EQ(appended, "x" + base::json::to_string(*held.approval));
 
   BigoApproval bigo{1, false, -1, "", "acc"};
-  EXPECT_EQ(json::to_string(bigo),
+  EXPECT_EQ(base::json::to_string(bigo),
             R"({"version":1,"consent":false,"saved_at":-1,"proxy_digest":"","account_id":"acc"})");
-  ASSERT_TRUE(read_bigo_approval(json::to_string(bigo)));
+  ASSERT_TRUE(read_bigo_approval(base::json::to_string(bigo)));
 
   Payload p{
       1, true, 5, "d", {{"n", "v", "d", "/", 1767225600.0, true}, {"m", "", "", "", 0.5, false}}};
-  std::string payload = json::to_string(p);
+  std::string payload = base::json::to_string(p);
   EXPECT_EQ(
       payload,
       R"({"version":1,"consent":true,"saved_at":5,"proxy_digest":"d","cookies":[)"
@@ -255,11 +255,11 @@ TEST(LoginRecordsWrite, CompactAndReadableBack) {
 
 TEST(WatchRecordsWrite, RequestValuesCarryKeysInByteOrder) {
   Binding b{-5, 7, 133000000000000000LL, "微信 \"主页\""};
-  EXPECT_EQ(json::to_string(binding_to_json(b)),
+  EXPECT_EQ(base::json::to_string(binding_to_json(b)),
             R"({"hwnd":-5,"name":"微信 \"主页\"","pid":7,"started":133000000000000000})");
-  EXPECT_EQ(json::to_string(b),
+  EXPECT_EQ(base::json::to_string(b),
             R"({"hwnd":-5,"pid":7,"started":133000000000000000,"name":"微信 \"主页\""})");
-  EXPECT_EQ(json::to_string(ticket_to_json(Ticket{1, 2, 3, false})),
+  EXPECT_EQ(base::json::to_string(ticket_to_json(Ticket{1, 2, 3, false})),
             R"({"created_window":false,"live_hwnd":1,"live_pid":2,"live_started":3})");
 
   // What the program sends back, wechat-watch's reply reader takes again.

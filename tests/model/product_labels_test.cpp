@@ -31,17 +31,17 @@ TEST(SessionStatusLabel, EveryKnownWordHasItsLabel) {
       {"no_events", "未收到商品数据"},
       {"export_failed", "导出失败"},
   };
-  for (const auto& c : cases) EXPECT_EQ(session_status_label(c.word), c.label) << c.word;
+  for (const auto& c : cases) EXPECT_EQ(model::session_status_label(c.word), c.label) << c.word;
 }
 
 TEST(SessionStatusLabel, UnknownOrNearlyMatchingWordsWait) {
   for (const char* word : {"", "Healthy", "healthy ", "running", "completed\n"}) {
-    EXPECT_EQ(session_status_label(word), "等待中") << word;
+    EXPECT_EQ(model::session_status_label(word), "等待中") << word;
   }
 }
 
 TEST(CaptureGapNotice, FoldsTheNoticeInOnce) {
-  const std::string notice(kCaptureGapNotice);
+  const std::string notice(model::kCaptureGapNotice);
   struct Case {
     std::string summary;
     bool has_gaps;
@@ -58,14 +58,14 @@ TEST(CaptureGapNotice, FoldsTheNoticeInOnce) {
       {notice + "（已重连）", true, notice + "（已重连）"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(capture_gap_notice(c.summary, c.has_gaps), c.expected)
+    EXPECT_EQ(model::capture_gap_notice(c.summary, c.has_gaps), c.expected)
         << c.summary << " / " << c.has_gaps;
   }
 }
 
 TEST(CaptureGapNotice, ApplyingTwiceChangesNothingMore) {
-  const std::string once = capture_gap_notice("网络异常", true);
-  EXPECT_EQ(capture_gap_notice(once, true), once);
+  const std::string once = model::capture_gap_notice("网络异常", true);
+  EXPECT_EQ(model::capture_gap_notice(once, true), once);
 }
 
 }  // namespace

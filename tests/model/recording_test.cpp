@@ -46,7 +46,7 @@ TEST(RecordingJson, EndedRowWritesTimeAndPartsInHeldOrder) {
   EXPECT_NE(text.find(R"("error":"\u0001\u001f\b\f\r\t")"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("parts":["/b.mp4","/a.mp4","/b.mp4"]})"), std::string::npos) << text;
   // The page parses it; the text must stay valid JSON with every key.
-  auto parsed = json::parse(text);
+  auto parsed = base::json::parse(text);
   ASSERT_TRUE(parsed) << parsed.error().message;
   EXPECT_EQ(parsed->size(), 13u);
   EXPECT_EQ((*parsed)["room_name"], "r");
@@ -74,7 +74,7 @@ TEST(ActiveRecordingJson, AllMembersInOrder) {
   a.health_status = "ok";
   a.health_label = "正常";
   a.stall_recovery_count = 9;
-  EXPECT_EQ(json::to_string(a),
+  EXPECT_EQ(base::json::to_string(a),
             R"({"recording_id":"rec","room_id":"room","room_name":"名","output":"/o.ts",)"
             R"("started_at":"s","ended_at":null,"finishing_status":"收尾中","pid":4242,)"
             R"("size_bytes":1,"has_written_media":true,"bitrate_bps":2,"disconnect_count":3,)"
@@ -82,7 +82,8 @@ TEST(ActiveRecordingJson, AllMembersInOrder) {
             R"("max_recording_seconds":6,"recorded_seconds":7,"media_recorded_seconds":8,)"
             R"("health_status":"ok","health_label":"正常","stall_recovery_count":9})");
   a.ended_at = "e";
-  EXPECT_NE(json::to_string(a).find(R"("ended_at":"e","finishing_status")"), std::string::npos);
+  EXPECT_NE(base::json::to_string(a).find(R"("ended_at":"e","finishing_status")"),
+            std::string::npos);
 }
 
 TEST(EventLogJson, IdsKeepTheirFullWidth) {
@@ -97,7 +98,7 @@ TEST(EventLogJson, IdsKeepTheirFullWidth) {
   };
   for (const auto& c : cases) {
     EventLog e{c.id, "t", "info", "recording_started", "r", "名\"", "m", "{\"k\":1}"};
-    EXPECT_EQ(json::to_string(e),
+    EXPECT_EQ(base::json::to_string(e),
               std::string(R"({"id":)") + c.text +
                   R"(,"timestamp":"t","level":"info","event":"recording_started",)"
                   R"("room_id":"r","room_name":"名\"","message":"m","details":"{\"k\":1}"})");

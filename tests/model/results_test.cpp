@@ -104,7 +104,7 @@ TEST(ListJson, EmptyListsAreEmptyArraysAndOrderIsKept) {
 
 TEST(ListJson, ElementWritersJoinInsideOneArray) {
   std::string out;
-  json::Writer w(out);
+  base::json::Writer w(out);
   w.begin_array();
   self_check_item_to_json({"a", true, ""}, w);
   self_check_item_to_json({"b", false, ""}, w);

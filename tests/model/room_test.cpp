@@ -9,8 +9,8 @@ namespace plumacast::model {
 namespace {
 
 // A room object holding only the ten keys a reader insists on.
-json::Value required_only() {
-  return json::Value::parse(R"({
+base::json::Value required_only() {
+  return base::json::Value::parse(R"({
     "id": "2c7e", "name": "主播", "source": "https://live.example/1", "platform": "douyin",
     "status": "未检测", "auto_record": true, "quality": "", "record_format": "",
     "last_error": "", "created_at": "2026-01-02T03:04:05+00:00"})");
@@ -90,7 +90,7 @@ TEST(RoomRead, RefusesWhatTheRecordCannotHold) {
     for (const char* k : keys) v.erase(k);
     return v.dump();
   };
-  auto with = [](const char* key, json::Value value) {
+  auto with = [](const char* key, base::json::Value value) {
     auto v = required_only();
     v[key] = std::move(value);
     return v.dump();
@@ -114,14 +114,14 @@ TEST(RoomRead, RefusesWhatTheRecordCannotHold) {
       {with("segment_seconds", 60.0), "invalid type: floating point `60.0`, expected u64"},
       {with("segment_seconds", "60"), "invalid type: string \"60\", expected u64"},
       {with("max_recording_seconds", 18446744073709551615ull), "ok"},
-      {with("watch_days", json::Value::parse("[1,300]")),
+      {with("watch_days", base::json::Value::parse("[1,300]")),
        "invalid value: integer `300`, expected u8"},
-      {with("watch_days", json::Value::parse("[1,-1]")),
+      {with("watch_days", base::json::Value::parse("[1,-1]")),
        "invalid value: integer `-1`, expected u8"},
-      {with("tags", json::Value::parse(R"(["a",1])")),
+      {with("tags", base::json::Value::parse(R"(["a",1])")),
        "invalid type: integer `1`, expected a string"},
       {with("Name", "other"), "ok"},
-      {with("unknown", json::Value::parse(R"({"x":[null,{}]})")), "ok"},
+      {with("unknown", base::json::Value::parse(R"({"x":[null,{}]})")), "ok"},
       {R"({"id":"a","id":"b"})", "duplicate field `id`"},
       {R"("a room")", "invalid type: string \"a room\", expected struct Room"},
       {"null", "invalid type: null, expected struct Room"},
@@ -145,7 +145,7 @@ TEST(RoomRead, RepeatedKeyIsRefusedEvenWhenTheValuesAgree) {
   text.insert(1, R"("segment_mode":"on",)");
   EXPECT_EQ(room_read_error(text), "duplicate field `segment_mode`");
   // The first of two values is not kept either when the value came parsed.
-  auto parsed = json::parse(text);
+  auto parsed = base::json::parse(text);
   ASSERT_TRUE(parsed);
   auto r = room_from_json(*parsed);
   ASSERT_FALSE(r);
@@ -156,8 +156,8 @@ TEST(RoomRead, KeepsWordsAndListsExactlyAsGiven) {
   auto v = required_only();
   v["quality"] = "hd ";
   v["segment_mode"] = "ON";
-  v["watch_days"] = json::Value::parse("[0,9,9]");
-  v["notification_events"] = json::Value::parse(R"(["start","start","bogus"])");
+  v["watch_days"] = base::json::Value::parse("[0,9,9]");
+  v["notification_events"] = base::json::Value::parse(R"(["start","start","bogus"])");
   auto r = room_from_json(v);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->quality, "hd ");
@@ -168,9 +168,9 @@ TEST(RoomRead, KeepsWordsAndListsExactlyAsGiven) {
 
 TEST(RoomRead, ArrayFormNeedsAllThirtyOneValues) {
   std::string compact = room_to_json(full_room());
-  auto object = json::parse(compact);
+  auto object = base::json::parse(compact);
   ASSERT_TRUE(object);
-  json::Value values = json::Value::array();
+  base::json::Value values = base::json::Value::array();
   for (const auto& [key, value] : object->items()) values.push_back(value);
   ASSERT_EQ(values.size(), 31u);
 
@@ -192,7 +192,7 @@ TEST(RoomRead, ArrayFormNeedsAllThirtyOneValues) {
       {0, "invalid length 0, expected struct Room with 31 elements"},
   };
   for (const auto& c : cases) {
-    json::Value shorter = json::Value::array();
+    base::json::Value shorter = base::json::Value::array();
     for (std::size_t i = 0; i < c.size; ++i) shorter.push_back(values[i]);
     auto got = room_from_json(shorter);
     ASSERT_FALSE(got) << c.size;
@@ -200,14 +200,14 @@ TEST(RoomRead, ArrayFormNeedsAllThirtyOneValues) {
     EXPECT_EQ(room_read_error(shorter.dump()), c.error);
   }
 
-  json::Value longer = values;
+  base::json::Value longer = values;
   longer.push_back("");
   auto got = room_from_json(longer);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "invalid length 32, expected fewer elements in array");
   EXPECT_EQ(room_read_error(longer.dump()), "trailing characters");
 
-  json::Value wrong_kind = values;
+  base::json::Value wrong_kind = values;
   wrong_kind[12] = "3600";  // segment_seconds
   EXPECT_EQ(room_read_error(wrong_kind.dump()), "invalid type: string \"3600\", expected u64");
 }

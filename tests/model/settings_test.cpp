@@ -72,8 +72,8 @@ std::string settings_read_error(const std::string& text) {
   return r ? std::string("ok") : r.error().message;
 }
 
-json::Value full_object() {
-  return json::Value::parse(settings_to_json_value(default_settings("/rec")));
+base::json::Value full_object() {
+  return base::json::Value::parse(settings_to_json_value(default_settings("/rec")));
 }
 
 TEST(SettingsRead, OnlyTheRequiredKeysReadWithDefaultsForTheRest) {
@@ -89,11 +89,11 @@ TEST(SettingsRead, OnlyTheRequiredKeysReadWithDefaultsForTheRest) {
 TEST(SettingsRead, MissingRequiredKeyIsNamedInFieldOrder) {
   EXPECT_EQ(settings_read_error("{}"), "missing field `record_dir`");
   for (int i = 0; i < 11; ++i) {
-    json::Value v = full_object();
+    base::json::Value v = full_object();
     v.erase(kKeys[i]);
     EXPECT_EQ(settings_read_error(v.dump()), std::string("missing field `") + kKeys[i] + "`");
   }
-  json::Value v = full_object();
+  base::json::Value v = full_object();
   v.erase("proxy");
   v.erase("ffmpeg_path");
   EXPECT_EQ(settings_read_error(v.dump()), "missing field `ffmpeg_path`");
@@ -101,7 +101,7 @@ TEST(SettingsRead, MissingRequiredKeyIsNamedInFieldOrder) {
 
 TEST(SettingsRead, NullIsRefusedForEveryKey) {
   for (const char* key : kKeys) {
-    json::Value v = full_object();
+    base::json::Value v = full_object();
     v[key] = nullptr;
     auto got = settings_read_error(v.dump());
     EXPECT_EQ(got.rfind("invalid type: null, expected ", 0), 0u) << key << ": " << got;
@@ -110,8 +110,8 @@ TEST(SettingsRead, NullIsRefusedForEveryKey) {
 
 TEST(SettingsRead, ValueKindsAndWidths) {
   auto with = [](const char* key, const char* value) {
-    json::Value v = full_object();
-    v[key] = json::Value::parse(value);
+    base::json::Value v = full_object();
+    v[key] = base::json::Value::parse(value);
     return v.dump();
   };
   struct Case {
@@ -152,11 +152,11 @@ TEST(SettingsRead, ValueKindsAndWidths) {
 TEST(SettingsRead, TopLevelFormsAndRepeatedKeys) {
   std::string eleven =
       R"(["/rec",true,600,"HD",5,2.5,30,true,"mkv","/usr/bin/ffmpeg","http://127.0.0.1:8080")";
-  const json::Value object = full_object();
-  json::Value all = json::Value::array();
+  const base::json::Value object = full_object();
+  base::json::Value all = base::json::Value::array();
   for (const auto& [k, value] : object.items()) all.push_back(value);
   ASSERT_EQ(all.size(), 36u);
-  json::Value too_many = all;
+  base::json::Value too_many = all;
   too_many.push_back(true);
 
   struct Case {
@@ -333,7 +333,7 @@ TEST(SettingsWrite, NormalisedDefaultsWriteAllKeysInOrderAndReadBack) {
   EXPECT_EQ(text.find_first_of(" \n\t"), std::string::npos);
   EXPECT_NE(text.find(R"("max_hours":0.0,)"), std::string::npos);
 
-  auto parsed = json::parse(text);
+  auto parsed = base::json::parse(text);
   ASSERT_TRUE(parsed);
   std::vector<std::string> keys;
   for (const auto& [k, v] : parsed->items()) keys.push_back(k);
@@ -354,7 +354,7 @@ TEST(SettingsWrite, PrettyWriterIndentsTheSameMembers) {
   Settings s = default_settings("/录制");
   s.notification_events = {"live"};
   std::string out;
-  json::Writer w(out, /*pretty=*/true);
+  base::json::Writer w(out, /*pretty=*/true);
   settings_to_pretty_json(s, w);
   EXPECT_EQ(out.rfind("{\n  \"record_dir\": \"/录制\",\n  \"segment_enabled\": false,\n", 0), 0u)
       << out;

@@ -33,7 +33,7 @@ ProductEvent bare_event() {
 }
 
 TEST(ProductEventJson, AbsentPartOffsetAndCatalogueAreNull) {
-  EXPECT_EQ(json::to_string(bare_event()),
+  EXPECT_EQ(base::json::to_string(bare_event()),
             R"({"id":"ev","monitor_session_id":"ms","recording_id":"rec",)"
             R"("recording_part_id":null,"recording_file_path":"","promotion_id":"p",)"
             R"("product_id":"pr","shop_id":"sh","title":"商品 \"限时\"","cover_url":"c",)"
@@ -61,7 +61,7 @@ TEST(ProductEventJson, PresentOptionalsAndConfidenceForms) {
     e.catalog_index = 0;
     e.offset_ms = 12345;
     e.confidence = c.confidence;
-    std::string text = json::to_string(e);
+    std::string text = base::json::to_string(e);
     EXPECT_NE(text.find(R"("recording_part_id":"part-0",)"), std::string::npos) << text;
     EXPECT_NE(text.find(R"("catalog_index":0,)"), std::string::npos) << text;
     EXPECT_NE(text.find(R"("offset_ms":12345,)"), std::string::npos) << text;
@@ -77,7 +77,7 @@ TEST(ProductFeatureJson, NestedEntriesAndEmptyLists) {
   p.login_message = "";
   p.observer_limit = 2;
   p.running_count = 1;
-  EXPECT_EQ(json::to_string(p),
+  EXPECT_EQ(base::json::to_string(p),
             R"({"observer_version":"ov","login_status":"logged_in","login_label":"已登录",)"
             R"("login_message":"","active_sessions":[],"recent_recordings":[],)"
             R"("observer_limit":2,"running_count":1,"queued_sessions":[]})");
@@ -88,7 +88,7 @@ TEST(ProductFeatureJson, NestedEntriesAndEmptyLists) {
   p.active_sessions[1].current_offset_ms = 0;
   p.recent_recordings = {{"rec", "room", "名", "st", 7, "/x.xlsx", "", "completed", "e"}};
   p.queued_sessions = {{"rec2", "room2", "n2", true, "等待中", 42}};
-  EXPECT_EQ(json::to_string(p),
+  EXPECT_EQ(base::json::to_string(p),
             R"({"observer_version":"ov","login_status":"logged_in","login_label":"已登录",)"
             R"("login_message":"","active_sessions":[)"
             R"({"monitor_session_id":"ms","recording_id":"rec","room_id":"room","room_name":"名",)"
@@ -109,18 +109,18 @@ TEST(ProductFeatureJson, NestedEntriesAndEmptyLists) {
 
 TEST(SnapshotEntriesJson, SmallRecordsInOrder) {
   TranscodeJob t{"t1", "/in.flv", "/out.mp4", "compatible", "queued", true, 99, "", "c"};
-  EXPECT_EQ(json::to_string(t),
+  EXPECT_EQ(base::json::to_string(t),
             R"({"id":"t1","input_path":"/in.flv","output_path":"/out.mp4","mode":"compatible",)"
             R"("status":"queued","delete_source":true,"output_size_bytes":99,"error":"",)"
             R"("created_at":"c"})");
   ParserStatus p{"1.0", "1.1", true, "2026-01-01T00:00:00+00:00", "有新版本"};
-  EXPECT_EQ(json::to_string(p),
+  EXPECT_EQ(base::json::to_string(p),
             R"({"current_version":"1.0","latest_version":"1.1","update_available":true,)"
             R"("checked_at":"2026-01-01T00:00:00+00:00","message":"有新版本"})");
   WatchScheduleState w{"r", false, "不在时段"};
-  EXPECT_EQ(json::to_string(w), R"({"room_id":"r","allowed_now":false,"label":"不在时段"})");
+  EXPECT_EQ(base::json::to_string(w), R"({"room_id":"r","allowed_now":false,"label":"不在时段"})");
   MonitorState m{"r", 2, 30, true, false, "用户停止"};
-  EXPECT_EQ(json::to_string(m),
+  EXPECT_EQ(base::json::to_string(m),
             R"({"room_id":"r","failure_count":2,"retry_seconds":30,"checking":true,)"
             R"("stopped_for_this_live":false,"stopped_reason":"用户停止"})");
 }
@@ -167,12 +167,12 @@ TEST(SnapshotJson, NestedRecordsUseTheirOwnWriters) {
   ASSERT_NE(first, std::string::npos);
   EXPECT_EQ(text.compare(first + room_text.size(), 1 + room_text.size(), "," + room_text), 0);
   EXPECT_NE(text.find("[" + recording_to_json(rec) + "]"), std::string::npos);
-  EXPECT_NE(text.find(R"("templates":[)" + json::to_string(room_templates()[0]) + ","),
+  EXPECT_NE(text.find(R"("templates":[)" + base::json::to_string(room_templates()[0]) + ","),
             std::string::npos);
   EXPECT_NE(text.find(R"("expected_hours":2.0)"), std::string::npos);
   EXPECT_NE(text.find(R"("event_logs":[{"id":4294967296,)"), std::string::npos);
 
-  auto parsed = json::parse(text);
+  auto parsed = base::json::parse(text);
   ASSERT_TRUE(parsed) << parsed.error().message;
   std::vector<std::string> keys;
   for (const auto& [k, v] : parsed->items()) keys.push_back(k);

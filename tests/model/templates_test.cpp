@@ -25,7 +25,7 @@ TEST(RoomTemplates, ThreeFixedTemplatesInOrder) {
 }
 
 TEST(RoomTemplates, WritesItsKeysInOrderWithFloatHours) {
-  EXPECT_EQ(json::to_string(room_templates()[0]),
+  EXPECT_EQ(base::json::to_string(room_templates()[0]),
             R"({"id":"short","name":"短视频","description":"高清 MP4，不分段，按 2 小时预测空间",)"
             R"("quality":"HD","record_format":"mp4","segment_enabled":false,)"
             R"("segment_seconds":3600,"expected_hours":2.0})");

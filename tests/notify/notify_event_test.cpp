@@ -43,7 +43,7 @@ TEST_F(EventChoiceTest, RoomModeChoosesTheList) {
     app_->toasts.clear();
     const auto before = server_.log().size();
     for (const char* event : {"live", "start", "complete", "fail", "LIVE", ""}) {
-      core::notify_event(core_, room, event, std::string("标题-") + event, "正文");
+      notify::notify_event(core_, room, event, std::string("标题-") + event, "正文");
     }
     std::vector<std::string> toasted, posted;
     for (const auto& [title, body] : app_->shown()) toasted.push_back(title.substr(7));
@@ -65,13 +65,13 @@ TEST_F(EventChoiceTest, FailingChannels) {
     s.system_notifications = false;
     s.webhook_enabled = false;
   });
-  auto r = notifications::test_notification(*core_);
+  auto r = notify::test_notification(*core_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "请至少开启 Windows 通知或 Webhook 通知");
 
   // Both failing: toast first, then webhook, joined by "；".
   webhook("wechat", "ftp//nothing", /*toasts=*/true);
-  r = notifications::test_notification(*core_);
+  r = notify::test_notification(*core_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message,
             "Windows 通知失败：GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: no "
@@ -79,7 +79,7 @@ TEST_F(EventChoiceTest, FailingChannels) {
 
   // The toast is shown, the webhook still fails on its own.
   app_->toast_error.clear();
-  r = notifications::test_notification(*core_);
+  r = notify::test_notification(*core_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Webhook 地址格式不正确");
   ASSERT_EQ(app_->shown().size(), 1u);
@@ -93,7 +93,7 @@ TEST_F(EventChoiceTest, FailingChannels) {
       store_test::sqlite3_output(db_, "SELECT count(*) FROM event_logs;");
   model::Room room;
   room.name = "主播";
-  core::notify_event(core_, room, "live", "t", "b");
+  notify::notify_event(core_, room, "live", "t", "b");
   EXPECT_EQ(store_test::sqlite3_output(db_, "SELECT count(*) FROM event_logs;"), events_before);
 }
 
@@ -102,10 +102,10 @@ TEST_F(EventChoiceTest, CatalogueOfTheDetachedTasks) {
   webhook("wechat", "https://qyapi.weixin.qq.com/hook", /*toasts=*/true);
   model::Room room;
   room.name = "小明";
-  core::notify_start_task(core_, room, "douyin", "OD", "flv-x2");
-  core::notify_fail_task(room, core_,
-                         "ffmpeg 打开 https://pull.example/live.flv?token=abc 失败，文件 "
-                         "/home/u/a.flv");
+  notify::notify_start_task(core_, room, "douyin", "OD", "flv-x2");
+  notify::notify_fail_task(room, core_,
+                           "ffmpeg 打开 https://pull.example/live.flv?token=abc 失败，文件 "
+                           "/home/u/a.flv");
   for (int i = 0; i < 200 && app_->shown().size() < 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto shown = app_->shown();

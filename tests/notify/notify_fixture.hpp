@@ -23,9 +23,9 @@ namespace plumacast::notify_test {
 struct ToastApp : core::AppHandle {
   void exit(int) override {}
   std::filesystem::path app_data_dir() const override { return "/nonexistent"; }
-  Status show_toast(const std::string& title, const std::string& body) override {
+  base::Status show_toast(const std::string& title, const std::string& body) override {
     std::lock_guard lock(mutex);
-    if (!toast_error.empty()) return fail(toast_error);
+    if (!toast_error.empty()) return base::fail(toast_error);
     toasts.emplace_back(title, body);
     return {};
   }
@@ -46,7 +46,7 @@ class NotifyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.ok());
-    net::test_hooks::set_transport({server_.connect_to(), server_.ca_file()});
+    resolve::net::test_hooks::set_transport({server_.connect_to(), server_.ca_file()});
     db_ = dir_.path() / "plumacast.db";
     std::filesystem::create_directories(dir_.path() / "videos");
     auto opened = store::migrate_database(db_, (dir_.path() / "videos").string());
@@ -54,7 +54,7 @@ class NotifyTest : public ::testing::Test {
     app_ = std::make_shared<ToastApp>();
     core_ = core::new_core_state(app_, std::move(*opened));
   }
-  void TearDown() override { net::test_hooks::set_transport({}); }
+  void TearDown() override { resolve::net::test_hooks::set_transport({}); }
 
   // Changes the stored settings through the store.
   template <class F>

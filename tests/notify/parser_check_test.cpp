@@ -14,13 +14,13 @@ namespace {
 
 TEST(ParserVersion, ComparesFourNumbers) {
   using V = std::array<std::uint64_t, 4>;
-  EXPECT_EQ(core::parse_version("V4.0.10"), (V{4, 0, 10, 0}));
-  EXPECT_EQ(core::parse_version("vv4.10-beta.rc1.7.9"), (V{4, 10, 0, 7}));
-  EXPECT_EQ(core::parse_version(""), (V{0, 0, 0, 0}));
-  EXPECT_EQ(core::parse_version("1.99999999999999999999999"), (V{1, 0, 0, 0}));
-  EXPECT_GT(core::parse_version("4.1"), core::parse_version("4.0.10"));
-  EXPECT_GT(core::parse_version("4.0.10.1"), core::parse_version("4.0.10"));
-  EXPECT_EQ(core::parse_version("v4.0.10"), core::parse_version("4.0.10.0"));
+  EXPECT_EQ(notify::parse_version("V4.0.10"), (V{4, 0, 10, 0}));
+  EXPECT_EQ(notify::parse_version("vv4.10-beta.rc1.7.9"), (V{4, 10, 0, 7}));
+  EXPECT_EQ(notify::parse_version(""), (V{0, 0, 0, 0}));
+  EXPECT_EQ(notify::parse_version("1.99999999999999999999999"), (V{1, 0, 0, 0}));
+  EXPECT_GT(notify::parse_version("4.1"), notify::parse_version("4.0.10"));
+  EXPECT_GT(notify::parse_version("4.0.10.1"), notify::parse_version("4.0.10"));
+  EXPECT_EQ(notify::parse_version("v4.0.10"), notify::parse_version("4.0.10.0"));
 }
 
 class ParserCheckTest : public NotifyTest {
@@ -78,7 +78,7 @@ TEST_F(ParserCheckTest, SourceAndManifestRules) {
   for (const auto& c : cases) {
     server_.answer("updates.plumacast.test/m.json", c.manifest);
     manifest_url(c.address);
-    auto r = core::validate_parser_source(*core_);
+    auto r = notify::validate_parser_source(*core_);
     if (c.error.empty()) {
       EXPECT_TRUE(r) << c.address << " " << c.manifest << ": " << (r ? "" : r.error().message);
     } else {
@@ -97,7 +97,7 @@ TEST_F(ParserCheckTest, RedirectsStayOnTheManifestHost) {
                                           R"("sha256":")" +
                                               std::string(64, 'a') + "\"}");
   manifest_url("https://updates.plumacast.test/away");
-  auto r = core::validate_parser_source(*core_);
+  auto r = notify::validate_parser_source(*core_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "解析器更新清单格式无效");
   for (const auto& req : server_.log()) EXPECT_NE(req.host, "elsewhere.test");
@@ -109,7 +109,7 @@ TEST_F(ParserCheckTest, CheckComparesStoresAndLogs) {
   server_.answer(
       "updates.plumacast.test/m.json",
       R"({"version":"v4.0.10","url":"https://updates.plumacast.test/l","sha256":")" + sha + "\"}");
-  auto same = core::parser_check(*core_);
+  auto same = notify::parser_check(*core_);
   ASSERT_TRUE(same) << same.error().message;
   EXPECT_EQ(same->current_version, "4.0.10");
   EXPECT_EQ(same->latest_version, "v4.0.10");
@@ -119,7 +119,7 @@ TEST_F(ParserCheckTest, CheckComparesStoresAndLogs) {
   server_.answer(
       "updates.plumacast.test/m.json",
       R"({"version":"4.0.10.1","url":"https://updates.plumacast.test/l","sha256":")" + sha + "\"}");
-  auto newer = core::parser_check(*core_);
+  auto newer = notify::parser_check(*core_);
   ASSERT_TRUE(newer) << newer.error().message;
   EXPECT_TRUE(newer->update_available);
   EXPECT_EQ(newer->message, "发现解析器 4.0.10.1，可以独立更新");
@@ -136,7 +136,7 @@ TEST_F(ParserCheckTest, CheckComparesStoresAndLogs) {
 
   // A failed check keeps the last status and logs nothing.
   manifest_url("https://updates.plumacast.test/gone.json");
-  EXPECT_FALSE(core::parser_check(*core_));
+  EXPECT_FALSE(notify::parser_check(*core_));
   std::lock_guard lock(core_->parser_status.mutex);
   EXPECT_EQ(core_->parser_status.value, *newer);
 }

@@ -84,13 +84,13 @@ class ParserInstallTest : public NotifyTest {
     write_file(installed_, kOldHelper,
                fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                    fs::perms::others_read | fs::perms::others_exec);
-    sidecar::set_lookup_base(app_dir_);
+    os::set_lookup_base(app_dir_);
     settings([](model::Settings& s) {
       s.parser_manifest_url = "https://updates.plumacast.test/manifest.json";
     });
   }
   void TearDown() override {
-    sidecar::set_lookup_base(std::nullopt);
+    os::set_lookup_base(std::nullopt);
     NotifyTest::TearDown();
   }
 

@@ -26,9 +26,9 @@ namespace {
 
 TEST(ParserFiles, ElfHeaderAndNames) {
   const std::string elf = read_file(PARSER_HELPER_USAGE);
-  EXPECT_TRUE(core::is_x86_64_elf(elf));
-  EXPECT_TRUE(core::is_x86_64_elf(elf.substr(0, 64)));
-  EXPECT_FALSE(core::is_x86_64_elf(elf.substr(0, 63)));
+  EXPECT_TRUE(notify::is_x86_64_elf(elf));
+  EXPECT_TRUE(notify::is_x86_64_elf(elf.substr(0, 64)));
+  EXPECT_FALSE(notify::is_x86_64_elf(elf.substr(0, 63)));
   std::string arm = elf;
   arm[18] = static_cast<char>(183);  // aarch64
   std::string thirty_two = elf;
@@ -37,16 +37,16 @@ TEST(ParserFiles, ElfHeaderAndNames) {
   big_endian[5] = 2;
   for (const auto& bad : {arm, thirty_two, big_endian, "MZ" + std::string(100, '\0'),
                           "#!/bin/sh\n" + std::string(100, ' ')})
-    EXPECT_FALSE(core::is_x86_64_elf(bad));
+    EXPECT_FALSE(notify::is_x86_64_elf(bad));
 
-  EXPECT_EQ(core::parser_update_path("/a/bin/linkscout"), fs::path("/a/bin/linkscout.update"));
+  EXPECT_EQ(notify::parser_update_path("/a/bin/linkscout"), fs::path("/a/bin/linkscout.update"));
   std::tm t{};
   t.tm_year = 126, t.tm_mon = 11, t.tm_mday = 15, t.tm_hour = 9, t.tm_min = 8, t.tm_sec = 7;
   t.tm_isdst = -1;
   const std::time_t at = std::mktime(&t);
-  EXPECT_EQ(core::parser_backup_path("/a/bin/linkscout", at, 1),
+  EXPECT_EQ(notify::parser_backup_path("/a/bin/linkscout", at, 1),
             fs::path("/a/bin/linkscout.previous-20261215090807"));
-  EXPECT_EQ(core::parser_backup_path("/a/bin/linkscout", at, 3),
+  EXPECT_EQ(notify::parser_backup_path("/a/bin/linkscout", at, 3),
             fs::path("/a/bin/linkscout.previous-20261215090807-3"));
 }
 
@@ -57,7 +57,7 @@ TEST_F(ParserInstallTest, ARefusedFileLeavesTheInstalledHelper) {
   const fs::path marker = dir_.path() / "script-ran";
   const std::string script = "#!/bin/sh\ntouch '" + marker.string() + "'\nexit 2\n";
   const std::string mz = "MZ" + std::string(200, '\x90');
-  const std::uint64_t limit = core::kParserDownloadLimit;
+  const std::uint64_t limit = notify::kParserDownloadLimit;
   struct Case {
     std::string name;
     TlsHandler body;
@@ -104,7 +104,7 @@ TEST_F(ParserInstallTest, ARefusedFileLeavesTheInstalledHelper) {
       serve(c.served);
     }
     offer("4.1", c.sha.empty() ? sha256_hex(c.served) : c.sha);
-    auto r = core::update_parser(*core_);
+    auto r = notify::update_parser(*core_);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message, c.error) << c.name;
     expect_untouched(c.name);
@@ -131,11 +131,11 @@ TEST_F(ParserInstallTest, AProvenHelperIsSwappedInWithABackup) {
   std::atomic<int> lookups{0}, misses{0};
   std::thread looker([&] {
     while (!done) {
-      if (!sidecar::sidecar_path("linkscout")) ++misses;
+      if (!os::sidecar_path("linkscout")) ++misses;
       ++lookups;
     }
   });
-  auto r = core::update_parser(*core_);
+  auto r = notify::update_parser(*core_);
   done = true;
   looker.join();
   ASSERT_TRUE(r) << r.error().message;
@@ -168,7 +168,7 @@ TEST_F(ParserInstallTest, AProvenHelperIsSwappedInWithABackup) {
   // The same version again is only a check; a newer one keeps both backups,
   // the second one named apart when it falls in the same second.
   const std::size_t downloads = requests_for("/files/linkscout-4.1");
-  auto again = core::update_parser(*core_);
+  auto again = notify::update_parser(*core_);
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(again->message, "当前解析器已经是最新版");
   EXPECT_EQ(requests_for("/files/linkscout-4.1"), downloads);
@@ -177,7 +177,7 @@ TEST_F(ParserInstallTest, AProvenHelperIsSwappedInWithABackup) {
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   serve(usage + "4.2", "/files/linkscout-4.2");
   offer("4.2", upper, "/files/linkscout-4.2");
-  auto newer = core::update_parser(*core_);
+  auto newer = notify::update_parser(*core_);
   ASSERT_TRUE(newer) << newer.error().message;
   EXPECT_EQ(read_file(installed_), usage + "4.2");
   EXPECT_EQ(files_beside().size(), 3u);
@@ -189,7 +189,7 @@ TEST_F(ParserInstallTest, ARoomCheckOrAnotherUpdateRefusesBeforeAnyRequest) {
     std::lock_guard lock(core_->checks_in_flight.mutex);
     core_->checks_in_flight.value.insert("room-1");
   }
-  auto busy = core::update_parser(*core_);
+  auto busy = notify::update_parser(*core_);
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().message, "有主播正在解析，请稍后再更新解析器");
   EXPECT_TRUE(server_.log().empty());
@@ -209,10 +209,10 @@ TEST_F(ParserInstallTest, ARoomCheckOrAnotherUpdateRefusesBeforeAnyRequest) {
                   released.wait();
                   res.set_content(usage, "application/octet-stream");
                 });
-  auto first = std::async(std::launch::async, [&] { return core::update_parser(*core_); });
+  auto first = std::async(std::launch::async, [&] { return notify::update_parser(*core_); });
   reached.get_future().wait();
   const std::size_t before = server_.log().size();
-  auto second = core::update_parser(*core_);
+  auto second = notify::update_parser(*core_);
   release.set_value();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message, "解析器正在更新，请稍后再试");

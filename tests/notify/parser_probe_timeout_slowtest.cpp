@@ -13,7 +13,7 @@ TEST_F(ParserInstallTest, AHelperThatNeverEndsFailsItsStartCheck) {
   const std::string sleeper = read_file(PARSER_HELPER_SLEEP);
   serve(sleeper);
   offer("4.1", sha256_hex(sleeper));
-  auto r = core::update_parser(*core_);
+  auto r = notify::update_parser(*core_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "新的解析器未通过启动检查：侧车程序运行超时");
   expect_untouched("sleeping helper");

@@ -21,7 +21,7 @@ TEST_F(SilenceTest, NoAnswerWithinTwelveSeconds) {
   });
   webhook("dingtalk", "https://oapi.dingtalk.com/hook");
   const auto started = std::chrono::steady_clock::now();
-  auto r = notifications::test_notification(*core_);
+  auto r = notify::test_notification(*core_);
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Webhook 连接失败，请检查地址和网络");

@@ -34,7 +34,7 @@ TEST(WebhookAddress, OnlyHttpsOnTheKindsOfficialHost) {
       {"feishu", "https://qyapi.weixin.qq.com/x", "Webhook 地址与所选平台不匹配"},
   };
   for (const auto& c : cases) {
-    auto r = notifications::validate_webhook_url(c.kind, c.address);
+    auto r = notify::validate_webhook_url(c.kind, c.address);
     if (c.error == nullptr) {
       EXPECT_TRUE(r) << c.address << ": " << (r ? "" : r.error().message);
     } else {
@@ -67,13 +67,13 @@ TEST_F(WebhookTest, RequestBytesPerKind) {
                    std::string(c.kind) == "feishu" ? R"({"code":0})" : R"({"errcode":0})");
     webhook(c.kind, std::string("https://") + c.host + c.path + "?key=k");
     const auto before = server_.log().size();
-    auto sent = notifications::test_notification(*core_);
+    auto sent = notify::test_notification(*core_);
     model::Settings s;
     s.system_notifications = false;
     s.webhook_enabled = true;
     s.webhook_kind = c.kind;
     s.webhook_url = std::string("https://") + c.host + c.path + "?key=k";
-    auto direct = notifications::send_notification(*app_, s, "标题", "正文 \"引号\"");
+    auto direct = notify::send_notification(*app_, s, "标题", "正文 \"引号\"");
     EXPECT_TRUE(sent) << c.kind << ": " << (sent ? "" : sent.error().message);
     EXPECT_TRUE(direct) << c.kind << ": " << (direct ? "" : direct.error().message);
     const auto log = server_.log();
@@ -134,7 +134,7 @@ TEST_F(WebhookTest, ReplyRules) {
                              : std::string(c.kind) == "dingtalk" ? "oapi.dingtalk.com"
                                                                  : "qyapi.weixin.qq.com";
     webhook(c.kind, "https://" + host + "/hook");
-    auto r = notifications::test_notification(*core_);
+    auto r = notify::test_notification(*core_);
     const std::string& expected = c.error;
     if (expected.empty()) {
       EXPECT_TRUE(r) << c.reply << ": " << (r ? "" : r.error().message);
@@ -153,7 +153,7 @@ TEST_F(WebhookTest, RedirectsStayOnTheBotHost) {
   });
   server_.answer("elsewhere.test/steal", R"({"errcode":0})");
   webhook("wechat", "https://qyapi.weixin.qq.com/away");
-  auto r = notifications::test_notification(*core_);
+  auto r = notify::test_notification(*core_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Webhook 返回 HTTP 307");
   for (const auto& req : server_.log()) EXPECT_NE(req.host, "elsewhere.test");
@@ -165,7 +165,7 @@ TEST_F(WebhookTest, RedirectsStayOnTheBotHost) {
   });
   server_.answer("qyapi.weixin.qq.com/final", R"({"errcode":0})");
   webhook("wechat", "https://qyapi.weixin.qq.com/moved");
-  EXPECT_TRUE(notifications::test_notification(*core_));
+  EXPECT_TRUE(notify::test_notification(*core_));
   const auto log = server_.log();
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back().path, "/final");
@@ -175,10 +175,10 @@ TEST_F(WebhookTest, RedirectsStayOnTheBotHost) {
 }
 
 TEST_F(WebhookTest, UntrustedCertificateIsAConnectionFailure) {
-  net::test_hooks::set_transport({server_.connect_to(), ""});
+  resolve::net::test_hooks::set_transport({server_.connect_to(), ""});
   server_.answer("qyapi.weixin.qq.com/hook", R"({"errcode":0})");
   webhook("wechat", "https://qyapi.weixin.qq.com/hook");
-  auto r = notifications::test_notification(*core_);
+  auto r = notify::test_notification(*core_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Webhook 连接失败，请检查地址和网络");
 }

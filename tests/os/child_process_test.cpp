@@ -159,7 +159,7 @@ TEST_F(ChildProcess, ABackgroundGrandchildHoldingThePipesDoesNotDelayTheResult) 
 
 TEST_F(ChildProcess, AStopRequestKillsAtOnce) {
   std::stop_source stop;
-  runtime::Thread stopper("stopper", [&](std::stop_token) {
+  os::Thread stopper("stopper", [&](std::stop_token) {
     std::this_thread::sleep_for(50ms);
     stop.request_stop();
   });
@@ -307,7 +307,7 @@ TEST_F(ChildProcess, FfmpegReportsItsVersion) {
 TEST_F(ChildProcess, SpawnsFromManyThreadsAtOnce) {
   std::atomic<int> ok{0};
   {
-    runtime::TaskSet tasks;
+    os::TaskSet tasks;
     for (int i = 0; i < 8; ++i) {
       tasks.spawn("spawn", [&, i](std::stop_token) {
         auto r = run_capture(Command("/bin/sh").arg("-c").arg("echo " + std::to_string(i)), {});

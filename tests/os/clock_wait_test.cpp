@@ -14,7 +14,7 @@
 
 #include "plumacast/os/clock.hpp"
 
-namespace plumacast::runtime {
+namespace plumacast::os {
 namespace {
 
 using namespace std::chrono_literals;
@@ -254,4 +254,4 @@ TEST(FakeClockWait, ManyWaitersOnOneConditionAreAllWoken) {
 }
 
 }  // namespace
-}  // namespace plumacast::runtime
+}  // namespace plumacast::os

@@ -8,7 +8,7 @@
 
 #include "plumacast/os/thread.hpp"
 
-namespace plumacast::diagnostics {
+namespace plumacast::os {
 namespace {
 
 constexpr const char* kLink = "[链接已隐藏]";
@@ -183,7 +183,7 @@ TEST(RedactText, BytesThatAreNotUtf8PassThrough) {
 TEST(RedactText, ManyThreadsAtOnce) {
   std::atomic<int> right{0};
   {
-    runtime::TaskSet tasks;
+    os::TaskSet tasks;
     for (int i = 0; i < 8; ++i) {
       tasks.spawn("redact", [&](std::stop_token) {
         for (int k = 0; k < 50; ++k) {
@@ -199,4 +199,4 @@ TEST(RedactText, ManyThreadsAtOnce) {
 }
 
 }  // namespace
-}  // namespace plumacast::diagnostics
+}  // namespace plumacast::os

@@ -10,7 +10,7 @@
 
 #include "plumacast/os/lent_clock.hpp"
 
-namespace plumacast::runtime {
+namespace plumacast::os {
 namespace {
 
 using namespace std::chrono_literals;
@@ -68,4 +68,4 @@ TEST(LentClock, AWaitOnACallersConditionEndsWithTheLoan) {
 }
 
 }  // namespace
-}  // namespace plumacast::runtime
+}  // namespace plumacast::os

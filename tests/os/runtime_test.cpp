@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace plumacast::runtime {
+namespace plumacast::os {
 namespace {
 
 using namespace std::chrono_literals;
@@ -407,4 +407,4 @@ TEST(TaskSet, TasksSpawnedAfterAStopSeeIt) {
 }
 
 }  // namespace
-}  // namespace plumacast::runtime
+}  // namespace plumacast::os

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace plumacast::sidecar {
+namespace plumacast::os {
 namespace {
 
 using namespace std::chrono_literals;
@@ -251,4 +251,4 @@ TEST_F(Sidecar, RunnerResultsAndErrors) {
 }
 
 }  // namespace
-}  // namespace plumacast::sidecar
+}  // namespace plumacast::os

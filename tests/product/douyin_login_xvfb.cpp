@@ -76,11 +76,11 @@ TEST_F(DouyinLoginWindow, OpensVisibleThroughTheProxyAndTheLogoutClearsIt) {
   auto& core = core_;
   auto& proxy = proxy_;
   auto& data = data_;
-  with_loop([&] {
+  desktop::testing::with_loop([&] {
     auto status = show_login_window(core, false);
     ASSERT_TRUE(status) << status.error().message;
     EXPECT_EQ(status->label, "等待登录");
-    auto window = login_windows::find(kLoginWindowLabel);
+    auto window = logins::find(kLoginWindowLabel);
     ASSERT_TRUE(window);
     EXPECT_EQ(window->visible().value_or(false), true);
     EXPECT_TRUE(eventually([&] { return says(*window, "document.title === 'douyin-home'"); }));
@@ -93,19 +93,19 @@ TEST_F(DouyinLoginWindow, OpensVisibleThroughTheProxyAndTheLogoutClearsIt) {
     auto out = logout_douyin(core);
     ASSERT_TRUE(out) << out.error().message;
     EXPECT_EQ(out->status, "logged_out");
-    EXPECT_FALSE(login_windows::find(kLoginWindowLabel));
+    EXPECT_FALSE(logins::find(kLoginWindowLabel));
     {
       auto lock = core->store.lock();
       EXPECT_EQ(store::get_app_state(*lock, "douyin_login_status").value(), "logged_out");
     }
     // A clean-up window on the same folder sees no cookie left.
-    login_windows::LoginWindowSpec spec;
+    resolve::LoginWindowSpec spec;
     spec.label = "douyin-login-check";
-    spec.data_dir = platform::douyin_webview_folder(data.path(), proxy.address());
+    spec.data_dir = resolve::douyin_webview_folder(data.path(), proxy.address());
     spec.first_uri = "about:blank";
     spec.visible = false;
     spec.allow_navigation = [](std::string_view uri) { return uri == "about:blank"; };
-    auto check = login_windows::host()->open(spec);
+    auto check = logins::host()->open(spec);
     ASSERT_TRUE(check) << check.error().message;
     auto cookies = (*check)->all_cookies(100, "too many");
     ASSERT_TRUE(cookies) << cookies.error().message;
@@ -125,19 +125,19 @@ class DouyinCookieFile : public DouyinLoginWindow, public ::testing::WithParamIn
   }
   void TearDown() override { ::umask(old_umask_); }
   std::filesystem::path folder() const {
-    return platform::douyin_webview_folder(data_.path(), proxy_.address());
+    return resolve::douyin_webview_folder(data_.path(), proxy_.address());
   }
   // The cookie files in the folder, with their modes.
   std::string jar_modes() const {
     std::string out;
     for (const auto& entry : std::filesystem::directory_iterator(folder()))
       if (entry.path().filename().string().starts_with("cookies."))
-        out += entry.path().filename().string() + " " + stat_mode(entry.path());
+        out += entry.path().filename().string() + " " + desktop::testing::stat_mode(entry.path());
     return out;
   }
   // The folder's sealed cookies as they open, "" when there are none.
   std::string sealed_jar() const {
-    auto jar = sealed_records::load_cookie_jar(folder() / desktop::kSealedCookieFile);
+    auto jar = logins::load_cookie_jar(folder() / desktop::kSealedCookieFile);
     return jar && *jar ? **jar : "";
   }
   mode_t old_umask_ = 0;
@@ -151,7 +151,7 @@ TEST_P(DouyinCookieFile, IsSealedAndTheUsersAloneFromTheFirstCookieToTheLogout) 
   // No Secret Service: the sealing key is the key file's.
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/plumacast-no-bus", 1);
   os::set_sealing_key_folder(data_.path());
-  desktop::set_cookie_sealing({sealed_records::load_cookie_jar, sealed_records::save_cookie_jar});
+  desktop::set_cookie_sealing({logins::load_cookie_jar, logins::save_cookie_jar});
   const auto plain = folder() / desktop::kPlainCookieFile;
   std::string expected = "sessionid";
   if (GetParam() == Profile::left_world_readable) {
@@ -169,10 +169,10 @@ TEST_P(DouyinCookieFile, IsSealedAndTheUsersAloneFromTheFirstCookieToTheLogout) 
     expected = "earlier sessionid";
   }
   sites_.answer("live.douyin.com/", kHome, 200, "text/html");
-  with_loop([&] {
+  desktop::testing::with_loop([&] {
     auto status = show_login_window(core_, false);
     ASSERT_TRUE(status) << status.error().message;
-    auto window = login_windows::find(kLoginWindowLabel);
+    auto window = logins::find(kLoginWindowLabel);
     ASSERT_TRUE(window);
     const auto names = [&] {
       auto all = window->all_cookies(100, "too many");
@@ -229,11 +229,11 @@ TEST_F(DouyinLoginWindow, TheWatcherSeesTheLoginOnceForEveryOpen) {
     return store_test::sqlite3_output(
         db(), "SELECT COUNT(*) FROM event_logs WHERE event='product_login_ready';");
   };
-  with_loop([&] {
+  desktop::testing::with_loop([&] {
     auto status = show_login_window(core_, false);
     ASSERT_TRUE(status) << status.error().message;
     EXPECT_EQ(status->label, "等待登录");
-    auto window = login_windows::find(kLoginWindowLabel);
+    auto window = logins::find(kLoginWindowLabel);
     ASSERT_TRUE(window);
     // Before the login the watcher reads the login button.
     EXPECT_TRUE(eventually([&] { return stored_word() == "logged_out"; }, 30s));
@@ -257,7 +257,8 @@ TEST_F(DouyinLoginWindow, TheWatcherSeesTheLoginOnceForEveryOpen) {
 // The X display's own word on which login windows are mapped (an
 // offscreen window has no X window at all).
 std::vector<std::string> mapped_login_windows() {
-  std::istringstream in(command_output(std::string("xdotool search --onlyvisible --name '^") +
+  std::istringstream in(
+      desktop::testing::command_output(std::string("xdotool search --onlyvisible --name '^") +
                                        std::string(kLoginWindowTitle) + "$' 2>/dev/null"));
   std::vector<std::string> ids;
   for (std::string id; in >> id;) ids.push_back(id);
@@ -274,22 +275,22 @@ std::optional<bool> listed_visible() {
 // gone afterwards, the one the user opened is still there and still theirs.
 TEST_F(DouyinLoginWindow, AHiddenProbeClosesOnlyTheWindowItMade) {
   sites_.answer("live.douyin.com/", kLoginPage, 200, "text/html");
-  with_loop([&] {
+  desktop::testing::with_loop([&] {
     auto probed = probe_douyin_login(core_, false);
     ASSERT_TRUE(probed) << probed.error().message;
     // It did read the real page before closing.
     EXPECT_EQ(probed->status, "logged_out");
-    EXPECT_FALSE(login_windows::find(kLoginWindowLabel));
+    EXPECT_FALSE(logins::find(kLoginWindowLabel));
     EXPECT_EQ(listed_visible(), std::nullopt);
 
     ASSERT_TRUE(show_login_window(core_, false));
-    auto window = login_windows::find(kLoginWindowLabel);
+    auto window = logins::find(kLoginWindowLabel);
     ASSERT_TRUE(window);
     for (bool show : {false, true}) {
       SCOPED_TRACE(show);
       auto again = probe_douyin_login(core_, show);
       ASSERT_TRUE(again) << again.error().message;
-      EXPECT_EQ(login_windows::find(kLoginWindowLabel), window);
+      EXPECT_EQ(logins::find(kLoginWindowLabel), window);
       EXPECT_EQ(window->visible().value_or(false), true);
       EXPECT_EQ(listed_visible(), true);
     }
@@ -319,21 +320,21 @@ class DouyinLoginDuringProbe : public DouyinLoginWindow {
       clock_.advance(1s);
   }
 
-  runtime::FakeClock clock_;
+  os::FakeClock clock_;
 };
 
 TEST_F(DouyinLoginDuringProbe, TheHiddenWindowBecomesTheUsersMappedWindow) {
   sites_.answer("live.douyin.com/", kUndecidedPage, 200, "text/html");
-  with_loop([&] {
+  desktop::testing::with_loop([&] {
     std::atomic<bool> done{false};
-    Result<model::DouyinLoginStatus> probed = fail(std::string("not run"));
+    base::Result<model::DouyinLoginStatus> probed = base::fail(std::string("not run"));
     std::thread probe([&] {
       probed = probe_douyin_login(core_, false);
       done = true;
     });
     // The probe waits between two reads of its hidden window.
     ASSERT_TRUE(clock_.wait_for_sleepers(1, 30s));
-    auto window = login_windows::find(kLoginWindowLabel);
+    auto window = logins::find(kLoginWindowLabel);
     ASSERT_TRUE(window);
     EXPECT_EQ(window->visible().value_or(true), false);
     EXPECT_EQ(listed_visible(), false);
@@ -341,7 +342,7 @@ TEST_F(DouyinLoginDuringProbe, TheHiddenWindowBecomesTheUsersMappedWindow) {
 
     auto shown = show_login_window(core_, false);
     ASSERT_TRUE(shown) << shown.error().message;
-    EXPECT_EQ(login_windows::find(kLoginWindowLabel), window);
+    EXPECT_EQ(logins::find(kLoginWindowLabel), window);
     EXPECT_EQ(window->visible().value_or(false), true);
     EXPECT_EQ(listed_visible(), true);
     std::vector<std::string> ids;
@@ -351,7 +352,8 @@ TEST_F(DouyinLoginDuringProbe, TheHiddenWindowBecomesTheUsersMappedWindow) {
     }));
     if (ids.size() == 1) {
       // The toplevel's size, not the offscreen view's fixed request.
-      const std::string geometry = command_output("xdotool getwindowgeometry --shell " + ids[0]);
+      const std::string geometry =
+          desktop::testing::command_output("xdotool getwindowgeometry --shell " + ids[0]);
       EXPECT_NE(geometry.find("WIDTH=1000\n"), std::string::npos) << geometry;
       EXPECT_NE(geometry.find("HEIGHT=720\n"), std::string::npos) << geometry;
     }
@@ -361,7 +363,7 @@ TEST_F(DouyinLoginDuringProbe, TheHiddenWindowBecomesTheUsersMappedWindow) {
     probe.join();
     ASSERT_TRUE(probed) << probed.error().message;
     EXPECT_EQ(probed->status, "checking");
-    EXPECT_EQ(login_windows::find(kLoginWindowLabel), window);
+    EXPECT_EQ(logins::find(kLoginWindowLabel), window);
     EXPECT_EQ(mapped_login_windows().size(), 1u);
     // Same page, same view: it still answers (a busy machine may take a
     // while to answer the first evaluation after the probe).

@@ -14,8 +14,8 @@
 #include "plumacast/core/core_state.hpp"
 #include "plumacast/core/shutdown.hpp"
 #include "plumacast/os/clock.hpp"
-#include "plumacast/product/drain.hpp"
-#include "plumacast/product/observer_script.hpp"
+#include "plumacast/product/observer/drain.hpp"
+#include "plumacast/product/observer/observer_script.hpp"
 #include "plumacast/resolve/hidden_window.hpp"
 
 namespace plumacast::product_test {
@@ -27,7 +27,7 @@ inline constexpr std::string_view kLiveUrl = "https://live.douyin.com/7300";
 // The observer page as the loop sees it: one new page sample per drain
 // while a product is shown, on a page clock that follows the fake clock.
 struct FakePage {
-  runtime::FakeClock* clock = nullptr;
+  os::FakeClock* clock = nullptr;
   std::uint64_t sequence = 0;
   std::string probe = "p1";
   std::string promotion = "A";
@@ -41,28 +41,28 @@ struct FakePage {
 
   // Entries not yet acknowledged by a receipt; every drain carries them
   // all again, as the observer page does.
-  std::vector<json::Value> pending;
+  std::vector<base::json::Value> pending;
   std::uint64_t acknowledged = 0;
 
-  json::Value drain(double secs) {
+  base::json::Value drain(double secs) {
     const double ms = 100'000.0 + secs * 1000.0;
-    const std::string at = timefmt::rfc3339_utc(clock->system_now());
-    json::Value d = {{"version", std::string(kObserverVersion)},
-                     {"probe_id", probe},
-                     {"captured_at", at},
-                     {"performance_ms", ms},
-                     {"room_id", "7300"},
-                     {"document_ready", true},
-                     {"online", true},
-                     {"login_dialog_visible", dialog},
-                     {"room_path", room_path}};
+    const std::string at = base::timefmt::rfc3339_utc(clock->system_now());
+    base::json::Value d = {{"version", std::string(product::observer::kObserverVersion)},
+                           {"probe_id", probe},
+                           {"captured_at", at},
+                           {"performance_ms", ms},
+                           {"room_id", "7300"},
+                           {"document_ready", true},
+                           {"online", true},
+                           {"login_dialog_visible", dialog},
+                           {"room_path", room_path}};
     if (activity) d["message_activity_age_ms"] = 100.0;
-    json::Value entries = json::Value::array();
+    base::json::Value entries = base::json::Value::array();
     if (!promotion.empty()) {
-      json::Value product = {{"promotion_id", promotion},
-                             {"product_id", "prod-" + promotion},
-                             {"shop_id", "shop"},
-                             {"title", title}};
+      base::json::Value product = {{"promotion_id", promotion},
+                                   {"product_id", "prod-" + promotion},
+                                   {"shop_id", "shop"},
+                                   {"title", title}};
       d["current"] = product;
       if (samples)
         pending.push_back({{"sequence", ++sequence},
@@ -73,7 +73,7 @@ struct FakePage {
                            {"eligible", true},
                            {"product", product}});
     }
-    std::erase_if(pending, [&](const json::Value& e) {
+    std::erase_if(pending, [&](const base::json::Value& e) {
       return e["sequence"].get<std::uint64_t>() <= acknowledged;
     });
     for (const auto& e : pending) entries.push_back(e);
@@ -86,19 +86,19 @@ struct FakePage {
 
 // The hidden observer window, scripted: cycle answers from `cycle`, the
 // final drain from `final_answer`, navigations and the close recorded.
-class FakeWindow final : public platform::HiddenWindow {
+class FakeWindow final : public resolve::HiddenWindow {
  public:
   // What navigations answer (success by default).
-  Status navigation_result;
+  base::Status navigation_result;
   const std::string& label() const override { return label_; }
-  Status navigate(const std::string& uri, std::chrono::milliseconds) override {
+  base::Status navigate(const std::string& uri, std::chrono::milliseconds) override {
     std::lock_guard lock(mutex);
     navigations.push_back(now_secs());
     navigated_to.push_back(uri);
     return navigation_result;
   }
-  Result<json::Value> evaluate_json(std::string_view script) override {
-    if (script == final_drain_script()) {
+  base::Result<base::json::Value> evaluate_json(std::string_view script) override {
+    if (script == product::observer::final_drain_script()) {
       final_calls++;
       auto r = final_answer();
       final_returned = true;
@@ -117,9 +117,9 @@ class FakeWindow final : public platform::HiddenWindow {
     cycles++;
     return cycle(now_secs());
   }
-  Status disable_context_menu() override { return {}; }
-  Status set_muted(bool) override { return {}; }
-  Status keep_running() override { return {}; }
+  base::Status disable_context_menu() override { return {}; }
+  base::Status set_muted(bool) override { return {}; }
+  base::Status keep_running() override { return {}; }
   std::string current_uri() override { return std::string(kLiveUrl); }
   void close() override { closed = true; }
 
@@ -127,8 +127,12 @@ class FakeWindow final : public platform::HiddenWindow {
 
   core::CoreState* core = nullptr;
   FakePage* page = nullptr;
-  std::function<Result<json::Value>(double)> cycle = [](double) { return json::Value(); };
-  std::function<Result<json::Value>()> final_answer = [] { return json::Value(); };
+  std::function<base::Result<base::json::Value>(double)> cycle = [](double) {
+    return base::json::Value();
+  };
+  std::function<base::Result<base::json::Value>()> final_answer = [] {
+    return base::json::Value();
+  };
   std::mutex mutex;
   std::vector<double> navigations;
   std::vector<std::string> navigated_to;

@@ -25,47 +25,46 @@ inline const char* const kLoadingPage =
 inline const char* const kLoggedOutPage =
     R"({"ready":true,"host":"live.douyin.com","dialog":true,"entry":true,"has_content":true})";
 
-struct ScriptedWindow : login_windows::LoginWindow {
-  explicit ScriptedWindow(login_windows::LoginWindowSpec s)
-      : spec(std::move(s)), shown(spec.visible) {}
+struct ScriptedWindow : resolve::LoginWindow {
+  explicit ScriptedWindow(resolve::LoginWindowSpec s) : spec(std::move(s)), shown(spec.visible) {}
   const std::string& label() const override { return spec.label; }
-  Status navigate(const std::string& uri) override {
+  base::Status navigate(const std::string& uri) override {
     navigations.push_back(uri);
     return {};
   }
-  Result<json::Value> evaluate_json(std::string_view) override {
+  base::Result<base::json::Value> evaluate_json(std::string_view) override {
     ++evaluations;
-    if (answers.empty()) return fail("no answer scripted");
+    if (answers.empty()) return base::fail("no answer scripted");
     auto next = answers.front();
     if (answers.size() > 1) answers.pop_front();
-    if (!next) return fail(next.error());
-    return json::Value::parse(*next);
+    if (!next) return base::fail(next.error());
+    return base::json::Value::parse(*next);
   }
-  Result<std::vector<model::Cookie>> all_cookies(std::size_t, std::string_view) override {
+  base::Result<std::vector<model::Cookie>> all_cookies(std::size_t, std::string_view) override {
     return std::vector<model::Cookie>{};
   }
-  Status disable_context_menu() override { return {}; }
-  Status set_muted(bool m) override {
+  base::Status disable_context_menu() override { return {}; }
+  base::Status set_muted(bool m) override {
     muted = m;
     return {};
   }
-  Result<std::string> current_uri() override { return spec.first_uri; }
-  Status close() override {
+  base::Result<std::string> current_uri() override { return spec.first_uri; }
+  base::Status close() override {
     closed = true;
     return {};
   }
-  Status show() override {
+  base::Status show() override {
     shown = true;
     return {};
   }
-  Status focus() override {
+  base::Status focus() override {
     focused = true;
     return {};
   }
-  Result<bool> visible() override { return shown; }
+  base::Result<bool> visible() override { return shown; }
   // The engine's answer comes from another thread, as in the desktop layer.
-  Status clear_profile_data(std::shared_ptr<login_windows::ClearOutcomeSlot> slot) override {
-    if (clear == Clear::refused) return fail("窗口已关闭");
+  base::Status clear_profile_data(std::shared_ptr<resolve::ClearOutcomeSlot> slot) override {
+    if (clear == Clear::refused) return base::fail("窗口已关闭");
     if (clear == Clear::dropped) return {};  // the slot goes unanswered
     if (clear == Clear::held) {
       // Kept and never answered, as an engine that hangs.
@@ -79,7 +78,7 @@ struct ScriptedWindow : login_windows::LoginWindow {
   }
 
   enum class Clear { ok, failed, dropped, refused, held };
-  login_windows::LoginWindowSpec spec;
+  resolve::LoginWindowSpec spec;
   bool shown = false;
   bool focused = false;
   bool muted = false;
@@ -87,19 +86,19 @@ struct ScriptedWindow : login_windows::LoginWindow {
   bool cleared = false;
   int evaluations = 0;
   Clear clear = Clear::ok;
-  std::shared_ptr<login_windows::ClearOutcomeSlot> held;
+  std::shared_ptr<resolve::ClearOutcomeSlot> held;
   std::vector<std::string> navigations;
   // The last answer repeats.
-  std::deque<Result<std::string>> answers;
+  std::deque<base::Result<std::string>> answers;
 };
 
-struct LoginHost : login_windows::LoginWindowHost {
-  login_windows::LoginWindowRef find(std::string_view label) override {
+struct LoginHost : resolve::LoginWindowHost {
+  resolve::LoginWindowRef find(std::string_view label) override {
     std::lock_guard lock(mutex);
     if (current && !current->closed && current->label() == label) return current;
     return nullptr;
   }
-  Result<login_windows::LoginWindowRef> open(const login_windows::LoginWindowSpec& spec) override {
+  base::Result<resolve::LoginWindowRef> open(const resolve::LoginWindowSpec& spec) override {
     std::lock_guard lock(mutex);
     current = std::make_shared<ScriptedWindow>(spec);
     current->answers = next_answers;
@@ -108,7 +107,7 @@ struct LoginHost : login_windows::LoginWindowHost {
   }
   std::mutex mutex;
   std::shared_ptr<ScriptedWindow> current;
-  std::deque<Result<std::string>> next_answers;
+  std::deque<base::Result<std::string>> next_answers;
   int created = 0;
 };
 

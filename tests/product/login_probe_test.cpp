@@ -7,8 +7,8 @@
 namespace plumacast::product {
 namespace {
 
-json::Value page(const char* text) {
-  return json::Value::parse(text);
+base::json::Value page(const char* text) {
+  return base::json::Value::parse(text);
 }
 
 TEST(LoginProbe, ClassifiesPageAnswers) {

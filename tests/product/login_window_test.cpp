@@ -43,9 +43,9 @@ class LoginWindowTest : public ::testing::Test {
     app_->data = dir_.path() / "app";
     core_ = core::new_core_state(app_, std::move(*opened));
     host_ = std::make_shared<LoginHost>();
-    login_windows::set_host(host_);
+    logins::set_host(host_);
   }
-  void TearDown() override { login_windows::set_host(nullptr); }
+  void TearDown() override { logins::set_host(nullptr); }
   std::optional<std::string> stored_word() {
     auto store = core_->store.lock();
     auto word = store::get_app_state(*store, "douyin_login_status");
@@ -64,7 +64,7 @@ class LoginWindowTest : public ::testing::Test {
 // A host whose first build waits (at most 2 s) for a second build to begin
 // beside it, and counts how many ever ran at once.
 struct SlowFirstBuild : LoginHost {
-  Result<login_windows::LoginWindowRef> open(const login_windows::LoginWindowSpec& spec) override {
+  base::Result<resolve::LoginWindowRef> open(const resolve::LoginWindowSpec& spec) override {
     {
       std::unique_lock lock(gate);
       const int me = ++began;
@@ -72,7 +72,7 @@ struct SlowFirstBuild : LoginHost {
       arrived.notify_all();
       if (me == 1) arrived.wait_for(lock, 2s, [&] { return began > 1; });
     }
-    auto made = LoginHost::open(spec);
+    auto made = product_test::LoginHost::open(spec);
     std::lock_guard lock(gate);
     --building;
     return made;
@@ -95,9 +95,9 @@ struct SlowFirstBuild : LoginHost {
 TEST_F(LoginWindowTest, AnOpenDuringTheProbesBuildGetsTheSameWindow) {
   auto host = std::make_shared<SlowFirstBuild>();
   // Logged in: the watcher of the open ends at its first look.
-  host->next_answers = {std::string(kLoggedInPage)};
-  login_windows::set_host(host);
-  Result<model::DouyinLoginStatus> probed = fail(std::string("not run"));
+  host->next_answers = {std::string(product_test::kLoggedInPage)};
+  logins::set_host(host);
+  base::Result<model::DouyinLoginStatus> probed = base::fail(std::string("not run"));
   std::thread probe([&] { probed = probe_douyin_login(core_, false); });
   ASSERT_TRUE(host->first_began(10s));
   auto shown = show_login_window(core_, false);
@@ -106,7 +106,7 @@ TEST_F(LoginWindowTest, AnOpenDuringTheProbesBuildGetsTheSameWindow) {
   ASSERT_TRUE(probed) << probed.error().message;
   EXPECT_EQ(host->overlap, 1);
   ASSERT_TRUE(host->current);
-  EXPECT_EQ(login_windows::find(kLoginWindowLabel), host->current);
+  EXPECT_EQ(logins::find(kLoginWindowLabel), host->current);
   EXPECT_TRUE(host->current->shown);
   EXPECT_TRUE(host->current->focused);
   EXPECT_FALSE(host->current->closed);
@@ -115,7 +115,7 @@ TEST_F(LoginWindowTest, AnOpenDuringTheProbesBuildGetsTheSameWindow) {
 }
 
 TEST_F(LoginWindowTest, HiddenProbeRetriesAfterAnErrorAndClosesTheWindowItMade) {
-  host_->next_answers = {fail("页面脚本执行超时"), std::string(kLoggedInPage)};
+  host_->next_answers = {base::fail("页面脚本执行超时"), std::string(product_test::kLoggedInPage)};
   auto status = probe_douyin_login(core_, false);
   ASSERT_TRUE(status) << status.error().message;
   EXPECT_EQ(status->status, "logged_in");
@@ -138,7 +138,7 @@ TEST_F(LoginWindowTest, HiddenProbeRetriesAfterAnErrorAndClosesTheWindowItMade) 
 }
 
 TEST_F(LoginWindowTest, EveryEvaluationFailingStoresNothingAndGivesTheLastError) {
-  host_->next_answers = {fail("第一次失败"), fail("页面脚本执行超时")};
+  host_->next_answers = {base::fail("第一次失败"), base::fail("页面脚本执行超时")};
   auto status = probe_douyin_login(core_, false);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message, "页面脚本执行超时");
@@ -147,7 +147,7 @@ TEST_F(LoginWindowTest, EveryEvaluationFailingStoresNothingAndGivesTheLastError)
 }
 
 TEST_F(LoginWindowTest, EightLoadingAnswersStoreChecking) {
-  host_->next_answers = {std::string(kLoadingPage)};
+  host_->next_answers = {std::string(product_test::kLoadingPage)};
   auto status = probe_douyin_login(core_, false);
   ASSERT_TRUE(status) << status.error().message;
   EXPECT_EQ(status->label, "检查中");
@@ -156,7 +156,7 @@ TEST_F(LoginWindowTest, EightLoadingAnswersStoreChecking) {
 }
 
 TEST_F(LoginWindowTest, AnOpenWindowOutlivesHiddenProbesAndVisibleProbesBringItUp) {
-  host_->next_answers = {std::string(kLoggedInPage)};
+  host_->next_answers = {std::string(product_test::kLoggedInPage)};
   auto shown = show_login_window(core_, false);
   ASSERT_TRUE(shown) << shown.error().message;
   EXPECT_EQ(shown->label, "等待登录");
@@ -181,7 +181,7 @@ TEST_F(LoginWindowTest, AnOpenWindowOutlivesHiddenProbesAndVisibleProbesBringItU
 }
 
 TEST_F(LoginWindowTest, EveryWatcherLogsTheLoginItSees) {
-  host_->next_answers = {std::string(kLoggedInPage)};
+  host_->next_answers = {std::string(product_test::kLoggedInPage)};
   ASSERT_TRUE(show_login_window(core_, false));
   ASSERT_TRUE(show_login_window(core_, false));
   const std::string count = "SELECT count(*) FROM event_logs WHERE event='product_login_ready';";
@@ -216,7 +216,7 @@ TEST_F(LoginWindowTest, LogoutClearsTheProfileClosesTheWindowAndStoresLoggedOut)
 TEST_F(LoginWindowTest, LogoutWipesTheProfilesOfEveryEarlierProxy) {
   const auto root = app_->data / "douyin-webview-profile";
   const std::string earlier(64, 'a');
-  const std::string current = text::sha256_hex("http://127.0.0.1:7890");
+  const std::string current = resolve::text::sha256_hex("http://127.0.0.1:7890");
   for (const std::string& proxy : {std::string(), std::string("http://127.0.0.1:7890")}) {
     SCOPED_TRACE(proxy);
     {
@@ -263,7 +263,7 @@ TEST_F(LoginWindowTest, AClearingThatFailsOrIsRefusedKeepsTheWordAndTheWindow) {
     }
     // A visible probe opens the window without a watcher, which could
     // replace it with a hidden one of its own between the cases.
-    host_->next_answers = {std::string(kLoggedInPage)};
+    host_->next_answers = {std::string(product_test::kLoggedInPage)};
     ASSERT_TRUE(probe_douyin_login(core_, true));
     host_->current->clear = c.clear;
     auto status = logout_douyin(core_);
@@ -276,23 +276,23 @@ TEST_F(LoginWindowTest, AClearingThatFailsOrIsRefusedKeepsTheWordAndTheWindow) {
 }
 
 TEST_F(LoginWindowTest, AClearingThatNeverAnswersTimesOutAfterFifteenSeconds) {
-  runtime::FakeClock clock;
+  os::FakeClock clock;
   core_->use_clock(clock);
   {
     auto store = core_->store.lock();
     ASSERT_TRUE(store::set_app_state(*store, "douyin_login_status", "logged_in"));
   }
-  host_->next_answers = {std::string(kLoggedInPage)};
+  host_->next_answers = {std::string(product_test::kLoggedInPage)};
   ASSERT_TRUE(probe_douyin_login(core_, true));
   host_->current->clear = ScriptedWindow::Clear::held;
   const auto began = clock.now();
   std::atomic<bool> done{false};
-  Result<model::DouyinLoginStatus> status = fail(std::string("not run"));
+  base::Result<model::DouyinLoginStatus> status = base::fail(std::string("not run"));
   std::thread t([&] {
     status = logout_douyin(core_);
     done = true;
   });
-  runtime::Duration waited{};
+  os::Duration waited{};
   for (int i = 0; i < 100'000 && !done.load(); ++i) {
     if (!clock.wait_for_sleepers(1, 200ms)) continue;
     clock.advance(100ms);
@@ -309,7 +309,7 @@ TEST_F(LoginWindowTest, AClearingThatNeverAnswersTimesOutAfterFifteenSeconds) {
 }
 
 TEST_F(LoginWindowTest, WithoutAWindowHostTheCommandsSaySo) {
-  login_windows::set_host(nullptr);
+  logins::set_host(nullptr);
   for (auto status :
        {probe_douyin_login(core_, false), show_login_window(core_, false), logout_douyin(core_)}) {
     ASSERT_FALSE(status);

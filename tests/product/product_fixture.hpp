@@ -14,23 +14,23 @@
 
 #include "../store/store_fixture.hpp"
 #include "plumacast/model/recording.hpp"
-#include "plumacast/product/drain.hpp"
+#include "plumacast/product/observer/drain.hpp"
 #include "plumacast/store/products.hpp"
 #include "plumacast/store/recordings.hpp"
 
 namespace plumacast::product_test {
 
-using product::BrowserDrain;
-using product::BrowserMessage;
-using product::BrowserProduct;
-using product::Entry;
+using product::observer::BrowserDrain;
+using product::observer::BrowserMessage;
+using product::observer::BrowserProduct;
+using product::observer::Entry;
 
 inline constexpr std::string_view kCapturedAt = "2026-03-01T10:00:00.000Z";
 
 class ProductStoreTest : public store_test::StoreTest {
  protected:
   void SetUp() override {
-    StoreTest::SetUp();
+    store_test::StoreTest::SetUp();
     if (HasFatalFailure()) return;
     model::Recording r;
     r.id = "r1";
@@ -108,7 +108,7 @@ inline BrowserDrain drain(const std::string& probe, std::uint64_t through,
   d.performance_ms = performance_ms;
   d.room_id = "room-7";
   d.document_ready = true;
-  product::Batch b;
+  product::observer::Batch b;
   b.through_sequence = through;
   b.catalog_revision = catalog_revision;
   b.entries = std::move(entries);

@@ -26,21 +26,23 @@ using namespace std::chrono_literals;
 
 // An observer window whose page never has the observer ready (every cycle
 // answers null), so a loop on it idles until it is stopped.
-struct FakeObserverWindow : platform::HiddenWindow {
-  explicit FakeObserverWindow(platform::HiddenWindowSpec s) : spec(std::move(s)) {}
+struct FakeObserverWindow : resolve::HiddenWindow {
+  explicit FakeObserverWindow(resolve::HiddenWindowSpec s) : spec(std::move(s)) {}
   const std::string& label() const override { return spec.label; }
-  Status navigate(const std::string&, std::chrono::milliseconds) override { return {}; }
-  Result<json::Value> evaluate_json(std::string_view) override { return json::Value(); }
-  Status disable_context_menu() override { return {}; }
-  Status set_muted(bool m) override {
+  base::Status navigate(const std::string&, std::chrono::milliseconds) override { return {}; }
+  base::Result<base::json::Value> evaluate_json(std::string_view) override {
+    return base::json::Value();
+  }
+  base::Status disable_context_menu() override { return {}; }
+  base::Status set_muted(bool m) override {
     muted = m;
     return {};
   }
-  Status keep_running() override { return {}; }
+  base::Status keep_running() override { return {}; }
   std::string current_uri() override { return spec.first_uri; }
   void close() override { closed = true; }
 
-  platform::HiddenWindowSpec spec;
+  resolve::HiddenWindowSpec spec;
   std::atomic<bool> muted{false};
   std::atomic<bool> closed{false};
 };
@@ -50,13 +52,13 @@ struct FakeObserverWindow : platform::HiddenWindow {
 struct ObserverApp : core::AppHandle {
   void exit(int) override {}
   std::filesystem::path app_data_dir() const override { return data; }
-  Result<platform::HiddenWindowRef> open_hidden_window(
-      const platform::HiddenWindowSpec& spec) const override {
+  base::Result<resolve::HiddenWindowRef> open_hidden_window(
+      const resolve::HiddenWindowSpec& spec) const override {
     std::unique_lock lock(mutex);
     ++creations_begun;
     cv.notify_all();
     cv.wait_for(lock, 60s, [&] { return !held; });
-    if (!creation_error.empty()) return fail(creation_error);
+    if (!creation_error.empty()) return base::fail(creation_error);
     auto w = std::make_shared<FakeObserverWindow>(spec);
     windows.push_back(w);
     cv.notify_all();
@@ -108,7 +110,7 @@ class ProductStartFixture : public ::testing::Test {
     core_ = core::new_core_state(app_, std::move(*opened));
     login_ = std::make_shared<LoginHost>();
     login_->next_answers = {std::string(kLoggedInPage)};
-    login_windows::set_host(login_);
+    logins::set_host(login_);
     set_settings(true, 2);
   }
 
@@ -128,11 +130,11 @@ class ProductStartFixture : public ::testing::Test {
         fake_clock_->advance(10s);
     }
     EXPECT_TRUE(core::background_tasks().wait_idle_for(30s));
-    login_windows::set_host(nullptr);
+    logins::set_host(nullptr);
   }
 
   void use_fake_clock() {
-    fake_clock_ = std::make_unique<runtime::FakeClock>();
+    fake_clock_ = std::make_unique<os::FakeClock>();
     core_->use_clock(*fake_clock_);
   }
 
@@ -229,7 +231,7 @@ class ProductStartFixture : public ::testing::Test {
   std::filesystem::path db_;
   std::shared_ptr<ObserverApp> app_;
   std::shared_ptr<LoginHost> login_;
-  std::unique_ptr<runtime::FakeClock> fake_clock_;
+  std::unique_ptr<os::FakeClock> fake_clock_;
   std::shared_ptr<core::CoreState> core_;
 };
 

@@ -17,27 +17,27 @@ FailureKey key(std::uint8_t a, std::uint8_t b = 0) {
   return k;
 }
 
-StreamIdentity identity(std::uint8_t n, MonoTime at) {
-  return StreamIdentity{.identity = "id" + std::to_string(n),
-                        .source_label = "线路 " + std::to_string(n),
-                        .proxy = "",
-                        .created = at,
-                        .cooldown_key = key(n, 1),
-                        .failure_key = key(n, 2)};
+recorder::StreamIdentity identity(std::uint8_t n, recorder::MonoTime at) {
+  return recorder::StreamIdentity{.identity = "id" + std::to_string(n),
+                                  .source_label = "线路 " + std::to_string(n),
+                                  .proxy = "",
+                                  .created = at,
+                                  .cooldown_key = key(n, 1),
+                                  .failure_key = key(n, 2)};
 }
 
 class FailureRegistryTest : public ::testing::Test {
  protected:
-  runtime::FakeClock clock;
-  FailureRegistry registry;
+  os::FakeClock clock;
+  recorder::FailureRegistry registry;
   model::Settings settings = model::default_settings("/rec");
 
-  TikTokRecovery known(const std::string& url) {
+  recorder::TikTokRecovery known(const std::string& url) {
     {
       std::lock_guard lock(registry.mutex);
-      registry.identities[stream_url_key(url)] = identity(7, clock.now());
+      registry.identities[recorder::stream_url_key(url)] = identity(7, clock.now());
     }
-    auto r = load_tiktok_recovery(registry, "tiktok", settings, url);
+    auto r = recorder::load_tiktok_recovery(registry, "tiktok", settings, url);
     EXPECT_TRUE(r && r->identity);
     return *r;
   }
@@ -55,17 +55,17 @@ TEST_F(FailureRegistryTest, RecoveryOnlyForTikTokWithClampedLimit) {
     EXPECT_EQ(load_tiktok_recovery(registry, "tiktok", settings, "u")->attempt_limit, c.limit);
   }
   settings = model::default_settings("/rec");
-  const auto fresh = *load_tiktok_recovery(registry, "tiktok", settings, "u");
+  const auto fresh = *recorder::load_tiktok_recovery(registry, "tiktok", settings, "u");
   EXPECT_EQ(tiktok_recovery_label(fresh), "连接未能稳定建立；本轮重试 0/3；源：待重新获取");
   EXPECT_EQ(tiktok_recovery_cooldown(registry, fresh, clock.now()), 60u);
 }
 
 TEST_F(FailureRegistryTest, CooldownsDoubleAndAgeOut) {
-  TikTokRecovery r = known("https://tk/line7");
+  recorder::TikTokRecovery r = known("https://tk/line7");
   EXPECT_EQ(tiktok_recovery_label(r), "连接未能稳定建立；本轮重试 0/3；源：线路 7");
   std::vector<std::uint64_t> got;
   for (int i = 0; i < 5; ++i) {
-    got.push_back(tiktok_recovery_cooldown(registry, r, clock.now()));
+    got.push_back(recorder::tiktok_recovery_cooldown(registry, r, clock.now()));
     clock.advance(60s);
   }
   EXPECT_EQ(got, (std::vector<std::uint64_t>{60, 120, 240, 300, 300}));
@@ -74,20 +74,21 @@ TEST_F(FailureRegistryTest, CooldownsDoubleAndAgeOut) {
 }
 
 TEST_F(FailureRegistryTest, RateLimitsAreNotCountedAndStablePartsClear) {
-  TikTokRecovery r = known("https://tk/line7");
-  note_tiktok_failure(registry, r, false, "HTTP error 429 Too Many Requests", clock.now());
+  recorder::TikTokRecovery r = known("https://tk/line7");
+  recorder::note_tiktok_failure(registry, r, false, "HTTP error 429 Too Many Requests",
+                                clock.now());
   EXPECT_EQ(r.last_kind, FailureKind::rate_limited);
   EXPECT_EQ(tiktok_recovery_cooldown(registry, r, clock.now()), 300u);
   EXPECT_TRUE(registry.failures.empty());
   EXPECT_TRUE(registry.cooldowns.empty());
 
-  note_tiktok_failure(registry, r, false, "Connection timed out", clock.now());
-  note_tiktok_failure(registry, r, false, "Connection timed out", clock.now());
+  recorder::note_tiktok_failure(registry, r, false, "Connection timed out", clock.now());
+  recorder::note_tiktok_failure(registry, r, false, "Connection timed out", clock.now());
   EXPECT_EQ(registry.failures.at(r.identity->failure_key).count, 2u);
   EXPECT_EQ(tiktok_recovery_cooldown(registry, r, clock.now()), 60u);
   EXPECT_EQ(tiktok_recovery_cooldown(registry, r, clock.now()), 120u);
   r.attempts_used = 2;
-  note_tiktok_failure(registry, r, true, "Connection timed out", clock.now());
+  recorder::note_tiktok_failure(registry, r, true, "Connection timed out", clock.now());
   EXPECT_EQ(r.attempts_used, 0u);
   EXPECT_EQ(registry.failures.at(r.identity->failure_key).count, 1u);
   EXPECT_EQ(tiktok_recovery_cooldown(registry, r, clock.now()), 60u);
@@ -99,10 +100,10 @@ TEST_F(FailureRegistryTest, RateLimitsAreNotCountedAndStablePartsClear) {
 TEST_F(FailureRegistryTest, MapsStayBounded) {
   std::lock_guard lock(registry.mutex);
   for (int i = 0; i < 600; ++i) {
-    StreamIdentity id = identity(0, clock.now());
+    recorder::StreamIdentity id = identity(0, clock.now());
     id.failure_key =
         key(static_cast<std::uint8_t>(i % 256), static_cast<std::uint8_t>(i / 256 + 3));
-    record_connection_failure(registry, id, clock.now());
+    recorder::record_connection_failure(registry, id, clock.now());
     clock.advance(1s);
   }
   EXPECT_LE(registry.failures.size(), 512u);

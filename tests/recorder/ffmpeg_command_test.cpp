@@ -199,23 +199,23 @@ TEST(FfmpegArgsTest, StripHybridFragmented) {
   Args a = ffmpeg_args("https://h/x", "/rec/x.mp4", settings("mp4", false), "");
   Args s = ffmpeg_args("https://h/x", "/rec/x_第%03d段.mp4", settings("mp4", true), "");
   const auto size_a = a.size();
-  core::strip_hybrid_fragmented(a);
-  core::strip_hybrid_fragmented(s);
+  recorder::strip_hybrid_fragmented(a);
+  recorder::strip_hybrid_fragmented(s);
   EXPECT_EQ(a.size(), size_a);
   EXPECT_NE(std::find(a.begin(), a.end(), "+frag_keyframe"), a.end());
   EXPECT_NE(std::find(s.begin(), s.end(), "movflags=+frag_keyframe:frag_duration=2000000"),
             s.end());
   Args only = {"+hybrid_fragmented+faststart", "+faststart", "x"};
-  core::strip_hybrid_fragmented(only);
+  recorder::strip_hybrid_fragmented(only);
   EXPECT_EQ(only, (Args{"", "+faststart", "x"}));
 }
 
 TEST(FfmpegArgsTest, Mp3ErrorTexts) {
-  EXPECT_EQ(core::classify_mp3_ffmpeg_error("Stream map '0:a:0' matches no streams."),
+  EXPECT_EQ(recorder::classify_mp3_ffmpeg_error("Stream map '0:a:0' matches no streams."),
             "当前直播源没有可录制的音轨，无法生成 MP3；请确认直播声音或使用其他格式");
-  EXPECT_EQ(core::classify_mp3_ffmpeg_error("x | Unknown encoder 'libmp3lame'"),
+  EXPECT_EQ(recorder::classify_mp3_ffmpeg_error("x | Unknown encoder 'libmp3lame'"),
             "当前录制组件缺少 MP3 编码器，请安装完整版或检查自定义 FFmpeg 路径");
-  EXPECT_EQ(core::classify_mp3_ffmpeg_error("Stream map '0:v' matches no streams"),
+  EXPECT_EQ(recorder::classify_mp3_ffmpeg_error("Stream map '0:v' matches no streams"),
             "Stream map '0:v' matches no streams");
 }
 
@@ -223,7 +223,7 @@ class Mp4ProbeTest : public core_test::CommandTest {};
 
 TEST_F(Mp4ProbeTest, ProbesOncePerFfmpegAndReportsFailures) {
   const std::optional<std::filesystem::path> ffmpeg = "/usr/bin/ffmpeg";
-  auto supported = core::mp4_muxer_supports_hybrid_fragmented(core(), *ffmpeg);
+  auto supported = recorder::mp4_muxer_supports_hybrid_fragmented(core(), *ffmpeg);
   ASSERT_TRUE(supported) << supported.error().message;
   // Debian's ffmpeg 5.1 has no hybrid fragmented mode.
   EXPECT_FALSE(*supported);
@@ -235,12 +235,12 @@ TEST_F(Mp4ProbeTest, ProbesOncePerFfmpegAndReportsFailures) {
   std::ofstream(slow) << "#!/bin/sh\nexec sleep 30\n";
   std::filesystem::permissions(slow, std::filesystem::perms::owner_all);
   const auto began = std::chrono::steady_clock::now();
-  auto timed_out = core::mp4_muxer_supports_hybrid_fragmented(core(), slow);
+  auto timed_out = recorder::mp4_muxer_supports_hybrid_fragmented(core(), slow);
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().message, "MP4 组件检查超时");
   // A probe that cannot start says why, in the system's words.
-  auto missing = core::mp4_muxer_supports_hybrid_fragmented(core(), dir_.path() / "none");
+  auto missing = recorder::mp4_muxer_supports_hybrid_fragmented(core(), dir_.path() / "none");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "No such file or directory");
 }
@@ -270,7 +270,7 @@ TEST_F(Mp4ProbeTest, AnswersOutliveTheCoreWhileTheFileStaysTheSame) {
     EXPECT_TRUE(opened);
     auto fresh =
         core::new_core_state(std::make_shared<test_support::FolderApp>(data), std::move(*opened));
-    return core::mp4_muxer_supports_hybrid_fragmented(*fresh, program);
+    return recorder::mp4_muxer_supports_hybrid_fragmented(*fresh, program);
   };
   write_stand_in(ffmpeg, "  hybrid_fragmented  E..V....... Write a fragmented file");
   struct Step {

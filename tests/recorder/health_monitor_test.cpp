@@ -28,7 +28,7 @@ FileObservation file(std::uint64_t size, std::string key = "a.mp4") {
 // One file watched from t=0: the grades and the transitions each update
 // reports, on the 15 s rhythm of the monitor.
 TEST(HealthTracker, GradesAStallAndReportsEachTransitionOnce) {
-  RecordingHealth h = health_tracker_new(file(0), 0);
+  RecordingHealth h = recorder::health_tracker_new(file(0), 0);
   struct Step {
     std::uint64_t now;
     std::uint64_t size;
@@ -43,37 +43,37 @@ TEST(HealthTracker, GradesAStallAndReportsEachTransitionOnce) {
       {135, 200, 0, 3}, {150, 300, 0, 1},  // growth again: healthy, no report
   };
   for (const auto& s : steps) {
-    const int t = health_tracker_update(h, file(s.size), s.now);
+    const int t = recorder::health_tracker_update(h, file(s.size), s.now);
     EXPECT_EQ(t, s.transition) << s.now;
     EXPECT_EQ(h.state, s.state) << s.now;
   }
 }
 
 TEST(HealthTracker, RestartsAreLimitedToThreeInTenMinutes) {
-  RecordingHealth h = health_tracker_new(file(0), 0);
-  EXPECT_TRUE(health_tracker_note_restart(h, 100));
-  EXPECT_TRUE(health_tracker_note_restart(h, 200));
-  EXPECT_TRUE(health_tracker_note_restart(h, 300));
-  EXPECT_FALSE(health_tracker_note_restart(h, 400));
+  RecordingHealth h = recorder::health_tracker_new(file(0), 0);
+  EXPECT_TRUE(recorder::health_tracker_note_restart(h, 100));
+  EXPECT_TRUE(recorder::health_tracker_note_restart(h, 200));
+  EXPECT_TRUE(recorder::health_tracker_note_restart(h, 300));
+  EXPECT_FALSE(recorder::health_tracker_note_restart(h, 400));
   EXPECT_EQ(h.state, 5);
   // 601 s after the first one it falls out of the window.
-  EXPECT_TRUE(health_tracker_note_restart(h, 701));
+  EXPECT_TRUE(recorder::health_tracker_note_restart(h, 701));
   EXPECT_EQ(h.stall_recovery_count, 4u);
   EXPECT_EQ(h.state, 4);
   // A new file after the restart starts as recovering; its first growth
   // reports the recovery once.
-  EXPECT_EQ(health_tracker_update(h, file(0, "b.mp4"), 710), 0);
+  EXPECT_EQ(recorder::health_tracker_update(h, file(0, "b.mp4"), 710), 0);
   EXPECT_EQ(h.state, 4);
-  EXPECT_EQ(health_tracker_update(h, file(10, "b.mp4"), 725), 3);
-  EXPECT_EQ(health_tracker_update(h, file(20, "b.mp4"), 740), 0);
+  EXPECT_EQ(recorder::health_tracker_update(h, file(10, "b.mp4"), 725), 3);
+  EXPECT_EQ(recorder::health_tracker_update(h, file(20, "b.mp4"), 740), 0);
   EXPECT_EQ(h.state, 1);
 }
 
 TEST(HealthTracker, UnknownSizeCountsAsNoGrowth) {
-  RecordingHealth h = health_tracker_new(file(500), 0);
+  RecordingHealth h = recorder::health_tracker_new(file(500), 0);
   FileObservation gone{"a.mp4", 0, false};
-  EXPECT_EQ(health_tracker_update(h, gone, 61), 1);
-  EXPECT_EQ(health_tracker_update(h, gone, 91), 2);
+  EXPECT_EQ(recorder::health_tracker_update(h, gone, 61), 1);
+  EXPECT_EQ(recorder::health_tracker_update(h, gone, 91), 2);
   EXPECT_EQ(h.no_growth_checks, 2u);
 }
 
@@ -97,7 +97,7 @@ TEST(StallDeadline, SetsVideoStalledOnlyWhenTrackedAndRunning) {
 
 TEST(ProcessAlive, FollowsTheDuplicatedPidfd) {
   ActiveTask cells;
-  EXPECT_FALSE(recording_process_alive(cells));
+  EXPECT_FALSE(recorder::recording_process_alive(cells));
   os::Command cmd("/bin/sleep");
   cmd.arg("30");
   auto child = cmd.spawn();
@@ -107,10 +107,10 @@ TEST(ProcessAlive, FollowsTheDuplicatedPidfd) {
     cells.pid = static_cast<std::uint32_t>(child->pid());
     cells.pidfd = os::Fd(::fcntl(child->pidfd_fd_for_poll(), F_DUPFD_CLOEXEC, 0));
   }
-  EXPECT_TRUE(recording_process_alive(cells));
+  EXPECT_TRUE(recorder::recording_process_alive(cells));
   child->kill_and_wait();
   // Reaped by its owner: the duplicate still tells the end.
-  EXPECT_FALSE(recording_process_alive(cells));
+  EXPECT_FALSE(recorder::recording_process_alive(cells));
 }
 
 // The monitor over a running recording whose file stopped growing at once,
@@ -119,14 +119,14 @@ TEST(ProcessAlive, FollowsTheDuplicatedPidfd) {
 class HealthMonitorPass : public core_test::CommandTest {
  protected:
   void SetUp() override {
-    CommandTest::SetUp();
+    core_test::CommandTest::SetUp();
     core_->use_clock(clock_);
-    core_->resolver = [this](const platform::ResolveHost&, const model::Room&,
+    core_->resolver = [this](const resolve::ResolveHost&, const model::Room&,
                              const model::Settings&,
-                             std::stop_token stop) -> Result<model::ResolveResult> {
+                             std::stop_token stop) -> base::Result<model::ResolveResult> {
       ++resolves_;
       if (answer_) return answer_(stop);
-      return fail("暂时无法确认");
+      return base::fail("暂时无法确认");
     };
     {
       auto db = core_->store.lock();
@@ -154,15 +154,16 @@ class HealthMonitorPass : public core_test::CommandTest {
       cells_->current_file->size = 4096;
     }
     std::lock_guard lock(cells_->health_mutex);
-    cells_->health = health_tracker_new(file(4096, "/videos/a.mp4"), core_->schedule_now());
+    cells_->health =
+        recorder::health_tracker_new(file(4096, "/videos/a.mp4"), core_->schedule_now());
   }
   void TearDown() override { process_.kill_and_wait(); }
 
   // Passes every 15 s until `seconds` since the start.
   void run_until(std::uint64_t seconds) {
     while (core_->schedule_now() + 15 <= seconds) {
-      clock_.advance(kHealthPass);
-      health_monitor_pass(core_);
+      clock_.advance(recorder::kHealthPass);
+      recorder::health_monitor_pass(core_);
     }
   }
   void stall_recovery(bool on) {
@@ -188,11 +189,11 @@ class HealthMonitorPass : public core_test::CommandTest {
     return sql("SELECT details FROM event_logs WHERE event='" + std::string(code) + "';");
   }
 
-  runtime::FakeClock clock_;
+  os::FakeClock clock_;
   std::shared_ptr<ActiveTask> cells_;
   os::Child process_;
   std::atomic<int> resolves_{0};
-  std::function<Result<model::ResolveResult>(std::stop_token)> answer_;
+  std::function<base::Result<model::ResolveResult>(std::stop_token)> answer_;
 };
 
 TEST_F(HealthMonitorPass, SwitchingStallRecoveryOffAndOnGivesTheFileAFreshStart) {
@@ -221,15 +222,16 @@ TEST_F(HealthMonitorPass, SwitchingStallRecoveryOffAndOnGivesTheFileAFreshStart)
 TEST_F(HealthMonitorPass, ARecoveryAttemptRedactsItsRetryAndHeedsTheSettingsAfterTheResolve) {
   // The resolver's error may name the stream's address with its key.
   const std::string error = "无法读取 https://pull.example.com/live/abc.flv?token=k3y 的直播数据";
-  answer_ = [&](std::stop_token) -> Result<model::ResolveResult> { return fail(error); };
+  answer_ = [&](std::stop_token) -> base::Result<model::ResolveResult> {
+    return base::fail(error);
+  };
   run_until(90);
-  EXPECT_EQ(events_of("health_resolve_retry"),
-            "第 1 次；" + diagnostics::redact_text(error) + "\n");
+  EXPECT_EQ(events_of("health_resolve_retry"), "第 1 次；" + os::redact_text(error) + "\n");
   EXPECT_EQ(events_of("health_resolve_retry").find("k3y"), std::string::npos);
 
   // The user turns stall recovery off while the room is resolved again: the
   // live answer that comes back restarts nothing.
-  answer_ = [&](std::stop_token) -> Result<model::ResolveResult> {
+  answer_ = [&](std::stop_token) -> base::Result<model::ResolveResult> {
     {
       auto db = core_->store.lock();
       auto s = store::load_settings(*db).value();
@@ -256,19 +258,19 @@ TEST_F(HealthMonitorPass, TheShutdownEndsAReResolutionUnderWay) {
   bool entered = false;
   bool cancelled = false;
   // A resolver that answers only when asked to stop (or after 20 s).
-  answer_ = [&](std::stop_token stop) -> Result<model::ResolveResult> {
+  answer_ = [&](std::stop_token stop) -> base::Result<model::ResolveResult> {
     std::unique_lock lock(mutex);
     entered = true;
     cv.notify_all();
     cancelled = cv.wait_for(lock, stop, std::chrono::seconds(20), [] { return false; }) ||
                 stop.stop_requested();
     cv.notify_all();
-    return fail("检测已取消");
+    return base::fail("检测已取消");
   };
   run_until(75);
   std::thread pass([&] {
-    clock_.advance(kHealthPass);
-    health_monitor_pass(core_);
+    clock_.advance(recorder::kHealthPass);
+    recorder::health_monitor_pass(core_);
   });
   {
     std::unique_lock lock(mutex);

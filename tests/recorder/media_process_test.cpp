@@ -12,7 +12,7 @@
 
 #include "../support/temp_dir.hpp"
 
-namespace plumacast::media_process {
+namespace plumacast::recorder {
 namespace {
 
 using namespace std::chrono_literals;
@@ -116,4 +116,4 @@ TEST(MediaProcessTest, ReadOutputCappedReadsPipeToTheEnd) {
 }
 
 }  // namespace
-}  // namespace plumacast::media_process
+}  // namespace plumacast::recorder

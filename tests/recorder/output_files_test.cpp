@@ -172,7 +172,7 @@ TEST(OutputFilesTest, AutoTransferNeverOverwrites) {
   for (int i = 0; i < 3; ++i) {
     const fs::path f = rec / "抖音" / "a.mp4";
     touch(f, static_cast<std::size_t>(i + 1));
-    auto r = core::move_to_auto_transfer_folder(f, rec);
+    auto r = recorder::move_to_auto_transfer_folder(f, rec);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_FALSE(fs::exists(f));
     moved.push_back(*r);
@@ -184,11 +184,11 @@ TEST(OutputFilesTest, AutoTransferNeverOverwrites) {
   EXPECT_EQ(fs::file_size(folder / "a_2.mp4"), 3u);
   touch(rec / "noext", 1);
   touch(folder / "noext", 1);
-  EXPECT_EQ(*core::move_to_auto_transfer_folder(rec / "noext", rec), folder / "noext_1");
-  auto missing = core::move_to_auto_transfer_folder(rec / "gone.mp4", rec);
+  EXPECT_EQ(*recorder::move_to_auto_transfer_folder(rec / "noext", rec), folder / "noext_1");
+  auto missing = recorder::move_to_auto_transfer_folder(rec / "gone.mp4", rec);
   EXPECT_FALSE(missing);
   for (const fs::path& bad_name : {rec / "x" / "..", rec / "x/"}) {
-    auto bad = core::move_to_auto_transfer_folder(bad_name, rec);
+    auto bad = recorder::move_to_auto_transfer_folder(bad_name, rec);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message, "源文件名无效");
   }

@@ -15,8 +15,8 @@ using namespace std::chrono_literals;
 
 class ProcessTasksTest : public core_test::CommandTest {
  protected:
-  PartContext segmented_context() {
-    PartContext ctx;
+  recorder::PartContext segmented_context() {
+    recorder::PartContext ctx;
     ctx.recording_id = "rec1";
     ctx.output = record_dir_ / "x_第%03d段.ts";
     ctx.segmented = true;
@@ -28,13 +28,13 @@ class ProcessTasksTest : public core_test::CommandTest {
 TEST_F(ProcessTasksTest, RepeatedSyncFailureIsLoggedOnceAndStopEndsTheWait) {
   add_room("r1");
   add_recording("rec1", "r1", (record_dir_ / "x_第%03d段.ts").string());
-  const PartContext ctx = segmented_context();
+  const recorder::PartContext ctx = segmented_context();
   // A line longer than the list reader takes fails every pass alike.
   std::ofstream(record_dir_ / "x_分段清单.csv") << std::string(70000, 'a');
   auto progress = new_progress_state("douyin", "ts", core().clock->now());
   auto current = std::make_shared<CurrentFile>();
   std::shared_ptr<CoreState> shared(std::shared_ptr<CoreState>(), &core());
-  TimelineSync sync(shared, ctx, progress, current);
+  recorder::TimelineSync sync(shared, ctx, progress, current);
   std::this_thread::sleep_for(4500ms);  // three passes
   const auto began = std::chrono::steady_clock::now();
   auto result = sync.finish();
@@ -47,7 +47,7 @@ TEST_F(ProcessTasksTest, RepeatedSyncFailureIsLoggedOnceAndStopEndsTheWait) {
 TEST_F(ProcessTasksTest, RegistersListedSegmentsOnceWithTheirTimes) {
   add_room("r1");
   add_recording("rec1", "r1", (record_dir_ / "x_第%03d段.ts").string());
-  const PartContext ctx = segmented_context();
+  const recorder::PartContext ctx = segmented_context();
   std::ofstream(record_dir_ / "x_第001段.ts") << std::string(2000, 'x');
   std::ofstream(record_dir_ / "x_第002段.ts") << std::string(2000, 'x');
   std::ofstream(record_dir_ / "x_分段清单.csv") << "x_第001段.ts,0.000000,10.000000\n";
@@ -55,7 +55,7 @@ TEST_F(ProcessTasksTest, RegistersListedSegmentsOnceWithTheirTimes) {
   progress->data.media_time_us = 12'000'000;
   progress->data.progress_lead_ns = 1'000'000'000;
   CurrentFile current;
-  RegistrationState state;
+  recorder::RegistrationState state;
   ASSERT_TRUE(register_part_periodic(core(), ctx, *progress, state, current));
   const std::string first = sql(
       "SELECT id,sequence,part_reason,media_duration_ms FROM recording_parts ORDER BY sequence;");
@@ -72,7 +72,7 @@ TEST_F(ProcessTasksTest, RegistersListedSegmentsOnceWithTheirTimes) {
   EXPECT_EQ(sql("SELECT id FROM recording_parts WHERE sequence=0;"),
             first.substr(0, first.find('|')) + "\n");
   // Passing again changes nothing.
-  RegistrationState again;
+  recorder::RegistrationState again;
   ASSERT_TRUE(register_part_final(core(), ctx, *progress, again, current, true));
   EXPECT_EQ(sql("SELECT count(*) FROM recording_parts;"), "2\n");
 }

@@ -12,7 +12,7 @@
 
 #include "../core/command_fixture.hpp"
 #include "plumacast/os/clock.hpp"
-#include "plumacast/product/product_export.hpp"
+#include "plumacast/product/exports/product_export.hpp"
 #include "plumacast/recorder/part_registration.hpp"
 #include "plumacast/store/product_delivery.hpp"
 #include "plumacast/store/products.hpp"
@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 class ProductEndTest : public core_test::CommandTest {
  protected:
   void SetUp() override {
-    CommandTest::SetUp();
+    core_test::CommandTest::SetUp();
     add_room("r1");
     add_recording("rec1", "r1", "/videos/a.mp4");
     room_.id = "r1";
@@ -48,7 +48,7 @@ TEST_F(ProductEndTest, StopRequestReachesRunningAndQueuedTracking) {
   QueuedProductStart theirs;
   theirs.recording_id = "rec2";
   core_->product_queue.value = {mine, theirs};
-  stop_product_tracking(core(), "rec1");
+  recorder::stop_product_tracking(core(), "rec1");
   EXPECT_TRUE(flag->load());
   EXPECT_FALSE(other->load());
   EXPECT_FALSE(core_->product_running.value.contains("rec1"));
@@ -60,7 +60,7 @@ TEST_F(ProductEndTest, StopRequestReachesRunningAndQueuedTracking) {
 }
 
 TEST_F(ProductEndTest, WithoutAProductSessionNothingIsExported) {
-  finish_product_tracking(core(), "rec1", room_, true, false);
+  recorder::finish_product_tracking(core(), "rec1", room_, true, false);
   EXPECT_EQ(events(), "\n");
 }
 
@@ -79,11 +79,11 @@ void add_session(CoreState& core) {
 
 TEST_F(ProductEndTest, ASessionWithoutEventsEndsWithoutFiles) {
   add_session(core());
-  finish_product_tracking(core(), "rec1", room_, true, false);
+  recorder::finish_product_tracking(core(), "rec1", room_, true, false);
   EXPECT_EQ(sql("SELECT ended_at IS NOT NULL, status FROM product_monitor_sessions;"),
             "1|no_events\n");
   EXPECT_EQ(sql("SELECT error_summary FROM product_monitor_sessions;"),
-            std::string(product_export::kNoDataMessage) + "\n");
+            std::string(product::exports::kNoDataMessage) + "\n");
   EXPECT_EQ(sql("SELECT level || '|' || event || '|' || message FROM event_logs;"),
             "warning|product_no_events|[商品讲解] 本场没有确认到讲解数据，未生成空文档\n");
 }
@@ -104,7 +104,7 @@ TEST_F(ProductEndTest, ASessionWithEventsIsExportedBesideTheRecording) {
     ASSERT_TRUE(store::insert_product_event(*store, e));
   }
   sql("UPDATE recordings SET file_path='" + (record_dir_ / "a.mp4").string() + "';");
-  finish_product_tracking(core(), "rec1", room_, true, false);
+  recorder::finish_product_tracking(core(), "rec1", room_, true, false);
   const std::string path = sql("SELECT export_excel_path FROM product_monitor_sessions;");
   ASSERT_FALSE(path.empty());
   EXPECT_TRUE(std::filesystem::exists(path.substr(0, path.size() - 1)));
@@ -117,16 +117,16 @@ TEST_F(ProductEndTest, ASessionWithEventsIsExportedBesideTheRecording) {
 // A tracking that does not leave the running sessions holds the end up for
 // 6 s at most.
 TEST_F(ProductEndTest, AStuckTrackingIsWaitedForSixSeconds) {
-  runtime::FakeClock clock;
+  os::FakeClock clock;
   core_->use_clock(clock);
   core_->product_running.value["rec1"] = RunningProductSession{};
   std::atomic<bool> done{false};
   const auto began = clock.now();
   std::thread t([&] {
-    finish_product_tracking(core(), "rec1", room_, true, false);
+    recorder::finish_product_tracking(core(), "rec1", room_, true, false);
     done = true;
   });
-  runtime::Duration waited{};
+  os::Duration waited{};
   while (!done.load()) {
     if (!clock.wait_for_sleepers(1, 200ms)) continue;
     clock.advance(50ms);
@@ -148,7 +148,7 @@ TEST_F(ProductEndTest, StopRequestCancelsAStartUnderWayAndHandsBackTheLoopLatch)
   auto other_start = std::make_shared<std::atomic<bool>>(false);
   core_->product_starting.value["rec1"] = starting;
   core_->product_starting.value["rec2"] = other_start;
-  auto latch = stop_product_tracking(core(), "rec1");
+  auto latch = recorder::stop_product_tracking(core(), "rec1");
   EXPECT_EQ(latch, running.finished);
   EXPECT_EQ(running.stop_requested_at->load(), 42u);
   EXPECT_TRUE(running.cancel->load());
@@ -159,9 +159,9 @@ TEST_F(ProductEndTest, StopRequestCancelsAStartUnderWayAndHandsBackTheLoopLatch)
 
   RunningProductSession fresh;
   core_->product_running.value["rec3"] = fresh;
-  (void)stop_product_tracking(core(), "rec3");
+  (void)recorder::stop_product_tracking(core(), "rec3");
   EXPECT_NE(fresh.stop_requested_at->load(), 0u);
-  EXPECT_EQ(stop_product_tracking(core(), "rec-none"), nullptr);
+  EXPECT_EQ(recorder::stop_product_tracking(core(), "rec-none"), nullptr);
 }
 
 // The end waits for the loop's final drain, 12 s at most, before it closes
@@ -169,24 +169,24 @@ TEST_F(ProductEndTest, StopRequestCancelsAStartUnderWayAndHandsBackTheLoopLatch)
 TEST_F(ProductEndTest, TheEndWaitsUpToTwelveSecondsForTheLoop) {
   const struct {
     const char* name;
-    std::optional<runtime::Duration> loop_ends_after;
-    runtime::Duration low, high;
+    std::optional<os::Duration> loop_ends_after;
+    os::Duration low, high;
   } cases[] = {
       {"loop ends after 3 s", 3s, 2900ms, 3100ms},
       {"loop hangs", std::nullopt, 11900ms, 12100ms},
   };
-  runtime::FakeClock clocks[std::size(cases)];
+  os::FakeClock clocks[std::size(cases)];
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.name);
-    runtime::FakeClock& clock = clocks[i];
+    os::FakeClock& clock = clocks[i];
     core_->use_clock(clock);
     auto latch = std::make_shared<ProductLoopFinished>();
     std::atomic<bool> done{false};
     const auto began = clock.now();
-    runtime::Duration waited{};
+    os::Duration waited{};
     std::thread t([&] {
-      finish_product_tracking(core(), "rec1", room_, true, false, latch);
+      recorder::finish_product_tracking(core(), "rec1", room_, true, false, latch);
       waited = clock.now() - began;
       done = true;
     });
@@ -216,7 +216,7 @@ TEST_F(ProductEndTest, PeriodicPassPlacesEventsWhileATrackerRuns) {
   add_session(core());
   const std::filesystem::path file = record_dir_ / "a.mp4";
   std::ofstream(file) << std::string(4096, 'x');
-  PartContext ctx;
+  recorder::PartContext ctx;
   ctx.recording_id = "rec1";
   ctx.output = file;
   ctx.spawned_at = "2026-01-01T00:00:00+00:00";
@@ -224,7 +224,7 @@ TEST_F(ProductEndTest, PeriodicPassPlacesEventsWhileATrackerRuns) {
   progress->data.media_time_us = 5'000'000;
   progress->data.progress_lead_ns = 0;
   CurrentFile current;
-  RegistrationState state;
+  recorder::RegistrationState state;
   const auto add_event = [&](const std::string& id) {
     model::ProductEvent e;
     e.id = id;

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "../product/start_fixture.hpp"
-#include "plumacast/product/start_session.hpp"
+#include "plumacast/product/sessions/start_session.hpp"
 #include "plumacast/recorder/product_end.hpp"
 
 namespace plumacast::core {
@@ -32,8 +32,9 @@ TEST_F(ProductOrphanTest, ARecordingEndDuringTheWindowCreationLeavesNoObserver) 
     const std::string recording_id = "rec" + std::to_string(n++);
     app_->hold_creation();
     auto cells = record(room_id, recording_id);
-    auto answer = std::async(std::launch::async,
-                             [&] { return product::start_product_tracking(core_, room_id); });
+    auto answer = std::async(std::launch::async, [&] {
+      return product::sessions::start_product_tracking(core_, room_id);
+    });
     ASSERT_TRUE(app_->wait_creation_begun(n));
     ASSERT_EQ(sql("SELECT status FROM product_monitor_sessions WHERE recording_id='" +
                   recording_id + "';"),
@@ -42,13 +43,13 @@ TEST_F(ProductOrphanTest, ARecordingEndDuringTheWindowCreationLeavesNoObserver) 
     // What the recording's end does: the stop request, the entry gone.
     const auto began = std::chrono::steady_clock::now();
     cells->stop_phase = 5;
-    auto latch = stop_product_tracking(*core_, recording_id);
+    auto latch = recorder::stop_product_tracking(*core_, recording_id);
     {
       std::lock_guard lock(core_->active_recordings.mutex);
       core_->active_recordings.value.erase(room_id);
     }
     if (c.end_runs_first)
-      finish_product_tracking(*core_, recording_id, room(room_id), true, false, latch);
+      recorder::finish_product_tracking(*core_, recording_id, room(room_id), true, false, latch);
     app_->release_creation();
     ASSERT_EQ(answer.wait_for(15s), std::future_status::ready);
     EXPECT_EQ(answer.get().value_or("?"), "商品启动已取消");

@@ -33,15 +33,15 @@ TEST(ReadersTest, OutTimeLines) {
       {"out_time_us=99999999999999999999", std::nullopt},
       {"out_time_us=-9223372036854775808", 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_out_time_us(c.line), c.value) << c.line;
+  for (const auto& c : cases) EXPECT_EQ(recorder::parse_out_time_us(c.line), c.value) << c.line;
 }
 
 struct ProgressFixture {
-  runtime::FakeClock clock;
+  os::FakeClock clock;
   std::shared_ptr<ProgressState> progress;
   std::atomic<std::uint8_t> phase{0};
   std::atomic<std::uint64_t> recorded{0};
-  ProgressReaderInput in;
+  recorder::ProgressReaderInput in;
 
   explicit ProgressFixture(std::string_view platform = "douyin", std::uint64_t base = 0) {
     progress = new_progress_state(platform, "mp4", clock.now());
@@ -53,7 +53,7 @@ struct ProgressFixture {
     in.clock = &clock;
   }
   void line(std::string_view l) {
-    handle_progress_line(in, l, progress->copy().frame_changed_at.has_value());
+    recorder::handle_progress_line(in, l, progress->copy().frame_changed_at.has_value());
   }
 };
 
@@ -111,7 +111,7 @@ TEST(ReadersTest, FrameTrackingOnlyForTikTokVideo) {
 
 TEST(ReadersTest, ProgressReaderOnAPipe) {
   ProgressFixture f;
-  f.in.clock = &runtime::real_clock();
+  f.in.clock = &os::real_clock();
   f.in.app_start = std::chrono::steady_clock::now();
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -123,7 +123,7 @@ TEST(ReadersTest, ProgressReaderOnAPipe) {
     [[maybe_unused]] auto n = ::write(w, text.data(), text.size());
     ::close(w);
   });
-  progress_reader(read_end, f.in);
+  recorder::progress_reader(read_end, f.in);
   writer.join();
   EXPECT_EQ(f.progress->copy().media_time_us, 250u);
   EXPECT_EQ(f.phase.load(), 2);
@@ -131,18 +131,21 @@ TEST(ReadersTest, ProgressReaderOnAPipe) {
 
 TEST(ReadersTest, TimestampClassifierRecordedLines) {
   TimestampWarnings w;
-  count_timestamp_warning(
+  recorder::count_timestamp_warning(
       w,
       "[mp4 @ 0x55d0] Non-monotonous DTS in output stream 0:1; previous: 100, current: 90; "
       "changing to 101. This may result in incorrect timestamps in the output file.",
       100);
-  count_timestamp_warning(w, "[mpegts @ 0x55d0] DTS 128090 < 300890 out of order", 100);
-  count_timestamp_warning(w, "Application provided invalid, non monotonically increasing dts", 100);
-  count_timestamp_warning(w, "Packet corrupt (stream = 0, dts = 1234), dropping it.", 100);
-  count_timestamp_warning(w, "[h264 @ 0x1] Invalid NAL unit size", 100);
-  count_timestamp_warning(w, "Timestamps are unset in a packet for stream 0.", 100);
-  count_timestamp_warning(w, "[flv @ 0x1] timestamp discontinuity 3000, new offset= -1", 100);
-  count_timestamp_warning(w, "Opening 'x' for writing", 100);
+  recorder::count_timestamp_warning(w, "[mpegts @ 0x55d0] DTS 128090 < 300890 out of order", 100);
+  recorder::count_timestamp_warning(
+      w, "Application provided invalid, non monotonically increasing dts", 100);
+  recorder::count_timestamp_warning(w, "Packet corrupt (stream = 0, dts = 1234), dropping it.",
+                                    100);
+  recorder::count_timestamp_warning(w, "[h264 @ 0x1] Invalid NAL unit size", 100);
+  recorder::count_timestamp_warning(w, "Timestamps are unset in a packet for stream 0.", 100);
+  recorder::count_timestamp_warning(w, "[flv @ 0x1] timestamp discontinuity 3000, new offset= -1",
+                                    100);
+  recorder::count_timestamp_warning(w, "Opening 'x' for writing", 100);
   EXPECT_EQ(w.non_monotonic, 3u);
   EXPECT_EQ(w.corrupt_packets, 2u);
   EXPECT_EQ(w.missing_timestamps, 1u);
@@ -152,16 +155,16 @@ TEST(ReadersTest, TimestampClassifierRecordedLines) {
 
 TEST(ReadersTest, BurstRule) {
   TimestampWarnings w;
-  for (int i = 0; i < 6; ++i) count_timestamp_warning(w, "timestamp discontinuity", 1000);
+  for (int i = 0; i < 6; ++i) recorder::count_timestamp_warning(w, "timestamp discontinuity", 1000);
   EXPECT_FALSE(w.burst);
   EXPECT_EQ(w.timestamp_jumps, 6u);
   for (int i = 0; i < 5; ++i)
-    count_timestamp_warning(w, "timestamp discontinuity", 4000 + i * 1000);
+    recorder::count_timestamp_warning(w, "timestamp discontinuity", 4000 + i * 1000);
   EXPECT_FALSE(w.burst);
-  count_timestamp_warning(w, "timestamp discontinuity", 9500);
+  recorder::count_timestamp_warning(w, "timestamp discontinuity", 9500);
   EXPECT_TRUE(w.burst);
   w.burst = false;
-  count_timestamp_warning(w, "timestamp discontinuity", 10001);
+  recorder::count_timestamp_warning(w, "timestamp discontinuity", 10001);
   EXPECT_EQ(w.burst_window_start_ms, 10001u);
   EXPECT_EQ(w.burst_count, 1);
   EXPECT_FALSE(w.burst);
@@ -191,7 +194,7 @@ TEST(ReadersTest, DouyinStormTable) {
     DouyinTimestampStorm s = active_storm();
     std::optional<std::uint64_t> set_at;
     for (const auto& l : lines) {
-      count_douyin_timestamp_storm(s, l.line, l.ms);
+      recorder::count_douyin_timestamp_storm(s, l.line, l.ms);
       if (s.sustained && !set_at) set_at = l.ms;
     }
     return std::pair{s, set_at};
@@ -223,26 +226,26 @@ TEST(ReadersTest, DouyinStormTable) {
   EXPECT_EQ(run(skip).second, std::nullopt);
   // Corrected warnings are only counted; early and latched lines are ignored.
   DouyinTimestampStorm c = active_storm();
-  for (int i = 0; i < 50; ++i) count_douyin_timestamp_storm(c, kCorrected, 20000 + i);
+  for (int i = 0; i < 50; ++i) recorder::count_douyin_timestamp_storm(c, kCorrected, 20000 + i);
   EXPECT_EQ(c.corrected, 50u);
   EXPECT_EQ(c.hits, 0);
-  count_douyin_timestamp_storm(c, kStorm, 2999);
+  recorder::count_douyin_timestamp_storm(c, kStorm, 2999);
   EXPECT_EQ(c.bucket, DouyinTimestampStorm::kNoBucket);
   c.mode = 1;
-  count_douyin_timestamp_storm(c, kStorm, 20000);
+  recorder::count_douyin_timestamp_storm(c, kStorm, 20000);
   EXPECT_EQ(c.bucket, DouyinTimestampStorm::kNoBucket);
 }
 
 TEST(ReadersTest, LogLinesTailAndCap) {
-  LogTail tail;
+  recorder::LogTail tail;
   auto progress = new_progress_state("douyin", "mp4", std::chrono::steady_clock::now());
   for (int i = 0; i < 40; ++i)
-    handle_log_line("line " + std::to_string(i) + "\n", tail, progress.get(), 0);
+    recorder::handle_log_line("line " + std::to_string(i) + "\n", tail, progress.get(), 0);
   const auto lines = tail.copy();
   ASSERT_EQ(lines.size(), 30u);
   EXPECT_EQ(lines.front(), "line 10");
   EXPECT_EQ(lines.back(), "line 39");
-  handle_log_line(kCorrected, tail, progress.get(), 5000);
+  recorder::handle_log_line(kCorrected, tail, progress.get(), 5000);
   EXPECT_EQ(progress->copy().storm.corrected, 1u);
   EXPECT_EQ(progress->copy().warnings.non_monotonic, 1u);
 
@@ -254,8 +257,8 @@ TEST(ReadersTest, LogLinesTailAndCap) {
     [[maybe_unused]] auto n = ::write(w, text.data(), text.size());
     ::close(w);
   });
-  LogTail t2;
-  stderr_reader(read_end, t2, nullptr);
+  recorder::LogTail t2;
+  recorder::stderr_reader(read_end, t2, nullptr);
   writer.join();
   const auto got = t2.copy();
   ASSERT_EQ(got.size(), 4u);
@@ -266,27 +269,27 @@ TEST(ReadersTest, LogLinesTailAndCap) {
 }
 
 TEST(ReadersTest, DouyinLimiterTable) {
-  DouyinTimestampLimiter l;
+  recorder::DouyinTimestampLimiter l;
   EXPECT_EQ(*douyin_timestamp_recovery_delay(l, 1000, false, 10), 0u);
   EXPECT_EQ(l.next_allowed, 1120u);
   EXPECT_EQ(*douyin_timestamp_recovery_delay(l, 1050, false, 10), 70u);
 
-  DouyinTimestampLimiter six;
+  recorder::DouyinTimestampLimiter six;
   for (std::uint64_t t : {1000, 1120, 1240, 1360, 1480, 1600}) {
     EXPECT_EQ(*douyin_timestamp_recovery_delay(six, t, true, 10), 0u) << t;
   }
   EXPECT_EQ(*douyin_timestamp_recovery_delay(six, 1700, true, 10), 200u);
 
-  DouyinTimestampLimiter limited;
+  recorder::DouyinTimestampLimiter limited;
   for (int i = 0; i < 3; ++i)
     ASSERT_TRUE(douyin_timestamp_recovery_delay(limited, 1000 + i * 200, false, 3));
-  auto refused = douyin_timestamp_recovery_delay(limited, 2000, false, 3);
+  auto refused = recorder::douyin_timestamp_recovery_delay(limited, 2000, false, 3);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "抖音时间戳连续恢复未能稳定写入，已达到设置的重试上限");
   EXPECT_EQ(limited.attempts, 3u);
   EXPECT_TRUE(douyin_timestamp_recovery_delay(limited, 2000, true, 3));
   EXPECT_EQ(limited.attempts, 1u);
-  DouyinTimestampLimiter zero;
+  recorder::DouyinTimestampLimiter zero;
   ASSERT_TRUE(douyin_timestamp_recovery_delay(zero, 0, false, 0));
   EXPECT_FALSE(douyin_timestamp_recovery_delay(zero, 500, false, 0));
 }
@@ -294,7 +297,7 @@ TEST(ReadersTest, DouyinLimiterTable) {
 // The other platforms: three recoveries a session, each 120 s after the
 // one before (counted from when it starts, its cool-down included).
 TEST(ReadersTest, TimestampLimiterTable) {
-  TimestampLimiter l;
+  recorder::TimestampLimiter l;
   struct Step {
     std::uint64_t now;
     std::optional<std::uint64_t> delay;
@@ -308,7 +311,7 @@ TEST(ReadersTest, TimestampLimiterTable) {
   for (const auto& s : steps) EXPECT_EQ(timestamp_recovery_delay(l, s.now), s.delay) << s.now;
   EXPECT_EQ(l.recoveries, 3u);
 
-  TimestampLimiter late;
+  recorder::TimestampLimiter late;
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
   EXPECT_EQ(timestamp_recovery_delay(late, max - 10), 0u);
   EXPECT_EQ(late.next_allowed, max);

@@ -21,13 +21,13 @@ namespace {
 class RestartTest : public core_test::CommandTest {
  protected:
   void SetUp() override {
-    CommandTest::SetUp();
+    core_test::CommandTest::SetUp();
     add_room("r1", "status='重新启动中', last_error=''");
     // "live" a live answer of the room's platform, "offline", "hold" an
     // error after the room got a stop hold, anything else an error.
-    core_->resolver = [this](const platform::ResolveHost&, const model::Room& room,
+    core_->resolver = [this](const resolve::ResolveHost&, const model::Room& room,
                              const model::Settings&,
-                             std::stop_token) -> Result<model::ResolveResult> {
+                             std::stop_token) -> base::Result<model::ResolveResult> {
       std::string a;
       {
         std::lock_guard lock(mutex_);
@@ -41,17 +41,17 @@ class RestartTest : public core_test::CommandTest {
       if (a == "hold") {
         std::lock_guard lock(core_->stop_holds.mutex);
         register_stop_request(core_->stop_holds.value, "r1", "manual", "");
-        return fail("检测已取消");
+        return base::fail("检测已取消");
       }
-      if (a != "live") return fail(a);
+      if (a != "live") return base::fail(a);
       r.live = true;
       r.stream_url = "http://127.0.0.1:9/new.flv";
       return r;
     };
   }
 
-  RestartRequest request(std::string platform, bool automatic) {
-    RestartRequest req;
+  recorder::RestartRequest request(std::string platform, bool automatic) {
+    recorder::RestartRequest req;
     req.room.id = "r1";
     req.room.name = "主播 r1";
     req.room.platform = platform;
@@ -62,10 +62,10 @@ class RestartTest : public core_test::CommandTest {
     req.settings.check_interval_seconds = 60;
     req.automatic = automatic;
     req.douyin = platform == "douyin";
-    req.start = [this](const model::Room& room, const model::ResolveResult& r) -> Status {
+    req.start = [this](const model::Room& room, const model::ResolveResult& r) -> base::Status {
       std::lock_guard lock(mutex_);
       started_.push_back(room.name + "|" + r.stream_url);
-      if (!start_error_.empty()) return fail(start_error_);
+      if (!start_error_.empty()) return base::fail(start_error_);
       return {};
     };
     return req;
@@ -96,25 +96,25 @@ class RestartTest : public core_test::CommandTest {
 };
 
 TEST_F(RestartTest, PathsByPlatformAndMode) {
-  EXPECT_EQ(restart_path(request("douyin", true)), RestartPath::douyin);
+  EXPECT_EQ(restart_path(request("douyin", true)), recorder::RestartPath::douyin);
   // A manual Douyin recording restarts with the stream it had.
-  EXPECT_EQ(restart_path(request("douyin", false)), RestartPath::immediate);
-  EXPECT_EQ(restart_path(request("taobao", false)), RestartPath::taobao);
+  EXPECT_EQ(restart_path(request("douyin", false)), recorder::RestartPath::immediate);
+  EXPECT_EQ(restart_path(request("taobao", false)), recorder::RestartPath::taobao);
   auto from_result = request("direct", true);
   from_result.resolved.platform = "taobao";
-  EXPECT_EQ(restart_path(from_result), RestartPath::taobao);
-  EXPECT_EQ(restart_path(request("bilibili", true)), RestartPath::immediate);
+  EXPECT_EQ(restart_path(from_result), recorder::RestartPath::taobao);
+  EXPECT_EQ(restart_path(request("bilibili", true)), recorder::RestartPath::immediate);
 }
 
 TEST_F(RestartTest, ImmediateRestartUsesTheOldStream) {
-  restart_into_new_recording(core_, request("douyin", false));
+  recorder::restart_into_new_recording(core_, request("douyin", false));
   EXPECT_EQ(started(), std::vector<std::string>{"主播 r1|http://127.0.0.1:9/old.flv"});
   EXPECT_EQ(resolves_, 0);
   EXPECT_EQ(fail_details(), "");
 
   // A refused start is reported and backs the room's check off.
   start_error_ = "直播未开始";
-  restart_into_new_recording(core_, request("bilibili", true));
+  recorder::restart_into_new_recording(core_, request("bilibili", true));
   EXPECT_EQ(fail_details(), "直播未开始\n");
   EXPECT_EQ(sql("SELECT level || '|' || message FROM event_logs;"),
             "error|旧录像已安全收尾，但重新录制启动失败\n");
@@ -141,14 +141,14 @@ TEST_F(RestartTest, TaobaoOutcomesSetTheRoom) {
       clear_stop_request(core_->stop_holds.value, "r1");
     }
     script(c.answers);
-    restart_into_new_recording(core_, request("taobao", false));
+    recorder::restart_into_new_recording(core_, request("taobao", false));
     EXPECT_TRUE(started().empty());
     if (c.room) {
       EXPECT_EQ(room_row(), c.room);
     }
     if (c.failed) {
       const std::string expected =
-          std::string(platform::failure_status_word(c.answers.back(), "taobao")) + "|" +
+          std::string(resolve::failure_status_word(c.answers.back(), "taobao")) + "|" +
           c.answers.back() + "\n";
       EXPECT_EQ(room_row(), expected);
       EXPECT_EQ(fail_details(), c.answers.back() + "\n");
@@ -177,7 +177,7 @@ TEST_F(RestartTest, AFailedRestartBacksOffNoSoonerThanThePlatformAllows) {
     auto req = request("bilibili", true);
     req.room.source = c.source;
     req.settings.check_interval_seconds = 15;
-    restart_into_new_recording(core_, req);
+    recorder::restart_into_new_recording(core_, req);
     std::lock_guard lock(core_->check_schedule.mutex);
     const auto& entry = core_->check_schedule.value.at("r1");
     EXPECT_EQ(entry.failures, 1u);
@@ -198,14 +198,14 @@ TEST_F(RestartTest, TaobaoPassesItsRequestGateBetweenAttempts) {
         return false;
       });
   script({"淘宝直播页面暂时无法访问（TB_BUSY）", "live"});
-  restart_into_new_recording(core_, request("taobao", false));
+  recorder::restart_into_new_recording(core_, request("taobao", false));
   EXPECT_EQ(gate_waits, 1);
   EXPECT_EQ(started(), std::vector<std::string>{"主播 r1|http://127.0.0.1:9/new.flv"});
 
   hold_in_gate = true;
   resolves_ = 0;
   script({"淘宝直播页面暂时无法访问（TB_BUSY）", "live"});
-  restart_into_new_recording(core_, request("taobao", false));
+  recorder::restart_into_new_recording(core_, request("taobao", false));
   recorder::install_reconnect_wait("taobao", {});
   EXPECT_EQ(gate_waits, 2);
   EXPECT_EQ(resolves_, 1);
@@ -218,20 +218,20 @@ TEST_F(RestartTest, ReResolvedStreamStartsTheStoredRoom) {
   sql("UPDATE rooms SET name='改名后' WHERE id='r1';");
   // One not-live answer alone does not count as offline.
   script({"offline", "live"});
-  restart_into_new_recording(core_, request("taobao", false));
+  recorder::restart_into_new_recording(core_, request("taobao", false));
   EXPECT_EQ(started(), std::vector<std::string>{"改名后|http://127.0.0.1:9/new.flv"});
 
   // A room deleted meanwhile is not started, and nothing is reported.
   sql("DELETE FROM rooms;");
   script({"live"});
-  restart_into_new_recording(core_, request("taobao", false));
+  recorder::restart_into_new_recording(core_, request("taobao", false));
   EXPECT_EQ(started().size(), 1u);
   EXPECT_EQ(fail_details(), "");
 }
 
 TEST_F(RestartTest, DouyinAutomaticReportsTheLastFailure) {
   script({"抖音页面解析失败", "抖音直播间暂时无法访问"});
-  restart_into_new_recording(core_, request("douyin", true));
+  recorder::restart_into_new_recording(core_, request("douyin", true));
   EXPECT_TRUE(started().empty());
   EXPECT_EQ(resolves_, 2);
   EXPECT_EQ(fail_details(), "抖音直播间暂时无法访问\n");
@@ -242,7 +242,7 @@ TEST_F(RestartTest, DouyinAutomaticReportsTheLastFailure) {
   // Offline twice: nothing more happens.
   sql("DELETE FROM event_logs;");
   script({"offline", "offline"});
-  restart_into_new_recording(core_, request("douyin", true));
+  recorder::restart_into_new_recording(core_, request("douyin", true));
   EXPECT_TRUE(started().empty());
   EXPECT_EQ(fail_details(), "");
 }

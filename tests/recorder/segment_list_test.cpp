@@ -8,7 +8,7 @@
 
 #include "../support/temp_dir.hpp"
 
-namespace plumacast::timeline {
+namespace plumacast::recorder {
 namespace {
 
 namespace fs = std::filesystem;
@@ -122,4 +122,4 @@ TEST(SegmentListTest, PendingCapAndLargeGrowth) {
 }
 
 }  // namespace
-}  // namespace plumacast::timeline
+}  // namespace plumacast::recorder

@@ -62,14 +62,14 @@ class MissingStream {
 class SessionTest : public core_test::CommandTest {
  protected:
   void SetUp() override {
-    CommandTest::SetUp();
+    core_test::CommandTest::SetUp();
     // Every start asks ffmpeg's MP4 muxer, within the 5 s a launch allows,
     // once per core. A loaded machine or a sanitizer tree can miss that
     // limit, and a test would fail on a probe it does not test. Asked here
     // until it answers (a failed probe is not kept), the starts find the
     // real answer kept.
     for (int i = 0; i < 6; ++i) {
-      if (mp4_muxer_supports_hybrid_fragmented(*core_, "/usr/bin/ffmpeg")) break;
+      if (recorder::mp4_muxer_supports_hybrid_fragmented(*core_, "/usr/bin/ffmpeg")) break;
     }
     core_->finalizer = test_support::stand_in_finalize;
     core_->notify_observer = [this](const model::Room&, const std::string& event,
@@ -77,15 +77,15 @@ class SessionTest : public core_test::CommandTest {
       std::lock_guard lock(mutex_);
       notices_.push_back(event + "|" + title);
     };
-    core_->resolver = [this](const platform::ResolveHost&, const model::Room&,
+    core_->resolver = [this](const resolve::ResolveHost&, const model::Room&,
                              const model::Settings&,
-                             std::stop_token) -> Result<model::ResolveResult> {
+                             std::stop_token) -> base::Result<model::ResolveResult> {
       std::lock_guard lock(mutex_);
       ++resolves_;
-      if (answers_.empty()) return fail("Server returned 404 Not Found");
+      if (answers_.empty()) return base::fail("Server returned 404 Not Found");
       std::string url = answers_.front();
       if (answers_.size() > 1) answers_.erase(answers_.begin());
-      if (url == "404") return fail("Server returned 404 Not Found");
+      if (url == "404") return base::fail("Server returned 404 Not Found");
       model::ResolveResult r;
       r.live = true;
       r.platform = platform_;
@@ -173,7 +173,7 @@ class SessionTest : public core_test::CommandTest {
     std::lock_guard lock(mutex_);
     return notices_;
   }
-  static Result<os::Captured> capture(std::string program, std::vector<std::string> args) {
+  static base::Result<os::Captured> capture(std::string program, std::vector<std::string> args) {
     os::Command cmd(std::move(program));
     cmd.args(args);
     os::CaptureOptions options;
@@ -189,11 +189,11 @@ class SessionTest : public core_test::CommandTest {
     auto out =
         capture("/usr/bin/ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
                                      "stream=width,height", "-of", "csv=s=x:p=0", file});
-    return out ? std::string(text::trim(out->out)) : "";
+    return out ? std::string(base::text::trim(out->out)) : "";
   }
   bool decodes(const std::string& file) {
     auto out = capture("/usr/bin/ffmpeg", {"-v", "error", "-i", file, "-f", "null", "-"});
-    return out && out->status.success() && text::trim(out->err).empty();
+    return out && out->status.success() && base::text::trim(out->err).empty();
   }
   std::string room() { return add_room("r1", "platform='direct', name='直连'"); }
 

@@ -69,7 +69,7 @@ class PartEnds : public SessionTest {
     }
     return false;
   }
-  std::string one(const std::string& q) { return std::string(text::trim(sql(q))); }
+  std::string one(const std::string& q) { return std::string(base::text::trim(sql(q))); }
 
   test_support::TempDir flv_dir_;
   fs::path flv_;
@@ -149,7 +149,7 @@ TEST_F(PartEnds, AReadTimeOutNamesItsReason) {
   const std::string details =
       sql("SELECT details FROM event_logs WHERE event='stream_disconnect';");
   EXPECT_TRUE(details.starts_with("第 1 次；")) << details;
-  EXPECT_NE(text::ascii_lower(details).find("timed out"), std::string::npos) << details;
+  EXPECT_NE(resolve::text::ascii_lower(details).find("timed out"), std::string::npos) << details;
   test_support::stop_recording(*cells);
   ASSERT_TRUE(wait_finished(*id));
 }
@@ -213,7 +213,7 @@ TEST_F(PartEnds, AStallRecoveryPartCountsItsRecovery) {
   // What the health monitor does once it has confirmed a stall.
   {
     std::lock_guard lock(cells->health_mutex);
-    ASSERT_TRUE(health_tracker_note_restart(cells->health, core_->schedule_now()));
+    ASSERT_TRUE(recorder::health_tracker_note_restart(cells->health, core_->schedule_now()));
   }
   std::uint8_t none = 0;
   ASSERT_TRUE(cells->stop_cause.compare_exchange_strong(none, 4));
@@ -338,7 +338,8 @@ TEST(PartEndRules, CausesOfAPartThatEndedByItself) {
       {"Server returned 404 Not Found", plenty_with_fallback, 0},
       {"", plenty, 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(ended_part_cause(c.text, c.verdict), c.cause) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(recorder::ended_part_cause(c.text, c.verdict), c.cause) << c.text;
 }
 
 }  // namespace

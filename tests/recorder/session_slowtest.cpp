@@ -69,7 +69,7 @@ TEST_F(SlowSessionTest, StalledStreamIsRecoveredByTheHealthMonitor) {
   change_settings([](model::Settings& s) { s.stall_recovery_enabled = true; });
   room();
   answer({source.url()});
-  std::jthread monitor([this](std::stop_token stop) { health_monitor(stop, core_); });
+  std::jthread monitor([this](std::stop_token stop) { recorder::health_monitor(stop, core_); });
   auto id = test_support::start_recording(core_, "r1");
   ASSERT_TRUE(id) << id.error().message;
   ASSERT_TRUE(wait_event("stall_recovery_complete", 240s)) << events();
@@ -94,7 +94,7 @@ TEST_F(SlowSessionTest, StalledStreamIsRecoveredByTheHealthMonitor) {
             "stall_recovery\n");
   const std::string second = sql("SELECT file_path FROM recording_parts WHERE recording_id='" +
                                  *id + "' AND process_sequence=1;");
-  EXPECT_TRUE(decodes(std::string(text::trim(second))));
+  EXPECT_TRUE(decodes(std::string(base::text::trim(second))));
 }
 
 // A Douyin part that stops writing is its own reason to reconnect, without

@@ -63,7 +63,7 @@ TEST_F(SessionTest, ManualStopEndsWithOneCompleteFile) {
   const std::string parts =
       sql("SELECT file_path FROM recording_parts WHERE recording_id='" + *id + "';");
   ASSERT_NE(parts.find("_第001段.mp4"), std::string::npos) << parts;
-  const std::string file(text::trim(parts));
+  const std::string file(base::text::trim(parts));
   EXPECT_TRUE(decodes(file));
   const double d = duration_of(file);
   EXPECT_GE(d, 5.0);
@@ -469,7 +469,7 @@ TEST_F(SessionTest, TimestampFaultsContinueInANewPart) {
             "0|initial\n1|reconnect\n");
   const std::string second = sql("SELECT file_path FROM recording_parts WHERE recording_id='" +
                                  *id + "' AND process_sequence=1;");
-  EXPECT_TRUE(decodes(std::string(text::trim(second))));
+  EXPECT_TRUE(decodes(std::string(base::text::trim(second))));
   EXPECT_EQ(source.requests().size(), 2u);
 }
 
@@ -530,14 +530,16 @@ TEST_F(SessionTest, DouyinContinuationHeldByAnotherRoomEnds) {
 }
 
 // A live-audio window whose close the test sees.
-class AudioWindow final : public platform::HiddenWindow {
+class AudioWindow final : public resolve::HiddenWindow {
  public:
   const std::string& label() const override { return label_; }
-  Status navigate(const std::string&, std::chrono::milliseconds) override { return {}; }
-  Result<json::Value> evaluate_json(std::string_view) override { return json::Value(); }
-  Status disable_context_menu() override { return {}; }
-  Status set_muted(bool) override { return {}; }
-  Status keep_running() override { return {}; }
+  base::Status navigate(const std::string&, std::chrono::milliseconds) override { return {}; }
+  base::Result<base::json::Value> evaluate_json(std::string_view) override {
+    return base::json::Value();
+  }
+  base::Status disable_context_menu() override { return {}; }
+  base::Status set_muted(bool) override { return {}; }
+  base::Status keep_running() override { return {}; }
   std::string current_uri() override { return {}; }
   void close() override { ++closes; }
   std::atomic<int> closes{0};
@@ -670,12 +672,12 @@ class ReconnectRace : public core_test::CommandTest {};
 // stop request and ends on its own task.
 TEST_F(ReconnectRace, StopEndsTheResolveRace) {
   auto resolver_stopped = std::make_shared<std::atomic<bool>>(false);
-  core_->resolver = [resolver_stopped](const platform::ResolveHost&, const model::Room&,
+  core_->resolver = [resolver_stopped](const resolve::ResolveHost&, const model::Room&,
                                        const model::Settings&,
-                                       std::stop_token stop) -> Result<model::ResolveResult> {
+                                       std::stop_token stop) -> base::Result<model::ResolveResult> {
     for (int i = 0; i < 200 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(50ms);
     resolver_stopped->store(stop.stop_requested());
-    return fail("late");
+    return base::fail("late");
   };
   auto cells = std::make_shared<ActiveTask>();
   model::Room room;
@@ -685,7 +687,8 @@ TEST_F(ReconnectRace, StopEndsTheResolveRace) {
     cells->stop_cause.exchange(1);
   });
   const auto began = std::chrono::steady_clock::now();
-  const ReconnectResolve r = resolve_for_reconnect(core_, cells, room, model::Settings{});
+  const recorder::ReconnectResolve r =
+      recorder::resolve_for_reconnect(core_, cells, room, model::Settings{});
   const auto took = std::chrono::steady_clock::now() - began;
   stopper.join();
   EXPECT_TRUE(r.stopped);
@@ -694,20 +697,21 @@ TEST_F(ReconnectRace, StopEndsTheResolveRace) {
   EXPECT_TRUE(resolver_stopped->load());
 
   // Without a stop the answer of the resolve comes through.
-  core_->resolver = [](const platform::ResolveHost&, const model::Room&, const model::Settings&,
-                       std::stop_token) -> Result<model::ResolveResult> {
-    return fail("Server returned 404 Not Found");
+  core_->resolver = [](const resolve::ResolveHost&, const model::Room&, const model::Settings&,
+                       std::stop_token) -> base::Result<model::ResolveResult> {
+    return base::fail("Server returned 404 Not Found");
   };
   auto calm = std::make_shared<ActiveTask>();
-  const ReconnectResolve answered = resolve_for_reconnect(core_, calm, room, model::Settings{});
+  const recorder::ReconnectResolve answered =
+      recorder::resolve_for_reconnect(core_, calm, room, model::Settings{});
   EXPECT_FALSE(answered.stopped);
   EXPECT_EQ(answered.error, "Server returned 404 Not Found");
 }
 
 TEST_F(ReconnectRace, DouyinAnswersPassTheResumeCheck) {
   add_room("r1");
-  core_->resolver = [](const platform::ResolveHost&, const model::Room&, const model::Settings&,
-                       std::stop_token) -> Result<model::ResolveResult> {
+  core_->resolver = [](const resolve::ResolveHost&, const model::Room&, const model::Settings&,
+                       std::stop_token) -> base::Result<model::ResolveResult> {
     model::ResolveResult r;
     r.live = true;
     r.platform = "douyin";
@@ -718,31 +722,31 @@ TEST_F(ReconnectRace, DouyinAnswersPassTheResumeCheck) {
   model::Room room;
   room.id = "r1";
   room.name = "主播 r1";
-  platform::StreamUrlMemory memory;
-  const ReconnectResolve refused =
-      douyin_reconnect_source(core_, cells, room, model::Settings{}, &memory);
+  resolve::StreamUrlMemory memory;
+  const recorder::ReconnectResolve refused =
+      recorder::douyin_reconnect_source(core_, cells, room, model::Settings{}, &memory);
   EXPECT_FALSE(refused.result);
   EXPECT_EQ(refused.error,
             "抖音本轮未返回有效的新直播地址，继续重新获取；不把过期地址当作恢复成功");
   EXPECT_EQ(sql("SELECT count(*) FROM event_logs WHERE event='douyin_reconnect_source_retry';"),
             "1\n");
   // Without the Douyin memory the answer passes unchecked.
-  const ReconnectResolve plain =
-      douyin_reconnect_source(core_, cells, room, model::Settings{}, nullptr);
+  const recorder::ReconnectResolve plain =
+      recorder::douyin_reconnect_source(core_, cells, room, model::Settings{}, nullptr);
   ASSERT_TRUE(plain.result);
   EXPECT_EQ(sql("SELECT count(*) FROM event_logs;"), "1\n");
 }
 
 TEST_F(ReconnectRace, DelayEndsEarlyOnAStopOrShutdown) {
   auto cells = std::make_shared<ActiveTask>();
-  EXPECT_TRUE(stop_aware_delay(core(), *cells, 0));
+  EXPECT_TRUE(recorder::stop_aware_delay(core(), *cells, 0));
   cells->stop_cause = 1;  // the shutdown's request is a manual stop
   const auto began = std::chrono::steady_clock::now();
-  EXPECT_FALSE(stop_aware_delay(core(), *cells, 30));
+  EXPECT_FALSE(recorder::stop_aware_delay(core(), *cells, 30));
   EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
   auto other = std::make_shared<ActiveTask>();
   other->stop_cause = 4;  // a cause that continues the recording does not end the wait
-  EXPECT_TRUE(stop_aware_delay(core(), *other, 1));
+  EXPECT_TRUE(recorder::stop_aware_delay(core(), *other, 1));
 }
 
 TEST(SessionRules, StopWaitLimitGrowsWithTheWrittenBytes) {
@@ -759,12 +763,12 @@ TEST(SessionRules, StopWaitLimitGrowsWithTheWrittenBytes) {
       {"a.mp3", 0, 12},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(stop_wait_limit(c.path, c.bytes).count(), c.seconds) << c.path;
+    EXPECT_EQ(recorder::stop_wait_limit(c.path, c.bytes).count(), c.seconds) << c.path;
 }
 
 TEST(SessionRules, FinalWords) {
   struct Case {
-    FinalWordInput in;
+    recorder::FinalWordInput in;
     const char* word;
   } cases[] = {
       {{true, true, 0, "正常", false, false, false}, "完成"},
@@ -783,7 +787,7 @@ TEST(SessionRules, FinalWords) {
 
 TEST(SessionRules, EndReports) {
   auto input = [](bool douyin, std::size_t files, bool interrupted, const char* word, bool clean) {
-    EndReportInput in;
+    recorder::EndReportInput in;
     in.room_name = "主播";
     in.douyin = douyin;
     in.final_files = files;
@@ -798,7 +802,7 @@ TEST(SessionRules, EndReports) {
   };
   const std::string kept = "主播 已保留2个现有录像片段，文件大小2.0 MB，完整性：正常。E";
   struct Case {
-    EndReportInput in;
+    recorder::EndReportInput in;
     const char* key;
     const char* title;
     std::string body;
@@ -816,7 +820,7 @@ TEST(SessionRules, EndReports) {
        "record_fail"},
   };
   for (const auto& c : cases) {
-    const EndReport r = end_report(c.in);
+    const recorder::EndReport r = recorder::end_report(c.in);
     EXPECT_EQ(r.key, c.key) << c.title;
     EXPECT_EQ(r.title, c.title);
     EXPECT_EQ(r.body, c.body);
@@ -837,26 +841,27 @@ TEST(SessionRules, EndReports) {
 }
 
 TEST(SessionRules, DouyinInterruptedText) {
-  EXPECT_EQ(douyin_interrupted_text(2, 3909'000'000ull, "", true),
+  EXPECT_EQ(recorder::douyin_interrupted_text(2, 3909'000'000ull, "", true),
             "录制已中断；已保留2个现有片段，已写入媒体时长约01:05:09；自动续录未能恢复有效写入；"
             "后台继续值守重试");
-  EXPECT_EQ(douyin_interrupted_text(1, 0, "断线", false),
+  EXPECT_EQ(recorder::douyin_interrupted_text(1, 0, "断线", false),
             "录制已中断；已保留1个现有片段，已写入媒体时长约00:00:00；断线；"
             "本任务为手动模式，可点击开始录制重试");
   // Hours are not wrapped.
-  EXPECT_NE(douyin_interrupted_text(1, 100ull * 3600 * 1'000'000, "x", true).find("约100:00:00；"),
+  EXPECT_NE(recorder::douyin_interrupted_text(1, 100ull * 3600 * 1'000'000, "x", true)
+                .find("约100:00:00；"),
             std::string::npos);
 }
 
 TEST(SessionRules, ExitTexts) {
-  WatchExit error{std::nullopt, "直播连接超时"};
+  recorder::WatchExit error{std::nullopt, "直播连接超时"};
   EXPECT_EQ(exit_text(error, {"x"}), "直播连接超时");
-  WatchExit ok{os::ExitStatus{0, 0}, ""};
+  recorder::WatchExit ok{os::ExitStatus{0, 0}, ""};
   EXPECT_EQ(exit_text(ok, {"a", "b"}), "");
   // A process that ended by itself with 0 (a read time-out) keeps its reason.
   EXPECT_EQ(exit_text(ok, {"a", "Connection timed out"}, true), "Connection timed out");
   EXPECT_EQ(exit_text(ok, {}, true), "");
-  WatchExit bad{os::ExitStatus{1, 0}, ""};
+  recorder::WatchExit bad{os::ExitStatus{1, 0}, ""};
   EXPECT_EQ(exit_text(bad, {}), "FFmpeg 退出码 1");
   EXPECT_EQ(exit_text(bad, {"a", "b", "c", "d"}), "b | c | d");
 }

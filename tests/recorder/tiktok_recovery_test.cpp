@@ -25,12 +25,12 @@ using namespace std::chrono_literals;
 class TikTokRoundTest : public core_test::CommandTest {
  protected:
   void SetUp() override {
-    CommandTest::SetUp();
+    core_test::CommandTest::SetUp();
     core_->use_clock(clock_);
     start_ = clock_.now();
-    core_->resolver = [this](const platform::ResolveHost&, const model::Room&,
+    core_->resolver = [this](const resolve::ResolveHost&, const model::Room&,
                              const model::Settings&,
-                             std::stop_token) -> Result<model::ResolveResult> {
+                             std::stop_token) -> base::Result<model::ResolveResult> {
       std::lock_guard lock(mutex_);
       seconds_.push_back(
           std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - start_).count());
@@ -44,7 +44,7 @@ class TikTokRoundTest : public core_test::CommandTest {
         r.message = "TK需要登录或完成平台验证：需要登录";
         return r;
       }
-      if (!a.empty()) return fail(a);
+      if (!a.empty()) return base::fail(a);
       r.live = true;
       r.stream_url = "http://127.0.0.1:9/tk.flv";
       return r;
@@ -53,11 +53,12 @@ class TikTokRoundTest : public core_test::CommandTest {
   }
 
   // Runs the round, moving the fake clock on whenever it sleeps.
-  TikTokRound run(TikTokRecovery& recovery, std::function<void(std::int64_t)> at_second = {}) {
+  recorder::TikTokRound run(recorder::TikTokRecovery& recovery,
+                            std::function<void(std::int64_t)> at_second = {}) {
     std::atomic<bool> done{false};
-    TikTokRound round;
+    recorder::TikTokRound round;
     std::thread t([&] {
-      round = run_tiktok_round(core_, cells_, room_, settings_, recovery);
+      round = recorder::run_tiktok_round(core_, cells_, room_, settings_, recovery);
       done = true;
     });
     while (!done.load()) {
@@ -75,8 +76,8 @@ class TikTokRoundTest : public core_test::CommandTest {
     return seconds_;
   }
 
-  runtime::FakeClock clock_;
-  runtime::SteadyTime start_;
+  os::FakeClock clock_;
+  os::SteadyTime start_;
   std::mutex mutex_;
   std::vector<std::string> script_;
   std::vector<long> seconds_;
@@ -85,21 +86,21 @@ class TikTokRoundTest : public core_test::CommandTest {
   std::shared_ptr<ActiveTask> cells_ = std::make_shared<ActiveTask>();
 };
 
-TikTokRecovery fresh(std::uint64_t delay, std::uint32_t limit) {
-  TikTokRecovery r;
+recorder::TikTokRecovery fresh(std::uint64_t delay, std::uint32_t limit) {
+  recorder::TikTokRecovery r;
   r.delay_seconds = delay;
   r.attempt_limit = limit;
   return r;
 }
 
 TEST(TikTokWaits, PerAttemptAndAtLeastTheDelay) {
-  EXPECT_EQ(tiktok_attempt_wait(0, 2), 5u);
-  EXPECT_EQ(tiktok_attempt_wait(1, 2), 15u);
-  EXPECT_EQ(tiktok_attempt_wait(2, 2), 30u);
-  EXPECT_EQ(tiktok_attempt_wait(7, 2), 30u);
-  EXPECT_EQ(tiktok_attempt_wait(0, 20), 20u);
-  EXPECT_EQ(tiktok_attempt_wait(2, 20), 30u);
-  EXPECT_EQ(tiktok_attempt_wait(2, 300), 300u);
+  EXPECT_EQ(recorder::tiktok_attempt_wait(0, 2), 5u);
+  EXPECT_EQ(recorder::tiktok_attempt_wait(1, 2), 15u);
+  EXPECT_EQ(recorder::tiktok_attempt_wait(2, 2), 30u);
+  EXPECT_EQ(recorder::tiktok_attempt_wait(7, 2), 30u);
+  EXPECT_EQ(recorder::tiktok_attempt_wait(0, 20), 20u);
+  EXPECT_EQ(recorder::tiktok_attempt_wait(2, 20), 30u);
+  EXPECT_EQ(recorder::tiktok_attempt_wait(2, 300), 300u);
 }
 
 TEST_F(TikTokRoundTest, FailuresUseTheRoundsBudgetSpacedOut) {
@@ -120,8 +121,8 @@ TEST_F(TikTokRoundTest, FailuresUseTheRoundsBudgetSpacedOut) {
     }
     start_ = clock_.now();
     auto recovery = fresh(c.delay, c.limit);
-    const TikTokRound round = run(recovery);
-    EXPECT_EQ(round.end, TikTokRoundEnd::give_up);
+    const recorder::TikTokRound round = run(recovery);
+    EXPECT_EQ(round.end, recorder::TikTokRoundEnd::give_up);
     EXPECT_EQ(round.failure, "Connection timed out");
     EXPECT_EQ(seconds(), c.at) << c.delay;
     EXPECT_EQ(recovery.attempts_used, c.limit);
@@ -132,21 +133,21 @@ TEST_F(TikTokRoundTest, FailuresUseTheRoundsBudgetSpacedOut) {
 TEST_F(TikTokRoundTest, RateLimitsAndLoginsGiveUpWithoutHammering) {
   auto limited = fresh(2, 3);
   limited.last_kind = FailureKind::rate_limited;
-  EXPECT_EQ(run(limited).end, TikTokRoundEnd::give_up);
+  EXPECT_EQ(run(limited).end, recorder::TikTokRoundEnd::give_up);
   EXPECT_TRUE(seconds().empty());
 
   // A refusal learnt in the round ends it at once.
   script_ = {"Server returned 429 Too Many Requests"};
   auto fresh_round = fresh(2, 3);
-  const TikTokRound round = run(fresh_round);
-  EXPECT_EQ(round.end, TikTokRoundEnd::give_up);
+  const recorder::TikTokRound round = run(fresh_round);
+  EXPECT_EQ(round.end, recorder::TikTokRoundEnd::give_up);
   EXPECT_EQ(seconds().size(), 1u);
   EXPECT_EQ(fresh_round.last_kind, FailureKind::rate_limited);
 
   // So does a live answer that wants a login.
   script_ = {"nolink"};
   auto login = fresh(2, 3);
-  EXPECT_EQ(run(login).end, TikTokRoundEnd::give_up);
+  EXPECT_EQ(run(login).end, recorder::TikTokRoundEnd::give_up);
   EXPECT_EQ(login.last_kind, FailureKind::login_required);
   EXPECT_EQ(seconds().size(), 2u);
 }
@@ -155,16 +156,16 @@ TEST_F(TikTokRoundTest, AnswersEndTheRound) {
   script_ = {"Connection refused", ""};
   auto recovery = fresh(2, 3);
   // The registry knows the new address's line.
-  StreamIdentity id;
+  recorder::StreamIdentity id;
   id.source_label = "线路 B";
   id.created = clock_.now();
   {
-    auto& reg = failure_registry();
+    auto& reg = recorder::failure_registry();
     std::lock_guard lock(reg.mutex);
-    reg.identities[stream_url_key("http://127.0.0.1:9/tk.flv")] = id;
+    reg.identities[recorder::stream_url_key("http://127.0.0.1:9/tk.flv")] = id;
   }
-  TikTokRound round = run(recovery);
-  ASSERT_EQ(round.end, TikTokRoundEnd::success);
+  recorder::TikTokRound round = run(recovery);
+  ASSERT_EQ(round.end, recorder::TikTokRoundEnd::success);
   EXPECT_EQ(round.result->stream_url, "http://127.0.0.1:9/tk.flv");
   ASSERT_TRUE(recovery.identity);
   EXPECT_EQ(recovery.identity->source_label, "线路 B");
@@ -172,7 +173,7 @@ TEST_F(TikTokRoundTest, AnswersEndTheRound) {
 
   script_ = {"offline"};
   auto gone = fresh(2, 3);
-  EXPECT_EQ(run(gone).end, TikTokRoundEnd::offline);
+  EXPECT_EQ(run(gone).end, recorder::TikTokRoundEnd::offline);
   EXPECT_EQ(gone.attempts_used, 1u);
 }
 
@@ -180,20 +181,20 @@ TEST_F(TikTokRoundTest, AStopEndsTheWaitWithinASlice) {
   script_ = {"Connection timed out"};
   auto recovery = fresh(2, 3);
   std::int64_t stopped_at = -1;
-  const TikTokRound round = run(recovery, [&](std::int64_t ms) {
+  const recorder::TikTokRound round = run(recovery, [&](std::int64_t ms) {
     if (ms == 12000) {
       cells_->stop_cause = 6;
       stopped_at = ms;
     }
   });
-  EXPECT_EQ(round.end, TikTokRoundEnd::stopped);
+  EXPECT_EQ(round.end, recorder::TikTokRoundEnd::stopped);
   EXPECT_EQ(seconds(), std::vector<long>{5});
   EXPECT_EQ(stopped_at, 12000);
   // A cause that continues the recording does not end the round.
   cells_->stop_cause = 4;
   script_ = {"Connection timed out"};
   auto again = fresh(2, 1);
-  EXPECT_EQ(run(again).end, TikTokRoundEnd::give_up);
+  EXPECT_EQ(run(again).end, recorder::TikTokRoundEnd::give_up);
 }
 
 }  // namespace

@@ -25,13 +25,13 @@ struct Reading {
 class WriteCheckTest : public core_test::CommandTest {
  protected:
   void SetUp() override {
-    CommandTest::SetUp();
+    core_test::CommandTest::SetUp();
     add_room("r1");
     room_.id = "r1";
     room_.name = "主播 r1";
     sql("UPDATE rooms SET status='续录连接中', last_error='x' WHERE id='r1';");
   }
-  ConfirmationContext ctx(bool restarted) {
+  recorder::ConfirmationContext ctx(bool restarted) {
     return {core(), room_, cells_, progress_, flags_, restarted};
   }
   void read(const Reading& r) {
@@ -48,7 +48,7 @@ class WriteCheckTest : public core_test::CommandTest {
   model::Room room_;
   ActiveTask cells_;
   ProgressState progress_;
-  WriteFlags flags_;
+  recorder::WriteFlags flags_;
 };
 
 // Joint growth ticks: every second the file and the media time grow.
@@ -63,7 +63,7 @@ TEST_F(WriteCheckTest, DouyinWrittenAfterTwoSecondsOfJointGrowth) {
   for (bool restarted : {false, true}) {
     sql("DELETE FROM event_logs;");
     flags_ = {};
-    DouyinWriteCheck check(0);
+    recorder::DouyinWriteCheck check(0);
     auto c = ctx(restarted);
     read({0, 2000, 1});
     check.tick(c, 0);
@@ -111,7 +111,7 @@ TEST_F(WriteCheckTest, DouyinStreakAndStall) {
     cells_.stop_cause = 0;
     cells_.stop_phase = 0;
     flags_ = {};
-    DouyinWriteCheck check(0);
+    recorder::DouyinWriteCheck check(0);
     auto cx = ctx(true);
     for (const auto& r : c.readings) {
       read(r);
@@ -126,7 +126,7 @@ TEST_F(WriteCheckTest, DouyinStreakAndStall) {
 }
 
 TEST_F(WriteCheckTest, DouyinStableAfterThirtySecondsWithThreeGrowths) {
-  DouyinWriteCheck check(0);
+  recorder::DouyinWriteCheck check(0);
   auto c = ctx(false);
   for (const auto& r : growing(0, 29)) {
     read(r);
@@ -143,9 +143,9 @@ TEST_F(WriteCheckTest, DouyinStableAfterThirtySecondsWithThreeGrowths) {
 
   // Growths ten seconds apart keep one streak; two 30 s apart do not.
   for (std::uint64_t step : {10u, 30u}) {
-    WriteFlags other_flags;
-    ConfirmationContext other{core(), room_, cells_, progress_, other_flags, false};
-    DouyinWriteCheck sparse(0);
+    recorder::WriteFlags other_flags;
+    recorder::ConfirmationContext other{core(), room_, cells_, progress_, other_flags, false};
+    recorder::DouyinWriteCheck sparse(0);
     for (std::uint64_t t = 0; t <= 30; t += step) {
       read({t, 200000 + t * 1000, 200000 + t * 1000});
       sparse.tick(other, t);
@@ -156,7 +156,7 @@ TEST_F(WriteCheckTest, DouyinStableAfterThirtySecondsWithThreeGrowths) {
 }
 
 TEST_F(WriteCheckTest, DouyinPausesWhileAnotherCauseIsPending) {
-  DouyinWriteCheck check(0);
+  recorder::DouyinWriteCheck check(0);
   auto c = ctx(true);
   read({0, 2000, 1});
   check.tick(c, 0);
@@ -178,28 +178,28 @@ class TikTokCheckTest : public WriteCheckTest {
     WriteCheckTest::SetUp();
     // Frames are tracked for this process.
     progress_.data.frame_changed_at = std::chrono::steady_clock::now();
-    StreamIdentity id;
+    recorder::StreamIdentity id;
     id.source_label = "线路 A";
     id.failure_key[0] = 0x51;
     id.cooldown_key[0] = 0x52;
     recovery_.identity = id;
-    auto& reg = failure_registry();
+    auto& reg = recorder::failure_registry();
     std::lock_guard lock(reg.mutex);
     const auto now = std::chrono::steady_clock::now();
     reg.failures[id.failure_key] = FailureEntry{now, 3};
     reg.cooldowns[id.cooldown_key] = FailureEntry{now, 2};
   }
   bool line_remembered() {
-    auto& reg = failure_registry();
+    auto& reg = recorder::failure_registry();
     std::lock_guard lock(reg.mutex);
     return reg.failures.contains(recovery_.identity->failure_key) ||
            reg.cooldowns.contains(recovery_.identity->cooldown_key);
   }
-  TikTokRecovery recovery_;
+  recorder::TikTokRecovery recovery_;
 };
 
 TEST_F(TikTokCheckTest, FirstValidMediaIsWrittenAtOnce) {
-  TikTokStableCheck check;
+  recorder::TikTokStableCheck check;
   auto c = ctx(false);
   read({5, 1025, 1, 7});
   check.tick(c, recovery_, 5);
@@ -209,9 +209,9 @@ TEST_F(TikTokCheckTest, FirstValidMediaIsWrittenAtOnce) {
   EXPECT_EQ(sql("SELECT message FROM event_logs WHERE event='tk_record_written';"),
             "TK 已确认写入有效媒体\n");
 
-  TikTokStableCheck again;
-  WriteFlags f;
-  ConfirmationContext restarted{core(), room_, cells_, progress_, f, true};
+  recorder::TikTokStableCheck again;
+  recorder::WriteFlags f;
+  recorder::ConfirmationContext restarted{core(), room_, cells_, progress_, f, true};
   read({0, 0, 0, 0});
   again.tick(restarted, recovery_, 0);
   read({1, 5000, 10, 8});
@@ -223,7 +223,7 @@ TEST_F(TikTokCheckTest, FirstValidMediaIsWrittenAtOnce) {
 }
 
 TEST_F(TikTokCheckTest, AudioWithoutNewFramesIsNoGrowth) {
-  TikTokStableCheck check;
+  recorder::TikTokStableCheck check;
   auto c = ctx(true);
   read({0, 2000, 1, 9});
   check.tick(c, recovery_, 0);
@@ -242,9 +242,9 @@ TEST_F(TikTokCheckTest, AudioWithoutNewFramesIsNoGrowth) {
   EXPECT_FALSE(check.streak());  // 11 s
 
   // Not written yet and frames stand still: it stays unwritten.
-  TikTokStableCheck silent;
-  WriteFlags f;
-  ConfirmationContext other{core(), room_, cells_, progress_, f, true};
+  recorder::TikTokStableCheck silent;
+  recorder::WriteFlags f;
+  recorder::ConfirmationContext other{core(), room_, cells_, progress_, f, true};
   for (std::uint64_t t = 0; t <= 20; ++t) {
     read({t, 2000 + t * 1000, 1 + t * 1000, 0});
     silent.tick(other, recovery_, t);
@@ -254,7 +254,7 @@ TEST_F(TikTokCheckTest, AudioWithoutNewFramesIsNoGrowth) {
 }
 
 TEST_F(TikTokCheckTest, SixtySecondsOfGrowthClearTheLineOnce) {
-  TikTokStableCheck check;
+  recorder::TikTokStableCheck check;
   auto c = ctx(true);
   for (const auto& r : growing(0, 59)) {
     read(r);
@@ -273,7 +273,7 @@ TEST_F(TikTokCheckTest, SixtySecondsOfGrowthClearTheLineOnce) {
 }
 
 TEST_F(TikTokCheckTest, AGapRestartsTheStableStreak) {
-  TikTokStableCheck check;
+  recorder::TikTokStableCheck check;
   auto c = ctx(true);
   for (const auto& r : growing(0, 40)) {
     read(r);
@@ -291,7 +291,7 @@ TEST_F(TikTokCheckTest, AGapRestartsTheStableStreak) {
 }
 
 TEST_F(TikTokCheckTest, AStopCausePausesTheCheck) {
-  TikTokStableCheck check;
+  recorder::TikTokStableCheck check;
   auto c = ctx(false);
   cells_.stop_cause = 6;
   read({0, 5000, 5, 3});

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace plumacast::platform {
+namespace plumacast::resolve {
 namespace {
 
 TEST(DouyinAssistProxy, OnlyPlainHttpOrSocks5) {
@@ -45,4 +45,4 @@ TEST(DouyinAssistProxy, OnlyPlainHttpOrSocks5) {
 }
 
 }  // namespace
-}  // namespace plumacast::platform
+}  // namespace plumacast::resolve

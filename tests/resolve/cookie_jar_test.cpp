@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace plumacast::net {
+namespace plumacast::resolve {
 namespace {
 
 url::Url at(std::string_view address) {
@@ -10,7 +10,7 @@ url::Url at(std::string_view address) {
 }
 
 TEST(CookieJar, ScopeRules) {
-  const auto now = CookieJar::Clock::now();
+  const auto now = resolve::net::CookieJar::Clock::now();
   struct Case {
     std::string from, set_cookie, to, expected;
   };
@@ -45,20 +45,20 @@ TEST(CookieJar, ScopeRules) {
       {"https://live.kuaishou.com/", "novalue", "https://live.kuaishou.com/", ""},
       {"https://live.kuaishou.com/", "=1", "https://live.kuaishou.com/", ""},
       {"https://live.kuaishou.com/", std::string("a=\x01"), "https://live.kuaishou.com/", ""},
-      {"https://live.kuaishou.com/", "big=" + std::string(kCookieSizeLimit, 'x'),
+      {"https://live.kuaishou.com/", "big=" + std::string(resolve::net::kCookieSizeLimit, 'x'),
        "https://live.kuaishou.com/", ""},
   };
   for (const auto& c : cases) {
-    CookieJar jar;
+    resolve::net::CookieJar jar;
     jar.store(at(c.from), c.set_cookie, now);
     EXPECT_EQ(jar.header_for(at(c.to), now), c.expected) << c.from << " " << c.set_cookie;
   }
 }
 
 TEST(CookieJar, ReplacesExpiresAndOrdersCookies) {
-  const auto now = CookieJar::Clock::now();
+  const auto now = resolve::net::CookieJar::Clock::now();
   const auto site = at("https://live.kuaishou.com/u/a");
-  CookieJar jar;
+  resolve::net::CookieJar jar;
   jar.store(site, "a=1; Path=/", now);
   jar.store(site, "b=2; Path=/u", now);
   jar.store(site, "c=3; Path=/; Max-Age=10", now);
@@ -74,22 +74,23 @@ TEST(CookieJar, ReplacesExpiresAndOrdersCookies) {
 }
 
 TEST(CookieJar, HoldsABoundedNumberOfCookies) {
-  const auto now = CookieJar::Clock::now();
+  const auto now = resolve::net::CookieJar::Clock::now();
   const auto site = at("https://live.kuaishou.com/");
-  CookieJar jar;
-  for (std::size_t i = 0; i <= kCookieJarLimit; ++i) {
+  resolve::net::CookieJar jar;
+  for (std::size_t i = 0; i <= resolve::net::kCookieJarLimit; ++i) {
     jar.store(site, "k" + std::to_string(i) + "=v", now);
   }
-  EXPECT_EQ(jar.size(), kCookieJarLimit);
+  EXPECT_EQ(jar.size(), resolve::net::kCookieJarLimit);
   const std::string header = jar.header_for(site, now);
   EXPECT_EQ(header.find("k0=v"), std::string::npos);  // the oldest went
-  EXPECT_NE(header.find("k" + std::to_string(kCookieJarLimit) + "=v"), std::string::npos);
+  EXPECT_NE(header.find("k" + std::to_string(resolve::net::kCookieJarLimit) + "=v"),
+            std::string::npos);
 }
 
 // A saved session's cookies arrive without a response: they must name the
 // domain they belong to, and then reach that domain's hosts only.
 TEST(CookieJar, HandedOverCookiesNameTheirDomain) {
-  const auto now = CookieJar::Clock::now();
+  const auto now = resolve::net::CookieJar::Clock::now();
   struct Case {
     std::string set_cookie, to, expected;
     bool stored;
@@ -108,7 +109,7 @@ TEST(CookieJar, HandedOverCookiesNameTheirDomain) {
        "sid=" + std::string(8192, 'v'), true},
   };
   for (const auto& c : cases) {
-    CookieJar jar;
+    resolve::net::CookieJar jar;
     EXPECT_EQ(jar.add(c.set_cookie, now), c.stored) << c.set_cookie.substr(0, 60);
     EXPECT_EQ(jar.header_for(at(c.to), now), c.expected)
         << c.set_cookie.substr(0, 60) << " " << c.to;
@@ -116,4 +117,4 @@ TEST(CookieJar, HandedOverCookiesNameTheirDomain) {
 }
 
 }  // namespace
-}  // namespace plumacast::net
+}  // namespace plumacast::resolve

@@ -8,7 +8,7 @@
 #include "plumacast/base/not_available.hpp"
 #include "standin.hpp"
 
-namespace plumacast::platform {
+namespace plumacast::resolve {
 namespace {
 
 class Host : public ResolveHost {
@@ -105,7 +105,7 @@ TEST(ResolveDispatch, HelperWordsReachLinkscoutAndOtherChecksAreNotAvailable) {
                              "https://www.bigo.tv/1", "https://tbzb.taobao.com/live?id=1"}) {
     auto r = resolve_live(host, room(source), settings);
     ASSERT_FALSE(r) << source;
-    EXPECT_EQ(r.error().message, kNotAvailableText) << source;
+    EXPECT_EQ(r.error().message, base::kNotAvailableText) << source;
   }
   EXPECT_EQ(helper.log().size(), runs) << "those checks never ran the helper";
 }
@@ -146,4 +146,4 @@ TEST(StreamGate, DropsSchemesFfmpegMustNotReadOnItsOwn) {
 }
 
 }  // namespace
-}  // namespace plumacast::platform
+}  // namespace plumacast::resolve

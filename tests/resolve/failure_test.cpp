@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace plumacast::platform {
+namespace plumacast::resolve {
 namespace {
 
 TEST(FailureCategories, KeywordTablesInOrder) {
@@ -176,4 +176,4 @@ TEST(StreamUrlMemory, HostsAndMediaLine) {
 }
 
 }  // namespace
-}  // namespace plumacast::platform
+}  // namespace plumacast::resolve

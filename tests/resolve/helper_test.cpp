@@ -10,7 +10,7 @@
 #include "plumacast/resolve/phrases.hpp"
 #include "standin.hpp"
 
-namespace plumacast::platform {
+namespace plumacast::resolve {
 namespace {
 
 using namespace std::chrono_literals;
@@ -380,10 +380,10 @@ TEST(StreamResolver, ExitCodesStreamsAndMissingDocuments) {
 TEST(StreamResolver, StartFailures) {
   {
     test_support::TempDir empty("plumacast-nohelper");
-    sidecar::set_lookup_base(empty.path());
+    os::set_lookup_base(empty.path());
     EXPECT_EQ(run_stream_resolver(room(), settings(), "huya").error().message,
               "缺少侧车程序：linkscout");
-    sidecar::set_lookup_base(std::nullopt);
+    os::set_lookup_base(std::nullopt);
   }
   LinkscoutStandIn helper;
   std::filesystem::permissions(helper.program(), std::filesystem::perms::owner_read);
@@ -424,4 +424,4 @@ TEST(StreamResolver, AStopKillsTheHelperAtOnce) {
 }
 
 }  // namespace
-}  // namespace plumacast::platform
+}  // namespace plumacast::resolve

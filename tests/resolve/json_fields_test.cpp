@@ -6,7 +6,7 @@
 
 #include <optional>
 
-namespace plumacast::json_fields {
+namespace plumacast::resolve {
 namespace {
 
 using nlohmann::json;
@@ -31,23 +31,26 @@ TEST(JsonFields, IntegerValueTakesOnlyIntegersThatFit) {
   };
   for (const auto& c : cases) {
     const json v = json::parse(c.text);
-    EXPECT_EQ(integer_value(&v), c.expected) << c.text;
+    EXPECT_EQ(resolve::json_fields::integer_value(&v), c.expected) << c.text;
   }
-  EXPECT_EQ(integer_value(nullptr), std::nullopt);
+  EXPECT_EQ(resolve::json_fields::integer_value(nullptr), std::nullopt);
 }
 
 TEST(JsonFields, MembersOfObjectsOnly) {
   const json doc = json::parse(R"({"a":null,"b":2,"list":[{"a":1}]})");
-  ASSERT_NE(member(doc, "a"), nullptr);
-  EXPECT_TRUE(member(doc, "a")->is_null()) << "a null member is still present";
-  EXPECT_EQ(member(doc, "missing"), nullptr);
-  EXPECT_EQ(member(doc["list"], "a"), nullptr) << "an array has no members";
-  EXPECT_EQ(member(doc["b"], "a"), nullptr);
+  ASSERT_NE(resolve::json_fields::member(doc, "a"), nullptr);
+  EXPECT_TRUE(resolve::json_fields::member(doc, "a")->is_null())
+      << "a null resolve::json_fields::member is still present";
+  EXPECT_EQ(resolve::json_fields::member(doc, "missing"), nullptr);
+  EXPECT_EQ(resolve::json_fields::member(doc["list"], "a"), nullptr) << "an array has no members";
+  EXPECT_EQ(resolve::json_fields::member(doc["b"], "a"), nullptr);
   // The first key present wins, whatever its value.
-  EXPECT_EQ(first_member(doc, {"missing", "a", "b"}), member(doc, "a"));
-  EXPECT_EQ(first_member(doc, {"missing", "b"}), member(doc, "b"));
-  EXPECT_EQ(first_member(doc, {"x", "y"}), nullptr);
+  EXPECT_EQ(resolve::json_fields::first_member(doc, {"missing", "a", "b"}),
+            resolve::json_fields::member(doc, "a"));
+  EXPECT_EQ(resolve::json_fields::first_member(doc, {"missing", "b"}),
+            resolve::json_fields::member(doc, "b"));
+  EXPECT_EQ(resolve::json_fields::first_member(doc, {"x", "y"}), nullptr);
 }
 
 }  // namespace
-}  // namespace plumacast::json_fields
+}  // namespace plumacast::resolve

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace plumacast::platform {
+namespace plumacast::resolve {
 namespace {
 
 TEST(Jsonp, CallbackFormsGiveTheirJsonAndOtherScriptsNone) {
@@ -30,4 +30,4 @@ TEST(Jsonp, CallbackFormsGiveTheirJsonAndOtherScriptsNone) {
 }
 
 }  // namespace
-}  // namespace plumacast::platform
+}  // namespace plumacast::resolve

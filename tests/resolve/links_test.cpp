@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace plumacast::platform {
+namespace plumacast::resolve {
 namespace {
 
 struct TextCase {
@@ -87,7 +87,7 @@ TEST(Links, DouyinShareProbeDecisions) {
       {R"([1,2])", std::nullopt, "抖音分享链接跳转到了非抖音域名"},
   };
   for (const auto& c : cases) {
-    auto value = json::parse(c.json);
+    auto value = base::json::parse(c.json);
     ASSERT_TRUE(value) << c.json;
     auto got = parse_douyin_share_probe(*value);
     if (!c.error.empty()) {
@@ -120,7 +120,7 @@ TEST(Links, KuaishouStreamEntries) {
       {R"({"url":"http://a/b.flv","bitrate":2.5})", 0, 0},
   };
   for (const auto& c : cases) {
-    auto value = json::parse(c.json);
+    auto value = base::json::parse(c.json);
     ASSERT_TRUE(value);
     auto page = kuaishou_page_stream_entry(*value);
     auto probe = kuaishou_probe_stream_entry(*value);
@@ -136,4 +136,4 @@ TEST(Links, KuaishouStreamEntries) {
 }
 
 }  // namespace
-}  // namespace plumacast::platform
+}  // namespace plumacast::resolve

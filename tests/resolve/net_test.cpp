@@ -22,7 +22,7 @@
 
 extern char** environ;
 
-namespace plumacast::net {
+namespace plumacast::resolve {
 namespace {
 
 namespace fs = std::filesystem;
@@ -158,14 +158,14 @@ class Fixture {
   std::string last_via_, last_agent_, last_cookie_;
 };
 
-HttpClient client(ClientOptions options = {}) {
-  auto c = HttpClient::create(std::move(options));
+resolve::net::HttpClient client(resolve::net::ClientOptions options = {}) {
+  auto c = resolve::net::HttpClient::create(std::move(options));
   EXPECT_TRUE(c) << c.error().message;
   return *c;
 }
 
-ClientOptions following(std::size_t chain) {
-  ClientOptions o;
+resolve::net::ClientOptions following(std::size_t chain) {
+  resolve::net::ClientOptions o;
   o.redirect = [chain](const url::Url&, std::size_t requested) { return requested < chain; };
   return o;
 }
@@ -198,31 +198,33 @@ TEST(Net, RedirectsFollowTheRuleAndStopAtItsLimit) {
 
 TEST(Net, RedirectRulesOfRednoteAndDouyin) {
   auto u = [](std::string_view s) { return *url::Url::parse(s); };
-  EXPECT_TRUE(rednote_redirect_policy(u("https://www.xiaohongshu.com/livestream/1"), 1));
-  EXPECT_TRUE(rednote_redirect_policy(u("https://xhslink.com/a"), 4));
-  EXPECT_FALSE(rednote_redirect_policy(u("https://www.xiaohongshu.com/livestream/1"), 5));
-  EXPECT_FALSE(rednote_redirect_policy(u("http://www.xiaohongshu.com/"), 1));
-  EXPECT_FALSE(rednote_redirect_policy(u("https://www.xiaohongshu.com:8443/"), 1));
-  EXPECT_FALSE(rednote_redirect_policy(u("https://a:b@www.xiaohongshu.com/"), 1));
-  EXPECT_FALSE(rednote_redirect_policy(u("https://evil.com/"), 1));
-  EXPECT_TRUE(douyin_redirect_policy(u("https://www.iesdouyin.com/share/user/x"), 2));
-  EXPECT_FALSE(douyin_redirect_policy(u("https://notdouyin.com/"), 2));
-  EXPECT_FALSE(douyin_redirect_policy(u("https://www.douyin.com/"), 5));
+  EXPECT_TRUE(
+      resolve::net::rednote_redirect_policy(u("https://www.xiaohongshu.com/livestream/1"), 1));
+  EXPECT_TRUE(resolve::net::rednote_redirect_policy(u("https://xhslink.com/a"), 4));
+  EXPECT_FALSE(
+      resolve::net::rednote_redirect_policy(u("https://www.xiaohongshu.com/livestream/1"), 5));
+  EXPECT_FALSE(resolve::net::rednote_redirect_policy(u("http://www.xiaohongshu.com/"), 1));
+  EXPECT_FALSE(resolve::net::rednote_redirect_policy(u("https://www.xiaohongshu.com:8443/"), 1));
+  EXPECT_FALSE(resolve::net::rednote_redirect_policy(u("https://a:b@www.xiaohongshu.com/"), 1));
+  EXPECT_FALSE(resolve::net::rednote_redirect_policy(u("https://evil.com/"), 1));
+  EXPECT_TRUE(resolve::net::douyin_redirect_policy(u("https://www.iesdouyin.com/share/user/x"), 2));
+  EXPECT_FALSE(resolve::net::douyin_redirect_policy(u("https://notdouyin.com/"), 2));
+  EXPECT_FALSE(resolve::net::douyin_redirect_policy(u("https://www.douyin.com/"), 5));
 }
 
 TEST(Net, BodiesAreCapped) {
   NoProxyEnv env;
   Fixture f;
   auto c = client(following(5));
-  auto at_cap = c.get(f.url("/sized/" + std::to_string(kShareBodyLimit)));
+  auto at_cap = c.get(f.url("/sized/" + std::to_string(resolve::net::kShareBodyLimit)));
   ASSERT_TRUE(at_cap) << at_cap.error().message;
   ASSERT_TRUE(at_cap->body);
-  EXPECT_EQ(at_cap->body->size(), kShareBodyLimit);
+  EXPECT_EQ(at_cap->body->size(), resolve::net::kShareBodyLimit);
 
-  auto over = c.get(f.url("/sized/" + std::to_string(kShareBodyLimit + 1)));
+  auto over = c.get(f.url("/sized/" + std::to_string(resolve::net::kShareBodyLimit + 1)));
   ASSERT_TRUE(over) << over.error().message;
   EXPECT_EQ(over->status, 200);
-  EXPECT_EQ(over->content_length, kShareBodyLimit + 1);
+  EXPECT_EQ(over->content_length, resolve::net::kShareBodyLimit + 1);
   EXPECT_FALSE(over->body);
 
   for (const char* path : {"/chunks-forever", "/unsized-forever"}) {
@@ -233,13 +235,13 @@ TEST(Net, BodiesAreCapped) {
     EXPECT_FALSE(endless->body) << path;
   }
 
-  RequestOptions small;
+  resolve::net::RequestOptions small;
   small.max_body = 3;
   auto tiny = c.get(f.url("/plain"), small);
   ASSERT_TRUE(tiny);
   EXPECT_FALSE(tiny->body);
 
-  RequestOptions no_body;
+  resolve::net::RequestOptions no_body;
   no_body.read_body = false;
   auto headers_only = c.get(f.url("/hop/1"), no_body);
   ASSERT_TRUE(headers_only);
@@ -252,7 +254,7 @@ TEST(Net, ASinkGetsOnlyTheFinalBodyUnderTheCap) {
   Fixture f;
   auto c = client(following(5));
   std::string sunk;
-  RequestOptions streamed;
+  resolve::net::RequestOptions streamed;
   streamed.body_sink = [&sunk](std::string_view piece) {
     sunk += piece;
     return true;
@@ -279,7 +281,7 @@ TEST(Net, ASinkGetsOnlyTheFinalBodyUnderTheCap) {
 
   // A refusing sink stops the transfer after its first piece.
   int pieces = 0;
-  RequestOptions refusing;
+  resolve::net::RequestOptions refusing;
   refusing.body_sink = [&pieces](std::string_view) { return ++pieces > 1; };
   auto stopped = c.get(f.url("/chunks-forever"), refusing);
   ASSERT_TRUE(stopped);
@@ -290,7 +292,7 @@ TEST(Net, ASinkGetsOnlyTheFinalBodyUnderTheCap) {
 TEST(Net, TimeOutsAndCancellationEndTheRequest) {
   NoProxyEnv env;
   Fixture f;
-  ClientOptions o = following(5);
+  resolve::net::ClientOptions o = following(5);
   o.timeout = std::chrono::milliseconds(300);
   auto c = client(o);
   const auto start = std::chrono::steady_clock::now();
@@ -301,14 +303,15 @@ TEST(Net, TimeOutsAndCancellationEndTheRequest) {
 
   std::stop_source stop;
   stop.request_stop();
-  RequestOptions cancelled;
+  resolve::net::RequestOptions cancelled;
   cancelled.stop = stop.get_token();
   auto none = client(following(5)).get(f.url("/slow"), cancelled);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "网络请求已取消");
 
   auto refused =
-      client(following(5)).get("http://127.0.0.1:" + std::to_string(free_loopback_port()) + "/");
+      client(following(5))
+          .get("http://127.0.0.1:" + std::to_string(test_support::free_loopback_port()) + "/");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message.starts_with("网络请求失败：")) << refused.error().message;
 }
@@ -317,13 +320,13 @@ TEST(Net, TheClientSendsItsUserAgentAndKeepsNoCookies) {
   NoProxyEnv env;
   Fixture f;
   model::Settings settings = model::default_settings("");
-  auto c = build_http_client(settings);
+  auto c = resolve::net::build_http_client(settings);
   ASSERT_TRUE(c);
-  ClientOptions o = c->options();
+  resolve::net::ClientOptions o = c->options();
   EXPECT_EQ(o.timeout, std::chrono::milliseconds(8000));
   ASSERT_TRUE(c->get(f.url("/echo")));
   ASSERT_TRUE(c->get(f.url("/echo")));
-  EXPECT_EQ(f.last_agent(), kUserAgent);
+  EXPECT_EQ(f.last_agent(), resolve::net::kUserAgent);
   EXPECT_EQ(f.last_cookie(), "");
   EXPECT_EQ(f.last_via(), "");
 }
@@ -337,7 +340,7 @@ TEST(Net, TheProxySettingCarriesEveryRequestThroughTinyproxy) {
   Fixture f;
   model::Settings settings = model::default_settings("");
   settings.proxy = "  " + proxy.address() + " ";  // no scheme: read as http://
-  auto c = build_http_client(settings);
+  auto c = resolve::net::build_http_client(settings);
   ASSERT_TRUE(c) << c.error().message;
   auto r = c->get(f.url("/echo"));
   ASSERT_TRUE(r) << r.error().message;
@@ -352,7 +355,7 @@ TEST(Net, WithoutASettingTheEnvironmentProxyApplies) {
   ASSERT_TRUE(proxy.ready()) << "tinyproxy did not start";
   Fixture f;
   ScopedEnv http("http_proxy", ("http://" + proxy.address()).c_str());
-  auto c = build_http_client(model::default_settings(""));
+  auto c = resolve::net::build_http_client(model::default_settings(""));
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->get(f.url("/echo")));
   EXPECT_NE(f.last_via().find("tinyproxy"), std::string::npos);
@@ -368,15 +371,15 @@ TEST(Net, ProxyAddressesOfTheSetting) {
       {"socks5://127.0.0.1:9050", "socks5://127.0.0.1:9050"},
   };
   for (const auto& [in, out] : accepted) {
-    auto a = client_proxy_address(in);
+    auto a = resolve::net::client_proxy_address(in);
     ASSERT_TRUE(a) << in;
     EXPECT_EQ(*a, out) << in;
   }
   for (std::string_view bad : {"ftp://127.0.0.1:21", "http://[::1", "a b:80", "file:///tmp/x"}) {
-    EXPECT_FALSE(client_proxy_address(bad)) << bad;
+    EXPECT_FALSE(resolve::net::client_proxy_address(bad)) << bad;
     model::Settings s = model::default_settings("");
     s.proxy = std::string(bad);
-    auto c = build_http_client(s);
+    auto c = resolve::net::build_http_client(s);
     ASSERT_FALSE(c) << bad;
     EXPECT_EQ(c.error().message.find(bad), std::string::npos) << "the text is not echoed";
   }
@@ -385,36 +388,40 @@ TEST(Net, ProxyAddressesOfTheSetting) {
 TEST(Net, ProxyRoutes) {
   {
     NoProxyEnv env;
-    EXPECT_EQ(tiktok_proxy_route("  http://127.0.0.1:7890 "),
-              (ProxyRoute{"http://127.0.0.1:7890", kLabelSetting, std::nullopt}));
-    EXPECT_EQ(bigo_proxy_route("  http://127.0.0.1:7890 "), "http://127.0.0.1:7890");
-    EXPECT_EQ(tiktok_proxy_route("127.0.0.1:7890").proxy, "127.0.0.1:7890");
-    EXPECT_EQ(bigo_proxy_route("127.0.0.1:7890").error().message,
+    EXPECT_EQ(resolve::net::tiktok_proxy_route("  http://127.0.0.1:7890 "),
+              (resolve::net::ProxyRoute{"http://127.0.0.1:7890", resolve::net::kLabelSetting,
+                                        std::nullopt}));
+    EXPECT_EQ(resolve::net::bigo_proxy_route("  http://127.0.0.1:7890 "), "http://127.0.0.1:7890");
+    EXPECT_EQ(resolve::net::tiktok_proxy_route("127.0.0.1:7890").proxy, "127.0.0.1:7890");
+    EXPECT_EQ(resolve::net::bigo_proxy_route("127.0.0.1:7890").error().message,
               "BIGO软件 HTTP 代理格式无效，请检查设置");
-    EXPECT_EQ(bigo_proxy_route("http://u:p@127.0.0.1:7890").error().message,
+    EXPECT_EQ(resolve::net::bigo_proxy_route("http://u:p@127.0.0.1:7890").error().message,
               "BIGO 请使用不含账号密码的 HTTP 代理地址");
-    EXPECT_EQ(bigo_proxy_route("socks5://127.0.0.1:1080").error().message,
+    EXPECT_EQ(resolve::net::bigo_proxy_route("socks5://127.0.0.1:1080").error().message,
               "BIGO 请使用不含账号密码的 HTTP 代理地址");
-    EXPECT_EQ(tiktok_proxy_route(" "), (ProxyRoute{"", kLabelDirect, std::nullopt}));
-    EXPECT_EQ(bigo_proxy_route(""), "");
+    EXPECT_EQ(resolve::net::tiktok_proxy_route(" "),
+              (resolve::net::ProxyRoute{"", resolve::net::kLabelDirect, std::nullopt}));
+    EXPECT_EQ(resolve::net::bigo_proxy_route(""), "");
   }
   {
     NoProxyEnv env;
     ScopedEnv blank("HTTPS_PROXY", " \t");
     ScopedEnv lower("http_proxy", " http://127.0.0.1:3128 ");
     ScopedEnv upper("HTTP_PROXY", "http://127.0.0.1:9999");
-    EXPECT_EQ(tiktok_proxy_route(""),
-              (ProxyRoute{"http://127.0.0.1:3128", kLabelEnvironment, std::nullopt}));
-    EXPECT_EQ(bigo_proxy_route(""), "http://127.0.0.1:3128");
+    EXPECT_EQ(resolve::net::tiktok_proxy_route(""),
+              (resolve::net::ProxyRoute{"http://127.0.0.1:3128", resolve::net::kLabelEnvironment,
+                                        std::nullopt}));
+    EXPECT_EQ(resolve::net::bigo_proxy_route(""), "http://127.0.0.1:3128");
   }
   {
     NoProxyEnv env;
     ScopedEnv invalid("https_proxy", "\xff\xfe");
     ScopedEnv all("ALL_PROXY", "127.0.0.1:1");
-    EXPECT_EQ(tiktok_proxy_route("").proxy, "127.0.0.1:1");
-    EXPECT_EQ(bigo_proxy_route("").error().message, "BIGO环境变量代理格式无效，请检查设置");
+    EXPECT_EQ(resolve::net::tiktok_proxy_route("").proxy, "127.0.0.1:1");
+    EXPECT_EQ(resolve::net::bigo_proxy_route("").error().message,
+              "BIGO环境变量代理格式无效，请检查设置");
   }
 }
 
 }  // namespace
-}  // namespace plumacast::net
+}  // namespace plumacast::resolve

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace plumacast::platform {
+namespace plumacast::resolve {
 namespace {
 
 using namespace std::chrono_literals;
@@ -21,7 +21,7 @@ model::ResolveResult live(std::string name) {
 }
 
 TEST(ResolveCache, ExpiryAndReplacement) {
-  runtime::FakeClock clock;
+  os::FakeClock clock;
   auto slot = new_resolve_cache("12345", clock);
   EXPECT_EQ(slot->room_id, "12345");
   EXPECT_FALSE(cached_resolve_result(*slot));
@@ -91,4 +91,4 @@ TEST(TikTokQueryKeys, UnstableKeysAreLeftOut) {
 }
 
 }  // namespace
-}  // namespace plumacast::platform
+}  // namespace plumacast::resolve

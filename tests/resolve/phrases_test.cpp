@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace plumacast::platform {
+namespace plumacast::resolve {
 namespace {
 
 TEST(EvidencePhrases, AsciiFoldedTests) {
@@ -73,4 +73,4 @@ TEST(FailureStatusWords, ByPlatformAndMessage) {
 }
 
 }  // namespace
-}  // namespace plumacast::platform
+}  // namespace plumacast::resolve

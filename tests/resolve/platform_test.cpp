@@ -6,7 +6,7 @@
 #include "plumacast/resolve/rednote.hpp"
 #include "plumacast/resolve/site_links.hpp"
 
-namespace plumacast::platform {
+namespace plumacast::resolve {
 namespace {
 
 using Pair = std::pair<std::string_view, std::string_view>;
@@ -282,4 +282,4 @@ TEST(SiteLinks, BigoAndTikTokRoomLinks) {
 }
 
 }  // namespace
-}  // namespace plumacast::platform
+}  // namespace plumacast::resolve

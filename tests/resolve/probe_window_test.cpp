@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-namespace plumacast::platform {
+namespace plumacast::resolve {
 namespace {
 
 TEST(ProbeWindowGuard, ClosesItsWindowOnceOnEveryWayOut) {
@@ -42,4 +42,4 @@ TEST(ProbeWindowGuard, ClosesItsWindowOnceOnEveryWayOut) {
 }
 
 }  // namespace
-}  // namespace plumacast::platform
+}  // namespace plumacast::resolve

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace plumacast::platform {
+namespace plumacast::resolve {
 namespace {
 
 using Links = std::vector<std::string>;
@@ -78,4 +78,4 @@ TEST(FindRoomLinks, PunctuationTrimAndBareCandidate) {
 }
 
 }  // namespace
-}  // namespace plumacast::platform
+}  // namespace plumacast::resolve

@@ -25,10 +25,10 @@ class LinkscoutStandIn {
     std::filesystem::copy_file(
         std::filesystem::path(PLUMACAST_SOURCE_DIR) / "tests/resolve/standin/linkscout", program());
     std::filesystem::permissions(program(), std::filesystem::perms::owner_all);
-    sidecar::set_lookup_base(dir_.path());
+    os::set_lookup_base(dir_.path());
   }
   ~LinkscoutStandIn() {
-    sidecar::set_lookup_base(std::nullopt);
+    os::set_lookup_base(std::nullopt);
     // A grandchild a failed test left behind must not outlive it.
     if (auto pid = grandchild_pid()) ::kill(*pid, SIGKILL);
   }

@@ -11,7 +11,7 @@
 
 #include "plumacast/resolve/url.hpp"
 
-namespace plumacast::taobao_web {
+namespace plumacast::resolve {
 namespace {
 
 const std::string kLive = "https://tbzb.taobao.com/live";
@@ -39,39 +39,45 @@ TEST(TaobaoLiveId, AddressForms) {
       {kLive + "?liveId=%31%32", "12"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(parse_live_id(c.address), c.id) << c.address;
-    const auto canonical = canonical_live_url(c.address);
+    EXPECT_EQ(resolve::taobao_web::parse_live_id(c.address), c.id) << c.address;
+    const auto canonical = resolve::taobao_web::canonical_live_url(c.address);
     EXPECT_EQ(canonical.has_value(), c.id.has_value()) << c.address;
     if (c.id) {
       EXPECT_EQ(*canonical, "https://tbzb.taobao.com/live?liveId=" + *c.id);
-      EXPECT_EQ(canonical_live_url(*canonical), canonical) << "canonical is a fixed point";
+      EXPECT_EQ(resolve::taobao_web::canonical_live_url(*canonical), canonical)
+          << "canonical is a fixed point";
     }
   }
 }
 
 TEST(TaobaoJsonText, Forms) {
-  EXPECT_EQ(json_text(Json("12")), "12");
-  EXPECT_EQ(json_text(Json(12)), "12");
-  EXPECT_EQ(json_text(Json(0)), "0");
-  EXPECT_EQ(json_text(Json(-1)), std::nullopt);
-  EXPECT_EQ(json_text(Json(1.5)), std::nullopt);
-  EXPECT_EQ(json_text(Json(true)), std::nullopt);
-  EXPECT_EQ(json_text(Json(nullptr)), std::nullopt);
-  EXPECT_EQ(json_text(Json::array({1})), std::nullopt);
-  EXPECT_TRUE(json_text_differs("12", Json(nullptr)));
-  EXPECT_TRUE(json_text_differs("12", Json(13)));
-  EXPECT_FALSE(json_text_differs("12", Json(12)));
-  EXPECT_EQ(json_live_id(Json::object()), std::nullopt);
-  EXPECT_EQ(json_live_id(Json{{"liveId", 99}}), "99");
-  EXPECT_EQ(account_name(Json{{"broadCaster", {{"accountName", "甲"}}}, {"accountNick", "乙"}}),
+  EXPECT_EQ(resolve::taobao_web::json_text(resolve::taobao_web::Json("12")), "12");
+  EXPECT_EQ(resolve::taobao_web::json_text(resolve::taobao_web::Json(12)), "12");
+  EXPECT_EQ(resolve::taobao_web::json_text(resolve::taobao_web::Json(0)), "0");
+  EXPECT_EQ(resolve::taobao_web::json_text(resolve::taobao_web::Json(-1)), std::nullopt);
+  EXPECT_EQ(resolve::taobao_web::json_text(resolve::taobao_web::Json(1.5)), std::nullopt);
+  EXPECT_EQ(resolve::taobao_web::json_text(resolve::taobao_web::Json(true)), std::nullopt);
+  EXPECT_EQ(resolve::taobao_web::json_text(resolve::taobao_web::Json(nullptr)), std::nullopt);
+  EXPECT_EQ(resolve::taobao_web::json_text(resolve::taobao_web::Json::array({1})), std::nullopt);
+  EXPECT_TRUE(resolve::taobao_web::json_text_differs("12", resolve::taobao_web::Json(nullptr)));
+  EXPECT_TRUE(resolve::taobao_web::json_text_differs("12", resolve::taobao_web::Json(13)));
+  EXPECT_FALSE(resolve::taobao_web::json_text_differs("12", resolve::taobao_web::Json(12)));
+  EXPECT_EQ(resolve::taobao_web::json_live_id(resolve::taobao_web::Json::object()), std::nullopt);
+  EXPECT_EQ(resolve::taobao_web::json_live_id(resolve::taobao_web::Json{{"liveId", 99}}), "99");
+  EXPECT_EQ(resolve::taobao_web::account_name(resolve::taobao_web::Json{
+                {"broadCaster", {{"accountName", "甲"}}}, {"accountNick", "乙"}}),
             "甲");
-  EXPECT_EQ(account_name(Json{{"broadCaster", {{"accountName", 1}}}, {"accountNick", "乙"}}), "乙");
-  EXPECT_EQ(account_name(Json{{"broadCaster", nullptr}}), std::nullopt);
-  EXPECT_EQ(reduce_url_entry(Json(3)), Json::object());
+  EXPECT_EQ(resolve::taobao_web::account_name(resolve::taobao_web::Json{
+                {"broadCaster", {{"accountName", 1}}}, {"accountNick", "乙"}}),
+            "乙");
+  EXPECT_EQ(resolve::taobao_web::account_name(resolve::taobao_web::Json{{"broadCaster", nullptr}}),
+            std::nullopt);
+  EXPECT_EQ(resolve::taobao_web::reduce_url_entry(resolve::taobao_web::Json(3)),
+            resolve::taobao_web::Json::object());
   EXPECT_EQ(
-      reduce_url_entry(Json{
+      resolve::taobao_web::reduce_url_entry(resolve::taobao_web::Json{
           {"flvUrl", "a"}, {"hlsUrl", 1}, {"definition", std::string(16001, 'x')}, {"other", "b"}}),
-      (Json{{"flvUrl", "a"}}));
+      (resolve::taobao_web::Json{{"flvUrl", "a"}}));
 }
 
 std::string reply(const std::string& data, const std::string& ret = R"(["SUCCESS::调用成功"])") {
@@ -84,7 +90,7 @@ const std::string kLiveData =
 TEST(TaobaoDetailReply, BodyForms) {
   struct Case {
     std::string body;
-    Decided<std::string> stream_status;
+    resolve::taobao_web::Decided<std::string> stream_status;
   };
   const std::string ok = reply(kLiveData);
   const auto parse = std::unexpected(FailureCategory::parse);
@@ -125,10 +131,10 @@ TEST(TaobaoDetailReply, BodyForms) {
        std::unexpected(FailureCategory::no_stream)},
       {reply(R"({"streamStatus":"1","liveUrlList":"x"})"),
        std::unexpected(FailureCategory::no_stream)},
-      {std::string(kMaxReplyBytes + 1, ' '), parse},
+      {std::string(resolve::taobao_web::kMaxReplyBytes + 1, ' '), parse},
   };
   for (const Case& c : cases) {
-    const auto got = parse_detail_reply(c.body, "12");
+    const auto got = resolve::taobao_web::parse_detail_reply(c.body, "12");
     const std::string shown = c.body.substr(0, 120);
     ASSERT_EQ(got.has_value(), c.stream_status.has_value()) << shown;
     if (got) {
@@ -151,57 +157,63 @@ TEST(TaobaoDetailReply, RetFormsTakeTheClassifiersCategory) {
                         {R"(["SUCCESS::a", "SUCCESS::b"])"},
                         {R"(["SUCCESS:"])"}};
   for (const Case& c : cases) {
-    const auto parsed = Json::parse(c.ret);
+    const auto parsed = resolve::taobao_web::Json::parse(c.ret);
     std::string joined;
-    for (const Json& e : parsed) {
+    for (const resolve::taobao_web::Json& e : parsed) {
       if (!e.is_string()) continue;
       if (!joined.empty()) joined += ' ';
       joined += e.get<std::string>();
     }
-    const auto got = parse_detail_reply(reply(kLiveData, c.ret), "12");
+    const auto got = resolve::taobao_web::parse_detail_reply(reply(kLiveData, c.ret), "12");
     ASSERT_FALSE(got) << c.ret;
-    EXPECT_EQ(got.error(), platform::classify_failure_text(joined)) << c.ret;
+    EXPECT_EQ(got.error(), resolve::classify_failure_text(joined)) << c.ret;
   }
-  EXPECT_EQ(parse_detail_reply(R"({"ret":"SUCCESS::x","data":{}})", "12").error(),
-            FailureCategory::parse);
+  EXPECT_EQ(
+      resolve::taobao_web::parse_detail_reply(R"({"ret":"SUCCESS::x","data":{}})", "12").error(),
+      FailureCategory::parse);
 }
 
 TEST(TaobaoDetailReply, ObservationShape) {
   std::string many = R"({"streamStatus":"0","accountNick":"昵称","roomStatus":"2","liveUrlList":[)";
   for (int i = 0; i < 120; ++i) many += std::string(i ? "," : "") + (i == 0 ? "7" : "{}");
   many += "]}";
-  const auto got = parse_detail_reply(reply(many), "12");
+  const auto got = resolve::taobao_web::parse_detail_reply(reply(many), "12");
   ASSERT_TRUE(got);
   EXPECT_EQ((*got)["replay"], true);
-  EXPECT_EQ((*got)["broadCaster"], (Json{{"accountName", "昵称"}}));
+  EXPECT_EQ((*got)["broadCaster"], (resolve::taobao_web::Json{{"accountName", "昵称"}}));
   ASSERT_EQ((*got)["liveUrlList"].size(), 100u);
-  EXPECT_EQ((*got)["liveUrlList"][0], Json::object());
+  EXPECT_EQ((*got)["liveUrlList"][0], resolve::taobao_web::Json::object());
 
-  const auto live = parse_detail_reply(reply(kLiveData), "12");
+  const auto live = resolve::taobao_web::parse_detail_reply(reply(kLiveData), "12");
   ASSERT_TRUE(live);
   EXPECT_EQ((*live)["replay"], false);
   EXPECT_EQ((*live)["liveUrlList"][0]["definition"], "hd");
-  const auto nameless = parse_detail_reply(reply(R"({"streamStatus":"0"})"), "12");
+  const auto nameless =
+      resolve::taobao_web::parse_detail_reply(reply(R"({"streamStatus":"0"})"), "12");
   EXPECT_TRUE((*nameless)["broadCaster"].is_null());
 }
 
-Json observation(const std::string& status, Json list, bool replay = false, Json caster = nullptr) {
-  return Json{{"liveId", "12"},
-              {"streamStatus", status},
-              {"replay", replay},
-              {"broadCaster", std::move(caster)},
-              {"liveUrlList", std::move(list)}};
+resolve::taobao_web::Json observation(const std::string& status, resolve::taobao_web::Json list,
+                                      bool replay = false,
+                                      resolve::taobao_web::Json caster = nullptr) {
+  return resolve::taobao_web::Json{{"liveId", "12"},
+                                   {"streamStatus", status},
+                                   {"replay", replay},
+                                   {"broadCaster", std::move(caster)},
+                                   {"liveUrlList", std::move(list)}};
 }
 
-Json entry(const std::string& definition, const std::string& flv, const std::string& hls = "") {
-  Json e{{"definition", definition}, {"flvUrl", flv}};
+resolve::taobao_web::Json entry(const std::string& definition, const std::string& flv,
+                                const std::string& hls = "") {
+  resolve::taobao_web::Json e{{"definition", definition}, {"flvUrl", flv}};
   if (!hls.empty()) e["hlsUrl"] = hls;
   return e;
 }
 
 TEST(TaobaoDecideLive, QualityPicksByRank) {
-  const Json list = Json::array({entry("hd", "https://c/hd.flv", "https://c/hd.m3u8"),
-                                 entry("ud", "https://c/ud.flv"), entry("ld", "https://c/ld.flv")});
+  const resolve::taobao_web::Json list = resolve::taobao_web::Json::array(
+      {entry("hd", "https://c/hd.flv", "https://c/hd.m3u8"), entry("ud", "https://c/ud.flv"),
+       entry("ld", "https://c/ld.flv")});
   struct Case {
     std::string quality;
     std::string stream;
@@ -214,8 +226,9 @@ TEST(TaobaoDecideLive, QualityPicksByRank) {
       {"od", "https://c/ud.flv", {"https://c/hd.flv", "https://c/hd.m3u8", "https://c/ld.flv"}},
   };
   for (const Case& c : cases) {
-    const auto got = decide_live(observation("1", list, false, Json{{"accountName", " 甲 "}}),
-                                 "https://page", c.quality, "默认");
+    const auto got = resolve::taobao_web::decide_live(
+        observation("1", list, false, resolve::taobao_web::Json{{"accountName", " 甲 "}}),
+        "https://page", c.quality, "默认");
     ASSERT_TRUE(got) << c.quality;
     EXPECT_TRUE(got->live);
     EXPECT_EQ(got->platform, "taobao");
@@ -228,9 +241,10 @@ TEST(TaobaoDecideLive, QualityPicksByRank) {
   }
   // Equal ranks keep the list order; repetitions other than the chosen
   // address stay.
-  const auto same = decide_live(
-      observation("1", Json::array({entry("x", "https://c/1.flv"), entry("y", "https://c/2.flv"),
-                                    entry("z", "https://c/1.flv", "https://c/2.flv")})),
+  const auto same = resolve::taobao_web::decide_live(
+      observation("1", resolve::taobao_web::Json::array(
+                           {entry("x", "https://c/1.flv"), entry("y", "https://c/2.flv"),
+                            entry("z", "https://c/1.flv", "https://c/2.flv")})),
       "p", "OD", "默认");
   ASSERT_TRUE(same);
   EXPECT_EQ(same->stream_url, "https://c/1.flv");
@@ -239,65 +253,83 @@ TEST(TaobaoDecideLive, QualityPicksByRank) {
 }
 
 TEST(TaobaoDecideLive, NotLiveAndMalformed) {
-  auto replay = decide_live(observation("0", Json::array(), true), "p", "OD", "默认");
+  auto replay = resolve::taobao_web::decide_live(
+      observation("0", resolve::taobao_web::Json::array(), true), "p", "OD", "默认");
   ASSERT_TRUE(replay);
   EXPECT_FALSE(replay->live);
   EXPECT_EQ(replay->message, "淘宝当前展示回放，等待下一次开播");
-  auto offline = decide_live(observation("0", Json::array({entry("hd", "https://c/a.flv")})), "p",
-                             "OD", "默认");
+  auto offline = resolve::taobao_web::decide_live(
+      observation("0", resolve::taobao_web::Json::array({entry("hd", "https://c/a.flv")})), "p",
+      "OD", "默认");
   ASSERT_TRUE(offline);
   EXPECT_EQ(offline->message, "淘宝网页已确认当前未开播");
   EXPECT_TRUE(offline->stream_url.empty());
   EXPECT_TRUE(offline->backup_urls.empty());
-  EXPECT_EQ(decide_live(observation("2", Json::array()), "p", "OD", "").error(),
+  EXPECT_EQ(resolve::taobao_web::decide_live(observation("2", resolve::taobao_web::Json::array()),
+                                             "p", "OD", "")
+                .error(),
             FailureCategory::parse);
-  EXPECT_EQ(decide_live(observation("10", Json::array()), "p", "OD", "").error(),
+  EXPECT_EQ(resolve::taobao_web::decide_live(observation("10", resolve::taobao_web::Json::array()),
+                                             "p", "OD", "")
+                .error(),
             FailureCategory::parse);
-  EXPECT_EQ(decide_live(Json{{"streamStatus", 1}}, "p", "OD", "").error(),
+  EXPECT_EQ(resolve::taobao_web::decide_live(resolve::taobao_web::Json{{"streamStatus", 1}}, "p",
+                                             "OD", "")
+                .error(),
             FailureCategory::no_stream);
-  EXPECT_EQ(decide_live(Json::array(), "p", "OD", "").error(), FailureCategory::parse);
+  EXPECT_EQ(
+      resolve::taobao_web::decide_live(resolve::taobao_web::Json::array(), "p", "OD", "").error(),
+      FailureCategory::parse);
 }
 
 TEST(TaobaoStreamCandidate, EntryForms) {
   struct Case {
-    Json entry;
+    resolve::taobao_web::Json entry;
     std::int32_t rank;
     std::vector<std::string> urls;  // empty: no candidate
   };
   const Case cases[] = {
-      {Json{{"flvUrl", "https://c/a"}, {"hlsUrl", "https://c/a"}, {"definition", "md"}},
+      {resolve::taobao_web::Json{
+           {"flvUrl", "https://c/a"}, {"hlsUrl", "https://c/a"}, {"definition", "md"}},
        2,
        {"https://c/a"}},
-      {Json{{"hlsUrl", "//c.example/a.m3u8"},
-            {"flvUrl", "http://c/a.flv"},
-            {"newDefinition", "lld"}},
+      {resolve::taobao_web::Json{{"hlsUrl", "//c.example/a.m3u8"},
+                                 {"flvUrl", "http://c/a.flv"},
+                                 {"newDefinition", "lld"}},
        0,
        {"http://c/a.flv", "https://c.example/a.m3u8"}},
-      {Json{{"flvUrl", "https://c/a"}, {"definition", "HD"}, {"newDefinition", "hd"}},
+      {resolve::taobao_web::Json{
+           {"flvUrl", "https://c/a"}, {"definition", "HD"}, {"newDefinition", "hd"}},
        -1,
        {"https://c/a"}},
-      {Json{{"flvUrl", "https://c/a"}, {"definition", 3}, {"newDefinition", "ud"}},
+      {resolve::taobao_web::Json{
+           {"flvUrl", "https://c/a"}, {"definition", 3}, {"newDefinition", "ud"}},
        4,
        {"https://c/a"}},
-      {Json{{"flvUrl", "https://c/a b"}}, -1, {"https://c/a b"}},
-      {Json{{"flvUrl", "https://c/a\tb"}}, -1, {}},
-      {Json{{"flvUrl", "https://c/a\xc2\x85"}}, -1, {}},
-      {Json{{"flvUrl", "https://c/a\x7f"}}, -1, {}},
-      {Json{{"flvUrl", "rtmp://c/a"}}, -1, {}},
-      {Json{{"flvUrl", "https://u:p@c/a"}}, -1, {}},
-      {Json{{"flvUrl", "c/a.flv"}}, -1, {}},
-      {Json{{"flvUrl", "https://c/" + std::string(16000, 'a')}}, -1, {}},
-      {Json{{"flvUrl", "https://localhost/a"}, {"hlsUrl", "https://cam.local/a"}}, -1, {}},
-      {Json{{"flvUrl", "https://x.localhost/a"}, {"hlsUrl", "https://100.64.0.1/a"}},
-       -1,
-       {"https://100.64.0.1/a"}},
-      {Json{{"flvUrl", "https://[::ffff:192.168.1.10]/a"}, {"hlsUrl", "https://0xc0.0xa8.1.10/a"}},
+      {resolve::taobao_web::Json{{"flvUrl", "https://c/a b"}}, -1, {"https://c/a b"}},
+      {resolve::taobao_web::Json{{"flvUrl", "https://c/a\tb"}}, -1, {}},
+      {resolve::taobao_web::Json{{"flvUrl", "https://c/a\xc2\x85"}}, -1, {}},
+      {resolve::taobao_web::Json{{"flvUrl", "https://c/a\x7f"}}, -1, {}},
+      {resolve::taobao_web::Json{{"flvUrl", "rtmp://c/a"}}, -1, {}},
+      {resolve::taobao_web::Json{{"flvUrl", "https://u:p@c/a"}}, -1, {}},
+      {resolve::taobao_web::Json{{"flvUrl", "c/a.flv"}}, -1, {}},
+      {resolve::taobao_web::Json{{"flvUrl", "https://c/" + std::string(16000, 'a')}}, -1, {}},
+      {resolve::taobao_web::Json{{"flvUrl", "https://localhost/a"},
+                                 {"hlsUrl", "https://cam.local/a"}},
        -1,
        {}},
-      {Json(7), -1, {}},
+      {resolve::taobao_web::Json{{"flvUrl", "https://x.localhost/a"},
+                                 {"hlsUrl", "https://100.64.0.1/a"}},
+       -1,
+       {"https://100.64.0.1/a"}},
+      {resolve::taobao_web::Json{{"flvUrl", "https://[::ffff:192.168.1.10]/a"},
+                                 {"hlsUrl", "https://0xc0.0xa8.1.10/a"}},
+       -1,
+       {}},
+      {resolve::taobao_web::Json(7), -1, {}},
   };
   for (const Case& c : cases) {
-    const auto got = pick_stream_url(c.entry);
+    const auto got = resolve::taobao_web::pick_stream_url(c.entry);
     const std::string shown = c.entry.dump().substr(0, 120);
     if (c.urls.empty()) {
       EXPECT_FALSE(got) << shown;
@@ -389,10 +421,12 @@ TEST(TaobaoStreamCandidate, RefusedHostsAgreeWithIpaddress) {
     int refused = -1;
     lines >> refused;
     const bool accepted =
-        pick_stream_url(Json{{"flvUrl", "https://" + written[i] + "/a.flv"}}).has_value();
+        resolve::taobao_web::pick_stream_url(
+            resolve::taobao_web::Json{{"flvUrl", "https://" + written[i] + "/a.flv"}})
+            .has_value();
     EXPECT_EQ(accepted, refused == 0) << written[i] << " written " << hosts[i];
   }
 }
 
 }  // namespace
-}  // namespace plumacast::taobao_web
+}  // namespace plumacast::resolve

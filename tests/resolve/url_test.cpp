@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace plumacast::url {
+namespace plumacast::resolve {
 namespace {
 
 struct Case {
@@ -39,7 +39,7 @@ TEST(Url, ParsesAndSerialisesAsBrowsersDo) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    auto u = Url::parse(c.input);
+    auto u = resolve::url::Url::parse(c.input);
     if (c.serialized.empty()) {
       EXPECT_FALSE(u.has_value()) << c.input;
     } else {
@@ -50,21 +50,21 @@ TEST(Url, ParsesAndSerialisesAsBrowsersDo) {
 }
 
 TEST(Url, SegmentsAndOpaquePaths) {
-  auto a = Url::parse("https://a.com/a/b/");
+  auto a = resolve::url::Url::parse("https://a.com/a/b/");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->path_segments(), (std::vector<std::string>{"a", "b", ""}));
-  auto root = Url::parse("https://a.com");
+  auto root = resolve::url::Url::parse("https://a.com");
   EXPECT_EQ(root->path_segments(), (std::vector<std::string>{""}));
-  auto opaque = Url::parse("mailto:x");
+  auto opaque = resolve::url::Url::parse("mailto:x");
   EXPECT_TRUE(opaque->has_opaque_path());
   EXPECT_TRUE(opaque->path_segments().empty());
-  auto no_path = Url::parse("douyin://account?id=1");
+  auto no_path = resolve::url::Url::parse("douyin://account?id=1");
   EXPECT_TRUE(no_path->path_segments().empty());
   EXPECT_EQ(no_path->host_or_empty(), "account");
 }
 
 TEST(Url, ResolvesRedirectTargetsAgainstTheirBase) {
-  auto base = Url::parse("https://a.com/x/y?q=1");
+  auto base = resolve::url::Url::parse("https://a.com/x/y?q=1");
   ASSERT_TRUE(base);
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"/z", "https://a.com/z"},         {"z", "https://a.com/x/z"},
@@ -73,31 +73,31 @@ TEST(Url, ResolvesRedirectTargetsAgainstTheirBase) {
       {"http://c.com", "http://c.com/"}, {"ftp://d.com/f", "ftp://d.com/f"},
   };
   for (const auto& [in, out] : cases) {
-    auto u = Url::parse(in, *base);
+    auto u = resolve::url::Url::parse(in, *base);
     ASSERT_TRUE(u) << in;
     EXPECT_EQ(u->serialize(), out) << in;
   }
 }
 
 TEST(Url, SchemeChangesFollowTheSetterRules) {
-  auto http = Url::parse("http://a.com:443/");
+  auto http = resolve::url::Url::parse("http://a.com:443/");
   ASSERT_TRUE(http->set_scheme("https"));
   EXPECT_EQ(http->serialize(), "https://a.com/");
-  auto custom = Url::parse("douyin://account/?id=1");
+  auto custom = resolve::url::Url::parse("douyin://account/?id=1");
   EXPECT_FALSE(custom->set_scheme("https"));
   EXPECT_EQ(custom->scheme(), "douyin");
 }
 
 TEST(Url, FormPairsDecodeAndEncode) {
-  auto u = Url::parse("https://a.com/?a=1&&b=x+y%21&c&d=%zz&e=%FF");
+  auto u = resolve::url::Url::parse("https://a.com/?a=1&&b=x+y%21&c&d=%zz&e=%FF");
   auto pairs = u->query_pairs();
   ASSERT_EQ(pairs.size(), 5u);
   EXPECT_EQ(pairs[1], (std::pair<std::string, std::string>{"b", "x y!"}));
   EXPECT_EQ(pairs[2], (std::pair<std::string, std::string>{"c", ""}));
   EXPECT_EQ(pairs[3].second, "%zz");
   EXPECT_EQ(pairs[4].second, "\xEF\xBF\xBD");
-  EXPECT_EQ(form_encode("a b*-._~中"), "a+b*-._%7E%E4%B8%AD");
+  EXPECT_EQ(resolve::url::form_encode("a b*-._~中"), "a+b*-._%7E%E4%B8%AD");
 }
 
 }  // namespace
-}  // namespace plumacast::url
+}  // namespace plumacast::resolve

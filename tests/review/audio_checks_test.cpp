@@ -27,15 +27,14 @@ std::string riff(const std::string& body) {
 }
 
 TEST(WrapWav, HeaderAndLimits) {
-  auto marker = review_audio::wrap_wav("");
+  auto marker = review::wrap_wav("");
   ASSERT_TRUE(marker.has_value());
   EXPECT_EQ(marker->size(), 44u);
   EXPECT_EQ(*marker, riff(fmt_chunk() + "data" + le32(0)));
   EXPECT_EQ(check_wav(*marker).value(), 0u);
-  EXPECT_EQ(review_audio::wrap_wav(std::string(960'002, '\0')).error().message,
-            "连续音频分段格式异常");
-  EXPECT_EQ(review_audio::wrap_wav(std::string(3, '\0')).error().message, "连续音频分段格式异常");
-  auto full = review_audio::wrap_wav(std::string(960'000, '\1'));
+  EXPECT_EQ(review::wrap_wav(std::string(960'002, '\0')).error().message, "连续音频分段格式异常");
+  EXPECT_EQ(review::wrap_wav(std::string(3, '\0')).error().message, "连续音频分段格式异常");
+  auto full = review::wrap_wav(std::string(960'000, '\1'));
   ASSERT_TRUE(full.has_value());
   EXPECT_EQ(check_wav(*full).value(), 30'000u);
 }
@@ -120,8 +119,7 @@ TEST(TrackChunk, NinetyFiveSecondsAndTheEndRule) {
 }
 
 TEST(SameCompletedJob, EveryFieldCounts) {
-  review_store::ReviewJob a{"j", "r", "/f", "completed", 1,   2,   3,
-                            "",  "c", "u",  "room",      "n", "p", "s"};
+  store::ReviewJob a{"j", "r", "/f", "completed", 1, 2, 3, "", "c", "u", "room", "n", "p", "s"};
   EXPECT_TRUE(same_completed_job(a, a));
   EXPECT_FALSE(same_completed_job(a, std::nullopt));
   auto b = a;

@@ -36,7 +36,7 @@ int temp_files(const fs::path& dir) {
 class ExportTest : public ReviewTest {
  protected:
   void SetUp() override {
-    ReviewTest::SetUp();
+    review_test::ReviewTest::SetUp();
     setenv("TZ", "UTC", 1);
     tzset();
     recording_ = (videos() / "abc.mp4").string();

@@ -16,7 +16,7 @@ namespace plumacast::review {
 namespace {
 
 namespace fs = std::filesystem;
-using review_gpu_manifest::kComponentNames;
+using review::gpu::kComponentNames;
 using review_test::make_zip;
 using review_test::pin_package;
 using review_test::sha256sum;
@@ -71,7 +71,7 @@ TEST(GpuInstallCleanUp, RemovesOnlyAStagingOrSetAsideFolderDirectlyInRoot) {
 TEST(GpuInstallCleanUp, KeepsWhatTheManifestDoesNotNameAndNeverFollowsLinks) {
   {
     Leftover left(".old-a");
-    write_file(left.folder / "notes.txt", "kept");
+    review_test::write_file(left.folder / "notes.txt", "kept");
     remove_install_dir(left.root, left.folder, left.manifest);
     ASSERT_TRUE(fs::exists(left.folder));
     EXPECT_EQ(entries(left.folder), 1u);
@@ -93,7 +93,7 @@ TEST(GpuInstallCleanUp, KeepsWhatTheManifestDoesNotNameAndNeverFollowsLinks) {
     Leftover left(".stage-a");
     fs::remove(left.file(0));
     fs::create_directory(left.file(0));
-    write_file(left.file(0) / "inner", "x");
+    review_test::write_file(left.file(0) / "inner", "x");
     remove_install_dir(left.root, left.folder, left.manifest);
     EXPECT_TRUE(fs::exists(left.file(0) / "inner"));
     EXPECT_EQ(entries(left.folder), 1u);
@@ -123,17 +123,17 @@ struct Install : TestSet {
   fs::path zip = dir.path() / "package.zip";
 
   void pack(const std::vector<std::string>& options, std::vector<std::string> names = {}) {
-    make_zip(*this, zip, options, std::move(names));
-    pin_package(manifest, zip);
+    review_test::make_zip(*this, zip, options, std::move(names));
+    review_test::pin_package(manifest, zip);
   }
   // An earlier installation that does not verify (it holds one more file),
   // so an installation goes on to the archive and then swaps it out.
   void earlier_with_extra() {
     fs::create_directories(root);
     fs::copy(folder, target);
-    write_file(target / "notes.txt", "kept");
+    review_test::write_file(target / "notes.txt", "kept");
   }
-  Result<fs::path> install() { return install_gpu_package(zip, root, manifest); }
+  base::Result<fs::path> install() { return install_gpu_package(zip, root, manifest); }
   // What the find tool sees of staging and set-aside folders.
   std::string leftovers() {
     if (!fs::exists(root)) return "";
@@ -146,7 +146,7 @@ struct Install : TestSet {
   static std::map<std::string, std::string> sums(const fs::path& folder) {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::directory_iterator(folder)) {
-      out[e.path().filename().string()] = sha256sum(e.path());
+      out[e.path().filename().string()] = review_test::sha256sum(e.path());
     }
     return out;
   }
@@ -158,7 +158,7 @@ struct Install : TestSet {
 };
 
 template <class T>
-std::string text_of(const Result<T>& r) {
+std::string text_of(const base::Result<T>& r) {
   return r ? "ok" : r.error().message;
 }
 
@@ -166,7 +166,7 @@ TEST(GpuInstall, InstallsStoredAndDeflatedArchivesAndIgnoresOtherEntries) {
   for (const std::vector<std::string>& options :
        {std::vector<std::string>{"-0"}, std::vector<std::string>{"-9"}}) {
     Install in;
-    write_file(in.folder / "README.txt", "other entries are ignored");
+    review_test::write_file(in.folder / "README.txt", "other entries are ignored");
     in.pack(options,
             {"README.txt", "libggml.so.0", "libcudart.so.12", "libcublasLt.so.12",
              "libcublas.so.12", "libnvrtc-builtins.so.12.4", "libnvrtc.so.12", "libggml-base.so.0",
@@ -178,7 +178,7 @@ TEST(GpuInstall, InstallsStoredAndDeflatedArchivesAndIgnoresOtherEntries) {
     EXPECT_EQ(*done, fs::canonical(in.target));
     EXPECT_EQ(Install::sums(in.target), in.component_sums()) << options[0];
     EXPECT_EQ(in.leftovers(), "");
-    EXPECT_TRUE(review_gpu_manifest::verify_dir(in.target, in.manifest));
+    EXPECT_TRUE(review::gpu::verify_dir(in.target, in.manifest));
   }
 }
 
@@ -232,13 +232,15 @@ TEST(GpuInstall, AFailedExtractionLeavesTheEarlierFolderAsItWas) {
   const std::vector<Case> cases = {
       {"an entry missing",
        [](Install& in) {
-         std::vector<std::string> names(kComponentNames.begin(), kComponentNames.end() - 1);
+         std::vector<std::string> names(review::gpu::kComponentNames.begin(),
+                                        review::gpu::kComponentNames.end() - 1);
          in.pack({"-0"}, names);
        }},
       {"an entry named in another letter case",
        [&](Install& in) {
          fs::rename(in.folder / whisper, in.folder / "libWhisper.so.1");
-         std::vector<std::string> names(kComponentNames.begin(), kComponentNames.end() - 1);
+         std::vector<std::string> names(review::gpu::kComponentNames.begin(),
+                                        review::gpu::kComponentNames.end() - 1);
          names.push_back("libWhisper.so.1");
          in.pack({"-0"}, names);
        }},
@@ -252,12 +254,12 @@ TEST(GpuInstall, AFailedExtractionLeavesTheEarlierFolderAsItWas) {
        }},
       {"an entry one byte longer",
        [](Install& in) {
-         write_file(in.file(2), std::string(in.manifest.components[2].size + 1, 'c'));
+         review_test::write_file(in.file(2), std::string(in.manifest.components[2].size + 1, 'c'));
          in.pack({"-0"});
        }},
       {"an entry of the right size and other bytes",
        [](Install& in) {
-         write_file(in.file(7), std::string(in.manifest.components[7].size, 'Z'));
+         review_test::write_file(in.file(7), std::string(in.manifest.components[7].size, 'Z'));
          in.pack({"-9"});
        }},
       {"a stored entry whose CRC-32 does not match its bytes",
@@ -285,13 +287,13 @@ TEST(GpuInstall, AFailedExtractionLeavesTheEarlierFolderAsItWas) {
          std::ofstream(in.zip, std::ios::binary | std::ios::trunc) << bytes;
          auto tested = store_test::run_program({"unzip", "-tq", in.zip.string()}, "");
          EXPECT_NE(tested.exit_status, 0) << tested.output;
-         pin_package(in.manifest, in.zip);
+         review_test::pin_package(in.manifest, in.zip);
        }},
       {"a cut archive",
        [](Install& in) {
          in.pack({"-9"});
          fs::resize_file(in.zip, fs::file_size(in.zip) / 2);
-         pin_package(in.manifest, in.zip);
+         review_test::pin_package(in.manifest, in.zip);
        }},
   };
   for (const auto& c : cases) {
@@ -345,7 +347,7 @@ TEST(GpuInstall, AValidInstallationIsKeptWithoutOpeningTheArchive) {
   // The archive is cut, which only its opening would notice.
   in.pack({"-0"});
   fs::resize_file(in.zip, 100);
-  pin_package(in.manifest, in.zip);
+  review_test::pin_package(in.manifest, in.zip);
   auto done = in.install();
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(*done, fs::canonical(in.target));
@@ -374,7 +376,7 @@ TEST(GpuInstall, StopsAtALinkOrFileWhereAFolderBelongs) {
       {"package folder a file",
        [](Install& in) {
          fs::create_directories(in.root);
-         write_file(in.target, "x");
+         review_test::write_file(in.target, "x");
        }},
       {"root a link",
        [](Install& in) {
@@ -399,7 +401,7 @@ TEST(GpuInstall, StopsAtALinkOrFileWhereAFolderBelongs) {
 class GpuCommands : public review_test::ReviewTest {
  protected:
   void SetUp() override {
-    ReviewTest::SetUp();
+    review_test::ReviewTest::SetUp();
     app().data = set_.dir.path() / "data";
     set_.pack({"-9"});
   }
@@ -423,7 +425,7 @@ TEST_F(GpuCommands, InstallOpensTheDialogAndInstallsTheChosenArchive) {
   // Once more: already valid.
   EXPECT_EQ(install_review_gpu_command(core(), set_.manifest), "true");
 
-  app().open_answer = fail("对话框无法打开");
+  app().open_answer = base::fail("对话框无法打开");
   EXPECT_EQ(text_of(install_review_gpu_command(core(), set_.manifest)), "对话框无法打开");
 }
 
@@ -431,12 +433,12 @@ TEST_F(GpuCommands, InstallIsRefusedBeforeTheDialogWhileTranscriptWorkIsUnderWay
   app().open_answer = std::optional<std::string>(set_.zip.string());
   struct Case {
     const char* what;
-    std::function<void(ReviewState&)> busy;
+    std::function<void(core::ReviewState&)> busy;
   };
   const std::vector<Case> cases = {
-      {"a job waiting", [](ReviewState& s) { s.queue.waiting.emplace_back(); }},
-      {"a job running", [](ReviewState& s) { s.queue.running_job_id = "job"; }},
-      {"the queue worker active", [](ReviewState& s) { s.queue.worker_active = true; }},
+      {"a job waiting", [](core::ReviewState& s) { s.queue.waiting.emplace_back(); }},
+      {"a job running", [](core::ReviewState& s) { s.queue.running_job_id = "job"; }},
+      {"the queue worker active", [](core::ReviewState& s) { s.queue.worker_active = true; }},
   };
   for (const auto& c : cases) {
     {
@@ -447,7 +449,7 @@ TEST_F(GpuCommands, InstallIsRefusedBeforeTheDialogWhileTranscriptWorkIsUnderWay
               "请先结束逐字稿任务再安装显卡组件")
         << c.what;
     std::lock_guard lock(core().review.queue_mutex);
-    core().review.queue = ReviewQueue{};
+    core().review.queue = core::ReviewQueue{};
   }
   {
     auto measuring = core().review.start_permit.try_acquire();
@@ -469,10 +471,10 @@ TEST_F(GpuCommands, PickRefusesAPackageFolderWithoutParent) {
 TEST_F(GpuCommands, DownloadOpensThePackageAddress) {
   EXPECT_EQ(download_review_gpu_command(core(), set_.manifest), "null");
   EXPECT_EQ(app().opened_uris, std::vector<std::string>{set_.manifest.package.url});
-  app().open_uri_result = fail("没有浏览器");
+  app().open_uri_result = base::fail("没有浏览器");
   EXPECT_EQ(text_of(download_review_gpu_command(core(), set_.manifest)), "没有浏览器");
   // A build that offers no set opens nothing.
-  EXPECT_EQ(text_of(download_review_gpu_command(core(), review_gpu_manifest::Manifest{})),
+  EXPECT_EQ(text_of(download_review_gpu_command(core(), review::gpu::Manifest{})),
             "此版本未提供显卡组件，逐字稿使用处理器识别");
   EXPECT_EQ(app().opened_uris.size(), 2u);
 }

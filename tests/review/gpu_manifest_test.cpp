@@ -9,7 +9,7 @@
 #include "plumacast/base/json.hpp"
 #include "plumacast/review/gpu_runtime.hpp"
 
-namespace plumacast::review_gpu_manifest {
+namespace plumacast::review {
 namespace {
 
 namespace fs = std::filesystem;
@@ -19,12 +19,12 @@ using review_test::write_file;
 using store_test::TempDir;
 
 template <class T>
-std::string error_of(const Result<T>& st) {
+std::string error_of(const base::Result<T>& st) {
   return st ? "ok" : st.error().message;
 }
 
-json::Value manifest_json(const Manifest& m) {
-  json::Value rows = json::Value::array();
+base::json::Value manifest_json(const review::gpu::Manifest& m) {
+  base::json::Value rows = base::json::Value::array();
   for (const auto& c : m.components)
     rows.push_back({{"name", c.name}, {"size", c.size}, {"sha256", c.sha256}});
   return {{"components", rows},
@@ -34,12 +34,12 @@ json::Value manifest_json(const Manifest& m) {
 
 TEST(GpuManifest, ParsesTheBuildDataAndRefusesAnythingElse) {
   TestSet set;
-  auto blank = parse_manifest(" \n");
+  auto blank = review::gpu::parse_manifest(" \n");
   ASSERT_TRUE(blank);
   EXPECT_FALSE(blank->offered());
 
-  const json::Value good = manifest_json(set.manifest);
-  auto parsed = parse_manifest(good.dump());
+  const base::json::Value good = manifest_json(set.manifest);
+  auto parsed = review::gpu::parse_manifest(good.dump());
   ASSERT_TRUE(parsed) << parsed.error().message;
   ASSERT_EQ(parsed->components.size(), 10u);
   EXPECT_EQ(parsed->components[4].name, "libnvrtc.so.12");
@@ -49,51 +49,55 @@ TEST(GpuManifest, ParsesTheBuildDataAndRefusesAnythingElse) {
 
   struct Case {
     const char* what;
-    std::function<void(json::Value&)> spoil;
+    std::function<void(base::json::Value&)> spoil;
   };
   const std::vector<Case> cases = {
-      {"nine components", [](json::Value& v) { v["components"].erase(9); }},
-      {"two swapped", [](json::Value& v) { std::swap(v["components"][0], v["components"][1]); }},
-      {"another name", [](json::Value& v) { v["components"][9]["name"] = "libwhisper.so.2"; }},
+      {"nine components", [](base::json::Value& v) { v["components"].erase(9); }},
+      {"two swapped",
+       [](base::json::Value& v) { std::swap(v["components"][0], v["components"][1]); }},
+      {"another name",
+       [](base::json::Value& v) { v["components"][9]["name"] = "libwhisper.so.2"; }},
       {"upper-case digest",
-       [](json::Value& v) { v["components"][2]["sha256"] = std::string(64, 'A'); }},
-      {"short digest", [](json::Value& v) { v["components"][2]["sha256"] = std::string(63, 'a'); }},
-      {"size zero", [](json::Value& v) { v["components"][5]["size"] = 0; }},
-      {"negative size", [](json::Value& v) { v["components"][5]["size"] = -4; }},
-      {"size as text", [](json::Value& v) { v["components"][5]["size"] = "4"; }},
+       [](base::json::Value& v) { v["components"][2]["sha256"] = std::string(64, 'A'); }},
+      {"short digest",
+       [](base::json::Value& v) { v["components"][2]["sha256"] = std::string(63, 'a'); }},
+      {"size zero", [](base::json::Value& v) { v["components"][5]["size"] = 0; }},
+      {"negative size", [](base::json::Value& v) { v["components"][5]["size"] = -4; }},
+      {"size as text", [](base::json::Value& v) { v["components"][5]["size"] = "4"; }},
       {"http package",
-       [](json::Value& v) { v["package"]["url"] = "http://example.invalid/a.zip"; }},
-      {"bare scheme", [](json::Value& v) { v["package"]["url"] = "https://"; }},
-      {"no package", [](json::Value& v) { v.erase("package"); }},
-      {"package digest", [](json::Value& v) { v["package"]["sha256"] = "00"; }},
+       [](base::json::Value& v) { v["package"]["url"] = "http://example.invalid/a.zip"; }},
+      {"bare scheme", [](base::json::Value& v) { v["package"]["url"] = "https://"; }},
+      {"no package", [](base::json::Value& v) { v.erase("package"); }},
+      {"package digest", [](base::json::Value& v) { v["package"]["sha256"] = "00"; }},
   };
   for (const auto& c : cases) {
-    json::Value v = good;
+    base::json::Value v = good;
     c.spoil(v);
-    EXPECT_FALSE(parse_manifest(v.dump())) << c.what;
+    EXPECT_FALSE(review::gpu::parse_manifest(v.dump())) << c.what;
   }
-  EXPECT_FALSE(parse_manifest("[]"));
-  EXPECT_FALSE(parse_manifest("{\"components\":"));
+  EXPECT_FALSE(review::gpu::parse_manifest("[]"));
+  EXPECT_FALSE(review::gpu::parse_manifest("{\"components\":"));
 }
 
 // The build's configured text is usable: a manifest given to the build that
 // does not parse would otherwise make the build offer nothing unnoticed.
 TEST(GpuManifest, TheBuiltInManifestParses) {
-  auto parsed = parse_manifest(builtin_text());
+  auto parsed = review::gpu::parse_manifest(review::gpu::builtin_text());
   ASSERT_TRUE(parsed) << parsed.error().message;
-  EXPECT_EQ(parsed->offered(), builtin().offered());
+  EXPECT_EQ(parsed->offered(), review::gpu::builtin().offered());
 }
 
 TEST(GpuManifest, ACompleteSetPassesAndTheDigestMatchesTheTool) {
   TestSet set;
   EXPECT_TRUE(all_present(set.folder, set.manifest));
   EXPECT_EQ(error_of(verify_dir(set.folder, set.manifest)), "ok");
-  auto digest = file_sha256_hex(set.file(3));
+  auto digest = review::gpu::file_sha256_hex(set.file(3));
   ASSERT_TRUE(digest);
   EXPECT_EQ(*digest, sha256sum(set.file(3)));
   // An empty manifest has nothing present, however full the folder.
-  EXPECT_FALSE(all_present(set.folder, Manifest{}));
-  EXPECT_EQ(error_of(verify_dir(set.folder, Manifest{})), "显卡组件不完整，请重新安装");
+  EXPECT_FALSE(review::gpu::all_present(set.folder, review::gpu::Manifest{}));
+  EXPECT_EQ(error_of(review::gpu::verify_dir(set.folder, review::gpu::Manifest{})),
+            "显卡组件不完整，请重新安装");
 }
 
 TEST(GpuManifest, FolderFaultsGiveTheirTexts) {
@@ -104,7 +108,8 @@ TEST(GpuManifest, FolderFaultsGiveTheirTexts) {
     const char* verified;
   };
   const std::vector<Case> cases = {
-      {"an extra file", [](const TestSet& s) { write_file(s.folder / "notes.txt", "x"); }, true,
+      {"an extra file",
+       [](const TestSet& s) { review_test::write_file(s.folder / "notes.txt", "x"); }, true,
        "显卡组件目录包含未确认文件，请重新安装"},
       {"an extra folder", [](const TestSet& s) { fs::create_directory(s.folder / "sub"); }, true,
        "显卡组件目录包含未确认文件，请重新安装"},
@@ -141,14 +146,14 @@ TEST(GpuManifest, PathTestsReadTheEntryItself) {
   TestSet set;
   const fs::path link = set.dir.path() / "linked";
   fs::create_directory_symlink(set.folder, link);
-  EXPECT_EQ(error_of(check_path(link, true)), "显卡组件路径类型异常");
+  EXPECT_EQ(error_of(review::gpu::check_path(link, true)), "显卡组件路径类型异常");
   EXPECT_FALSE(all_present(link, set.manifest));
   EXPECT_EQ(error_of(verify_dir(link, set.manifest)), "显卡组件不完整，请重新安装");
 
-  EXPECT_EQ(error_of(check_path(set.folder, false)), "显卡组件路径类型异常");
-  EXPECT_EQ(error_of(check_path(set.file(0), true)), "显卡组件路径类型异常");
-  EXPECT_EQ(error_of(check_path(set.folder / "none", false)), "显卡组件缺失");
-  auto st = check_path(set.file(1), false);
+  EXPECT_EQ(error_of(review::gpu::check_path(set.folder, false)), "显卡组件路径类型异常");
+  EXPECT_EQ(error_of(review::gpu::check_path(set.file(0), true)), "显卡组件路径类型异常");
+  EXPECT_EQ(error_of(review::gpu::check_path(set.folder / "none", false)), "显卡组件缺失");
+  auto st = review::gpu::check_path(set.file(1), false);
   ASSERT_TRUE(st);
   EXPECT_EQ(static_cast<std::uint64_t>(st->st_size), set.manifest.components[1].size);
 }
@@ -166,7 +171,7 @@ TEST(GpuRuntimeFolder, InstalledOnlyWhenTheBuildOffersASetAndItIsInPlace) {
   fs::create_directories(folder->parent_path());
   fs::rename(set.folder, *folder);
   EXPECT_TRUE(review::gpu_installed(app, set.manifest));
-  EXPECT_FALSE(review::gpu_installed(app, Manifest{}));
+  EXPECT_FALSE(review::gpu_installed(app, review::gpu::Manifest{}));
 
   test_support::FolderApp nowhere("");
   EXPECT_EQ(review::gpu_package_dir(nowhere).error().message, "无法确定应用数据目录");
@@ -174,4 +179,4 @@ TEST(GpuRuntimeFolder, InstalledOnlyWhenTheBuildOffersASetAndItIsInPlace) {
 }
 
 }  // namespace
-}  // namespace plumacast::review_gpu_manifest
+}  // namespace plumacast::review

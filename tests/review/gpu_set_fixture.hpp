@@ -16,8 +16,8 @@
 namespace plumacast::review_test {
 
 namespace gpu_fs = std::filesystem;
-using review_gpu_manifest::kComponentNames;
-using review_gpu_manifest::Manifest;
+using review::gpu::kComponentNames;
+using review::gpu::Manifest;
 
 inline std::string sha256sum(const gpu_fs::path& file) {
   auto r = store_test::run_program({"sha256sum", file.string()}, "");
@@ -35,16 +35,18 @@ struct TestSet {
   Manifest manifest;
   TestSet() {
     gpu_fs::create_directories(folder);
-    for (std::size_t i = 0; i < kComponentNames.size(); ++i) {
-      const gpu_fs::path file = folder / std::string(kComponentNames[i]);
+    for (std::size_t i = 0; i < review::gpu::kComponentNames.size(); ++i) {
+      const gpu_fs::path file = folder / std::string(review::gpu::kComponentNames[i]);
       // One component crosses the 64 KiB read size.
       write_file(file, std::string(i == 3 ? 70'000 + i : 100 + i, static_cast<char>('a' + i)));
       manifest.components.push_back(
-          {std::string(kComponentNames[i]), gpu_fs::file_size(file), sha256sum(file)});
+          {std::string(review::gpu::kComponentNames[i]), gpu_fs::file_size(file), sha256sum(file)});
     }
     manifest.package = {"https://example.invalid/set.zip", 1, std::string(64, '0')};
   }
-  gpu_fs::path file(std::size_t i) const { return folder / std::string(kComponentNames[i]); }
+  gpu_fs::path file(std::size_t i) const {
+    return folder / std::string(review::gpu::kComponentNames[i]);
+  }
 };
 
 // Packs files of the set's folder as "Release/<name>" with the zip tool;
@@ -52,7 +54,8 @@ struct TestSet {
 // `names` default to the ten components.
 inline void make_zip(const TestSet& set, const gpu_fs::path& zip,
                      const std::vector<std::string>& options, std::vector<std::string> names = {}) {
-  if (names.empty()) names.assign(kComponentNames.begin(), kComponentNames.end());
+  if (names.empty())
+    names.assign(review::gpu::kComponentNames.begin(), review::gpu::kComponentNames.end());
   const gpu_fs::path source = zip.string() + ".src";
   gpu_fs::remove_all(source);
   gpu_fs::create_directories(source / "Release");

@@ -104,8 +104,8 @@ class MediaServerTest : public ReviewTest {
   std::string add_job(const std::string& name, const std::string& content) {
     const auto path = videos() / name;
     std::ofstream(path, std::ios::binary) << content;
-    const std::string rec = ids::new_uuid_v4();
-    const std::string job = ids::new_uuid_v4();
+    const std::string rec = base::ids::new_uuid_v4();
+    const std::string job = base::ids::new_uuid_v4();
     add_recording(rec, path.string());
     add_completed_job(job, rec, path.string(), 0, "");
     return job;
@@ -117,7 +117,7 @@ class MediaServerTest : public ReviewTest {
     std::string job, session, token;
   };
 
-  Address select(const std::string& job, std::string session = ids::new_uuid_v4()) {
+  Address select(const std::string& job, std::string session = base::ids::new_uuid_v4()) {
     auto url = review::select_review_media(core_ptr(), job, session);
     EXPECT_TRUE(url) << (url ? "" : url.error().message);
     Address a;
@@ -272,7 +272,7 @@ TEST_F(MediaServerTest, RequestsOutsideTheBindingAreRefused) {
   std::string wrong_token = a.token;
   wrong_token[5] = wrong_token[5] == '0' ? '1' : '0';
   const std::string base = "/review-media/" + a.job;
-  const std::string other = ids::new_uuid_v4();
+  const std::string other = base::ids::new_uuid_v4();
   struct Case {
     std::string name, raw;
     int status;
@@ -344,14 +344,14 @@ TEST_F(MediaServerTest, AClearedOrReplacedBindingServesNothing) {
   EXPECT_EQ(get(b).header("content-type"), "video/webm");
 
   // The page of the first selection closes late: the current one stays.
-  review::clear_media_session(core().review, a.session);
+  core::clear_media_session(core().review, a.session);
   EXPECT_EQ(get(b).status, 206);
-  review::clear_media_session(core().review, b.session);
+  core::clear_media_session(core().review, b.session);
   EXPECT_EQ(get(b).status, 403);
 
   const Address c = select(first);
   ASSERT_EQ(get(c).status, 206);
-  review::clear_media_session(core().review, std::nullopt);
+  core::clear_media_session(core().review, std::nullopt);
   EXPECT_EQ(get(c).status, 403);
 
   const Address d = select(first);
@@ -423,7 +423,7 @@ TEST_F(MediaServerTest, AFolderSwappedForALinkAfterBindingServesNothing) {
 
 TEST_F(MediaServerTest, NoFreePermitAnswers503) {
   const Address a = select(add_job("a.mp4", pattern(64)));
-  std::vector<runtime::Semaphore::Permit> held;
+  std::vector<os::Semaphore::Permit> held;
   for (int i = 0; i < 4; ++i) held.push_back(*core().review.media_read_permits.try_acquire());
   const Reply busy = get(a);
   EXPECT_EQ(busy.status, 503);

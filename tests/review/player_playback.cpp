@@ -94,11 +94,11 @@ TEST_F(PlayerPlayback, AVideoElementPlaysAndSeeksThroughTheListener) {
   // Seconds that the first 1 MiB answer holds at the file's mean rate.
   const double first_answer_s = 10.0 * 1048576.0 / static_cast<double>(size);
 
-  const std::string rec = ids::new_uuid_v4();
-  const std::string job = ids::new_uuid_v4();
+  const std::string rec = base::ids::new_uuid_v4();
+  const std::string job = base::ids::new_uuid_v4();
   add_recording(rec, file.string());
   add_completed_job(job, rec, file.string(), 0, "");
-  const std::string session = ids::new_uuid_v4();
+  const std::string session = base::ids::new_uuid_v4();
   auto url = review::select_review_media(core_ptr(), job, session);
   ASSERT_TRUE(url) << url.error().message;
 

@@ -38,8 +38,8 @@ class PlayerTest : public ReviewTest {
   std::string add_job(const std::string& name, const std::string& status = "completed") {
     const auto path = videos() / name;
     std::ofstream(path) << "media";
-    const std::string rec = ids::new_uuid_v4();
-    const std::string job = ids::new_uuid_v4();
+    const std::string rec = base::ids::new_uuid_v4();
+    const std::string job = base::ids::new_uuid_v4();
     add_recording(rec, path.string());
     add_completed_job(job, rec, path.string(), 0, "");
     if (status != "completed") sql("UPDATE review_jobs SET status='" + status + "';");
@@ -49,7 +49,7 @@ class PlayerTest : public ReviewTest {
     std::lock_guard lock(core().review.session_mutex);
     return core().review.player_session;
   }
-  std::optional<review::PlayerBinding> binding() {
+  std::optional<core::PlayerBinding> binding() {
     std::lock_guard lock(core().review.binding_mutex);
     return core().review.binding;
   }
@@ -61,7 +61,7 @@ class PlayerTest : public ReviewTest {
 
 TEST_F(PlayerTest, AFailedSelectionLeavesTheNewSessionUnbound) {
   const std::string job = add_job("a.mp4");
-  const std::string first = ids::new_uuid_v4();
+  const std::string first = base::ids::new_uuid_v4();
   ASSERT_TRUE(review::select_review_media(core_ptr(), job, first));
   ASSERT_TRUE(binding());
   const auto bound = *binding();
@@ -86,19 +86,19 @@ TEST_F(PlayerTest, AFailedSelectionLeavesTheNewSessionUnbound) {
   std::filesystem::create_symlink(videos() / "a.mp4", videos() / "link.mp4");
 
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {ids::new_uuid_v4(), "逐字稿不存在"},
+      {base::ids::new_uuid_v4(), "逐字稿不存在"},
       {deleted, "录制文件不存在或不可读"},
       {folder, "请选择录制文件"},
       {linked, "请选择录制文件"},
   };
   for (const auto& [target, message] : cases) {
-    const std::string s = ids::new_uuid_v4();
+    const std::string s = base::ids::new_uuid_v4();
     EXPECT_EQ(select_error(target, s), message);
     EXPECT_EQ(session(), s);
     EXPECT_FALSE(binding());
   }
   sql("UPDATE review_jobs SET status='running' WHERE id='" + job + "';");
-  const std::string s = ids::new_uuid_v4();
+  const std::string s = base::ids::new_uuid_v4();
   EXPECT_EQ(select_error(job, s), "请先完成逐字稿");
   EXPECT_FALSE(binding());
 }
@@ -106,8 +106,8 @@ TEST_F(PlayerTest, AFailedSelectionLeavesTheNewSessionUnbound) {
 TEST_F(PlayerTest, TheLaterOfTwoSelectionsWins) {
   const std::string one = add_job("one.mp4");
   const std::string two = add_job("two.mp4");
-  const std::string a = ids::new_uuid_v4();
-  const std::string b = ids::new_uuid_v4();
+  const std::string a = base::ids::new_uuid_v4();
+  const std::string b = base::ids::new_uuid_v4();
   ASSERT_TRUE(review::open_player_session(core().review, a));
   ASSERT_TRUE(review::open_player_session(core().review, b));
   auto late = review::bind_media(core(), one, a);
@@ -130,37 +130,37 @@ TEST_F(PlayerTest, TheLaterOfTwoSelectionsWins) {
 
 TEST_F(PlayerTest, ClearingNeedsTheCurrentSessionOrNone) {
   const std::string job = add_job("a.mp4");
-  const std::string old = ids::new_uuid_v4();
-  const std::string now = ids::new_uuid_v4();
+  const std::string old = base::ids::new_uuid_v4();
+  const std::string now = base::ids::new_uuid_v4();
   ASSERT_TRUE(review::select_review_media(core_ptr(), job, old));
   ASSERT_TRUE(review::select_review_media(core_ptr(), job, now));
-  review::clear_media_session(core().review, old);
+  core::clear_media_session(core().review, old);
   EXPECT_EQ(session(), now);
   EXPECT_TRUE(binding());
-  review::clear_media_session(core().review, std::nullopt);
+  core::clear_media_session(core().review, std::nullopt);
   EXPECT_EQ(session(), "");
   EXPECT_FALSE(binding());
 
   ASSERT_TRUE(review::select_review_media(core_ptr(), job, now));
-  review::clear_media_session(core().review, now);
+  core::clear_media_session(core().review, now);
   EXPECT_FALSE(binding());
 
   // The exit drain clears it too.
   ASSERT_TRUE(review::select_review_media(core_ptr(), job, now));
-  review::shutdown_queue(core().review);
+  core::shutdown_queue(core().review);
   EXPECT_EQ(session(), "");
   EXPECT_FALSE(binding());
 }
 
 TEST(PlayerBindingMatch, TextsByteForByteAndTheWholeToken) {
-  const review::PlayerBinding b{"job", "SESSION", "0123456789abcdef0123456789abcdef", {}, {}};
+  const core::PlayerBinding b{"job", "SESSION", "0123456789abcdef0123456789abcdef", {}, {}};
   EXPECT_TRUE(review::binding_matches("job", "SESSION", b.token, b));
   EXPECT_FALSE(review::binding_matches("JOB", "SESSION", b.token, b));
   EXPECT_FALSE(review::binding_matches("job", "session", b.token, b));
   EXPECT_FALSE(review::binding_matches("job", "SESSION", b.token.substr(0, 31), b));
   EXPECT_FALSE(review::binding_matches("job", "SESSION", b.token + "0", b));
   EXPECT_FALSE(review::binding_matches("job", "SESSION", "", b));
-  const review::PlayerBinding empty{"job", "SESSION", "", {}, {}};
+  const core::PlayerBinding empty{"job", "SESSION", "", {}, {}};
   EXPECT_FALSE(review::binding_matches("job", "SESSION", "", empty));
 }
 

@@ -13,14 +13,14 @@
 namespace plumacast::review {
 namespace {
 
-QueuedReviewJob entry(const std::string& id) {
-  QueuedReviewJob j;
+core::QueuedReviewJob entry(const std::string& id) {
+  core::QueuedReviewJob j;
   j.job_id = id;
   return j;
 }
 
 TEST(Queue, CapacityAndWorkerFlag) {
-  ReviewQueue q;
+  core::ReviewQueue q;
   EXPECT_TRUE(push_job(q, entry("w0")).value());
   EXPECT_FALSE(push_job(q, entry("w1")).value());
   EXPECT_EQ(push_job(q, entry("w1")).error().message, "任务已在队列中");
@@ -87,7 +87,7 @@ TEST_F(QueueCommands, OptionsAndExitDrain) {
   add_recording("rec1", "/v/a.mp4");
   {
     auto db = core().store.lock();
-    ASSERT_TRUE(review_store::enqueue_job(*db, "j1", "rec1", "/v/a.mp4", 5000).has_value());
+    ASSERT_TRUE(store::enqueue_job(*db, "j1", "rec1", "/v/a.mp4", 5000).has_value());
   }
   {
     std::lock_guard lock(core().review.queue_mutex);

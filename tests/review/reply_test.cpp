@@ -13,7 +13,7 @@
 namespace plumacast::review {
 namespace {
 
-using Seg = review_store::ReviewSegment;
+using Seg = store::ReviewSegment;
 
 struct Case {
   const char* name;
@@ -147,7 +147,7 @@ TEST(ParseReply, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto reply = json::parse(c.reply, json::Repeats::last_wins);
+    auto reply = base::json::parse(c.reply, base::json::Repeats::last_wins);
     ASSERT_TRUE(reply.has_value()) << reply.error().message;
     std::uint32_t seq = 0;
     auto got = parse_reply(*reply, c.offset, c.chunk_ms, seq);
@@ -165,12 +165,12 @@ TEST(ParseReply, Table) {
 
 TEST(ParseReply, LimitsOfLengthAndCount) {
   std::uint32_t seq = 5;
-  json::Value reply = {{"output", {{"sentences", json::Value::array()}}}};
+  base::json::Value reply = {{"output", {{"sentences", base::json::Value::array()}}}};
   reply["output"]["sentences"].push_back(
       {{"text", std::string(2001, 'a')}, {"begin_time", 0}, {"end_time", 5}});
   EXPECT_EQ(parse_reply(reply, 0, 30000, seq).error().message, "单段识别内容超过限制");
 
-  json::Value many = {{"output", {{"sentences", json::Value::array()}}}};
+  base::json::Value many = {{"output", {{"sentences", base::json::Value::array()}}}};
   for (int i = 0; i < 1002; ++i) {
     many["output"]["sentences"].push_back(
         {{"text", "a"}, {"begin_time", i * 2}, {"end_time", i * 2 + 1}});
@@ -180,7 +180,7 @@ TEST(ParseReply, LimitsOfLengthAndCount) {
 
   // A run of 70 one-letter words without closing punctuation starts a new
   // line after the word that takes the line past 69 characters.
-  json::Value run = {{"output", {{"sentence", {{"words", json::Value::array()}}}}}};
+  base::json::Value run = {{"output", {{"sentence", {{"words", base::json::Value::array()}}}}}};
   for (int i = 0; i < 75; ++i) {
     run["output"]["sentence"]["words"].push_back(
         {{"text", "字"}, {"begin_time", i * 10}, {"end_time", i * 10 + 10}});

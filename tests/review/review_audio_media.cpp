@@ -14,7 +14,7 @@
 #include "../support/temp_dir.hpp"
 #include "plumacast/review/audio.hpp"
 
-namespace plumacast::review_audio {
+namespace plumacast::review {
 namespace {
 
 namespace fs = std::filesystem;
@@ -164,4 +164,4 @@ TEST(Decoder, CancelDuringTheFirstChunk) {
 }
 
 }  // namespace
-}  // namespace plumacast::review_audio
+}  // namespace plumacast::review

@@ -23,26 +23,26 @@ using store_test::TempDir;
 struct ReviewApp : core::AppHandle {
   void exit(int) override {}
   std::filesystem::path app_data_dir() const override { return data; }
-  Result<std::optional<std::string>> save_file_dialog(const SaveDialog& dialog) override {
+  base::Result<std::optional<std::string>> save_file_dialog(const SaveDialog& dialog) override {
     last_dialog = dialog;
     return save_answer;
   }
-  Result<std::optional<std::string>> open_file_dialog(const SaveDialog& dialog) override {
+  base::Result<std::optional<std::string>> open_file_dialog(const SaveDialog& dialog) override {
     last_dialog = dialog;
     ++open_dialogs;
     return open_answer;
   }
-  Status open_uri(const std::string& uri) override {
+  base::Status open_uri(const std::string& uri) override {
     opened_uris.push_back(uri);
     return open_uri_result;
   }
   std::filesystem::path data = "/nonexistent";
   std::optional<SaveDialog> last_dialog;
-  Result<std::optional<std::string>> save_answer = std::optional<std::string>();
-  Result<std::optional<std::string>> open_answer = std::optional<std::string>();
+  base::Result<std::optional<std::string>> save_answer = std::optional<std::string>();
+  base::Result<std::optional<std::string>> open_answer = std::optional<std::string>();
   int open_dialogs = 0;
   std::vector<std::string> opened_uris;
-  Status open_uri_result;
+  base::Status open_uri_result;
 };
 
 class ReviewTest : public ::testing::Test {

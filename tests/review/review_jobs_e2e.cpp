@@ -34,8 +34,8 @@ const fs::path kMedia = REVIEW_MEDIA;
 class JobsTest : public review_test::ReviewTest {
  protected:
   void SetUp() override {
-    ReviewTest::SetUp();
-    sidecar::set_lookup_base(fs::path(REVIEW_WORKER_BIN));
+    review_test::ReviewTest::SetUp();
+    os::set_lookup_base(fs::path(REVIEW_WORKER_BIN));
     shared_ = std::shared_ptr<core::CoreState>(&core(), [](core::CoreState*) {});
   }
   void TearDown() override {
@@ -114,7 +114,7 @@ TEST_F(JobsTest, WholeRecordingEndToEnd) {
   // Complete: a new start returns the id and queues nothing.
   EXPECT_EQ(start_review(shared_, "rec1", file).value(), *id);
   EXPECT_EQ(status(*id), "completed\n");
-  auto rt = runtime_status(core().review);
+  auto rt = core::runtime_status(core().review);
   ASSERT_TRUE(rt.has_value());
   EXPECT_EQ(rt->job_id, *id);
   const auto elapsed = rt->elapsed_ms;
@@ -151,7 +151,7 @@ TEST_F(JobsTest, CancelRunningAndWaitingJobs) {
 TEST_F(JobsTest, AThrowingRunnerFailsOnlyItsJob) {
   const std::string a = add("rec1", "rec95.ts", "a.ts");
   const std::string b = add("rec2", "rec95.flv", "b.flv");
-  set_runner_for_tests([](core::CoreState& c, const QueuedReviewJob& job) -> Status {
+  set_runner_for_tests([](core::CoreState& c, const core::QueuedReviewJob& job) -> base::Status {
     if (job.recording_id == "rec1") throw std::runtime_error("boom");
     return run_job(c, job);
   });
@@ -196,7 +196,7 @@ TEST_F(JobsTest, StartRefusals) {
   test_support::TempDir empty;
   fs::create_directories(empty.path() / "bin");
   fs::create_symlink("/usr/bin/ffmpeg", empty.path() / "bin" / "ffmpeg");
-  sidecar::set_lookup_base(empty.path() / "bin");
+  os::set_lookup_base(empty.path() / "bin");
   EXPECT_TRUE(start_review(shared_, "rec1", file).error().message.starts_with("缺少侧车程序："));
   EXPECT_EQ(sql("SELECT count(*) FROM review_jobs;"), "0\n");
 }
@@ -209,7 +209,7 @@ TEST_F(JobsTest, AGpuWorkerThatNeverBecomesReadyFallsBackToTheProcessor) {
   app().data = dir() / "data";
   fs::create_directories(app().data / "review-accelerators");
   fs::copy(set.folder, app().data / "review-accelerators" / "cuda12-1.9.1");
-  set_runner_for_tests([&set](core::CoreState& c, const QueuedReviewJob& job) {
+  set_runner_for_tests([&set](core::CoreState& c, const core::QueuedReviewJob& job) {
     return run_job(c, job, set.manifest);
   });
   const std::string file = add("rec1", "rec95.mp4", "a.mp4");
@@ -235,21 +235,21 @@ TEST_F(JobsTest, AGpuWorkerCrashingOnTheSecondChunkIsReplacedAndTheChunkSentAgai
   app().data = dir() / "data";
   const fs::path set = app().data / "review-accelerators" / "cuda12-1.9.1";
   fs::create_directories(set);
-  for (auto name : review_gpu_manifest::kComponentNames) {
+  for (auto name : review::gpu::kComponentNames) {
     fs::copy_file(fs::path(REVIEW_GPU_FAKE_DIR) / name, set / name);
   }
   std::ifstream manifest_file(REVIEW_GPU_FAKE_MANIFEST);
   std::stringstream manifest_text;
   manifest_text << manifest_file.rdbuf();
-  auto manifest = review_gpu_manifest::parse_manifest(manifest_text.str());
+  auto manifest = review::gpu::parse_manifest(manifest_text.str());
   ASSERT_TRUE(manifest) << manifest.error().message;
   // The test worker's whisper is the portable build.
   os::set_fast_build_override(true);
   const fs::path events = dir() / "gpu_events.txt";
   ::setenv("PLUMACAST_FAKE_GPU", "crash:2", 1);
   ::setenv("PLUMACAST_FAKE_GPU_EVENTS", events.c_str(), 1);
-  set_runner_for_tests([&manifest](core::CoreState& c, const QueuedReviewJob& queued) {
-    QueuedReviewJob job = queued;
+  set_runner_for_tests([&manifest](core::CoreState& c, const core::QueuedReviewJob& queued) {
+    core::QueuedReviewJob job = queued;
     job.worker.exe = REVIEW_GPU_TEST_WORKER;
     return run_job(c, job, *manifest);
   });

@@ -33,9 +33,9 @@ const fs::path kMedia = REVIEW_MEDIA;
 class StandInJobsTest : public review_test::ReviewTest {
  protected:
   void SetUp() override {
-    ReviewTest::SetUp();
+    review_test::ReviewTest::SetUp();
     // start_review still looks for the real worker and model.
-    sidecar::set_lookup_base(fs::path(REVIEW_WORKER_BIN));
+    os::set_lookup_base(fs::path(REVIEW_WORKER_BIN));
     shared_ = std::shared_ptr<core::CoreState>(&core(), [](core::CoreState*) {});
     frames_ = dir() / "frames.log";
     ::setenv("STAND_IN_FRAMES", frames_.c_str(), 1);
@@ -51,14 +51,15 @@ class StandInJobsTest : public review_test::ReviewTest {
     ::unsetenv("STAND_IN_PACE");
   }
   // Jobs run the stand-in in `mode`; `adjust` may change the job first.
-  void use_stand_in(std::string mode, std::function<void(QueuedReviewJob&)> adjust = {}) {
-    set_runner_for_tests([this, mode, adjust](core::CoreState& c, const QueuedReviewJob& queued) {
-      QueuedReviewJob job = queued;
-      job.worker.exe = REVIEW_STAND_IN;
-      job.worker.model = mode;
-      if (adjust) adjust(job);
-      return run_job(c, job, manifest_);
-    });
+  void use_stand_in(std::string mode, std::function<void(core::QueuedReviewJob&)> adjust = {}) {
+    set_runner_for_tests(
+        [this, mode, adjust](core::CoreState& c, const core::QueuedReviewJob& queued) {
+          core::QueuedReviewJob job = queued;
+          job.worker.exe = REVIEW_STAND_IN;
+          job.worker.model = mode;
+          if (adjust) adjust(job);
+          return run_job(c, job, manifest_);
+        });
   }
   // The test set in the application's package folder, pinned by the
   // manifest the jobs get, on a processor that runs the fast build.
@@ -116,7 +117,7 @@ class StandInJobsTest : public review_test::ReviewTest {
   std::shared_ptr<core::CoreState> shared_;
   fs::path frames_;
   review_test::TestSet set_;
-  review_gpu_manifest::Manifest manifest_ = review_gpu_manifest::builtin();
+  review::gpu::Manifest manifest_ = review::gpu::builtin();
 };
 
 TEST_F(StandInJobsTest, ATouchedRecordingFailsAfterTheLastChunkAndQueuesAgain) {
@@ -135,14 +136,14 @@ TEST_F(StandInJobsTest, ATouchedRecordingFailsAfterTheLastChunkAndQueuesAgain) {
   EXPECT_EQ(sql("SELECT count(*) FROM review_segments;"), "4\n");
   // The queue lets go of the job just after its row is final.
   for (const auto end = std::chrono::steady_clock::now() + 30s;
-       !is_idle(core().review) && std::chrono::steady_clock::now() < end;) {
+       !core::is_idle(core().review) && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(20ms);
   }
 
   // Held until the test has looked at the queued job.
   std::atomic<bool> release{false};
   ::unsetenv("STAND_IN_PACE");
-  use_stand_in("speak", [&release](QueuedReviewJob&) {
+  use_stand_in("speak", [&release](core::QueuedReviewJob&) {
     const auto end = std::chrono::steady_clock::now() + 30s;
     while (!release.load() && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(10ms);
@@ -163,7 +164,7 @@ TEST_F(StandInJobsTest, ThreadsFollowAnActiveRecording) {
   os::set_processor_count_override(std::optional<std::size_t>(16));
   const std::string file = add("rec1", "rec95.mp4", "a.mp4");
   ::setenv("STAND_IN_PACE", "1", 1);
-  use_stand_in("answer", [](QueuedReviewJob& job) { job.options.performance = "fast"; });
+  use_stand_in("answer", [](core::QueuedReviewJob& job) { job.options.performance = "fast"; });
   auto id = start_review(shared_, "rec1", file);
   ASSERT_TRUE(id.has_value()) << id.error().message;
   ASSERT_TRUE(wait_frame("audio"));
@@ -192,19 +193,16 @@ TEST_F(StandInJobsTest, TheGpuSetIsOfferedOnlyWhenEveryConditionHolds) {
   struct Case {
     const char* what;
     std::function<void()> change;
-    std::function<void(QueuedReviewJob&)> adjust;
+    std::function<void(core::QueuedReviewJob&)> adjust;
     bool offered;
   };
   const std::vector<Case> cases = {
       {"all conditions", [] {}, {}, true},
-      {"prefer_gpu false", [] {}, [](QueuedReviewJob& job) { job.options.prefer_gpu = false; },
-       false},
+      {"prefer_gpu false", [] {},
+       [](core::QueuedReviewJob& job) { job.options.prefer_gpu = false; }, false},
       {"no AVX2", [] { os::set_fast_build_override(false); }, {}, false},
       {"a component missing", [&] { fs::remove(folder / "libggml-cuda.so.0"); }, {}, false},
-      {"a build that offers no set",
-       [this] { manifest_ = review_gpu_manifest::Manifest{}; },
-       {},
-       false},
+      {"a build that offers no set", [this] { manifest_ = review::gpu::Manifest{}; }, {}, false},
   };
   int n = 0;
   for (const auto& c : cases) {

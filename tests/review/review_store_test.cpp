@@ -16,12 +16,12 @@ namespace plumacast {
 namespace {
 
 using store_test::Shape;
-namespace rs = review_store;
+namespace rs = plumacast::store;
 
 class ReviewStoreTest : public store_test::StoreTest {
  protected:
   void SetUp() override {
-    StoreTest::SetUp();
+    store_test::StoreTest::SetUp();
     if (HasFatalFailure()) return;
     if (GetParam() == Shape::upgraded) {
       // The released shape with the first transcript table: no total_ms,
@@ -56,7 +56,9 @@ class ReviewStoreTest : public store_test::StoreTest {
     auto st = rs::enqueue_job(store(), id, "rec1", path, total);
     ASSERT_TRUE(st.has_value()) << st.error().message;
   }
-  std::string error_of(const Status& st) { return st ? std::string("ok") : st.error().message; }
+  std::string error_of(const base::Status& st) {
+    return st ? std::string("ok") : st.error().message;
+  }
 
   // Makes the job completed with `processed` ms and `n` segments.
   void complete(const std::string& id, std::uint64_t processed, std::uint32_t n) {
@@ -212,7 +214,7 @@ TEST_P(ReviewStoreTest, PagesSearchesAndReaders) {
   EXPECT_EQ((*job)->room_name, "直播间");
   EXPECT_EQ((*job)->started_at, "2026-01-02T03:04:05Z");
   std::string out;
-  json::Writer w(out);
+  base::json::Writer w(out);
   rs::write(w, **job);
   EXPECT_EQ(out.find("{\"id\":\"j1\",\"recording_id\":\"rec1\",\"file_path\":\"/videos/a.mp4\","
                      "\"status\":\"running\",\"processed_ms\":5000,\"total_ms\":5000,"

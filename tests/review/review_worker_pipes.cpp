@@ -17,7 +17,7 @@
 #include "plumacast/review/audio.hpp"
 #include "plumacast/review/local.hpp"
 
-namespace plumacast::review_local {
+namespace plumacast::review {
 namespace {
 
 namespace fs = std::filesystem;
@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 const fs::path kStandIn = REVIEW_STAND_IN;
 
-review::CancelFlag flag() {
+core::CancelFlag flag() {
   return std::make_shared<std::atomic<bool>>(false);
 }
 
@@ -35,7 +35,7 @@ std::unique_ptr<ReviewWorker> stand_in(const std::string& mode, std::uint32_t th
   return w ? std::move(*w) : nullptr;
 }
 
-std::string error_of(const Status& st) {
+std::string error_of(const base::Status& st) {
   return st ? "ok" : st.error().message;
 }
 
@@ -150,7 +150,7 @@ TEST(WorkerPipes, CancelAndShutdown) {
 #ifdef REVIEW_WORKER_BIN
 TEST(WorkerPipes, RealWorkerOnTheTestModel) {
   const fs::path bin = REVIEW_WORKER_BIN;
-  sidecar::set_lookup_base(bin);
+  os::set_lookup_base(bin);
   auto location = locate_worker();
   ASSERT_TRUE(location.has_value()) << location.error().message;
   EXPECT_EQ(location->exe.filename(), cpu_supports_fast_build() ? "vocalis-fast" : "vocalis");
@@ -159,7 +159,7 @@ TEST(WorkerPipes, RealWorkerOnTheTestModel) {
   ASSERT_EQ(error_of(wait_ready(**w, flag())), "ok");
   EXPECT_EQ((*w)->backend, "cpu");
   // One second of silence: the silent reply.
-  auto wav = review_audio::wrap_wav(std::string(32'000, '\0'));
+  auto wav = review::wrap_wav(std::string(32'000, '\0'));
   auto reply = request(**w, *wav, flag());
   ASSERT_TRUE(reply.has_value()) << reply.error().message;
   EXPECT_TRUE(reply->contains("output"));
@@ -170,10 +170,10 @@ TEST(WorkerPipes, RealWorkerOnTheTestModel) {
 
   // An empty lookup folder: no worker.
   test_support::TempDir empty;
-  sidecar::set_lookup_base(empty.path());
+  os::set_lookup_base(empty.path());
   EXPECT_TRUE(locate_worker().error().message.starts_with("缺少侧车程序："));
 }
 #endif
 
 }  // namespace
-}  // namespace plumacast::review_local
+}  // namespace plumacast::review

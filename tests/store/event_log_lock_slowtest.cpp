@@ -19,9 +19,10 @@ TEST_P(LockedLogTest, LogEventOnALockedFileGivesUpAfterTheBusyTimeout) {
   store::SharedStore shared(std::move(*opened));
 
   // Another connection holds the write lock for longer than the timeout.
-  auto other = sqlite::Connection::open(db_path().string(), sqlite::Connection::default_flags);
+  auto other =
+      store::sqlite::Connection::open(db_path().string(), store::sqlite::Connection::default_flags);
   ASSERT_TRUE(other.has_value());
-  auto tx = sqlite::Transaction::begin(*other, sqlite::Behavior::exclusive);
+  auto tx = store::sqlite::Transaction::begin(*other, store::sqlite::Behavior::exclusive);
   ASSERT_TRUE(tx.has_value()) << tx.error().message;
 
   const auto start = std::chrono::steady_clock::now();

@@ -17,7 +17,7 @@ class OldDatabase : public ::testing::Test {
     make_old_database(db_);
     if (!setup.empty()) sqlite3_output(db_, setup);
   }
-  Result<store::Store> open() { return store::migrate_database(db_, "/videos"); }
+  base::Result<store::Store> open() { return store::migrate_database(db_, "/videos"); }
   std::string sql(std::string_view q) { return sqlite3_output(db_, q); }
 
   TempDir dir_;

@@ -27,7 +27,7 @@ std::string seg(int i) {
 class Mp3MergeTest : public StoreTest {
  protected:
   void SetUp() override {
-    StoreTest::SetUp();
+    store_test::StoreTest::SetUp();
     if (HasFatalFailure()) return;
     add_recording(kPattern, {kPattern});
     // Four finished segments of process 0; the last one is a 800 ms tail.
@@ -80,8 +80,8 @@ class Mp3MergeTest : public StoreTest {
     SetUp();
   }
 
-  Status merge(std::vector<std::string> segments, std::string pattern = kPattern,
-               std::string merged = kMerged) {
+  base::Status merge(std::vector<std::string> segments, std::string pattern = kPattern,
+                     std::string merged = kMerged) {
     return commit_mp3_tail_merge(store(), "r1", pattern, segments, merged);
   }
   std::string recording_row() {

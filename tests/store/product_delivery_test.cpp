@@ -105,9 +105,9 @@ class ProductDeliveryTest : public StoreTest {
         4,    seen,      seen};
   }
 
-  Status commit(std::optional<std::uint64_t> expected, const DeliveryCheckpoint& c,
-                const std::vector<ProductCatalogRow>& catalog = {},
-                const std::vector<model::ProductEvent>& events = {}) {
+  base::Status commit(std::optional<std::uint64_t> expected, const DeliveryCheckpoint& c,
+                      const std::vector<ProductCatalogRow>& catalog = {},
+                      const std::vector<model::ProductEvent>& events = {}) {
     return store::commit_product_delivery(store(), expected, c, catalog, events);
   }
 
@@ -404,13 +404,13 @@ TEST_P(ProductDeliveryTest, CatalogueWritesOnlyWhatChangedOrAfterAMinute) {
 }
 
 TEST_P(ProductDeliveryTest, OccurrenceNumbersContinueFromStoredEvents) {
-  EXPECT_EQ(store::next_occurrence_no(store(), "s1", "a"), Result<std::uint32_t>(1));
+  EXPECT_EQ(store::next_occurrence_no(store(), "s1", "a"), base::Result<std::uint32_t>(1));
   ASSERT_TRUE(store::insert_product_event(store(), event("old", "a", 1, 1)));
   auto next = store::next_occurrence_no(store(), "s1", "a");
-  ASSERT_EQ(next, Result<std::uint32_t>(2));
+  ASSERT_EQ(next, base::Result<std::uint32_t>(2));
   // Other sessions and products do not count.
-  EXPECT_EQ(store::next_occurrence_no(store(), "s1", "b"), Result<std::uint32_t>(1));
-  EXPECT_EQ(store::next_occurrence_no(store(), "s2", "a"), Result<std::uint32_t>(1));
+  EXPECT_EQ(store::next_occurrence_no(store(), "s1", "b"), base::Result<std::uint32_t>(1));
+  EXPECT_EQ(store::next_occurrence_no(store(), "s2", "a"), base::Result<std::uint32_t>(1));
 
   std::vector<model::ProductEvent> batch;
   for (std::uint32_t i = 0; i < 3; ++i) {
@@ -420,9 +420,9 @@ TEST_P(ProductDeliveryTest, OccurrenceNumbersContinueFromStoredEvents) {
   EXPECT_EQ(sql("SELECT group_concat(occurrence_no) FROM (SELECT occurrence_no FROM "
                 "product_events ORDER BY event_monotonic_ns);"),
             "1,2,3,4\n");
-  EXPECT_EQ(store::next_occurrence_no(store(), "s1", "a"), Result<std::uint32_t>(5));
-  EXPECT_EQ(store::count_product_events(store(), "r1"), Result<std::uint64_t>(4));
-  EXPECT_EQ(store::count_product_events(store(), "r2"), Result<std::uint64_t>(0));
+  EXPECT_EQ(store::next_occurrence_no(store(), "s1", "a"), base::Result<std::uint32_t>(5));
+  EXPECT_EQ(store::count_product_events(store(), "r1"), base::Result<std::uint64_t>(4));
+  EXPECT_EQ(store::count_product_events(store(), "r2"), base::Result<std::uint64_t>(0));
 
   // A duplicate id is the database's refusal.
   auto dup = store::insert_product_event(store(), event("old", "a", 9, 99));
@@ -478,7 +478,7 @@ TEST_P(ProductDeliveryTest, StoredValuesOutsideTheirRangeReadBackSafely) {
   // The export's walk reads the same rows with the same rules, in order.
   std::vector<model::ProductEvent> walked;
   auto walk = store::for_each_product_event(
-      store(), "r1", [&](const store::ProductEventFields& f) -> Status {
+      store(), "r1", [&](const store::ProductEventFields& f) -> base::Status {
         model::ProductEvent e;
         if (f.recording_part_id) e.recording_part_id = std::string(*f.recording_part_id);
         e.promotion_id = f.promotion_id;
@@ -509,10 +509,10 @@ TEST_P(ProductDeliveryTest, StoredValuesOutsideTheirRangeReadBackSafely) {
   }
   // A failing visit ends the walk with its error.
   int visits = 0;
-  auto stopped =
-      store::for_each_product_event(store(), "r1", [&](const store::ProductEventFields&) -> Status {
+  auto stopped = store::for_each_product_event(
+      store(), "r1", [&](const store::ProductEventFields&) -> base::Status {
         ++visits;
-        return fail(std::string("stop"));
+        return base::fail(std::string("stop"));
       });
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().message, "stop");
@@ -521,13 +521,13 @@ TEST_P(ProductDeliveryTest, StoredValuesOutsideTheirRangeReadBackSafely) {
   // A text column holding a blob fails the whole list, and the walk.
   sql("UPDATE product_events SET title=X'00ff' WHERE id='c';");
   EXPECT_FALSE(store::list_product_events(store(), "r1").has_value());
-  EXPECT_FALSE(store::for_each_product_event(store(), "r1", [](const auto&) -> Status {
+  EXPECT_FALSE(store::for_each_product_event(store(), "r1", [](const auto&) -> base::Status {
                  return {};
                }).has_value());
   // So does invalid UTF-8 in a column the export does not show.
   sql("UPDATE product_events SET title='t', cover_url=CAST(X'ff' AS TEXT) WHERE id='c';");
   EXPECT_FALSE(store::list_product_events(store(), "r1").has_value());
-  EXPECT_FALSE(store::for_each_product_event(store(), "r1", [](const auto&) -> Status {
+  EXPECT_FALSE(store::for_each_product_event(store(), "r1", [](const auto&) -> base::Status {
                  return {};
                }).has_value());
 }

@@ -17,7 +17,7 @@ namespace {
 using store::ProductCaptureGap;
 using store::ProductSession;
 
-const std::string kNotice(product::kCaptureGapNotice);
+const std::string kNotice(model::kCaptureGapNotice);
 
 class ProductSessionsTest : public StoreTest {
  protected:

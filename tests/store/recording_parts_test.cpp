@@ -40,7 +40,7 @@ model::RecordingPart part(std::string id, std::uint32_t sequence, std::uint64_t 
 class PartsTest : public StoreTest {
  protected:
   void SetUp() override {
-    StoreTest::SetUp();
+    store_test::StoreTest::SetUp();
     if (HasFatalFailure()) return;
     for (const char* id : {"r1", "r2"}) {
       model::Recording r;
@@ -219,13 +219,13 @@ TEST_P(PartsTest, ReaderClampsNegativesAndRefusesWrongClasses) {
 }
 
 TEST_P(PartsTest, ListingAndSequences) {
-  EXPECT_EQ(next_part_sequence(store(), "r1"), Result<std::uint32_t>(0));
+  EXPECT_EQ(next_part_sequence(store(), "r1"), base::Result<std::uint32_t>(0));
   EXPECT_EQ(upsert(part("p5", 5, 1)), 1);
   EXPECT_EQ(upsert(part("p0", 0, 1)), 1);
   EXPECT_EQ(upsert(part("p1", 1, 1)), 1);
   EXPECT_EQ(upsert(part("q0", 0, 1, std::nullopt, "r2")), 1);
-  EXPECT_EQ(next_part_sequence(store(), "r1"), Result<std::uint32_t>(6));
-  EXPECT_EQ(next_part_sequence(store(), "r2"), Result<std::uint32_t>(1));
+  EXPECT_EQ(next_part_sequence(store(), "r1"), base::Result<std::uint32_t>(6));
+  EXPECT_EQ(next_part_sequence(store(), "r2"), base::Result<std::uint32_t>(1));
   auto list = list_recording_parts(store(), "r1");
   ASSERT_TRUE(list.has_value()) << list.error().message;
   ASSERT_EQ(list->size(), 3u);
@@ -277,8 +277,8 @@ TEST_P(PartsTest, FindPartAtTime) {
   // The origin is taken as stored: a negative one gives no offset.
   sql("UPDATE recording_parts SET media_origin_monotonic_ns=-1 WHERE id='a';");
   EXPECT_EQ(find_part_at(store(), "r1", 1'200'000'000),
-            Result<std::optional<PartAt>>(PartAt{"a", std::nullopt}));
-  EXPECT_EQ(find_part_at(store(), "r2", 1'200'000'000), Result<std::optional<PartAt>>());
+            base::Result<std::optional<PartAt>>(PartAt{"a", std::nullopt}));
+  EXPECT_EQ(find_part_at(store(), "r2", 1'200'000'000), base::Result<std::optional<PartAt>>());
 }
 
 TEST_P(PartsTest, LocateProductEvents) {

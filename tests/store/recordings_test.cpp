@@ -80,7 +80,7 @@ TEST_P(RecordingsTest, MissingRowsAndTheNewestRecording) {
   auto no_latest = latest_room_recording(store(), "room-1");
   ASSERT_FALSE(no_latest.has_value());
   EXPECT_TRUE(is_no_row(no_latest.error()));
-  EXPECT_EQ(latest_recording_id(store(), "room-1", "a"), Result<bool>(false));
+  EXPECT_EQ(latest_recording_id(store(), "room-1", "a"), base::Result<bool>(false));
 
   // Newest means inserted last, whatever started_at says.
   model::Recording a = make("a"), b = make("b"), other = make("c", "room-2");
@@ -89,9 +89,9 @@ TEST_P(RecordingsTest, MissingRowsAndTheNewestRecording) {
   insert(a);
   insert(b);
   insert(other);
-  EXPECT_EQ(latest_recording_id(store(), "room-1", "b"), Result<bool>(true));
-  EXPECT_EQ(latest_recording_id(store(), "room-1", "a"), Result<bool>(false));
-  EXPECT_EQ(latest_recording_id(store(), "room-1", "B"), Result<bool>(false));
+  EXPECT_EQ(latest_recording_id(store(), "room-1", "b"), base::Result<bool>(true));
+  EXPECT_EQ(latest_recording_id(store(), "room-1", "a"), base::Result<bool>(false));
+  EXPECT_EQ(latest_recording_id(store(), "room-1", "B"), base::Result<bool>(false));
   auto latest = latest_room_recording(store(), "room-1");
   ASSERT_TRUE(latest.has_value()) << latest.error().message;
   EXPECT_EQ(latest->id, "b");

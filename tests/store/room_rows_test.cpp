@@ -28,7 +28,7 @@ class RoomRowsTest : public StoreTest {
       if (r.source == source) return r.id;
     return "";
   }
-  Status exec(const std::string& text) { return store().db.execute(text); }
+  base::Status exec(const std::string& text) { return store().db.execute(text); }
 };
 
 // After every kind of write (through the store, raw SQL, a rolled-back

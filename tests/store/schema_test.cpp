@@ -65,8 +65,8 @@ TEST_P(SchemaTest, FileIsHealthyAndInWalMode) {
   // Enforcement is per connection: the store's own must have it on.
   auto stmt = store().db.prepare("PRAGMA foreign_keys");
   ASSERT_TRUE(stmt.has_value());
-  ASSERT_EQ(stmt->step(), Result<bool>(true));
-  EXPECT_EQ(stmt->column_int64(0), Result<std::int64_t>(1));
+  ASSERT_EQ(stmt->step(), base::Result<bool>(true));
+  EXPECT_EQ(stmt->column_int64(0), base::Result<std::int64_t>(1));
 }
 
 TEST_P(SchemaTest, EveryTableAndIndexExists) {

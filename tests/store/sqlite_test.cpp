@@ -11,9 +11,9 @@
 namespace plumacast::store_test {
 namespace {
 
-using sqlite::Connection;
-using sqlite::Statement;
-using sqlite::Type;
+using store::sqlite::Connection;
+using store::sqlite::Statement;
+using store::sqlite::Type;
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
@@ -37,7 +37,7 @@ class SqliteTest : public ::testing::Test {
   }
   // Binds with `bind` into row `k` and reports the outcome.
   template <class F>
-  Status insert(std::string_view k, F bind) {
+  base::Status insert(std::string_view k, F bind) {
     Statement s = prepare("INSERT INTO t(k,v) VALUES(?1,?2)");
     if (auto st = s.bind_text(1, k); !st) return st;
     if (auto st = bind(s); !st) return st;
@@ -79,7 +79,7 @@ TEST_F(SqliteTest, BindsLandInTheirStorageClass) {
 
   Statement s = row("SELECT v FROM t WHERE k='text'");
   EXPECT_EQ(s.column_type(0), Type::text);
-  EXPECT_EQ(s.column_text(0), Result<std::string>(std::string("a\0b", 3)));
+  EXPECT_EQ(s.column_text(0), base::Result<std::string>(std::string("a\0b", 3)));
   Statement b = row("SELECT v FROM t WHERE k='empty_blob'");
   EXPECT_EQ(b.column_type(0), Type::blob);
   EXPECT_TRUE(b.column_blob(0).value().empty());
@@ -119,7 +119,7 @@ TEST_F(SqliteTest, IntegerReadersFollowTheirRanges) {
     SCOPED_TRACE(c.value);
     Statement s = row(std::string("SELECT ") + c.value + " AS n");
     EXPECT_EQ(s.column_u64(0).has_value(), c.u64_ok);
-    EXPECT_EQ(s.column_u64_clamped(0), Result<std::uint64_t>(c.clamped));
+    EXPECT_EQ(s.column_u64_clamped(0), base::Result<std::uint64_t>(c.clamped));
     EXPECT_EQ(s.column_u32(0).has_value(), c.u32_ok);
     if (!c.u32_ok) {
       EXPECT_EQ(s.column_u32(0).error().message,
@@ -140,8 +140,8 @@ TEST_F(SqliteTest, WrongStorageClassNamesTheColumn) {
   EXPECT_EQ(s.column_u64_clamped(0).error().message,
             "Invalid column type Null at index: 0, name: a");
   EXPECT_EQ(s.column_text(9).error().message, "Invalid column index: 9");
-  EXPECT_EQ(s.column_optional_text(0), Result<std::optional<std::string>>(std::nullopt));
-  EXPECT_EQ(s.column_optional_int64(1), Result<std::optional<std::int64_t>>(1));
+  EXPECT_EQ(s.column_optional_text(0), base::Result<std::optional<std::string>>(std::nullopt));
+  EXPECT_EQ(s.column_optional_int64(1), base::Result<std::optional<std::int64_t>>(1));
   EXPECT_FALSE(s.column_optional_text(1).has_value());
 }
 
@@ -162,22 +162,22 @@ TEST_F(SqliteTest, PrepareReportsSqliteTextAndRefusesTrailingStatements) {
 TEST_F(SqliteTest, CollectRowsIsAllOrNothing) {
   auto read = [](const Statement& s) { return s.column_int64(0); };
   Statement empty = prepare("SELECT 1 WHERE 0");
-  EXPECT_EQ(sqlite::collect_rows(empty, read),
-            Result<std::vector<std::int64_t>>(std::vector<std::int64_t>{}));
+  EXPECT_EQ(store::sqlite::collect_rows(empty, read),
+            base::Result<std::vector<std::int64_t>>(std::vector<std::int64_t>{}));
   Statement good = prepare("SELECT 1 UNION ALL SELECT 2");
-  EXPECT_EQ(sqlite::collect_rows(good, read),
-            Result<std::vector<std::int64_t>>(std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(store::sqlite::collect_rows(good, read),
+            base::Result<std::vector<std::int64_t>>(std::vector<std::int64_t>{1, 2}));
   Statement bad = prepare("SELECT 1 AS n UNION ALL SELECT 'x' UNION ALL SELECT 3");
-  auto r = sqlite::collect_rows(bad, read);
+  auto r = store::sqlite::collect_rows(bad, read);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "Invalid column type Text at index: 0, name: n");
 }
 
 TEST_F(SqliteTest, DroppedTransactionRollsBack) {
-  for (auto behavior :
-       {sqlite::Behavior::deferred, sqlite::Behavior::immediate, sqlite::Behavior::exclusive}) {
+  for (auto behavior : {store::sqlite::Behavior::deferred, store::sqlite::Behavior::immediate,
+                        store::sqlite::Behavior::exclusive}) {
     {
-      auto tx = sqlite::Transaction::begin(db_, behavior);
+      auto tx = store::sqlite::Transaction::begin(db_, behavior);
       ASSERT_TRUE(tx.has_value()) << tx.error().message;
       ASSERT_TRUE(db_.execute("INSERT INTO t VALUES('gone',1)").has_value());
       EXPECT_TRUE(db_.in_transaction());
@@ -186,7 +186,7 @@ TEST_F(SqliteTest, DroppedTransactionRollsBack) {
     EXPECT_EQ(stored("gone"), "");
   }
   {
-    auto tx = sqlite::Transaction::begin(db_);
+    auto tx = store::sqlite::Transaction::begin(db_);
     ASSERT_TRUE(db_.execute("INSERT INTO t VALUES('kept',1)").has_value());
     ASSERT_TRUE(store::commit(*tx).has_value());
     EXPECT_FALSE(tx->active());
@@ -200,7 +200,7 @@ TEST_F(SqliteTest, FailedCommitRollsBackAndReportsTheCommitError) {
                                 "CREATE TABLE child(p TEXT REFERENCES parent(id) "
                                 "DEFERRABLE INITIALLY DEFERRED);")
                   .has_value());
-  auto tx = sqlite::Transaction::begin(db_);
+  auto tx = store::sqlite::Transaction::begin(db_);
   ASSERT_TRUE(tx.has_value());
   ASSERT_TRUE(db_.execute("INSERT INTO t VALUES('in_tx',1)").has_value());
   ASSERT_TRUE(db_.execute("INSERT INTO child VALUES('nobody')").has_value());

@@ -42,76 +42,75 @@ inline core::FinalizeOutcome stand_in_finalize(const std::shared_ptr<core::CoreS
       if (ec) continue;
       out.files.push_back(f.string());
       const std::uint64_t min =
-          f.extension() == ".mp3" ? core::kUsableMp3Bytes : core::kUsableBytes;
+          f.extension() == ".mp3" ? recorder::kUsableMp3Bytes : recorder::kUsableBytes;
       if (size < min) out.ok = false;
-      if (f.extension() == ".mp4" && !core::check_mp4_boxes(f)) out.ok = false;
+      if (f.extension() == ".mp4" && !finish::check_mp4_boxes(f)) out.ok = false;
     }
   }
   if (out.files.empty()) out.ok = false;
   return out;
 }
 
-inline Result<std::string> start_resolved_recording(const std::shared_ptr<core::CoreState>& core,
-                                                    const model::Room& room,
-                                                    const model::Settings& settings,
-                                                    const Result<model::ResolveResult>& resolved,
-                                                    bool automatic);
+inline base::Result<std::string> start_resolved_recording(
+    const std::shared_ptr<core::CoreState>& core, const model::Room& room,
+    const model::Settings& settings, const base::Result<model::ResolveResult>& resolved,
+    bool automatic);
 
 // Starts a recording of the stored room; the recording id or the error.
-inline Result<std::string> start_recording(const std::shared_ptr<core::CoreState>& core,
-                                           const std::string& room_id, bool automatic = false) {
+inline base::Result<std::string> start_recording(const std::shared_ptr<core::CoreState>& core,
+                                                 const std::string& room_id,
+                                                 bool automatic = false) {
   model::Room room;
   model::Settings settings;
   {
     auto store = core->store.lock();
     auto found = store::get_room(*store, room_id);
-    if (!found) return fail(found.error().message);
-    if (!*found) return fail("主播不存在");
+    if (!found) return base::fail(found.error().message);
+    if (!*found) return base::fail("主播不存在");
     room = **found;
     auto global = store::load_settings(*store);
-    if (!global) return fail(global.error().message);
+    if (!global) return base::fail(global.error().message);
     settings = model::effective_settings(*global, room);
   }
-  auto resolved = platform::resolve_live_in_slot(*core, *core->app, room, settings);
+  auto resolved = core::resolve_live_in_slot(*core, *core->app, room, settings);
   return start_resolved_recording(core, room, settings, resolved, automatic);
 }
 
 // The record start's steps with a stream already resolved; also what a
 // session's restart calls.
-inline Result<std::string> start_resolved_recording(const std::shared_ptr<core::CoreState>& core,
-                                                    const model::Room& room,
-                                                    const model::Settings& settings,
-                                                    const Result<model::ResolveResult>& resolved,
-                                                    bool automatic) {
-  if (!resolved) return fail(resolved.error().message);
-  if (!resolved->live || resolved->stream_url.empty()) return fail("直播未开始");
+inline base::Result<std::string> start_resolved_recording(
+    const std::shared_ptr<core::CoreState>& core, const model::Room& room,
+    const model::Settings& settings, const base::Result<model::ResolveResult>& resolved,
+    bool automatic) {
+  if (!resolved) return base::fail(resolved.error().message);
+  if (!resolved->live || resolved->stream_url.empty()) return base::fail("直播未开始");
   auto gated = recorder::gate_stream_url(resolved->stream_url);
-  if (!gated) return fail(gated.error().message);
+  if (!gated) return base::fail(gated.error().message);
   auto ffmpeg = core::ffmpeg_path(settings);
-  if (!ffmpeg) return fail(ffmpeg.error().message);
-  auto hybrid = core::mp4_muxer_supports_hybrid_fragmented(*core, *ffmpeg);
-  if (!hybrid) return fail(hybrid.error().message);
+  if (!ffmpeg) return base::fail(ffmpeg.error().message);
+  auto hybrid = recorder::mp4_muxer_supports_hybrid_fragmented(*core, *ffmpeg);
+  if (!hybrid) return base::fail(hybrid.error().message);
 
   const std::filesystem::path output = recorder::unique_output_path(
       recorder::output_path(settings, room, recorder::local_time(std::time(nullptr))));
   std::error_code ec;
   std::filesystem::create_directories(output.parent_path(), ec);
-  if (ec) return fail("无法创建录制目录：" + ec.message());
+  if (ec) return base::fail("无法创建录制目录：" + ec.message());
   std::vector<std::string> args = recorder::ffmpeg_args(*gated, output, settings, room.source);
-  if (!*hybrid) core::strip_hybrid_fragmented(args);
+  if (!*hybrid) recorder::strip_hybrid_fragmented(args);
 
   model::Recording rec;
-  rec.id = ids::new_uuid_v4();
+  rec.id = base::ids::new_uuid_v4();
   rec.room_id = room.id;
   rec.room_name = room.name;
   rec.platform = room.platform;
   rec.file_path = output.string();
-  rec.started_at = timefmt::now_rfc3339();
+  rec.started_at = base::timefmt::now_rfc3339();
   rec.status = "录制中";
   rec.parts = {output.string()};
   {
     auto store = core->store.lock();
-    if (auto st = store::insert_recording(*store, rec); !st) return fail(st.error().message);
+    if (auto st = store::insert_recording(*store, rec); !st) return base::fail(st.error().message);
   }
   auto cells = std::make_shared<core::ActiveTask>();
   cells->recording.recording_id = rec.id;
@@ -123,19 +122,19 @@ inline Result<std::string> start_resolved_recording(const std::shared_ptr<core::
   auto progress =
       core::new_progress_state(resolved->platform, settings.record_format, core->clock->now());
 
-  core::PartContext ctx;
+  recorder::PartContext ctx;
   ctx.recording_id = rec.id;
   ctx.output = output;
   ctx.segmented = settings.segment_enabled;
-  ctx.spawned_monotonic_ns = core::core_monotonic_ns(*core);
-  ctx.spawned_at = timefmt::now_rfc3339();
+  ctx.spawned_monotonic_ns = recorder::core_monotonic_ns(*core);
+  ctx.spawned_at = base::timefmt::now_rfc3339();
 
   auto child = recorder::launch_recording_process(
       *ffmpeg, args, recorder::ffmpeg_proxy(settings.proxy), cells->stdin_holder);
   if (!child) {
     auto store = core->store.lock();
     (void)store::finish_recording(*store, rec.id, "失败", 0, child.error().message);
-    return fail(child.error().message);
+    return base::fail(child.error().message);
   }
   cells->recording.pid = static_cast<std::uint32_t>(child->pid());
   {
@@ -150,11 +149,11 @@ inline Result<std::string> start_resolved_recording(const std::shared_ptr<core::
     auto store = core->store.lock();
     (void)store::set_room_status(*store, room.id, "录制中", "");
   }
-  core::SessionStart s;
-  s.readers = core::spawn_process_readers(core, std::move(child->stdout_pipe()),
-                                          std::move(child->stderr_pipe()), cells, progress, ctx,
-                                          cells->current_file, 0);
-  core::spawn_duration_limit_watch(core, room.id, rec.id, cells);
+  recorder::SessionStart s;
+  s.readers = recorder::spawn_process_readers(core, std::move(child->stdout_pipe()),
+                                              std::move(child->stderr_pipe()), cells, progress, ctx,
+                                              cells->current_file, 0);
+  recorder::spawn_duration_limit_watch(core, room.id, rec.id, cells);
   s.recording_id = rec.id;
   s.room = room;
   s.settings = settings;
@@ -170,19 +169,19 @@ inline Result<std::string> start_resolved_recording(const std::shared_ptr<core::
   s.claim_owner = rec.id;
   s.cells = cells;
   s.box_start_recording = [core](const model::Room& again,
-                                 const model::ResolveResult& stream) -> Status {
+                                 const model::ResolveResult& stream) -> base::Status {
     model::Settings effective;
     {
       auto store = core->store.lock();
       auto global = store::load_settings(*store);
-      if (!global) return fail(global.error().message);
+      if (!global) return base::fail(global.error().message);
       effective = model::effective_settings(*global, again);
     }
     auto id = start_resolved_recording(core, again, effective, stream, false);
-    if (!id) return fail(id.error().message);
+    if (!id) return base::fail(id.error().message);
     return {};
   };
-  core::spawn_recording_session(core, std::move(s));
+  recorder::spawn_recording_session(core, std::move(s));
   return rec.id;
 }
 

@@ -20,7 +20,7 @@ struct SnapshotSeed {
   int events = 5000;
 };
 
-inline Status seed_snapshot_rows(store::Store& store, const SnapshotSeed& seed = {}) {
+inline base::Status seed_snapshot_rows(store::Store& store, const SnapshotSeed& seed = {}) {
   auto& db = store.db;
   if (auto st = db.execute("BEGIN"); !st) return st;
   auto room = db.prepare(
@@ -28,10 +28,10 @@ inline Status seed_snapshot_rows(store::Store& store, const SnapshotSeed& seed =
       "notification_events,watch_schedule_enabled,watch_start_time,watch_end_time,last_error,"
       "avatar_url,created_at) VALUES(?1,?2,?3,?4,?5,?6,'OD',?7,?8,?9,?10,'08:00','23:30',?11,"
       "?12,?13)");
-  if (!room) return fail(room.error());
+  if (!room) return base::fail(room.error());
   for (int i = 0; i < seed.rooms; ++i) {
     const std::string id = fmt::format("room-{:04}", i);
-    const Status steps[] = {
+    const base::Status steps[] = {
         room->reset(),
         room->bind_text(1, id),
         room->bind_text(2, fmt::format("主播「{}」 \"小{}\"", i, i % 7)),
@@ -57,12 +57,12 @@ inline Status seed_snapshot_rows(store::Store& store, const SnapshotSeed& seed =
       "INSERT INTO recordings(id,room_id,room_name,platform,file_path,started_at,ended_at,status,"
       "size_bytes,error,disconnect_count,integrity_status,parts) "
       "VALUES(?1,?2,?3,'douyin',?4,?5,?6,?7,?8,?9,?10,?11,?12)");
-  if (!rec) return fail(rec.error());
+  if (!rec) return base::fail(rec.error());
   for (int i = 0; i < seed.recordings; ++i) {
     const int r = i % (seed.rooms > 0 ? seed.rooms : 1);
     const std::string started =
         fmt::format("2026-02-{:02}T{:02}:{:02}:{:02}Z", 1 + i % 28, i % 24, (i * 7) % 60, i % 60);
-    const Status steps[] = {
+    const base::Status steps[] = {
         rec->reset(),
         rec->bind_text(1, fmt::format("rec-{:05}", i)),
         rec->bind_text(2, fmt::format("room-{:04}", r)),
@@ -85,10 +85,10 @@ inline Status seed_snapshot_rows(store::Store& store, const SnapshotSeed& seed =
   auto ev = db.prepare(
       "INSERT INTO event_logs(timestamp,level,event,room_id,room_name,message,details) "
       "VALUES(?1,?2,?3,?4,?5,?6,?7)");
-  if (!ev) return fail(ev.error());
+  if (!ev) return base::fail(ev.error());
   for (int i = 0; i < seed.events; ++i) {
     const int r = i % (seed.rooms > 0 ? seed.rooms : 1);
-    const Status steps[] = {
+    const base::Status steps[] = {
         ev->reset(),
         ev->bind_text(1, fmt::format("2026-03-01T{:02}:{:02}:{:02}Z", (i / 3600) % 24,
                                      (i / 60) % 60, i % 60)),

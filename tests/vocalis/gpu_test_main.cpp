@@ -12,8 +12,8 @@ constexpr std::string_view kFakeSetManifest =
 }  // namespace
 
 int main(int argc, char** argv) {
-  namespace gm = plumacast::review_gpu_manifest;
+  namespace gm = plumacast::review::gpu;
   static const gm::Manifest manifest =
       gm::parse_manifest(kFakeSetManifest).value_or(gm::Manifest{});
-  return plumacast::vocalis_main::main(argc, argv, manifest);
+  return vocalis::main(argc, argv, manifest);
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace rp = plumacast::review_protocol;
+namespace rp = vocalis;
 
 namespace {
 
@@ -28,16 +28,17 @@ struct ChunkSource {
   int reads = 0;
 
   rp::InputReader reader() {
-    return rp::InputReader([this](std::span<std::uint8_t> out) -> plumacast::Result<std::size_t> {
-      ++reads;
-      if (chunks.empty()) return std::size_t{0};
-      std::string& front = chunks.front();
-      std::size_t n = std::min(out.size(), front.size());
-      std::memcpy(out.data(), front.data(), n);
-      front.erase(0, n);
-      if (front.empty()) chunks.pop_front();
-      return n;
-    });
+    return rp::InputReader(
+        [this](std::span<std::uint8_t> out) -> plumacast::base::Result<std::size_t> {
+          ++reads;
+          if (chunks.empty()) return std::size_t{0};
+          std::string& front = chunks.front();
+          std::size_t n = std::min(out.size(), front.size());
+          std::memcpy(out.data(), front.data(), n);
+          front.erase(0, n);
+          if (front.empty()) chunks.pop_front();
+          return n;
+        });
   }
 };
 
@@ -141,8 +142,8 @@ TEST(ReadFrame, ConsecutiveFramesAcrossBufferBoundaries) {
 }
 
 TEST(ReadFrame, SourceErrorFails) {
-  rp::InputReader in([](std::span<std::uint8_t>) -> plumacast::Result<std::size_t> {
-    return plumacast::fail("boom");
+  rp::InputReader in([](std::span<std::uint8_t>) -> plumacast::base::Result<std::size_t> {
+    return plumacast::base::fail("boom");
   });
   EXPECT_FALSE(rp::read_frame(in).has_value());
 }
@@ -150,7 +151,7 @@ TEST(ReadFrame, SourceErrorFails) {
 TEST(WriteFrame, WritesLengthPayloadAndFlushes) {
   std::string sink;
   int writes = 0;
-  rp::OutputWriter out([&](std::span<const std::uint8_t> b) -> plumacast::Status {
+  rp::OutputWriter out([&](std::span<const std::uint8_t> b) -> plumacast::base::Status {
     ++writes;
     sink.append(reinterpret_cast<const char*>(b.data()), b.size());
     return {};
@@ -164,7 +165,7 @@ TEST(WriteFrame, WritesLengthPayloadAndFlushes) {
 
 TEST(WriteFrame, RefusesEmptyAndOversizedPayloadsWithoutWriting) {
   std::string sink;
-  rp::OutputWriter out([&](std::span<const std::uint8_t> b) -> plumacast::Status {
+  rp::OutputWriter out([&](std::span<const std::uint8_t> b) -> plumacast::base::Status {
     sink.append(reinterpret_cast<const char*>(b.data()), b.size());
     return {};
   });
@@ -176,8 +177,9 @@ TEST(WriteFrame, RefusesEmptyAndOversizedPayloadsWithoutWriting) {
 }
 
 TEST(WriteFrame, SinkErrorFails) {
-  rp::OutputWriter out(
-      [](std::span<const std::uint8_t>) -> plumacast::Status { return plumacast::fail("closed"); });
+  rp::OutputWriter out([](std::span<const std::uint8_t>) -> plumacast::base::Status {
+    return plumacast::base::fail("closed");
+  });
   EXPECT_FALSE(rp::write_frame(out, "x").has_value());
 }
 

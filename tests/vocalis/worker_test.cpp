@@ -12,7 +12,7 @@
 
 #include "vocalis/vocalis_main.hpp"
 
-namespace vm = plumacast::vocalis_main;
+namespace vm = vocalis;
 namespace fs = std::filesystem;
 
 namespace {
@@ -161,7 +161,8 @@ class ModelRecord : public ModelCheck {
     now.tv_sec += 10;
     return now;
   }
-  plumacast::Result<vm::CheckedModel> check(std::optional<struct timespec> at = std::nullopt) {
+  plumacast::base::Result<vm::CheckedModel> check(
+      std::optional<struct timespec> at = std::nullopt) {
     return vm::check_model(model_copy_.string(), vm::ModelPin{size_, sha_}, records_,
                            at ? *at : later());
   }

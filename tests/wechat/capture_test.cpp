@@ -1,4 +1,4 @@
-#include "plumacast/sites/wechat_capture.hpp"
+#include "plumacast/sites/wechat/capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@ TEST(FirstJsonLine, TakesTheFirstObjectLineElseTheWholeText) {
       {"\n\n", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = core::first_json_line(c.text);
+    auto got = sites::wechat::first_json_line(c.text);
     if (!c.want) {
       EXPECT_FALSE(got) << c.text;
     } else {
@@ -41,7 +41,7 @@ TEST(FirstJsonLine, TakesTheFirstObjectLineElseTheWholeText) {
 TEST(StreamAddress, OnlyPlainHttpAddressesOutsideThisMachine) {
   for (std::string_view good :
        {"https://pull.example.com/live/a.flv?x=1", "http://203.0.113.9:8080/a.m3u8"}) {
-    EXPECT_TRUE(wechat_capture::check_stream_address(good)) << good;
+    EXPECT_TRUE(sites::wechat::check_stream_address(good)) << good;
   }
   const std::string long_one = "https://pull.example.com/" + std::string(16384, 'a');
   for (std::string_view bad :
@@ -52,7 +52,7 @@ TEST(StreamAddress, OnlyPlainHttpAddressesOutsideThisMachine) {
         std::string_view(" https://a.example/x.flv"), std::string_view("https://a.example/\tx.flv"),
         std::string_view("https://a.example/x\u0085.flv"), std::string_view("relative/x.flv"),
         std::string_view(long_one)}) {
-    auto st = wechat_capture::check_stream_address(bad);
+    auto st = sites::wechat::check_stream_address(bad);
     ASSERT_FALSE(st) << bad;
     EXPECT_EQ(st.error().message, "视频号捕获器返回的直播源地址无效：仅支持 http/https 直播地址");
   }
@@ -60,8 +60,8 @@ TEST(StreamAddress, OnlyPlainHttpAddressesOutsideThisMachine) {
 
 class CaptureTest : public WechatTest {
  protected:
-  Result<model::ResolveResult> capture() {
-    return timed([this] { return wechat_capture::capture_wechat(core()); });
+  base::Result<model::ResolveResult> capture() {
+    return timed([this] { return sites::wechat::capture_wechat(core()); });
   }
   std::string wechat_rooms() {
     return sql("SELECT name||'|'||source||'|'||auto_record FROM rooms WHERE platform='wechat';");
@@ -178,7 +178,7 @@ TEST_F(CaptureTest, SameAddressTwiceKeepsOneRoomAndItsFirstNameWithoutProxy) {
 }
 
 TEST_F(CaptureTest, MissingHelperIsNamed) {
-  sidecar::set_lookup_base(dir_.path());
+  os::set_lookup_base(dir_.path());
   auto r = capture();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "缺少侧车程序：wechat-capture");

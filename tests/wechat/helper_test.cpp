@@ -1,4 +1,4 @@
-#include "plumacast/sites/wechat_watch_helper.hpp"
+#include "plumacast/sites/wechat/watch_helper.hpp"
 
 #include <signal.h>
 #include <stdio.h>
@@ -10,7 +10,7 @@
 namespace plumacast::wechat_test {
 namespace {
 
-using wechat_watch::run_helper;
+using sites::wechat::run_helper;
 
 const model::Binding kBinding{7, 4242, 99, "主播甲"};
 const njson kBindingJson = {{"hwnd", 7}, {"pid", 4242}, {"started", 99}, {"name", "主播甲"}};
@@ -29,7 +29,7 @@ class HelperTest : public WechatTest {};
 
 TEST_F(HelperTest, PollRequestIsCompactSortedUtf8InOneBase64Argument) {
   watch_steps(njson::array({says({{"ok", true}, {"state", "offline"}})}));
-  auto r = run_helper(wechat_watch::make_request("poll", kBinding.name, &kBinding));
+  auto r = run_helper(sites::wechat::make_request("poll", kBinding.name, &kBinding));
   ASSERT_TRUE(r) << r.error().message;
   const auto log = calls();
   ASSERT_EQ(log.size(), 1u);
@@ -52,7 +52,7 @@ TEST_F(HelperTest, PollRequestIsCompactSortedUtf8InOneBase64Argument) {
 TEST_F(HelperTest, RestoreRequestCarriesTheTicketLast) {
   watch_steps(njson::array({says({{"ok", true}})}));
   const model::Ticket ticket{11, 12, 13, true};
-  ASSERT_TRUE(run_helper(wechat_watch::make_request("restore", "a", &kBinding, &ticket)));
+  ASSERT_TRUE(run_helper(sites::wechat::make_request("restore", "a", &kBinding, &ticket)));
   EXPECT_EQ(calls()[0]["request"],
             "{\"action\":\"restore\",\"binding\":{\"hwnd\":7,\"name\":\"主播甲\",\"pid\":4242,"
             "\"started\":99},\"consent\":true,\"name\":\"a\",\"ticket\":{\"created_window\":true,"
@@ -63,10 +63,10 @@ TEST_F(HelperTest, OutputSizeLimitIsExact) {
   const std::string reply = "{\"ok\":true,\"state\":\"offline\"}";
   watch_steps(njson::array({njson{{"stdout", reply}, {"pad_stdout", 32768}},
                             njson{{"stdout", reply}, {"pad_stdout", 32769}}}));
-  auto fits = run_helper(wechat_watch::make_request("bind", "a"));
+  auto fits = run_helper(sites::wechat::make_request("bind", "a"));
   ASSERT_TRUE(fits) << fits.error().message;
   EXPECT_EQ(fits->state, "offline");
-  auto over = run_helper(wechat_watch::make_request("bind", "a"));
+  auto over = run_helper(sites::wechat::make_request("bind", "a"));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message, "视频号值守组件返回过多数据，已停止操作");
 }
@@ -96,14 +96,14 @@ TEST(HelperReply, StrictReading) {
       "[true]",
   };
   for (const auto& text : not_valid) {
-    auto r = wechat_watch::read_reply(text);
+    auto r = sites::wechat::read_reply(text);
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().message, invalid) << text;
   }
-  auto empty = wechat_watch::read_reply(" {} \n");
+  auto empty = sites::wechat::read_reply(" {} \n");
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, model::UiReply{});
-  auto full = wechat_watch::read_reply(
+  auto full = sites::wechat::read_reply(
       "{\"extra\":[{\"a\":1,\"a\":2}],\"ok\":true,\"state\":\"live\",\"code\":\"C\","
       "\"message\":\"m\",\"binding\":null,\"ticket\":{\"live_hwnd\":-9223372036854775808,"
       "\"live_pid\":4294967295,\"live_started\":9223372036854775807,\"created_window\":false,"
@@ -119,18 +119,18 @@ TEST(HelperReply, StrictReading) {
 TEST_F(HelperTest, ExitCodeMattersOnlyForSuccess) {
   watch_steps(njson::array({says({{"ok", true}}, 2),
                             says({{"ok", false}, {"code", "NO_WINDOW"}, {"message", "m"}}, 1)}));
-  auto abnormal = run_helper(wechat_watch::make_request("bind", "a"));
+  auto abnormal = run_helper(sites::wechat::make_request("bind", "a"));
   ASSERT_FALSE(abnormal);
   EXPECT_EQ(abnormal.error().message, "视频号值守组件异常退出，未继续操作");
-  auto refused = run_helper(wechat_watch::make_request("bind", "a"));
+  auto refused = run_helper(sites::wechat::make_request("bind", "a"));
   ASSERT_TRUE(refused) << refused.error().message;
   EXPECT_FALSE(refused->ok);
   EXPECT_EQ(refused->code, "NO_WINDOW");
 }
 
 TEST_F(HelperTest, MissingHelperIsNamed) {
-  sidecar::set_lookup_base(dir_.path());
-  auto r = run_helper(wechat_watch::make_request("bind", "a"));
+  os::set_lookup_base(dir_.path());
+  auto r = run_helper(sites::wechat::make_request("bind", "a"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "缺少侧车程序：wechat-watch");
 }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "plumacast/sites/wechat_watch_helper.hpp"
+#include "plumacast/sites/wechat/watch_helper.hpp"
 #include "wechat_fixture.hpp"
 
 namespace plumacast::wechat_test {
@@ -24,7 +24,7 @@ class HelperTest : public WechatTest {};
 TEST_F(HelperTest, HelperThatNeverEndsTimesOutAndLeavesNothingBehind) {
   watch_steps(njson::array({njson{{"sleep_ms", 600000}, {"grandchild", true}}}));
   const auto began = std::chrono::steady_clock::now();
-  auto r = wechat_watch::run_helper(wechat_watch::make_request("bind", "a"));
+  auto r = sites::wechat::run_helper(sites::wechat::make_request("bind", "a"));
   const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "侧车程序运行超时");

@@ -1,4 +1,4 @@
-#include "plumacast/sites/wechat_watch_loop.hpp"
+#include "plumacast/sites/wechat/watch_loop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +9,13 @@
 namespace plumacast::wechat_test {
 namespace {
 
-using namespace wechat_watch;
+using namespace sites::wechat;
 
 class LoopTest : public WechatTest {
  protected:
   void SetUp() override {
     WechatTest::SetUp();
-    install_watch_poll(core());
+    sites::wechat::install_watch_poll(core());
   }
   void TearDown() override {
     if (loop_.joinable()) {
@@ -25,8 +25,8 @@ class LoopTest : public WechatTest {
   }
   void start_loop() {
     loop_ = std::jthread([this](std::stop_token stop) {
-      watch_loop(core_, stop, [this](const std::string& room_id) {
-        return core::auto_record_check(room_id, core_);
+      sites::wechat::watch_loop(core_, stop, [this](const std::string& room_id) {
+        return control::auto_record_check(room_id, core_);
       });
     });
   }
@@ -60,9 +60,9 @@ TEST_F(LoopTest, TasksAreCheckedInSuccessivePassesAndARecordingOneIsSkipped) {
   const std::string a = bind_new("甲", 1);
   const std::string b = bind_new("乙", 2);
   const std::string c = bind_new("丙", 3);
-  ASSERT_TRUE(set_enabled(core(), a, true, true));
-  ASSERT_TRUE(set_enabled(core(), b, true, true));
-  ASSERT_TRUE(set_enabled(core(), c, true, true));
+  ASSERT_TRUE(sites::wechat::set_enabled(core(), a, true, true));
+  ASSERT_TRUE(sites::wechat::set_enabled(core(), b, true, true));
+  ASSERT_TRUE(sites::wechat::set_enabled(core(), c, true, true));
   start_active(c);
   watch_steps(njson::array({says({{"ok", true}, {"state", "offline"}})}));
   clear_calls();
@@ -81,7 +81,7 @@ TEST_F(LoopTest, TasksAreCheckedInSuccessivePassesAndARecordingOneIsSkipped) {
   // Enabling again (a new generation) makes a task due at the next pass,
   // long before its interval.
   clear_calls();
-  ASSERT_TRUE(set_enabled(core(), a, true, true));
+  ASSERT_TRUE(sites::wechat::set_enabled(core(), a, true, true));
   next_pass();
   ASSERT_TRUE(wait_calls(1));
   EXPECT_EQ(polled_names(), std::vector<std::string>{"甲"});

@@ -45,8 +45,8 @@ bool eventually(F&& done, std::chrono::seconds limit) {
   return done();
 }
 
-Result<os::Captured> run(const std::string& program, const std::vector<std::string>& args,
-                         std::optional<std::string> input = std::nullopt) {
+base::Result<os::Captured> run(const std::string& program, const std::vector<std::string>& args,
+                               std::optional<std::string> input = std::nullopt) {
   os::Command cmd(program);
   cmd.args(args);
   os::CaptureOptions options;
@@ -65,13 +65,13 @@ class WechatRecording : public ::testing::Test {
                         R"({"cmd":"get_snapshot","args":{}})"
                         "\n");
     ASSERT_TRUE(snapshot);
-    auto parsed = json::parse(trimmed(snapshot->out), json::Repeats::last_wins);
+    auto parsed = base::json::parse(trimmed(snapshot->out), base::json::Repeats::last_wins);
     ASSERT_TRUE(parsed) << snapshot->out;
-    json::Value settings = (*parsed)["ok"]["settings"];
+    base::json::Value settings = (*parsed)["ok"]["settings"];
     settings["ffmpeg_path"] = "/usr/bin/ffmpeg";
     settings["min_free_space_gb"] = 0.5;
     settings["proxy"] = proxy_.address();
-    json::Value save = json::Value::object();
+    base::json::Value save = base::json::Value::object();
     save["cmd"] = "save_settings";
     save["args"]["settings"] = settings;
     auto saved = run(PLUMACAST_HARNESS, {"commands", "--data", data_.string()}, save.dump() + "\n");
@@ -87,10 +87,10 @@ class WechatRecording : public ::testing::Test {
     ::unsetenv("WECHAT_STANDIN_LOG");
   }
   // One stand-in's replies, one per call in order (the last one repeats).
-  void steps(const char* file, const std::vector<json::Value>& replies) {
-    json::Value list = json::Value::array();
+  void steps(const char* file, const std::vector<base::json::Value>& replies) {
+    base::json::Value list = base::json::Value::array();
     for (const auto& r : replies) {
-      json::Value step = json::Value::object();
+      base::json::Value step = base::json::Value::object();
       step["stdout"] = r.dump();
       list.push_back(step);
     }
@@ -138,8 +138,8 @@ class WechatRecording : public ::testing::Test {
   test_support::ConnectProxy proxy_{{kMediaHost}, source_.port()};
 };
 
-json::Value object(std::initializer_list<std::pair<const char*, json::Value>> members) {
-  json::Value v = json::Value::object();
+base::json::Value object(std::initializer_list<std::pair<const char*, base::json::Value>> members) {
+  base::json::Value v = base::json::Value::object();
   for (const auto& [k, m] : members) v[k] = m;
   return v;
 }
@@ -170,8 +170,9 @@ TEST_F(WechatRecording, ACapturedRoomRecordsTheLiveStreamBehindItsAddress) {
 // Bound and enabled: the loop's next pass finds the room live, the capture
 // hands out the address, and the recording starts on its own.
 TEST_F(WechatRecording, AWatchedRoomGoesLiveAndRecords) {
-  json::Value binding = object({{"hwnd", 9}, {"pid", 10}, {"started", 11}, {"name", "主播乙"}});
-  json::Value ticket =
+  base::json::Value binding =
+      object({{"hwnd", 9}, {"pid", 10}, {"started", 11}, {"name", "主播乙"}});
+  base::json::Value ticket =
       object({{"live_hwnd", 5}, {"live_pid", 77}, {"live_started", 6}, {"created_window", true}});
   steps("watch.json", {object({{"ok", true}, {"binding", binding}}),
                        object({{"ok", true}, {"state", "live"}, {"ticket", ticket}}),

@@ -1,18 +1,18 @@
-#include "plumacast/sites/wechat_watch_round.hpp"
+#include "plumacast/sites/wechat/watch_round.hpp"
 
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
 
 #include "plumacast/core/resolve_slot.hpp"
-#include "plumacast/sites/wechat_watch_loop.hpp"
+#include "plumacast/sites/wechat/watch_loop.hpp"
 #include "plumacast/store/rooms.hpp"
 #include "wechat_fixture.hpp"
 
 namespace plumacast::wechat_test {
 namespace {
 
-using namespace wechat_watch;
+using namespace sites::wechat;
 
 constexpr std::int64_t kNow = 1767225600;  // the fake clock's wall time, 2026-01-01
 
@@ -40,14 +40,16 @@ class RoundTest : public WechatTest {
   void SetUp() override {
     WechatTest::SetUp();
     id_ = bind_new("主播甲", 1);
-    ASSERT_TRUE(set_enabled(core(), id_, true, true));
+    ASSERT_TRUE(sites::wechat::set_enabled(core(), id_, true, true));
     clear_calls();
   }
   model::Room room() {
     auto db = core().store.lock();
     return **store::get_room(*db, id_);
   }
-  Result<model::ResolveResult> round(bool force = false) { return poll(core(), room(), force); }
+  base::Result<model::ResolveResult> round(bool force = false) {
+    return sites::wechat::poll(core(), room(), force);
+  }
   std::string state() {
     std::lock_guard lock(core().wechat_watch.mutex);
     return core().wechat_watch.entries.at(id_).state;
@@ -83,7 +85,7 @@ TEST_F(RoundTest, OfflineBeforeAnyLiveCalibratesThenLiveThenWaiting) {
   auto first = round();
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_TRUE(first->needs_verification);
-  EXPECT_EQ(first->message, kCalibratingText);
+  EXPECT_EQ(first->message, sites::wechat::kCalibratingText);
   EXPECT_EQ(state(), "calibrating");
 
   next_round();
@@ -146,7 +148,7 @@ TEST_F(RoundTest, CaptureChecksEachFollowedByTheRestore) {
     // Each case starts from a fresh binding, as a failure needs one.
     watch_steps(njson::array({bound("主播甲", 1)}));
     ASSERT_TRUE(bind("主播甲", id_));
-    ASSERT_TRUE(set_enabled(core(), id_, true, true));
+    ASSERT_TRUE(sites::wechat::set_enabled(core(), id_, true, true));
     watch_steps(njson::array({live(), restored()}));
     capture_steps(njson::array({says(c.capture)}));
     clear_calls();
@@ -161,7 +163,7 @@ TEST_F(RoundTest, CaptureChecksEachFollowedByTheRestore) {
       EXPECT_EQ(state(), "live");
     } else {
       EXPECT_TRUE(r->needs_verification);
-      EXPECT_EQ(r->message, std::string(kAttentionPrefix) + c.want);
+      EXPECT_EQ(r->message, std::string(sites::wechat::kAttentionPrefix) + c.want);
       EXPECT_EQ(state(), "needs_attention");
     }
   }
@@ -179,11 +181,11 @@ TEST_F(RoundTest, ForcedRoundKeepsNinetySecondsBetweenHomeChecks) {
   // Before the next check time a plain round answers from the last one.
   auto copy = round(false);
   ASSERT_TRUE(copy);
-  EXPECT_EQ(copy->message, kCalibratingText);
+  EXPECT_EQ(copy->message, sites::wechat::kCalibratingText);
   EXPECT_TRUE(calls().empty());
   // A reconnect of the recording goes the same forced way.
-  install_watch_poll(core());
-  auto reconnect = platform::resolve_live_in_slot(core(), *core().app, room(), model::Settings{});
+  sites::wechat::install_watch_poll(core());
+  auto reconnect = core::resolve_live_in_slot(core(), *core().app, room(), model::Settings{});
   ASSERT_TRUE(reconnect);
   EXPECT_EQ(reconnect->message, early->message);
   EXPECT_TRUE(calls().empty());
@@ -203,7 +205,7 @@ TEST_F(RoundTest, TaskDisabledDuringTheCaptureRecordsNothing) {
   while (calls().size() < 2 && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_TRUE(set_enabled(core(), id_, false, false));
+  ASSERT_TRUE(sites::wechat::set_enabled(core(), id_, false, false));
   auto r = running.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "视频号值守操作已取消，旧结果不会启动录制");
@@ -228,7 +230,7 @@ TEST_F(RoundTest, FailureWritesOneWarningAndStopsTheHelpersUntilANewBind) {
   EXPECT_EQ(event_count("wechat_watch_state"), 1);
   watch_steps(njson::array({bound("主播甲", 1), offline()}));
   ASSERT_TRUE(bind("主播甲", id_));
-  ASSERT_TRUE(set_enabled(core(), id_, true, true));
+  ASSERT_TRUE(sites::wechat::set_enabled(core(), id_, true, true));
   clear_calls();
   ASSERT_TRUE(round());
   EXPECT_EQ(calls().size(), 1u);
@@ -276,7 +278,7 @@ TEST(LiveResult, FormsAndChecks) {
       {with_url("https://video.qq.com/a.flv?txTime=+7fffffffffffffff"), "直播源有效期无法确认"},
   };
   for (const auto& c : cases) {
-    auto r = live_result(room, "甲", c.reply, kNow);
+    auto r = sites::wechat::live_result(room, "甲", c.reply, kNow);
     if (c.want.empty()) {
       ASSERT_TRUE(r) << c.reply.dump() << r.error().message;
       EXPECT_EQ(r->room_name, "甲");
@@ -286,10 +288,10 @@ TEST(LiveResult, FormsAndChecks) {
       EXPECT_EQ(r.error().message, c.want) << c.reply.dump();
     }
   }
-  EXPECT_EQ(offline_result(room, false).message, kCalibratingText);
-  EXPECT_TRUE(offline_result(room, false).needs_verification);
-  EXPECT_FALSE(offline_result(room, true).needs_verification);
-  EXPECT_EQ(attention_result(room, "t").room_name, "房间");
+  EXPECT_EQ(sites::wechat::offline_result(room, false).message, sites::wechat::kCalibratingText);
+  EXPECT_TRUE(sites::wechat::offline_result(room, false).needs_verification);
+  EXPECT_FALSE(sites::wechat::offline_result(room, true).needs_verification);
+  EXPECT_EQ(sites::wechat::attention_result(room, "t").room_name, "房间");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "plumacast/sites/wechat_watch_runtime.hpp"
+#include "plumacast/sites/wechat/watch_runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 namespace plumacast::wechat_test {
 namespace {
 
-using namespace wechat_watch;
+using namespace sites::wechat;
 
 class RuntimeTest : public WechatTest {
  protected:
@@ -26,8 +26,8 @@ class RuntimeTest : public WechatTest {
 
 TEST_F(RuntimeTest, BindFromTheMiniWindowIsRefusedFirst) {
   watch_steps(njson::array({bound("甲", 1)}));
-  wechat_watch::BindRequest request{"mini", false, "", std::nullopt, 1};
-  auto r = wechat_watch::bind(core(), request);
+  sites::wechat::BindRequest request{"mini", false, "", std::nullopt, 1};
+  auto r = sites::wechat::bind(core(), request);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "视频号值守只允许从主界面操作");
   EXPECT_TRUE(calls().empty());
@@ -43,7 +43,7 @@ TEST_F(RuntimeTest, NewBindListsAPausedBoundTaskAndLogsOnce) {
   EXPECT_TRUE(t.bound);
   EXPECT_FALSE(t.enabled);
   EXPECT_EQ(t.state, "paused");
-  EXPECT_EQ(t.detail, kBoundDetail);
+  EXPECT_EQ(t.detail, sites::wechat::kBoundDetail);
   EXPECT_EQ(t.interval_seconds, 180u);
   EXPECT_EQ(sql("SELECT level,room_id,room_name,message,details FROM event_logs WHERE "
                 "event='wechat_watch_bound';"),
@@ -92,8 +92,8 @@ TEST_F(RuntimeTest, BindWhileAnotherOperationRunsIsBusyAtOnce) {
   auto held = core().wechat_watch.bind_permit.try_acquire();
   ASSERT_TRUE(held);
   watch_steps(njson::array({bound("甲", 1)}));
-  wechat_watch::BindRequest request{"main", true, "甲", std::nullopt, std::nullopt};
-  auto r = wechat_watch::bind(core(), request);  // no clock moves: it must not wait
+  sites::wechat::BindRequest request{"main", true, "甲", std::nullopt, std::nullopt};
+  auto r = sites::wechat::bind(core(), request);  // no clock moves: it must not wait
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "正在处理另一个视频号窗口，请稍后再绑定");
   EXPECT_TRUE(calls().empty());
@@ -101,8 +101,8 @@ TEST_F(RuntimeTest, BindWhileAnotherOperationRunsIsBusyAtOnce) {
 
 TEST_F(RuntimeTest, BindWhileExitingIsRefused) {
   core().exiting = true;
-  wechat_watch::BindRequest request{"main", true, "甲", std::nullopt, std::nullopt};
-  auto r = wechat_watch::bind(core(), request);
+  sites::wechat::BindRequest request{"main", true, "甲", std::nullopt, std::nullopt};
+  auto r = sites::wechat::bind(core(), request);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "软件正在退出，未绑定视频号主页");
 }
@@ -111,17 +111,18 @@ TEST(WatchTexts, FailureTextAndBindingChecks) {
   model::UiReply reply;
   reply.code = "WINDOW_LOST-2";
   reply.message = " ";
-  EXPECT_EQ(failure_text(reply), "微信页面暂不可操作，请检查后重新绑定（WINDOW_LOST）");
+  EXPECT_EQ(sites::wechat::failure_text(reply),
+            "微信页面暂不可操作，请检查后重新绑定（WINDOW_LOST）");
   std::string long_message;
   for (int i = 0; i < 300; ++i) long_message += "字";
   reply.message = long_message;
   reply.code = std::string(60, 'A');
   std::string want;
   for (int i = 0; i < 240; ++i) want += "字";
-  EXPECT_EQ(failure_text(reply), want + "（" + std::string(48, 'A') + "）");
+  EXPECT_EQ(sites::wechat::failure_text(reply), want + "（" + std::string(48, 'A') + "）");
   reply.message = " 窗口已关闭 ";
   reply.code = "";
-  EXPECT_EQ(failure_text(reply), " 窗口已关闭 （）");
+  EXPECT_EQ(sites::wechat::failure_text(reply), " 窗口已关闭 （）");
 
   struct Case {
     model::Binding b;
@@ -132,18 +133,19 @@ TEST(WatchTexts, FailureTextAndBindingChecks) {
       {{1, 0, 1, "甲"}, false}, {{1, 1, 0, "甲"}, false}, {{1, 1, 1, "甲 "}, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(bool(check_binding(c.b, "甲")), c.ok) << c.b.hwnd << c.b.pid << c.b.started;
+    EXPECT_EQ(bool(sites::wechat::check_binding(c.b, "甲")), c.ok)
+        << c.b.hwnd << c.b.pid << c.b.started;
   }
 }
 
 TEST_F(RuntimeTest, EnableNeedsConsentAndABindingDisableNeitherAndPauseAsksForANewBind) {
   const std::string id = bind_new("甲", 1);
-  auto no_consent = set_enabled(core(), id, true, false);
+  auto no_consent = sites::wechat::set_enabled(core(), id, true, false);
   ASSERT_FALSE(no_consent);
   EXPECT_EQ(no_consent.error().message, "请先同意视频号主页自动操作说明");
-  ASSERT_TRUE(set_enabled(core(), id, true, true));
+  ASSERT_TRUE(sites::wechat::set_enabled(core(), id, true, true));
   EXPECT_EQ(sql("SELECT auto_record FROM rooms;"), "1\n");
-  ASSERT_TRUE(set_enabled(core(), id, false, false));
+  ASSERT_TRUE(sites::wechat::set_enabled(core(), id, false, false));
   EXPECT_EQ(sql("SELECT auto_record FROM rooms;"), "0\n");
 
   core::pause_all_watch_targets(core());
@@ -152,7 +154,7 @@ TEST_F(RuntimeTest, EnableNeedsConsentAndABindingDisableNeitherAndPauseAsksForAN
   EXPECT_FALSE((*listed)[0].bound);
   EXPECT_EQ((*listed)[0].state, "needs_attention");
   EXPECT_EQ((*listed)[0].detail, "值守已暂停，请检查主页后重新绑定");
-  auto again = set_enabled(core(), id, true, true);
+  auto again = sites::wechat::set_enabled(core(), id, true, true);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "请先重新绑定并确认主播主页");
   // A task of a previous run (no entry at all) is refused the same way.
@@ -173,23 +175,25 @@ TEST_F(RuntimeTest, SameStateRecordedTwiceWritesOneRowAndAStaleGenerationNone) {
   const std::string id = bind_new("甲", 1);
   const model::Room room = room_of(id);
   const auto g = generation(id);
-  record_state(core(), room, g, 180, "waiting", kWaitingDetail, std::nullopt, false);
-  record_state(core(), room, g, 180, "waiting", kWaitingDetail, std::nullopt, false);
-  record_state(core(), room, g - 1, 180, "live", kLiveDetail, std::nullopt, false);
+  sites::wechat::record_state(core(), room, g, 180, "waiting", sites::wechat::kWaitingDetail,
+                              std::nullopt, false);
+  sites::wechat::record_state(core(), room, g, 180, "waiting", sites::wechat::kWaitingDetail,
+                              std::nullopt, false);
+  record_state(core(), room, g - 1, 180, "live", sites::wechat::kLiveDetail, std::nullopt, false);
   EXPECT_EQ(sql("SELECT level,details FROM event_logs WHERE event='wechat_watch_state';"),
             "info|" + std::string(kWaitingDetail) + "\n");
   record_state(core(), room, g, 180, "needs_attention", "x", std::nullopt, true);
   EXPECT_EQ(sql("SELECT level FROM event_logs WHERE event='wechat_watch_state' ORDER BY id;"),
             "info\nwarning\n");
-  EXPECT_FALSE(task_is_current(core(), id, g));
+  EXPECT_FALSE(sites::wechat::task_is_current(core(), id, g));
 }
 
 TEST_F(RuntimeTest, StatusDropsEntriesOfRemovedTasksAndInvalidationRaisesTheGeneration) {
   const std::string id = bind_new("甲", 1);
   const auto g = generation(id);
-  invalidate_room(core(), id);
+  core::invalidate_room(core(), id);
   EXPECT_EQ(generation(id), g + 1);
-  invalidate_all(core().wechat_watch);
+  core::invalidate_all(core().wechat_watch);
   EXPECT_EQ(generation(id), g + 2);
   EXPECT_TRUE(rebind_hint(core().wechat_watch, id));
   sql("PRAGMA foreign_keys=ON; DELETE FROM rooms;");

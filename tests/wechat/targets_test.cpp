@@ -1,4 +1,4 @@
-#include "plumacast/sites/wechat_watch_targets.hpp"
+#include "plumacast/sites/wechat/watch_targets.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,21 +9,21 @@
 namespace plumacast::wechat_test {
 namespace {
 
-using namespace wechat_watch;
+using namespace sites::wechat;
 
 class TargetsTest : public core_test::CommandTest {
  protected:
-  Result<std::string> add(std::string_view name, std::uint64_t interval = 180) {
+  base::Result<std::string> add(std::string_view name, std::uint64_t interval = 180) {
     auto db = core().store.lock();
-    return add_target(*db, name, interval);
+    return sites::wechat::add_target(*db, name, interval);
   }
-  Result<std::vector<WatchTarget>> list() {
+  base::Result<std::vector<sites::wechat::WatchTarget>> list() {
     auto db = core().store.lock();
-    return list_targets(*db);
+    return sites::wechat::list_targets(*db);
   }
-  Status rebind(const std::string& id, std::string_view name, std::uint64_t interval) {
+  base::Status rebind(const std::string& id, std::string_view name, std::uint64_t interval) {
     auto db = core().store.lock();
-    return rebind_target(*db, id, name, interval);
+    return sites::wechat::rebind_target(*db, id, name, interval);
   }
   // A watch room written by hand, without a target row.
   void add_watch_room(const std::string& uuid, const std::string& name, std::string created) {
@@ -40,8 +40,8 @@ TEST_F(TargetsTest, NameAndIntervalRules) {
     std::uint64_t interval;
     std::string error;  // empty: accepted
   };
-  const std::string rule = std::string(kNameRuleText);
-  const std::string range = std::string(kIntervalRuleText);
+  const std::string rule = std::string(sites::wechat::kNameRuleText);
+  const std::string range = std::string(sites::wechat::kIntervalRuleText);
   std::string eighty;
   for (int i = 0; i < 80; ++i) eighty += "名";
   const Case cases[] = {
@@ -92,7 +92,7 @@ TEST_F(TargetsTest, AddWritesTheRoomAndTheRowWithCascade) {
   model::Room room;
   room.platform = "wechat";
   room.source = "wechat-watch://" + *id;
-  EXPECT_TRUE(is_watch_source(room));
+  EXPECT_TRUE(core::is_watch_source(room));
   auto again = add("主播甲", 240);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message,

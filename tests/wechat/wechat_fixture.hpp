@@ -19,7 +19,7 @@
 #include "../core/command_fixture.hpp"
 #include "plumacast/os/clock.hpp"
 #include "plumacast/os/sidecar.hpp"
-#include "plumacast/sites/wechat_watch_runtime.hpp"
+#include "plumacast/sites/wechat/watch_runtime.hpp"
 
 namespace plumacast::wechat_test {
 
@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 class WechatTest : public core_test::CommandTest {
  protected:
   void SetUp() override {
-    CommandTest::SetUp();
+    core_test::CommandTest::SetUp();
     for (const char* name :
          {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"}) {
       unsetenv(name);
@@ -40,7 +40,7 @@ class WechatTest : public core_test::CommandTest {
     setenv("WECHAT_WATCH_SCENARIO", watch_scenario_.c_str(), 1);
     setenv("WECHAT_CAPTURE_SCENARIO", capture_scenario_.c_str(), 1);
     setenv("WECHAT_STANDIN_LOG", log_.c_str(), 1);
-    sidecar::set_lookup_base(std::filesystem::path(PLUMACAST_WECHAT_HELPERS));
+    os::set_lookup_base(std::filesystem::path(PLUMACAST_WECHAT_HELPERS));
     core().use_clock(clock_);
   }
 
@@ -64,11 +64,11 @@ class WechatTest : public core_test::CommandTest {
   }
   void clear_calls() { std::filesystem::remove(log_); }
 
-  Result<std::vector<wechat_watch::WatchTarget>> bind(const std::string& name,
-                                                      std::optional<std::string> room_id = {},
-                                                      std::string window = "main") {
-    wechat_watch::BindRequest request{std::move(window), true, name, std::move(room_id), {}};
-    return timed([&] { return wechat_watch::bind(core(), request); });
+  base::Result<std::vector<sites::wechat::WatchTarget>> bind(
+      const std::string& name, std::optional<std::string> room_id = {},
+      std::string window = "main") {
+    sites::wechat::BindRequest request{std::move(window), true, name, std::move(room_id), {}};
+    return timed([&] { return sites::wechat::bind(core(), request); });
   }
   // A new task bound to window `hwnd`; its room id.
   std::string bind_new(const std::string& name, std::int64_t hwnd) {
@@ -106,7 +106,7 @@ class WechatTest : public core_test::CommandTest {
     return says({{"ok", true}, {"binding", binding_json(name, hwnd)}});
   }
 
-  runtime::FakeClock clock_;
+  os::FakeClock clock_;
   std::filesystem::path watch_scenario_;
   std::filesystem::path capture_scenario_;
   std::filesystem::path log_;

@@ -9,7 +9,7 @@
 #include "plumacast/resolve/text.hpp"
 #include "plumacast/resolve/url.hpp"
 
-namespace plumacast::streams {
+namespace linkscout::streams {
 
 namespace {
 
@@ -18,7 +18,7 @@ constexpr std::int64_t kNotLive = 380023;
 constexpr std::string_view kDevice = "web_linkscout";
 
 std::string acfun_site() {
-  return "https://" + std::string(hosts::kAcfunLiveSite);
+  return "https://" + std::string(plumacast::resolve::hosts::kAcfunLiveSite);
 }
 
 std::int64_t result_of(const Value& reply, std::int64_t fallback) {
@@ -30,10 +30,10 @@ class Acfun final : public PlatformResolver {
  public:
   Acfun() : PlatformResolver("acfun") {}
 
-  Result<Value> web_fetch(std::string_view address, Timeout timeout) override {
+  plumacast::base::Result<Value> web_fetch(std::string_view address, Timeout timeout) override {
     const http::Deadline deadline(timeout);
     auto id = room_address::acfun_author(address);
-    if (!id) return fail(id.error());
+    if (!id) return plumacast::base::fail(id.error());
     const Headers headers = {{"Referer", acfun_site() + "/"}};
 
     http::Request info;
@@ -41,47 +41,50 @@ class Acfun final : public PlatformResolver {
     info.timeout = deadline.left();
     info.headers = headers;
     auto user = http::json(info);
-    if (!user) return fail(user.error());
+    if (!user) return plumacast::base::fail(user.error());
     if (const std::int64_t r = result_of(*user, -1); r != 0) {
-      return fail(r == -1 ? std::string(http::kUnreadable)
-                          : reply::refusal_message(reply::text(*user, "error_msg")));
+      return plumacast::base::fail(r == -1
+                                       ? std::string(http::kUnreadable)
+                                       : reply::refusal_message(reply::text(*user, "error_msg")));
     }
     const Value* profile = reply::object(*user, "profile");
-    if (profile == nullptr) return fail(std::string(http::kUnreadable));
+    if (profile == nullptr) return plumacast::base::fail(std::string(http::kUnreadable));
 
     http::Request login;
-    login.address = "https://" + std::string(hosts::kAcfunVisitorHost) + "/rest/app/visitor/login";
+    login.address = "https://" + std::string(plumacast::resolve::hosts::kAcfunVisitorHost) +
+                    "/rest/app/visitor/login";
     login.timeout = deadline.left();
     login.body = "sid=acfun.api.visitor";
     login.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, headers.front()};
     auto visitor = http::json(login);
-    if (!visitor) return fail(visitor.error());
+    if (!visitor) return plumacast::base::fail(visitor.error());
     const std::string visitor_id = reply::id_text(*visitor, "userId");
     const std::string token = reply::text(*visitor, "acfun.api.visitor_st");
     if (result_of(*visitor, -1) != 0 || visitor_id.empty() || token.empty()) {
-      return fail(std::string(http::kUnreadable));
+      return plumacast::base::fail(std::string(http::kUnreadable));
     }
 
     http::Request play;
-    play.address = "https://" + std::string(hosts::kAcfunLiveApiHost) +
+    play.address = "https://" + std::string(plumacast::resolve::hosts::kAcfunLiveApiHost) +
                    "/rest/zt/live/web/startPlay?subBiz=mainApp&kpn=ACFUN_APP&kpf=PC_WEB&userId=" +
-                   url::form_encode(visitor_id) + "&did=" + std::string(kDevice) +
-                   "&acfun.api.visitor_st=" + url::form_encode(token);
+                   plumacast::resolve::url::form_encode(visitor_id) +
+                   "&did=" + std::string(kDevice) +
+                   "&acfun.api.visitor_st=" + plumacast::resolve::url::form_encode(token);
     play.timeout = deadline.left();
     play.body = "authorId=" + *id + "&pullStreamType=FLV";
     play.headers = login.headers;
     auto started = http::json(play);
-    if (!started) return fail(started.error());
+    if (!started) return plumacast::base::fail(started.error());
     const std::int64_t r = result_of(*started, -1);
-    if (r == -1) return fail(std::string(http::kUnreadable));
+    if (r == -1) return plumacast::base::fail(std::string(http::kUnreadable));
     if (r != 1 && r != kNotLive) {
-      return fail(reply::refusal_message(reply::text(*started, "error_msg")));
+      return plumacast::base::fail(reply::refusal_message(reply::text(*started, "error_msg")));
     }
     const bool live = r == 1;
     const Value empty = Value::object();
     const Value* data = reply::object(*started, "data");
     if (data == nullptr) {
-      if (live) return fail(std::string(http::kUnreadable));
+      if (live) return plumacast::base::fail(std::string(http::kUnreadable));
       data = &empty;
     }
 
@@ -96,7 +99,7 @@ class Acfun final : public PlatformResolver {
     out["account_id"] = *id;
     if (live) {
       auto variants = play_variants(*data);
-      if (!variants) return fail(variants.error());
+      if (!variants) return plumacast::base::fail(variants.error());
       out["variants"] = variants_value(*variants);
     }
     out["profile"] = *profile;
@@ -104,11 +107,11 @@ class Acfun final : public PlatformResolver {
   }
 
  private:
-  static Result<std::vector<Variant>> play_variants(const Value& data) {
+  static plumacast::base::Result<std::vector<Variant>> play_variants(const Value& data) {
     const std::string text = reply::text(data, "videoPlayRes");
     if (text.empty()) return std::vector<Variant>{};
-    auto res = json::parse(text, json::Repeats::last_wins);
-    if (!res) return fail(std::string(http::kUnreadable));
+    auto res = plumacast::base::json::parse(text, plumacast::base::json::Repeats::last_wins);
+    if (!res) return plumacast::base::fail(std::string(http::kUnreadable));
     const Value* manifests = reply::array(*res, "liveAdaptiveManifest");
     if (manifests == nullptr || manifests->empty()) return std::vector<Variant>{};
     const Value* list = reply::at(manifests->front(), {"adaptationSet", "representation"});
@@ -122,4 +125,4 @@ std::unique_ptr<Resolver> make_acfun_resolver() {
   return std::make_unique<Acfun>();
 }
 
-}  // namespace plumacast::streams
+}  // namespace linkscout::streams

@@ -27,8 +27,8 @@
 
 #include "linkscout/streams/library.hpp"
 
-namespace plumacast::streams {
+namespace linkscout::streams {
 
 std::unique_ptr<Resolver> make_acfun_resolver();
 
-}  // namespace plumacast::streams
+}  // namespace linkscout::streams

@@ -9,7 +9,7 @@
 #include "plumacast/resolve/text.hpp"
 #include "plumacast/resolve/url.hpp"
 
-namespace plumacast::streams {
+namespace linkscout::streams {
 
 namespace {
 
@@ -17,51 +17,53 @@ class Bigo final : public PlatformResolver {
  public:
   Bigo() : PlatformResolver("bigo") {}
 
-  Result<Value> web_fetch(std::string_view address, Timeout timeout) override {
+  plumacast::base::Result<Value> web_fetch(std::string_view address, Timeout timeout) override {
     auto id = room_address::bigo_room(address);
-    if (!id) return fail(id.error());
+    if (!id) return plumacast::base::fail(id.error());
     http::Request request;
-    request.address = "https://" + std::string(hosts::kBigoApiHost) +
+    request.address = "https://" + std::string(plumacast::resolve::hosts::kBigoApiHost) +
                       "/official_website/studio/getInternalStudioInfo";
     request.timeout = timeout;
     request.body = "siteId=" + *id + "&verify=";
-    request.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
-                       {"Accept", "application/json"},
-                       {"Referer", "https://" + std::string(hosts::kBigoWebSite) + "/"}};
+    request.headers = {
+        {"Content-Type", "application/x-www-form-urlencoded"},
+        {"Accept", "application/json"},
+        {"Referer", "https://" + std::string(plumacast::resolve::hosts::kBigoWebSite) + "/"}};
     auto reply = http::json(request);
-    if (!reply) return fail(reply.error());
+    if (!reply) return plumacast::base::fail(reply.error());
     const Value* code = reply::member(*reply, "code");
-    if (code == nullptr || !code->is_number_integer()) return fail(std::string(http::kUnreadable));
+    if (code == nullptr || !code->is_number_integer())
+      return plumacast::base::fail(std::string(http::kUnreadable));
     if (code->get<std::int64_t>() != 0) {
-      return fail(reply::refusal_message(reply::text(*reply, "msg")));
+      return plumacast::base::fail(reply::refusal_message(reply::text(*reply, "msg")));
     }
     const Value* data = reply::member(*reply, "data");
     if (data == nullptr || data->is_null() || (data->is_object() && data->empty()) ||
         (data->is_array() && data->empty())) {
-      return fail(std::string(http::kRoomUnknown));
+      return plumacast::base::fail(std::string(http::kRoomUnknown));
     }
-    if (!data->is_object()) return fail(std::string(http::kUnreadable));
+    if (!data->is_object()) return plumacast::base::fail(std::string(http::kUnreadable));
     // Only a reply about this very room may call it offline: the room is
     // named by its site id or its BIGO id.
     const std::string site_id = reply::id_text(*data, "siteId");
     const std::string bigo_id = reply::id_text(*data, "clientBigoId");
     if ((!site_id.empty() || !bigo_id.empty()) && site_id != *id && bigo_id != *id) {
-      return fail(std::string(http::kUnreadable));
+      return plumacast::base::fail(std::string(http::kUnreadable));
     }
     auto word = reply::live_word(*data, "alive", 1, 0);
-    if (!word) return fail(word.error());
+    if (!word) return plumacast::base::fail(word.error());
     const bool live = *word;
     // A site id that names no room still gets a data record, with neither
     // a room id nor a BIGO id.
     if (!live && bigo_id.empty() && reply::id_text(*data, "roomId").empty()) {
-      return fail(std::string(http::kRoomUnknown));
+      return plumacast::base::fail(std::string(http::kRoomUnknown));
     }
 
     Value out = Value::object();
     out["is_live"] = live;
     out["anchor_name"] = reply::text(*data, "nick_name");
     out["title"] = reply::text(*data, "roomTopic");
-    out["live_url"] = "https://" + std::string(hosts::kBigoWebSite) + "/" + *id;
+    out["live_url"] = "https://" + std::string(plumacast::resolve::hosts::kBigoWebSite) + "/" + *id;
     if (const std::string sid = reply::id_text(*data, "sid"); live && !sid.empty()) {
       out["live_session_id"] = "bigo:" + sid;
     }
@@ -87,4 +89,4 @@ std::unique_ptr<Resolver> make_bigo_resolver() {
   return std::make_unique<Bigo>();
 }
 
-}  // namespace plumacast::streams
+}  // namespace linkscout::streams

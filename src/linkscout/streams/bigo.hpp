@@ -23,8 +23,8 @@
 
 #include "linkscout/streams/library.hpp"
 
-namespace plumacast::streams {
+namespace linkscout::streams {
 
 std::unique_ptr<Resolver> make_bigo_resolver();
 
-}  // namespace plumacast::streams
+}  // namespace linkscout::streams

@@ -14,7 +14,7 @@
 #include "plumacast/resolve/text.hpp"
 #include "plumacast/resolve/url.hpp"
 
-namespace plumacast::streams {
+namespace linkscout::streams {
 
 namespace {
 
@@ -41,7 +41,8 @@ std::vector<Variant> table_variants(const Value& tables) {
   return out;
 }
 
-constexpr std::array<std::string_view, 1> kCookieDomains = {hosts::kDouyinDomain};
+constexpr std::array<std::string_view, 1> kCookieDomains = {
+    plumacast::resolve::hosts::kDouyinDomain};
 
 // The page's nonce cookie: 21 hexadecimal digits of its own choosing.
 std::string nonce() {
@@ -71,7 +72,7 @@ std::optional<Value> pushed_state(std::string_view page) {
     if (p == at || p + 1 >= page.size() || page[p] != ',' || page[p + 1] != '"') continue;
     const std::size_t end = page.find(kEnd, p + 1);
     if (end == std::string_view::npos) break;
-    auto literal = json::parse(page.substr(p + 1, end + 1 - (p + 1)));
+    auto literal = plumacast::base::json::parse(page.substr(p + 1, end + 1 - (p + 1)));
     at = end;
     if (!literal || !literal->is_string()) continue;
     const auto& text = literal->get_ref<const std::string&>();
@@ -83,7 +84,8 @@ std::optional<Value> pushed_state(std::string_view page) {
   std::size_t colon = 0;
   while (colon < last->size() && word_char((*last)[colon])) ++colon;
   if (colon == 0 || colon >= last->size() || (*last)[colon] != ':') return std::nullopt;
-  auto list = json::parse(std::string_view(*last).substr(colon + 1), json::Repeats::last_wins);
+  auto list = plumacast::base::json::parse(std::string_view(*last).substr(colon + 1),
+                                           plumacast::base::json::Repeats::last_wins);
   if (!list || !list->is_array()) return std::nullopt;
   const Value* state = nullptr;
   for (const auto& item : *list) {
@@ -99,44 +101,49 @@ class Douyin final : public PlatformResolver {
  public:
   explicit Douyin(int orientation) : PlatformResolver("douyin"), orientation_(orientation) {}
 
-  Result<Value> web_fetch(std::string_view address, Timeout timeout) override {
+  plumacast::base::Result<Value> web_fetch(std::string_view address, Timeout timeout) override {
     auto rid = room_address::douyin_web_rid(address);
-    if (!rid) return fail(rid.error());
+    if (!rid) return plumacast::base::fail(rid.error());
     http::Request request;
-    request.address = "https://" + std::string(hosts::kDouyinLiveSite) + "/" + *rid;
+    request.address =
+        "https://" + std::string(plumacast::resolve::hosts::kDouyinLiveSite) + "/" + *rid;
     request.timeout = timeout;
     request.headers = {{"Accept", "text/html"}};
     request.cookies = "__ac_nonce=" + nonce();
     request.cookie_domains = kCookieDomains;
     auto page = http::text(request);
-    if (!page) return fail(page.error());
+    if (!page) return plumacast::base::fail(page.error());
     auto state = pushed_state(*page);
-    if (!state) return fail(page_state::missing_state_message(*page));
+    if (!state) return plumacast::base::fail(page_state::missing_state_message(*page));
     const Value* info = reply::at(*state, {"roomStore", "roomInfo"});
-    if (info == nullptr || !info->is_object()) return fail(std::string(http::kUnreadable));
+    if (info == nullptr || !info->is_object())
+      return plumacast::base::fail(std::string(http::kUnreadable));
     const Value* room = reply::member(*info, "room");
-    if (room == nullptr || room->is_null()) return fail(std::string(http::kRoomUnknown));
-    return room_data(*room, "https://" + std::string(hosts::kDouyinLiveSite) + "/" + *rid);
+    if (room == nullptr || room->is_null())
+      return plumacast::base::fail(std::string(http::kRoomUnknown));
+    return room_data(
+        *room, "https://" + std::string(plumacast::resolve::hosts::kDouyinLiveSite) + "/" + *rid);
   }
 
-  Result<Value> app_fetch(std::string_view address, Timeout timeout) override {
+  plumacast::base::Result<Value> app_fetch(std::string_view address, Timeout timeout) override {
     const http::Deadline deadline(timeout);
-    std::string target(plumacast::text::trim(address));
-    auto u = url::Url::parse(target);
-    if (!u || (u->scheme() != "https" && u->scheme() != "http")) return fail(invalid_link());
-    if (u->host_or_empty() == hosts::kDouyinShortLinkHost) {
+    std::string target(plumacast::base::text::trim(address));
+    auto u = plumacast::resolve::url::Url::parse(target);
+    if (!u || (u->scheme() != "https" && u->scheme() != "http"))
+      return plumacast::base::fail(invalid_link());
+    if (u->host_or_empty() == plumacast::resolve::hosts::kDouyinShortLinkHost) {
       http::Request share;
       share.address = target;
       share.timeout = deadline.left();
-      share.redirect = net::douyin_redirect_policy;
+      share.redirect = plumacast::resolve::net::douyin_redirect_policy;
       auto page = http::page(share);
-      if (!page) return fail(page.error());
-      u = url::Url::parse(page->final_url);
-      if (!u) return fail(invalid_link());
+      if (!page) return plumacast::base::fail(page.error());
+      u = plumacast::resolve::url::Url::parse(page->final_url);
+      if (!u) return plumacast::base::fail(invalid_link());
     }
-    if (!http::host_in(u->host_or_empty(), hosts::kDouyinDomain) &&
-        !http::host_in(u->host_or_empty(), hosts::kDouyinShareDomain)) {
-      return fail(invalid_link());
+    if (!http::host_in(u->host_or_empty(), plumacast::resolve::hosts::kDouyinDomain) &&
+        !http::host_in(u->host_or_empty(), plumacast::resolve::hosts::kDouyinShareDomain)) {
+      return plumacast::base::fail(invalid_link());
     }
     std::string room_id, sec_uid;
     const auto& segments = u->path_segments();
@@ -150,26 +157,28 @@ class Douyin final : public PlatformResolver {
     }
     const bool room_ok =
         room_id.empty() || room_id.find_first_not_of("0123456789") == std::string::npos;
-    const bool sec_ok = sec_uid.empty() || plumacast::text::is_id_text(sec_uid, 1, 128);
-    if ((room_id.empty() && sec_uid.empty()) || !room_ok || !sec_ok) return fail(invalid_link());
+    const bool sec_ok = sec_uid.empty() || plumacast::resolve::text::is_id_text(sec_uid, 1, 128);
+    if ((room_id.empty() && sec_uid.empty()) || !room_ok || !sec_ok)
+      return plumacast::base::fail(invalid_link());
     http::Request request;
     request.address =
-        "https://" + std::string(hosts::kDouyinAppApiHost) +
+        "https://" + std::string(plumacast::resolve::hosts::kDouyinAppApiHost) +
         "/webcast/room/reflow/info/?type_id=0&live_id=1&app_id=1128&room_id=" + room_id +
         "&sec_user_id=" + sec_uid;
     request.timeout = deadline.left();
     request.headers = {{"Accept", "application/json"}};
     auto reply = http::json(request);
-    if (!reply) return fail(reply.error());
+    if (!reply) return plumacast::base::fail(reply.error());
     auto data = answered_data(*reply);
-    if (!data) return fail(data.error());
+    if (!data) return plumacast::base::fail(data.error());
     const Value* room = reply::member(**data, "room");
-    if (room == nullptr || room->is_null()) return fail(std::string(http::kRoomUnknown));
-    std::string live_url(plumacast::text::trim(address));
+    if (room == nullptr || room->is_null())
+      return plumacast::base::fail(std::string(http::kRoomUnknown));
+    std::string live_url(plumacast::base::text::trim(address));
     if (const Value* owner = reply::object(*room, "owner")) {
       const std::string rid = reply::id_text(*owner, "web_rid");
-      if (plumacast::text::is_id_text(rid, 1, 64)) {
-        live_url = "https://" + std::string(hosts::kDouyinLiveSite) + "/" + rid;
+      if (plumacast::resolve::text::is_id_text(rid, 1, 64)) {
+        live_url = "https://" + std::string(plumacast::resolve::hosts::kDouyinLiveSite) + "/" + rid;
       }
     }
     return room_data(*room, live_url);
@@ -179,20 +188,20 @@ class Douyin final : public PlatformResolver {
   static std::string invalid_link() { return std::string(http::kStreamStep) + "抖音链接无效"; }
 
   // The reply's "data" once its status says the request was served.
-  static Result<const Value*> answered_data(const Value& reply) {
+  static plumacast::base::Result<const Value*> answered_data(const Value& reply) {
     const Value* code = reply::member(reply, "status_code");
     if (code == nullptr || !code->is_number_integer() || code->get<std::int64_t>() != 0) {
-      return fail(std::string(http::kUnreadable));
+      return plumacast::base::fail(std::string(http::kUnreadable));
     }
     const Value* data = reply::object(reply, "data");
-    if (data == nullptr) return fail(std::string(http::kUnreadable));
+    if (data == nullptr) return plumacast::base::fail(std::string(http::kUnreadable));
     return data;
   }
 
-  Result<Value> room_data(const Value& room, const std::string& live_url) const {
-    if (!room.is_object()) return fail(std::string(http::kUnreadable));
+  plumacast::base::Result<Value> room_data(const Value& room, const std::string& live_url) const {
+    if (!room.is_object()) return plumacast::base::fail(std::string(http::kUnreadable));
     auto word = reply::live_word(room, "status", 2, 4);
-    if (!word) return fail(word.error());
+    if (!word) return plumacast::base::fail(word.error());
     const bool live = *word;
     Value out = Value::object();
     out["is_live"] = live;
@@ -236,4 +245,4 @@ std::unique_ptr<Resolver> make_douyin_resolver(int orientation) {
   return std::make_unique<Douyin>(orientation);
 }
 
-}  // namespace plumacast::streams
+}  // namespace linkscout::streams

@@ -38,8 +38,8 @@
 
 #include "linkscout/streams/library.hpp"
 
-namespace plumacast::streams {
+namespace linkscout::streams {
 
 std::unique_ptr<Resolver> make_douyin_resolver(int orientation);
 
-}  // namespace plumacast::streams
+}  // namespace linkscout::streams

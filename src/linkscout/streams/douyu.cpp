@@ -11,12 +11,12 @@
 #include "plumacast/resolve/text.hpp"
 #include "plumacast/resolve/url.hpp"
 
-namespace plumacast::streams {
+namespace linkscout::streams {
 
 namespace {
 
 std::string douyu_site() {
-  return "https://" + std::string(hosts::kDouyuWebSite);
+  return "https://" + std::string(plumacast::resolve::hosts::kDouyuWebSite);
 }
 
 std::int64_t integer(const Value& mapping, std::string_view key, std::int64_t fallback) {
@@ -28,22 +28,23 @@ class Douyu final : public PlatformResolver {
  public:
   Douyu() : PlatformResolver("douyu") {}
 
-  Result<Value> web_fetch(std::string_view address, Timeout timeout) override {
+  plumacast::base::Result<Value> web_fetch(std::string_view address, Timeout timeout) override {
     const http::Deadline deadline(timeout);
     auto room = room_address::douyu_room(address);
-    if (!room) return fail(room.error());
+    if (!room) return plumacast::base::fail(room.error());
     http::Request request;
     request.address = douyu_site() + "/betard/" + *room;
     request.timeout = timeout;
     auto reply = http::json(request);
-    if (!reply) return fail(reply.error());
+    if (!reply) return plumacast::base::fail(reply.error());
     const Value* info = reply::object(*reply, "room");
     if (info == nullptr) {
-      if (reply::member(*reply, "error") != nullptr) return fail(std::string(http::kRoomUnknown));
-      return fail(std::string(http::kUnreadable));
+      if (reply::member(*reply, "error") != nullptr)
+        return plumacast::base::fail(std::string(http::kRoomUnknown));
+      return plumacast::base::fail(std::string(http::kUnreadable));
     }
     const std::int64_t show = integer(*info, "show_status", 0);
-    if (show != 1 && show != 2) return fail(std::string(http::kUnreadable));
+    if (show != 1 && show != 2) return plumacast::base::fail(std::string(http::kUnreadable));
     bool live = show == 1 && integer(*info, "videoLoop", 0) == 0;
 
     Value out = Value::object();
@@ -58,7 +59,7 @@ class Douyu final : public PlatformResolver {
       const std::string start = reply::id_text(*info, "show_time");
       if (!start.empty()) out["live_session_id"] = "douyu:" + *room + ":" + start;
       auto variants = play_variants(*room, deadline.left());
-      if (!variants) return fail(variants.error());
+      if (!variants) return plumacast::base::fail(variants.error());
       if (variants->empty()) {
         out["is_live"] = false;
         out.erase("live_session_id");
@@ -83,18 +84,18 @@ class Douyu final : public PlatformResolver {
 
   // One signed play call for `rate`: its reply's "data", or nothing when the
   // service says the room is not streaming.
-  static Result<std::optional<Value>> play(const std::string& room, std::int64_t rate,
-                                           Timeout timeout) {
+  static plumacast::base::Result<std::optional<Value>> play(const std::string& room,
+                                                            std::int64_t rate, Timeout timeout) {
     const http::Deadline deadline(timeout);
     http::Request issue;
     issue.address =
         douyu_site() + "/wgapi/livenc/liveweb/websec/getEncryption?did=" + std::string(kDeviceId);
     issue.timeout = timeout;
     auto issued = http::json(issue);
-    if (!issued) return fail(issued.error());
+    if (!issued) return plumacast::base::fail(issued.error());
     const Value* values = reply::object(*issued, "data");
     if (integer(*issued, "error", 1) != 0 || values == nullptr) {
-      return fail(std::string(http::kUnreadable));
+      return plumacast::base::fail(std::string(http::kUnreadable));
     }
     const std::string key = reply::text(*values, "key");
     const std::string enc_data = reply::text(*values, "enc_data");
@@ -102,29 +103,29 @@ class Douyu final : public PlatformResolver {
     const std::int64_t rounds = integer(*values, "enc_time", -1);
     if (key.empty() || enc_data.empty() || rand == nullptr || !rand->is_string() || rounds < 0 ||
         rounds > kMaxRounds) {
-      return fail(std::string(http::kUnreadable));
+      return plumacast::base::fail(std::string(http::kUnreadable));
     }
     const std::string tt = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
                                               std::chrono::system_clock::now().time_since_epoch())
                                               .count());
     std::string f = rand->get<std::string>();
-    for (std::int64_t i = 0; i < rounds; ++i) f = text::md5_hex(f + key);
+    for (std::int64_t i = 0; i < rounds; ++i) f = plumacast::resolve::text::md5_hex(f + key);
     const std::string suffix = integer(*values, "is_special", 0) == 1 ? "" : room + tt;
-    const std::string auth = text::md5_hex(f + key + suffix);
+    const std::string auth = plumacast::resolve::text::md5_hex(f + key + suffix);
 
     http::Request request;
     request.address = douyu_site() + "/lapi/live/getH5PlayV1/" + room;
     request.timeout = deadline.left();
-    request.body = "enc_data=" + url::form_encode(enc_data) + "&tt=" + tt +
+    request.body = "enc_data=" + plumacast::resolve::url::form_encode(enc_data) + "&tt=" + tt +
                    "&did=" + std::string(kDeviceId) + "&auth=" + auth +
                    "&cdn=&rate=" + std::to_string(rate) + "&hevc=0&fa=0&ive=0";
     request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
     auto reply = http::json(request);
-    if (!reply) return fail(reply.error());
+    if (!reply) return plumacast::base::fail(reply.error());
     const std::int64_t error = integer(*reply, "error", 1);
     if (error == -5) return std::optional<Value>();
     const Value* data = reply::object(*reply, "data");
-    if (error != 0 || data == nullptr) return fail(std::string(http::kUnreadable));
+    if (error != 0 || data == nullptr) return plumacast::base::fail(std::string(http::kUnreadable));
     return std::optional<Value>(*data);
   }
 
@@ -136,10 +137,11 @@ class Douyu final : public PlatformResolver {
   }
 
   // Nothing when the platform says the room is not streaming after all.
-  static Result<std::vector<Variant>> play_variants(const std::string& room, Timeout timeout) {
+  static plumacast::base::Result<std::vector<Variant>> play_variants(const std::string& room,
+                                                                     Timeout timeout) {
     const http::Deadline deadline(timeout);
     auto source = play(room, 0, timeout);
-    if (!source) return fail(source.error());
+    if (!source) return plumacast::base::fail(source.error());
     if (!*source) return std::vector<Variant>{};
     const Value& data = **source;
     std::vector<Variant> out;
@@ -178,4 +180,4 @@ std::unique_ptr<Resolver> make_douyu_resolver() {
   return std::make_unique<Douyu>();
 }
 
-}  // namespace plumacast::streams
+}  // namespace linkscout::streams

@@ -32,8 +32,8 @@
 
 #include "linkscout/streams/library.hpp"
 
-namespace plumacast::streams {
+namespace linkscout::streams {
 
 std::unique_ptr<Resolver> make_douyu_resolver();
 
-}  // namespace plumacast::streams
+}  // namespace linkscout::streams

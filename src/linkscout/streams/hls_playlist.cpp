@@ -7,7 +7,7 @@
 #include <map>
 #include <optional>
 
-namespace plumacast::streams::hls {
+namespace linkscout::streams::hls {
 
 namespace {
 
@@ -91,4 +91,4 @@ std::string pixels_name(std::string_view stream_inf) {
   return out;
 }
 
-}  // namespace plumacast::streams::hls
+}  // namespace linkscout::streams::hls

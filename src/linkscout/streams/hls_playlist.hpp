@@ -9,7 +9,7 @@
 
 #include "linkscout/streams/stream.hpp"
 
-namespace plumacast::streams::hls {
+namespace linkscout::streams::hls {
 
 // The value of ATTR="…" or ATTR=… in a playlist tag line.
 std::string attribute(std::string_view line, std::string_view name);
@@ -27,4 +27,4 @@ std::vector<Variant> playlist_variants(std::string_view playlist, const Namer& n
 // ("1080p60"); "" without a resolution.
 std::string pixels_name(std::string_view stream_inf);
 
-}  // namespace plumacast::streams::hls
+}  // namespace linkscout::streams::hls

@@ -7,7 +7,7 @@
 #include "plumacast/resolve/text.hpp"
 #include "plumacast/resolve/url.hpp"
 
-namespace plumacast::streams::http {
+namespace linkscout::streams::http {
 
 namespace {
 
@@ -20,7 +20,7 @@ std::string status_message(long status) {
 }
 
 bool cookies_allowed(const Request& request) {
-  auto u = url::Url::parse(plumacast::text::trim(request.address));
+  auto u = plumacast::resolve::url::Url::parse(plumacast::base::text::trim(request.address));
   if (!u || u->scheme() != "https" || u->has_credentials()) return false;
   const std::string host = u->host_or_empty();
   for (std::string_view domain : request.cookie_domains) {
@@ -41,11 +41,11 @@ std::vector<std::pair<std::string_view, std::string_view>> cookie_pairs(std::str
   std::vector<std::pair<std::string_view, std::string_view>> pairs;
   while (!cookies.empty()) {
     const std::size_t end = cookies.find(';');
-    std::string_view item = plumacast::text::trim(cookies.substr(0, end));
+    std::string_view item = plumacast::base::text::trim(cookies.substr(0, end));
     cookies = end == std::string_view::npos ? std::string_view() : cookies.substr(end + 1);
     const std::size_t eq = item.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;
-    pairs.emplace_back(plumacast::text::trim(item.substr(0, eq)), item.substr(eq + 1));
+    pairs.emplace_back(plumacast::base::text::trim(item.substr(0, eq)), item.substr(eq + 1));
   }
   return pairs;
 }
@@ -59,10 +59,10 @@ std::optional<std::string> set_cookie(const Page& page, std::string_view name) {
     const std::string_view line = value;
     const std::string_view first = line.substr(0, line.find(';'));
     const std::size_t eq = first.find('=');
-    if (eq == std::string_view::npos || plumacast::text::trim(first.substr(0, eq)) != name) {
+    if (eq == std::string_view::npos || plumacast::base::text::trim(first.substr(0, eq)) != name) {
       continue;
     }
-    const std::string_view cookie = plumacast::text::trim(first.substr(eq + 1));
+    const std::string_view cookie = plumacast::base::text::trim(first.substr(eq + 1));
     found = plain_cookie_text(cookie) ? std::optional<std::string>(cookie) : std::nullopt;
   }
   return found;
@@ -105,15 +105,17 @@ std::string without_secrets(std::string message) {
        {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
     const char* value = std::getenv(name);
     if (value == nullptr || *value == '\0') continue;
-    std::string proxy(plumacast::text::trim(value));
+    std::string proxy(plumacast::base::text::trim(value));
     if (proxy.empty()) continue;
-    auto u = url::Url::parse(proxy);
-    if (!u) u = url::Url::parse("http://" + proxy);
+    auto u = plumacast::resolve::url::Url::parse(proxy);
+    if (!u) u = plumacast::resolve::url::Url::parse("http://" + proxy);
     if (u && !u->password().empty()) {
-      message = plumacast::text::replace_all(message, u->password(), "***");
-      message = plumacast::text::replace_all(message, url::percent_decode(u->password()), "***");
+      message = plumacast::resolve::text::replace_all(message, u->password(), "***");
+      message = plumacast::resolve::text::replace_all(
+          message, plumacast::resolve::url::percent_decode(u->password()), "***");
     }
-    if (u && u->has_credentials()) message = plumacast::text::replace_all(message, proxy, "***");
+    if (u && u->has_credentials())
+      message = plumacast::resolve::text::replace_all(message, proxy, "***");
   }
   return message;
 }
@@ -125,28 +127,30 @@ Timeout Deadline::left() const {
   return left.count() > 0 ? left : Timeout(0);
 }
 
-Result<std::string> text(const Request& request) {
+plumacast::base::Result<std::string> text(const Request& request) {
   auto fetched = page(request);
-  if (!fetched) return fail(fetched.error());
+  if (!fetched) return plumacast::base::fail(fetched.error());
   return std::move(fetched->body);
 }
 
-Result<Page> page(const Request& request) {
-  if (request.timeout.count() <= 0) return fail("网络请求超时");
-  net::ClientOptions options;
+plumacast::base::Result<Page> page(const Request& request) {
+  if (request.timeout.count() <= 0) return plumacast::base::fail("网络请求超时");
+  plumacast::resolve::net::ClientOptions options;
   options.timeout = request.timeout;
   const bool with_cookies =
       request.cookies && !request.cookies->empty() && cookies_allowed(request);
   if (with_cookies) {
-    options.redirect = [](const url::Url&, std::size_t) { return false; };
+    options.redirect = [](const plumacast::resolve::url::Url&, std::size_t) { return false; };
   } else if (request.redirect) {
     options.redirect = request.redirect;
   } else {
-    options.redirect = [](const url::Url&, std::size_t requested) { return requested < kMaxChain; };
+    options.redirect = [](const plumacast::resolve::url::Url&, std::size_t requested) {
+      return requested < kMaxChain;
+    };
   }
-  auto client = net::HttpClient::create(std::move(options));
-  if (!client) return fail(without_secrets(client.error().message));
-  net::RequestOptions opts;
+  auto client = plumacast::resolve::net::HttpClient::create(std::move(options));
+  if (!client) return plumacast::base::fail(without_secrets(client.error().message));
+  plumacast::resolve::net::RequestOptions opts;
   opts.max_body = kBodyLimit;
   for (const auto& [name, value] : request.headers) opts.headers.push_back(name + ": " + value);
   if (with_cookies) opts.headers.push_back("Cookie: " + *request.cookies);
@@ -158,22 +162,22 @@ Result<Page> page(const Request& request) {
     if (message.starts_with(kFailed)) {
       message = "网络连接失败：" + message.substr(kFailed.size());
     }
-    return fail(without_secrets(std::move(message)));
+    return plumacast::base::fail(without_secrets(std::move(message)));
   }
-  if (response->status >= 400) return fail(status_message(response->status));
+  if (response->status >= 400) return plumacast::base::fail(status_message(response->status));
   if (response->status < 200 || response->status >= 300 || !response->body) {
-    return fail(std::string(kUnreadable));
+    return plumacast::base::fail(std::string(kUnreadable));
   }
-  return Page{response->final_url, plumacast::text::lossy_utf8(*response->body),
+  return Page{response->final_url, plumacast::base::text::lossy_utf8(*response->body),
               std::move(response->headers)};
 }
 
-Result<Value> json(const Request& request) {
+plumacast::base::Result<Value> json(const Request& request) {
   auto body = text(request);
-  if (!body) return fail(body.error());
-  auto parsed = plumacast::json::parse(*body, plumacast::json::Repeats::last_wins);
-  if (!parsed) return fail(std::string(kUnreadable));
+  if (!body) return plumacast::base::fail(body.error());
+  auto parsed = plumacast::base::json::parse(*body, plumacast::base::json::Repeats::last_wins);
+  if (!parsed) return plumacast::base::fail(std::string(kUnreadable));
   return std::move(*parsed);
 }
 
-}  // namespace plumacast::streams::http
+}  // namespace linkscout::streams::http

@@ -23,7 +23,7 @@
 #include "linkscout/streams/library.hpp"
 #include "plumacast/resolve/net.hpp"
 
-namespace plumacast::streams::http {
+namespace linkscout::streams::http {
 
 inline constexpr std::size_t kBodyLimit = 4 * 1024 * 1024;
 
@@ -42,9 +42,9 @@ struct Request {
   // domains; such a request follows no redirect.
   std::optional<std::string> cookies;
   std::span<const std::string_view> cookie_domains;
-  // Which redirects to follow (net::rednote_redirect_policy for the
+  // Which redirects to follow (plumacast::resolve::net::rednote_redirect_policy for the
   // Rednote desktop page); none given: any http(s) target, at most 5.
-  net::RedirectPolicy redirect;
+  plumacast::resolve::net::RedirectPolicy redirect;
 };
 
 struct Page {
@@ -54,12 +54,12 @@ struct Page {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-Result<std::string> text(const Request& request);
+plumacast::base::Result<std::string> text(const Request& request);
 // The body with the address it came from: a share link's room lies in
 // where its redirects end.
-Result<Page> page(const Request& request);
+plumacast::base::Result<Page> page(const Request& request);
 // The body parsed as JSON (repeated keys: the last counts).
-Result<Value> json(const Request& request);
+plumacast::base::Result<Value> json(const Request& request);
 
 // The time left of a fetch that makes more than one request: each request
 // gets what the earlier ones left of the fetch's time-out.
@@ -89,4 +89,4 @@ std::string with_cookie(std::string_view cookies, std::string_view name, std::st
 // Whether `host` is `domain` or ends with "." and `domain`.
 bool host_in(std::string_view host, std::string_view domain);
 
-}  // namespace plumacast::streams::http
+}  // namespace linkscout::streams::http

@@ -29,8 +29,8 @@
 
 #include "linkscout/streams/library.hpp"
 
-namespace plumacast::streams {
+namespace linkscout::streams {
 
 std::unique_ptr<Resolver> make_huya_resolver();
 
-}  // namespace plumacast::streams
+}  // namespace linkscout::streams

@@ -10,12 +10,12 @@
 #include "plumacast/resolve/text.hpp"
 #include "plumacast/resolve/url.hpp"
 
-namespace plumacast::streams {
+namespace linkscout::streams {
 
 namespace {
 
 std::string kuaishou_site() {
-  return "https://" + std::string(hosts::kKuaishouLiveSite);
+  return "https://" + std::string(plumacast::resolve::hosts::kKuaishouLiveSite);
 }
 
 std::vector<Variant> representations(const Value& stream) {
@@ -28,9 +28,9 @@ class Kuaishou final : public PlatformResolver {
   explicit Kuaishou(std::optional<std::string> cookies)
       : PlatformResolver("kuaishou"), cookies_(std::move(cookies)) {}
 
-  Result<Value> web_fetch(std::string_view address, Timeout timeout) override {
+  plumacast::base::Result<Value> web_fetch(std::string_view address, Timeout timeout) override {
     auto id = room_address::kuaishou_principal(address);
-    if (!id) return fail(id.error());
+    if (!id) return plumacast::base::fail(id.error());
     http::Request request;
     request.address = kuaishou_site() + "/u/" + *id;
     request.timeout = timeout;
@@ -38,18 +38,19 @@ class Kuaishou final : public PlatformResolver {
     request.cookies = cookies_;
     request.cookie_domains = kCookieDomains;
     auto state = page_state::fetch(request, "window.__INITIAL_STATE__");
-    if (!state) return fail(state.error());
+    if (!state) return plumacast::base::fail(state.error());
     const Value* list = reply::at(*state, {"liveroom", "playList"});
     if (list == nullptr || !list->is_array() || list->empty() || !list->front().is_object()) {
-      return fail(std::string(http::kUnreadable));
+      return plumacast::base::fail(std::string(http::kUnreadable));
     }
     const Value& entry = list->front();
     if (const Value* error = reply::object(entry, "errorType")) {
       const std::string title = reply::text(*error, "title");
-      if (!title.empty()) return fail(reply::refusal_message(title));
+      if (!title.empty()) return plumacast::base::fail(reply::refusal_message(title));
     }
     const Value* living = reply::member(entry, "isLiving");
-    if (living == nullptr || !living->is_boolean()) return fail(std::string(http::kUnreadable));
+    if (living == nullptr || !living->is_boolean())
+      return plumacast::base::fail(std::string(http::kUnreadable));
     const bool live = living->get<bool>();
     const Value empty = Value::object();
     const Value* stream = reply::object(entry, "liveStream");
@@ -75,7 +76,8 @@ class Kuaishou final : public PlatformResolver {
   }
 
  private:
-  static constexpr std::array<std::string_view, 1> kCookieDomains = {hosts::kKuaishouDomain};
+  static constexpr std::array<std::string_view, 1> kCookieDomains = {
+      plumacast::resolve::hosts::kKuaishouDomain};
   std::optional<std::string> cookies_;
 };
 
@@ -85,4 +87,4 @@ std::unique_ptr<Resolver> make_kuaishou_resolver(std::optional<std::string> cook
   return std::make_unique<Kuaishou>(std::move(cookies));
 }
 
-}  // namespace plumacast::streams
+}  // namespace linkscout::streams

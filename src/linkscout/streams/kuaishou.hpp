@@ -25,8 +25,8 @@
 
 #include "linkscout/streams/library.hpp"
 
-namespace plumacast::streams {
+namespace linkscout::streams {
 
 std::unique_ptr<Resolver> make_kuaishou_resolver(std::optional<std::string> cookies);
 
-}  // namespace plumacast::streams
+}  // namespace linkscout::streams

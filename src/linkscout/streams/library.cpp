@@ -18,7 +18,7 @@
 #include "linkscout/streams/yy.hpp"
 #include "linkscout/streams/zhihu.hpp"
 
-namespace plumacast::streams {
+namespace linkscout::streams {
 
 namespace {
 
@@ -71,4 +71,4 @@ Library& network_library() {
   return library;
 }
 
-}  // namespace plumacast::streams
+}  // namespace linkscout::streams

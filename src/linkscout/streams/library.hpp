@@ -20,9 +20,9 @@
 #include "plumacast/base/error.hpp"
 #include "plumacast/base/json.hpp"
 
-namespace plumacast::streams {
+namespace linkscout::streams {
 
-using Value = json::Value;
+using Value = plumacast::base::json::Value;
 using Timeout = std::chrono::milliseconds;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -38,18 +38,22 @@ class Resolver {
  public:
   virtual ~Resolver() = default;
   // Stream data (a mapping) of the room at `address`.
-  virtual Result<Value> web_fetch(std::string_view address, Timeout timeout) = 0;
+  virtual plumacast::base::Result<Value> web_fetch(std::string_view address, Timeout timeout) = 0;
   // The platform's reply as it came (Taobao: a mapping whose "data" holds
   // the room record).
-  virtual Result<Value> web_fetch_raw(std::string_view address, Timeout timeout) = 0;
-  virtual Result<Value> app_fetch(std::string_view address, Timeout timeout) = 0;
+  virtual plumacast::base::Result<Value> web_fetch_raw(std::string_view address,
+                                                       Timeout timeout) = 0;
+  virtual plumacast::base::Result<Value> app_fetch(std::string_view address, Timeout timeout) = 0;
   // The platform's raw room data of its app interface.
-  virtual Result<Value> app_fetch_raw(std::string_view address, Timeout timeout) = 0;
+  virtual plumacast::base::Result<Value> app_fetch_raw(std::string_view address,
+                                                       Timeout timeout) = 0;
   // The stream record of `data` for the quality word.
-  virtual Result<Value> stream_step(const Value& data, std::string_view quality) = 0;
+  virtual plumacast::base::Result<Value> stream_step(const Value& data,
+                                                     std::string_view quality) = 0;
   // The body of one page, as UTF-8 text.
-  virtual Result<std::string> page_request(std::string_view address, const Headers& headers,
-                                           Timeout timeout) = 0;
+  virtual plumacast::base::Result<std::string> page_request(std::string_view address,
+                                                            const Headers& headers,
+                                                            Timeout timeout) = 0;
 };
 
 class Library {
@@ -66,4 +70,4 @@ std::span<const std::string_view> platform_words();
 // The library on the network.
 Library& network_library();
 
-}  // namespace plumacast::streams
+}  // namespace linkscout::streams

@@ -2,7 +2,7 @@
 
 #include "plumacast/resolve/text.hpp"
 
-namespace plumacast::streams::page_state {
+namespace linkscout::streams::page_state {
 
 namespace {
 
@@ -46,22 +46,22 @@ std::optional<Value> after(std::string_view page, std::string_view marker) {
   if (start == std::string_view::npos) return std::nullopt;
   const auto end = value_end(page, start);
   if (!end) return std::nullopt;
-  auto parsed =
-      json::parse(undefined_to_null(page.substr(start, *end - start)), json::Repeats::last_wins);
+  auto parsed = plumacast::base::json::parse(undefined_to_null(page.substr(start, *end - start)),
+                                             plumacast::base::json::Repeats::last_wins);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }
 
-Result<Value> fetch(const http::Request& request, std::string_view marker) {
+plumacast::base::Result<Value> fetch(const http::Request& request, std::string_view marker) {
   auto body = http::text(request);
-  if (!body) return fail(body.error());
+  if (!body) return plumacast::base::fail(body.error());
   auto state = after(*body, marker);
-  if (!state) return fail(std::string(http::kUnreadable));
+  if (!state) return plumacast::base::fail(std::string(http::kUnreadable));
   return std::move(*state);
 }
 
 std::string missing_state_message(std::string_view page) {
-  const std::string lower = plumacast::text::ascii_lower(page);
+  const std::string lower = plumacast::resolve::text::ascii_lower(page);
   return std::string(lower.find("captcha") != std::string::npos ? http::kCaptcha
                                                                 : http::kUnreadable);
 }
@@ -98,4 +98,4 @@ std::string undefined_to_null(std::string_view state) {
   return out;
 }
 
-}  // namespace plumacast::streams::page_state
+}  // namespace linkscout::streams::page_state

@@ -10,7 +10,7 @@
 #include "linkscout/streams/http.hpp"
 #include "linkscout/streams/library.hpp"
 
-namespace plumacast::streams::page_state {
+namespace linkscout::streams::page_state {
 
 // The object or list that starts at the first "{" or "[" after `marker`,
 // read up to its matching bracket (brackets inside strings do not count);
@@ -20,7 +20,7 @@ std::optional<Value> after(std::string_view page, std::string_view marker);
 
 // The page of `request` and the state after `marker` in it; a page
 // without a readable state fails as an unreadable reply.
-Result<Value> fetch(const http::Request& request, std::string_view marker);
+plumacast::base::Result<Value> fetch(const http::Request& request, std::string_view marker);
 
 // The failure of a page that lacks its state: a security check when it
 // names a captcha, else an unreadable reply.
@@ -31,4 +31,4 @@ std::string missing_state_message(std::string_view page);
 // `undefinedX`) stays.
 std::string undefined_to_null(std::string_view state);
 
-}  // namespace plumacast::streams::page_state
+}  // namespace linkscout::streams::page_state

@@ -31,8 +31,8 @@
 
 #include "linkscout/streams/library.hpp"
 
-namespace plumacast::streams {
+namespace linkscout::streams {
 
 std::unique_ptr<Resolver> make_rednote_resolver();
 
-}  // namespace plumacast::streams
+}  // namespace linkscout::streams

@@ -5,7 +5,7 @@
 #include "plumacast/resolve/text.hpp"
 #include "plumacast/resolve/url.hpp"
 
-namespace plumacast::streams::reply {
+namespace linkscout::streams::reply {
 
 const Value* member(const Value& mapping, std::string_view key) {
   if (!mapping.is_object()) return nullptr;
@@ -46,19 +46,19 @@ std::string id_text(const Value& mapping, std::string_view key) {
   return {};
 }
 
-Result<bool> live_word(const Value& mapping, std::string_view key, std::int64_t live,
-                       std::int64_t offline) {
+plumacast::base::Result<bool> live_word(const Value& mapping, std::string_view key,
+                                        std::int64_t live, std::int64_t offline) {
   const Value* v = member(mapping, key);
   if (v != nullptr && v->is_number_integer()) {
     const std::int64_t word = v->get<std::int64_t>();
     if (word == live) return true;
     if (word == offline) return false;
   }
-  return fail(std::string(http::kUnreadable));
+  return plumacast::base::fail(std::string(http::kUnreadable));
 }
 
 std::string refusal_message(std::string_view platform_text) {
-  const std::string lower = plumacast::text::ascii_lower(platform_text);
+  const std::string lower = plumacast::resolve::text::ascii_lower(platform_text);
   const auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
   if (has("不存在")) return std::string(http::kRoomUnknown);
   if (has("验证") || has("captcha")) return std::string(http::kCaptcha);
@@ -66,16 +66,18 @@ std::string refusal_message(std::string_view platform_text) {
   return std::string(http::kUnreadable);
 }
 
-Result<std::string> room_from_path(std::string_view address, std::string_view domain) {
+plumacast::base::Result<std::string> room_from_path(std::string_view address,
+                                                    std::string_view domain) {
   const std::string invalid = std::string(http::kStreamStep) + "直播间地址无效";
-  auto u = url::Url::parse(plumacast::text::trim(address));
-  if (!u || (u->scheme() != "http" && u->scheme() != "https")) return fail(invalid);
-  if (!http::host_in(u->host_or_empty(), domain)) return fail(invalid);
+  auto u = plumacast::resolve::url::Url::parse(plumacast::base::text::trim(address));
+  if (!u || (u->scheme() != "http" && u->scheme() != "https"))
+    return plumacast::base::fail(invalid);
+  if (!http::host_in(u->host_or_empty(), domain)) return plumacast::base::fail(invalid);
   const auto& segments = u->path_segments();
-  if (segments.empty() || !plumacast::text::is_id_text(segments.front(), 1, 64)) {
-    return fail(invalid);
+  if (segments.empty() || !plumacast::resolve::text::is_id_text(segments.front(), 1, 64)) {
+    return plumacast::base::fail(invalid);
   }
   return segments.front();
 }
 
-}  // namespace plumacast::streams::reply
+}  // namespace linkscout::streams::reply

@@ -9,7 +9,7 @@
 
 #include "linkscout/streams/library.hpp"
 
-namespace plumacast::streams::reply {
+namespace linkscout::streams::reply {
 
 const Value* member(const Value& mapping, std::string_view key);
 // The value at the end of a path of mapping keys, if every step is there.
@@ -23,8 +23,8 @@ std::string id_text(const Value& mapping, std::string_view key);
 
 // The platform's live word: the integer under `key` equal to `live` (true)
 // or `offline` (false); any other value, or none, is an unreadable reply.
-Result<bool> live_word(const Value& mapping, std::string_view key, std::int64_t live,
-                       std::int64_t offline);
+plumacast::base::Result<bool> live_word(const Value& mapping, std::string_view key,
+                                        std::int64_t live, std::int64_t offline);
 
 // The failure a platform's refusal text stands for: an unknown room
 // ("不存在"), a security check ("验证", "captcha"), a login ("登录",
@@ -33,6 +33,7 @@ std::string refusal_message(std::string_view platform_text);
 
 // The first path segment of an http(s) address on `domain` (or a host below
 // it), when it is made of id characters.
-Result<std::string> room_from_path(std::string_view address, std::string_view domain);
+plumacast::base::Result<std::string> room_from_path(std::string_view address,
+                                                    std::string_view domain);
 
-}  // namespace plumacast::streams::reply
+}  // namespace linkscout::streams::reply

@@ -10,20 +10,21 @@
 #include "plumacast/resolve/text.hpp"
 #include "plumacast/resolve/url.hpp"
 
-namespace plumacast::streams::room_address {
+namespace linkscout::streams::room_address {
 
 namespace {
 
 using Segments = std::vector<std::string>;
 
-Result<std::string> invalid(std::string_view platform = {}) {
-  return fail(std::string(http::kStreamStep) + std::string(platform) + "直播间地址无效");
+plumacast::base::Result<std::string> invalid(std::string_view platform = {}) {
+  return plumacast::base::fail(std::string(http::kStreamStep) + std::string(platform) +
+                               "直播间地址无效");
 }
 
 // An http(s) address; its path segments without the empty one a trailing
 // slash leaves.
 struct Address {
-  url::Url url;
+  plumacast::resolve::url::Url url;
   std::string host;
   Segments segments;
   std::string query(std::string_view name) const {
@@ -35,15 +36,16 @@ struct Address {
 };
 
 std::optional<Address> parse(std::string_view text) {
-  auto u = url::Url::parse(plumacast::text::trim(text));
+  auto u = plumacast::resolve::url::Url::parse(plumacast::base::text::trim(text));
   if (!u || (u->scheme() != "https" && u->scheme() != "http")) return std::nullopt;
-  Address a{*u, plumacast::text::ascii_lower(u->host_or_empty()), u->path_segments()};
+  Address a{*u, plumacast::resolve::text::ascii_lower(u->host_or_empty()), u->path_segments()};
   while (!a.segments.empty() && a.segments.back().empty()) a.segments.pop_back();
   return a;
 }
 
 bool one_of(std::string_view word, std::initializer_list<std::string_view> words) {
-  return std::find(words.begin(), words.end(), plumacast::text::ascii_lower(word)) != words.end();
+  return std::find(words.begin(), words.end(), plumacast::resolve::text::ascii_lower(word)) !=
+         words.end();
 }
 
 bool only(std::string_view s, std::string_view allowed_extra, std::size_t max) {
@@ -64,13 +66,13 @@ bool on(const Address& a, std::string_view domain) {
 
 }  // namespace
 
-Result<std::string> twitch_channel(std::string_view address) {
+plumacast::base::Result<std::string> twitch_channel(std::string_view address) {
   auto a = parse(address);
-  if (!a || !on(*a, hosts::kTwitchSiteDomain)) return invalid();
-  const auto login = [](std::string_view name) -> Result<std::string> {
+  if (!a || !on(*a, plumacast::resolve::hosts::kTwitchSiteDomain)) return invalid();
+  const auto login = [](std::string_view name) -> plumacast::base::Result<std::string> {
     // Logins are 1 to 25 letters, digits and "_".
     if (!only(name, "_", 25)) return invalid();
-    return plumacast::text::ascii_lower(name);
+    return plumacast::resolve::text::ascii_lower(name);
   };
   if (a->host == "player.twitch.tv") {
     if (!a->segments.empty()) return invalid();
@@ -90,7 +92,7 @@ Result<std::string> twitch_channel(std::string_view address) {
   return login(a->segments[0]);
 }
 
-Result<std::string> douyu_room(std::string_view address) {
+plumacast::base::Result<std::string> douyu_room(std::string_view address) {
   auto a = parse(address);
   if (!a || (a->host != "douyu.com" && a->host != "www.douyu.com" && a->host != "m.douyu.com" &&
              a->host != "douyutv.com" && a->host != "www.douyutv.com")) {
@@ -114,7 +116,7 @@ Result<std::string> douyu_room(std::string_view address) {
   return room;
 }
 
-Result<std::string> huya_room(std::string_view address) {
+plumacast::base::Result<std::string> huya_room(std::string_view address) {
   auto a = parse(address);
   if (!a || (a->host != "huya.com" && a->host != "www.huya.com" && a->host != "m.huya.com")) {
     return invalid();
@@ -129,27 +131,29 @@ Result<std::string> huya_room(std::string_view address) {
   return room;
 }
 
-Result<std::string> youtube_page(std::string_view address) {
-  const auto bad = [] { return fail(std::string(http::kStreamStep) + "YouTube直播地址无效"); };
+plumacast::base::Result<std::string> youtube_page(std::string_view address) {
+  const auto bad = [] {
+    return plumacast::base::fail(std::string(http::kStreamStep) + "YouTube直播地址无效");
+  };
   auto a = parse(address);
   if (!a) return bad();
-  const std::string site = "https://" + std::string(hosts::kYoutubeWebSite);
-  const auto video = [&](std::string_view id) -> Result<std::string> {
+  const std::string site = "https://" + std::string(plumacast::resolve::hosts::kYoutubeWebSite);
+  const auto video = [&](std::string_view id) -> plumacast::base::Result<std::string> {
     // Video ids: letters, digits, "-" and "_".
     if (!only(id, "-_", 32) || id.size() < 6) return bad();
     return site + "/watch?v=" + std::string(id);
   };
   const auto channel_live = [&](std::string_view kind,
-                                std::string_view name) -> Result<std::string> {
+                                std::string_view name) -> plumacast::base::Result<std::string> {
     if (!only(name, "-_.", 100)) return bad();
     return site + (kind.empty() ? "" : "/" + std::string(kind)) + "/" + std::string(name) + "/live";
   };
   const Segments& s = a->segments;
-  if (a->host == hosts::kYoutubeShortLinkHost) {
+  if (a->host == plumacast::resolve::hosts::kYoutubeShortLinkHost) {
     if (s.size() != 1) return bad();
     return video(s[0]);
   }
-  if (!on(*a, hosts::kYoutubeSiteDomain) || s.empty()) return bad();
+  if (!on(*a, plumacast::resolve::hosts::kYoutubeSiteDomain) || s.empty()) return bad();
   if (s.size() == 1 && s[0] == "watch") return video(a->query("v"));
   if (s.size() == 2 && (s[0] == "live" || s[0] == "v" || s[0] == "embed")) {
     if (s[0] == "embed" && s[1] == "live_stream") {
@@ -188,16 +192,16 @@ Result<std::string> youtube_page(std::string_view address) {
   return bad();
 }
 
-Result<std::string> acfun_author(std::string_view address) {
+plumacast::base::Result<std::string> acfun_author(std::string_view address) {
   auto a = parse(address);
-  if (!a || a->host != hosts::kAcfunLiveSite || a->segments.size() != 2 ||
+  if (!a || a->host != plumacast::resolve::hosts::kAcfunLiveSite || a->segments.size() != 2 ||
       a->segments[0] != "live" || !digits(a->segments[1])) {
     return invalid("AcFun");
   }
   return a->segments[1];
 }
 
-Result<std::string> bigo_room(std::string_view address) {
+plumacast::base::Result<std::string> bigo_room(std::string_view address) {
   auto a = parse(address);
   if (!a || (a->host != "bigo.tv" && a->host != "www.bigo.tv" && a->host != "m.bigo.tv")) {
     return invalid("BIGO");
@@ -216,10 +220,10 @@ Result<std::string> bigo_room(std::string_view address) {
   return room;
 }
 
-Result<std::string> tiktok_user(std::string_view address) {
+plumacast::base::Result<std::string> tiktok_user(std::string_view address) {
   auto a = parse(address);
   if (!a || (a->host != "tiktok.com" && a->host != "www.tiktok.com" &&
-             a->host != hosts::kTikTokMobileSite)) {
+             a->host != plumacast::resolve::hosts::kTikTokMobileSite)) {
     return invalid("TikTok");
   }
   const Segments& s = a->segments;
@@ -232,9 +236,9 @@ Result<std::string> tiktok_user(std::string_view address) {
   return std::string(id);
 }
 
-Result<std::string> douyin_web_rid(std::string_view address) {
+plumacast::base::Result<std::string> douyin_web_rid(std::string_view address) {
   auto a = parse(address);
-  if (!a || a->host != hosts::kDouyinLiveSite || a->segments.size() != 1 ||
+  if (!a || a->host != plumacast::resolve::hosts::kDouyinLiveSite || a->segments.size() != 1 ||
       one_of(a->segments[0], {"category", "search", "hot_live", "download", "favicon.ico"}) ||
       !only(a->segments[0], "_", 64)) {
     return invalid();
@@ -242,23 +246,23 @@ Result<std::string> douyin_web_rid(std::string_view address) {
   return a->segments[0];
 }
 
-Result<std::string> kuaishou_principal(std::string_view address) {
+plumacast::base::Result<std::string> kuaishou_principal(std::string_view address) {
   auto a = parse(address);
-  if (!a || a->host != hosts::kKuaishouLiveSite || a->segments.size() != 2 ||
+  if (!a || a->host != plumacast::resolve::hosts::kKuaishouLiveSite || a->segments.size() != 2 ||
       a->segments[0] != "u" || !only(a->segments[1], "_-", 64)) {
     return invalid("快手");
   }
   return a->segments[1];
 }
 
-Result<std::string> weibo_live(std::string_view address) {
+plumacast::base::Result<std::string> weibo_live(std::string_view address) {
   auto a = parse(address);
-  if (!a || !on(*a, hosts::kWeiboSiteDomain)) return invalid();
+  if (!a || !on(*a, plumacast::resolve::hosts::kWeiboSiteDomain)) return invalid();
   // The room page, or the player page that names the live in ?live_id=.
   std::string last = a->query("live_id");
   if (last.empty() && a->segments.size() == 5 && a->segments[0] == "l" &&
       a->segments[1] == "wblive" && a->segments[2] == "p" && a->segments[3] == "show") {
-    last = url::percent_decode(a->segments[4]);
+    last = plumacast::resolve::url::percent_decode(a->segments[4]);
   }
   const auto colon = last.find(':');
   if (colon == std::string::npos || last.substr(0, colon) != "1022" ||
@@ -268,16 +272,16 @@ Result<std::string> weibo_live(std::string_view address) {
   return last;
 }
 
-Result<std::string> zhihu_theater(std::string_view address) {
+plumacast::base::Result<std::string> zhihu_theater(std::string_view address) {
   auto a = parse(address);
-  if (!a || !on(*a, hosts::kZhihuSiteDomain) || a->segments.size() != 2 ||
+  if (!a || !on(*a, plumacast::resolve::hosts::kZhihuSiteDomain) || a->segments.size() != 2 ||
       a->segments[0] != "theater" || !only(a->segments[1], "", 32)) {
     return invalid();
   }
   return a->segments[1];
 }
 
-Result<std::string> yy_room(std::string_view address) {
+plumacast::base::Result<std::string> yy_room(std::string_view address) {
   auto a = parse(address);
   if (!a || (a->host != "yy.com" && a->host != "www.yy.com" && a->host != "m.yy.com")) {
     return invalid();
@@ -290,16 +294,18 @@ Result<std::string> yy_room(std::string_view address) {
   return s[0];
 }
 
-Result<std::string> taobao_live(std::string_view address) {
+plumacast::base::Result<std::string> taobao_live(std::string_view address) {
   auto a = parse(address);
   bool ours = false;
-  for (std::string_view d : hosts::kTaobaoCookieDomains) ours = ours || (a && on(*a, d));
+  for (std::string_view d : plumacast::resolve::hosts::kTaobaoCookieDomains)
+    ours = ours || (a && on(*a, d));
   if (!ours) return invalid();
   // liveId, or the id of a live page (an item page's id is a product);
   // both given, they must agree.
   std::string path;
   for (const auto& segment : a->segments) path += "/" + segment;
-  const bool live_page = a->host == hosts::kTaobaoLiveHost || path.find("live") != path.npos;
+  const bool live_page =
+      a->host == plumacast::resolve::hosts::kTaobaoLiveHost || path.find("live") != path.npos;
   std::optional<std::string> id;
   for (const auto& [name, value] : a->url.query_pairs()) {
     if (name != "liveId" && (name != "id" || !live_page)) continue;
@@ -311,9 +317,9 @@ Result<std::string> taobao_live(std::string_view address) {
   return *id;
 }
 
-Result<std::string> rednote_room(std::string_view address) {
+plumacast::base::Result<std::string> rednote_room(std::string_view address) {
   auto a = parse(address);
-  if (!a || !on(*a, hosts::kRednoteSiteDomain)) return invalid("小红书");
+  if (!a || !on(*a, plumacast::resolve::hosts::kRednoteSiteDomain)) return invalid("小红书");
   // /livestream/<room>, or the share form with a dynpath folder before it;
   // notes (/explore/, /discovery/item/) and profiles are no rooms.
   const Segments& s = a->segments;
@@ -324,4 +330,4 @@ Result<std::string> rednote_room(std::string_view address) {
   return s.back();
 }
 
-}  // namespace plumacast::streams::room_address
+}  // namespace linkscout::streams::room_address

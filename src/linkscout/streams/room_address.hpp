@@ -31,29 +31,29 @@
 
 #include "linkscout/streams/library.hpp"
 
-namespace plumacast::streams::room_address {
+namespace linkscout::streams::room_address {
 
 // The channel login, lower-cased.
-Result<std::string> twitch_channel(std::string_view address);
+plumacast::base::Result<std::string> twitch_channel(std::string_view address);
 // The room id or the room's own alias.
-Result<std::string> douyu_room(std::string_view address);
-Result<std::string> huya_room(std::string_view address);
+plumacast::base::Result<std::string> douyu_room(std::string_view address);
+plumacast::base::Result<std::string> huya_room(std::string_view address);
 // The page to read on www.youtube.com: "/watch?v=<id>" for a video, or a
 // channel's "/live" page.
-Result<std::string> youtube_page(std::string_view address);
-Result<std::string> acfun_author(std::string_view address);
-Result<std::string> bigo_room(std::string_view address);
+plumacast::base::Result<std::string> youtube_page(std::string_view address);
+plumacast::base::Result<std::string> acfun_author(std::string_view address);
+plumacast::base::Result<std::string> bigo_room(std::string_view address);
 // The unique id without its "@".
-Result<std::string> tiktok_user(std::string_view address);
-Result<std::string> douyin_web_rid(std::string_view address);
-Result<std::string> kuaishou_principal(std::string_view address);
+plumacast::base::Result<std::string> tiktok_user(std::string_view address);
+plumacast::base::Result<std::string> douyin_web_rid(std::string_view address);
+plumacast::base::Result<std::string> kuaishou_principal(std::string_view address);
 // "1022:<digits>".
-Result<std::string> weibo_live(std::string_view address);
-Result<std::string> zhihu_theater(std::string_view address);
+plumacast::base::Result<std::string> weibo_live(std::string_view address);
+plumacast::base::Result<std::string> zhihu_theater(std::string_view address);
 // The top channel id.
-Result<std::string> yy_room(std::string_view address);
-Result<std::string> taobao_live(std::string_view address);
+plumacast::base::Result<std::string> yy_room(std::string_view address);
+plumacast::base::Result<std::string> taobao_live(std::string_view address);
 // The room of a live page (short links are followed by the module).
-Result<std::string> rednote_room(std::string_view address);
+plumacast::base::Result<std::string> rednote_room(std::string_view address);
 
-}  // namespace plumacast::streams::room_address
+}  // namespace linkscout::streams::room_address

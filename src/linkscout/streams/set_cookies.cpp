@@ -2,7 +2,7 @@
 
 #include "plumacast/base/text.hpp"
 
-namespace plumacast::streams::http {
+namespace linkscout::streams::http {
 
 namespace {
 
@@ -23,11 +23,11 @@ std::string cookies_set_by(const Page& page) {
     const std::string_view first = std::string_view(line).substr(0, line.find(';'));
     const std::size_t eq = first.find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string_view name = plumacast::text::trim(first.substr(0, eq));
+    const std::string_view name = plumacast::base::text::trim(first.substr(0, eq));
     if (!cookie_name(name)) continue;
     if (auto value = set_cookie(page, name)) out = with_cookie(out, name, *value);
   }
   return out;
 }
 
-}  // namespace plumacast::streams::http
+}  // namespace linkscout::streams::http

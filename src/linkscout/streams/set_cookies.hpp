@@ -6,11 +6,11 @@
 
 #include "linkscout/streams/http.hpp"
 
-namespace plumacast::streams::http {
+namespace linkscout::streams::http {
 
 // Every cookie the page's Set-Cookie headers set to plain cookie text, as
 // Cookie header text in the order first set ("a=1; b=2"); the last value of
 // a name counts.
 std::string cookies_set_by(const Page& page);
 
-}  // namespace plumacast::streams::http
+}  // namespace linkscout::streams::http

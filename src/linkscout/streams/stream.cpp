@@ -9,18 +9,21 @@
 #include "plumacast/resolve/text.hpp"
 #include "plumacast/resolve/url.hpp"
 
-namespace plumacast::streams {
+namespace linkscout::streams {
 
 namespace {
 
-Result<std::vector<std::string>> lines_of(const Value& variant, std::string_view key,
-                                          std::size_t& refused) {
+plumacast::base::Result<std::vector<std::string>> lines_of(const Value& variant,
+                                                           std::string_view key,
+                                                           std::size_t& refused) {
   std::vector<std::string> lines;
   auto it = variant.find(key);
   if (it == variant.end() || it->is_null()) return lines;
-  if (!it->is_array()) return fail(std::string(http::kStreamStep) + "线路列表格式无效");
+  if (!it->is_array())
+    return plumacast::base::fail(std::string(http::kStreamStep) + "线路列表格式无效");
   for (const auto& line : *it) {
-    if (!line.is_string()) return fail(std::string(http::kStreamStep) + "线路地址格式无效");
+    if (!line.is_string())
+      return plumacast::base::fail(std::string(http::kStreamStep) + "线路地址格式无效");
     const auto& text = line.get_ref<const std::string&>();
     auto address = stream_address(text);
     if (!address && stream_line(text)) ++refused;
@@ -46,7 +49,8 @@ void put_front(std::vector<std::string>& lines, std::optional<std::string> first
 
 std::size_t quality_index(std::string_view word) {
   static constexpr std::array<std::string_view, 5> kWords = {"od", "uhd", "hd", "sd", "ld"};
-  const std::string lower = text::ascii_lower(text::trim(word));
+  const std::string lower =
+      plumacast::resolve::text::ascii_lower(plumacast::base::text::trim(word));
   for (std::size_t i = 0; i < kWords.size(); ++i) {
     if (lower == kWords[i]) return i;
   }
@@ -54,9 +58,9 @@ std::size_t quality_index(std::string_view word) {
 }
 
 std::optional<std::string> stream_line(std::string_view raw) {
-  std::string candidate(text::trim(raw));
+  std::string candidate(plumacast::base::text::trim(raw));
   if (candidate.starts_with("//")) candidate.insert(0, "https:");
-  auto u = url::Url::parse(candidate);
+  auto u = plumacast::resolve::url::Url::parse(candidate);
   if (!u) return std::nullopt;
   const std::string& scheme = u->scheme();
   if (scheme != "http" && scheme != "https" && scheme != "rtmp" && scheme != "rtmps") {
@@ -71,8 +75,9 @@ std::optional<std::string> stream_address(std::string_view text) {
   if (!line) return std::nullopt;
   // Parsed again from the serialised form, whose host is the parser's own
   // reading ("0x7f.1" is 127.0.0.1).
-  auto u = url::Url::parse(*line);
-  if (!u || !u->host() || net::is_refused_stream_host(*u->host())) return std::nullopt;
+  auto u = plumacast::resolve::url::Url::parse(*line);
+  if (!u || !u->host() || plumacast::resolve::net::is_refused_stream_host(*u->host()))
+    return std::nullopt;
   return line;
 }
 
@@ -113,27 +118,29 @@ std::vector<Variant> representation_variants(const Value& list) {
   return out;
 }
 
-Result<Value> stream_step(std::string_view platform, const Value& data, std::string_view quality) {
+plumacast::base::Result<Value> stream_step(std::string_view platform, const Value& data,
+                                           std::string_view quality) {
   const std::string prefix(http::kStreamStep);
-  if (!data.is_object()) return fail(prefix + "直播数据不是对象");
+  if (!data.is_object()) return plumacast::base::fail(prefix + "直播数据不是对象");
   auto live = data.find("is_live");
-  if (live == data.end() || !live->is_boolean()) return fail(prefix + "平台未给出开播状态");
+  if (live == data.end() || !live->is_boolean())
+    return plumacast::base::fail(prefix + "平台未给出开播状态");
 
-  std::string chosen_quality(text::trim(quality));
+  std::string chosen_quality(plumacast::base::text::trim(quality));
   std::vector<std::string> flv, hls;
   std::size_t refused = 0;
   if (live->get<bool>()) {
     auto variants = data.find("variants");
     if (variants != data.end() && !variants->is_null()) {
-      if (!variants->is_array()) return fail(prefix + "清晰度列表格式无效");
+      if (!variants->is_array()) return plumacast::base::fail(prefix + "清晰度列表格式无效");
       if (!variants->empty()) {
         const std::size_t index = std::min(quality_index(quality), variants->size() - 1);
         const Value& variant = (*variants)[index];
-        if (!variant.is_object()) return fail(prefix + "清晰度格式无效");
+        if (!variant.is_object()) return plumacast::base::fail(prefix + "清晰度格式无效");
         auto f = lines_of(variant, "flv", refused);
-        if (!f) return fail(f.error());
+        if (!f) return plumacast::base::fail(f.error());
         auto h = lines_of(variant, "hls", refused);
-        if (!h) return fail(h.error());
+        if (!h) return plumacast::base::fail(h.error());
         flv = std::move(*f);
         hls = std::move(*h);
         if (auto label = variant.find("quality"); label != variant.end() && label->is_string()) {
@@ -148,7 +155,7 @@ Result<Value> stream_step(std::string_view platform, const Value& data, std::str
       put_front(*lines, std::move(address));
     }
     if (flv.empty() && hls.empty() && refused > 0)
-      return fail(std::string(net::kLocalStreamRefused));
+      return plumacast::base::fail(std::string(plumacast::resolve::net::kLocalStreamRefused));
   }
 
   Value record = Value::object();
@@ -174,31 +181,33 @@ Result<Value> stream_step(std::string_view platform, const Value& data, std::str
   return record;
 }
 
-Result<Value> PlatformResolver::web_fetch(std::string_view, Timeout) {
-  return fail(std::string(http::kStreamStep) + "该平台没有网页接口");
+plumacast::base::Result<Value> PlatformResolver::web_fetch(std::string_view, Timeout) {
+  return plumacast::base::fail(std::string(http::kStreamStep) + "该平台没有网页接口");
 }
-Result<Value> PlatformResolver::web_fetch_raw(std::string_view, Timeout) {
-  return fail(std::string(http::kStreamStep) + "该平台没有网页原始接口");
+plumacast::base::Result<Value> PlatformResolver::web_fetch_raw(std::string_view, Timeout) {
+  return plumacast::base::fail(std::string(http::kStreamStep) + "该平台没有网页原始接口");
 }
-Result<Value> PlatformResolver::app_fetch(std::string_view, Timeout) {
-  return fail(std::string(http::kStreamStep) + "该平台没有应用接口");
+plumacast::base::Result<Value> PlatformResolver::app_fetch(std::string_view, Timeout) {
+  return plumacast::base::fail(std::string(http::kStreamStep) + "该平台没有应用接口");
 }
-Result<Value> PlatformResolver::app_fetch_raw(std::string_view, Timeout) {
-  return fail(std::string(http::kStreamStep) + "该平台没有应用原始接口");
+plumacast::base::Result<Value> PlatformResolver::app_fetch_raw(std::string_view, Timeout) {
+  return plumacast::base::fail(std::string(http::kStreamStep) + "该平台没有应用原始接口");
 }
 
-Result<Value> PlatformResolver::stream_step(const Value& data, std::string_view quality) {
+plumacast::base::Result<Value> PlatformResolver::stream_step(const Value& data,
+                                                             std::string_view quality) {
   return streams::stream_step(word_, data, quality);
 }
 
-Result<std::string> PlatformResolver::page_request(std::string_view address, const Headers& headers,
-                                                   Timeout timeout) {
+plumacast::base::Result<std::string> PlatformResolver::page_request(std::string_view address,
+                                                                    const Headers& headers,
+                                                                    Timeout timeout) {
   http::Request request;
   request.address = std::string(address);
   request.headers = headers;
   request.timeout = timeout;
-  if (word_ == "rednote") request.redirect = net::rednote_redirect_policy;
+  if (word_ == "rednote") request.redirect = plumacast::resolve::net::rednote_redirect_policy;
   return http::text(request);
 }
 
-}  // namespace plumacast::streams
+}  // namespace linkscout::streams

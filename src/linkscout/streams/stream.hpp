@@ -22,7 +22,7 @@
 
 #include "linkscout/streams/library.hpp"
 
-namespace plumacast::streams {
+namespace linkscout::streams {
 
 struct Variant {
   std::string quality;
@@ -54,20 +54,22 @@ std::vector<Variant> representation_variants(const Value& list);
 // on data it cannot read, and with the local-stream refusal when every
 // line of a live room named a local host; a live room without an address
 // is live with none.
-Result<Value> stream_step(std::string_view platform, const Value& data, std::string_view quality);
+plumacast::base::Result<Value> stream_step(std::string_view platform, const Value& data,
+                                           std::string_view quality);
 
 // The common shape of a module: the fetches its platform does not offer
 // fail, the stream step and the page request are shared.
 class PlatformResolver : public Resolver {
  public:
   explicit PlatformResolver(std::string word) : word_(std::move(word)) {}
-  Result<Value> web_fetch(std::string_view address, Timeout timeout) override;
-  Result<Value> web_fetch_raw(std::string_view address, Timeout timeout) override;
-  Result<Value> app_fetch(std::string_view address, Timeout timeout) override;
-  Result<Value> app_fetch_raw(std::string_view address, Timeout timeout) override;
-  Result<Value> stream_step(const Value& data, std::string_view quality) override;
-  Result<std::string> page_request(std::string_view address, const Headers& headers,
-                                   Timeout timeout) override;
+  plumacast::base::Result<Value> web_fetch(std::string_view address, Timeout timeout) override;
+  plumacast::base::Result<Value> web_fetch_raw(std::string_view address, Timeout timeout) override;
+  plumacast::base::Result<Value> app_fetch(std::string_view address, Timeout timeout) override;
+  plumacast::base::Result<Value> app_fetch_raw(std::string_view address, Timeout timeout) override;
+  plumacast::base::Result<Value> stream_step(const Value& data, std::string_view quality) override;
+  plumacast::base::Result<std::string> page_request(std::string_view address,
+                                                    const Headers& headers,
+                                                    Timeout timeout) override;
 
  protected:
   const std::string& word() const { return word_; }
@@ -76,4 +78,4 @@ class PlatformResolver : public Resolver {
   std::string word_;
 };
 
-}  // namespace plumacast::streams
+}  // namespace linkscout::streams

@@ -12,7 +12,7 @@
 #include "plumacast/resolve/text.hpp"
 #include "plumacast/resolve/url.hpp"
 
-namespace plumacast::streams {
+namespace linkscout::streams {
 
 namespace {
 
@@ -26,12 +26,13 @@ std::string signed_address(std::string_view cookies, const std::string& data) {
   const std::string t = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::system_clock::now().time_since_epoch())
                                            .count());
-  const std::string sign = text::md5_hex(token.substr(0, token.find('_')) + "&" + t + "&" +
-                                         std::string(kAppKey) + "&" + data);
-  return "https://" + std::string(hosts::kTaobaoApiHost) + "/h5/" + std::string(kApi) +
-         "/4.0/?jsv=2.3.16&appKey=" + std::string(kAppKey) + "&t=" + t + "&sign=" + sign +
-         "&api=" + std::string(kApi) +
-         "&v=4.0&type=originaljson&dataType=json&data=" + url::form_encode(data);
+  const std::string sign = plumacast::resolve::text::md5_hex(
+      token.substr(0, token.find('_')) + "&" + t + "&" + std::string(kAppKey) + "&" + data);
+  return "https://" + std::string(plumacast::resolve::hosts::kTaobaoApiHost) + "/h5/" +
+         std::string(kApi) + "/4.0/?jsv=2.3.16&appKey=" + std::string(kAppKey) + "&t=" + t +
+         "&sign=" + sign + "&api=" + std::string(kApi) +
+         "&v=4.0&type=originaljson&dataType=json&data=" +
+         plumacast::resolve::url::form_encode(data);
 }
 
 bool token_refused(const Value& reply) {
@@ -48,8 +49,8 @@ bool token_refused(const Value& reply) {
   return false;
 }
 
-std::string failure_text(taobao_web::FailureCategory category) {
-  using taobao_web::FailureCategory;
+std::string failure_text(plumacast::resolve::taobao_web::FailureCategory category) {
+  using plumacast::resolve::taobao_web::FailureCategory;
   if (category == FailureCategory::verification) return std::string(http::kCaptcha);
   if (category == FailureCategory::login || category == FailureCategory::session_token) {
     return std::string(http::kLoginWall);
@@ -62,9 +63,9 @@ class Taobao final : public PlatformResolver {
   explicit Taobao(std::optional<std::string> cookies)
       : PlatformResolver("taobao"), cookies_(cookies.value_or("")) {}
 
-  Result<Value> web_fetch_raw(std::string_view address, Timeout timeout) override {
+  plumacast::base::Result<Value> web_fetch_raw(std::string_view address, Timeout timeout) override {
     auto id = room_address::taobao_live(address);
-    if (!id) return fail(std::string(http::kStreamStep) + "直播间地址无效");
+    if (!id) return plumacast::base::fail(std::string(http::kStreamStep) + "直播间地址无效");
     const http::Deadline deadline(timeout);
     const std::string data = "{\"liveId\":\"" + *id + "\"}";
     for (int call = 0;; ++call) {
@@ -72,11 +73,12 @@ class Taobao final : public PlatformResolver {
       request.address = signed_address(cookies_, data);
       request.timeout = deadline.left();
       if (!cookies_.empty()) request.cookies = cookies_;
-      request.cookie_domains = hosts::kTaobaoCookieDomains;
+      request.cookie_domains = plumacast::resolve::hosts::kTaobaoCookieDomains;
       auto page = http::page(request);
-      if (!page) return fail(page.error());
-      auto reply = json::parse(page->body, json::Repeats::last_wins);
-      if (!reply) return fail(std::string(http::kUnreadable));
+      if (!page) return plumacast::base::fail(page.error());
+      auto reply =
+          plumacast::base::json::parse(page->body, plumacast::base::json::Repeats::last_wins);
+      if (!reply) return plumacast::base::fail(std::string(http::kUnreadable));
       if (call > 0 || !token_refused(*reply)) return std::move(*reply);
       const auto token = http::set_cookie(*page, kTokenCookie);
       const auto check = http::set_cookie(*page, kTokenCheckCookie);
@@ -86,20 +88,22 @@ class Taobao final : public PlatformResolver {
     }
   }
 
-  Result<Value> web_fetch(std::string_view address, Timeout timeout) override {
+  plumacast::base::Result<Value> web_fetch(std::string_view address, Timeout timeout) override {
     auto reply = web_fetch_raw(address, timeout);
-    if (!reply) return fail(reply.error());
+    if (!reply) return plumacast::base::fail(reply.error());
     const std::string id = *room_address::taobao_live(address);
-    auto observation = taobao_web::read_detail_reply(reply->dump(), id);
-    if (!observation) return fail(failure_text(observation.error()));
+    auto observation = plumacast::resolve::taobao_web::read_detail_reply(reply->dump(), id);
+    if (!observation) return plumacast::base::fail(failure_text(observation.error()));
     const Value& data = (*reply)["data"];
     const bool live = (*observation)["streamStatus"] == "1";
     Value out = Value::object();
     out["is_live"] = live;
     out["title"] = reply::text(data, "title");
-    out["live_url"] = "https://" + std::string(hosts::kTaobaoLiveHost) + "/live?liveId=" + id;
+    out["live_url"] =
+        "https://" + std::string(plumacast::resolve::hosts::kTaobaoLiveHost) + "/live?liveId=" + id;
     if (live) out["live_session_id"] = "taobao:" + id;
-    if (const auto name = taobao_web::account_name(data)) out["anchor_name"] = *name;
+    if (const auto name = plumacast::resolve::taobao_web::account_name(data))
+      out["anchor_name"] = *name;
     if (const Value* caster = reply::object(data, "broadCaster")) {
       if (const std::string uid = reply::id_text(*caster, "accountId"); !uid.empty()) {
         out["account_id"] = uid;
@@ -122,7 +126,7 @@ class Taobao final : public PlatformResolver {
       if (auto f = stream_line(reply::text(entry, "flvUrl"))) v.flv.push_back(*f);
       if (auto h = stream_line(reply::text(entry, "hlsUrl"))) v.hls.push_back(*h);
       if (v.flv.empty() && v.hls.empty()) continue;
-      ranked.emplace_back(taobao_web::entry_rank(entry), std::move(v));
+      ranked.emplace_back(plumacast::resolve::taobao_web::entry_rank(entry), std::move(v));
     }
     std::stable_sort(ranked.begin(), ranked.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -140,4 +144,4 @@ std::unique_ptr<Resolver> make_taobao_resolver(std::optional<std::string> cookie
   return std::make_unique<Taobao>(std::move(cookies));
 }
 
-}  // namespace plumacast::streams
+}  // namespace linkscout::streams

@@ -34,8 +34,8 @@
 
 #include "linkscout/streams/library.hpp"
 
-namespace plumacast::streams {
+namespace linkscout::streams {
 
 std::unique_ptr<Resolver> make_taobao_resolver(std::optional<std::string> cookies);
 
-}  // namespace plumacast::streams
+}  // namespace linkscout::streams

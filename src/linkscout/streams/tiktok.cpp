@@ -13,7 +13,7 @@
 #include "plumacast/resolve/text.hpp"
 #include "plumacast/resolve/url.hpp"
 
-namespace plumacast::streams {
+namespace linkscout::streams {
 
 namespace {
 
@@ -26,14 +26,15 @@ constexpr std::array<std::string_view, 5> kLevels = {"origin", "uhd", "hd", "sd"
 constexpr std::array<std::string_view, 4> kPullKeys = {"FULL_HD1", "HD1", "SD2", "SD1"};
 
 std::string tiktok_site() {
-  return "https://" + std::string(hosts::kTikTokWebSite);
+  return "https://" + std::string(plumacast::resolve::hosts::kTikTokWebSite);
 }
 
-Result<std::vector<Variant>> table_variants(const Value& stream_url) {
+plumacast::base::Result<std::vector<Variant>> table_variants(const Value& stream_url) {
   const Value* text = reply::at(stream_url, {"live_core_sdk_data", "pull_data", "stream_data"});
   if (text == nullptr || !text->is_string()) return std::vector<Variant>{};
-  auto table = json::parse(text->get_ref<const std::string&>(), json::Repeats::last_wins);
-  if (!table || !table->is_object()) return fail(std::string(http::kUnreadable));
+  auto table = plumacast::base::json::parse(text->get_ref<const std::string&>(),
+                                            plumacast::base::json::Repeats::last_wins);
+  if (!table || !table->is_object()) return plumacast::base::fail(std::string(http::kUnreadable));
   std::vector<Variant> out;
   for (std::string_view level : kLevels) {
     const Value* main = reply::at(*table, {"data", level, "main"});
@@ -66,9 +67,9 @@ class TikTok final : public PlatformResolver {
  public:
   TikTok() : PlatformResolver("tiktok") {}
 
-  Result<Value> web_fetch(std::string_view address, Timeout timeout) override {
+  plumacast::base::Result<Value> web_fetch(std::string_view address, Timeout timeout) override {
     auto id = room_address::tiktok_user(address);
-    if (!id) return fail(id.error());
+    if (!id) return plumacast::base::fail(id.error());
     const http::Deadline deadline(timeout);
     const std::string live_url = tiktok_site() + "/@" + *id + "/live";
     http::Request request;
@@ -76,17 +77,17 @@ class TikTok final : public PlatformResolver {
     request.timeout = deadline.left();
     request.headers = {{"Referer", tiktok_site() + "/"}, {"Accept", "text/html"}};
     auto body = http::text(request);
-    if (!body) return fail(body.error());
+    if (!body) return plumacast::base::fail(body.error());
     std::optional<Value> state;
     for (std::string_view marker : kStateMarkers) {
       if (!state) state = page_state::after(*body, marker);
     }
-    if (!state) return fail(page_state::missing_state_message(*body));
+    if (!state) return plumacast::base::fail(page_state::missing_state_message(*body));
     const Value* live_room = reply::object(*state, "LiveRoom");
-    if (live_room == nullptr) return fail(std::string(http::kUnreadable));
+    if (live_room == nullptr) return plumacast::base::fail(std::string(http::kUnreadable));
     const Value* info = reply::object(*live_room, "liveRoomUserInfo");
     const Value* user = info != nullptr ? reply::object(*info, "user") : nullptr;
-    if (user == nullptr) return fail(std::string(http::kRoomUnknown));
+    if (user == nullptr) return plumacast::base::fail(std::string(http::kRoomUnknown));
 
     Value out = Value::object();
     out["anchor_name"] = reply::text(*user, "nickname");
@@ -103,19 +104,20 @@ class TikTok final : public PlatformResolver {
       out["is_live"] = false;
       return out;
     }
-    if (!plumacast::text::is_id_text(room_id, 1, 32)) return fail(std::string(http::kUnreadable));
+    if (!plumacast::resolve::text::is_id_text(room_id, 1, 32))
+      return plumacast::base::fail(std::string(http::kUnreadable));
 
     http::Request info_request;
-    info_request.address = "https://" + std::string(hosts::kTikTokLiveApiHost) +
+    info_request.address = "https://" + std::string(plumacast::resolve::hosts::kTikTokLiveApiHost) +
                            "/webcast/room/info/?aid=1988&room_id=" + room_id;
     info_request.timeout = deadline.left();
     info_request.headers = {{"Referer", live_url}, {"Accept", "application/json"}};
     auto reply = http::json(info_request);
-    if (!reply) return fail(reply.error());
+    if (!reply) return plumacast::base::fail(reply.error());
     const Value* data = reply->is_object() ? reply::object(*reply, "data") : nullptr;
-    if (data == nullptr) return fail(std::string(http::kUnreadable));
+    if (data == nullptr) return plumacast::base::fail(std::string(http::kUnreadable));
     auto word = reply::live_word(*data, "status", 2, 4);
-    if (!word) return fail(word.error());
+    if (!word) return plumacast::base::fail(word.error());
     const bool live = *word;
     out["is_live"] = live;
     out["title"] = reply::text(*data, "title");
@@ -125,7 +127,7 @@ class TikTok final : public PlatformResolver {
     const Value* stream_url = reply::object(*data, "stream_url");
     if (stream_url == nullptr) stream_url = &empty;
     auto variants = table_variants(*stream_url);
-    if (!variants) return fail(variants.error());
+    if (!variants) return plumacast::base::fail(variants.error());
     out["variants"] = variants_value(variants->empty() ? pull_variants(*stream_url) : *variants);
     return out;
   }
@@ -137,4 +139,4 @@ std::unique_ptr<Resolver> make_tiktok_resolver() {
   return std::make_unique<TikTok>();
 }
 
-}  // namespace plumacast::streams
+}  // namespace linkscout::streams

@@ -33,8 +33,8 @@
 
 #include "linkscout/streams/library.hpp"
 
-namespace plumacast::streams {
+namespace linkscout::streams {
 
 std::unique_ptr<Resolver> make_tiktok_resolver();
 
-}  // namespace plumacast::streams
+}  // namespace linkscout::streams

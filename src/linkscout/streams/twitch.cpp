@@ -10,7 +10,7 @@
 #include "plumacast/resolve/hosts.hpp"
 #include "plumacast/resolve/url.hpp"
 
-namespace plumacast::streams {
+namespace linkscout::streams {
 
 namespace {
 
@@ -29,9 +29,9 @@ constexpr std::string_view kClientId = "kimne78kx3ncx6brgo4mv6wki5h1ko";
 constexpr std::string_view kAccessTokenHash =
     "ed230aa1e33e07eebb8928504583da78a5173989fadfb1ac94be06a04f3cdbe9";
 
-Result<Value> gql(const Value& body, Timeout timeout) {
+plumacast::base::Result<Value> gql(const Value& body, Timeout timeout) {
   http::Request request;
-  request.address = "https://" + std::string(hosts::kTwitchGqlHost) + "/gql";
+  request.address = "https://" + std::string(plumacast::resolve::hosts::kTwitchGqlHost) + "/gql";
   request.timeout = timeout;
   request.body = body.dump();
   request.headers = {{"Client-ID", std::string(kClientId)}, {"Content-Type", "application/json"}};
@@ -39,47 +39,50 @@ Result<Value> gql(const Value& body, Timeout timeout) {
 }
 
 // The signature and the token text of a live channel's playback.
-Result<std::pair<std::string, std::string>> access_token(const std::string& login,
-                                                         Timeout timeout) {
+plumacast::base::Result<std::pair<std::string, std::string>> access_token(const std::string& login,
+                                                                          Timeout timeout) {
   Value body = Value::object();
   body["operationName"] = "PlaybackAccessToken";
   body["extensions"] = {{"persistedQuery", {{"version", 1}, {"sha256Hash", kAccessTokenHash}}}};
   body["variables"] = {{"isLive", true}, {"login", login},        {"isVod", false},
                        {"vodID", ""},    {"playerType", "embed"}, {"platform", "site"}};
   auto reply = gql(body, timeout);
-  if (!reply) return fail(reply.error());
+  if (!reply) return plumacast::base::fail(reply.error());
   const Value* token = reply::at(*reply, {"data", "streamPlaybackAccessToken"});
   if (token == nullptr || !token->is_object()) {
     const Value* errors = reply::array(*reply, "errors");
     const std::string message = errors != nullptr && !errors->empty() && (*errors)[0].is_object()
                                     ? reply::text((*errors)[0], "message")
                                     : reply::text(*reply, "message");
-    return fail(reply::refusal_message(message));
+    return plumacast::base::fail(reply::refusal_message(message));
   }
   const std::string signature = reply::text(*token, "signature");
   const std::string value = reply::text(*token, "value");
-  if (signature.empty() || value.empty()) return fail(std::string(http::kUnreadable));
+  if (signature.empty() || value.empty())
+    return plumacast::base::fail(std::string(http::kUnreadable));
   return std::pair{signature, value};
 }
 
 std::string playlist_address(const std::string& login, const std::string& signature,
                              const std::string& token) {
   static thread_local std::mt19937 random{std::random_device{}()};
-  return "https://" + std::string(hosts::kTwitchPlaylistHost) + "/api/v2/channel/hls/" + login +
+  return "https://" + std::string(plumacast::resolve::hosts::kTwitchPlaylistHost) +
+         "/api/v2/channel/hls/" + login +
          ".m3u8?platform=web&p=" + std::to_string(random() % 999999) +
          "&allow_source=true&allow_audio_only=true&playlist_include_framerate=true"
          "&supported_codecs=h264&sig=" +
-         url::form_encode(signature) + "&token=" + url::form_encode(token);
+         plumacast::resolve::url::form_encode(signature) +
+         "&token=" + plumacast::resolve::url::form_encode(token);
 }
 
 class Twitch final : public PlatformResolver {
  public:
   Twitch() : PlatformResolver("twitch") {}
 
-  Result<Value> web_fetch(std::string_view address, Timeout timeout) override {
+  plumacast::base::Result<Value> web_fetch(std::string_view address, Timeout timeout) override {
     const http::Deadline deadline(timeout);
     auto login = room_address::twitch_channel(address);
-    if (!login) return fail(login.error());
+    if (!login) return plumacast::base::fail(login.error());
     const std::string& name = *login;
     Value query = Value::object();
     query["query"] =
@@ -87,18 +90,19 @@ class Twitch final : public PlatformResolver {
         "profileImageURL(width: 300) stream { id title type } } }";
     query["variables"] = {{"login", name}};
     auto reply = gql(query, timeout);
-    if (!reply) return fail(reply.error());
+    if (!reply) return plumacast::base::fail(reply.error());
     const Value* data = reply::object(*reply, "data");
-    if (data == nullptr || !data->contains("user")) return fail(std::string(http::kUnreadable));
+    if (data == nullptr || !data->contains("user"))
+      return plumacast::base::fail(std::string(http::kUnreadable));
     const Value* user = reply::object(*data, "user");
     if (user == nullptr) {
-      if ((*data)["user"].is_null()) return fail(std::string(http::kRoomUnknown));
-      return fail(std::string(http::kUnreadable));
+      if ((*data)["user"].is_null()) return plumacast::base::fail(std::string(http::kRoomUnknown));
+      return plumacast::base::fail(std::string(http::kUnreadable));
     }
-    if (!user->contains("stream")) return fail(std::string(http::kUnreadable));
+    if (!user->contains("stream")) return plumacast::base::fail(std::string(http::kUnreadable));
     const Value* stream = reply::object(*user, "stream");
     if (stream == nullptr && !(*user)["stream"].is_null()) {
-      return fail(std::string(http::kUnreadable));
+      return plumacast::base::fail(std::string(http::kUnreadable));
     }
     const bool live = stream != nullptr && reply::text(*stream, "type") == "live";
 
@@ -106,20 +110,22 @@ class Twitch final : public PlatformResolver {
     out["is_live"] = live;
     out["anchor_name"] = reply::text(*user, "displayName");
     out["title"] = stream != nullptr ? reply::text(*stream, "title") : std::string();
-    out["live_url"] = "https://" + std::string(hosts::kTwitchWebSite) + "/" + name;
+    out["live_url"] =
+        "https://" + std::string(plumacast::resolve::hosts::kTwitchWebSite) + "/" + name;
     if (const std::string id = reply::id_text(*user, "id"); !id.empty()) out["account_id"] = id;
     if (live) {
       if (const std::string id = reply::id_text(*stream, "id"); !id.empty()) {
         out["live_session_id"] = "twitch:" + id;
       }
       auto token = access_token(name, deadline.left());
-      if (!token) return fail(token.error());
+      if (!token) return plumacast::base::fail(token.error());
       http::Request playlist;
       playlist.address = playlist_address(name, token->first, token->second);
       playlist.timeout = deadline.left();
       auto text = http::text(playlist);
-      if (!text) return fail(text.error());
-      if (!text->starts_with("#EXTM3U")) return fail(std::string(http::kUnreadable));
+      if (!text) return plumacast::base::fail(text.error());
+      if (!text->starts_with("#EXTM3U"))
+        return plumacast::base::fail(std::string(http::kUnreadable));
       out["variants"] = variants_value(hls::playlist_variants(*text, variant_name));
     }
     if (std::string avatar = reply::text(*user, "profileImageURL"); !avatar.empty()) {
@@ -136,4 +142,4 @@ std::unique_ptr<Resolver> make_twitch_resolver() {
   return std::make_unique<Twitch>();
 }
 
-}  // namespace plumacast::streams
+}  // namespace linkscout::streams

@@ -11,16 +11,16 @@
 #include "plumacast/resolve/text.hpp"
 #include "plumacast/resolve/url.hpp"
 
-namespace plumacast::streams {
+namespace linkscout::streams {
 
 namespace {
 
 std::string youtube_site() {
-  return "https://" + std::string(hosts::kYoutubeWebSite);
+  return "https://" + std::string(plumacast::resolve::hosts::kYoutubeWebSite);
 }
 
 bool is_video_id(std::string_view id) {
-  return plumacast::text::is_id_text(id, 6, 32) && id.find('.') == std::string_view::npos;
+  return plumacast::resolve::text::is_id_text(id, 6, 32) && id.find('.') == std::string_view::npos;
 }
 
 // The text value of `"name": "…"` (or with single quotes) in the page.
@@ -51,8 +51,9 @@ std::string canonical_video(std::string_view page) {
   const std::size_t href = link.find("href=\"");
   if (href == std::string_view::npos) return {};
   const std::string_view target = link.substr(href + 6, link.find('"', href + 6) - href - 6);
-  auto parsed = url::Url::parse(target);
-  if (!parsed || parsed->host_or_empty() != hosts::kYoutubeWebSite || parsed->path() != "/watch") {
+  auto parsed = plumacast::resolve::url::Url::parse(target);
+  if (!parsed || parsed->host_or_empty() != plumacast::resolve::hosts::kYoutubeWebSite ||
+      parsed->path() != "/watch") {
     return {};
   }
   for (const auto& [key, value] : parsed->query_pairs()) {
@@ -62,7 +63,7 @@ std::string canonical_video(std::string_view page) {
 }
 
 std::string address_video(std::string_view page_address) {
-  auto parsed = url::Url::parse(page_address);
+  auto parsed = plumacast::resolve::url::Url::parse(page_address);
   if (!parsed || parsed->path() != "/watch") return {};
   for (const auto& [key, value] : parsed->query_pairs()) {
     if (key == "v") return value;
@@ -91,43 +92,44 @@ class Youtube final : public PlatformResolver {
  public:
   Youtube() : PlatformResolver("youtube") {}
 
-  Result<Value> web_fetch(std::string_view address, Timeout timeout) override {
+  plumacast::base::Result<Value> web_fetch(std::string_view address, Timeout timeout) override {
     const http::Deadline deadline(timeout);
     auto page = room_address::youtube_page(address);
-    if (!page) return fail(page.error());
+    if (!page) return plumacast::base::fail(page.error());
     http::Request request;
     request.address = *page;
     request.timeout = timeout;
     request.headers = {{"Accept-Language", "zh-CN,zh;q=0.9,en;q=0.8"}, {"Accept", "text/html"}};
     auto body = http::text(request);
-    if (!body) return fail(body.error());
+    if (!body) return plumacast::base::fail(body.error());
     auto state = page_state::after(*body, "ytInitialPlayerResponse");
     const std::string key = quoted_value(*body, "INNERTUBE_API_KEY");
-    if (!state || !state->is_object() || !plumacast::text::is_id_text(key, 10, 100)) {
-      return fail(page_state::missing_state_message(*body));
+    if (!state || !state->is_object() || !plumacast::resolve::text::is_id_text(key, 10, 100)) {
+      return plumacast::base::fail(page_state::missing_state_message(*body));
     }
     std::string video = address_video(*page);
     if (video.empty()) video = canonical_video(*body);
-    if (!is_video_id(video)) return fail(std::string(http::kUnreadable));
+    if (!is_video_id(video)) return plumacast::base::fail(std::string(http::kUnreadable));
 
     http::Request call;
-    call.address = youtube_site() + "/youtubei/v1/player?key=" + url::form_encode(key);
+    call.address =
+        youtube_site() + "/youtubei/v1/player?key=" + plumacast::resolve::url::form_encode(key);
     call.timeout = deadline.left();
     call.headers = {{"Content-Type", "application/json"}};
     call.body = player_request(video).dump();
     auto player = http::json(call);
-    if (!player) return fail(player.error());
+    if (!player) return plumacast::base::fail(player.error());
     const Value* playability = reply::object(*player, "playabilityStatus");
     const std::string status = playability != nullptr ? reply::text(*playability, "status") : "";
-    if (status == "ERROR") return fail(std::string(http::kRoomUnknown));
-    if (status == "LOGIN_REQUIRED") return fail(std::string(http::kLoginWall));
+    if (status == "ERROR") return plumacast::base::fail(std::string(http::kRoomUnknown));
+    if (status == "LOGIN_REQUIRED") return plumacast::base::fail(std::string(http::kLoginWall));
     if ((status != "OK" && status != "LIVE_STREAM_OFFLINE") ||
         (status == "OK" && !reply::text(*playability, "reason").empty())) {
-      return fail(std::string(http::kUnreadable));
+      return plumacast::base::fail(std::string(http::kUnreadable));
     }
     const Value* details = reply::object(*state, "videoDetails");
     if (details == nullptr || reply::text(*details, "videoId") != video) {
-      return fail(std::string(http::kUnreadable));
+      return plumacast::base::fail(std::string(http::kUnreadable));
     }
     const Value* is_live = reply::member(*details, "isLive");
     const bool live =
@@ -146,13 +148,14 @@ class Youtube final : public PlatformResolver {
       const Value* streaming = reply::object(*player, "streamingData");
       auto manifest = stream_line(streaming != nullptr ? reply::text(*streaming, "hlsManifestUrl")
                                                        : std::string());
-      if (!manifest) return fail(std::string(http::kUnreadable));
+      if (!manifest) return plumacast::base::fail(std::string(http::kUnreadable));
       http::Request get;
       get.address = *manifest;
       get.timeout = deadline.left();
       auto text = http::text(get);
-      if (!text) return fail(text.error());
-      if (!text->starts_with("#EXTM3U")) return fail(std::string(http::kUnreadable));
+      if (!text) return plumacast::base::fail(text.error());
+      if (!text->starts_with("#EXTM3U"))
+        return plumacast::base::fail(std::string(http::kUnreadable));
       out["variants"] = variants_value(hls::playlist_variants(
           *text, [](std::string_view inf, const std::string&) { return hls::pixels_name(inf); }));
     }
@@ -166,4 +169,4 @@ std::unique_ptr<Resolver> make_youtube_resolver() {
   return std::make_unique<Youtube>();
 }
 
-}  // namespace plumacast::streams
+}  // namespace linkscout::streams

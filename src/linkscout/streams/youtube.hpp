@@ -40,8 +40,8 @@
 
 #include "linkscout/streams/library.hpp"
 
-namespace plumacast::streams {
+namespace linkscout::streams {
 
 std::unique_ptr<Resolver> make_youtube_resolver();
 
-}  // namespace plumacast::streams
+}  // namespace linkscout::streams

@@ -6,7 +6,7 @@
 #include "linkscout/streams/stream.hpp"
 #include "plumacast/resolve/hosts.hpp"
 
-namespace plumacast::streams {
+namespace linkscout::streams {
 
 namespace {
 
@@ -14,43 +14,44 @@ class Yy final : public PlatformResolver {
  public:
   Yy() : PlatformResolver("yy") {}
 
-  Result<Value> web_fetch(std::string_view address, Timeout timeout) override {
+  plumacast::base::Result<Value> web_fetch(std::string_view address, Timeout timeout) override {
     const http::Deadline deadline(timeout);
     auto sid = room_address::yy_room(address);
-    if (!sid) return fail(sid.error());
+    if (!sid) return plumacast::base::fail(sid.error());
     http::Request request;
-    request.address = "https://" + std::string(hosts::kYyWebSite) + "/api/liveInfoDetail/" + *sid +
-                      "/" + *sid + "/0";
+    request.address = "https://" + std::string(plumacast::resolve::hosts::kYyWebSite) +
+                      "/api/liveInfoDetail/" + *sid + "/" + *sid + "/0";
     request.timeout = timeout;
     auto reply = http::json(request);
-    if (!reply) return fail(reply.error());
+    if (!reply) return plumacast::base::fail(reply.error());
     const Value* code = reply::member(*reply, "resultCode");
-    if (code == nullptr || !code->is_number_integer()) return fail(std::string(http::kUnreadable));
+    if (code == nullptr || !code->is_number_integer())
+      return plumacast::base::fail(std::string(http::kUnreadable));
     if (code->get<std::int64_t>() != 0) {
       if (reply::text(*reply, "resultMsg").find("不存在") != std::string::npos) {
-        return fail(std::string(http::kRoomUnknown));
+        return plumacast::base::fail(std::string(http::kRoomUnknown));
       }
-      return fail(std::string(http::kUnreadable));
+      return plumacast::base::fail(std::string(http::kUnreadable));
     }
     const Value* data = reply::object(*reply, "data");
     const Value* status = data != nullptr ? reply::member(*data, "liveStatus") : nullptr;
     if (status == nullptr || !status->is_number_integer() || status->get<std::int64_t>() < 0 ||
         status->get<std::int64_t>() > 1) {
-      return fail(std::string(http::kUnreadable));
+      return plumacast::base::fail(std::string(http::kUnreadable));
     }
     const bool live = status->get<std::int64_t>() == 1;
     Value out = Value::object();
     out["is_live"] = live;
     out["anchor_name"] = reply::text(*data, "name");
     out["title"] = reply::text(*data, "title");
-    out["live_url"] = "https://" + std::string(hosts::kYyWebSite) + "/" + *sid;
+    out["live_url"] = "https://" + std::string(plumacast::resolve::hosts::kYyWebSite) + "/" + *sid;
     if (const std::string uid = reply::id_text(*data, "uid"); !uid.empty()) out["account_id"] = uid;
     if (live) {
       if (const std::string id = reply::id_text(*data, "liveId"); !id.empty()) {
         out["live_session_id"] = "yy:" + id;
       }
       auto lines = stream_lines(*sid, deadline.left());
-      if (!lines) return fail(lines.error());
+      if (!lines) return plumacast::base::fail(lines.error());
       Variant v;
       v.quality = "原画";
       v.flv = std::move(*lines);
@@ -61,18 +62,19 @@ class Yy final : public PlatformResolver {
   }
 
  private:
-  static Result<std::vector<std::string>> stream_lines(const std::string& sid, Timeout timeout) {
+  static plumacast::base::Result<std::vector<std::string>> stream_lines(const std::string& sid,
+                                                                        Timeout timeout) {
     http::Request request;
-    request.address = "https://" + std::string(hosts::kYyStreamHost) +
+    request.address = "https://" + std::string(plumacast::resolve::hosts::kYyStreamHost) +
                       "/v3/channel/streams?uid=0&cid=" + sid + "&sid=" + sid + "&appid=0";
     request.timeout = timeout;
     request.headers = {{"Content-Type", "application/json"}};
     request.body =
         R"({"head": {"seq": 1, "appidstr": "0"}, "avp_parameter": {"version": 1, "client_type": 8, "service_type": 0}})";
     auto reply = http::json(request);
-    if (!reply) return fail(reply.error());
+    if (!reply) return plumacast::base::fail(reply.error());
     const Value* info = reply::object(*reply, "avp_info_res");
-    if (info == nullptr) return fail(std::string(http::kUnreadable));
+    if (info == nullptr) return plumacast::base::fail(std::string(http::kUnreadable));
     std::vector<std::string> lines;
     if (const Value* addresses = reply::object(*info, "stream_line_addr")) {
       for (const auto& [name, line] : addresses->items()) {
@@ -91,4 +93,4 @@ std::unique_ptr<Resolver> make_yy_resolver() {
   return std::make_unique<Yy>();
 }
 
-}  // namespace plumacast::streams
+}  // namespace linkscout::streams

@@ -22,8 +22,8 @@
 
 #include "linkscout/streams/library.hpp"
 
-namespace plumacast::streams {
+namespace linkscout::streams {
 
 std::unique_ptr<Resolver> make_yy_resolver();
 
-}  // namespace plumacast::streams
+}  // namespace linkscout::streams

@@ -10,7 +10,7 @@
 #include "plumacast/resolve/text.hpp"
 #include "plumacast/resolve/url.hpp"
 
-namespace plumacast::streams {
+namespace linkscout::streams {
 
 namespace {
 
@@ -18,34 +18,36 @@ class Zhihu final : public PlatformResolver {
  public:
   Zhihu() : PlatformResolver("zhihu") {}
 
-  Result<Value> web_fetch(std::string_view address, Timeout timeout) override {
+  plumacast::base::Result<Value> web_fetch(std::string_view address, Timeout timeout) override {
     auto id = room_address::zhihu_theater(address);
-    if (!id) return fail(id.error());
+    if (!id) return plumacast::base::fail(id.error());
     http::Request request;
-    request.address = "https://" + std::string(hosts::kZhihuApiHost) + "/theaters/" + *id;
+    request.address =
+        "https://" + std::string(plumacast::resolve::hosts::kZhihuApiHost) + "/theaters/" + *id;
     request.timeout = timeout;
     auto reply = http::json(request);
-    if (!reply) return fail(reply.error());
+    if (!reply) return plumacast::base::fail(reply.error());
     const Value* theater = reply::object(*reply, "theater");
     if (theater == nullptr) {
       const Value* error = reply::object(*reply, "error");
       const Value* code = error != nullptr ? reply::member(*error, "code") : nullptr;
       if (code != nullptr && code->is_number_integer() && code->get<std::int64_t>() == 404) {
-        return fail(std::string(http::kRoomUnknown));
+        return plumacast::base::fail(std::string(http::kRoomUnknown));
       }
-      return fail(std::string(http::kUnreadable));
+      return plumacast::base::fail(std::string(http::kUnreadable));
     }
     const Value* drama = reply::object(*theater, "drama");
     const Value* status = drama != nullptr ? reply::member(*drama, "status") : nullptr;
     if (status == nullptr || !status->is_number_integer() || status->get<std::int64_t>() < 0 ||
         status->get<std::int64_t>() > 2) {
-      return fail(std::string(http::kUnreadable));
+      return plumacast::base::fail(std::string(http::kUnreadable));
     }
     const bool live = status->get<std::int64_t>() == 1;
     Value out = Value::object();
     out["is_live"] = live;
     out["title"] = reply::text(*theater, "theme");
-    out["live_url"] = "https://" + std::string(hosts::kZhihuWebSite) + "/theater/" + *id;
+    out["live_url"] =
+        "https://" + std::string(plumacast::resolve::hosts::kZhihuWebSite) + "/theater/" + *id;
     if (const Value* actor = reply::object(*theater, "actor")) {
       out["anchor_name"] = reply::text(*actor, "name");
       if (const std::string uid = reply::id_text(*actor, "id"); !uid.empty())
@@ -90,4 +92,4 @@ std::unique_ptr<Resolver> make_zhihu_resolver() {
   return std::make_unique<Zhihu>();
 }
 
-}  // namespace plumacast::streams
+}  // namespace linkscout::streams

@@ -5,10 +5,10 @@
 
 #include "plumacast/core/core_state.hpp"
 
-namespace plumacast::lib {
+namespace plumacast::app {
 
 struct AppState {
   std::shared_ptr<core::CoreState> core;
 };
 
-}  // namespace plumacast::lib
+}  // namespace plumacast::app

@@ -22,7 +22,7 @@
 #include "plumacast/store/backup_restore.hpp"
 #include "plumacast/store/rooms.hpp"
 
-namespace plumacast::core {
+namespace plumacast::app {
 namespace fs = std::filesystem;
 
 namespace {
@@ -40,45 +40,45 @@ struct Fd {
 // One descriptor for the size check and the read, so a file swapped or
 // grown in between cannot slip past the limit; only regular files (a FIFO
 // or a device would block or never end).
-Result<std::string> read_backup_file(const fs::path& file) {
+base::Result<std::string> read_backup_file(const fs::path& file) {
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return fail(std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return fail(kBadFile);
+  if (::stat(file.c_str(), &st) != 0) return base::fail(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return base::fail(kBadFile);
   Fd f;
   f.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (f.fd < 0) return fail(std::strerror(errno));
-  if (::fstat(f.fd, &st) != 0) return fail(std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return fail(kBadFile);
-  if (static_cast<std::uintmax_t>(st.st_size) > kBackupSizeLimit) return fail(kTooLarge);
+  if (f.fd < 0) return base::fail(std::strerror(errno));
+  if (::fstat(f.fd, &st) != 0) return base::fail(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return base::fail(kBadFile);
+  if (static_cast<std::uintmax_t>(st.st_size) > kBackupSizeLimit) return base::fail(kTooLarge);
   std::string bytes;
   bytes.resize(kBackupSizeLimit + 1);
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::read(f.fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(std::strerror(errno));
+    if (n < 0) return base::fail(std::strerror(errno));
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
-  if (done > kBackupSizeLimit) return fail(kTooLarge);
+  if (done > kBackupSizeLimit) return base::fail(kTooLarge);
   bytes.resize(done);
   return bytes;
 }
 
-Status clean_room(model::Room& room) {
-  room.name = truncate_chars(room.name, 80);
+base::Status clean_room(model::Room& room) {
+  room.name = core::truncate_chars(room.name, 80);
   if (room.name.empty()) room.name = room.source;
-  room.group_name = truncate_chars(room.group_name, 30);
+  room.group_name = core::truncate_chars(room.group_name, 30);
   std::vector<std::string> tags;
   for (const auto& tag : room.tags) {
     if (tags.size() == 12) break;
-    std::string cleaned = truncate_chars(tag, 18);
+    std::string cleaned = core::truncate_chars(tag, 18);
     if (!cleaned.empty()) tags.push_back(std::move(cleaned));
   }
   room.tags = std::move(tags);
-  auto schedule = schedule::validate_watch_schedule(
-      room.watch_schedule_enabled, room.watch_start_time, room.watch_end_time, room.watch_days);
-  if (!schedule) return fail(schedule.error());
+  auto schedule = core::validate_watch_schedule(room.watch_schedule_enabled, room.watch_start_time,
+                                                room.watch_end_time, room.watch_days);
+  if (!schedule) return base::fail(schedule.error());
   room.watch_start_time = schedule->start_time;
   room.watch_end_time = schedule->end_time;
   room.watch_days = schedule->days;
@@ -90,8 +90,8 @@ Status clean_room(model::Room& room) {
 std::vector<std::string> changed_settings(const model::Settings& before,
                                           const model::Settings& after) {
   std::vector<std::string> changed;
-  auto old_values = json::parse(model::settings_to_json_value(before));
-  auto new_values = json::parse(model::settings_to_json_value(after));
+  auto old_values = base::json::parse(model::settings_to_json_value(before));
+  auto new_values = base::json::parse(model::settings_to_json_value(after));
   if (!old_values || !new_values) return changed;
   for (const auto& [key, value] : new_values->items()) {
     if (!old_values->contains(key) || (*old_values)[key] != value) changed.push_back(key);
@@ -132,24 +132,25 @@ fs::path automatic_backup_path(const fs::path& folder) {
 
 }  // namespace
 
-Result<model::BackupImportResult> import_backup(CoreState& core, const fs::path& file) {
+base::Result<model::BackupImportResult> import_backup(core::CoreState& core, const fs::path& file) {
   {
     std::lock_guard lock(core.active_recordings.mutex);
-    if (!core.active_recordings.value.empty()) return fail("请先停止全部录制，再导入备份");
+    if (!core.active_recordings.value.empty()) return base::fail("请先停止全部录制，再导入备份");
   }
   auto bytes = read_backup_file(file);
-  if (!bytes) return fail(bytes.error());
+  if (!bytes) return base::fail(bytes.error());
   auto parsed = model::backup_from_json(*bytes);
-  if (!parsed) return fail(kBadFile);
+  if (!parsed) return base::fail(kBadFile);
   model::BackupData backup = std::move(*parsed);
-  if (backup.schema_version != 1 && backup.schema_version != 2) return fail("不支持这个备份版本");
-  if (backup.rooms.size() > 10'000) return fail("备份中的主播数量超过 10000");
+  if (backup.schema_version != 1 && backup.schema_version != 2)
+    return base::fail("不支持这个备份版本");
+  if (backup.rooms.size() > 10'000) return base::fail("备份中的主播数量超过 10000");
 
-  Result<model::Settings> current = [&] {
+  base::Result<model::Settings> current = [&] {
     auto lock = core.store.lock();
     return store::load_settings(*lock);
   }();
-  if (!current) return fail(current.error());
+  if (!current) return base::fail(current.error());
   backup.settings = model::normalize_settings(std::move(backup.settings));
   if (os::trim_white_space(backup.settings.record_dir).empty())
     backup.settings.record_dir = current->record_dir;
@@ -157,19 +158,20 @@ Result<model::BackupImportResult> import_backup(CoreState& core, const fs::path&
   backup.settings.parser_manifest_url = current->parser_manifest_url;
   // Every folder is checked before anything is made or written: a file
   // from elsewhere must not point recordings at the working folder.
-  if (auto st = check_record_folder("录制目录", backup.settings.record_dir); !st)
-    return fail(st.error());
+  if (auto st = core::check_record_folder("录制目录", backup.settings.record_dir); !st)
+    return base::fail(st.error());
   if (!os::trim_white_space(backup.settings.fallback_record_dir).empty()) {
-    if (auto st = check_record_folder("备用录制目录", backup.settings.fallback_record_dir); !st)
-      return fail(st.error());
+    if (auto st = core::check_record_folder("备用录制目录", backup.settings.fallback_record_dir);
+        !st)
+      return base::fail(st.error());
   }
   std::vector<model::Room> rooms;
   for (auto& room : backup.rooms) {
     if (os::trim_white_space(room.source).empty()) continue;
-    if (auto st = clean_room(room); !st) return fail(st.error());
+    if (auto st = clean_room(room); !st) return base::fail(st.error());
     if (!os::trim_white_space(room.record_dir).empty()) {
-      if (auto st = check_record_folder("主播专属目录", room.record_dir); !st)
-        return fail(st.error());
+      if (auto st = core::check_record_folder("主播专属目录", room.record_dir); !st)
+        return base::fail(st.error());
     }
     rooms.push_back(std::move(room));
   }
@@ -178,30 +180,30 @@ Result<model::BackupImportResult> import_backup(CoreState& core, const fs::path&
     std::error_code ec;
     fs::create_directories(backup.settings.record_dir, ec);
     if (ec || !fs::is_directory(backup.settings.record_dir, ec))
-      return fail("无法使用备份中的录制目录：" + backup.settings.record_dir);
+      return base::fail("无法使用备份中的录制目录：" + backup.settings.record_dir);
   }
-  Result<std::vector<model::Room>> current_rooms = [&] {
+  base::Result<std::vector<model::Room>> current_rooms = [&] {
     auto lock = core.store.lock();
     return store::list_rooms(*lock);
   }();
-  if (!current_rooms) return fail(current_rooms.error());
+  if (!current_rooms) return base::fail(current_rooms.error());
 
   const fs::path folder = core.app->app_data_dir() / "backups";
   {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return fail(ec.message());
+    if (ec) return base::fail(ec.message());
     fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
-    if (ec) return fail(ec.message());
+    if (ec) return base::fail(ec.message());
   }
   const fs::path automatic = automatic_backup_path(folder);
-  if (auto st = write_backup(core, automatic); !st) return fail(st.error());
+  if (auto st = write_backup(core, automatic); !st) return base::fail(st.error());
 
-  Result<model::BackupImportResult> result = [&] {
+  base::Result<model::BackupImportResult> result = [&] {
     auto lock = core.store.lock();
     return store::restore_backup(*lock, backup);
   }();
-  if (!result) return fail(result.error());
+  if (!result) return base::fail(result.error());
   {
     std::lock_guard lock(core.stop_holds.mutex);
     core.stop_holds.value.clear();
@@ -211,21 +213,22 @@ Result<model::BackupImportResult> import_backup(CoreState& core, const fs::path&
     core.check_schedule.value.clear();
   }
   if (auto st = sync_autostart(*core.app, backup.settings.autostart_enabled); !st)
-    return fail(st.error());
+    return base::fail(st.error());
   result->automatic_backup_path = os::lossy_utf8(automatic.string());
   result->changed_settings = changed_settings(*current, backup.settings);
   result->room_record_dirs = new_room_folders(*current_rooms, backup.rooms);
   return result;
 }
 
-Result<std::optional<model::BackupImportResult>> import_backup_command(CoreState& core) {
-  AppHandle::SaveDialog dialog{"导入泰萨直播录屏备份", "", "泰萨直播录屏备份", {"json"}};
+base::Result<std::optional<model::BackupImportResult>> import_backup_command(
+    core::CoreState& core) {
+  core::AppHandle::SaveDialog dialog{"导入泰萨直播录屏备份", "", "泰萨直播录屏备份", {"json"}};
   auto chosen = core.app->open_file_dialog(dialog);
-  if (!chosen) return fail(chosen.error());
+  if (!chosen) return base::fail(chosen.error());
   if (!*chosen) return std::optional<model::BackupImportResult>();
   auto result = import_backup(core, **chosen);
-  if (!result) return fail(result.error());
+  if (!result) return base::fail(result.error());
   return std::optional<model::BackupImportResult>(std::move(*result));
 }
 
-}  // namespace plumacast::core
+}  // namespace plumacast::app

@@ -17,45 +17,45 @@
 #include "plumacast/core/settings_commands.hpp"
 #include "plumacast/core/stops.hpp"
 #include "plumacast/login_windows/bigo_window.hpp"
-#include "plumacast/login_windows/kuaishou_check.hpp"
-#include "plumacast/login_windows/kuaishou_window.hpp"
-#include "plumacast/login_windows/taobao_clear.hpp"
-#include "plumacast/login_windows/taobao_login.hpp"
-#include "plumacast/login_windows/taobao_window.hpp"
+#include "plumacast/login_windows/kuaishou/check.hpp"
+#include "plumacast/login_windows/kuaishou/window.hpp"
+#include "plumacast/login_windows/taobao/clear.hpp"
+#include "plumacast/login_windows/taobao/login.hpp"
+#include "plumacast/login_windows/taobao/window.hpp"
 #include "plumacast/logins/audio.hpp"
 #include "plumacast/logins/bigo_login.hpp"
-#include "plumacast/logins/kuaishou_clear.hpp"
-#include "plumacast/logins/kuaishou_session.hpp"
-#include "plumacast/logins/kuaishou_verify.hpp"
+#include "plumacast/logins/kuaishou/clear.hpp"
+#include "plumacast/logins/kuaishou/session.hpp"
+#include "plumacast/logins/kuaishou/verify.hpp"
 #include "plumacast/logins/login_proxy.hpp"
-#include "plumacast/logins/tiktok_login.hpp"
-#include "plumacast/logins/tiktok_window.hpp"
+#include "plumacast/logins/tiktok/login.hpp"
+#include "plumacast/logins/tiktok/window.hpp"
 #include "plumacast/notify/notifications.hpp"
 #include "plumacast/notify/parser_install.hpp"
 #include "plumacast/notify/parser_update.hpp"
 #include "plumacast/os/diagnostics.hpp"
 #include "plumacast/os/disk_space.hpp"
-#include "plumacast/product/export_commands.hpp"
+#include "plumacast/product/exports/export_commands.hpp"
 #include "plumacast/product/login_window.hpp"
-#include "plumacast/product/sessions.hpp"
-#include "plumacast/product/start_session.hpp"
-#include "plumacast/product/stop_tracking.hpp"
+#include "plumacast/product/sessions/sessions.hpp"
+#include "plumacast/product/sessions/start_session.hpp"
+#include "plumacast/product/sessions/stop_tracking.hpp"
 #include "plumacast/review/commands.hpp"
 #include "plumacast/review/gpu_runtime.hpp"
 #include "plumacast/review/player.hpp"
-#include "plumacast/sites/bigo_fetch.hpp"
-#include "plumacast/sites/douyin_import.hpp"
-#include "plumacast/sites/taobao.hpp"
-#include "plumacast/sites/wechat_capture.hpp"
-#include "plumacast/sites/wechat_watch_runtime.hpp"
+#include "plumacast/sites/bigo/fetch.hpp"
+#include "plumacast/sites/douyin/import.hpp"
+#include "plumacast/sites/taobao/taobao.hpp"
+#include "plumacast/sites/wechat/capture.hpp"
+#include "plumacast/sites/wechat/watch_runtime.hpp"
 #include "plumacast/store/app_state.hpp"
 
-namespace plumacast::lib {
+namespace plumacast::app {
 
 namespace {
 
-Result<ArgValue> read_value(const Args& args, const ArgSpec& spec) {
-  auto wrap = [](auto r) -> Result<ArgValue> {
+base::Result<ArgValue> read_value(const Args& args, const ArgSpec& spec) {
+  auto wrap = [](auto r) -> base::Result<ArgValue> {
     if (!r) return std::unexpected(r.error());
     return ArgValue(std::move(*r));
   };
@@ -78,16 +78,16 @@ Result<ArgValue> read_value(const Args& args, const ArgSpec& spec) {
       return wrap(args.u8_list(spec.key));
     case Arg::settings:
       return wrap(args.record<model::Settings>(
-          spec.key, [](const json::Value& v) { return model::settings_from_json(v); }));
+          spec.key, [](const base::json::Value& v) { return model::settings_from_json(v); }));
     case Arg::options:
       return wrap(args.record<model::Options>(
-          spec.key, [](const json::Value& v) { return model::options_from_json(v); }));
+          spec.key, [](const base::json::Value& v) { return model::options_from_json(v); }));
     default:
       return ArgValue{};
   }
 }
 
-Status run_guard(Guard guard, const Invocation& inv) {
+base::Status run_guard(Guard guard, const Invocation& inv) {
   switch (guard) {
     case Guard::none:
       return {};
@@ -106,17 +106,17 @@ Status run_guard(Guard guard, const Invocation& inv) {
 }
 
 template <class T>
-Result<std::string> reply(Result<T> r) {
+base::Result<std::string> reply(base::Result<T> r) {
   if (!r) return std::unexpected(r.error());
-  return json::to_string(*r);
+  return base::json::to_string(*r);
 }
 
-Result<std::string> session_reply(Result<model::SessionStatus> r) {
+base::Result<std::string> session_reply(base::Result<model::SessionStatus> r) {
   if (!r) return std::unexpected(r.error());
   return model::session_status_to_json(std::move(*r));
 }
 
-Result<std::string> reply(Status st) {
+base::Result<std::string> reply(base::Status st) {
   if (!st) return std::unexpected(st.error());
   return null_reply();
 }
@@ -156,38 +156,40 @@ std::vector<CommandSpec> command_specs() {
   using enum Run;
   using enum Guard;
   // Logins.
-  Body bigo_status = [](Values& v) -> Result<std::string> {
-    auto proxy = login_proxy::bigo_address(v.core());
+  Body bigo_status = [](Values& v) -> base::Result<std::string> {
+    auto proxy = logins::bigo_address(v.core());
     if (!proxy) return std::unexpected(proxy.error());
-    auto s = bigo_login::status(*v.core().app, *proxy);
+    auto s = logins::status(*v.core().app, *proxy);
     if (!s) return std::unexpected(s.error());
     return model::login_status_to_json(*s);
   };
-  auto login_reply = [](Result<model::LoginStatus> s) -> Result<std::string> {
+  auto login_reply = [](base::Result<model::LoginStatus> s) -> base::Result<std::string> {
     if (!s) return std::unexpected(s.error());
     return model::login_status_to_json(*s);
   };
   Body open_bigo = [login_reply](Values& v) {
-    return login_reply(bigo_login::open_login(v.state->core, v.boolean(0), v.text(1)));
+    return login_reply(login_windows::open_login(v.state->core, v.boolean(0), v.text(1)));
   };
-  Body logout_bigo = [login_reply](Values& v) { return login_reply(bigo_login::logout(v.core())); };
+  Body logout_bigo = [login_reply](Values& v) {
+    return login_reply(login_windows::logout(v.core()));
+  };
   Body open_tiktok = [login_reply](Values& v) {
-    return login_reply(tiktok_login::open_login(v.state->core, v.boolean(0), v.opt_text(1)));
+    return login_reply(logins::tiktok::open_login(v.state->core, v.boolean(0), v.opt_text(1)));
   };
   Body check_tiktok = [login_reply](Values& v) {
-    return login_reply(tiktok_login::check_login(v.core()));
+    return login_reply(logins::tiktok::check_login(v.core()));
   };
   Body logout_tiktok = [login_reply](Values& v) {
-    return login_reply(tiktok_login::logout(v.core()));
+    return login_reply(logins::tiktok::logout(v.core()));
   };
-  Body tiktok_status = [](Values& v) -> Result<std::string> {
-    auto proxy = login_proxy::tiktok_text(v.core());
+  Body tiktok_status = [](Values& v) -> base::Result<std::string> {
+    auto proxy = logins::tiktok_text(v.core());
     if (!proxy) return std::unexpected(proxy.error());
-    auto s = tiktok_login::status(*v.core().app, *proxy);
+    auto s = logins::tiktok::status(*v.core().app, *proxy);
     if (!s) return std::unexpected(s.error());
     return model::login_status_to_json(*s);
   };
-  Body snapshot = [](Values& v) -> Result<std::string> {
+  Body snapshot = [](Values& v) -> base::Result<std::string> {
     auto snap = build_snapshot(v.core());
     if (!snap) return std::unexpected(snap.error());
     return model::snapshot_to_json(std::move(*snap));
@@ -230,15 +232,15 @@ std::vector<CommandSpec> command_specs() {
     r.product_tracking_mode = v.text(13);
     auto shared = v.state->core;
     return reply(core::set_room_policy(v.core(), r, [shared](const std::string& room_id) {
-      product::start_enabled_sessions(shared, room_id);
+      product::sessions::start_enabled_sessions(shared, room_id);
     }));
   };
   Body room_space = [](Values& v) {
     return reply(core::predict_room_space(v.core(), v.text(0), [](const std::string& folder) {
-      return recorder::disk_free_bytes(folder);
+      return os::disk_free_bytes(folder);
     }));
   };
-  Body delete_room = [](Values& v) -> Result<std::string> {
+  Body delete_room = [](Values& v) -> base::Result<std::string> {
     auto deleted = core::delete_rooms(v.core(), {v.text(0)});
     if (!deleted) return std::unexpected(deleted.error());
     return null_reply();
@@ -252,17 +254,18 @@ std::vector<CommandSpec> command_specs() {
   };
   Body save_settings = [](Values& v) {
     auto shared = v.state->core;
-    core::ProductFollow follow{[shared] { product::start_enabled_sessions(shared, std::nullopt); },
-                               [shared] { product::run_product_start_queue(shared); }};
+    core::ProductFollow follow{
+        [shared] { product::sessions::start_enabled_sessions(shared, std::nullopt); },
+        [shared] { product::sessions::run_product_start_queue(shared); }};
     return reply(core::save_settings_command(v.core(), v.settings(0), follow));
   };
-  Body resolve_room = [](Values& v) -> Result<std::string> {
-    auto r = core::detect_room_now(v.text(0), v.state->core);
+  Body resolve_room = [](Values& v) -> base::Result<std::string> {
+    auto r = control::detect_room_now(v.text(0), v.state->core);
     if (!r) return std::unexpected(r.error());
     return model::resolve_result_to_json(std::move(*r));
   };
   Body start_recording = [](Values& v) {
-    return reply(core::start_recording_command(v.state->core, v.text(0)));
+    return reply(control::start_recording_command(v.state->core, v.text(0)));
   };
   // The invoking window names who asked: a stop from a window holds the room.
   Body stop_recording = [](Values& v) {
@@ -271,7 +274,9 @@ std::vector<CommandSpec> command_specs() {
   Body stop_all = [](Values& v) {
     return reply(core::stop_recording_from_source(v.core(), v.window));
   };
-  Body thumbnail = [](Values& v) { return reply(core::live_thumbnail(v.state->core, v.text(0))); };
+  Body thumbnail = [](Values& v) {
+    return reply(control::live_thumbnail(v.state->core, v.text(0)));
+  };
   Body record_dir = [](Values& v) { return reply(core::set_record_dir(v.core(), v.text(0))); };
   // The picker starts at the page's folder, else at the stored one.
   Body choose_dir = [](Values& v) {
@@ -289,35 +294,35 @@ std::vector<CommandSpec> command_specs() {
        sync,
        {S},
        none,
-       [](Values& v) -> Result<std::string> {
-         return json::to_string(core::self_check(v.core()));
+       [](Values& v) -> base::Result<std::string> {
+         return base::json::to_string(app::self_check(v.core()));
        }},
       {"reveal_path",
        sync,
        {S, text("path")},
        none,
-       [](Values& v) { return reply(core::reveal_path(v.core(), v.text(0))); }},
+       [](Values& v) { return reply(app::reveal_path(v.core(), v.text(0))); }},
       {"open_record_dir",
        sync,
        {S},
        none,
-       [](Values& v) { return reply(core::open_record_dir(v.core())); }},
+       [](Values& v) { return reply(app::open_record_dir(v.core())); }},
       {"open_file",
        sync,
        {S, text("path")},
        none,
-       [](Values& v) { return reply(core::open_recording_file(v.core(), v.text(0))); }},
+       [](Values& v) { return reply(app::open_recording_file(v.core(), v.text(0))); }},
       {"clear_event_logs",
        sync,
        {S},
        none,
-       [](Values& v) { return reply(core::clear_event_logs(v.core())); }},
+       [](Values& v) { return reply(app::clear_event_logs(v.core())); }},
       {"report_ui_error",
        task,
        {S, text("message")},
        none,
-       [](Values& v) -> Result<std::string> {
-         core::report_ui_error(v.core(), v.text(0));
+       [](Values& v) -> base::Result<std::string> {
+         app::report_ui_error(v.core(), v.text(0));
          return null_reply();
        }},
       // Rooms, settings and recordings.
@@ -334,7 +339,7 @@ std::vector<CommandSpec> command_specs() {
            if (auto settings = store::load_settings(*lock)) proxy = settings->proxy;
          }
          return core::import_rooms(v.core(), v.text(0), v.boolean(1),
-                                   platform::douyin_import_search(*v.app, std::move(proxy)));
+                                   sites::douyin::douyin_import_search(*v.app, std::move(proxy)));
        }},
       {"set_room_mode", sync, {S, text("roomId"), text("mode")}, none, room_mode},
       {"set_room_auto", sync, {S, text("roomId"), flag("enabled")}, none, room_auto},
@@ -378,7 +383,7 @@ std::vector<CommandSpec> command_specs() {
        {S, text("recordingId"), text("mode")},
        none,
        [](Values& v) {
-         return reply(core::transcode_recording(v.state->core, v.text(0), v.text(1)));
+         return reply(app::transcode_recording(v.state->core, v.text(0), v.text(1)));
        }},
       {"start_transcodes",
        task,
@@ -386,30 +391,30 @@ std::vector<CommandSpec> command_specs() {
        none,
        [](Values& v) {
          return reply(
-             core::enqueue_transcodes(v.state->core, v.text_list(0), v.text(1), v.boolean(2)));
+             app::enqueue_transcodes(v.state->core, v.text_list(0), v.text(1), v.boolean(2)));
        }},
       {"open_transcode",
        task,
        {S, text("jobId")},
        none,
-       [](Values& v) { return reply(core::open_transcode(v.core(), v.text(0))); }},
+       [](Values& v) { return reply(app::open_transcode(v.core(), v.text(0))); }},
       {"choose_transcode_files",
        task,
        {A},
        none,
-       [](Values& v) { return reply(core::choose_transcode_files(*v.app)); }},
+       [](Values& v) { return reply(app::choose_transcode_files(*v.app)); }},
       {"scan_transcode_directory",
        task,
        {A},
        none,
-       [](Values& v) { return reply(core::scan_transcode_directory(*v.app)); }},
+       [](Values& v) { return reply(app::scan_transcode_directory(*v.app)); }},
       // WeChat Channels capture and watch.
       {"capture_wechat",
        task,
        {S},
        none,
-       [](Values& v) -> Result<std::string> {
-         auto r = wechat_capture::capture_wechat(v.core());
+       [](Values& v) -> base::Result<std::string> {
+         auto r = sites::wechat::capture_wechat(v.core());
          if (!r) return std::unexpected(r.error());
          return model::resolve_result_to_json(std::move(*r));
        }},
@@ -417,10 +422,10 @@ std::vector<CommandSpec> command_specs() {
        task,
        {S, W, flag("consent"), text("name"), opt_text("roomId"), opt_u64("intervalSeconds")},
        wechat,
-       [](Values& v) -> Result<std::string> {
-         wechat_watch::BindRequest request{v.window, v.boolean(0), v.text(1), v.opt_text(2),
-                                           v.opt_u64(3)};
-         auto listed = wechat_watch::bind(v.core(), request);
+       [](Values& v) -> base::Result<std::string> {
+         sites::wechat::BindRequest request{v.window, v.boolean(0), v.text(1), v.opt_text(2),
+                                            v.opt_u64(3)};
+         auto listed = sites::wechat::bind(v.core(), request);
          if (!listed) return std::unexpected(listed.error());
          return model::watch_target_statuses_to_json(*listed);
        }},
@@ -429,14 +434,14 @@ std::vector<CommandSpec> command_specs() {
        {S, W, text("roomId"), flag("enabled"), flag("consent")},
        wechat,
        [](Values& v) {
-         return reply(wechat_watch::set_enabled(v.core(), v.text(0), v.boolean(1), v.boolean(2)));
+         return reply(sites::wechat::set_enabled(v.core(), v.text(0), v.boolean(1), v.boolean(2)));
        }},
       {"wechat_watch_status",
        sync,
        {S, W},
        wechat,
-       [](Values& v) -> Result<std::string> {
-         auto listed = wechat_watch::status(v.core());
+       [](Values& v) -> base::Result<std::string> {
+         auto listed = sites::wechat::status(v.core());
          if (!listed) return std::unexpected(listed.error());
          return model::watch_target_statuses_to_json(*listed);
        }},
@@ -448,8 +453,8 @@ std::vector<CommandSpec> command_specs() {
        sync,
        {S, W},
        bigo,
-       [](Values&) -> Result<std::string> {
-         return model::fetch_statuses_to_json(bigo_web::fetch_statuses());
+       [](Values&) -> base::Result<std::string> {
+         return model::fetch_statuses_to_json(sites::bigo::fetch_statuses());
        }},
       {"tiktok_login_status", sync, {S, W}, tiktok, tiktok_status},
       {"open_tiktok_login", task, {S, W, flag("consent"), opt_text("source")}, tiktok, open_tiktok},
@@ -459,46 +464,48 @@ std::vector<CommandSpec> command_specs() {
        sync,
        {S, W},
        taobao,
-       [](Values& v) -> Result<std::string> {
-         auto proxy = login_proxy::setting(v.core());
+       [](Values& v) -> base::Result<std::string> {
+         auto proxy = logins::setting(v.core());
          if (!proxy) return std::unexpected(proxy.error());
-         return session_reply(taobao_login::status(*v.core().app, *proxy));
+         return session_reply(login_windows::taobao::status(*v.core().app, *proxy));
        }},
       {"open_taobao_login",
        task,
        {S, W, flag("consent"), text("source"), flag("login")},
        taobao,
        [](Values& v) {
-         return session_reply(
-             taobao_login::open_taobao_login(v.state->core, v.boolean(0), v.text(1), v.boolean(2)));
+         return session_reply(login_windows::taobao::open_taobao_login(v.state->core, v.boolean(0),
+                                                                       v.text(1), v.boolean(2)));
        }},
       {"check_taobao_login",
        task,
        {S, W, text("source")},
        taobao,
        [](Values& v) {
-         return session_reply(taobao_login::check_taobao_login(v.core(), v.text(0)));
+         return session_reply(login_windows::taobao::check_taobao_login(v.core(), v.text(0)));
        }},
       {"clear_taobao_login",
        task,
        {S, W},
        taobao,
-       [](Values& v) { return session_reply(taobao_login::clear_taobao_login(v.core())); }},
+       [](Values& v) {
+         return session_reply(login_windows::taobao::clear_taobao_login(v.core()));
+       }},
       {"taobao_fetch_statuses",
        sync,
        {S, W},
        taobao,
-       [](Values&) -> Result<std::string> {
-         return model::fetch_statuses_to_json(taobao::fetch_statuses());
+       [](Values&) -> base::Result<std::string> {
+         return model::fetch_statuses_to_json(sites::taobao::fetch_statuses());
        }},
       {"kuaishou_verification_status",
        sync,
        {S, W},
        kuaishou,
-       [](Values& v) -> Result<std::string> {
-         auto proxy = login_proxy::setting(v.core());
+       [](Values& v) -> base::Result<std::string> {
+         auto proxy = logins::setting(v.core());
          if (!proxy) return std::unexpected(proxy.error());
-         auto s = kuaishou_verify::status(*v.core().app, *proxy);
+         auto s = logins::kuaishou::status(*v.core().app, *proxy);
          if (!s) return std::unexpected(s.error());
          return model::verification_status_to_json(*s);
        }},
@@ -506,9 +513,9 @@ std::vector<CommandSpec> command_specs() {
        task,
        {S, W, flag("consent"), text("source"), flag("login")},
        kuaishou,
-       [](Values& v) -> Result<std::string> {
-         auto s = kuaishou_verify::open_kuaishou_verification(v.state->core, v.boolean(0),
-                                                              v.text(1), v.boolean(2));
+       [](Values& v) -> base::Result<std::string> {
+         auto s = login_windows::kuaishou::open_kuaishou_verification(v.state->core, v.boolean(0),
+                                                                      v.text(1), v.boolean(2));
          if (!s) return std::unexpected(s.error());
          return model::verification_status_to_json(*s);
        }},
@@ -516,8 +523,8 @@ std::vector<CommandSpec> command_specs() {
        task,
        {S, W, text("source")},
        kuaishou,
-       [](Values& v) -> Result<std::string> {
-         auto s = kuaishou_verify::check_kuaishou_verification(v.core(), v.text(0));
+       [](Values& v) -> base::Result<std::string> {
+         auto s = login_windows::kuaishou::check_kuaishou_verification(v.core(), v.text(0));
          if (!s) return std::unexpected(s.error());
          return model::verification_status_to_json(*s);
        }},
@@ -525,8 +532,8 @@ std::vector<CommandSpec> command_specs() {
        task,
        {S, W},
        kuaishou,
-       [](Values& v) -> Result<std::string> {
-         auto s = kuaishou_verify::clear_kuaishou_verification(v.core());
+       [](Values& v) -> base::Result<std::string> {
+         auto s = logins::kuaishou::clear_kuaishou_verification(v.core());
          if (!s) return std::unexpected(s.error());
          return model::verification_status_to_json(*s);
        }},
@@ -534,50 +541,50 @@ std::vector<CommandSpec> command_specs() {
        sync,
        {S, W},
        kuaishou,
-       [](Values&) -> Result<std::string> {
-         return model::fetch_statuses_to_json(kuaishou_verify::fetch_statuses());
+       [](Values&) -> base::Result<std::string> {
+         return model::fetch_statuses_to_json(logins::kuaishou::fetch_statuses());
        }},
       {"start_audio_listener",
        task,
        {S, text("roomId")},
        none,
-       [](Values& v) { return reply(audio::start_audio_listener(v.core(), v.text(0))); }},
+       [](Values& v) { return reply(logins::start_audio_listener(v.core(), v.text(0))); }},
       {"stop_audio_listener",
        task,
        {S, text("roomId")},
        none,
-       [](Values& v) { return reply(audio::stop_audio_listener(v.core(), v.text(0))); }},
+       [](Values& v) { return reply(logins::stop_audio_listener(v.core(), v.text(0))); }},
       // Notifications, backup, diagnostics and resolver updates.
       {"test_notification",
        task,
        {S},
        none,
-       [](Values& v) { return reply(notifications::test_notification(v.core())); }},
+       [](Values& v) { return reply(notify::test_notification(v.core())); }},
       {"export_backup",
        task,
        {S},
        none,
-       [](Values& v) { return reply(core::export_backup_command(v.core())); }},
+       [](Values& v) { return reply(app::export_backup_command(v.core())); }},
       {"import_backup",
        task,
        {S},
        none,
-       [](Values& v) { return reply(core::import_backup_command(v.core())); }},
+       [](Values& v) { return reply(app::import_backup_command(v.core())); }},
       {"export_diagnostics",
        task,
        {S},
        none,
-       [](Values& v) { return reply(core::export_diagnostics_command(v.core())); }},
+       [](Values& v) { return reply(app::export_diagnostics_command(v.core())); }},
       {"check_parser_update",
        task,
        {S},
        none,
-       [](Values& v) { return reply(core::parser_check(v.core())); }},
+       [](Values& v) { return reply(notify::parser_check(v.core())); }},
       {"update_parser",
        task,
        {S},
        none,
-       [](Values& v) { return reply(core::update_parser(v.core())); }},
+       [](Values& v) { return reply(notify::update_parser(v.core())); }},
       // Transcripts.
       {"review_config",
        sync,
@@ -663,8 +670,8 @@ std::vector<CommandSpec> command_specs() {
        sync,
        {S, opt_text("session")},
        none,
-       [](Values& v) -> Result<std::string> {
-         review::clear_media_session(v.core().review, v.opt_text(0));
+       [](Values& v) -> base::Result<std::string> {
+         core::clear_media_session(v.core().review, v.opt_text(0));
          return null_reply();
        }},
       // Product tracking.
@@ -692,25 +699,27 @@ std::vector<CommandSpec> command_specs() {
        sync,
        {S, text("recordingId")},
        none,
-       [](Values& v) { return product_export::get_product_events_command(v.core(), v.text(0)); }},
+       [](Values& v) { return product::exports::get_product_events_command(v.core(), v.text(0)); }},
       {"reexport_product_events",
        task,
        {S, text("recordingId")},
        none,
        [](Values& v) {
-         return product_export::reexport_product_events_command(v.core(), v.text(0));
+         return product::exports::reexport_product_events_command(v.core(), v.text(0));
        }},
       {"start_product_tracking",
        task,
        {S, text("roomId")},
        none,
-       [](Values& v) { return reply(product::start_product_tracking(v.state->core, v.text(0))); }},
+       [](Values& v) {
+         return reply(product::sessions::start_product_tracking(v.state->core, v.text(0)));
+       }},
       {"stop_product_tracking",
        task,
        {S, text("roomId")},
        none,
        [](Values& v) {
-         return reply(product::stop_product_tracking_command(v.state->core, v.text(0)));
+         return reply(product::sessions::stop_product_tracking_command(v.state->core, v.text(0)));
        }},
   };
 }
@@ -718,7 +727,7 @@ std::vector<CommandSpec> command_specs() {
 void log_command_failure(AppState* state, std::string_view command, std::string_view text) {
   if (!state || !state->core) return;
   store::log_event(state->core->store, "error", "command_failed", "", "",
-                   fmt::format("命令 {} 执行失败", command), diagnostics::redact_text(text));
+                   fmt::format("命令 {} 执行失败", command), os::redact_text(text));
 }
 
 std::vector<Command<AppState>> build_commands(std::vector<CommandSpec> specs,
@@ -727,36 +736,36 @@ std::vector<Command<AppState>> build_commands(std::vector<CommandSpec> specs,
   commands.reserve(specs.size());
   for (auto& spec : specs) {
     auto shared = std::make_shared<CommandSpec>(std::move(spec));
-    commands.push_back(
-        {shared->name, shared->run, [shared, app](Call<AppState>& call) -> Result<std::string> {
-           Values values;
-           for (const auto& read : shared->reads) {
-             switch (read.type) {
-               case Arg::state: {
-                 auto s = call.state();
-                 if (!s) return std::unexpected(s.error());
-                 values.state = std::move(*s);
-                 break;
-               }
-               case Arg::window:
-                 values.window = call.window();
-                 break;
-               case Arg::app:
-                 values.app = app;
-                 break;
-               default: {
-                 auto v = read_value(call.args(), read);
-                 if (!v) return std::unexpected(v.error());
-                 values.args.push_back(std::move(*v));
-               }
-             }
-           }
-           if (auto g = run_guard(shared->guard, call.invocation()); !g)
-             return std::unexpected(g.error());
-           return shared->body(values);
-         }});
+    commands.push_back({shared->name, shared->run,
+                        [shared, app](Call<AppState>& call) -> base::Result<std::string> {
+                          Values values;
+                          for (const auto& read : shared->reads) {
+                            switch (read.type) {
+                              case Arg::state: {
+                                auto s = call.state();
+                                if (!s) return std::unexpected(s.error());
+                                values.state = std::move(*s);
+                                break;
+                              }
+                              case Arg::window:
+                                values.window = call.window();
+                                break;
+                              case Arg::app:
+                                values.app = app;
+                                break;
+                              default: {
+                                auto v = read_value(call.args(), read);
+                                if (!v) return std::unexpected(v.error());
+                                values.args.push_back(std::move(*v));
+                              }
+                            }
+                          }
+                          if (auto g = run_guard(shared->guard, call.invocation()); !g)
+                            return std::unexpected(g.error());
+                          return shared->body(values);
+                        }});
   }
   return commands;
 }
 
-}  // namespace plumacast::lib
+}  // namespace plumacast::app

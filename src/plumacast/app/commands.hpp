@@ -19,7 +19,7 @@
 #include "plumacast/model/review_options.hpp"
 #include "plumacast/model/settings.hpp"
 
-namespace plumacast::lib {
+namespace plumacast::app {
 
 enum class Arg : std::uint8_t {
   state,
@@ -80,7 +80,7 @@ struct Values {
   const model::Options& options(std::size_t i) const { return std::get<model::Options>(args[i]); }
 };
 
-using Body = std::function<Result<std::string>(Values&)>;
+using Body = std::function<base::Result<std::string>(Values&)>;
 
 struct CommandSpec {
   std::string_view name;
@@ -102,4 +102,4 @@ std::vector<Command<AppState>> build_commands(std::vector<CommandSpec> specs,
 // redacted. Nothing without a state.
 void log_command_failure(AppState* state, std::string_view command, std::string_view text);
 
-}  // namespace plumacast::lib
+}  // namespace plumacast::app

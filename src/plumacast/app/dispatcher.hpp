@@ -19,7 +19,7 @@
 #include "plumacast/base/error.hpp"
 #include "plumacast/base/json.hpp"
 
-namespace plumacast::lib {
+namespace plumacast::app {
 
 // What settles the page's promise: `json` is the value on success, and on
 // failure a JSON string holding the error text.
@@ -32,7 +32,7 @@ using ReplyFn = std::function<void(Reply)>;
 
 struct Invocation {
   std::string name;
-  json::Value args = json::Value::object();
+  base::json::Value args = base::json::Value::object();
   bool bytes_payload = false;  // the bridge delivered raw bytes instead of a JSON object
   std::string window;          // label of the calling window: "main" or "mini"
   ReplyFn reply;
@@ -45,17 +45,17 @@ class Args {
  public:
   Args(const Invocation& invocation) : inv_(invocation) {}
 
-  Result<std::string> text(std::string_view key) const;
-  Result<bool> boolean(std::string_view key) const;
-  Result<std::uint32_t> u32(std::string_view key) const;
-  Result<std::uint64_t> u64(std::string_view key) const;
-  Result<std::optional<std::string>> optional_text(std::string_view key) const;
-  Result<std::optional<std::uint64_t>> optional_u64(std::string_view key) const;
-  Result<std::vector<std::string>> text_list(std::string_view key) const;
-  Result<std::vector<std::uint8_t>> u8_list(std::string_view key) const;
+  base::Result<std::string> text(std::string_view key) const;
+  base::Result<bool> boolean(std::string_view key) const;
+  base::Result<std::uint32_t> u32(std::string_view key) const;
+  base::Result<std::uint64_t> u64(std::string_view key) const;
+  base::Result<std::optional<std::string>> optional_text(std::string_view key) const;
+  base::Result<std::optional<std::uint64_t>> optional_u64(std::string_view key) const;
+  base::Result<std::vector<std::string>> text_list(std::string_view key) const;
+  base::Result<std::vector<std::uint8_t>> u8_list(std::string_view key) const;
   // A record argument (`Settings`, `Options`) read with its own reader.
   template <class T, class Reader>
-  Result<T> record(std::string_view key, Reader read) const {
+  base::Result<T> record(std::string_view key, Reader read) const {
     auto v = lookup(key, false);
     if (!v) return std::unexpected(v.error());
     auto r = read(**v);
@@ -65,23 +65,23 @@ class Args {
 
  private:
   template <class T>
-  Result<T> plain(std::string_view key) const;
+  base::Result<T> plain(std::string_view key) const;
   template <class T>
-  Result<std::optional<T>> maybe(std::string_view key) const;
+  base::Result<std::optional<T>> maybe(std::string_view key) const;
   // The value under `key`; nullptr when it is absent or null and `optional`.
-  Result<const json::Value*> lookup(std::string_view key, bool optional) const;
-  Error type_error(std::string_view key, std::string_view message) const;
+  base::Result<const base::json::Value*> lookup(std::string_view key, bool optional) const;
+  base::Error type_error(std::string_view key, std::string_view message) const;
 
   const Invocation& inv_;
 };
 
 // The text of a window guard's refusal, or nothing when the caller is "main".
-Status ensure_main_window(const Invocation& inv, std::string_view refusal);
-Status ensure_main_window_tiktok(const Invocation& inv);
-Status ensure_main_window_bigo(const Invocation& inv);
-Status ensure_main_window_taobao(const Invocation& inv);
-Status ensure_main_window_wechat_watch(const Invocation& inv);
-Status ensure_main_window_kuaishou(const Invocation& inv);
+base::Status ensure_main_window(const Invocation& inv, std::string_view refusal);
+base::Status ensure_main_window_tiktok(const Invocation& inv);
+base::Status ensure_main_window_bigo(const Invocation& inv);
+base::Status ensure_main_window_taobao(const Invocation& inv);
+base::Status ensure_main_window_wechat_watch(const Invocation& inv);
+base::Status ensure_main_window_kuaishou(const Invocation& inv);
 
 std::string state_not_managed_text(std::string_view command);
 std::string not_found_text(std::string_view command);
@@ -119,9 +119,9 @@ class Call {
   Call(const Invocation& inv, const Managed<State>& managed)
       : inv_(inv), managed_(managed), args_(inv) {}
 
-  Result<std::shared_ptr<State>> state() const {
+  base::Result<std::shared_ptr<State>> state() const {
     auto s = managed_.get();
-    if (!s) return fail(state_not_managed_text(inv_.name));
+    if (!s) return base::fail(state_not_managed_text(inv_.name));
     return s;
   }
   const Args& args() const { return args_; }
@@ -139,7 +139,7 @@ struct Command {
   std::string_view name;
   Run run = Run::sync;
   // Reads the values in order, runs the body and returns the reply's JSON.
-  std::function<Result<std::string>(Call<State>&)> handler;
+  std::function<base::Result<std::string>(Call<State>&)> handler;
 };
 
 // Runs a task of an asynchronous command; the application passes its
@@ -197,13 +197,13 @@ class Dispatcher {
     Call<State> call(inv, managed_);
     // A body that throws must still answer (the page's refresh waits for
     // the reply) and must never end the process from a task thread.
-    Result<std::string> result = fail(body_exception_text(command.name, ""));
+    base::Result<std::string> result = base::fail(body_exception_text(command.name, ""));
     bool threw = true;
     try {
       result = command.handler(call);
       threw = false;
     } catch (const std::exception& e) {
-      result = fail(body_exception_text(command.name, e.what()));
+      result = base::fail(body_exception_text(command.name, e.what()));
     } catch (...) {
     }
     if (threw && failure_log_) {
@@ -216,7 +216,7 @@ class Dispatcher {
     if (result) {
       inv.reply(Reply{true, std::move(*result)});
     } else {
-      inv.reply(Reply{false, json::to_string(result.error().message)});
+      inv.reply(Reply{false, base::json::to_string(result.error().message)});
     }
   }
 
@@ -229,4 +229,4 @@ class Dispatcher {
   std::size_t max_len_ = 0;
 };
 
-}  // namespace plumacast::lib
+}  // namespace plumacast::app

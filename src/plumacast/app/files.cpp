@@ -28,7 +28,7 @@
 #include "plumacast/store/recordings.hpp"
 #include "plumacast/store/rooms.hpp"
 
-namespace plumacast::core {
+namespace plumacast::app {
 namespace fs = std::filesystem;
 
 namespace {
@@ -52,7 +52,7 @@ std::string local_stamp() {
 
 }  // namespace
 
-std::vector<SelfCheckItem> self_check(CoreState& core) {
+std::vector<SelfCheckItem> self_check(core::CoreState& core) {
   std::optional<model::Settings> settings;
   {
     auto lock = core.store.lock();
@@ -66,13 +66,13 @@ std::vector<SelfCheckItem> self_check(CoreState& core) {
     items.push_back(
         {"FFmpeg", found, found ? shown(settings->ffmpeg_path) : missing("负责直播流录制与转码")});
   } else {
-    auto p = sidecar::sidecar_path("ffmpeg");
+    auto p = os::sidecar_path("ffmpeg");
     items.push_back({"FFmpeg", bool(p), p ? shown(*p) : missing("负责直播流录制与转码")});
   }
-  auto scout = sidecar::sidecar_path("linkscout");
+  auto scout = os::sidecar_path("linkscout");
   items.push_back({"直播平台支持", bool(scout),
                    scout ? shown(*scout) : missing("抖音、快手、斗鱼等平台检测组件")});
-  auto capture = sidecar::sidecar_path("wechat-capture");
+  auto capture = os::sidecar_path("wechat-capture");
   items.push_back({"视频号捕获器", bool(capture),
                    capture ? shown(*capture) : missing("负责从电脑版微信捕获直播源")});
   if (settings) {
@@ -83,15 +83,15 @@ std::vector<SelfCheckItem> self_check(CoreState& core) {
   return items;
 }
 
-Status ensure_recording_settled(CoreState& core, const std::string& path) {
+base::Status ensure_recording_settled(core::CoreState& core, const std::string& path) {
   std::error_code ec;
   fs::path canonical = fs::canonical(path, ec);
-  if (ec) return fail(ec.message());
+  if (ec) return base::fail(ec.message());
   std::vector<model::Recording> unfinished;
   {
     auto lock = core.store.lock();
     auto rows = store::list_unfinished_recordings(*lock);
-    if (!rows) return fail(rows.error());
+    if (!rows) return base::fail(rows.error());
     unfinished = std::move(*rows);
   }
   for (const auto& rec : unfinished) {
@@ -103,7 +103,7 @@ Status ensure_recording_settled(CoreState& core, const std::string& path) {
         fs::path c = fs::canonical(segment, ec);
         if (ec) continue;
         if (c == canonical)
-          return fail(
+          return base::fail(
               "录像仍在录制、收尾或校验中，请等待任务完成后再打开或转码；不要提前复制发送未完成的 "
               "MP4");
       }
@@ -112,58 +112,59 @@ Status ensure_recording_settled(CoreState& core, const std::string& path) {
   return {};
 }
 
-Status reveal_path(CoreState& core, const std::string& path) {
+base::Status reveal_path(core::CoreState& core, const std::string& path) {
   if (auto st = ensure_inside_record_dirs(core, path); !st) return st;
   return core.app->reveal_in_file_manager(path);
 }
 
-Status open_recording_file(CoreState& core, const std::string& path) {
+base::Status open_recording_file(core::CoreState& core, const std::string& path) {
   if (auto st = ensure_inside_record_dirs(core, path); !st) return st;
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return fail("录制文件不存在");
+  if (!fs::is_regular_file(path, ec)) return base::fail("录制文件不存在");
   if (auto st = ensure_recording_settled(core, path); !st) return st;
   std::string ext = fs::path(path).extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(),
                  [](unsigned char c) { return std::tolower(c); });
   if (ext == ".mp4") {
-    auto report = check_mp4_boxes(path);
-    if (!report) return fail(report.error());
+    auto report = finish::check_mp4_boxes(path);
+    if (!report) return base::fail(report.error());
     if (report->fragmented)
-      return fail("此 MP4 尚未完成收尾，请等待恢复或在文件页转 MP4；原文件保留");
+      return base::fail("此 MP4 尚未完成收尾，请等待恢复或在文件页转 MP4；原文件保留");
   }
   if (auto st = core.app->open_with_default_handler(path); !st)
-    return fail("无法打开文件：" + path);
+    return base::fail("无法打开文件：" + path);
   return {};
 }
 
-Status open_record_dir(CoreState& core) {
+base::Status open_record_dir(core::CoreState& core) {
   std::string dir;
   {
     auto lock = core.store.lock();
     auto settings = store::load_settings(*lock);
-    if (!settings) return fail(settings.error());
+    if (!settings) return base::fail(settings.error());
     dir = settings->record_dir;
   }
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail(ec.message());
-  if (auto st = core.app->open_with_default_handler(dir); !st) return fail("无法打开目录：" + dir);
+  if (ec) return base::fail(ec.message());
+  if (auto st = core.app->open_with_default_handler(dir); !st)
+    return base::fail("无法打开目录：" + dir);
   return {};
 }
 
-Status clear_event_logs(CoreState& core) {
+base::Status clear_event_logs(core::CoreState& core) {
   auto lock = core.store.lock();
   auto st = lock->db.execute("DELETE FROM event_logs");
-  if (!st) return fail(st.error());
+  if (!st) return base::fail(st.error());
   return {};
 }
 
-Status write_private_file(const fs::path& path, std::string_view text) {
+base::Status write_private_file(const fs::path& path, std::string_view text) {
   std::random_device random;
   fs::path tmp = path;
   tmp += fmt::format(".{:08x}.tmp", random());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(std::strerror(errno));
+  if (fd < 0) return base::fail(std::strerror(errno));
   bool ok = true;
   std::size_t done = 0;
   while (done < text.size()) {
@@ -181,22 +182,22 @@ Status write_private_file(const fs::path& path, std::string_view text) {
   if (!ok) {
     int saved = errno;
     ::unlink(tmp.c_str());
-    return fail(std::strerror(saved));
+    return base::fail(std::strerror(saved));
   }
   return {};
 }
 
-Status write_backup(CoreState& core, const fs::path& path) {
+base::Status write_backup(core::CoreState& core, const fs::path& path) {
   model::BackupData data;
   data.schema_version = 2;
   data.app_version = "1.8.60";
-  data.exported_at = timefmt::now_rfc3339();
+  data.exported_at = base::timefmt::now_rfc3339();
   {
     auto lock = core.store.lock();
     auto settings = store::load_settings(*lock);
-    if (!settings) return fail(settings.error());
+    if (!settings) return base::fail(settings.error());
     auto rooms = store::list_rooms(*lock);
-    if (!rooms) return fail(rooms.error());
+    if (!rooms) return base::fail(rooms.error());
     data.settings = std::move(*settings);
     data.rooms = std::move(*rooms);
   }
@@ -204,35 +205,36 @@ Status write_backup(CoreState& core, const fs::path& path) {
                                      [](const auto& r) { return r.auto_record; });
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail(ec.message());
+  if (ec) return base::fail(ec.message());
   if (!write_private_file(path, model::backup_to_pretty_json(data)))
-    return fail("无法写入备份：" + shown(path));
+    return base::fail("无法写入备份：" + shown(path));
   return {};
 }
 
-Status export_diagnostics(CoreState& core, const fs::path& path) {
+base::Status export_diagnostics(core::CoreState& core, const fs::path& path) {
   // Rooms, settings and events are read as one view under the store lock;
   // the file is written after it, so a slow disk stalls no other command.
-  Result<std::vector<model::Room>> rooms = fail("");
-  Result<model::Settings> settings = fail("");
-  Result<std::vector<model::EventLog>> events = fail("");
+  base::Result<std::vector<model::Room>> rooms = base::fail("");
+  base::Result<model::Settings> settings = base::fail("");
+  base::Result<std::vector<model::EventLog>> events = base::fail("");
   {
     auto lock = core.store.lock();
     rooms = store::list_rooms(*lock);
-    if (!rooms) return fail(rooms.error());
+    if (!rooms) return base::fail(rooms.error());
     settings = store::load_settings(*lock);
-    if (!settings) return fail(settings.error());
+    if (!settings) return base::fail(settings.error());
     events = store::recent_event_logs(*lock, 500);
-    if (!events) return fail(events.error());
+    if (!events) return base::fail(events.error());
   }
   bool monitor =
       std::any_of(rooms->begin(), rooms->end(), [](const auto& r) { return r.auto_record; });
-  auto doc = diagnostics::build_document(*settings, *rooms, *events, monitor);
-  if (!write_private_file(path, doc.dump(2))) return fail("诊断信息导出失败，请选择可写入的位置");
+  auto doc = notify::build_document(*settings, *rooms, *events, monitor);
+  if (!write_private_file(path, doc.dump(2)))
+    return base::fail("诊断信息导出失败，请选择可写入的位置");
   return {};
 }
 
-void report_ui_error(CoreState& core, const std::string& message) {
+void report_ui_error(core::CoreState& core, const std::string& message) {
   static std::mutex mutex;
   static std::optional<std::chrono::steady_clock::time_point> last;
   {
@@ -249,34 +251,34 @@ void report_ui_error(CoreState& core, const std::string& message) {
     ++count;
   }
   std::string details =
-      diagnostics::redact_text(std::string_view(message).substr(0, std::min(i, message.size())));
+      os::redact_text(std::string_view(message).substr(0, std::min(i, message.size())));
   auto lock = core.store.lock();
   (void)store::append_event_log(*lock, "error", "ui_render_failed", "", "",
                                 "界面刷新发生异常，已保留原页面", details);
 }
 
-Result<std::optional<std::string>> export_diagnostics_command(CoreState& core) {
-  AppHandle::SaveDialog dialog{"导出脱敏诊断信息（不含直播链接）",
-                               "泰萨直播录屏诊断_" + local_stamp() + ".json",
-                               "诊断信息",
-                               {"json"}};
+base::Result<std::optional<std::string>> export_diagnostics_command(core::CoreState& core) {
+  core::AppHandle::SaveDialog dialog{"导出脱敏诊断信息（不含直播链接）",
+                                     "泰萨直播录屏诊断_" + local_stamp() + ".json",
+                                     "诊断信息",
+                                     {"json"}};
   auto chosen = core.app->save_file_dialog(dialog);
-  if (!chosen) return fail(chosen.error());
+  if (!chosen) return base::fail(chosen.error());
   if (!*chosen) return std::optional<std::string>();
-  if (auto st = export_diagnostics(core, **chosen); !st) return fail(st.error());
+  if (auto st = export_diagnostics(core, **chosen); !st) return base::fail(st.error());
   return std::optional<std::string>(os::lossy_utf8(**chosen));
 }
 
-Result<std::optional<std::string>> export_backup_command(CoreState& core) {
-  AppHandle::SaveDialog dialog{"导出设置与主播备份",
-                               "泰萨直播录屏备份_" + local_stamp() + ".json",
-                               "泰萨直播录屏备份",
-                               {"json"}};
+base::Result<std::optional<std::string>> export_backup_command(core::CoreState& core) {
+  core::AppHandle::SaveDialog dialog{"导出设置与主播备份",
+                                     "泰萨直播录屏备份_" + local_stamp() + ".json",
+                                     "泰萨直播录屏备份",
+                                     {"json"}};
   auto chosen = core.app->save_file_dialog(dialog);
-  if (!chosen) return fail(chosen.error());
+  if (!chosen) return base::fail(chosen.error());
   if (!*chosen) return std::optional<std::string>();
-  if (auto st = write_backup(core, **chosen); !st) return fail(st.error());
+  if (auto st = write_backup(core, **chosen); !st) return base::fail(st.error());
   return std::optional<std::string>(os::lossy_utf8(**chosen));
 }
 
-}  // namespace plumacast::core
+}  // namespace plumacast::app

@@ -14,32 +14,32 @@
 #include "plumacast/core/record_folders.hpp"  // ensure_inside_record_dirs, current_record_dir
 #include "plumacast/model/results.hpp"
 
-namespace plumacast::core {
+namespace plumacast::app {
 
 using model::SelfCheckItem;
 
-std::vector<SelfCheckItem> self_check(CoreState& core);
+std::vector<SelfCheckItem> self_check(core::CoreState& core);
 
-Status ensure_recording_settled(CoreState& core, const std::string& path);
-Status reveal_path(CoreState& core, const std::string& path);
-Status open_recording_file(CoreState& core, const std::string& path);
-Status open_record_dir(CoreState& core);
-Status clear_event_logs(CoreState& core);
+base::Status ensure_recording_settled(core::CoreState& core, const std::string& path);
+base::Status reveal_path(core::CoreState& core, const std::string& path);
+base::Status open_recording_file(core::CoreState& core, const std::string& path);
+base::Status open_record_dir(core::CoreState& core);
+base::Status clear_event_logs(core::CoreState& core);
 
 // Both files can hold secrets (webhook address, proxy): they are written
 // whole beside the target with mode 0600 and renamed over it.
-Status write_backup(CoreState& core, const std::filesystem::path& path);
-Status export_diagnostics(CoreState& core, const std::filesystem::path& path);
+base::Status write_backup(core::CoreState& core, const std::filesystem::path& path);
+base::Status export_diagnostics(core::CoreState& core, const std::filesystem::path& path);
 
 // At most one logged report per 30 s; never fails.
-void report_ui_error(CoreState& core, const std::string& message);
+void report_ui_error(core::CoreState& core, const std::string& message);
 
 // Writes `text` to a temporary file (0600) in the target's folder, flushes
 // it and renames it over `path`.
-Status write_private_file(const std::filesystem::path& path, std::string_view text);
+base::Status write_private_file(const std::filesystem::path& path, std::string_view text);
 
 // The commands of the page: default file names and the save dialog.
-Result<std::optional<std::string>> export_diagnostics_command(CoreState& core);
-Result<std::optional<std::string>> export_backup_command(CoreState& core);
+base::Result<std::optional<std::string>> export_diagnostics_command(core::CoreState& core);
+base::Result<std::optional<std::string>> export_backup_command(core::CoreState& core);
 
-}  // namespace plumacast::core
+}  // namespace plumacast::app

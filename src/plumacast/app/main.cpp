@@ -1,5 +1,5 @@
 #include "plumacast/app/shell/shell.hpp"
 
 int main(int argc, char** argv) {
-  return plumacast::lib::run(argc, argv);
+  return plumacast::app::shell::run(argc, argv);
 }

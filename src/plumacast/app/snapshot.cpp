@@ -13,7 +13,7 @@
 #include "plumacast/store/recordings.hpp"
 #include "plumacast/store/rooms.hpp"
 
-namespace plumacast::lib {
+namespace plumacast::app {
 
 namespace {
 
@@ -60,7 +60,7 @@ void log_product_error(core::CoreState& core, const std::string& cause) {
 
 model::ProductFeatureStatus degraded_product_block(std::uint32_t observer_limit) {
   model::ProductFeatureStatus block;
-  block.observer_version = std::string(product::kObserverVersion);
+  block.observer_version = std::string(product::observer::kObserverVersion);
   block.login_status = "degraded";
   block.login_label = "暂不可用";
   block.login_message = "商品状态读取异常，录像服务不受影响。";
@@ -68,7 +68,7 @@ model::ProductFeatureStatus degraded_product_block(std::uint32_t observer_limit)
   return block;
 }
 
-Result<model::Snapshot> build_snapshot(core::CoreState& core) {
+base::Result<model::Snapshot> build_snapshot(core::CoreState& core) {
   model::Snapshot snap;
   std::string parser_version = "4.0.10";
   {
@@ -109,17 +109,17 @@ Result<model::Snapshot> build_snapshot(core::CoreState& core) {
     }
     entry.has_written_media = entry.has_written_media && entry.size_bytes >= 1025;
     std::int64_t d = 1;
-    if (auto started = timefmt::parse_rfc3339(entry.started_at)) {
+    if (auto started = base::timefmt::parse_rfc3339(entry.started_at)) {
       std::int64_t end = now;
       if (entry.ended_at) {
-        if (auto ended = timefmt::parse_rfc3339(*entry.ended_at)) end = ended->seconds;
+        if (auto ended = base::timefmt::parse_rfc3339(*entry.ended_at)) end = ended->seconds;
       }
       d = std::max<std::int64_t>(end - started->seconds, 1);
     }
     entry.bitrate_bps = mul8_saturating(entry.size_bytes) / static_cast<std::uint64_t>(d);
   }
 
-  if (auto free = recorder::disk_free_bytes(snap.settings.record_dir)) {
+  if (auto free = os::disk_free_bytes(snap.settings.record_dir)) {
     snap.available_space_bytes = *free;
     const double reserve = snap.settings.min_free_space_gb * 1024.0 * 1024.0 * 1024.0;
     std::uint64_t reserve_bytes = 0;
@@ -145,9 +145,9 @@ Result<model::Snapshot> build_snapshot(core::CoreState& core) {
   }
   snap.parser_status.current_version = parser_version;
 
-  const auto local = schedule::local_now();
+  const auto local = core::local_now();
   for (const auto& room : snap.rooms)
-    snap.watch_schedules.push_back(schedule::watch_schedule_state(room, local));
+    snap.watch_schedules.push_back(core::watch_schedule_state(room, local));
 
   if (auto block = product::feature_status(core)) {
     snap.product_feature = std::move(*block);
@@ -191,4 +191,4 @@ Result<model::Snapshot> build_snapshot(core::CoreState& core) {
   return snap;
 }
 
-}  // namespace plumacast::lib
+}  // namespace plumacast::app

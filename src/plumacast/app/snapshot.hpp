@@ -6,11 +6,11 @@
 #include "plumacast/core/core_state.hpp"
 #include "plumacast/model/snapshot.hpp"
 
-namespace plumacast::lib {
+namespace plumacast::app {
 
-Result<model::Snapshot> build_snapshot(core::CoreState& core);
+base::Result<model::Snapshot> build_snapshot(core::CoreState& core);
 
 // The product block used when the product service cannot be read.
 model::ProductFeatureStatus degraded_product_block(std::uint32_t observer_limit);
 
-}  // namespace plumacast::lib
+}  // namespace plumacast::app

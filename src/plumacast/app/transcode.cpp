@@ -14,7 +14,7 @@
 #include "plumacast/os/text.hpp"
 #include "plumacast/store/recordings.hpp"
 
-namespace plumacast::core {
+namespace plumacast::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -52,7 +52,7 @@ bool unfinished(const model::TranscodeJob& job) {
   return job.status != "完成" && job.status != "失败";
 }
 
-TranscodeDialogs* dialogs_of(AppHandle& app) {
+TranscodeDialogs* dialogs_of(core::AppHandle& app) {
   return dynamic_cast<TranscodeDialogs*>(&app);
 }
 
@@ -77,15 +77,14 @@ void walk(const fs::path& dir, int level, std::vector<std::string>& kept) {
 
 }  // namespace
 
-Result<std::vector<std::string>> enqueue_transcodes(const std::shared_ptr<CoreState>& core,
-                                                    const std::vector<std::string>& paths,
-                                                    const std::string& mode, bool delete_source,
-                                                    const TranscodeStarter& start) {
-  if (core->exiting) return fail("正在安全退出，不能添加转码任务");
+base::Result<std::vector<std::string>> enqueue_transcodes(
+    const std::shared_ptr<core::CoreState>& core, const std::vector<std::string>& paths,
+    const std::string& mode, bool delete_source, const TranscodeStarter& start) {
+  if (core->exiting) return base::fail("正在安全退出，不能添加转码任务");
   const std::string chosen_mode = mode == "h264" ? "h264" : "remux";
 
   std::vector<model::TranscodeJob> created;
-  std::vector<TranscodeWork> work;
+  std::vector<finish::TranscodeWork> work;
   {
     // Held for the whole request; the recording-state test takes the store
     // inside it (job list first, then store).
@@ -109,7 +108,7 @@ Result<std::vector<std::string>> enqueue_transcodes(const std::shared_ptr<CoreSt
       fs::path source = fs::canonical(given, ec);
       if (ec) source = given;
       if (auto settled = ensure_recording_settled(*core, source.string()); !settled)
-        return fail(settled.error());
+        return base::fail(settled.error());
       // Canonical paths of a case-sensitive file system: A.ts and a.ts are
       // two files, and a link to a queued file has the queued file's path.
       const std::string source_text = os::lossy_utf8(source.string());
@@ -119,18 +118,18 @@ Result<std::vector<std::string>> enqueue_transcodes(const std::shared_ptr<CoreSt
                       [&](const auto& j) { return unfinished(j) && same_source(j); }))
         continue;
 
-      fs::path output = recorder::h264_output_path(source, chosen_mode);
+      fs::path output = finish::h264_output_path(source, chosen_mode);
       for (unsigned n = 2; output_taken(output); ++n)
-        output = recorder::numbered_output_path(source, chosen_mode, n);
+        output = finish::numbered_output_path(source, chosen_mode, n);
 
       model::TranscodeJob job;
-      job.id = ids::new_uuid_v4();
+      job.id = base::ids::new_uuid_v4();
       job.input_path = source_text;
       job.output_path = os::lossy_utf8(output.string());
       job.mode = chosen_mode;
       job.status = "排队中";
       job.delete_source = delete_source;
-      job.created_at = timefmt::now_rfc3339();
+      job.created_at = base::timefmt::now_rfc3339();
       work.push_back({job.id, source, output, chosen_mode, delete_source});
       created.push_back(std::move(job));
     }
@@ -138,7 +137,7 @@ Result<std::vector<std::string>> enqueue_transcodes(const std::shared_ptr<CoreSt
     core->transcode_jobs.value.insert(core->transcode_jobs.value.end(), created.begin(),
                                       created.end());
   }
-  if (created.empty()) return fail("没有找到可转码的 TS、FLV、MKV、MP4 或 MOV 文件");
+  if (created.empty()) return base::fail("没有找到可转码的 TS、FLV、MKV、MP4 或 MOV 文件");
 
   std::vector<std::string> ids;
   for (auto& item : work) {
@@ -146,35 +145,36 @@ Result<std::vector<std::string>> enqueue_transcodes(const std::shared_ptr<CoreSt
     if (start) {
       start(std::move(item));
     } else {
-      start_transcode_worker(core, std::move(item));
+      finish::start_transcode_worker(core, std::move(item));
     }
   }
   return ids;
 }
 
-Result<std::string> transcode_recording(const std::shared_ptr<CoreState>& core,
-                                        const std::string& recording_id, const std::string& mode,
-                                        const TranscodeStarter& start) {
+base::Result<std::string> transcode_recording(const std::shared_ptr<core::CoreState>& core,
+                                              const std::string& recording_id,
+                                              const std::string& mode,
+                                              const TranscodeStarter& start) {
   model::Recording recording;
   {
     auto lock = core->store.lock();
     auto row = store::get_recording(*lock, recording_id);
     if (!row) {
-      if (store::is_no_row(row.error())) return fail("录制记录不存在");
-      return fail(row.error().message);
+      if (store::is_no_row(row.error())) return base::fail("录制记录不存在");
+      return base::fail(row.error().message);
     }
     recording = std::move(*row);
   }
   const std::string source = recording.parts.empty() ? recording.file_path : recording.parts[0];
   std::error_code ec;
   if (!fs::is_regular_file(source, ec))
-    return fail("找不到源文件，分段录制请在文件夹中手动选择具体分段");
+    return base::fail("找不到源文件，分段录制请在文件夹中手动选择具体分段");
   auto ids = enqueue_transcodes(core, {source}, mode, false, start);
-  if (!ids) return fail(ids.error());
+  if (!ids) return base::fail(ids.error());
   return ids->front();
 }
 
-Status open_transcode(CoreState& core, const std::string& job_id) {
+base::Status open_transcode(core::CoreState& core, const std::string& job_id) {
   std::optional<model::TranscodeJob> job;
   {
     std::lock_guard lock(core.transcode_jobs.mutex);
@@ -185,18 +185,18 @@ Status open_transcode(CoreState& core, const std::string& job_id) {
       }
     }
   }
-  if (!job) return fail("转码任务不存在");
-  if (job->status != "完成") return fail("转码尚未完成");
+  if (!job) return base::fail("转码任务不存在");
+  if (job->status != "完成") return base::fail("转码尚未完成");
   std::error_code ec;
-  if (!fs::is_regular_file(job->output_path, ec)) return fail("转码文件不存在");
+  if (!fs::is_regular_file(job->output_path, ec)) return base::fail("转码文件不存在");
   if (!core.app->open_with_default_handler(job->output_path))
-    return fail("无法打开文件：" + job->output_path);
+    return base::fail("无法打开文件：" + job->output_path);
   return {};
 }
 
-Result<std::vector<std::string>> choose_transcode_files(AppHandle& app) {
+base::Result<std::vector<std::string>> choose_transcode_files(core::AppHandle& app) {
   auto* dialogs = dialogs_of(app);
-  if (dialogs == nullptr) return fail("当前运行环境没有界面窗口。");
+  if (dialogs == nullptr) return base::fail("当前运行环境没有界面窗口。");
   return dialogs->open_files_dialog(
       "选择需要转码的视频", "视频文件",
       std::vector<std::string>(kQueueExtensions.begin(), kQueueExtensions.end()));
@@ -209,13 +209,13 @@ std::vector<std::string> scan_video_files(const fs::path& folder) {
   return kept;
 }
 
-Result<std::vector<std::string>> scan_transcode_directory(AppHandle& app) {
+base::Result<std::vector<std::string>> scan_transcode_directory(core::AppHandle& app) {
   auto* dialogs = dialogs_of(app);
-  if (dialogs == nullptr) return fail("当前运行环境没有界面窗口。");
+  if (dialogs == nullptr) return base::fail("当前运行环境没有界面窗口。");
   auto folder = dialogs->pick_folder_dialog("选择要扫描的文件夹");
-  if (!folder) return fail(folder.error());
+  if (!folder) return base::fail(folder.error());
   if (!*folder) return std::vector<std::string>();
   return scan_video_files(**folder);
 }
 
-}  // namespace plumacast::core
+}  // namespace plumacast::app

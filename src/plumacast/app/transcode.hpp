@@ -14,7 +14,7 @@
 #include "plumacast/core/core_state.hpp"
 #include "plumacast/finish/transcode_worker.hpp"
 
-namespace plumacast::core {
+namespace plumacast::app {
 
 // The dialogs of the transcode page, which the desktop's application handle
 // offers beside its other dialogs. Both block the calling task until the user
@@ -23,32 +23,32 @@ class TranscodeDialogs {
  public:
   virtual ~TranscodeDialogs() = default;
   // Several existing files, filtered by extension (ASCII case ignored).
-  virtual Result<std::vector<std::string>> open_files_dialog(
+  virtual base::Result<std::vector<std::string>> open_files_dialog(
       const std::string& title, const std::string& filter_name,
       const std::vector<std::string>& extensions) = 0;
-  virtual Result<std::optional<std::string>> pick_folder_dialog(const std::string& title) = 0;
+  virtual base::Result<std::optional<std::string>> pick_folder_dialog(const std::string& title) = 0;
 };
 
 // Starts the worker of a new job; admission calls it once per job, in
 // creation order, after the job list is released.
-using TranscodeStarter = std::function<void(TranscodeWork)>;
+using TranscodeStarter = std::function<void(finish::TranscodeWork)>;
 
-Result<std::vector<std::string>> enqueue_transcodes(const std::shared_ptr<CoreState>& core,
-                                                    const std::vector<std::string>& paths,
-                                                    const std::string& mode, bool delete_source,
-                                                    const TranscodeStarter& start = {});
+base::Result<std::vector<std::string>> enqueue_transcodes(
+    const std::shared_ptr<core::CoreState>& core, const std::vector<std::string>& paths,
+    const std::string& mode, bool delete_source, const TranscodeStarter& start = {});
 
-Result<std::string> transcode_recording(const std::shared_ptr<CoreState>& core,
-                                        const std::string& recording_id, const std::string& mode,
-                                        const TranscodeStarter& start = {});
+base::Result<std::string> transcode_recording(const std::shared_ptr<core::CoreState>& core,
+                                              const std::string& recording_id,
+                                              const std::string& mode,
+                                              const TranscodeStarter& start = {});
 
-Status open_transcode(CoreState& core, const std::string& job_id);
+base::Status open_transcode(core::CoreState& core, const std::string& job_id);
 
-Result<std::vector<std::string>> choose_transcode_files(AppHandle& app);
+base::Result<std::vector<std::string>> choose_transcode_files(core::AppHandle& app);
 
 // The video files at most 8 levels below `folder`, links not followed, at
 // most 500, sorted by their bytes.
 std::vector<std::string> scan_video_files(const std::filesystem::path& folder);
-Result<std::vector<std::string>> scan_transcode_directory(AppHandle& app);
+base::Result<std::vector<std::string>> scan_transcode_directory(core::AppHandle& app);
 
-}  // namespace plumacast::core
+}  // namespace plumacast::app

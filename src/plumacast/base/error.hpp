@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-namespace plumacast {
+namespace plumacast::base {
 
 struct Error {
   std::string message;
@@ -30,4 +30,4 @@ inline std::unexpected<Error> fail(Error error) {
   return std::unexpected(std::move(error));
 }
 
-}  // namespace plumacast
+}  // namespace plumacast::base

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <random>
 
-namespace plumacast::ids {
+namespace plumacast::base::ids {
 
 std::string new_uuid_v4() {
   std::random_device device;
@@ -38,4 +38,4 @@ bool is_hyphenated_uuid(std::string_view text) {
   return true;
 }
 
-}  // namespace plumacast::ids
+}  // namespace plumacast::base::ids

@@ -8,7 +8,7 @@
 
 #include "plumacast/base/text.hpp"
 
-namespace plumacast::json {
+namespace plumacast::base::json {
 
 namespace {
 
@@ -580,4 +580,4 @@ std::string expected_struct_elements(std::string_view name, std::size_t count) {
 
 }  // namespace detail
 
-}  // namespace plumacast::json
+}  // namespace plumacast::base::json

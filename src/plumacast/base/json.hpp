@@ -24,7 +24,7 @@
 
 #include "plumacast/base/error.hpp"
 
-namespace plumacast::json {
+namespace plumacast::base::json {
 
 using Value = nlohmann::ordered_json;
 
@@ -350,4 +350,4 @@ Result<T> read_record_text(std::string_view text, const Shape<T>& shape) {
   return read_record(*parsed, shape, Source::text);
 }
 
-}  // namespace plumacast::json
+}  // namespace plumacast::base::json

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <optional>
 
-namespace plumacast::text {
+namespace plumacast::base::text {
 
 namespace {
 
@@ -154,4 +154,4 @@ std::string_view take_chars(std::string_view text, std::size_t max) {
   return text.substr(0, pos);
 }
 
-}  // namespace plumacast::text
+}  // namespace plumacast::base::text

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace plumacast::text {
+namespace plumacast::base::text {
 
 // Whether `bytes` is well-formed UTF-8: no overlong forms, no UTF-16
 // surrogates, nothing past U+10FFFF, no sequence cut short.
@@ -29,4 +29,4 @@ std::size_t char_count(std::string_view text);
 // The first `max` characters of `text`, counted as char_count does.
 std::string_view take_chars(std::string_view text, std::size_t max);
 
-}  // namespace plumacast::text
+}  // namespace plumacast::base::text

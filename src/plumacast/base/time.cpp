@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace plumacast::timefmt {
+namespace plumacast::base::timefmt {
 
 namespace {
 
@@ -124,4 +124,4 @@ std::optional<Instant> parse_rfc3339(std::string_view t) {
   return at;
 }
 
-}  // namespace plumacast::timefmt
+}  // namespace plumacast::base::timefmt

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace plumacast::timefmt {
+namespace plumacast::base::timefmt {
 
 std::string rfc3339_utc(std::chrono::system_clock::time_point at);
 
@@ -29,4 +29,4 @@ struct Instant {
 // dropped). Impossible dates (February 30th, hour 24) do not parse.
 std::optional<Instant> parse_rfc3339(std::string_view text);
 
-}  // namespace plumacast::timefmt
+}  // namespace plumacast::base::timefmt

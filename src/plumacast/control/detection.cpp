@@ -17,43 +17,44 @@
 #include "plumacast/store/app_state.hpp"
 #include "plumacast/store/rooms.hpp"
 
-namespace plumacast::core {
+namespace plumacast::control {
 
 namespace {
 
 // A watch room is checked by its round, never by a platform resolver; a
 // core without the watch module has no way to check it.
-Result<model::ResolveResult> watch_poll(CoreState& core, const model::Room& room, bool force) {
-  if (!core.watch_poll) return fail(std::string(kNotAvailableText));
+base::Result<model::ResolveResult> watch_poll(core::CoreState& core, const model::Room& room,
+                                              bool force) {
+  if (!core.watch_poll) return base::fail(std::string(base::kNotAvailableText));
   return core.watch_poll(core, room, force);
 }
 
-void log_event(CoreState& core, std::string_view level, std::string_view event,
+void log_event(core::CoreState& core, std::string_view level, std::string_view event,
                const model::Room& room, std::string_view message, std::string_view details) {
   auto db = core.store.lock();
   (void)store::append_event_log(*db, level, event, room.id, room.name, message, details);
 }
 
-Result<model::Room> read_room(CoreState& core, const std::string& room_id) {
+base::Result<model::Room> read_room(core::CoreState& core, const std::string& room_id) {
   auto db = core.store.lock();
   auto found = store::get_room(*db, room_id);
   if (!found) return std::unexpected(found.error());
-  if (!*found) return fail("主播不存在");
+  if (!*found) return base::fail("主播不存在");
   return std::move(**found);
 }
 
 template <class F>
-Status with_store(CoreState& core, F&& f) {
+base::Status with_store(core::CoreState& core, F&& f) {
   auto db = core.store.lock();
   return f(*db);
 }
 
-Result<model::ResolveResult> detection_failed(CoreState& core, const model::Room& room,
-                                              const Error& e, bool quiet) {
-  const std::string text = diagnostics::redact_text(e.message);
-  std::string platform = platform::detect_platform(room.source);
+base::Result<model::ResolveResult> detection_failed(core::CoreState& core, const model::Room& room,
+                                                    const base::Error& e, bool quiet) {
+  const std::string text = os::redact_text(e.message);
+  std::string platform = resolve::detect_platform(room.source);
   if (platform == "unknown") platform = room.platform;
-  const std::string word(platform::failure_status_word(text, platform));
+  const std::string word(resolve::failure_status_word(text, platform));
   if (room.status != word || room.last_error != text) {
     auto st = with_store(
         core, [&](store::Store& db) { return store::set_room_status(db, room.id, word, text); });
@@ -62,7 +63,7 @@ Result<model::ResolveResult> detection_failed(CoreState& core, const model::Room
   std::string_view kind = "failed";
   if (word == "需要验证") {
     kind = "verification";
-  } else if (platform::mentions_rate_limit(text)) {
+  } else if (resolve::mentions_rate_limit(text)) {
     kind = "restricted";
   } else if (word == "暂时无法确认") {
     kind = "pending";
@@ -70,7 +71,8 @@ Result<model::ResolveResult> detection_failed(CoreState& core, const model::Room
   bool report = false;
   {
     std::lock_guard lock(core.failure_streaks.mutex);
-    report = note_detection_failure(core.failure_streaks.value, room.id, kind, core.schedule_now());
+    report = core::note_detection_failure(core.failure_streaks.value, room.id, kind,
+                                          core.schedule_now());
   }
   if (report || !quiet) {
     if (word == "暂时无法确认" || word == "自动重试") {
@@ -82,13 +84,14 @@ Result<model::ResolveResult> detection_failed(CoreState& core, const model::Room
   return std::unexpected(e);
 }
 
-Result<model::ResolveResult> detection_succeeded(const std::shared_ptr<CoreState>& core,
-                                                 const model::Room& room, model::ResolveResult r) {
+base::Result<model::ResolveResult> detection_succeeded(const std::shared_ptr<core::CoreState>& core,
+                                                       const model::Room& room,
+                                                       model::ResolveResult r) {
   if (!r.canonical_source.empty() && r.canonical_source != room.source) {
     bool updated = false;
-    auto st = with_store(*core, [&](store::Store& db) -> Status {
-      auto done =
-          store::update_room_source(db, room_identity(), room.id, r.canonical_source, r.platform);
+    auto st = with_store(*core, [&](store::Store& db) -> base::Status {
+      auto done = store::update_room_source(db, core::room_identity(), room.id, r.canonical_source,
+                                            r.platform);
       if (!done) return std::unexpected(done.error());
       updated = *done;
       if (!updated) return store::set_room_status(db, room.id, "重复主播", kDuplicateRoomText);
@@ -97,10 +100,10 @@ Result<model::ResolveResult> detection_succeeded(const std::shared_ptr<CoreState
     if (!st) return std::unexpected(st.error());
     if (!updated) {
       log_event(*core, "warning", "duplicate_room", room, kDuplicateRoomText, "");
-      return fail(std::string(kDuplicateRoomText));
+      return base::fail(std::string(kDuplicateRoomText));
     }
   }
-  auto st = with_store(*core, [&](store::Store& db) -> Status {
+  auto st = with_store(*core, [&](store::Store& db) -> base::Status {
     if (r.platform == "rednote") {
       if (auto s = store::update_room_identity(db, room.id, r.account_id, r.live_page_url); !s) {
         return s;
@@ -108,7 +111,7 @@ Result<model::ResolveResult> detection_succeeded(const std::shared_ptr<CoreState
     } else if (r.platform == "douyin" || room.platform == "douyin") {
       const std::string account = r.canonical_source.empty() ? "" : r.account_id;
       std::string page;
-      if (r.live) page = platform::douyin_live_room_url(r.live_page_url).value_or("");
+      if (r.live) page = resolve::douyin_live_room_url(r.live_page_url).value_or("");
       if (auto s = store::update_room_identity(db, room.id, account, page); !s) return s;
     }
     if (!r.room_name.empty() && (r.room_name != room.name || r.platform != room.platform)) {
@@ -139,23 +142,24 @@ Result<model::ResolveResult> detection_succeeded(const std::shared_ptr<CoreState
     bool report = false;
     {
       std::lock_guard lock(core->failure_streaks.mutex);
-      report = note_detection_failure(core->failure_streaks.value, room.id, "verification", now);
+      report =
+          core::note_detection_failure(core->failure_streaks.value, room.id, "verification", now);
     }
     if (report)
       log_event(*core, "warning", "detect_fail", room, "该平台需要捕获或登录验证", r.message);
     return r;
   }
-  DetectionChange change;
+  core::DetectionChange change;
   bool report_change = false;
   {
     std::lock_guard lock(core->failure_streaks.mutex);
     auto& map = core->failure_streaks.value;
-    change = note_detection_success(map, room.id, r.live, now);
+    change = core::note_detection_success(map, room.id, r.live, now);
     // A flapping answer would log, notify and call the webhook at every
     // check: each direction is reported once per 300 s.
     if (change.changed) {
-      report_change = note_detection_kind(detection_streak_entry(map, room.id, now),
-                                          r.live ? "live" : "offline", now);
+      report_change = core::note_detection_kind(core::detection_streak_entry(map, room.id, now),
+                                                r.live ? "live" : "offline", now);
     }
   }
   if (change.changed) {
@@ -170,29 +174,31 @@ Result<model::ResolveResult> detection_succeeded(const std::shared_ptr<CoreState
   }
   if (r.live && report_change) {
     const std::string& name = r.room_name.empty() ? room.name : r.room_name;
-    spawn_notify(core, room, "live", "检测到主播开播",
-                 fmt::format("{}（{}）已经开播。", name, platform::display_name(r.platform)));
+    notify::spawn_notify(
+        core, room, "live", "检测到主播开播",
+        fmt::format("{}（{}）已经开播。", name, resolve::display_name(r.platform)));
   }
   return r;
 }
 
 }  // namespace
 
-Result<model::ResolveResult> resolve_room_stream(CoreState& core, const model::Room& room,
-                                                 const model::Settings& settings,
-                                                 bool fresh_stream) {
-  if (wechat_watch::is_watch_source(room)) return watch_poll(core, room, fresh_stream);
-  return platform::resolve_live_in_slot(core, *core.app, room, settings);
+base::Result<model::ResolveResult> resolve_room_stream(core::CoreState& core,
+                                                       const model::Room& room,
+                                                       const model::Settings& settings,
+                                                       bool fresh_stream) {
+  if (core::is_watch_source(room)) return watch_poll(core, room, fresh_stream);
+  return core::resolve_live_in_slot(core, *core.app, room, settings);
 }
 
-Result<model::ResolveResult> detect_room(const std::shared_ptr<CoreState>& core,
-                                         const std::string& room_id, bool quiet) {
+base::Result<model::ResolveResult> detect_room(const std::shared_ptr<core::CoreState>& core,
+                                               const std::string& room_id, bool quiet) {
   auto room = read_room(*core, room_id);
   if (!room) return std::unexpected(room.error());
   if (!quiet && room->status != "未开播") {
     log_event(*core, "info", "detect_start", *room, "开始检测主播状态", "");
   }
-  auto st = with_store(*core, [&](store::Store& db) -> Status {
+  auto st = with_store(*core, [&](store::Store& db) -> base::Status {
     if (auto s = store::touch_room_checked(db, room_id); !s) return s;
     if (!quiet && room->status != "未开播")
       return store::set_room_status(db, room_id, "检测中", "");
@@ -218,10 +224,11 @@ Result<model::ResolveResult> detect_room(const std::shared_ptr<CoreState>& core,
   return detection_succeeded(core, *room, std::move(*r));
 }
 
-Status auto_record_check(const std::string& room_id, const std::shared_ptr<CoreState>& core) {
+base::Status auto_record_check(const std::string& room_id,
+                               const std::shared_ptr<core::CoreState>& core) {
   auto r = detect_room(core, room_id, true);
   if (!r) return std::unexpected(r.error());
-  if (r->needs_verification) return fail(std::string(kNeedsVerificationText));
+  if (r->needs_verification) return base::fail(std::string(kNeedsVerificationText));
   bool reset_limit = false;
   {
     std::lock_guard lock(core->stop_holds.mutex);
@@ -229,7 +236,7 @@ Status auto_record_check(const std::string& room_id, const std::shared_ptr<CoreS
     auto held = holds.find(room_id);
     const bool had_limit = held != holds.end() && held->second.source == "duration_limit";
     refresh_stop_request(holds, room_id, *r);
-    reset_limit = had_limit && !has_stop_request(holds, room_id);
+    reset_limit = had_limit && !core::has_stop_request(holds, room_id);
   }
   if (reset_limit) {
     auto st = with_store(*core, [&](store::Store& db) {
@@ -243,18 +250,18 @@ Status auto_record_check(const std::string& room_id, const std::shared_ptr<CoreS
   if (!automatic_start_allowed(*core, *room)) return {};
   auto missing = check_recording_prerequisites(*core, *room);
   if (missing) return box_start_recording(core, std::move(*room), std::move(*r), true)();
-  const std::string text = diagnostics::redact_text(missing.error().message);
+  const std::string text = os::redact_text(missing.error().message);
   auto st = with_store(*core, [&](store::Store& db) {
     return store::set_room_status(db, room_id, "录制失败", text);
   });
   if (!st) return st;
   log_event(*core, "error", "record_start_fail", *room, "自动录制检查未通过，等待重试", text);
-  if (first_failed_check_in_row(*core, room_id)) notify_fail_task(*room, core, text);
+  if (first_failed_check_in_row(*core, room_id)) notify::notify_fail_task(*room, core, text);
   return std::unexpected(missing.error());
 }
 
-Result<model::ResolveResult> detect_room_now(const std::string& room_id,
-                                             const std::shared_ptr<CoreState>& core) {
+base::Result<model::ResolveResult> detect_room_now(const std::string& room_id,
+                                                   const std::shared_ptr<core::CoreState>& core) {
   auto r = detect_room(core, room_id, false);
   std::uint64_t interval = 0;
   {
@@ -263,19 +270,19 @@ Result<model::ResolveResult> detect_room_now(const std::string& room_id,
     if (!settings) return std::unexpected(settings.error());
     auto room = store::get_room(*db, room_id);
     if (!room) return std::unexpected(room.error());
-    interval = *room ? platform_min_check_interval(**room, settings->check_interval_seconds)
+    interval = *room ? core::platform_min_check_interval(**room, settings->check_interval_seconds)
                      : settings->check_interval_seconds;
   }
   const bool failed = !r || r->needs_verification;
   {
     std::lock_guard lock(core->check_schedule.mutex);
-    reschedule_room_check(core->check_schedule.value, room_id, core->schedule_now(), interval,
-                          failed);
+    core::reschedule_room_check(core->check_schedule.value, room_id, core->schedule_now(), interval,
+                                failed);
     if (r && r->live && !r->needs_verification) {
-      forget_room_schedule(core->check_schedule.value, room_id);
+      core::forget_room_schedule(core->check_schedule.value, room_id);
     }
   }
   return r;
 }
 
-}  // namespace plumacast::core
+}  // namespace plumacast::control

@@ -12,7 +12,7 @@
 #include "plumacast/model/room.hpp"
 #include "plumacast/model/settings.hpp"
 
-namespace plumacast::core {
+namespace plumacast::control {
 
 inline constexpr std::string_view kDuplicateRoomText =
     "该主播已经存在于录制任务中，已阻止重复任务继续录制";
@@ -23,23 +23,25 @@ inline constexpr std::string_view kNeedsVerificationText = "该直播间需要�
 // `fresh_stream` is for a running recording's thumbnail, health check or
 // reconnect: a WeChat watch room then checks its home page again instead of
 // answering from its last round.
-Result<model::ResolveResult> resolve_room_stream(CoreState& core, const model::Room& room,
-                                                 const model::Settings& settings,
-                                                 bool fresh_stream = true);
+base::Result<model::ResolveResult> resolve_room_stream(core::CoreState& core,
+                                                       const model::Room& room,
+                                                       const model::Settings& settings,
+                                                       bool fresh_stream = true);
 
 // Detects one room and writes what it found. `quiet` for the automatic
 // checks: no "检测中", no start event, and repeated failure events only
 // once per 300 s.
-Result<model::ResolveResult> detect_room(const std::shared_ptr<CoreState>& core,
-                                         const std::string& room_id, bool quiet);
+base::Result<model::ResolveResult> detect_room(const std::shared_ptr<core::CoreState>& core,
+                                               const std::string& room_id, bool quiet);
 
 // The automatic check of a due room: detection, stop holds, then the
 // automatic start when recording is allowed.
-Status auto_record_check(const std::string& room_id, const std::shared_ptr<CoreState>& core);
+base::Status auto_record_check(const std::string& room_id,
+                               const std::shared_ptr<core::CoreState>& core);
 
 // A detection on the user's request; the room's next automatic check is
 // set from its outcome (a live room is checked at the next pass).
-Result<model::ResolveResult> detect_room_now(const std::string& room_id,
-                                             const std::shared_ptr<CoreState>& core);
+base::Result<model::ResolveResult> detect_room_now(const std::string& room_id,
+                                                   const std::shared_ptr<core::CoreState>& core);
 
-}  // namespace plumacast::core
+}  // namespace plumacast::control

@@ -11,7 +11,7 @@
 #include "plumacast/store/app_state.hpp"
 #include "plumacast/store/rooms.hpp"
 
-namespace plumacast::core {
+namespace plumacast::control {
 
 namespace {
 
@@ -20,14 +20,14 @@ namespace fs = std::filesystem;
 
 constexpr auto kGuardInterval = 10s;
 
-bool claim(ActiveTask& task, StopCause cause) {
+bool claim(core::ActiveTask& task, core::StopCause cause) {
   std::uint8_t none = 0;
   return task.stop_cause.compare_exchange_strong(none, static_cast<std::uint8_t>(cause));
 }
 
 }  // namespace
 
-void disk_guard_check(CoreState& core, const std::string& room_id) {
+void disk_guard_check(core::CoreState& core, const std::string& room_id) {
   model::Room room;
   model::Settings settings;
   {
@@ -39,7 +39,7 @@ void disk_guard_check(CoreState& core, const std::string& room_id) {
     settings = std::move(*loaded);
   }
   const model::Settings effective = model::effective_settings(settings, room);
-  std::shared_ptr<ActiveTask> task;
+  std::shared_ptr<core::ActiveTask> task;
   std::string output;
   std::uint8_t cause = 0;
   std::uint8_t phase = 0;
@@ -59,30 +59,30 @@ void disk_guard_check(CoreState& core, const std::string& room_id) {
 
   fs::path folder = fs::path(output).parent_path();
   if (folder.empty()) folder = effective.record_dir;
-  const SpaceVerdict verdict = space_verdict(core.free_space, effective, folder);
+  const core::SpaceVerdict verdict = core::space_verdict(core.free_space, effective, folder);
   if (!verdict.free) {
     store::log_room_event(core.store, "error", "disk_status_unknown", room,
                           "磁盘状态异常/未知，安全停止以保护录像", verdict.error);
-    if (!claim(*task, StopCause::low_space)) return;
+    if (!claim(*task, core::StopCause::low_space)) return;
     task->stop_phase.store(1);
-    (void)stop_recording_process_timed(task->stdin_holder);
+    (void)core::stop_recording_process_timed(task->stdin_holder);
     return;
   }
-  if (verdict.action == SpaceAction::enough) return;
-  const bool do_switch = verdict.action == SpaceAction::switch_folder;
+  if (verdict.action == core::SpaceAction::enough) return;
+  const bool do_switch = verdict.action == core::SpaceAction::switch_folder;
   const std::uint64_t free = *verdict.free;
-  if (!claim(*task, do_switch ? StopCause::disk_switch : StopCause::low_space)) return;
+  if (!claim(*task, do_switch ? core::StopCause::disk_switch : core::StopCause::low_space)) return;
   task->stop_phase.store(do_switch ? 4 : 1);
   store::log_room_event(
       core.store, "warning", do_switch ? "disk_switch" : "disk_stop", room,
       do_switch ? "磁盘达到安全线，准备切换备用目录" : "磁盘达到安全线，准备安全停止",
-      "剩余 " + format_size(free));
+      "剩余 " + core::format_size(free));
   // Bounded like every stopper: an untimed write could hold the input lock
   // for ever and stall the guard for every other recording.
-  (void)stop_recording_process_timed(task->stdin_holder);
+  (void)core::stop_recording_process_timed(task->stdin_holder);
 }
 
-void disk_guard_pass(CoreState& core) {
+void disk_guard_pass(core::CoreState& core) {
   std::set<std::string> ids;
   {
     std::lock_guard lock(core.active_recordings.mutex);
@@ -91,11 +91,11 @@ void disk_guard_pass(CoreState& core) {
   for (const auto& id : ids) disk_guard_check(core, id);
 }
 
-void disk_guard(const std::shared_ptr<CoreState>& core, std::stop_token stop) {
+void disk_guard(const std::shared_ptr<core::CoreState>& core, std::stop_token stop) {
   while (!core->exiting.load() && !stop.stop_requested()) {
     disk_guard_pass(*core);
     core->clock->sleep_for(stop, kGuardInterval);
   }
 }
 
-}  // namespace plumacast::core
+}  // namespace plumacast::control

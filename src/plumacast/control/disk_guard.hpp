@@ -9,15 +9,15 @@
 
 #include "plumacast/core/core_state.hpp"
 
-namespace plumacast::core {
+namespace plumacast::control {
 
 // The task body; ends when `exiting` is set (or the task is stopped).
-void disk_guard(const std::shared_ptr<CoreState>& core, std::stop_token stop = {});
+void disk_guard(const std::shared_ptr<core::CoreState>& core, std::stop_token stop = {});
 
 // One pass over the active recordings.
-void disk_guard_pass(CoreState& core);
+void disk_guard_pass(core::CoreState& core);
 
 // The check of one active recording.
-void disk_guard_check(CoreState& core, const std::string& room_id);
+void disk_guard_check(core::CoreState& core, const std::string& room_id);
 
-}  // namespace plumacast::core
+}  // namespace plumacast::control

@@ -19,7 +19,7 @@
 #include "plumacast/notify/notify.hpp"
 #include "plumacast/notify/save_folder.hpp"
 #include "plumacast/os/sidecar.hpp"
-#include "plumacast/product/sessions.hpp"
+#include "plumacast/product/sessions/sessions.hpp"
 #include "plumacast/recorder/ffmpeg_command.hpp"
 #include "plumacast/recorder/health_monitor.hpp"
 #include "plumacast/recorder/output_files.hpp"
@@ -33,24 +33,25 @@
 #include "plumacast/store/recordings.hpp"
 #include "plumacast/store/rooms.hpp"
 
-namespace plumacast::core {
+namespace plumacast::control {
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::uint64_t free_bytes_or_zero(CoreState& core, const fs::path& folder) {
+std::uint64_t free_bytes_or_zero(core::CoreState& core, const fs::path& folder) {
   auto free = core.free_space(folder);
   return free ? *free : 0;
 }
 
-FreeBytes free_bytes_of(CoreState& core) {
-  return [&core](const std::string& folder) -> Result<std::uint64_t> {
+core::FreeBytes free_bytes_of(core::CoreState& core) {
+  return [&core](const std::string& folder) -> base::Result<std::uint64_t> {
     return core.free_space(folder);
   };
 }
 
-Result<model::Settings> effective_settings_of(CoreState& core, const model::Room& room) {
+base::Result<model::Settings> effective_settings_of(core::CoreState& core,
+                                                    const model::Room& room) {
   auto db = core.store.lock();
   auto global = store::load_settings(*db);
   if (!global) return std::unexpected(global.error());
@@ -58,7 +59,7 @@ Result<model::Settings> effective_settings_of(CoreState& core, const model::Room
 }
 
 // The eligibility re-check of an automatic start, on a fresh room row.
-Result<bool> still_wanted(CoreState& core, const std::string& room_id) {
+base::Result<bool> still_wanted(core::CoreState& core, const std::string& room_id) {
   auto db = core.store.lock();
   auto found = store::get_room(*db, room_id);
   if (!found) return std::unexpected(found.error());
@@ -71,12 +72,14 @@ struct Arguments {
   recorder::FfmpegProxy proxy;
 };
 
-Result<Arguments> recording_arguments(const model::Room& room, const model::ResolveResult& result,
-                                      const fs::path& output, const model::Settings& effective) {
+base::Result<Arguments> recording_arguments(const model::Room& room,
+                                            const model::ResolveResult& result,
+                                            const fs::path& output,
+                                            const model::Settings& effective) {
   auto gated = recorder::gate_stream_url(result.stream_url);
   if (!gated) return std::unexpected(gated.error());
   auto built = recorder::part_arguments(result.platform, *gated, output, effective,
-                                        wechat_watch::part_referer(room));
+                                        core::part_referer(room));
   if (!built) return std::unexpected(built.error());
   Arguments out;
   out.args = std::move(built->args);
@@ -85,14 +88,14 @@ Result<Arguments> recording_arguments(const model::Room& room, const model::Reso
 }
 
 // Closes a row that was written for a start that then failed.
-void fail_started_row(CoreState& core, const std::string& recording_id, const std::string& room_id,
-                      const std::string& text) {
+void fail_started_row(core::CoreState& core, const std::string& recording_id,
+                      const std::string& room_id, const std::string& text) {
   auto db = core.store.lock();
   (void)store::finish_recording(*db, recording_id, "录制失败", 0, text);
   (void)store::set_room_status(*db, room_id, "录制失败", text);
 }
 
-Status insert_row_and_status(CoreState& core, const model::Recording& row) {
+base::Status insert_row_and_status(core::CoreState& core, const model::Recording& row) {
   // One transaction: a row '录制中' without the room's status (or the
   // reverse) would show a recording that has no process.
   auto db = core.store.lock();
@@ -105,27 +108,27 @@ Status insert_row_and_status(CoreState& core, const model::Recording& row) {
 
 }  // namespace
 
-bool automatic_start_allowed(CoreState& core, const model::Room& room) {
+bool automatic_start_allowed(core::CoreState& core, const model::Room& room) {
   std::lock_guard lock(core.stop_holds.mutex);
-  if (has_stop_request(core.stop_holds.value, room.id)) return false;
+  if (core::has_stop_request(core.stop_holds.value, room.id)) return false;
   if (core.exiting.load() || !room.auto_record) return false;
-  return schedule::watch_window_open(room, schedule::local_date_time(core.clock->system_now()));
+  return core::watch_window_open(room, core::local_date_time(core.clock->system_now()));
 }
 
-Result<std::uint64_t> apply_start_space_rule(const std::shared_ptr<CoreState>& core,
-                                             const model::Room& room, model::Settings& effective,
-                                             bool automatic) {
-  const FreeBytes free = free_bytes_of(*core);
-  SpacePrediction estimate = space_prediction_text(effective, false, free);
-  const std::string fallback(text::trim(effective.fallback_record_dir));
+base::Result<std::uint64_t> apply_start_space_rule(const std::shared_ptr<core::CoreState>& core,
+                                                   const model::Room& room,
+                                                   model::Settings& effective, bool automatic) {
+  const core::FreeBytes free = free_bytes_of(*core);
+  model::SpacePrediction estimate = core::space_prediction_text(effective, false, free);
+  const std::string fallback(base::text::trim(effective.fallback_record_dir));
   if (!estimate.sufficient && effective.low_space_action == "switch" && !fallback.empty() &&
       fallback != effective.record_dir) {
     std::error_code ec;
     fs::create_directories(fallback, ec);
-    if (ec) return fail(ec.message());
+    if (ec) return base::fail(ec.message());
     model::Settings switched = effective;
     switched.record_dir = fallback;
-    SpacePrediction second = space_prediction_text(switched, true, free);
+    model::SpacePrediction second = core::space_prediction_text(switched, true, free);
     if (second.available_bytes >= second.reserve_bytes) {
       effective = std::move(switched);
       estimate = std::move(second);
@@ -134,36 +137,36 @@ Result<std::uint64_t> apply_start_space_rule(const std::shared_ptr<CoreState>& c
   if (estimate.available_bytes < estimate.reserve_bytes) {
     const std::string message =
         fmt::format("磁盘剩余空间仅 {}，低于设置的 {:.1f} GB 安全线，已阻止新录制。",
-                    format_size(estimate.available_bytes), effective.min_free_space_gb);
+                    core::format_size(estimate.available_bytes), effective.min_free_space_gb);
     store::log_room_event(core->store, "error", "disk_block", room, message, "");
     if (!automatic || first_failed_check_in_row(*core, room.id)) {
-      notify_event(core, room, "fail", "磁盘空间不足", message);
+      notify::notify_event(core, room, "fail", "磁盘空间不足", message);
     }
-    return fail(message);
+    return base::fail(message);
   }
   if (estimate.sufficient) {
     store::log_room_event(core->store, "info", "space_prediction", room,
                           fmt::format("空间预测通过：预计需要 {}，当前可用 {}。{}",
-                                      format_size(estimate.predicted_required_bytes),
-                                      format_size(estimate.available_bytes),
+                                      core::format_size(estimate.predicted_required_bytes),
+                                      core::format_size(estimate.available_bytes),
                                       estimate.will_switch ? "已使用备用目录" : ""),
                           estimate.directory);
   } else {
     store::log_room_event(
         core->store, "warning", "space_prediction", room,
         fmt::format("空间预测警告：预计需要 {}，当前可用 {}；高于安全线，允许开始并持续监控。",
-                    format_size(estimate.predicted_required_bytes),
-                    format_size(estimate.available_bytes)),
+                    core::format_size(estimate.predicted_required_bytes),
+                    core::format_size(estimate.available_bytes)),
         estimate.directory);
   }
   return estimate.predicted_required_bytes;
 }
 
-Status launch_recording_task(const std::shared_ptr<CoreState>& core, const model::Room& room,
-                             const model::ResolveResult& result,
-                             const std::vector<std::string>& source_keys,
-                             const std::string& start_token, bool automatic) {
-  if (core->exiting.load()) return fail(std::string(kExitingNoStartText));
+base::Status launch_recording_task(const std::shared_ptr<core::CoreState>& core,
+                                   const model::Room& room, const model::ResolveResult& result,
+                                   const std::vector<std::string>& source_keys,
+                                   const std::string& start_token, bool automatic) {
+  if (core->exiting.load()) return base::fail(std::string(kExitingNoStartText));
   {
     std::lock_guard lock(core->active_recordings.mutex);
     if (core->active_recordings.value.contains(room.id)) return {};
@@ -171,23 +174,23 @@ Status launch_recording_task(const std::shared_ptr<CoreState>& core, const model
   auto loaded = effective_settings_of(*core, room);
   if (!loaded) return std::unexpected(loaded.error());
   model::Settings effective = std::move(*loaded);
-  if (auto st = diagnostics::check_directory_writable(effective.record_dir); !st) return st;
+  if (auto st = notify::check_directory_writable(effective.record_dir); !st) return st;
   auto predicted = apply_start_space_rule(core, room, effective, automatic);
   if (!predicted) return std::unexpected(predicted.error());
-  auto ffmpeg = ffmpeg_path(effective);
+  auto ffmpeg = core::ffmpeg_path(effective);
   if (!ffmpeg) return std::unexpected(ffmpeg.error());
 
   const fs::path output = recorder::unique_output_path(
       recorder::output_path(effective, room, recorder::local_time(std::time(nullptr))));
   const fs::path folder = output.parent_path();
-  if (folder.empty()) return fail("无法确定录制目录");
+  if (folder.empty()) return base::fail("无法确定录制目录");
   {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return fail(ec.message());
+    if (ec) return base::fail(ec.message());
   }
-  if (auto st = diagnostics::check_free_space(free_bytes_or_zero(*core, folder),
-                                              effective.min_free_space_gb);
+  if (auto st =
+          notify::check_free_space(free_bytes_or_zero(*core, folder), effective.min_free_space_gb);
       !st) {
     return st;
   }
@@ -200,28 +203,28 @@ Status launch_recording_task(const std::shared_ptr<CoreState>& core, const model
                         "录制前检查通过：目录可写、磁盘空间及录制组件正常", "");
   bool hybrid = true;
   if (effective.record_format == "mp4") {
-    auto supported = mp4_muxer_supports_hybrid_fragmented(*core, *ffmpeg);
+    auto supported = recorder::mp4_muxer_supports_hybrid_fragmented(*core, *ffmpeg);
     if (!supported) return std::unexpected(supported.error());
     hybrid = *supported;
   }
   auto arguments = recording_arguments(room, result, output, effective);
   if (!arguments) return std::unexpected(arguments.error());
-  if (!hybrid) use_faststart_movflags(arguments->args);
+  if (!hybrid) recorder::use_faststart_movflags(arguments->args);
   if (automatic) {
     auto wanted = still_wanted(*core, room.id);
     if (!wanted) return std::unexpected(wanted.error());
     if (!*wanted) return {};
   }
-  if (core->exiting.load()) return fail(std::string(kExitingCancelledText));
+  if (core->exiting.load()) return base::fail(std::string(kExitingCancelledText));
 
-  auto cells = std::make_shared<ActiveTask>();
-  const std::uint64_t limit = duration_limit_from_hours(effective.max_hours);
+  auto cells = std::make_shared<core::ActiveTask>();
+  const std::uint64_t limit = core::duration_limit_from_hours(effective.max_hours);
   model::ActiveRecording& rec = cells->recording;
-  rec.recording_id = ids::new_uuid_v4();
+  rec.recording_id = base::ids::new_uuid_v4();
   rec.room_id = room.id;
   rec.room_name = room.name;
   rec.output = output.string();
-  rec.started_at = timefmt::now_rfc3339();
+  rec.started_at = base::timefmt::now_rfc3339();
   rec.predicted_required_bytes = *predicted;
   rec.segment_enabled = effective.segment_enabled;
   rec.segment_seconds = effective.segment_seconds;
@@ -229,11 +232,11 @@ Status launch_recording_task(const std::shared_ptr<CoreState>& core, const model
   rec.health_status = effective.stall_recovery_enabled ? "grace" : "disabled";
   rec.health_label = effective.stall_recovery_enabled ? "启动宽限期" : "健康监控未开启";
   cells->start_token = start_token;
-  cells->page_url = live_page_address(room, result);
+  cells->page_url = core::live_page_address(room, result);
   cells->live_session_id = result.live_session_id;
   cells->duration_limit_seconds = limit;
-  cells->health =
-      health_tracker_new(FileObservation{output.string(), 0, false}, core->schedule_now());
+  cells->health = recorder::health_tracker_new(core::FileObservation{output.string(), 0, false},
+                                               core->schedule_now());
   {
     std::lock_guard lock(cells->current_file->mutex);
     cells->current_file->path = output.string();
@@ -251,17 +254,17 @@ Status launch_recording_task(const std::shared_ptr<CoreState>& core, const model
   row.parts = {output.string()};
   if (auto st = insert_row_and_status(*core, row); !st) return st;
 
-  PartContext context;
+  recorder::PartContext context;
   context.recording_id = rec.recording_id;
   context.output = output;
   context.segmented = effective.segment_enabled;
-  context.spawned_at = timefmt::now_rfc3339();
-  context.spawned_monotonic_ns = core_monotonic_ns(*core);
+  context.spawned_at = base::timefmt::now_rfc3339();
+  context.spawned_monotonic_ns = recorder::core_monotonic_ns(*core);
   context.reason = "initial";
 
   if (core->exiting.load()) {
     fail_started_row(*core, rec.recording_id, room.id, std::string(kExitingCancelledText));
-    return fail(std::string(kExitingCancelledText));
+    return base::fail(std::string(kExitingCancelledText));
   }
   if (arguments->proxy.ignored) {
     store::log_room_event(core->store, "warning", recorder::kProxyIgnoredEvent, room,
@@ -271,10 +274,11 @@ Status launch_recording_task(const std::shared_ptr<CoreState>& core, const model
                                                   cells->stdin_holder);
   if (!child) {
     fail_started_row(*core, rec.recording_id, room.id, std::string(kSpawnFailedText));
-    return fail(std::string(kSpawnFailedText));
+    return base::fail(std::string(kSpawnFailedText));
   }
   rec.pid = static_cast<std::uint32_t>(child->pid());
-  auto progress = new_progress_state(result.platform, effective.record_format, core->clock->now());
+  auto progress =
+      core::new_progress_state(result.platform, effective.record_format, core->clock->now());
   {
     std::lock_guard lock(cells->progress_mutex);
     cells->progress = progress;
@@ -288,12 +292,13 @@ Status launch_recording_task(const std::shared_ptr<CoreState>& core, const model
       result.platform == "tiktok" ? "TK 录制连接已启动，正在确认实际写入" : "录制任务已经开始",
       fmt::format("{} | {} | {}", effective.quality, effective.record_format, output.string()));
 
-  SessionStart start;
+  recorder::SessionStart start;
   start.readers =
       spawn_process_readers(core, std::move(child->stdout_pipe()), std::move(child->stderr_pipe()),
                             cells, progress, context, cells->current_file, 0);
-  spawn_duration_limit_watch(core, room.id, rec.recording_id, cells);
-  notify_start_task(core, room, result.platform, effective.quality, effective.record_format);
+  recorder::spawn_duration_limit_watch(core, room.id, rec.recording_id, cells);
+  notify::notify_start_task(core, room, result.platform, effective.quality,
+                            effective.record_format);
   start.recording_id = rec.recording_id;
   start.room = room;
   start.settings = effective;
@@ -310,44 +315,46 @@ Status launch_recording_task(const std::shared_ptr<CoreState>& core, const model
   start.claim_owner = start_token;
   start.cells = cells;
   // A restart asked for during the stop begins a new, manual recording.
-  start.box_start_recording = [weak = std::weak_ptr<CoreState>(core)](
+  start.box_start_recording = [weak = std::weak_ptr<core::CoreState>(core)](
                                   const model::Room& room,
-                                  const model::ResolveResult& resolved) -> Status {
+                                  const model::ResolveResult& resolved) -> base::Status {
     auto alive = weak.lock();
-    if (!alive) return fail("程序正在退出");
+    if (!alive) return base::fail("程序正在退出");
     return box_start_recording(alive, room, resolved, false)();
   };
-  spawn_recording_session(core, std::move(start));
+  recorder::spawn_recording_session(core, std::move(start));
   // Product tracking goes beside the recording on a task of its own; it
   // never holds the start up.
-  background_tasks().spawn("product-autostart",
-                           [core, room, recording_id = rec.recording_id](std::stop_token) {
-                             run_product_autostart(core, room, recording_id);
-                           });
+  core::background_tasks().spawn(
+      "product-autostart", [core, room, recording_id = rec.recording_id](std::stop_token) {
+        product::sessions::run_product_autostart(core, room, recording_id);
+      });
   return {};
 }
 
-Status check_recording_prerequisites(CoreState& core, const model::Room& room) {
+base::Status check_recording_prerequisites(core::CoreState& core, const model::Room& room) {
   auto loaded = effective_settings_of(core, room);
   if (!loaded) return std::unexpected(loaded.error());
   const model::Settings& effective = *loaded;
-  if (!ffmpeg_path(effective)) return fail("录制组件不可用，请检查安装是否完整");
-  const std::string platform = platform::detect_platform(room.source);
+  if (!core::ffmpeg_path(effective)) return base::fail("录制组件不可用，请检查安装是否完整");
+  const std::string platform = resolve::detect_platform(room.source);
   const bool needs_helper = platform != "direct" && platform != "wechat" && platform != "unknown" &&
                             platform != "bilibili" && platform != "pinduoduo";
-  if (needs_helper && !sidecar::sidecar_path("linkscout")) {
-    return fail("直播检测组件缺失，请重新安装软件");
+  if (needs_helper && !os::sidecar_path("linkscout")) {
+    return base::fail("直播检测组件缺失，请重新安装软件");
   }
-  if (auto st = cached_directory_write_check(core, effective.record_dir); !st) return st;
-  auto enough = diagnostics::check_free_space(free_bytes_or_zero(core, effective.record_dir),
-                                              effective.min_free_space_gb);
+  if (auto st = notify::cached_directory_write_check(core, effective.record_dir); !st) return st;
+  auto enough = notify::check_free_space(free_bytes_or_zero(core, effective.record_dir),
+                                         effective.min_free_space_gb);
   if (enough) return {};
-  if (effective.low_space_action != "switch" || text::trim(effective.fallback_record_dir).empty()) {
+  if (effective.low_space_action != "switch" ||
+      base::text::trim(effective.fallback_record_dir).empty()) {
     return enough;
   }
-  if (auto st = cached_directory_write_check(core, effective.fallback_record_dir); !st) return st;
-  return diagnostics::check_free_space(free_bytes_or_zero(core, effective.fallback_record_dir),
-                                       effective.min_free_space_gb);
+  if (auto st = notify::cached_directory_write_check(core, effective.fallback_record_dir); !st)
+    return st;
+  return notify::check_free_space(free_bytes_or_zero(core, effective.fallback_record_dir),
+                                  effective.min_free_space_gb);
 }
 
-}  // namespace plumacast::core
+}  // namespace plumacast::control

@@ -16,7 +16,7 @@
 #include "plumacast/model/room.hpp"
 #include "plumacast/model/settings.hpp"
 
-namespace plumacast::core {
+namespace plumacast::control {
 
 inline constexpr std::string_view kExitingNoStartText = "正在完成录像并退出，不能开始新任务";
 inline constexpr std::string_view kExitingCancelledText = "正在退出，已取消新录制";
@@ -26,26 +26,26 @@ inline constexpr std::string_view kSpawnFailedText =
 // Success also when nothing was started: the room already records, or an
 // automatic start is no longer wanted. The caller tells them apart by the
 // start token of the room's active entry.
-Status launch_recording_task(const std::shared_ptr<CoreState>& core, const model::Room& room,
-                             const model::ResolveResult& result,
-                             const std::vector<std::string>& source_keys,
-                             const std::string& start_token, bool automatic);
+base::Status launch_recording_task(const std::shared_ptr<core::CoreState>& core,
+                                   const model::Room& room, const model::ResolveResult& result,
+                                   const std::vector<std::string>& source_keys,
+                                   const std::string& start_token, bool automatic);
 
 // The lighter check an automatic check runs before it asks for a start:
 // ffmpeg, the resolver helper, the save folder and its free space.
-Status check_recording_prerequisites(CoreState& core, const model::Room& room);
+base::Status check_recording_prerequisites(core::CoreState& core, const model::Room& room);
 
 // Whether an automatic recording of the room may start now: no stop hold,
 // not exiting, auto_record on and the watch window open.
-bool automatic_start_allowed(CoreState& core, const model::Room& room);
+bool automatic_start_allowed(core::CoreState& core, const model::Room& room);
 
 // The disk-space rule before a start: the estimate, a switch to the
 // fallback folder, the block below the safety line, the outcome's event.
 // `effective` becomes the fallback's settings when the start switches.
 // Returns the predicted size of the recording. An automatic start notifies
 // a block only at the room's first failed check in a row.
-Result<std::uint64_t> apply_start_space_rule(const std::shared_ptr<CoreState>& core,
-                                             const model::Room& room, model::Settings& effective,
-                                             bool automatic);
+base::Result<std::uint64_t> apply_start_space_rule(const std::shared_ptr<core::CoreState>& core,
+                                                   const model::Room& room,
+                                                   model::Settings& effective, bool automatic);
 
-}  // namespace plumacast::core
+}  // namespace plumacast::control

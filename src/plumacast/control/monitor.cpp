@@ -13,7 +13,7 @@
 #include "plumacast/store/app_state.hpp"
 #include "plumacast/store/rooms.hpp"
 
-namespace plumacast::core {
+namespace plumacast::control {
 
 namespace {
 
@@ -23,45 +23,47 @@ constexpr std::uint64_t kFallbackInterval = 15;
 constexpr std::uint64_t kRetrySeconds = 5;
 
 // The monitor never has more than kMonitorCheckCap checks in flight.
-runtime::BlockingPool& check_pool() {
-  static runtime::BlockingPool pool("room-check", kMonitorCheckCap);
+os::BlockingPool& check_pool() {
+  static os::BlockingPool pool("room-check", kMonitorCheckCap);
   return pool;
 }
 
 }  // namespace
 
 bool is_rednote_profile_source(std::string_view source) {
-  return rednote::profile_user_id(source).has_value() ||
-         rednote::account_alias_id(source).has_value();
+  return resolve::rednote::profile_user_id(source).has_value() ||
+         resolve::rednote::account_alias_id(source).has_value();
 }
 
-void room_check_task(const std::string& room_id, const std::shared_ptr<CoreState>& core,
+void room_check_task(const std::string& room_id, const std::shared_ptr<core::CoreState>& core,
                      std::uint64_t interval_seconds, std::uint64_t retry_seconds) {
   const bool failed = !auto_record_check(room_id, core).has_value();
   const auto now = core->schedule_now();
-  Recheck recheck;
+  core::Recheck recheck;
   {
     std::lock_guard lock(core->stop_holds.mutex);
-    recheck = stop_request_recheck(core->stop_holds.value, room_id, failed);
+    recheck = core::stop_request_recheck(core->stop_holds.value, room_id, failed);
   }
   {
     std::lock_guard lock(core->check_schedule.mutex);
-    reschedule_room_check(core->check_schedule.value, room_id, now, interval_seconds, failed);
+    core::reschedule_room_check(core->check_schedule.value, room_id, now, interval_seconds, failed);
     if (recheck.recheck) {
-      schedule_room_check_at(core->check_schedule.value, room_id, now,
-                             std::max({retry_seconds, kRetrySeconds, recheck.min_delay_seconds}));
+      core::schedule_room_check_at(
+          core->check_schedule.value, room_id, now,
+          std::max({retry_seconds, kRetrySeconds, recheck.min_delay_seconds}));
     }
   }
   std::lock_guard lock(core->checks_in_flight.mutex);
   core->checks_in_flight.value.erase(room_id);
 }
 
-std::vector<std::string> monitor_pass(const std::shared_ptr<CoreState>& core) {
+std::vector<std::string> monitor_pass(const std::shared_ptr<core::CoreState>& core) {
   MonitorRows kept;
   return monitor_pass(core, kept);
 }
 
-std::vector<std::string> monitor_pass(const std::shared_ptr<CoreState>& core, MonitorRows& kept) {
+std::vector<std::string> monitor_pass(const std::shared_ptr<core::CoreState>& core,
+                                      MonitorRows& kept) {
   std::uint64_t interval = kFallbackInterval;
   {
     auto db = core->store.lock();
@@ -78,7 +80,7 @@ std::vector<std::string> monitor_pass(const std::shared_ptr<CoreState>& core, Mo
     kept.rednote_profiles.clear();
     for (const auto& room : kept.rows.rooms()) {
       kept.ids.insert(room.id);
-      if (wechat_watch::is_watch_source(room)) continue;
+      if (core::is_watch_source(room)) continue;
       kept.candidates.push_back(room);
       if (is_rednote_profile_source(room.source)) kept.rednote_profiles.insert(room.source);
     }
@@ -89,20 +91,20 @@ std::vector<std::string> monitor_pass(const std::shared_ptr<CoreState>& core, Mo
   std::set<std::string> held;
   {
     std::lock_guard lock(core->stop_holds.mutex);
-    prune_stop_requests(core->stop_holds.value, ids);
+    core::prune_stop_requests(core->stop_holds.value, ids);
     held = collect_room_ids(core->stop_holds.value);
   }
   {
     std::lock_guard lock(core->failure_streaks.mutex);
-    prune_detection_streaks(core->failure_streaks.value, ids);
+    core::prune_detection_streaks(core->failure_streaks.value, ids);
   }
-  const auto local_now = schedule::local_date_time(core->clock->system_now());
+  const auto local_now = core::local_date_time(core->clock->system_now());
   std::set<std::string> recording;
   {
     std::lock_guard lock(core->active_recordings.mutex);
     recording = collect_room_ids(core->active_recordings.value);
   }
-  const RednoteProfileTest is_profile = [&](std::string_view source) {
+  const core::RednoteProfileTest is_profile = [&](std::string_view source) {
     return kept.rednote_profiles.contains(source);
   };
   std::vector<std::string> due;
@@ -110,18 +112,19 @@ std::vector<std::string> monitor_pass(const std::shared_ptr<CoreState>& core, Mo
     std::lock_guard in_flight(core->checks_in_flight.mutex);
     {
       std::lock_guard lock(core->check_schedule.mutex);
-      due = due_room_checks(core->check_schedule.value, rooms, recording,
-                            core->checks_in_flight.value, held, local_now, core->schedule_now(),
-                            kMonitorCheckCap, is_profile);
+      due = core::due_room_checks(core->check_schedule.value, rooms, recording,
+                                  core->checks_in_flight.value, held, local_now,
+                                  core->schedule_now(), kMonitorCheckCap, is_profile);
     }
     for (const auto& id : due) core->checks_in_flight.value.insert(id);
   }
   for (const auto& id : due) {
     auto room = std::find_if(rooms.begin(), rooms.end(), [&](const auto& r) { return r.id == id; });
     const std::uint64_t every =
-        room == rooms.end() ? interval : platform_min_check_interval(*room, interval);
-    const std::uint64_t retry =
-        room == rooms.end() ? kRetrySeconds : platform_min_check_interval(*room, kRetrySeconds);
+        room == rooms.end() ? interval : core::platform_min_check_interval(*room, interval);
+    const std::uint64_t retry = room == rooms.end()
+                                    ? kRetrySeconds
+                                    : core::platform_min_check_interval(*room, kRetrySeconds);
     // Its threads stay: a thread per check was most of the cost of rooms
     // whose checks keep failing.
     (void)check_pool().submit(
@@ -130,7 +133,7 @@ std::vector<std::string> monitor_pass(const std::shared_ptr<CoreState>& core, Mo
   return due;
 }
 
-void monitor_loop(const std::shared_ptr<CoreState>& core, std::stop_token stop) {
+void monitor_loop(const std::shared_ptr<core::CoreState>& core, std::stop_token stop) {
   MonitorRows kept;
   while (!core->exiting.load() && !stop.stop_requested()) {
     monitor_pass(core, kept);
@@ -138,4 +141,4 @@ void monitor_loop(const std::shared_ptr<CoreState>& core, std::stop_token stop) 
   }
 }
 
-}  // namespace plumacast::core
+}  // namespace plumacast::control

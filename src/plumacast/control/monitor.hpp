@@ -14,12 +14,12 @@
 #include "plumacast/model/room.hpp"
 #include "plumacast/store/room_rows.hpp"
 
-namespace plumacast::core {
+namespace plumacast::control {
 
 inline constexpr std::size_t kMonitorCheckCap = 3;
 
 // The task body; returns when `exiting` is set (or the task is stopped).
-void monitor_loop(const std::shared_ptr<CoreState>& core, std::stop_token stop = {});
+void monitor_loop(const std::shared_ptr<core::CoreState>& core, std::stop_token stop = {});
 
 // What the loop keeps from pass to pass: the rooms and settings as last
 // read, and what it derived from them.
@@ -33,16 +33,17 @@ struct MonitorRows {
 };
 
 // One pass of the loop: the ids it dispatched.
-std::vector<std::string> monitor_pass(const std::shared_ptr<CoreState>& core);
+std::vector<std::string> monitor_pass(const std::shared_ptr<core::CoreState>& core);
 // The same with the loop's rows, kept from pass to pass.
-std::vector<std::string> monitor_pass(const std::shared_ptr<CoreState>& core, MonitorRows& kept);
+std::vector<std::string> monitor_pass(const std::shared_ptr<core::CoreState>& core,
+                                      MonitorRows& kept);
 
 // The automatic check of one room, then its next check time.
-void room_check_task(const std::string& room_id, const std::shared_ptr<CoreState>& core,
+void room_check_task(const std::string& room_id, const std::shared_ptr<core::CoreState>& core,
                      std::uint64_t interval_seconds, std::uint64_t retry_seconds);
 
 // Whether the source is a Rednote profile or account alias (never checked
 // automatically).
 bool is_rednote_profile_source(std::string_view source);
 
-}  // namespace plumacast::core
+}  // namespace plumacast::control

@@ -11,7 +11,7 @@
 #include "plumacast/store/app_state.hpp"
 #include "plumacast/store/rooms.hpp"
 
-namespace plumacast::core {
+namespace plumacast::control {
 
 namespace {
 
@@ -19,24 +19,24 @@ bool counts_as_recording(std::uint8_t phase) {
   return phase == 0 || phase == 3 || phase == 4 || phase == 5;
 }
 
-void leave_starting(CoreState& core, const std::string& room_id) {
+void leave_starting(core::CoreState& core, const std::string& room_id) {
   std::lock_guard lock(core.starting_rooms.mutex);
   core.starting_rooms.value.erase(room_id);
 }
 
 // A start of a room whose recording is being stopped turns the stop into a
 // restart: the session starts the room again when it ends.
-void revive(CoreState& core, ActiveTask& task, const std::string& room_id) {
+void revive(core::CoreState& core, core::ActiveTask& task, const std::string& room_id) {
   {
     std::lock_guard lock(core.stop_holds.mutex);
-    clear_stop_request(core.stop_holds.value, room_id);
+    core::clear_stop_request(core.stop_holds.value, room_id);
   }
   task.restart_requested = true;
 }
 
-void report_failure(const std::shared_ptr<CoreState>& core, const model::Room& room,
-                    const Error& error, bool has_entry, bool automatic) {
-  const std::string text = diagnostics::redact_text(error.message);
+void report_failure(const std::shared_ptr<core::CoreState>& core, const model::Room& room,
+                    const base::Error& error, bool has_entry, bool automatic) {
+  const std::string text = os::redact_text(error.message);
   const bool duplicate = text.starts_with(kDuplicateSourcePrefix);
   if (!has_entry) {
     auto db = core->store.lock();
@@ -51,26 +51,27 @@ void report_failure(const std::shared_ptr<CoreState>& core, const model::Room& r
                         text);
   if (has_entry) return;
   if (automatic && !first_failed_check_in_row(*core, room.id)) return;
-  notify_event(core, room, "fail", "无法开始录制", text);
+  notify::notify_event(core, room, "fail", "无法开始录制", text);
 }
 
 }  // namespace
 
-bool first_failed_check_in_row(CoreState& core, const std::string& room_id) {
+bool first_failed_check_in_row(core::CoreState& core, const std::string& room_id) {
   std::lock_guard lock(core.check_schedule.mutex);
-  return check_wait_remaining(core.check_schedule.value, room_id, core.schedule_now()).failures ==
-         0;
+  return core::check_wait_remaining(core.check_schedule.value, room_id, core.schedule_now())
+             .failures == 0;
 }
 
-StartTask box_start_recording(std::shared_ptr<CoreState> core, model::Room room,
+StartTask box_start_recording(std::shared_ptr<core::CoreState> core, model::Room room,
                               model::ResolveResult result, bool automatic) {
   return [core = std::move(core), room = std::move(room), result = std::move(result), automatic]() {
     return start_room_recording(core, room, result, automatic);
   };
 }
 
-Status start_room_recording(const std::shared_ptr<CoreState>& core, const model::Room& room,
-                            const model::ResolveResult& result, bool automatic) {
+base::Status start_room_recording(const std::shared_ptr<core::CoreState>& core,
+                                  const model::Room& room, const model::ResolveResult& result,
+                                  bool automatic) {
   {
     std::lock_guard lock(core->starting_rooms.mutex);
     if (!core->starting_rooms.value.insert(room.id).second) return {};
@@ -89,21 +90,21 @@ Status start_room_recording(const std::shared_ptr<CoreState>& core, const model:
       }
       lock.unlock();
       leave_starting(*core, room.id);
-      if (refused) return fail(std::string(kAlreadyRecordingText));
+      if (refused) return base::fail(std::string(kAlreadyRecordingText));
       return {};
     }
   }
-  const std::vector<std::string> keys = platform::identity_keys_for_result(room, result);
-  const std::string token = ids::new_uuid_v4();
-  Status outcome;
+  const std::vector<std::string> keys = resolve::identity_keys_for_result(room, result);
+  const std::string token = base::ids::new_uuid_v4();
+  base::Status outcome;
   std::optional<std::string> holder;
   {
     std::lock_guard lock(core->source_claims.mutex);
-    holder = claim_live_sources(core->source_claims.value, keys, token, room.id);
+    holder = core::claim_live_sources(core->source_claims.value, keys, token, room.id);
   }
   if (holder) {
-    outcome = fail(fmt::format("{}同一直播源已由另一个任务录制（任务 {}），已阻止重复录制",
-                               kDuplicateSourcePrefix, *holder));
+    outcome = base::fail(fmt::format("{}同一直播源已由另一个任务录制（任务 {}），已阻止重复录制",
+                                     kDuplicateSourcePrefix, *holder));
   } else {
     outcome = launch_recording_task(core, room, result, keys, token, automatic);
   }
@@ -117,21 +118,22 @@ Status start_room_recording(const std::shared_ptr<CoreState>& core, const model:
   if (outcome && entry_token == token) return {};
   {
     std::lock_guard lock(core->source_claims.mutex);
-    release_live_sources(core->source_claims.value, keys, token);
+    core::release_live_sources(core->source_claims.value, keys, token);
   }
   if (outcome) return {};
   report_failure(core, room, outcome.error(), entry_token.has_value(), automatic);
   return outcome;
 }
 
-Status start_recording_command(const std::shared_ptr<CoreState>& core, const std::string& room_id) {
-  if (core->exiting.load()) return fail(std::string(kShuttingDownNoRestartText));
+base::Status start_recording_command(const std::shared_ptr<core::CoreState>& core,
+                                     const std::string& room_id) {
+  if (core->exiting.load()) return base::fail(std::string(kShuttingDownNoRestartText));
   {
     std::lock_guard lock(core->active_recordings.mutex);
     auto it = core->active_recordings.value.find(room_id);
     if (it != core->active_recordings.value.end()) {
       if (counts_as_recording(it->second->stop_phase.load())) {
-        return fail(std::string(kAlreadyRecordingText));
+        return base::fail(std::string(kAlreadyRecordingText));
       }
       {
         auto db = core->store.lock();
@@ -143,7 +145,7 @@ Status start_recording_command(const std::shared_ptr<CoreState>& core, const std
   }
   {
     std::lock_guard lock(core->stop_holds.mutex);
-    clear_stop_request(core->stop_holds.value, room_id);
+    core::clear_stop_request(core->stop_holds.value, room_id);
   }
   {
     auto db = core->store.lock();
@@ -152,17 +154,17 @@ Status start_recording_command(const std::shared_ptr<CoreState>& core, const std
   auto r = detect_room_now(room_id, core);
   if (!r) return std::unexpected(r.error());
   if (!r->live || r->stream_url.empty()) {
-    return fail(r->message.empty() ? std::string("主播当前未开播") : r->message);
+    return base::fail(r->message.empty() ? std::string("主播当前未开播") : r->message);
   }
   model::Room room;
   {
     auto db = core->store.lock();
     auto found = store::get_room(*db, room_id);
     if (!found) return std::unexpected(found.error());
-    if (!*found) return fail("主播不存在");
+    if (!*found) return base::fail("主播不存在");
     room = std::move(**found);
   }
   return box_start_recording(core, std::move(room), std::move(*r), false)();
 }
 
-}  // namespace plumacast::core
+}  // namespace plumacast::control

@@ -18,7 +18,7 @@
 #include "plumacast/store/app_state.hpp"
 #include "plumacast/store/rooms.hpp"
 
-namespace plumacast::core {
+namespace plumacast::control {
 
 namespace {
 
@@ -29,26 +29,26 @@ constexpr auto kFrameTimeout = 12s;
 constexpr std::size_t kRedirects = 5;
 
 bool is_web_address(std::string_view address) {
-  auto parsed = url::Url::parse(address);
+  auto parsed = resolve::url::Url::parse(address);
   return parsed && (parsed->scheme() == "http" || parsed->scheme() == "https");
 }
 
-std::string content_type(const net::Response& response) {
+std::string content_type(const resolve::net::Response& response) {
   auto value = response.header("content-type").value_or("");
   if (auto semi = value.find(';'); semi != std::string::npos) value.resize(semi);
-  return text::ascii_lower(text::trim(value));
+  return resolve::text::ascii_lower(base::text::trim(value));
 }
 
-Status store_pictures(CoreState& core, const std::string& room_id, std::string_view avatar,
-                      std::string_view cover) {
+base::Status store_pictures(core::CoreState& core, const std::string& room_id,
+                            std::string_view avatar, std::string_view cover) {
   if (avatar.empty() && cover.empty()) return {};
   auto db = core.store.lock();
   return store::update_room_pictures(*db, room_id, avatar, cover);
 }
 
 // The first of the two addresses that gives a picture.
-std::optional<std::string> first_picture(const net::HttpClient& client, std::string_view avatar,
-                                         std::string_view cover) {
+std::optional<std::string> first_picture(const resolve::net::HttpClient& client,
+                                         std::string_view avatar, std::string_view cover) {
   for (auto address : {avatar, cover}) {
     if (address.empty()) continue;
     if (auto picture = fetch_cover_image(client, address)) return picture;
@@ -57,8 +57,9 @@ std::optional<std::string> first_picture(const net::HttpClient& client, std::str
 }
 
 // The room's own page, or nothing on any failure of the download.
-std::optional<std::string> read_room_page(const net::HttpClient& client, std::string_view source) {
-  net::RequestOptions request;
+std::optional<std::string> read_room_page(const resolve::net::HttpClient& client,
+                                          std::string_view source) {
+  resolve::net::RequestOptions request;
   request.max_body = kPageLimit;
   auto response = client.get(source, request);
   if (!response || response->status < 200 || response->status > 299) return std::nullopt;
@@ -66,7 +67,7 @@ std::optional<std::string> read_room_page(const net::HttpClient& client, std::st
 }
 
 // Waits for one of the two thumbnail permits; the shutdown ends the wait.
-std::optional<runtime::Semaphore::Permit> thumbnail_permit(CoreState& core) {
+std::optional<os::Semaphore::Permit> thumbnail_permit(core::CoreState& core) {
   while (!core.exiting.load()) {
     if (auto permit = core.thumbnail_permits.acquire_for(500ms)) return permit;
   }
@@ -95,19 +96,22 @@ std::optional<std::string> image_mime_type(std::string_view b) {
   return std::nullopt;
 }
 
-Result<net::HttpClient> thumbnail_http_client(const model::Settings& settings) {
-  net::ClientOptions options;
+base::Result<resolve::net::HttpClient> thumbnail_http_client(const model::Settings& settings) {
+  resolve::net::ClientOptions options;
   options.timeout = kHttpTimeout;
-  options.user_agent = std::string(net::kUserAgent);
-  options.proxy = std::string(text::trim(settings.proxy));
+  options.user_agent = std::string(resolve::net::kUserAgent);
+  options.proxy = std::string(base::text::trim(settings.proxy));
   // Picture hosts and room pages redirect through their own CDNs.
-  options.redirect = [](const url::Url&, std::size_t requested) { return requested <= kRedirects; };
-  return net::HttpClient::create(std::move(options));
+  options.redirect = [](const resolve::url::Url&, std::size_t requested) {
+    return requested <= kRedirects;
+  };
+  return resolve::net::HttpClient::create(std::move(options));
 }
 
-std::optional<std::string> fetch_cover_image(const net::HttpClient& client, std::string_view url) {
+std::optional<std::string> fetch_cover_image(const resolve::net::HttpClient& client,
+                                             std::string_view url) {
   if (!is_web_address(url)) return std::nullopt;
-  net::RequestOptions request;
+  resolve::net::RequestOptions request;
   request.max_body = kPictureLimit;
   auto response = client.get(url, request);
   if (!response || response->status < 200 || response->status > 299 || !response->body) {
@@ -123,12 +127,12 @@ std::optional<std::string> fetch_cover_image(const net::HttpClient& client, std:
 }
 
 std::optional<std::string> page_picture_address(std::string_view page) {
-  static const std::array<regex::Regex, 3> patterns{
-      regex::Regex::must(
+  static const std::array<resolve::regex::Regex, 3> patterns{
+      resolve::regex::Regex::must(
           R"((?is)<meta[^>]+(?:property|name)\s*=\s*["'](?:og:image|twitter:image)["'][^>]+content\s*=\s*["']([^"']+)["'])"),
-      regex::Regex::must(
+      resolve::regex::Regex::must(
           R"((?is)<meta[^>]+content\s*=\s*["']([^"']+)["'][^>]+(?:property|name)\s*=\s*["'](?:og:image|twitter:image)["'])"),
-      regex::Regex::must(
+      resolve::regex::Regex::must(
           R"RE((?is)"(?:avatar_thumb|avatar_url|avatarUrl|cover|cover_url|room_cover|keyframe)"\s*:\s*(?:\{.{0,1800}?"url_list"\s*:\s*\[\s*)?"([^"]+)")RE"),
   };
   for (const auto& pattern : patterns) {
@@ -136,18 +140,18 @@ std::optional<std::string> page_picture_address(std::string_view page) {
     if (!match) continue;
     std::string address(match->group(page, 1));
     for (auto escaped : {"\\u002F", "\\u002f", "\\/"}) {
-      address = text::replace_all(address, escaped, "/");
+      address = resolve::text::replace_all(address, escaped, "/");
     }
-    address = text::replace_all(address, "&amp;", "&");
+    address = resolve::text::replace_all(address, "&amp;", "&");
     if (address.starts_with("//")) address = "https:" + address;
     if (address.starts_with("https://") || address.starts_with("http://")) return address;
   }
   return std::nullopt;
 }
 
-Thumbnail grab_stream_frame(CoreState& /*core*/, const model::Settings& settings,
+Thumbnail grab_stream_frame(core::CoreState& /*core*/, const model::Settings& settings,
                             std::string_view url) {
-  auto ffmpeg = ffmpeg_path(settings);
+  auto ffmpeg = core::ffmpeg_path(settings);
   if (!ffmpeg) return std::unexpected(ffmpeg.error());
   // The same schemes a recording may open: never a local file.
   auto gated = recorder::gate_stream_url(url);
@@ -155,7 +159,7 @@ Thumbnail grab_stream_frame(CoreState& /*core*/, const model::Settings& settings
 
   os::Command command(ffmpeg->string());
   command.args({"-hide_banner", "-loglevel", "error", "-rw_timeout", "8000000", "-user_agent",
-                std::string(net::kUserAgent), "-i", *gated, "-an", "-frames:v", "1", "-vf",
+                std::string(resolve::net::kUserAgent), "-i", *gated, "-an", "-frames:v", "1", "-vf",
                 "scale=480:-2", "-q:v", "5", "-f", "image2", "pipe:1"});
   recorder::apply_ffmpeg_proxy(command, recorder::ffmpeg_proxy(settings.proxy));
   os::CaptureOptions options;
@@ -165,25 +169,25 @@ Thumbnail grab_stream_frame(CoreState& /*core*/, const model::Settings& settings
   options.linger_after_exit = 1s;
   auto run = os::run_capture(std::move(command), options);
   if (!run) return std::unexpected(run.error());
-  if (run->timed_out) return fail(std::string(kThumbnailTimeoutText));
+  if (run->timed_out) return base::fail(std::string(kThumbnailTimeoutText));
   if (!run->status.success() || run->out_truncated || run->out.size() < kSmallestFrame) {
     return std::optional<std::string>();
   }
   return std::optional(data_url("image/jpeg", run->out));
 }
 
-Thumbnail live_thumbnail(const std::shared_ptr<CoreState>& core, const std::string& room_id) {
+Thumbnail live_thumbnail(const std::shared_ptr<core::CoreState>& core, const std::string& room_id) {
   model::Room room;
   model::Settings settings;
   {
     auto db = core->store.lock();
     auto found = store::get_room(*db, room_id);
     if (!found) return std::unexpected(found.error());
-    if (!*found) return fail("录制任务不存在");
+    if (!*found) return base::fail("录制任务不存在");
     room = std::move(**found);
   }
   auto permit = thumbnail_permit(*core);
-  if (!permit) return fail("缩略图服务已关闭");
+  if (!permit) return base::fail("缩略图服务已关闭");
   {
     // The proxy of the downloads comes from the settings, so they are read
     // before the first download.
@@ -197,9 +201,9 @@ Thumbnail live_thumbnail(const std::shared_ptr<CoreState>& core, const std::stri
 
   if (auto picture = first_picture(*client, room.avatar_url, room.cover_url)) return picture;
 
-  if (is_web_address(room.source) && !platform::is_direct_stream_url(room.source)) {
+  if (is_web_address(room.source) && !resolve::is_direct_stream_url(room.source)) {
     if (auto page = read_room_page(*client, room.source)) {
-      if (auto address = page_picture_address(text::lossy_utf8(*page))) {
+      if (auto address = page_picture_address(base::text::lossy_utf8(*page))) {
         if (auto st = store_pictures(*core, room_id, "", *address); !st) {
           return std::unexpected(st.error());
         }
@@ -220,11 +224,11 @@ Thumbnail live_thumbnail(const std::shared_ptr<CoreState>& core, const std::stri
       return grab_stream_frame(*core, settings, resolved->stream_url);
     }
   }
-  if (wechat_watch::is_watch_source(room)) return std::optional<std::string>();
-  if (room.platform != "wechat" && !platform::is_direct_stream_url(room.source)) {
+  if (core::is_watch_source(room)) return std::optional<std::string>();
+  if (room.platform != "wechat" && !resolve::is_direct_stream_url(room.source)) {
     return std::optional<std::string>();
   }
   return grab_stream_frame(*core, settings, room.source);
 }
 
-}  // namespace plumacast::core
+}  // namespace plumacast::control

@@ -16,7 +16,7 @@
 #include "plumacast/model/settings.hpp"
 #include "plumacast/resolve/net.hpp"
 
-namespace plumacast::core {
+namespace plumacast::control {
 
 inline constexpr std::size_t kPictureLimit = 5 * 1024 * 1024;
 inline constexpr std::size_t kPageLimit = 6 * 1024 * 1024;
@@ -25,19 +25,21 @@ inline constexpr std::size_t kSmallestFrame = 256;
 inline constexpr std::string_view kThumbnailTimeoutText = "获取直播缩略图超时";
 
 // A data URL, nothing when no picture could be made, or an error.
-using Thumbnail = Result<std::optional<std::string>>;
+using Thumbnail = base::Result<std::optional<std::string>>;
 
-Thumbnail live_thumbnail(const std::shared_ptr<CoreState>& core, const std::string& room_id);
+Thumbnail live_thumbnail(const std::shared_ptr<core::CoreState>& core, const std::string& room_id);
 
 // The client of every picture and page download: 12 s, the browser user
 // agent, the user's proxy, redirects over http(s) only.
-Result<net::HttpClient> thumbnail_http_client(const model::Settings& settings);
+base::Result<resolve::net::HttpClient> thumbnail_http_client(const model::Settings& settings);
 
 // One picture, checked by its bytes; nothing when it cannot be had.
-std::optional<std::string> fetch_cover_image(const net::HttpClient& client, std::string_view url);
+std::optional<std::string> fetch_cover_image(const resolve::net::HttpClient& client,
+                                             std::string_view url);
 
 // One JPEG frame, 480 pixels wide, of the stream.
-Thumbnail grab_stream_frame(CoreState& core, const model::Settings& settings, std::string_view url);
+Thumbnail grab_stream_frame(core::CoreState& core, const model::Settings& settings,
+                            std::string_view url);
 
 // The picture type by its first bytes.
 std::optional<std::string> image_mime_type(std::string_view bytes);
@@ -48,4 +50,4 @@ std::optional<std::string> page_picture_address(std::string_view page);
 
 std::string data_url(std::string_view mime, std::string_view bytes);
 
-}  // namespace plumacast::core
+}  // namespace plumacast::control

@@ -52,7 +52,7 @@ std::vector<model::ActiveRecording> active_recording_entries(
     r.max_recording_seconds = task->duration_limit_seconds.load();
     const std::uint64_t media_seconds = task->recorded_us.load() / 1'000'000;
     if (confirms_written_media(write)) r.media_recorded_seconds = media_seconds;
-    if (auto started = timefmt::parse_rfc3339(r.started_at)) {
+    if (auto started = base::timefmt::parse_rfc3339(r.started_at)) {
       const std::int64_t wall = now - started->seconds;
       r.recorded_seconds = std::max<std::uint64_t>(media_seconds, wall > 0 ? wall : 0);
     } else {

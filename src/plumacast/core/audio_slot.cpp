@@ -1,6 +1,6 @@
 #include "plumacast/core/audio_slot.hpp"
 
-namespace plumacast::audio {
+namespace plumacast::core {
 
 bool close_listener(core::CoreState& core, const std::string& room_id) {
   std::lock_guard lock(core.audio_listener.mutex);
@@ -12,4 +12,4 @@ bool close_listener(core::CoreState& core, const std::string& room_id) {
   return true;
 }
 
-}  // namespace plumacast::audio
+}  // namespace plumacast::core

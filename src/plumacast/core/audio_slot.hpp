@@ -7,10 +7,10 @@
 
 #include "plumacast/core/core_state.hpp"
 
-namespace plumacast::audio {
+namespace plumacast::core {
 
 // When the slot holds this room: empties it, asks for the close of its
 // window (a window already gone is fine) and answers true. Otherwise false.
 bool close_listener(core::CoreState& core, const std::string& room_id);
 
-}  // namespace plumacast::audio
+}  // namespace plumacast::core

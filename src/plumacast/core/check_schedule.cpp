@@ -15,7 +15,7 @@ std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
 }  // namespace
 
 std::uint64_t platform_min_check_interval(const model::Room& room, std::uint64_t seconds) {
-  const std::string platform = platform::detect_platform(room.source);
+  const std::string platform = resolve::detect_platform(room.source);
   if (platform == "kuaishou") return std::max<std::uint64_t>(seconds, 60);
   if (platform == "rednote") return std::max<std::uint64_t>(seconds, 30);
   return seconds;
@@ -24,8 +24,8 @@ std::uint64_t platform_min_check_interval(const model::Room& room, std::uint64_t
 std::vector<std::string> due_room_checks(
     CheckSchedule& schedule, const std::vector<model::Room>& candidates,
     const std::set<std::string>& recording_ids, const std::set<std::string>& in_flight,
-    const std::set<std::string>& held_ids, const schedule::LocalDateTime& local_now,
-    std::uint64_t now, std::size_t cap, const RednoteProfileTest& is_rednote_profile) {
+    const std::set<std::string>& held_ids, const core::LocalDateTime& local_now, std::uint64_t now,
+    std::size_t cap, const RednoteProfileTest& is_rednote_profile) {
   std::set<std::string> ids;
   for (const auto& room : candidates) ids.insert(room.id);
   std::erase_if(schedule, [&](const auto& entry) { return !ids.contains(entry.first); });
@@ -40,7 +40,7 @@ std::vector<std::string> due_room_checks(
   for (const auto& room : candidates) {
     if (!room.auto_record) continue;
     if (is_rednote_profile && is_rednote_profile(room.source)) continue;
-    if (!schedule::watch_window_open(room, local_now) && !held_ids.contains(room.id)) continue;
+    if (!core::watch_window_open(room, local_now) && !held_ids.contains(room.id)) continue;
     if (recording_ids.contains(room.id)) continue;
     if (in_flight.contains(room.id)) continue;
     const auto& entry = schedule.at(room.id);

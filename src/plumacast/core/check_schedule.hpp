@@ -39,8 +39,8 @@ using RednoteProfileTest = std::function<bool(std::string_view source)>;
 std::vector<std::string> due_room_checks(
     CheckSchedule& schedule, const std::vector<model::Room>& candidates,
     const std::set<std::string>& recording_ids, const std::set<std::string>& in_flight,
-    const std::set<std::string>& held_ids, const schedule::LocalDateTime& local_now,
-    std::uint64_t now, std::size_t cap, const RednoteProfileTest& is_rednote_profile);
+    const std::set<std::string>& held_ids, const core::LocalDateTime& local_now, std::uint64_t now,
+    std::size_t cap, const RednoteProfileTest& is_rednote_profile);
 void reschedule_room_check(CheckSchedule& schedule, const std::string& room_id, std::uint64_t now,
                            std::uint64_t interval_seconds, bool failed);
 // The end of a recording. One that wrote no media counts as a failed check

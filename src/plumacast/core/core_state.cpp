@@ -13,27 +13,25 @@ constexpr const char* kAppName = "泰萨直播录屏";
 
 }  // namespace
 
-Result<bool> AppHandle::autostart_enabled() {
+base::Result<bool> AppHandle::autostart_enabled() {
   auto entry = os::program_autostart_entry(kAppId, kAppName);
   if (!entry) return std::unexpected(entry.error());
   return os::autostart_enabled(*entry);
 }
 
-Status AppHandle::set_autostart(bool enabled) {
+base::Status AppHandle::set_autostart(bool enabled) {
   auto entry = os::program_autostart_entry(kAppId, kAppName);
   if (!entry) return std::unexpected(entry.error());
   return os::set_autostart(*entry, enabled);
 }
 
-runtime::TaskSet& background_tasks() {
-  static runtime::TaskSet tasks;
+os::TaskSet& background_tasks() {
+  static os::TaskSet tasks;
   return tasks;
 }
 
 CoreState::CoreState(std::shared_ptr<AppHandle> app_handle, store::Store opened)
-    : app(std::move(app_handle)),
-      store(std::move(opened)),
-      free_space(&recorder::disk_free_bytes) {}
+    : app(std::move(app_handle)), store(std::move(opened)), free_space(&os::disk_free_bytes) {}
 
 std::uint64_t CoreState::schedule_now() const {
   auto elapsed = clock->now() - started_at;
@@ -41,7 +39,7 @@ std::uint64_t CoreState::schedule_now() const {
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-void CoreState::use_clock(runtime::Clock& c) {
+void CoreState::use_clock(os::Clock& c) {
   clock = &c;
   started_at = c.now();
 }

@@ -51,7 +51,7 @@ namespace plumacast::core {
 // What the core needs of the desktop shell. The shell implements it; tests
 // and the headless harness use a small implementation of their own. The
 // live checks see it as their host.
-class AppHandle : public platform::ResolveHost {
+class AppHandle : public resolve::ResolveHost {
  public:
   virtual ~AppHandle() = default;
   // Ends the process with `code` once the shell's loop can let it go.
@@ -61,21 +61,25 @@ class AppHandle : public platform::ResolveHost {
 
   // Window commands of the page. A headless handle has no windows: it
   // answers them with a sentence saying so.
-  virtual Status show_main_window() { return fail("当前运行环境没有界面窗口。"); }
-  virtual Result<bool> toggle_mini_window() { return fail("当前运行环境没有界面窗口。"); }
-  virtual Status hide_mini_window() { return fail("当前运行环境没有界面窗口。"); }
+  virtual base::Status show_main_window() { return base::fail("当前运行环境没有界面窗口。"); }
+  virtual base::Result<bool> toggle_mini_window() {
+    return base::fail("当前运行环境没有界面窗口。");
+  }
+  virtual base::Status hide_mini_window() { return base::fail("当前运行环境没有界面窗口。"); }
 
   // The desktop's file manager and default handlers: show an item selected
   // in its folder; open a file or folder with the system's default program.
-  virtual Status reveal_in_file_manager(const std::filesystem::path& /*path*/) {
-    return fail("当前运行环境没有文件管理器。");
+  virtual base::Status reveal_in_file_manager(const std::filesystem::path& /*path*/) {
+    return base::fail("当前运行环境没有文件管理器。");
   }
-  virtual Status open_with_default_handler(const std::filesystem::path& /*path*/) {
-    return fail("当前运行环境无法打开文件。");
+  virtual base::Status open_with_default_handler(const std::filesystem::path& /*path*/) {
+    return base::fail("当前运行环境无法打开文件。");
   }
   // Opens an https address in the default browser; any other address is
   // refused.
-  virtual Status open_uri(const std::string& /*uri*/) { return fail("当前运行环境无法打开链接。"); }
+  virtual base::Status open_uri(const std::string& /*uri*/) {
+    return base::fail("当前运行环境无法打开链接。");
+  }
   // A native save dialog; no value when the user cancels. Blocks the
   // calling task (never call it on the main thread) until the user answers.
   struct SaveDialog {
@@ -84,29 +88,30 @@ class AppHandle : public platform::ResolveHost {
     std::string filter_name;
     std::vector<std::string> extensions;  // without dots
   };
-  virtual Result<std::optional<std::string>> save_file_dialog(const SaveDialog& /*dialog*/) {
-    return fail("当前运行环境没有界面窗口。");
+  virtual base::Result<std::optional<std::string>> save_file_dialog(const SaveDialog& /*dialog*/) {
+    return base::fail("当前运行环境没有界面窗口。");
   }
   // A native open dialog for one existing file (default_name unused); no
   // value when the user cancels. Blocks the calling task like
   // save_file_dialog.
-  virtual Result<std::optional<std::string>> open_file_dialog(const SaveDialog& /*dialog*/) {
-    return fail("当前运行环境没有界面窗口。");
+  virtual base::Result<std::optional<std::string>> open_file_dialog(const SaveDialog& /*dialog*/) {
+    return base::fail("当前运行环境没有界面窗口。");
   }
   // A native folder picker titled "选择录制文件保存目录", opened at `current`
   // when given (callers pass only existing folders); no value when the user
   // cancels. Blocks the calling task like save_file_dialog.
-  virtual Result<std::optional<std::string>> choose_folder(std::optional<std::string> /*current*/) {
-    return fail("当前运行环境没有界面窗口。");
+  virtual base::Result<std::optional<std::string>> choose_folder(
+      std::optional<std::string> /*current*/) {
+    return base::fail("当前运行环境没有界面窗口。");
   }
   // A system toast; fails when no notification service answers.
-  virtual Status show_toast(const std::string& /*title*/, const std::string& /*body*/) {
-    return fail("当前运行环境没有系统通知。");
+  virtual base::Status show_toast(const std::string& /*title*/, const std::string& /*body*/) {
+    return base::fail("当前运行环境没有系统通知。");
   }
   // The XDG start-at-login entry of this program ("… --autostart"); the
   // same for the desktop and a headless run.
-  virtual Result<bool> autostart_enabled();
-  virtual Status set_autostart(bool enabled);
+  virtual base::Result<bool> autostart_enabled();
+  virtual base::Status set_autostart(bool enabled);
 };
 
 // The health word of a running recording: 0 grace, 1 healthy, 2 suspected,
@@ -220,8 +225,8 @@ struct QueuedProductStart {
   std::string recording_id;
   std::string room_id;
   std::string room_name;
-  runtime::SteadyTime created_at{};
-  std::optional<runtime::SteadyTime> retry_not_before;
+  os::SteadyTime created_at{};
+  std::optional<os::SteadyTime> retry_not_before;
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   std::uint32_t resume_count = 0;
   bool manually_requested = false;
@@ -246,7 +251,7 @@ class ProductLoopFinished {
     return raised_;
   }
   // Waits on `clock` until raised or `deadline`; true when raised.
-  bool wait_until(runtime::Clock& clock, runtime::SteadyTime deadline) {
+  bool wait_until(os::Clock& clock, os::SteadyTime deadline) {
     std::unique_lock lock(mutex_);
     return clock.wait_until(lock, cv_, {}, deadline, [&] { return raised_; });
   }
@@ -272,11 +277,11 @@ struct RunningProductSession {
 struct AudioListener {
   std::string room_id;
   std::string window_label;
-  platform::HiddenWindowRef window;
+  resolve::HiddenWindowRef window;
 };
 
 // The transcript part of the core (review/ works on it).
-using ReviewState = review::ReviewState;
+using ReviewState = core::ReviewState;
 
 template <class T>
 struct Locked {
@@ -294,14 +299,14 @@ struct CoreState {
   Locked<StopHoldRegistry> stop_holds;
   Locked<CheckSchedule> check_schedule;
   Locked<DetectionStreaks> failure_streaks;
-  runtime::Semaphore resolve_permits{3};
+  os::Semaphore resolve_permits{3};
   Locked<std::set<std::string>> starting_rooms;
   Locked<std::map<std::string, SourceClaim>> source_claims;
   Locked<std::set<std::string>> finishing_recordings;
-  runtime::Semaphore thumbnail_permits{2};
-  runtime::Semaphore transcode_permits{2};
-  runtime::Semaphore finish_step_permit{1};
-  runtime::Semaphore finish_permits{2};
+  os::Semaphore thumbnail_permits{2};
+  os::Semaphore transcode_permits{2};
+  os::Semaphore finish_step_permit{1};
+  os::Semaphore finish_permits{2};
   Locked<std::map<std::string, bool>> mp4_muxer_support;
   Locked<std::vector<model::TranscodeJob>> transcode_jobs;
   Locked<model::ParserStatus> parser_status;
@@ -314,11 +319,11 @@ struct CoreState {
   std::mutex douyin_login_lock;
   Locked<std::optional<AudioListener>> audio_listener;
   ReviewState review;
-  wechat_watch::WatchRuntime wechat_watch;
+  core::WatchRuntime wechat_watch;
   // The round of a WeChat Channels watch room (`force` for a fresh stream
   // of a running recording). The watch module puts it here at start-up;
   // without it a watch room is never checked.
-  std::function<Result<model::ResolveResult>(CoreState&, const model::Room&, bool force)>
+  std::function<base::Result<model::ResolveResult>(CoreState&, const model::Room&, bool force)>
       watch_poll;
   std::chrono::steady_clock::time_point started_at;
   Locked<std::map<std::string, std::string>> write_check_cache;
@@ -333,17 +338,17 @@ struct CoreState {
 
   // The clock every timed rule of the core reads; tests put a fake one here
   // before starting any task.
-  runtime::Clock* clock = &runtime::real_clock();
+  os::Clock* clock = &os::real_clock();
 
   // The live check that `resolve_live_in_slot` runs: the dispatcher unless
   // a test scripts the answers (the permits stay real either way).
-  std::function<Result<model::ResolveResult>(const platform::ResolveHost&, const model::Room&,
-                                             const model::Settings&, std::stop_token)>
+  std::function<base::Result<model::ResolveResult>(const resolve::ResolveHost&, const model::Room&,
+                                                   const model::Settings&, std::stop_token)>
       resolver;
 
   // The free bytes of a folder's volume (statvfs); tests give the disk guard
   // their own volumes here.
-  std::function<Result<std::uint64_t>(const std::filesystem::path&)> free_space;
+  std::function<base::Result<std::uint64_t>(const std::filesystem::path&)> free_space;
 
   // The finishing pipeline a session awaits after its last ffmpeg.
   Finalizer finalizer;
@@ -359,13 +364,13 @@ struct CoreState {
   std::uint64_t schedule_now() const;
   // Puts `c` in place of the clock and starts the schedule seconds at its
   // present time (before any task runs).
-  void use_clock(runtime::Clock& c);
+  void use_clock(os::Clock& c);
 };
 
 // The tasks spawned on demand (shutdown, checks, notifications). Process-wide
 // rather than a field of the core: a task holds the core, and the last holder
 // must never be the owner of the set it runs in.
-runtime::TaskSet& background_tasks();
+os::TaskSet& background_tasks();
 
 // Builds the core; the "duration_limit" holds of rooms whose limit was
 // already reached come back from the database. Cannot fail.

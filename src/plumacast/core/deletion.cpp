@@ -68,15 +68,16 @@ std::string os_text(int error) {
 }
 
 // Opens the folder of `file` and checks it against the recording folders.
-Result<std::shared_ptr<Folder>> open_checked_folder(CoreState& core, const fs::path& folder_path,
-                                                    const std::string& file) {
+base::Result<std::shared_ptr<Folder>> open_checked_folder(CoreState& core,
+                                                          const fs::path& folder_path,
+                                                          const std::string& file) {
   const int fd =
       folder_path.empty() ? -1 : ::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("文件不存在：{}", file));
+  if (fd < 0) return base::fail(fmt::format("文件不存在：{}", file));
   auto folder = std::make_shared<Folder>(fd);
   std::error_code ec;
   folder->real = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
-  if (ec) return fail(fmt::format("文件不存在：{}", file));
+  if (ec) return base::fail(fmt::format("文件不存在：{}", file));
   if (auto st = ensure_inside_record_dirs(core, folder->real.string()); !st)
     return std::unexpected(st.error());
   return folder;
@@ -84,7 +85,8 @@ Result<std::shared_ptr<Folder>> open_checked_folder(CoreState& core, const fs::p
 
 }  // namespace
 
-Result<std::uint64_t> delete_rooms(CoreState& core, const std::vector<std::string>& room_ids) {
+base::Result<std::uint64_t> delete_rooms(CoreState& core,
+                                         const std::vector<std::string>& room_ids) {
   std::vector<std::string> ids;
   for (const auto& id : room_ids) {
     std::string trimmed(os::trim_white_space(id));
@@ -92,19 +94,19 @@ Result<std::uint64_t> delete_rooms(CoreState& core, const std::vector<std::strin
   }
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  if (ids.empty()) return fail("请先选择要删除的直播间");
-  if (ids.size() > kMaxRoomsPerDeletion) return fail("一次最多删除 500 个直播间");
+  if (ids.empty()) return base::fail("请先选择要删除的直播间");
+  if (ids.size() > kMaxRoomsPerDeletion) return base::fail("一次最多删除 500 个直播间");
   {
     std::lock_guard lock(core.active_recordings.mutex);
     for (const auto& id : ids)
       if (core.active_recordings.value.contains(id))
-        return fail("选中项中有正在录制的直播间，请先停止录制");
+        return base::fail("选中项中有正在录制的直播间，请先停止录制");
   }
   {
     std::lock_guard lock(core.starting_rooms.mutex);
     for (const auto& id : ids)
       if (core.starting_rooms.value.contains(id))
-        return fail("选中项中有正在启动录制的直播间，请稍后再试");
+        return base::fail("选中项中有正在启动录制的直播间，请稍后再试");
   }
   std::uint64_t deleted = 0;
   {
@@ -123,13 +125,13 @@ Result<std::uint64_t> delete_rooms(CoreState& core, const std::vector<std::strin
   return deleted;
 }
 
-Status delete_recording(CoreState& core, const std::string& recording_id) {
+base::Status delete_recording(CoreState& core, const std::string& recording_id) {
   model::Recording recording;
   {
     auto lock = core.store.lock();
     auto found = store::get_recording(*lock, recording_id);
     if (!found) {
-      if (store::is_no_row(found.error())) return fail("录制记录不存在");
+      if (store::is_no_row(found.error())) return base::fail("录制记录不存在");
       return std::unexpected(found.error());
     }
     recording = std::move(*found);
@@ -137,7 +139,7 @@ Status delete_recording(CoreState& core, const std::string& recording_id) {
   {
     std::lock_guard lock(core.active_recordings.mutex);
     if (core.active_recordings.value.contains(recording.room_id))
-      return fail("不能删除正在录制的文件");
+      return base::fail("不能删除正在录制的文件");
   }
   const std::vector<std::string> files =
       recording.parts.empty() ? std::vector<std::string>{recording.file_path} : recording.parts;
@@ -158,13 +160,13 @@ Status delete_recording(CoreState& core, const std::string& recording_id) {
     const fs::path path(file);
     const std::string name = path.filename().string();
     if (name.empty() || name == "." || name == "..")
-      return fail(fmt::format("文件不存在：{}", file));
+      return base::fail(fmt::format("文件不存在：{}", file));
     auto folder = open_checked_folder(core, path.parent_path(), file);
     if (!folder) return std::unexpected(folder.error());
     struct stat entry {};
     if (::fstatat((*folder)->fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
-      return fail(
+      return base::fail(
           fmt::format("无法删除录像文件 {}：{}；录像记录和全部文件均已保留", file, os_text(errno)));
     }
     if (auto st = ensure_inside_record_dirs(core, ((*folder)->real / name).string()); !st)
@@ -182,8 +184,8 @@ Status delete_recording(CoreState& core, const std::string& recording_id) {
     if (::renameat(s.folder->fd, s.name.c_str(), s.folder->fd, s.staged.c_str()) != 0) {
       const int error = errno;
       restore(staged);
-      return fail(fmt::format("无法删除录像文件 {}：{}；录像记录和全部文件均已保留", t.shown,
-                              os_text(error)));
+      return base::fail(fmt::format("无法删除录像文件 {}：{}；录像记录和全部文件均已保留", t.shown,
+                                    os_text(error)));
     }
     staged.push_back(std::move(s));
   }
@@ -204,7 +206,7 @@ Status delete_recording(CoreState& core, const std::string& recording_id) {
       left.push_back((fs::path(s.shown).parent_path() / s.staged).string());
   }
   if (!left.empty())
-    return fail(
+    return base::fail(
         fmt::format("录像记录已删除，但以下文件未能删除，请手动删除：{}", fmt::join(left, "；")));
   return {};
 }

@@ -14,11 +14,11 @@ namespace plumacast::core {
 inline constexpr std::size_t kMaxRoomsPerDeletion = 500;
 
 // The number of rooms deleted; unknown ids are not counted.
-Result<std::uint64_t> delete_rooms(CoreState& core, const std::vector<std::string>& room_ids);
+base::Result<std::uint64_t> delete_rooms(CoreState& core, const std::vector<std::string>& room_ids);
 
 // Deletes the recording's files and its row together: every file is checked
 // and moved aside first, so a file that cannot be removed leaves the row and
 // every file in place.
-Status delete_recording(CoreState& core, const std::string& recording_id);
+base::Status delete_recording(CoreState& core, const std::string& recording_id);
 
 }  // namespace plumacast::core

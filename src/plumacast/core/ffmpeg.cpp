@@ -4,8 +4,8 @@
 
 namespace plumacast::core {
 
-Result<std::filesystem::path> ffmpeg_path(const model::Settings& settings) {
-  return sidecar::ffmpeg_executable(settings.ffmpeg_path);
+base::Result<std::filesystem::path> ffmpeg_path(const model::Settings& settings) {
+  return os::ffmpeg_executable(settings.ffmpeg_path);
 }
 
 }  // namespace plumacast::core

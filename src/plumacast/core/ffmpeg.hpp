@@ -11,6 +11,6 @@ namespace plumacast::core {
 
 // A set path has no fall-back: when it names no file, the user must see that
 // rather than get another ffmpeg silently.
-Result<std::filesystem::path> ffmpeg_path(const model::Settings& settings);
+base::Result<std::filesystem::path> ffmpeg_path(const model::Settings& settings);
 
 }  // namespace plumacast::core

@@ -12,32 +12,33 @@
 namespace plumacast::core {
 
 std::optional<std::string_view> utf8_or_none(std::optional<std::string_view> piece) {
-  if (!piece || !text::is_valid_utf8(*piece)) return std::nullopt;
+  if (!piece || !base::text::is_valid_utf8(*piece)) return std::nullopt;
   return piece;
 }
 
 namespace {
 
-Error file_error(const std::filesystem::path& path, int err) {
+base::Error file_error(const std::filesystem::path& path, int err) {
   return {fmt::format("{}: {}", path.string(), std::strerror(err))};
 }
 
 }  // namespace
 
-Result<std::uint64_t> concat_into_file(std::array<std::filesystem::path, 2> inputs, int output_fd) {
-  auto run = [&]() -> Result<std::uint64_t> {
+base::Result<std::uint64_t> concat_into_file(std::array<std::filesystem::path, 2> inputs,
+                                             int output_fd) {
+  auto run = [&]() -> base::Result<std::uint64_t> {
     std::uint64_t total = 0;
     char buffer[8192];
     for (const auto& input : inputs) {
       int in = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
-      if (in < 0) return fail(file_error(input, errno));
+      if (in < 0) return base::fail(file_error(input, errno));
       for (;;) {
         ssize_t got = ::read(in, buffer, sizeof buffer);
         if (got < 0) {
           if (errno == EINTR) continue;
           int err = errno;
           ::close(in);
-          return fail(file_error(input, err));
+          return base::fail(file_error(input, err));
         }
         if (got == 0) break;
         ssize_t off = 0;
@@ -47,7 +48,7 @@ Result<std::uint64_t> concat_into_file(std::array<std::filesystem::path, 2> inpu
             if (errno == EINTR) continue;
             int err = errno;
             ::close(in);
-            return fail(Error{std::strerror(err)});
+            return base::fail(base::Error{std::strerror(err)});
           }
           off += put;
         }
@@ -55,7 +56,7 @@ Result<std::uint64_t> concat_into_file(std::array<std::filesystem::path, 2> inpu
       }
       ::close(in);
     }
-    if (::fsync(output_fd) != 0) return fail(Error{std::strerror(errno)});
+    if (::fsync(output_fd) != 0) return base::fail(base::Error{std::strerror(errno)});
     return total;
   };
   auto result = run();

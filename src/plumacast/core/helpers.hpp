@@ -23,7 +23,8 @@ std::optional<std::string_view> utf8_or_none(std::optional<std::string_view> pie
 // Copies the two inputs, in order, into `output` from its current position,
 // flushes it to the disk and closes it in every case. Answers the bytes
 // copied or the first file error. Runs on the blocking pool.
-Result<std::uint64_t> concat_into_file(std::array<std::filesystem::path, 2> inputs, int output_fd);
+base::Result<std::uint64_t> concat_into_file(std::array<std::filesystem::path, 2> inputs,
+                                             int output_fd);
 
 // One entry of the connection-failure registry: keyed by a 32-byte digest.
 using FailureKey = std::array<std::uint8_t, 32>;

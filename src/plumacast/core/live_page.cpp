@@ -6,8 +6,8 @@ namespace plumacast::core {
 
 std::string live_page_address(const model::Room& room, const model::ResolveResult& result) {
   if (result.platform == "douyin") {
-    if (auto url = platform::douyin_live_room_url(result.live_page_url)) return *url;
-    return platform::douyin_live_room_url(room.source).value_or("");
+    if (auto url = resolve::douyin_live_room_url(result.live_page_url)) return *url;
+    return resolve::douyin_live_room_url(room.source).value_or("");
   }
   return result.live_page_url.empty() ? room.source : result.live_page_url;
 }

@@ -38,7 +38,7 @@ std::filesystem::path parent_of(const std::string& path) {
 
 }  // namespace
 
-Status ensure_inside_record_dirs(CoreState& core, const std::string& path) {
+base::Status ensure_inside_record_dirs(CoreState& core, const std::string& path) {
   std::vector<std::string> roots;
   {
     auto lock = core.store.lock();
@@ -54,7 +54,7 @@ Status ensure_inside_record_dirs(CoreState& core, const std::string& path) {
   std::error_code ec;
   const auto canonical =
       path.empty() ? std::filesystem::path() : std::filesystem::canonical(path, ec);
-  if (path.empty() || ec) return fail(fmt::format("文件不存在：{}", path));
+  if (path.empty() || ec) return base::fail(fmt::format("文件不存在：{}", path));
   for (const auto& root : roots) {
     if (root.empty()) continue;
     std::error_code root_ec;
@@ -62,10 +62,10 @@ Status ensure_inside_record_dirs(CoreState& core, const std::string& path) {
     if (root_ec) continue;
     if (lies_inside(canonical, canonical_root)) return {};
   }
-  return fail("拒绝操作已配置录制目录以外的文件");
+  return base::fail("拒绝操作已配置录制目录以外的文件");
 }
 
-Status check_record_folder(std::string_view what, std::string_view folder) {
+base::Status check_record_folder(std::string_view what, std::string_view folder) {
   bool parent_step = false;
   for (std::string_view rest = folder; !rest.empty();) {
     const auto slash = rest.find('/');
@@ -73,7 +73,7 @@ Status check_record_folder(std::string_view what, std::string_view folder) {
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
   }
   if (!folder.starts_with('/') || parent_step)
-    return fail(fmt::format("{}必须是以 / 开头的完整路径，且不能包含“..”：{}", what, folder));
+    return base::fail(fmt::format("{}必须是以 / 开头的完整路径，且不能包含“..”：{}", what, folder));
   return {};
 }
 
@@ -90,25 +90,25 @@ std::vector<std::string> collect_nonblank_paths(std::vector<std::string> paths) 
   return out;
 }
 
-Result<std::filesystem::path> existing_record_dir(const std::string& folder) {
-  if (folder.empty()) return fail("尚未设置录制目录");
+base::Result<std::filesystem::path> existing_record_dir(const std::string& folder) {
+  if (folder.empty()) return base::fail("尚未设置录制目录");
   std::error_code ec;
   const auto absolute = std::filesystem::absolute(folder, ec);
-  if (ec) return fail("无法定位录制目录");
+  if (ec) return base::fail("无法定位录制目录");
   const auto status = std::filesystem::status(absolute, ec);
   if (ec || !std::filesystem::exists(status))
-    return fail(fmt::format("录制目录不存在或暂时无法访问：{}", absolute.string()));
+    return base::fail(fmt::format("录制目录不存在或暂时无法访问：{}", absolute.string()));
   if (!std::filesystem::is_directory(status))
-    return fail(fmt::format("录制位置不是文件夹：{}", absolute.string()));
+    return base::fail(fmt::format("录制位置不是文件夹：{}", absolute.string()));
   return absolute;
 }
 
-Result<std::filesystem::path> locate_room_record_dir(
+base::Result<std::filesystem::path> locate_room_record_dir(
     const std::optional<std::string>& active_output, const std::vector<std::string>& candidates,
     const std::string& room_folder) {
   if (active_output) {
     const auto parent = parent_of(*active_output);
-    if (parent.empty()) return fail("录像路径缺少保存目录");
+    if (parent.empty()) return base::fail("录像路径缺少保存目录");
     return existing_record_dir(parent.string());
   }
   if (!candidates.empty()) {
@@ -119,12 +119,13 @@ Result<std::filesystem::path> locate_room_record_dir(
     }
     const auto first_parent = parent_of(candidates.front());
     const std::string shown = first_parent.empty() ? candidates.front() : first_parent.string();
-    return fail(fmt::format("最近录像的目录不存在或暂时无法访问，请检查磁盘是否连接：{}", shown));
+    return base::fail(
+        fmt::format("最近录像的目录不存在或暂时无法访问，请检查磁盘是否连接：{}", shown));
   }
   return existing_record_dir(room_folder);
 }
 
-Status open_room_record_dir(CoreState& core, const std::string& room_id) {
+base::Status open_room_record_dir(CoreState& core, const std::string& room_id) {
   std::optional<std::string> active_output;
   {
     std::lock_guard lock(core.active_recordings.mutex);
@@ -138,7 +139,7 @@ Status open_room_record_dir(CoreState& core, const std::string& room_id) {
     auto lock = core.store.lock();
     auto room = store::get_room(*lock, room_id);
     if (!room) return std::unexpected(room.error());
-    if (!*room) return fail("直播间任务不存在");
+    if (!*room) return base::fail("直播间任务不存在");
     auto settings = store::load_settings(*lock);
     if (!settings) return std::unexpected(settings.error());
     room_folder = model::effective_settings(*settings, **room).record_dir;
@@ -158,10 +159,10 @@ Status open_room_record_dir(CoreState& core, const std::string& room_id) {
     auto folder = locate_room_record_dir(active_output, candidates, room_folder);
     if (!folder) return std::unexpected(folder.error());
     if (!core.app || !core.app->open_with_default_handler(*folder))
-      return fail(fmt::format("无法打开录像目录：{}", folder->string()));
+      return base::fail(fmt::format("无法打开录像目录：{}", folder->string()));
     return {};
   } catch (const std::exception&) {
-    return fail("定位录像目录失败");
+    return base::fail("定位录像目录失败");
   }
 }
 

@@ -16,12 +16,12 @@ namespace plumacast::core {
 // Fails unless `path` exists and, with every link resolved, lies inside one
 // of the recording folders (global, fallback, and the rooms' own), also
 // resolved. Takes the store mutex itself.
-Status ensure_inside_record_dirs(CoreState& core, const std::string& path);
+base::Status ensure_inside_record_dirs(CoreState& core, const std::string& path);
 
 // A folder that recordings are written to must name one place whatever the
 // program's working folder: absolute, with no ".." component. The error
 // names the folder as `what` ("录制目录", "备用录制目录", "主播专属目录").
-Status check_record_folder(std::string_view what, std::string_view folder);
+base::Status check_record_folder(std::string_view what, std::string_view folder);
 
 // The stored global recording folder; "" when the settings cannot be read.
 std::string current_record_dir(CoreState& core);
@@ -30,15 +30,15 @@ std::string current_record_dir(CoreState& core);
 std::vector<std::string> collect_nonblank_paths(std::vector<std::string> paths);
 
 // `folder` made absolute (textually) when it names an existing folder.
-Result<std::filesystem::path> existing_record_dir(const std::string& folder);
+base::Result<std::filesystem::path> existing_record_dir(const std::string& folder);
 
 // The folder of the file being recorded now, else of the latest recording's
 // files (candidates in order), else the room's own folder. Never creates one.
-Result<std::filesystem::path> locate_room_record_dir(
+base::Result<std::filesystem::path> locate_room_record_dir(
     const std::optional<std::string>& active_output, const std::vector<std::string>& candidates,
     const std::string& room_folder);
 
 // Shows the folder of a room's recordings with the system's file handler.
-Status open_room_record_dir(CoreState& core, const std::string& room_id);
+base::Status open_room_record_dir(CoreState& core, const std::string& room_id);
 
 }  // namespace plumacast::core

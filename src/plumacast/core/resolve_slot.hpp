@@ -13,16 +13,17 @@
 #include "plumacast/model/settings.hpp"
 #include "plumacast/resolve/host.hpp"
 
-namespace plumacast::platform {
+namespace plumacast::core {
 
 inline constexpr std::string_view kResolveStoppedText = "直播检测已取消";
 
 // Waits for a permit (a stop request ends the wait), then runs
 // `resolve_live`; the permit is given back when the run ends, also when a
 // stop request ended it.
-Result<model::ResolveResult> resolve_live_in_slot(core::CoreState& core, const ResolveHost& app,
-                                                  const model::Room& room,
-                                                  const model::Settings& settings,
-                                                  std::stop_token stop = {});
+base::Result<model::ResolveResult> resolve_live_in_slot(core::CoreState& core,
+                                                        const resolve::ResolveHost& app,
+                                                        const model::Room& room,
+                                                        const model::Settings& settings,
+                                                        std::stop_token stop = {});
 
-}  // namespace plumacast::platform
+}  // namespace plumacast::core

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace plumacast::review {
+namespace plumacast::core {
 
 std::size_t queue_length(const ReviewQueue& queue) {
   return queue.waiting.size() + (queue.running_job_id ? 1 : 0);
@@ -14,10 +14,10 @@ bool queue_contains(const ReviewQueue& queue, std::string_view job_id) {
                              [&](const QueuedReviewJob& j) { return j.job_id == job_id; });
 }
 
-Result<bool> push_job(ReviewQueue& queue, QueuedReviewJob job) {
-  if (queue_contains(queue, job.job_id)) return fail("任务已在队列中");
+base::Result<bool> push_job(ReviewQueue& queue, QueuedReviewJob job) {
+  if (queue_contains(queue, job.job_id)) return base::fail("任务已在队列中");
   if (queue_length(queue) + 1 > kQueueCapacity) {
-    return fail("逐字稿队列已满，最多11项（含正在处理的一项）");
+    return base::fail("逐字稿队列已满，最多11项（含正在处理的一项）");
   }
   queue.waiting.push_back(std::move(job));
   const bool start = !queue.worker_active;
@@ -73,4 +73,4 @@ void clear_media_session(ReviewState& state, const std::optional<std::string>& s
   state.binding.reset();
 }
 
-}  // namespace plumacast::review
+}  // namespace plumacast::core

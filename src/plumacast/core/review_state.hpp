@@ -25,6 +25,10 @@
 #include "plumacast/os/semaphore.hpp"
 
 namespace plumacast::review {
+class MediaListener;
+}  // namespace plumacast::review
+
+namespace plumacast::core {
 
 // Size and last-write time of a recording file: a file that still changes
 // is not the file that was measured.
@@ -108,12 +112,11 @@ struct PlayerBinding {
 };
 
 // The loopback listener that serves the bound recording (review/).
-class MediaListener;
 
 struct ReviewState {
-  runtime::Semaphore start_permit{1};
-  runtime::Semaphore media_read_permits{4};
-  runtime::Semaphore export_permit{1};
+  os::Semaphore start_permit{1};
+  os::Semaphore media_read_permits{4};
+  os::Semaphore export_permit{1};
 
   std::mutex queue_mutex;
   ReviewQueue queue;
@@ -128,7 +131,7 @@ struct ReviewState {
 
   // Started at the first selection and kept until the state is dropped.
   std::mutex listener_mutex;
-  std::shared_ptr<MediaListener> media_listener;
+  std::shared_ptr<review::MediaListener> media_listener;
 
   std::mutex runtime_mutex;
   std::optional<RuntimeStatus> runtime;
@@ -136,7 +139,7 @@ struct ReviewState {
 
 // The caller holds queue_mutex. Appends the entry; true when the caller must
 // start the queue worker. Fails with "任务已在队列中" or the queue-full text.
-Result<bool> push_job(ReviewQueue& queue, QueuedReviewJob job);
+base::Result<bool> push_job(ReviewQueue& queue, QueuedReviewJob job);
 // The caller holds queue_mutex.
 bool queue_contains(const ReviewQueue& queue, std::string_view job_id);
 // The caller holds queue_mutex: waiting plus running.
@@ -151,4 +154,4 @@ std::optional<ReviewRuntimeStatus> runtime_status(ReviewState& state);
 // Clears the player session and binding when `session` is none or current.
 void clear_media_session(ReviewState& state, const std::optional<std::string>& session);
 
-}  // namespace plumacast::review
+}  // namespace plumacast::core

@@ -16,13 +16,13 @@ namespace plumacast::core {
 
 namespace {
 
-Status run_room_update(store::Store& store, std::string_view sql, const std::string& room_id,
-                       const auto&... values) {
+base::Status run_room_update(store::Store& store, std::string_view sql, const std::string& room_id,
+                             const auto&... values) {
   auto stmt = store.db.prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());
   if (auto st = stmt->bind_text(1, room_id); !st) return st;
   int index = 2;
-  Status bound;
+  base::Status bound;
   auto bind_one = [&](const auto& value) {
     if (!bound) return;
     using V = std::decay_t<decltype(value)>;
@@ -37,19 +37,19 @@ Status run_room_update(store::Store& store, std::string_view sql, const std::str
   return stmt->run();
 }
 
-Status write_auto_record(store::Store& store, const std::string& room_id, bool enabled) {
+base::Status write_auto_record(store::Store& store, const std::string& room_id, bool enabled) {
   return run_room_update(store, "UPDATE rooms SET auto_record=?2 WHERE id=?1", room_id, enabled);
 }
 
-Status write_quality_format(store::Store& store, const std::string& room_id,
-                            const std::string& quality, const std::string& format) {
+base::Status write_quality_format(store::Store& store, const std::string& room_id,
+                                  const std::string& quality, const std::string& format) {
   return run_room_update(store, "UPDATE rooms SET quality=?2,record_format=?3 WHERE id=?1", room_id,
                          quality, format);
 }
 
 // After a change of a room's recording behaviour, nothing of the old one may
 // hold it back: the reached limit, the stop hold and the schedule entry go.
-Status reset_room_recording_state(CoreState& core, const std::string& room_id) {
+base::Status reset_room_recording_state(CoreState& core, const std::string& room_id) {
   {
     auto lock = core.store.lock();
     if (auto st = run_room_update(*lock, "UPDATE rooms SET duration_limit_reached=?2 WHERE id=?1",
@@ -124,16 +124,16 @@ std::string room_recording_mode(const model::Room& room) {
   return room.watch_schedule_enabled ? "timed" : "all";
 }
 
-Status set_room_auto(CoreState& core, const std::string& room_id, bool enabled) {
+base::Status set_room_auto(CoreState& core, const std::string& room_id, bool enabled) {
   {
     auto lock = core.store.lock();
     auto room = store::get_room(*lock, room_id);
     if (!room) return std::unexpected(room.error());
-    if (*room && wechat_watch::is_watch_source(**room)) {
+    if (*room && core::is_watch_source(**room)) {
       if (enabled) {
-        if (auto hint = wechat_watch::rebind_hint(core.wechat_watch, room_id); !hint) return hint;
+        if (auto hint = core::rebind_hint(core.wechat_watch, room_id); !hint) return hint;
       }
-      wechat_watch::invalidate_room(core, room_id);
+      core::invalidate_room(core, room_id);
     }
   }
   bool changed = false;
@@ -148,26 +148,26 @@ Status set_room_auto(CoreState& core, const std::string& room_id, bool enabled) 
   return {};
 }
 
-Status set_room_mode(CoreState& core, const std::string& room_id, std::string_view mode) {
-  if (mode != "manual" && mode != "all" && mode != "timed") return fail("录制模式无效");
+base::Status set_room_mode(CoreState& core, const std::string& room_id, std::string_view mode) {
+  if (mode != "manual" && mode != "all" && mode != "timed") return base::fail("录制模式无效");
   model::Room room;
   {
     auto lock = core.store.lock();
     auto found = store::get_room(*lock, room_id);
     if (!found) return std::unexpected(found.error());
-    if (!*found) return fail("主播不存在");
+    if (!*found) return base::fail("主播不存在");
     room = std::move(**found);
   }
-  if (wechat_watch::is_watch_source(room)) {
+  if (core::is_watch_source(room)) {
     if (mode != "manual") {
-      if (auto hint = wechat_watch::rebind_hint(core.wechat_watch, room_id); !hint) return hint;
+      if (auto hint = core::rebind_hint(core.wechat_watch, room_id); !hint) return hint;
     }
-    wechat_watch::invalidate_room(core, room_id);
+    core::invalidate_room(core, room_id);
   }
   const std::string current = room_recording_mode(room);
   if (mode == "timed") {
-    auto valid = schedule::validate_watch_schedule(true, room.watch_start_time, room.watch_end_time,
-                                                   room.watch_days);
+    auto valid = core::validate_watch_schedule(true, room.watch_start_time, room.watch_end_time,
+                                               room.watch_days);
     if (!valid) return std::unexpected(valid.error());
   }
   {
@@ -178,30 +178,30 @@ Status set_room_mode(CoreState& core, const std::string& room_id, std::string_vi
   return {};
 }
 
-Status set_room_options(CoreState& core, const std::string& room_id, std::string_view quality,
-                        std::string_view record_format) {
+base::Status set_room_options(CoreState& core, const std::string& room_id, std::string_view quality,
+                              std::string_view record_format) {
   const std::string q = normalize_room_quality(quality);
   const std::string format = model::normalize_record_format(record_format);
   auto lock = core.store.lock();
   return write_quality_format(*lock, room_id, q, format);
 }
 
-Status set_room_metadata(CoreState& core, const std::string& room_id, std::string_view name,
-                         std::string_view group_name, const std::vector<std::string>& tags) {
+base::Status set_room_metadata(CoreState& core, const std::string& room_id, std::string_view name,
+                               std::string_view group_name, const std::vector<std::string>& tags) {
   const std::string clean_name = clean_room_text(name, 80);
-  if (clean_name.empty()) return fail("主播名称不能为空");
+  if (clean_name.empty()) return base::fail("主播名称不能为空");
   const std::string group = clean_room_text(group_name, 30);
   const std::vector<std::string> clean_tags = clean_room_tags(tags);
   auto lock = core.store.lock();
   return store::update_room_metadata(*lock, room_id, clean_name, group, clean_tags);
 }
 
-Status apply_room_template(CoreState& core, const std::string& room_id,
-                           std::string_view template_id) {
+base::Status apply_room_template(CoreState& core, const std::string& room_id,
+                                 std::string_view template_id) {
   const auto templates = model::room_templates();
   auto it = std::find_if(templates.begin(), templates.end(),
                          [&](const model::RoomTemplate& t) { return t.id == template_id; });
-  if (it == templates.end()) return fail("录制任务模板不存在");
+  if (it == templates.end()) return base::fail("录制任务模板不存在");
   const model::RoomTemplate& tpl = *it;
   {
     auto lock = core.store.lock();
@@ -211,7 +211,7 @@ Status apply_room_template(CoreState& core, const std::string& room_id,
   auto lock = core.store.lock();
   auto found = store::get_room(*lock, room_id);
   if (!found) return std::unexpected(found.error());
-  if (!*found) return fail("主播不存在");
+  if (!*found) return base::fail("主播不存在");
   const model::Room& room = **found;
   store::RoomPolicy policy;
   policy.record_dir = "";
@@ -230,15 +230,15 @@ Status apply_room_template(CoreState& core, const std::string& room_id,
   return store::update_room_policy(*lock, room_id, policy);
 }
 
-Result<SpacePrediction> predict_room_space(CoreState& core, const std::string& room_id,
-                                           const FreeBytes& free_bytes) {
+base::Result<SpacePrediction> predict_room_space(CoreState& core, const std::string& room_id,
+                                                 const FreeBytes& free_bytes) {
   model::Room room;
   model::Settings settings;
   {
     auto lock = core.store.lock();
     auto found = store::get_room(*lock, room_id);
     if (!found) return std::unexpected(found.error());
-    if (!*found) return fail("主播不存在");
+    if (!*found) return base::fail("主播不存在");
     room = std::move(**found);
     auto loaded = store::load_settings(*lock);
     if (!loaded) return std::unexpected(loaded.error());

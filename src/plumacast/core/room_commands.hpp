@@ -17,22 +17,22 @@ namespace plumacast::core {
 // Switching automatic recording either way starts the room afresh: no
 // duration-limit flag, no stop hold, no schedule entry. A room that does not
 // exist changes nothing and is no error.
-Status set_room_auto(CoreState& core, const std::string& room_id, bool enabled);
+base::Status set_room_auto(CoreState& core, const std::string& room_id, bool enabled);
 
 // "manual", "all" or "timed" (exact words).
-Status set_room_mode(CoreState& core, const std::string& room_id, std::string_view mode);
+base::Status set_room_mode(CoreState& core, const std::string& room_id, std::string_view mode);
 
-Status set_room_options(CoreState& core, const std::string& room_id, std::string_view quality,
-                        std::string_view record_format);
+base::Status set_room_options(CoreState& core, const std::string& room_id, std::string_view quality,
+                              std::string_view record_format);
 
-Status set_room_metadata(CoreState& core, const std::string& room_id, std::string_view name,
-                         std::string_view group_name, const std::vector<std::string>& tags);
+base::Status set_room_metadata(CoreState& core, const std::string& room_id, std::string_view name,
+                               std::string_view group_name, const std::vector<std::string>& tags);
 
-Status apply_room_template(CoreState& core, const std::string& room_id,
-                           std::string_view template_id);
+base::Status apply_room_template(CoreState& core, const std::string& room_id,
+                                 std::string_view template_id);
 
-Result<SpacePrediction> predict_room_space(CoreState& core, const std::string& room_id,
-                                           const FreeBytes& free_bytes);
+base::Result<SpacePrediction> predict_room_space(CoreState& core, const std::string& room_id,
+                                                 const FreeBytes& free_bytes);
 
 // The pieces of the rules above that do not touch the database.
 

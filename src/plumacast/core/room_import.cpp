@@ -71,10 +71,10 @@ std::string account_name(std::string_view number) {
 // Kuaishou search page) are passed over without a count.
 bool unusable_link(std::string_view canonical, std::string_view platform) {
   if (platform == "douyin") {
-    return platform::douyin_url_kind(canonical) == platform::DouyinUrlKind::other;
+    return resolve::douyin_url_kind(canonical) == resolve::DouyinUrlKind::other;
   }
   if (platform == "kuaishou") {
-    return platform::kuaishou_url_kind(canonical) == platform::KuaishouUrlKind::other;
+    return resolve::kuaishou_url_kind(canonical) == resolve::KuaishouUrlKind::other;
   }
   return false;
 }
@@ -82,13 +82,13 @@ bool unusable_link(std::string_view canonical, std::string_view platform) {
 // The canonical form of a pasted link; a live-room address typed with a
 // closing "/" is taken without it.
 std::string room_link_canonical(std::string_view link) {
-  std::string canonical = platform::canonical_room_url(link);
-  if (!link.ends_with('/') || !unusable_link(canonical, platform::detect_platform(canonical)))
+  std::string canonical = resolve::canonical_room_url(link);
+  if (!link.ends_with('/') || !unusable_link(canonical, resolve::detect_platform(canonical)))
     return canonical;
   std::string_view bare = link;
   while (bare.ends_with('/')) bare.remove_suffix(1);
-  std::string trimmed = platform::canonical_room_url(bare);
-  return unusable_link(trimmed, platform::detect_platform(trimmed)) ? canonical : trimmed;
+  std::string trimmed = resolve::canonical_room_url(bare);
+  return unusable_link(trimmed, resolve::detect_platform(trimmed)) ? canonical : trimmed;
 }
 
 void read_lines(Import& im, std::string_view text) {
@@ -102,8 +102,8 @@ void read_lines(Import& im, std::string_view text) {
     im.candidates.push_back({std::move(name), std::move(source)});
   };
   auto add_account = [&](const std::optional<std::string>& name, const std::string& link) {
-    const std::string number = platform::douyin_account_link_id(link).value_or("");
-    add(platform::identity_key_for_source(link), name ? *name : account_name(number), link);
+    const std::string number = resolve::douyin_account_link_id(link).value_or("");
+    add(resolve::identity_key_for_source(link), name ? *name : account_name(number), link);
   };
 
   // Links that name no room are refused aloud, so a paste never loses a
@@ -115,41 +115,41 @@ void read_lines(Import& im, std::string_view text) {
     std::string_view raw = text.substr(pos, end - pos);
     pos = end + 1;
     if (raw.ends_with('\r')) raw.remove_suffix(1);
-    const std::string_view line = text::trim(raw);
+    const std::string_view line = base::text::trim(raw);
     if (line.empty()) continue;
 
     std::optional<std::string> name;
     std::string_view rest = line;
     if (const auto bar = line.find('|'); bar != std::string_view::npos) {
-      const std::string_view before = text::trim(line.substr(0, bar));
+      const std::string_view before = base::text::trim(line.substr(0, bar));
       if (!before.empty()) name = std::string(before);
-      rest = text::trim(line.substr(bar + 1));
+      rest = base::text::trim(line.substr(bar + 1));
     }
 
-    if (rednote::account_alias_id(rest)) {
+    if (resolve::rednote::account_alias_id(rest)) {
       ++im.result.failed_inputs;
       im.note(kRednoteAliasRefused);
       continue;
     }
     if (rest.find("://") == std::string_view::npos && rest.find('/') == std::string_view::npos &&
-        platform::detect_platform(rest) == "unknown") {
-      if (auto link = platform::douyin_account_link(rest)) {
+        resolve::detect_platform(rest) == "unknown") {
+      if (auto link = resolve::douyin_account_link(rest)) {
         add_account(name, *link);
         continue;
       }
     }
-    const auto links = platform::find_room_links(rest);
+    const auto links = resolve::find_room_links(rest);
     for (const auto& link : links) {
       if (im.full()) break;
       std::string canonical = room_link_canonical(link);
-      if (unusable_link(canonical, platform::detect_platform(canonical))) {
+      if (unusable_link(canonical, resolve::detect_platform(canonical))) {
         ++not_rooms;
         continue;
       }
-      add(platform::identity_key_for_source(canonical), name ? *name : canonical, canonical);
+      add(resolve::identity_key_for_source(canonical), name ? *name : canonical, canonical);
     }
     if (!links.empty()) continue;
-    if (auto link = platform::douyin_account_link(rest)) {
+    if (auto link = resolve::douyin_account_link(rest)) {
       add_account(name, *link);
       continue;
     }
@@ -165,7 +165,7 @@ void read_lines(Import& im, std::string_view text) {
 void identify_accounts(Import& im, const DouyinAccountSearch& search) {
   std::size_t lookups = 0;
   for (auto& c : im.candidates) {
-    const auto number = platform::douyin_account_link_id(c.source);
+    const auto number = resolve::douyin_account_link_id(c.source);
     if (!number) continue;
     // Each search opens a page window: a long list of numbers waits for the
     // checks instead of holding the import.
@@ -195,31 +195,31 @@ void identify_accounts(Import& im, const DouyinAccountSearch& search) {
 // shared part only, so one that is still in its request when the wait ends
 // writes into memory that is still alive.
 struct ShareWork {
-  explicit ShareWork(net::HttpClient c) : client(std::move(c)) {}
-  net::HttpClient client;
+  explicit ShareWork(resolve::net::HttpClient c) : client(std::move(c)) {}
+  resolve::net::HttpClient client;
   std::mutex mutex;
   std::vector<std::string> sources;
   std::vector<std::optional<std::string>> expanded;
   std::size_t next = 0;
 };
 
-Status expand_share_links(Import& im, const model::Settings& settings) {
+base::Status expand_share_links(Import& im, const model::Settings& settings) {
   std::vector<std::size_t> indices;
   for (std::size_t i = 0; i < im.candidates.size(); ++i) {
-    if (platform::is_share_link(im.candidates[i].source)) indices.push_back(i);
+    if (resolve::is_share_link(im.candidates[i].source)) indices.push_back(i);
   }
   if (indices.empty()) return {};
 
-  net::ClientOptions options;
+  resolve::net::ClientOptions options;
   options.timeout = kShareRequestTimeout;
-  options.user_agent = std::string(net::kUserAgent);
-  options.proxy = std::string(text::trim(settings.proxy));
+  options.user_agent = std::string(resolve::net::kUserAgent);
+  options.proxy = std::string(base::text::trim(settings.proxy));
   // A share link lands on the platform's page through a few hops of its own
   // (and of partner domains), so any http(s) hop counts, up to five.
-  options.redirect = [](const url::Url&, std::size_t requested) {
+  options.redirect = [](const resolve::url::Url&, std::size_t requested) {
     return requested <= kShareRedirects;
   };
-  auto client = net::HttpClient::create(std::move(options));
+  auto client = resolve::net::HttpClient::create(std::move(options));
   if (!client) return std::unexpected(client.error());
 
   auto work = std::make_shared<ShareWork>(std::move(*client));
@@ -227,7 +227,7 @@ Status expand_share_links(Import& im, const model::Settings& settings) {
   work->expanded.resize(indices.size());
 
   {
-    runtime::TaskSet tasks;
+    os::TaskSet tasks;
     const std::size_t workers = std::min(kImportShareFetches, indices.size());
     for (std::size_t w = 0; w < workers; ++w) {
       tasks.spawn("import-share", [work](std::stop_token stop) {
@@ -242,7 +242,7 @@ Status expand_share_links(Import& im, const model::Settings& settings) {
           }
           std::optional<std::string> address;
           try {
-            address = platform::expand_share_link(source, work->client);
+            address = resolve::expand_share_link(source, work->client);
           } catch (...) {
             // The candidate keeps its link; the check resolves it later.
           }
@@ -272,35 +272,36 @@ Status expand_share_links(Import& im, const model::Settings& settings) {
 }  // namespace
 
 store::RoomIdentity room_identity() {
-  return {&rednote::profile_user_id, &platform::douyin_profile_url,
-          &platform::identity_key_for_source};
+  return {&resolve::rednote::profile_user_id, &resolve::douyin_profile_url,
+          &resolve::identity_key_for_source};
 }
 
 namespace {
 
-Status insert_candidates(CoreState& core, Import& im, const model::Settings& settings,
-                         bool auto_record) {
+base::Status insert_candidates(CoreState& core, Import& im, const model::Settings& settings,
+                               bool auto_record) {
   std::set<std::string> keys;
   {
     auto db = core.store.lock();
     auto rooms = store::list_rooms(*db);
     if (!rooms) return std::unexpected(rooms.error());
-    for (const auto& room : *rooms) keys.insert(platform::identity_key_for_source(room.source));
+    for (const auto& room : *rooms) keys.insert(resolve::identity_key_for_source(room.source));
   }
   const auto identity = room_identity();
   for (const auto& c : im.candidates) {
     // An expanded share link is an address the platform chose.
     if (im.refuse_long_address(c.source)) continue;
-    if (rednote::profile_user_id(c.source) || rednote::account_alias_id(c.source)) {
+    if (resolve::rednote::profile_user_id(c.source) ||
+        resolve::rednote::account_alias_id(c.source)) {
       ++im.result.failed_inputs;
       im.note(kRednoteProfileRefused);
       continue;
     }
-    if (!keys.insert(platform::identity_key_for_source(c.source)).second) {
+    if (!keys.insert(resolve::identity_key_for_source(c.source)).second) {
       ++im.result.skipped_duplicates;
       continue;
     }
-    const std::string platform = platform::detect_platform(c.source);
+    const std::string platform = resolve::detect_platform(c.source);
     std::string name = truncate_chars(c.name, kImportNameChars);
     if (name.empty()) name = truncate_chars(c.source, kImportNameChars);
     auto db = core.store.lock();
@@ -315,10 +316,11 @@ Status insert_candidates(CoreState& core, Import& im, const model::Settings& set
 
 }  // namespace
 
-Result<model::ImportRoomsResult> import_rooms_from_text(CoreState& core, std::string_view text,
-                                                        bool auto_record,
-                                                        const DouyinAccountSearch& search) {
-  Result<model::Settings> settings = [&] {
+base::Result<model::ImportRoomsResult> import_rooms_from_text(CoreState& core,
+                                                              std::string_view text,
+                                                              bool auto_record,
+                                                              const DouyinAccountSearch& search) {
+  base::Result<model::Settings> settings = [&] {
     auto db = core.store.lock();
     return store::load_settings(*db);
   }();
@@ -339,8 +341,8 @@ Result<model::ImportRoomsResult> import_rooms_from_text(CoreState& core, std::st
   return im.result;
 }
 
-Result<std::string> import_rooms(CoreState& core, std::string_view text, bool auto_record,
-                                 const DouyinAccountSearch& search) {
+base::Result<std::string> import_rooms(CoreState& core, std::string_view text, bool auto_record,
+                                       const DouyinAccountSearch& search) {
   auto result = import_rooms_from_text(core, text, auto_record, search);
   if (!result) return std::unexpected(result.error());
   return model::import_rooms_result_to_json(std::move(*result));

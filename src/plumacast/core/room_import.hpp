@@ -35,17 +35,17 @@ struct FoundDouyinAccount {
 // with the site code above the core, so the caller hands it in; without one
 // the numbers are added unidentified and wait for a later check.
 using DouyinAccountSearch =
-    std::function<Result<std::optional<FoundDouyinAccount>>(std::string_view account_id)>;
+    std::function<base::Result<std::optional<FoundDouyinAccount>>(std::string_view account_id)>;
 
-Result<model::ImportRoomsResult> import_rooms_from_text(CoreState& core, std::string_view text,
-                                                        bool auto_record,
-                                                        const DouyinAccountSearch& search = {});
+base::Result<model::ImportRoomsResult> import_rooms_from_text(
+    CoreState& core, std::string_view text, bool auto_record,
+    const DouyinAccountSearch& search = {});
 
 // The account rules the store needs to keep one room per account.
 store::RoomIdentity room_identity();
 
 // The command body: the result as JSON text.
-Result<std::string> import_rooms(CoreState& core, std::string_view text, bool auto_record,
-                                 const DouyinAccountSearch& search = {});
+base::Result<std::string> import_rooms(CoreState& core, std::string_view text, bool auto_record,
+                                       const DouyinAccountSearch& search = {});
 
 }  // namespace plumacast::core

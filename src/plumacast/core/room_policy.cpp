@@ -53,15 +53,15 @@ std::uint64_t room_max_duration_seconds(const model::Settings& settings, const m
   return duration_limit_from_hours(settings.max_hours);
 }
 
-Status set_room_policy(CoreState& core, const RoomPolicyRequest& request,
-                       const StartProductSessions& start_product_sessions) {
+base::Status set_room_policy(CoreState& core, const RoomPolicyRequest& request,
+                             const StartProductSessions& start_product_sessions) {
   bool was_tracking = false;
   {
     auto lock = core.store.lock();
     auto room = store::get_room(*lock, request.room_id);
     if (!room) return std::unexpected(room.error());
     // A refused call leaves nothing behind, not even the room's folder.
-    if (!*room) return fail("主播不存在");
+    if (!*room) return base::fail("主播不存在");
     was_tracking = (*room)->product_tracking_mode == "on";
   }
 
@@ -74,8 +74,8 @@ Status set_room_policy(CoreState& core, const RoomPolicyRequest& request,
   policy.notification_events = clean_notification_events(request.notification_events);
 
   auto schedule =
-      schedule::validate_watch_schedule(request.watch_schedule_enabled, request.watch_start_time,
-                                        request.watch_end_time, request.watch_days);
+      core::validate_watch_schedule(request.watch_schedule_enabled, request.watch_start_time,
+                                    request.watch_end_time, request.watch_days);
   if (!schedule) return std::unexpected(schedule.error());
   policy.watch_schedule_enabled = request.watch_schedule_enabled;
   policy.watch_start_time = schedule->start_time;
@@ -96,7 +96,7 @@ Status set_room_policy(CoreState& core, const RoomPolicyRequest& request,
     if (auto st = check_record_folder("主播专属目录", policy.record_dir); !st) return st;
     std::error_code ec;
     std::filesystem::create_directories(policy.record_dir, ec);
-    if (ec) return fail(fmt::format("无法创建主播专属目录：{}", ec.message()));
+    if (ec) return base::fail(fmt::format("无法创建主播专属目录：{}", ec.message()));
   }
 
   {
@@ -110,7 +110,7 @@ Status set_room_policy(CoreState& core, const RoomPolicyRequest& request,
     auto lock = core.store.lock();
     auto found = store::get_room(*lock, request.room_id);
     if (!found) return std::unexpected(found.error());
-    if (!*found) return fail("主播不存在");
+    if (!*found) return base::fail("主播不存在");
     room = std::move(**found);
     auto loaded = store::load_settings(*lock);
     if (!loaded) return std::unexpected(loaded.error());

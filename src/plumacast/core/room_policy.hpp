@@ -27,8 +27,8 @@ struct RoomPolicyRequest : store::RoomPolicy {
 // hands it in; it may be empty.
 using StartProductSessions = std::function<void(const std::string& room_id)>;
 
-Status set_room_policy(CoreState& core, const RoomPolicyRequest& request,
-                       const StartProductSessions& start_product_sessions);
+base::Status set_room_policy(CoreState& core, const RoomPolicyRequest& request,
+                             const StartProductSessions& start_product_sessions);
 
 // Seconds of a global max_hours: 0 when not above 0 (or NaN), else rounded,
 // at least 60 and at most 604800.

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace plumacast::schedule {
+namespace plumacast::core {
 
 namespace {
 
@@ -81,19 +81,19 @@ bool watch_window_open(const model::Room& room, const LocalDateTime& now) {
   return has_day(room.watch_days, yesterday) && t < e;
 }
 
-Result<ValidSchedule> validate_watch_schedule(bool enabled, std::string_view start,
-                                              std::string_view end,
-                                              const std::vector<std::uint8_t>& days) {
+base::Result<ValidSchedule> validate_watch_schedule(bool enabled, std::string_view start,
+                                                    std::string_view end,
+                                                    const std::vector<std::uint8_t>& days) {
   int s = parse_watch_time(start);
-  if (s < 0) return fail("值守开始时间格式不正确");
+  if (s < 0) return base::fail("值守开始时间格式不正确");
   int e = parse_watch_time(end);
-  if (e < 0) return fail("值守结束时间格式不正确");
+  if (e < 0) return base::fail("值守结束时间格式不正确");
   std::vector<std::uint8_t> cleaned;
   for (auto d : days)
     if (d >= 1 && d <= 7) cleaned.push_back(d);
   std::sort(cleaned.begin(), cleaned.end());
   cleaned.erase(std::unique(cleaned.begin(), cleaned.end()), cleaned.end());
-  if (enabled && cleaned.empty()) return fail("请至少选择一个值守日期。");
+  if (enabled && cleaned.empty()) return base::fail("请至少选择一个值守日期。");
   return ValidSchedule{hhmm(s), hhmm(e), std::move(cleaned)};
 }
 
@@ -137,4 +137,4 @@ model::WatchScheduleState watch_schedule_state(const model::Room& room, const Lo
   return state;
 }
 
-}  // namespace plumacast::schedule
+}  // namespace plumacast::core

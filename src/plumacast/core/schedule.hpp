@@ -13,7 +13,7 @@
 #include "plumacast/model/room.hpp"
 #include "plumacast/model/snapshot.hpp"
 
-namespace plumacast::schedule {
+namespace plumacast::core {
 
 // A moment of local wall-clock time, broken down the way the window rules
 // read it.
@@ -48,9 +48,9 @@ struct ValidSchedule {
 int parse_watch_time(std::string_view text);
 
 bool watch_window_open(const model::Room& room, const LocalDateTime& now);
-Result<ValidSchedule> validate_watch_schedule(bool enabled, std::string_view start,
-                                              std::string_view end,
-                                              const std::vector<std::uint8_t>& days);
+base::Result<ValidSchedule> validate_watch_schedule(bool enabled, std::string_view start,
+                                                    std::string_view end,
+                                                    const std::vector<std::uint8_t>& days);
 model::WatchScheduleState watch_schedule_state(const model::Room& room, const LocalDateTime& now);
 
-}  // namespace plumacast::schedule
+}  // namespace plumacast::core

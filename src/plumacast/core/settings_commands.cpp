@@ -42,11 +42,11 @@ void reseed_health_trackers(CoreState& core) {
 
 }  // namespace
 
-Result<model::Settings> save_settings(CoreState& core, model::Settings settings) {
+base::Result<model::Settings> save_settings(CoreState& core, model::Settings settings) {
   settings = model::normalize_settings(std::move(settings));
   settings.record_dir = std::string(os::trim_white_space(settings.record_dir));
   settings.fallback_record_dir = std::string(os::trim_white_space(settings.fallback_record_dir));
-  if (settings.record_dir.empty()) return fail("录制目录不能为空");
+  if (settings.record_dir.empty()) return base::fail("录制目录不能为空");
   if (auto st = check_record_folder("录制目录", settings.record_dir); !st)
     return std::unexpected(st.error());
   if (!settings.fallback_record_dir.empty()) {
@@ -56,13 +56,13 @@ Result<model::Settings> save_settings(CoreState& core, model::Settings settings)
   {
     std::error_code ec;
     std::filesystem::create_directories(settings.record_dir, ec);
-    if (ec) return fail(fmt::format("无法创建录制目录：{}", settings.record_dir));
+    if (ec) return base::fail(fmt::format("无法创建录制目录：{}", settings.record_dir));
   }
   if (core.app) {
     if (auto st = sync_autostart(*core.app, settings.autostart_enabled); !st)
       return std::unexpected(st.error());
   } else if (settings.autostart_enabled) {
-    return fail("无法启用开机自动启动");
+    return base::fail("无法启用开机自动启动");
   }
 
   bool stall_before = false;
@@ -83,7 +83,7 @@ Result<model::Settings> save_settings(CoreState& core, model::Settings settings)
     if (!loaded) return std::unexpected(loaded.error());
     saved = std::move(*loaded);
   }
-  if (saved.record_dir != settings.record_dir) return fail("录制目录保存校验失败，请重试");
+  if (saved.record_dir != settings.record_dir) return base::fail("录制目录保存校验失败，请重试");
   {
     auto lock = core.store.lock();
     auto rooms = store::list_rooms(*lock);
@@ -115,8 +115,9 @@ Result<model::Settings> save_settings(CoreState& core, model::Settings settings)
   return saved;
 }
 
-Result<model::Settings> save_settings_command(CoreState& core, const model::Settings& settings,
-                                              const ProductFollow& product) {
+base::Result<model::Settings> save_settings_command(CoreState& core,
+                                                    const model::Settings& settings,
+                                                    const ProductFollow& product) {
   bool product_before = false;
   {
     auto lock = core.store.lock();
@@ -135,7 +136,7 @@ Result<model::Settings> save_settings_command(CoreState& core, const model::Sett
   return saved;
 }
 
-Result<model::Settings> set_record_dir(CoreState& core, const std::string& record_dir) {
+base::Result<model::Settings> set_record_dir(CoreState& core, const std::string& record_dir) {
   model::Settings settings;
   {
     auto lock = core.store.lock();
@@ -147,9 +148,8 @@ Result<model::Settings> set_record_dir(CoreState& core, const std::string& recor
   return save_settings(core, std::move(settings));
 }
 
-Result<std::optional<std::string>> choose_record_dir(AppHandle& app,
-                                                     const std::optional<std::string>& current_dir,
-                                                     const std::string& stored_dir) {
+base::Result<std::optional<std::string>> choose_record_dir(
+    AppHandle& app, const std::optional<std::string>& current_dir, const std::string& stored_dir) {
   std::string start =
       current_dir && !os::trim_white_space(*current_dir).empty() ? *current_dir : stored_dir;
   std::error_code ec;

@@ -15,7 +15,7 @@ namespace plumacast::core {
 
 // Validates (the recording folder is trimmed, must not be empty and is
 // created) and stores the record; answers the settings as stored.
-Result<model::Settings> save_settings(CoreState& core, model::Settings settings);
+base::Result<model::Settings> save_settings(CoreState& core, model::Settings settings);
 
 // What a settings save asks of product tracking, which lives above the core.
 // Either may be empty.
@@ -26,17 +26,17 @@ struct ProductFollow {
 
 // The page's save: save_settings, then product tracking follows the master
 // switch (on: start what qualifies; off: pause every session, each time).
-Result<model::Settings> save_settings_command(CoreState& core, const model::Settings& settings,
-                                              const ProductFollow& product);
+base::Result<model::Settings> save_settings_command(CoreState& core,
+                                                    const model::Settings& settings,
+                                                    const ProductFollow& product);
 
 // Only the global recording folder changes (untrimmed here; the save trims).
-Result<model::Settings> set_record_dir(CoreState& core, const std::string& record_dir);
+base::Result<model::Settings> set_record_dir(CoreState& core, const std::string& record_dir);
 
 // The folder picker, starting at `current_dir` when it is not blank, else at
 // `stored_dir` (current_record_dir of the core, "" when the caller has no
 // core); nothing is stored. No value when the user cancels.
-Result<std::optional<std::string>> choose_record_dir(AppHandle& app,
-                                                     const std::optional<std::string>& current_dir,
-                                                     const std::string& stored_dir);
+base::Result<std::optional<std::string>> choose_record_dir(
+    AppHandle& app, const std::optional<std::string>& current_dir, const std::string& stored_dir);
 
 }  // namespace plumacast::core

@@ -28,7 +28,7 @@ std::uint64_t product_monotonic_ns(const CoreState& core) {
 }
 
 void pause_all_watch_targets(CoreState& core) {
-  wechat_watch::pause_all_targets(core.wechat_watch);
+  core::pause_all_targets(core.wechat_watch);
 }
 
 void pause_all_product_sessions(CoreState& core, std::string_view status, std::string_view reason) {
@@ -53,7 +53,7 @@ void pause_all_product_sessions(CoreState& core, std::string_view status, std::s
   }
   // One deadline for all: the loops drain at the same time, so pausing
   // many sessions takes no longer than pausing one.
-  const auto deadline = runtime::deadline_after(core.clock->now(), kProductStopWait);
+  const auto deadline = os::deadline_after(core.clock->now(), kProductStopWait);
   for (auto& session : taken) (void)session.finished->wait_until(*core.clock, deadline);
   auto store = core.store.lock();
   auto open = store::list_active_product_sessions(*store);
@@ -63,11 +63,11 @@ void pause_all_product_sessions(CoreState& core, std::string_view status, std::s
 }
 
 void cancel_queued_reviews(CoreState& core) {
-  const auto ids = review::shutdown_queue(core.review);
+  const auto ids = core::shutdown_queue(core.review);
   if (ids.empty()) return;
   auto db = core.store.lock();
   for (const auto& id : ids) {
-    (void)review_store::set_job_status(*db, id, "cancelled", "软件正在退出，已取消等待中的逐字稿");
+    (void)store::set_job_status(*db, id, "cancelled", "软件正在退出，已取消等待中的逐字稿");
   }
 }
 
@@ -96,12 +96,12 @@ bool shutdown_work_done(CoreState& core) {
     no_product_start = core.product_starting.value.empty();
   }
   return no_active && no_starting && no_finishing && transcodes_done &&
-         review::is_idle(core.review) && no_product_start && !core.startup_recovery_running.load();
+         core::is_idle(core.review) && no_product_start && !core.startup_recovery_running.load();
 }
 
 void safe_shutdown_task(std::shared_ptr<CoreState> core, std::stop_token stop) {
-  runtime::Clock& clock = *core->clock;
-  auto deadline = runtime::deadline_after(clock.now(), kReportEvery);
+  os::Clock& clock = *core->clock;
+  auto deadline = os::deadline_after(clock.now(), kReportEvery);
   for (;;) {
     (void)stop_recording_from_source(*core, "shutdown");
     if (shutdown_work_done(*core)) {
@@ -113,7 +113,7 @@ void safe_shutdown_task(std::shared_ptr<CoreState> core, std::stop_token stop) {
     if (clock.now() >= deadline) {
       store::log_event(core->store, "warning", "shutdown_timeout", "", "", kShutdownTimeoutMessage,
                        "");
-      deadline = runtime::deadline_after(clock.now(), kReportEvery);
+      deadline = os::deadline_after(clock.now(), kReportEvery);
     }
     // A stop request (the process is being torn down) ends the wait, never
     // the rule: nothing is marked finished here.

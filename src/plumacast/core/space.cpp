@@ -77,7 +77,7 @@ SpaceVerdict space_verdict(const FolderFreeBytes& free_space, const model::Setti
   }
   v.free = *free;
   const std::uint64_t line = saturate_u64(effective.min_free_space_gb * 1024.0 * 1024.0 * 1024.0);
-  const std::string fallback(text::trim(effective.fallback_record_dir));
+  const std::string fallback(base::text::trim(effective.fallback_record_dir));
   if (effective.low_space_action == "switch" && !fallback.empty() &&
       fs::path(fallback).lexically_normal() != folder.lexically_normal()) {
     auto fallback_free = free_space(fallback);

@@ -18,7 +18,7 @@ namespace plumacast::core {
 using model::SpacePrediction;
 
 // Free bytes of the volume holding a folder, as available to this user.
-using FreeBytes = std::function<Result<std::uint64_t>(const std::string& folder)>;
+using FreeBytes = std::function<base::Result<std::uint64_t>(const std::string& folder)>;
 
 // A byte count from a double: negative or NaN gives 0, too large the u64
 // maximum.
@@ -39,7 +39,7 @@ struct SpaceVerdict {
   std::string error;                  // why it could not be read
   bool fallback_usable = false;       // switching is wanted and would help
 };
-using FolderFreeBytes = std::function<Result<std::uint64_t>(const std::filesystem::path&)>;
+using FolderFreeBytes = std::function<base::Result<std::uint64_t>(const std::filesystem::path&)>;
 SpaceVerdict space_verdict(const FolderFreeBytes& free_space, const model::Settings& effective,
                            const std::filesystem::path& folder);
 

@@ -18,7 +18,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Caller holds the lock.
-Result<bool> write_stop_locked(StdinHolder& holder, Clock::time_point deadline) {
+base::Result<bool> write_stop_locked(StdinHolder& holder, Clock::time_point deadline) {
   if (!holder.fd) return false;
   constexpr std::string_view kStop = "q\n";
   std::string_view left = kStop;
@@ -30,10 +30,10 @@ Result<bool> write_stop_locked(StdinHolder& holder, Clock::time_point deadline) 
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return fail(std::string("写入停止指令失败：") + std::strerror(errno));
+      return base::fail(std::string("写入停止指令失败：") + std::strerror(errno));
     }
     const auto remaining = deadline - Clock::now();
-    if (remaining <= Clock::duration::zero()) return fail("停止指令管道写入超时");
+    if (remaining <= Clock::duration::zero()) return base::fail("停止指令管道写入超时");
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
     pollfd fd{holder.fd.get(), POLLOUT, 0};
     ::poll(&fd, 1, static_cast<int>(std::min<long long>(ms, INT_MAX)));
@@ -44,7 +44,7 @@ Result<bool> write_stop_locked(StdinHolder& holder, Clock::time_point deadline) 
 
 }  // namespace
 
-Result<bool> stop_recording_process(StdinHolder& holder) {
+base::Result<bool> stop_recording_process(StdinHolder& holder) {
   std::unique_lock lock(holder.mutex);
   return write_stop_locked(holder, Clock::now() + kStopWriteTimeout);
 }

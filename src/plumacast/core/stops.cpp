@@ -13,12 +13,12 @@ namespace plumacast::core {
 
 namespace {
 
-Result<std::optional<model::Room>> read_room(CoreState& core, const std::string& room_id) {
+base::Result<std::optional<model::Room>> read_room(CoreState& core, const std::string& room_id) {
   auto db = core.store.lock();
   return store::get_room(*db, room_id);
 }
 
-void keep_first(Status& first, Status st) {
+void keep_first(base::Status& first, base::Status st) {
   if (first && !st) first = std::move(st);
 }
 
@@ -28,14 +28,16 @@ bool stop_source_holds(std::string_view source) {
   return source == "main" || source == "mini" || source == "tray";
 }
 
-Status stop_recording_manual(CoreState& core, const std::string& room_id, std::string_view source) {
+base::Status stop_recording_manual(CoreState& core, const std::string& room_id,
+                                   std::string_view source) {
   std::shared_ptr<ActiveTask> task;
   std::uint8_t previous = 0;
   std::string recording_id;
   {
     std::lock_guard lock(core.active_recordings.mutex);
     auto it = core.active_recordings.value.find(room_id);
-    if (it == core.active_recordings.value.end()) return fail(std::string(kNothingToStopText));
+    if (it == core.active_recordings.value.end())
+      return base::fail(std::string(kNothingToStopText));
     task = it->second;
     bool hold_wanted = false;
     if (stop_source_holds(source)) {
@@ -61,12 +63,12 @@ Status stop_recording_manual(CoreState& core, const std::string& room_id, std::s
   // From here on the recording must end whatever the store says: the cause
   // is claimed, so a repeated request would return above and never send the
   // command. Every step runs; the first error is the answer.
-  Status first;
+  base::Status first;
   auto room = read_room(core, room_id);
   if (!room) {
     keep_first(first, std::unexpected(room.error()));
-  } else if (*room && wechat_watch::is_watch_source(**room)) {
-    wechat_watch::invalidate_room(core, room_id);
+  } else if (*room && core::is_watch_source(**room)) {
+    core::invalidate_room(core, room_id);
   }
 
   (void)stop_recording_process_timed(task->stdin_holder);
@@ -99,12 +101,12 @@ Status stop_recording_manual(CoreState& core, const std::string& room_id, std::s
     }
   }
   // The live-audio window goes with the recording of its room.
-  (void)audio::close_listener(core, room_id);
+  (void)core::close_listener(core, room_id);
   return first;
 }
 
-Result<std::size_t> stop_recording_from_source(CoreState& core, std::string_view source) {
-  wechat_watch::invalidate_all(core.wechat_watch);
+base::Result<std::size_t> stop_recording_from_source(CoreState& core, std::string_view source) {
+  core::invalidate_all(core.wechat_watch);
   // The room list serves the holds only: the safe shutdown, which holds
   // nothing, must stop the recordings even when the database cannot list
   // the rooms, or it would wait for them for ever.

@@ -25,11 +25,12 @@ bool stop_source_holds(std::string_view source);
 // Stops the room's recording. A repeated request refreshes the hold and does
 // nothing else. Once the stop is claimed the command is always written;
 // the first store error of the follow-up steps is returned.
-Status stop_recording_manual(CoreState& core, const std::string& room_id, std::string_view source);
+base::Status stop_recording_manual(CoreState& core, const std::string& room_id,
+                                   std::string_view source);
 
 // Stops every running recording, one after another, and holds every
 // auto-recording room for a holding source: how many single stops succeeded.
-Result<std::size_t> stop_recording_from_source(CoreState& core, std::string_view source);
+base::Result<std::size_t> stop_recording_from_source(CoreState& core, std::string_view source);
 
 // The tray's stop-all: the outcome is shown nowhere.
 void tray_stop_all_task(std::shared_ptr<CoreState> core);

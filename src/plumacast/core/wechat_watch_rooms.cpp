@@ -5,7 +5,7 @@
 
 #include "plumacast/base/ids.hpp"
 
-namespace plumacast::wechat_watch {
+namespace plumacast::core {
 
 namespace {
 
@@ -18,18 +18,18 @@ bool is_watch_source(const model::Room& room) {
   if (room.platform != "wechat") return false;
   std::string_view source = room.source;
   if (source.size() != kScheme.size() + 36 || !source.starts_with(kScheme)) return false;
-  return ids::is_hyphenated_uuid(source.substr(kScheme.size()));
+  return base::ids::is_hyphenated_uuid(source.substr(kScheme.size()));
 }
 
 std::string part_referer(const model::Room& room) {
   return is_watch_source(room) ? std::string(kWatchSiteRoot) : room.source;
 }
 
-Status rebind_hint(WatchRuntime& runtime, const std::string& room_id) {
+base::Status rebind_hint(WatchRuntime& runtime, const std::string& room_id) {
   std::lock_guard lock(runtime.mutex);
   auto it = runtime.entries.find(room_id);
   if (it == runtime.entries.end() || it->second.needs_rebind) {
-    return fail(std::string(kRebindHintText));
+    return base::fail(std::string(kRebindHintText));
   }
   return {};
 }
@@ -64,4 +64,4 @@ void pause_all_targets(WatchRuntime& runtime) {
   }
 }
 
-}  // namespace plumacast::wechat_watch
+}  // namespace plumacast::core

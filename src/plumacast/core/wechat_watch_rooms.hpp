@@ -10,7 +10,7 @@
 #include "plumacast/core/core_state.hpp"
 #include "plumacast/model/room.hpp"
 
-namespace plumacast::wechat_watch {
+namespace plumacast::core {
 
 inline constexpr std::string_view kRebindHintText =
     "请先到“捕获 → 视频号辅助值守”重新绑定主播主页，再启用自动录制";
@@ -24,7 +24,7 @@ std::string part_referer(const model::Room& room);
 
 // The sentence that sends the user back to the binding panel when the room
 // has no usable binding in this run; nothing when it has one.
-Status rebind_hint(WatchRuntime& runtime, const std::string& room_id);
+base::Status rebind_hint(WatchRuntime& runtime, const std::string& room_id);
 
 // Makes a round running under the room's present generation void and the
 // room due at once; state, text and binding stay. Nothing happens for a room
@@ -37,4 +37,4 @@ void invalidate_all(WatchRuntime& runtime);
 // or enabled again.
 void pause_all_targets(WatchRuntime& runtime);
 
-}  // namespace plumacast::wechat_watch
+}  // namespace plumacast::core

@@ -15,7 +15,7 @@
 #include "plumacast/os/clock.hpp"
 #include "plumacast/os/semaphore.hpp"
 
-namespace plumacast::wechat_watch {
+namespace plumacast::core {
 
 struct WatchEntry {
   std::optional<model::Binding> binding;
@@ -23,9 +23,9 @@ struct WatchEntry {
   std::string detail;
   std::string last_checked_at;
   std::optional<model::ResolveResult> last_result;
-  runtime::SteadyTime next_check_at{};
-  runtime::SteadyTime last_checked{};
-  std::optional<runtime::SteadyTime> last_home_check;
+  os::SteadyTime next_check_at{};
+  os::SteadyTime last_checked{};
+  std::optional<os::SteadyTime> last_home_check;
   std::uint64_t generation = 0;
   bool needs_rebind = false;
   bool live_verified = false;
@@ -33,11 +33,11 @@ struct WatchEntry {
 
 struct WatchRuntime {
   // One operation on WeChat windows at a time: a bind or a watch round.
-  runtime::Semaphore bind_permit{1};
+  os::Semaphore bind_permit{1};
   // Guards `entries`; held for look-ups and updates only, never across a
   // helper run or together with the store lock.
   std::mutex mutex;
   std::map<std::string, WatchEntry> entries;
 };
 
-}  // namespace plumacast::wechat_watch
+}  // namespace plumacast::core

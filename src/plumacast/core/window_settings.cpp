@@ -16,12 +16,12 @@ bool autostart_setting(CoreState& core) {
   return settings ? settings->autostart_enabled : false;
 }
 
-Status sync_autostart(AppHandle& app, bool enabled) {
+base::Status sync_autostart(AppHandle& app, bool enabled) {
   auto current = app.autostart_enabled();
   bool on = current && *current;
   if (enabled == on) return {};
   if (auto st = app.set_autostart(enabled); !st)
-    return fail(enabled ? "无法启用开机自动启动" : "无法关闭开机自动启动");
+    return base::fail(enabled ? "无法启用开机自动启动" : "无法关闭开机自动启动");
   return {};
 }
 

@@ -15,6 +15,6 @@ bool autostart_setting(CoreState& core);
 
 // Brings the start-at-login entry in line with `enabled`. A failed query
 // counts as "not enabled".
-Status sync_autostart(AppHandle& app, bool enabled);
+base::Status sync_autostart(AppHandle& app, bool enabled);
 
 }  // namespace plumacast::core

@@ -12,13 +12,13 @@ const EmbeddedAsset* find_asset(std::string_view path) {
   return nullptr;
 }
 
-Result<std::string> asset_bytes(const EmbeddedAsset& asset) {
+base::Result<std::string> asset_bytes(const EmbeddedAsset& asset) {
   std::string out(asset.original_size, '\0');
   uLongf length = static_cast<uLongf>(out.size());
   int rc = uncompress(reinterpret_cast<Bytef*>(out.data()), &length, asset.data,
                       static_cast<uLong>(asset.size));
   if (rc != Z_OK || length != out.size())
-    return fail("内置页面文件已损坏：" + std::string(asset.path));
+    return base::fail("内置页面文件已损坏：" + std::string(asset.path));
   return out;
 }
 

@@ -28,6 +28,6 @@ std::span<const EmbeddedAsset> embedded_assets();
 const EmbeddedAsset* find_asset(std::string_view path);
 
 // The original bytes of an asset.
-Result<std::string> asset_bytes(const EmbeddedAsset& asset);
+base::Result<std::string> asset_bytes(const EmbeddedAsset& asset);
 
 }  // namespace plumacast::desktop

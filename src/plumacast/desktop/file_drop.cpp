@@ -109,7 +109,7 @@ std::vector<std::string> paths_from_uri_list(std::string_view uri_list) {
 }
 
 std::string drop_script(const std::vector<std::string>& paths) {
-  json::Value list = json::Value::array();
+  base::json::Value list = base::json::Value::array();
   for (const auto& p : paths) list.push_back(p);
   return "window.__plumacastDrop && window.__plumacastDrop(" + list.dump() + ");";
 }

@@ -120,7 +120,7 @@ SoupCookie* to_soup(const Stored& c) {
 }
 
 std::string encode(const std::vector<Stored>& cookies) {
-  json::Value all = json::Value::array();
+  base::json::Value all = base::json::Value::array();
   for (const auto& c : cookies)
     all.push_back({{"name", c.name},
                    {"value", c.value},
@@ -133,9 +133,9 @@ std::string encode(const std::vector<Stored>& cookies) {
   return all.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Result<std::vector<Stored>> decode(std::string_view bytes) {
-  auto parsed = json::parse(bytes, json::Repeats::last_wins);
-  if (!parsed || !parsed->is_array()) return fail("网页登录会话文件内容无效");
+base::Result<std::vector<Stored>> decode(std::string_view bytes) {
+  auto parsed = base::json::parse(bytes, base::json::Repeats::last_wins);
+  if (!parsed || !parsed->is_array()) return base::fail("网页登录会话文件内容无效");
   std::vector<Stored> out;
   try {
     for (const auto& c : *parsed) {
@@ -153,7 +153,7 @@ Result<std::vector<Stored>> decode(std::string_view bytes) {
       out.push_back(std::move(s));
     }
   } catch (const nlohmann::json::exception&) {
-    return fail("网页登录会话文件内容无效");
+    return base::fail("网页登录会话文件内容无效");
   }
   return out;
 }
@@ -190,8 +190,8 @@ void drop_expired(std::vector<Stored>& cookies) {
 // The sealing may wait on the user's key service, so it never runs on the
 // main thread: one worker does it, in order, so a later write of a folder
 // always lands after an earlier one.
-runtime::BlockingPool& sealing_worker() {
-  static runtime::BlockingPool pool("web-cookie-sealing", 1);
+os::BlockingPool& sealing_worker() {
+  static os::BlockingPool pool("web-cookie-sealing", 1);
   return pool;
 }
 

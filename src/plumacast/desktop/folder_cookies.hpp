@@ -26,8 +26,8 @@ inline constexpr const char* kPlainCookieFile = "cookies.sqlite";
 // Reads and writes the sealed bytes of a cookie file. `load` answers none
 // for a file that does not exist.
 struct CookieSealing {
-  std::function<Result<std::optional<std::string>>(const std::filesystem::path&)> load;
-  std::function<Status(const std::filesystem::path&, std::string_view)> save;
+  std::function<base::Result<std::optional<std::string>>(const std::filesystem::path&)> load;
+  std::function<base::Status(const std::filesystem::path&, std::string_view)> save;
 };
 
 // Set once, before the first folder window opens (any thread).

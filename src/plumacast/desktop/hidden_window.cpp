@@ -109,7 +109,7 @@ void on_channel_message(WebKitUserContentManager*, WebKitJavascriptResult* resul
 // Opens a hook channel on the view's content manager, for as long as the
 // manager lives. False when the engine refuses the name.
 bool open_channel(WebKitUserContentManager* content, WebKitWebView* view,
-                  const platform::HookChannel& hook) {
+                  const resolve::HookChannel& hook) {
   const std::string& name = hook.name;
   auto* channel = new Channel{hook.receive, {}};
   g_weak_ref_init(&channel->view, view);
@@ -132,8 +132,8 @@ GtkWidget* refuse_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
 
 // The traffic hooks of one view, kept until the view is gone.
 struct Hooks {
-  explicit Hooks(platform::PageTrafficHooks h) : hooks(std::move(h)) {}
-  platform::PageTrafficHooks hooks;
+  explicit Hooks(resolve::PageTrafficHooks h) : hooks(std::move(h)) {}
+  resolve::PageTrafficHooks hooks;
 };
 using HooksRef = std::shared_ptr<Hooks>;
 
@@ -194,9 +194,9 @@ void connect_hook(gpointer instance, const char* signal, GCallback callback,
       [](gpointer p, GClosure*) { delete static_cast<HooksRef*>(p); }, GConnectFlags(0));
 }
 
-Status install_hooks(WebKitWebView* view, platform::PageTrafficHooks hooks) {
+base::Status install_hooks(WebKitWebView* view, resolve::PageTrafficHooks hooks) {
   webkit_web_view_set_is_muted(view, TRUE);
-  if (!webkit_web_view_get_is_muted(view)) return fail("网页窗口无法静音");
+  if (!webkit_web_view_get_is_muted(view)) return base::fail("网页窗口无法静音");
   auto ref = std::make_shared<Hooks>(std::move(hooks));
   connect_hook(view, "load-changed", G_CALLBACK(on_load_changed), ref);
   connect_hook(view, "resource-load-started", G_CALLBACK(on_resource_started), ref);
@@ -204,7 +204,7 @@ Status install_hooks(WebKitWebView* view, platform::PageTrafficHooks hooks) {
   if (!h.hook_channel.name.empty()) {
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
     if (!open_channel(content, view, h.hook_channel)) {
-      return fail("网页窗口无法登记页面请求观察");
+      return base::fail("网页窗口无法登记页面请求观察");
     }
     if (!h.hook_script.empty())
       add_start_script(content, h.hook_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
@@ -212,35 +212,35 @@ Status install_hooks(WebKitWebView* view, platform::PageTrafficHooks hooks) {
   return {};
 }
 
-class PageWindow final : public platform::HiddenWindow {
+class PageWindow final : public resolve::HiddenWindow {
  public:
   PageWindow(WebViewRef view, std::filesystem::path dir)
       : view_(std::move(view)), dir_(std::move(dir)) {}
   ~PageWindow() override { close(); }
 
   const std::string& label() const override { return view_->label(); }
-  Status navigate(const std::string& uri, std::chrono::milliseconds timeout) override {
-    if (closed_) return fail(kViewGone);
+  base::Status navigate(const std::string& uri, std::chrono::milliseconds timeout) override {
+    if (closed_) return base::fail(kViewGone);
     return load_uri(view_, uri, timeout);
   }
-  Result<json::Value> evaluate_json(std::string_view script) override {
-    if (closed_) return fail(kViewGone);
-    return webview_runtime::evaluate_webview_json(view_, script);
+  base::Result<base::json::Value> evaluate_json(std::string_view script) override {
+    if (closed_) return base::fail(kViewGone);
+    return desktop::evaluate_webview_json(view_, script);
   }
-  Result<json::Value> evaluate_json_bounded(std::string_view script,
-                                            std::size_t max_answer_bytes) override {
-    if (closed_) return fail(kViewGone);
-    return webview_runtime::evaluate_webview_json(view_, script, max_answer_bytes);
+  base::Result<base::json::Value> evaluate_json_bounded(std::string_view script,
+                                                        std::size_t max_answer_bytes) override {
+    if (closed_) return base::fail(kViewGone);
+    return desktop::evaluate_webview_json(view_, script, max_answer_bytes);
   }
-  Status disable_context_menu() override { return webview_runtime::disable_context_menu(view_); }
-  Status set_muted(bool muted) override { return webview_runtime::set_window_flag(view_, muted); }
-  Result<bool> is_muted() override {
-    if (closed_) return fail(kViewGone);
+  base::Status disable_context_menu() override { return desktop::disable_context_menu(view_); }
+  base::Status set_muted(bool muted) override { return desktop::set_window_flag(view_, muted); }
+  base::Result<bool> is_muted() override {
+    if (closed_) return base::fail(kViewGone);
     auto muted = call([v = view_] { return desktop::is_muted(v); }, 3s);
-    if (!muted) return fail(kLoopGone);
+    if (!muted) return base::fail(kLoopGone);
     return *muted;
   }
-  Status keep_running() override { return webview_runtime::keep_webview_running(view_); }
+  base::Status keep_running() override { return desktop::keep_webview_running(view_); }
   std::string current_uri() override {
     auto uri = call([v = view_] { return desktop::current_uri(v); }, 3s);
     return uri ? *uri : std::string();
@@ -259,13 +259,13 @@ class PageWindow final : public platform::HiddenWindow {
       give_back(dir_, view_->label());
     }
   }
-  Status install_traffic_hooks(platform::PageTrafficHooks hooks) override {
-    if (closed_) return fail(kViewGone);
+  base::Status install_traffic_hooks(resolve::PageTrafficHooks hooks) override {
+    if (closed_) return base::fail(kViewGone);
     return call_status(
-        [v = view_, h = std::move(hooks)]() mutable -> Status {
+        [v = view_, h = std::move(hooks)]() mutable -> base::Status {
           WebKitWebView* view = v->impl().view_ref();
-          if (!view) return fail(kViewGone);
-          Status installed = install_hooks(view, std::move(h));
+          if (!view) return base::fail(kViewGone);
+          base::Status installed = install_hooks(view, std::move(h));
           g_object_unref(view);
           return installed;
         },
@@ -279,7 +279,7 @@ class PageWindow final : public platform::HiddenWindow {
   std::atomic<bool> closed_{false};
 };
 
-Result<WebViewRef> build(const platform::HiddenWindowSpec& spec) {
+base::Result<WebViewRef> build(const resolve::HiddenWindowSpec& spec) {
   // A folder's windows share its manager (and so its session); a window
   // without a folder gets an ephemeral one of its own.
   const bool shared_manager = !spec.data_dir.empty();
@@ -315,14 +315,14 @@ Result<WebViewRef> build(const platform::HiddenWindowSpec& spec) {
   g_object_unref(policies);
   g_object_unref(context);
   g_object_unref(content);
-  if (!widget) return fail("无法创建网页视图");
+  if (!widget) return base::fail("无法创建网页视图");
   auto* view = WEBKIT_WEB_VIEW(widget);
   if (!spec.message_channel.name.empty()) {
     if (!open_channel(content, view, spec.message_channel)) {
       g_object_ref_sink(widget);
       gtk_widget_destroy(widget);
       g_object_unref(widget);
-      return fail("无法注册网页检测消息通道");
+      return base::fail("无法注册网页检测消息通道");
     }
   }
   if (!spec.user_agent.empty())
@@ -360,13 +360,13 @@ Result<WebViewRef> build(const platform::HiddenWindowSpec& spec) {
 
 }  // namespace
 
-Result<platform::HiddenWindowRef> open_hidden_window(const platform::HiddenWindowSpec& spec) {
-  if (on_main_thread()) return fail("网页检测窗口不能在界面线程上等待创建");
-  if (!toolkit_ready()) return fail("界面尚未就绪，无法创建网页检测窗口");
+base::Result<resolve::HiddenWindowRef> open_hidden_window(const resolve::HiddenWindowSpec& spec) {
+  if (on_main_thread()) return base::fail("网页检测窗口不能在界面线程上等待创建");
+  if (!toolkit_ready()) return base::fail("界面尚未就绪，无法创建网页检测窗口");
   // A window on the shared profile holds no folder turn ("" is never taken).
   const std::filesystem::path turn = spec.shared_profile ? std::filesystem::path() : spec.data_dir;
   if (!spec.shared_profile && !take_folder(turn, spec.folder_wait))
-    return fail("同一网页数据目录的检测窗口仍在使用中");
+    return base::fail("同一网页数据目录的检测窗口仍在使用中");
   {
     std::lock_guard lock(registry().mutex);
     registry().labels.insert(spec.label);
@@ -375,8 +375,8 @@ Result<platform::HiddenWindowRef> open_hidden_window(const platform::HiddenWindo
   auto made = call([spec] { return build(spec); }, kCreateWait);
   if (!made || !*made) {
     give_back(turn, spec.label);
-    if (!made) return fail(kLoopGone);
-    return fail((*made).error());
+    if (!made) return base::fail(kLoopGone);
+    return base::fail((*made).error());
   }
   return std::make_shared<PageWindow>(std::move(**made), turn);
 }
@@ -391,7 +391,7 @@ std::vector<std::string> hidden_window_labels() {
   return {registry().labels.begin(), registry().labels.end()};
 }
 
-WebViewRef hidden_window_view(const platform::HiddenWindow& window) {
+WebViewRef hidden_window_view(const resolve::HiddenWindow& window) {
   auto* page = dynamic_cast<const PageWindow*>(&window);
   return page ? page->view() : nullptr;
 }

@@ -16,7 +16,7 @@ namespace plumacast::desktop {
 
 // Any thread but the main one; starts loading the first address without
 // waiting for it.
-Result<platform::HiddenWindowRef> open_hidden_window(const platform::HiddenWindowSpec& spec);
+base::Result<resolve::HiddenWindowRef> open_hidden_window(const resolve::HiddenWindowSpec& spec);
 
 // The labels of the hidden windows that are open now.
 std::vector<std::string> hidden_window_labels();
@@ -26,6 +26,6 @@ std::vector<std::string> hidden_window_labels();
 void set_hidden_view_observer(std::function<void(const WebViewRef&)> observer);
 
 // The view of a window made by open_hidden_window (nullptr for any other).
-WebViewRef hidden_window_view(const platform::HiddenWindow& window);
+WebViewRef hidden_window_view(const resolve::HiddenWindow& window);
 
 }  // namespace plumacast::desktop

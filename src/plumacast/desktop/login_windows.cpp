@@ -16,9 +16,9 @@ namespace plumacast::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-using login_windows::ClearOutcomeSlot;
-using login_windows::LoginWindowRef;
-using login_windows::LoginWindowSpec;
+using resolve::ClearOutcomeSlot;
+using resolve::LoginWindowRef;
+using resolve::LoginWindowSpec;
 
 constexpr auto kCreateWait = 10s;
 constexpr auto kCallWait = 3s;
@@ -114,69 +114,69 @@ void on_destroy(GtkWidget*, gpointer data);
 std::mutex g_observer_mutex;
 std::function<void(const WebViewRef&)> g_observer;
 
-class DesktopLoginWindow final : public login_windows::LoginWindow {
+class DesktopLoginWindow final : public resolve::LoginWindow {
  public:
   DesktopLoginWindow(WebViewRef view, std::filesystem::path dir, Frame frame)
       : view_(std::move(view)), dir_(std::move(dir)), frame_(std::move(frame)) {}
 
   const std::string& label() const override { return view_->label(); }
 
-  Result<std::string> current_uri() override {
+  base::Result<std::string> current_uri() override {
     auto uri = call(
-        [v = view_]() -> Result<std::string> {
-          if (!v->alive()) return fail(kViewGone);
+        [v = view_]() -> base::Result<std::string> {
+          if (!v->alive()) return base::fail(kViewGone);
           return desktop::current_uri(v);
         },
         kCallWait);
-    if (!uri) return fail(kLoopGone);
+    if (!uri) return base::fail(kLoopGone);
     return *uri;
   }
-  Status navigate(const std::string& uri) override {
+  base::Status navigate(const std::string& uri) override {
     return on_view([uri](WebKitWebView* v, GtkWidget*) {
       webkit_web_view_load_uri(v, uri.c_str());
-      return Status{};
+      return base::Status{};
     });
   }
-  Status show() override {
+  base::Status show() override {
     return on_view([this](WebKitWebView* v, GtkWidget* w) {
       gtk_widget_show_all(GTK_IS_OFFSCREEN_WINDOW(w) ? move_to_toplevel(v, w) : w);
-      return Status{};
+      return base::Status{};
     });
   }
-  Status focus() override {
+  base::Status focus() override {
     return on_view([](WebKitWebView*, GtkWidget* w) {
       if (GTK_IS_WINDOW(w)) gtk_window_present(GTK_WINDOW(w));
-      return Status{};
+      return base::Status{};
     });
   }
-  Result<bool> visible() override {
+  base::Result<bool> visible() override {
     auto shown = call(
-        [v = view_]() -> Result<bool> {
+        [v = view_]() -> base::Result<bool> {
           GtkWidget* w = v->impl().window_ref();
-          if (!w) return fail(kViewGone);
+          if (!w) return base::fail(kViewGone);
           const bool out = user_can_see(w);
           g_object_unref(w);
           return out;
         },
         kCallWait);
-    if (!shown) return fail(kLoopGone);
+    if (!shown) return base::fail(kLoopGone);
     return *shown;
   }
   // Waits for the destruction, so a window that was closed is never found
   // again by its label (a later open would otherwise meet the dying one).
-  Status close() override {
+  base::Status close() override {
     auto done = call([v = view_] { destroy_view(v); }, kCallWait);
-    if (!done) return fail(kLoopGone);
+    if (!done) return base::fail(kLoopGone);
     return {};
   }
-  Result<json::Value> evaluate_json(std::string_view script) override {
-    return webview_runtime::evaluate_webview_json(view_, script);
+  base::Result<base::json::Value> evaluate_json(std::string_view script) override {
+    return desktop::evaluate_webview_json(view_, script);
   }
-  Result<std::vector<model::Cookie>> all_cookies(std::size_t limit,
-                                                 std::string_view too_many) override;
-  Status clear_profile_data(std::shared_ptr<ClearOutcomeSlot> slot) override;
-  Status disable_context_menu() override { return webview_runtime::disable_context_menu(view_); }
-  Status set_muted(bool muted) override { return webview_runtime::set_window_flag(view_, muted); }
+  base::Result<std::vector<model::Cookie>> all_cookies(std::size_t limit,
+                                                       std::string_view too_many) override;
+  base::Status clear_profile_data(std::shared_ptr<ClearOutcomeSlot> slot) override;
+  base::Status disable_context_menu() override { return desktop::disable_context_menu(view_); }
+  base::Status set_muted(bool muted) override { return desktop::set_window_flag(view_, muted); }
 
   // Main thread; nothing when the window is gone.
   std::optional<LoginWindowInfo> info() const {
@@ -211,12 +211,13 @@ class DesktopLoginWindow final : public login_windows::LoginWindow {
     return top;
   }
 
-  Status on_view(std::move_only_function<Status(WebKitWebView*, GtkWidget*)> job) {
+  base::Status on_view(std::move_only_function<base::Status(WebKitWebView*, GtkWidget*)> job) {
     return call_status(
-        [v = view_, job = std::move(job)]() mutable -> Status {
+        [v = view_, job = std::move(job)]() mutable -> base::Status {
           WebKitWebView* view = v->impl().view_ref();
           GtkWidget* window = v->impl().window_ref();
-          Status out = (view && window) ? job(view, window) : Status(fail(kViewGone));
+          base::Status out =
+              (view && window) ? job(view, window) : base::Status(base::fail(kViewGone));
           if (view) g_object_unref(view);
           if (window) g_object_unref(window);
           return out;
@@ -263,7 +264,7 @@ Registry& registry() {
 }
 
 struct CookieRead {
-  runtime::Promise<Result<std::vector<model::Cookie>>> promise;
+  os::Promise<base::Result<std::vector<model::Cookie>>> promise;
   std::size_t limit;
   std::string too_many;
 };
@@ -275,7 +276,7 @@ void cookies_read(GObject* source, GAsyncResult* result, gpointer data) {
       webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
   if (error) {
     g_error_free(error);
-    read->promise.set_value(fail("failed"));
+    read->promise.set_value(base::fail("failed"));
     return;
   }
   std::vector<model::Cookie> out;
@@ -298,15 +299,15 @@ void cookies_read(GObject* source, GAsyncResult* result, gpointer data) {
   }
   g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
   if (over) {
-    read->promise.set_value(fail(read->too_many));
+    read->promise.set_value(base::fail(read->too_many));
     return;
   }
   read->promise.set_value(std::move(out));
 }
 
-Result<std::vector<model::Cookie>> DesktopLoginWindow::all_cookies(std::size_t limit,
-                                                                   std::string_view too_many) {
-  auto [promise, future] = runtime::one_shot<Result<std::vector<model::Cookie>>>();
+base::Result<std::vector<model::Cookie>> DesktopLoginWindow::all_cookies(
+    std::size_t limit, std::string_view too_many) {
+  auto [promise, future] = os::one_shot<base::Result<std::vector<model::Cookie>>>();
   auto* read = new CookieRead{std::move(promise), limit, std::string(too_many)};
   const bool queued = post([read, dir = dir_] {
     WebKitCookieManager* cookies =
@@ -315,11 +316,11 @@ Result<std::vector<model::Cookie>> DesktopLoginWindow::all_cookies(std::size_t l
   });
   if (!queued) {
     delete read;
-    return fail("dropped");
+    return base::fail("dropped");
   }
   auto answer = future.get_for(kCookieWait);
   if (!answer)
-    return fail(answer.error() == runtime::FutureError::timed_out ? "timeout" : "dropped");
+    return base::fail(answer.error() == os::FutureError::timed_out ? "timeout" : "dropped");
   return std::move(*answer);
 }
 
@@ -354,13 +355,13 @@ void cookies_cleared(GObject* source, GAsyncResult* result, gpointer data) {
                                     c.release());
 }
 
-Status DesktopLoginWindow::clear_profile_data(std::shared_ptr<ClearOutcomeSlot> slot) {
+base::Status DesktopLoginWindow::clear_profile_data(std::shared_ptr<ClearOutcomeSlot> slot) {
   const bool queued = post([slot, dir = dir_] {
     WebKitWebsiteDataManager* m = folder_data_manager(dir);
     webkit_website_data_manager_clear(m, WEBKIT_WEBSITE_DATA_COOKIES, 0, nullptr, cookies_cleared,
                                       new Clearing{slot, m, dir});
   });
-  if (!queued) return fail(kLoopGone);
+  if (!queued) return base::fail(kLoopGone);
   return {};
 }
 
@@ -369,10 +370,10 @@ void on_destroy(GtkWidget*, gpointer data) {
   registry().remove(w->label(), w);
 }
 
-Result<LoginWindowRef> build(const LoginWindowSpec& spec) {
+base::Result<LoginWindowRef> build(const LoginWindowSpec& spec) {
   std::error_code ec;
   std::filesystem::create_directories(spec.data_dir, ec);
-  if (ec) return fail("无法创建网页数据目录 " + spec.data_dir.string() + "：" + ec.message());
+  if (ec) return base::fail("无法创建网页数据目录 " + spec.data_dir.string() + "：" + ec.message());
   ::chmod(spec.data_dir.c_str(), 0700);
   WebKitWebsiteDataManager* manager = folder_data_manager(spec.data_dir);
   set_proxy(manager, spec.proxy);
@@ -384,7 +385,7 @@ Result<LoginWindowRef> build(const LoginWindowSpec& spec) {
                                               "user-content-manager", content, nullptr));
   g_object_unref(context);
   g_object_unref(content);
-  if (!widget) return fail("无法创建网页视图");
+  if (!widget) return base::fail("无法创建网页视图");
   auto* view = WEBKIT_WEB_VIEW(widget);
   if (!spec.user_agent.empty())
     webkit_settings_set_user_agent(webkit_web_view_get_settings(view), spec.user_agent.c_str());
@@ -421,14 +422,14 @@ Result<LoginWindowRef> build(const LoginWindowSpec& spec) {
   return LoginWindowRef(made);
 }
 
-class Host final : public login_windows::LoginWindowHost {
+class Host final : public resolve::LoginWindowHost {
  public:
-  Result<LoginWindowRef> open(const LoginWindowSpec& spec) override {
-    if (on_main_thread()) return fail("登录窗口不能在界面线程上等待创建");
-    if (!toolkit_ready()) return fail("界面尚未就绪，无法创建登录窗口");
+  base::Result<LoginWindowRef> open(const LoginWindowSpec& spec) override {
+    if (on_main_thread()) return base::fail("登录窗口不能在界面线程上等待创建");
+    if (!toolkit_ready()) return base::fail("界面尚未就绪，无法创建登录窗口");
     // A copy: the job may still run after the wait gave up on it.
     auto made = call([spec] { return build(spec); }, kCreateWait);
-    if (!made) return fail(kLoopGone);
+    if (!made) return base::fail(kLoopGone);
     return std::move(*made);
   }
   LoginWindowRef find(std::string_view label) override { return registry().find(label); }
@@ -454,7 +455,7 @@ std::vector<LoginWindowInfo> login_window_list() {
   return listed ? std::move(*listed) : std::vector<LoginWindowInfo>{};
 }
 
-std::shared_ptr<login_windows::LoginWindowHost> login_window_host() {
+std::shared_ptr<resolve::LoginWindowHost> login_window_host() {
   static auto host = std::make_shared<Host>();
   return host;
 }

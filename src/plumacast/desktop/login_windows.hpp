@@ -16,8 +16,8 @@
 
 namespace plumacast::desktop {
 
-// The host the program hands to login_windows::set_host.
-std::shared_ptr<login_windows::LoginWindowHost> login_window_host();
+// The host the program hands to logins::set_host.
+std::shared_ptr<resolve::LoginWindowHost> login_window_host();
 
 // Called on the main thread with every new login view before its first
 // load (tests trust their loopback certificate there); empty: none.

@@ -26,10 +26,10 @@ void drop_job(gpointer data) {
 
 }  // namespace
 
-Status init_toolkit() {
+base::Status init_toolkit() {
   if (g_ready.load()) return {};
   if (!gtk_init_check(nullptr, nullptr))
-    return fail("无法打开图形显示，请在桌面会话中启动泰萨直播录屏");
+    return base::fail("无法打开图形显示，请在桌面会话中启动泰萨直播录屏");
   g_main_id = std::this_thread::get_id();
   g_ready.store(true);
   return {};
@@ -72,11 +72,12 @@ bool loop_running() {
   return g_running.load();
 }
 
-Status call_status(std::move_only_function<Status()> job, std::chrono::milliseconds timeout) {
+base::Status call_status(std::move_only_function<base::Status()> job,
+                         std::chrono::milliseconds timeout) {
   auto answer = call(std::move(job), timeout);
   if (!answer) {
-    if (answer.error() == runtime::FutureError::timed_out) return fail("界面线程响应超时");
-    return fail(kLoopGone);
+    if (answer.error() == os::FutureError::timed_out) return base::fail("界面线程响应超时");
+    return base::fail(kLoopGone);
   }
   return *answer;
 }

@@ -16,7 +16,7 @@ namespace plumacast::desktop {
 
 // Opens the display. The calling thread becomes the main thread. Fails with
 // a Chinese sentence when no display can be opened.
-Status init_toolkit();
+base::Status init_toolkit();
 bool toolkit_ready();
 bool on_main_thread();
 
@@ -39,7 +39,7 @@ bool loop_running();
 // On the main thread itself it runs at once.
 template <class F>
 auto call(F&& job, std::chrono::milliseconds timeout)
-    -> std::expected<std::invoke_result_t<F&>, runtime::FutureError> {
+    -> std::expected<std::invoke_result_t<F&>, os::FutureError> {
   using R = std::invoke_result_t<F&>;
   if (on_main_thread()) {
     if constexpr (std::is_void_v<R>) {
@@ -49,7 +49,7 @@ auto call(F&& job, std::chrono::milliseconds timeout)
       return job();
     }
   }
-  auto [promise, future] = runtime::one_shot<R>();
+  auto [promise, future] = os::one_shot<R>();
   bool queued = post([p = std::move(promise), j = std::forward<F>(job)]() mutable {
     if constexpr (std::is_void_v<R>) {
       j();
@@ -58,11 +58,12 @@ auto call(F&& job, std::chrono::milliseconds timeout)
       p.set_value(j());
     }
   });
-  if (!queued) return std::unexpected(runtime::FutureError::abandoned);
+  if (!queued) return std::unexpected(os::FutureError::abandoned);
   return future.get_for(timeout);
 }
 
 // `call` for jobs answering a Status: a lost or late answer becomes an error.
-Status call_status(std::move_only_function<Status()> job, std::chrono::milliseconds timeout);
+base::Status call_status(std::move_only_function<base::Status()> job,
+                         std::chrono::milliseconds timeout);
 
 }  // namespace plumacast::desktop

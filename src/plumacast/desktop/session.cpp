@@ -24,7 +24,7 @@ enum class DialogKind { save, open, open_many, folder };
 using DialogAnswer = std::vector<std::string>;  // empty: cancelled
 
 struct DialogRun {
-  runtime::Promise<DialogAnswer> promise;
+  os::Promise<DialogAnswer> promise;
 };
 
 void dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
@@ -44,8 +44,8 @@ void dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   g_object_unref(dialog);
 }
 
-Result<DialogAnswer> run_dialog(DialogKind kind, const DialogOptions& options) {
-  auto [promise, future] = runtime::one_shot<DialogAnswer>();
+base::Result<DialogAnswer> run_dialog(DialogKind kind, const DialogOptions& options) {
+  auto [promise, future] = os::one_shot<DialogAnswer>();
   bool queued = post([kind, options, p = std::move(promise)]() mutable {
     GtkFileChooserAction action = kind == DialogKind::save ? GTK_FILE_CHOOSER_ACTION_SAVE
                                   : kind == DialogKind::folder
@@ -83,39 +83,39 @@ Result<DialogAnswer> run_dialog(DialogKind kind, const DialogOptions& options) {
     g_signal_connect(dialog, "response", G_CALLBACK(dialog_response), run);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   });
-  if (!queued) return fail(kLoopGone);
+  if (!queued) return base::fail(kLoopGone);
   // A person answers a dialog; the wait ends with the answer or the loop.
   for (;;) {
     auto answer = future.get_for(std::chrono::seconds(1));
     if (answer) return *answer;
-    if (answer.error() != runtime::FutureError::timed_out) return fail(kLoopGone);
-    if (!loop_running()) return fail(kLoopGone);
+    if (answer.error() != os::FutureError::timed_out) return base::fail(kLoopGone);
+    if (!loop_running()) return base::fail(kLoopGone);
   }
 }
 
 }  // namespace
 
-Result<std::optional<std::string>> save_file_dialog(const DialogOptions& options) {
+base::Result<std::optional<std::string>> save_file_dialog(const DialogOptions& options) {
   auto r = run_dialog(DialogKind::save, options);
-  if (!r) return fail(r.error());
+  if (!r) return base::fail(r.error());
   if (r->empty()) return std::optional<std::string>();
   return std::optional<std::string>(r->front());
 }
 
-Result<std::optional<std::string>> open_file_dialog(const DialogOptions& options) {
+base::Result<std::optional<std::string>> open_file_dialog(const DialogOptions& options) {
   auto r = run_dialog(DialogKind::open, options);
-  if (!r) return fail(r.error());
+  if (!r) return base::fail(r.error());
   if (r->empty()) return std::optional<std::string>();
   return std::optional<std::string>(r->front());
 }
 
-Result<std::vector<std::string>> open_files_dialog(const DialogOptions& options) {
+base::Result<std::vector<std::string>> open_files_dialog(const DialogOptions& options) {
   return run_dialog(DialogKind::open_many, options);
 }
 
-Result<std::optional<std::string>> pick_folder_dialog(const DialogOptions& options) {
+base::Result<std::optional<std::string>> pick_folder_dialog(const DialogOptions& options) {
   auto r = run_dialog(DialogKind::folder, options);
-  if (!r) return fail(r.error());
+  if (!r) return base::fail(r.error());
   if (r->empty()) return std::optional<std::string>();
   return std::optional<std::string>(r->front());
 }
@@ -131,19 +131,19 @@ std::string file_uri(const std::filesystem::path& path) {
   return out;
 }
 
-Status launch_uri(const std::string& uri) {
+base::Status launch_uri(const std::string& uri) {
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
     std::string text = error ? error->message : "无法打开";
     if (error) g_error_free(error);
-    return fail(text);
+    return base::fail(text);
   }
   return {};
 }
 
 }  // namespace
 
-Status reveal_in_file_manager(const std::filesystem::path& path) {
+base::Status reveal_in_file_manager(const std::filesystem::path& path) {
   std::string uri = file_uri(path);
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -167,14 +167,14 @@ Status reveal_in_file_manager(const std::filesystem::path& path) {
   return launch_uri(file_uri(folder));
 }
 
-Status open_with_default_handler(const std::filesystem::path& path) {
+base::Status open_with_default_handler(const std::filesystem::path& path) {
   return launch_uri(file_uri(path));
 }
 
-Status open_uri(const std::string& uri) {
+base::Status open_uri(const std::string& uri) {
   // The default handler of any other scheme could be a program or a local
   // file; only a web address goes to the browser.
-  if (!uri.starts_with("https://") || uri.size() == 8) return fail("只能打开 https 地址");
+  if (!uri.starts_with("https://") || uri.size() == 8) return base::fail("只能打开 https 地址");
   return launch_uri(uri);
 }
 

@@ -29,20 +29,20 @@ struct DialogOptions {
 
 // Any thread but the main one; waits as long as the user takes (the stop of
 // the program ends the wait). None when cancelled.
-Result<std::optional<std::string>> save_file_dialog(const DialogOptions& options);
-Result<std::optional<std::string>> open_file_dialog(const DialogOptions& options);
-Result<std::vector<std::string>> open_files_dialog(const DialogOptions& options);
-Result<std::optional<std::string>> pick_folder_dialog(const DialogOptions& options);
+base::Result<std::optional<std::string>> save_file_dialog(const DialogOptions& options);
+base::Result<std::optional<std::string>> open_file_dialog(const DialogOptions& options);
+base::Result<std::vector<std::string>> open_files_dialog(const DialogOptions& options);
+base::Result<std::optional<std::string>> pick_folder_dialog(const DialogOptions& options);
 
 // ---- the file manager and default handlers (any thread) --------------------
 
 // Shows the item selected in the file manager
 // (org.freedesktop.FileManager1.ShowItems), else opens its folder.
-Status reveal_in_file_manager(const std::filesystem::path& path);
+base::Status reveal_in_file_manager(const std::filesystem::path& path);
 // Opens a file or folder with the system's default program.
-Status open_with_default_handler(const std::filesystem::path& path);
+base::Status open_with_default_handler(const std::filesystem::path& path);
 // Opens an https address in the default browser; any other is refused.
-Status open_uri(const std::string& uri);
+base::Status open_uri(const std::string& uri);
 
 // ---- the session's exit request --------------------------------------------
 

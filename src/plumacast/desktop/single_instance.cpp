@@ -27,8 +27,9 @@ class Guard final : public InstanceGuard {
         std::function<void(std::vector<std::string>)> on_second)
       : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)) {
     if (listen_fd_ >= 0)
-      thread_ = runtime::Thread("single-instance", [this, cb = std::move(on_second)](
-                                                       std::stop_token stop) { serve(stop, cb); });
+      thread_ =
+          os::Thread("single-instance",
+                     [this, cb = std::move(on_second)](std::stop_token stop) { serve(stop, cb); });
   }
   ~Guard() override {
     thread_.request_stop();
@@ -88,7 +89,7 @@ class Guard final : public InstanceGuard {
   int lock_fd_;
   int listen_fd_;
   std::filesystem::path socket_path_;
-  runtime::Thread thread_;
+  os::Thread thread_;
 };
 
 // A socket path longer than sun_path goes through the folder's descriptor

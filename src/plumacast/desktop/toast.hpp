@@ -10,6 +10,6 @@ namespace plumacast::desktop {
 
 // Once, at start-up (any thread).
 bool init_toasts(const std::string& app_name);
-Status show_toast(const std::string& title, const std::string& body);
+base::Status show_toast(const std::string& title, const std::string& body);
 
 }  // namespace plumacast::desktop

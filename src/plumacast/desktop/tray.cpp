@@ -25,9 +25,9 @@ void activated(GtkMenuItem*, gpointer data) {
 
 }  // namespace
 
-Status build_tray(const TrayConfig& config) {
-  if (!on_main_thread()) return fail("托盘只能在界面线程创建");
-  if (config.icon.empty()) return fail("app icon");
+base::Status build_tray(const TrayConfig& config) {
+  if (!on_main_thread()) return base::fail("托盘只能在界面线程创建");
+  if (config.icon.empty()) return base::fail("app icon");
   std::error_code ec;
   std::filesystem::create_directories(config.icon_dir, ec);
   ::chmod(config.icon_dir.c_str(), 0700);
@@ -36,7 +36,7 @@ Status build_tray(const TrayConfig& config) {
     std::ofstream out(config.icon_dir / (icon_name + "." + config.icon_extension),
                       std::ios::binary | std::ios::trunc);
     out.write(config.icon.data(), static_cast<std::streamsize>(config.icon.size()));
-    if (!out) return fail("无法写入托盘图标：" + config.icon_dir.string());
+    if (!out) return base::fail("无法写入托盘图标：" + config.icon_dir.string());
   }
   g_tray = new TrayState{config, nullptr, nullptr};
   g_tray->menu = gtk_menu_new();
@@ -51,7 +51,7 @@ Status build_tray(const TrayConfig& config) {
   g_tray->indicator = app_indicator_new_with_path(config.id.c_str(), icon_name.c_str(),
                                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                   config.icon_dir.c_str());
-  if (!g_tray->indicator) return fail("无法创建托盘图标");
+  if (!g_tray->indicator) return base::fail("无法创建托盘图标");
   app_indicator_set_title(g_tray->indicator, config.tooltip.c_str());
   app_indicator_set_menu(g_tray->indicator, GTK_MENU(g_tray->menu));
   app_indicator_set_status(g_tray->indicator, APP_INDICATOR_STATUS_ACTIVE);

@@ -27,6 +27,6 @@ struct TrayConfig {
 
 // Main thread. Fails when there is no icon or the indicator cannot be made;
 // a desktop without a tray host only warns.
-Status build_tray(const TrayConfig& config);
+base::Status build_tray(const TrayConfig& config);
 
 }  // namespace plumacast::desktop

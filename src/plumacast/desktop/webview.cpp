@@ -112,7 +112,7 @@ constexpr auto kPriorLoadWait = std::chrono::seconds(10);
 constexpr int kDroppedLoadRetries = 3;
 
 struct LoadWait {
-  runtime::Promise<Status> promise;
+  os::Promise<base::Status> promise;
   std::move_only_function<void(WebKitWebView*)> start;
   std::string target;  // empty: no address to check
   GWeakRef view;
@@ -173,9 +173,9 @@ void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     return;
   }
   if (wait->awaiting_own_start && wait->early_failure) {
-    wait->promise.set_value(fail(*wait->early_failure));
+    wait->promise.set_value(base::fail(*wait->early_failure));
   } else {
-    wait->promise.set_value(Status{});
+    wait->promise.set_value(base::Status{});
   }
   g_signal_handler_disconnect(view, wait->failed);
   g_signal_handler_disconnect(view, wait->changed);  // frees `wait`
@@ -190,7 +190,7 @@ gboolean load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
     wait->early_failure = std::move(text);
     return FALSE;
   }
-  wait->promise.set_value(fail(std::move(text)));
+  wait->promise.set_value(base::fail(std::move(text)));
   return FALSE;  // the finished event follows and disconnects
 }
 
@@ -201,15 +201,15 @@ void free_wait(gpointer data, GClosure*) {
   delete wait;
 }
 
-Status load(const WebViewRef& view, std::move_only_function<void(WebKitWebView*)> start,
-            std::string target, std::chrono::milliseconds timeout) {
-  auto [promise, future] = runtime::one_shot<Status>();
+base::Status load(const WebViewRef& view, std::move_only_function<void(WebKitWebView*)> start,
+                  std::string target, std::chrono::milliseconds timeout) {
+  auto [promise, future] = os::one_shot<base::Status>();
   auto queued = call(
       [&view, p = std::move(promise), start = std::move(start), target = std::move(target),
-       prior_wait =
-           std::min<std::chrono::milliseconds>(kPriorLoadWait, timeout / 2)]() mutable -> Status {
+       prior_wait = std::min<std::chrono::milliseconds>(kPriorLoadWait,
+                                                        timeout / 2)]() mutable -> base::Status {
         WebKitWebView* v = view->impl().view_ref();
-        if (!v) return fail(kViewGone);
+        if (!v) return base::fail(kViewGone);
         auto* wait = new LoadWait{std::move(p), std::move(start), std::move(target), {}};
         g_weak_ref_init(&wait->view, v);
         wait->changed = g_signal_connect_data(v, "load-changed", G_CALLBACK(load_changed), wait,
@@ -225,12 +225,12 @@ Status load(const WebViewRef& view, std::move_only_function<void(WebKitWebView*)
         return {};
       },
       timeout);
-  if (!queued) return fail(kLoopGone);
+  if (!queued) return base::fail(kLoopGone);
   if (!*queued) return *queued;
   auto answer = future.get_for(timeout);
   if (!answer) {
-    if (answer.error() == runtime::FutureError::timed_out) return fail("页面加载超时");
-    return fail(kViewGone);
+    if (answer.error() == os::FutureError::timed_out) return base::fail("页面加载超时");
+    return base::fail(kViewGone);
   }
   return *answer;
 }
@@ -272,8 +272,8 @@ void add_start_script(WebKitUserContentManager* content, const std::string& sour
   webkit_user_script_unref(script);
 }
 
-Result<WebViewRef> create_hidden_view(const HiddenViewOptions& options) {
-  if (!on_main_thread()) return fail("网页窗口只能在界面线程创建");
+base::Result<WebViewRef> create_hidden_view(const HiddenViewOptions& options) {
+  if (!on_main_thread()) return base::fail("网页窗口只能在界面线程创建");
   WebKitWebsiteDataManager* manager = new_data_manager(options.data_dir);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
@@ -300,13 +300,14 @@ void destroy_view(const WebViewRef& view) {
   }
 }
 
-Status load_uri(const WebViewRef& view, const std::string& uri, std::chrono::milliseconds timeout) {
+base::Status load_uri(const WebViewRef& view, const std::string& uri,
+                      std::chrono::milliseconds timeout) {
   return load(
       view, [uri](WebKitWebView* v) { webkit_web_view_load_uri(v, uri.c_str()); }, uri, timeout);
 }
 
-Status load_html(const WebViewRef& view, const std::string& html, const std::string& base_uri,
-                 std::chrono::milliseconds timeout) {
+base::Status load_html(const WebViewRef& view, const std::string& html, const std::string& base_uri,
+                       std::chrono::milliseconds timeout) {
   return load(
       view,
       [html, base_uri](WebKitWebView* v) {
@@ -319,9 +320,9 @@ void on_process_event(const WebViewRef& view, std::function<void(ProcessEvent)> 
   view->impl().process_handler = std::move(handler);
 }
 
-Status reload(const WebViewRef& view) {
+base::Status reload(const WebViewRef& view) {
   WebKitWebView* v = view->impl().view_ref();
-  if (!v) return fail(kViewGone);
+  if (!v) return base::fail(kViewGone);
   webkit_web_view_reload(v);
   g_object_unref(v);
   return {};

@@ -50,15 +50,16 @@ struct HiddenViewOptions {
 };
 
 // Main thread.
-Result<WebViewRef> create_hidden_view(const HiddenViewOptions& options);
+base::Result<WebViewRef> create_hidden_view(const HiddenViewOptions& options);
 // Destroys the view's window (main thread; the handle stays, not alive).
 void destroy_view(const WebViewRef& view);
 
 // Loads an address, or HTML text with `base_uri`, and waits until the load
 // has finished or failed (any thread but the main one).
-Status load_uri(const WebViewRef& view, const std::string& uri, std::chrono::milliseconds timeout);
-Status load_html(const WebViewRef& view, const std::string& html, const std::string& base_uri,
-                 std::chrono::milliseconds timeout);
+base::Status load_uri(const WebViewRef& view, const std::string& uri,
+                      std::chrono::milliseconds timeout);
+base::Status load_html(const WebViewRef& view, const std::string& html, const std::string& base_uri,
+                       std::chrono::milliseconds timeout);
 
 // Called on the main thread when the view's web process ends abnormally
 // (crashed, over its memory limit) or stops/starts answering; while it does
@@ -66,7 +67,7 @@ Status load_html(const WebViewRef& view, const std::string& html, const std::str
 enum class ProcessEvent { crashed, memory_limit, unresponsive, responsive_again };
 void on_process_event(const WebViewRef& view, std::function<void(ProcessEvent)> handler);
 // Reloads the page (main thread).
-Status reload(const WebViewRef& view);
+base::Status reload(const WebViewRef& view);
 // Whether the page's audio is muted (main thread).
 bool is_muted(const WebViewRef& view);
 // The view's current address (main thread).

@@ -10,7 +10,7 @@
 #include "plumacast/desktop/native.hpp"
 #include "plumacast/os/future.hpp"
 
-namespace plumacast::webview_runtime {
+namespace plumacast::desktop {
 namespace {
 
 // The first `n` characters (code points) of UTF-8 text; never splits one.
@@ -42,7 +42,7 @@ struct RawAnswer {
 // Only the first report of the page does anything.
 struct AnswerSlot {
   std::mutex mutex;
-  std::optional<runtime::Promise<RawAnswer>> sender;
+  std::optional<os::Promise<RawAnswer>> sender;
   bool measured_in_page = false;
 };
 
@@ -80,7 +80,7 @@ void evaluated(GObject* object, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
   JSCValue* value =
       webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
-  std::optional<runtime::Promise<RawAnswer>> sender;
+  std::optional<os::Promise<RawAnswer>> sender;
   {
     std::lock_guard lock((*slot)->mutex);
     sender.swap((*slot)->sender);
@@ -118,29 +118,29 @@ std::string measured_script(std::string_view expression, std::size_t max_answer_
 
 }  // namespace
 
-Status keep_webview_running(const desktop::WebViewRef& view) {
-  auto [promise, future] = runtime::one_shot<Status>();
+base::Status keep_webview_running(const desktop::WebViewRef& view) {
+  auto [promise, future] = os::one_shot<base::Status>();
   bool queued = desktop::post([view, p = std::move(promise)]() mutable {
     WebKitWebView* v = view->impl().view_ref();
     if (!v) return;  // dropped unanswered
     g_object_unref(v);
-    p.set_value(Status{});
+    p.set_value(base::Status{});
   });
-  if (!queued) return fail(desktop::kLoopGone);
+  if (!queued) return base::fail(desktop::kLoopGone);
   auto answer = future.get_for(kRunningStateWait);
   if (!answer) {
-    if (answer.error() == runtime::FutureError::timed_out)
-      return fail("WebView2 后台运行状态确认超时");
-    return fail("WebView2 后台运行状态回调关闭");
+    if (answer.error() == os::FutureError::timed_out)
+      return base::fail("WebView2 后台运行状态确认超时");
+    return base::fail("WebView2 后台运行状态回调关闭");
   }
-  if (!*answer) return fail("WebView2 后台运行状态设置失败：" + answer->error().message);
+  if (!*answer) return base::fail("WebView2 后台运行状态设置失败：" + answer->error().message);
   return {};
 }
 
 namespace {
 
-Error too_large(std::size_t max_answer_bytes) {
-  return Error{"WebView2 返回值超过 " + std::to_string(max_answer_bytes) + " 字节"};
+base::Error too_large(std::size_t max_answer_bytes) {
+  return base::Error{"WebView2 返回值超过 " + std::to_string(max_answer_bytes) + " 字节"};
 }
 
 // The longest JSON form of a string of `n` bytes: every byte escaped as
@@ -152,54 +152,55 @@ std::size_t longest_json_string(std::size_t n) {
 
 // A page's JSON text; a string cut inside a surrogate pair (a lone
 // surrogate) reads with U+FFFD in its place rather than failing the answer.
-Result<json::Value> parse_page_json(std::string_view text) {
-  auto parsed = json::parse(text, json::Repeats::last_wins);
+base::Result<base::json::Value> parse_page_json(std::string_view text) {
+  auto parsed = base::json::parse(text, base::json::Repeats::last_wins);
   if (parsed) return parsed;
-  if (auto mended = json::replace_lone_surrogates(text)) {
-    return json::parse(*mended, json::Repeats::last_wins);
+  if (auto mended = base::json::replace_lone_surrogates(text)) {
+    return base::json::parse(*mended, base::json::Repeats::last_wins);
   }
   return parsed;
 }
 
-Result<json::Value> evaluate(const desktop::WebViewRef& view, std::string_view script,
-                             std::size_t max_answer_bytes, bool measured_in_page);
+base::Result<base::json::Value> evaluate(const desktop::WebViewRef& view, std::string_view script,
+                                         std::size_t max_answer_bytes, bool measured_in_page);
 
 }  // namespace
 
-Result<json::Value> read_answer(std::string_view text, std::size_t max_answer_bytes) {
+base::Result<base::json::Value> read_answer(std::string_view text, std::size_t max_answer_bytes) {
   // A JSON string is measured by its content, anything else by its JSON
   // text; both before the measured text is parsed. An escaped string can be
   // told too large before its outer quoting is undone.
   const bool quoted = !text.empty() && text.front() == '"';
   const std::size_t outer_bound = quoted ? longest_json_string(max_answer_bytes) : max_answer_bytes;
-  if (text.size() > outer_bound) return fail(too_large(max_answer_bytes));
+  if (text.size() > outer_bound) return base::fail(too_large(max_answer_bytes));
   auto outer = parse_page_json(text);
-  if (!outer) return fail("WebView2 返回值不是 JSON：" + first_chars(text, 120));
+  if (!outer) return base::fail("WebView2 返回值不是 JSON：" + first_chars(text, 120));
   if (!outer->is_string()) return std::move(*outer);
-  if (outer->get<std::string>().size() > max_answer_bytes) return fail(too_large(max_answer_bytes));
+  if (outer->get<std::string>().size() > max_answer_bytes)
+    return base::fail(too_large(max_answer_bytes));
   auto inner = parse_page_json(outer->get<std::string>());
-  if (!inner) return fail("WebView2 内层返回值不是 JSON");
+  if (!inner) return base::fail("WebView2 内层返回值不是 JSON");
   return std::move(*inner);
 }
 
-Result<json::Value> evaluate_webview_json(const desktop::WebViewRef& view,
-                                          std::string_view script) {
+base::Result<base::json::Value> evaluate_webview_json(const desktop::WebViewRef& view,
+                                                      std::string_view script) {
   return evaluate(view, script, kPageAnswerBytes, false);
 }
 
-Result<json::Value> evaluate_webview_json(const desktop::WebViewRef& view,
-                                          std::string_view expression,
-                                          std::size_t max_answer_bytes) {
+base::Result<base::json::Value> evaluate_webview_json(const desktop::WebViewRef& view,
+                                                      std::string_view expression,
+                                                      std::size_t max_answer_bytes) {
   return evaluate(view, expression, max_answer_bytes, true);
 }
 
 namespace {
 
-Result<json::Value> evaluate(const desktop::WebViewRef& view, std::string_view script,
-                             std::size_t max_answer_bytes, bool measured_in_page) {
-  if (auto st = keep_webview_running(view); !st) return fail(st.error());
+base::Result<base::json::Value> evaluate(const desktop::WebViewRef& view, std::string_view script,
+                                         std::size_t max_answer_bytes, bool measured_in_page) {
+  if (auto st = keep_webview_running(view); !st) return base::fail(st.error());
   auto slot = std::make_shared<AnswerSlot>();
-  auto [promise, future] = runtime::one_shot<RawAnswer>();
+  auto [promise, future] = os::one_shot<RawAnswer>();
   slot->sender.emplace(std::move(promise));
   slot->measured_in_page = measured_in_page;
   std::string code =
@@ -216,13 +217,13 @@ Result<json::Value> evaluate(const desktop::WebViewRef& view, std::string_view s
                                         new std::shared_ptr<AnswerSlot>(slot));
     g_object_unref(v);
   });
-  if (!queued) return fail(desktop::kLoopGone);
+  if (!queued) return base::fail(desktop::kLoopGone);
   auto answer = future.get_for(kAnswerWait);
   if (!answer) {
-    if (answer.error() == runtime::FutureError::timed_out) return fail("WebView2 页面响应超时");
-    return fail("WebView2 页面回调已关闭");
+    if (answer.error() == os::FutureError::timed_out) return base::fail("WebView2 页面响应超时");
+    return base::fail("WebView2 页面回调已关闭");
   }
-  if (answer->oversized) return fail(too_large(max_answer_bytes));
+  if (answer->oversized) return base::fail(too_large(max_answer_bytes));
   return read_answer(answer->text, max_answer_bytes);
 }
 
@@ -235,9 +236,9 @@ void apply_mute(const desktop::WebViewRef& view, bool muted) {
   }
 }
 
-Status set_window_flag(const desktop::WebViewRef& view, bool muted) {
+base::Status set_window_flag(const desktop::WebViewRef& view, bool muted) {
   bool queued = desktop::post([view, muted] { apply_mute(view, muted); });
-  if (!queued) return fail(desktop::kLoopGone);
+  if (!queued) return base::fail(desktop::kLoopGone);
   return {};
 }
 
@@ -248,15 +249,15 @@ gboolean refuse_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTes
 }
 }  // namespace
 
-Status disable_context_menu(const desktop::WebViewRef& view) {
+base::Status disable_context_menu(const desktop::WebViewRef& view) {
   bool queued = desktop::post([view] {
     if (WebKitWebView* v = view->impl().view_ref()) {
       g_signal_connect(v, "context-menu", G_CALLBACK(refuse_menu), nullptr);
       g_object_unref(v);
     }
   });
-  if (!queued) return fail(desktop::kLoopGone);
+  if (!queued) return base::fail(desktop::kLoopGone);
   return {};
 }
 
-}  // namespace plumacast::webview_runtime
+}  // namespace plumacast::desktop

@@ -13,7 +13,7 @@
 #include "plumacast/base/json.hpp"
 #include "plumacast/desktop/webview.hpp"
 
-namespace plumacast::webview_runtime {
+namespace plumacast::desktop {
 
 inline constexpr std::chrono::milliseconds kRunningStateWait{3000};
 inline constexpr std::chrono::milliseconds kAnswerWait{3000};
@@ -21,7 +21,7 @@ inline constexpr std::chrono::milliseconds kAnswerWait{3000};
 // Makes sure the page is not throttled. Views in offscreen windows keep
 // running anyway, so this only confirms on the main thread that the view is
 // still there.
-Status keep_webview_running(const desktop::WebViewRef& view);
+base::Status keep_webview_running(const desktop::WebViewRef& view);
 
 // Runs `script` and answers the JSON value of its completion value. A value
 // that is a JSON string holding JSON text (what JSON.stringify gives) is
@@ -41,24 +41,25 @@ Status keep_webview_running(const desktop::WebViewRef& view);
 // the answer's wait on a busy machine.
 inline constexpr std::size_t kPageAnswerBytes = 16u * 1024 * 1024;
 inline constexpr std::size_t kAnyAnswerSize = std::numeric_limits<std::size_t>::max();
-Result<json::Value> evaluate_webview_json(const desktop::WebViewRef& view, std::string_view script);
-Result<json::Value> evaluate_webview_json(const desktop::WebViewRef& view,
-                                          std::string_view expression,
-                                          std::size_t max_answer_bytes);
+base::Result<base::json::Value> evaluate_webview_json(const desktop::WebViewRef& view,
+                                                      std::string_view script);
+base::Result<base::json::Value> evaluate_webview_json(const desktop::WebViewRef& view,
+                                                      std::string_view expression,
+                                                      std::size_t max_answer_bytes);
 
 // Mutes or unmutes the page's audio (main thread); a view that is gone is
 // left alone.
 void apply_mute(const desktop::WebViewRef& view, bool muted);
 // Hands apply_mute to the main thread; not awaited.
-Status set_window_flag(const desktop::WebViewRef& view, bool muted);
+base::Status set_window_flag(const desktop::WebViewRef& view, bool muted);
 
 // Turns off the page's default context menu; not awaited.
-Status disable_context_menu(const desktop::WebViewRef& view);
+base::Status disable_context_menu(const desktop::WebViewRef& view);
 
 // The evaluation's reading of the page's raw answer (steps after the wait),
 // exposed for its edge cases: not JSON, the inner-JSON rule, the 120-character
 // cut, the size bound.
-Result<json::Value> read_answer(std::string_view text,
-                                std::size_t max_answer_bytes = kAnyAnswerSize);
+base::Result<base::json::Value> read_answer(std::string_view text,
+                                            std::size_t max_answer_bytes = kAnyAnswerSize);
 
-}  // namespace plumacast::webview_runtime
+}  // namespace plumacast::desktop

@@ -95,7 +95,7 @@ void answer(WebKitScriptMessageReply* reply, JSCContext* context, bool ok,
     g_object_unref(value);
     return;
   }
-  auto parsed = json::parse(json_text, json::Repeats::last_wins);
+  auto parsed = base::json::parse(json_text, base::json::Repeats::last_wins);
   std::string text = parsed && parsed->is_string() ? parsed->get<std::string>() : json_text;
   webkit_script_message_reply_return_error_message(reply, text.c_str());
 }
@@ -151,23 +151,24 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   BridgeCall call;
   call.window = w->config.label;
   // The page posts {cmd, args}; a JSON text of that shape is read the same way.
-  std::optional<json::Value> parsed;
+  std::optional<base::json::Value> parsed;
   if (jsc_value_is_string(message)) {
     char* raw = jsc_value_to_string(message);
-    if (auto v = json::parse(raw ? raw : "", json::Repeats::last_wins)) parsed = std::move(*v);
+    if (auto v = base::json::parse(raw ? raw : "", base::json::Repeats::last_wins))
+      parsed = std::move(*v);
     g_free(raw);
   } else if (jsc_value_is_object(message)) {
     JSCValue* args = jsc_value_object_get_property(message, "args");
     bool bytes = args && (jsc_value_is_typed_array(args) || jsc_value_is_array_buffer(args));
     if (args) g_object_unref(args);
     if (char* raw = jsc_value_to_json(message, 0)) {
-      if (auto v = json::parse(raw, json::Repeats::last_wins)) parsed = std::move(*v);
+      if (auto v = base::json::parse(raw, base::json::Repeats::last_wins)) parsed = std::move(*v);
       g_free(raw);
     }
     call.bytes_payload = bytes;
   }
   if (!parsed || !parsed->is_object() || !(*parsed)["cmd"].is_string()) {
-    answer(reply, context, false, json::to_string(std::string("无效的界面调用")));
+    answer(reply, context, false, base::json::to_string(std::string("无效的界面调用")));
     return TRUE;
   }
   call.name = (*parsed)["cmd"].get<std::string>();
@@ -175,13 +176,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     call.args = (*parsed)["args"];
     if (!call.args.is_object()) call.bytes_payload = true;
   }
-  if (call.bytes_payload) call.args = json::Value::object();
+  if (call.bytes_payload) call.args = base::json::Value::object();
   std::string out;
   if (call.name.starts_with("window:")) {
     if (window_command(*w, call.name, out)) {
       answer(reply, context, true, out);
     } else {
-      answer(reply, context, false, json::to_string("Command " + call.name + " not found"));
+      answer(reply, context, false, base::json::to_string("Command " + call.name + " not found"));
     }
     return TRUE;
   }
@@ -199,7 +200,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   if (g_shell->options.on_invoke) {
     g_shell->options.on_invoke(std::move(call));
   } else {
-    call.reply(false, json::to_string(std::string("Command " + call.name + " not found")));
+    call.reply(false, base::json::to_string(std::string("Command " + call.name + " not found")));
   }
   return TRUE;
 }
@@ -282,7 +283,7 @@ gboolean check_recovery(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-Status build_window(const WindowConfig& config, GdkPixbuf* icon) {
+base::Status build_window(const WindowConfig& config, GdkPixbuf* icon) {
   auto w = std::make_unique<UiWindow>();
   w->config = config;
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -384,9 +385,9 @@ bool is_own_page_uri(std::string_view uri, const std::string& scheme, const std:
   return own;
 }
 
-Status create_ui_windows(const std::vector<WindowConfig>& windows, const UiOptions& options) {
-  if (!on_main_thread()) return fail("窗口只能在界面线程创建");
-  if (g_shell) return fail("界面窗口已创建");
+base::Status create_ui_windows(const std::vector<WindowConfig>& windows, const UiOptions& options) {
+  if (!on_main_thread()) return base::fail("窗口只能在界面线程创建");
+  if (g_shell) return base::fail("界面窗口已创建");
   g_shell = new UiShell{options, {}, nullptr};
   WebKitWebsiteDataManager* manager = new_data_manager(options.data_dir);
   g_shell->context = webkit_web_context_new_with_website_data_manager(manager);
@@ -424,14 +425,14 @@ WebViewRef window_view(std::string_view label) {
 }
 
 namespace {
-Error missing(std::string_view label) {
-  return Error{"找不到窗口：" + std::string(label)};
+base::Error missing(std::string_view label) {
+  return base::Error{"找不到窗口：" + std::string(label)};
 }
 }  // namespace
 
-Status reload_ui_page(std::string_view label, std::chrono::milliseconds grace) {
+base::Status reload_ui_page(std::string_view label, std::chrono::milliseconds grace) {
   UiWindow* w = find_window(label);
-  if (!w) return fail(missing(label));
+  if (!w) return base::fail(missing(label));
   if (w->recovery_timer) return {};  // the last reload's grace still runs
   auto* check = new RecoveryCheck{w->config.label, w->commits};
   webkit_web_view_reload(w->view);
@@ -451,37 +452,37 @@ void end_ui_processes() {
   }
 }
 
-Status show_window(std::string_view label) {
+base::Status show_window(std::string_view label) {
   UiWindow* w = find_window(label);
-  if (!w) return fail(missing(label));
+  if (!w) return base::fail(missing(label));
   gtk_widget_show(w->window);
   return {};
 }
 
-Status hide_window(std::string_view label) {
+base::Status hide_window(std::string_view label) {
   UiWindow* w = find_window(label);
-  if (!w) return fail(missing(label));
+  if (!w) return base::fail(missing(label));
   gtk_widget_hide(w->window);
   return {};
 }
 
-Status unminimize_window(std::string_view label) {
+base::Status unminimize_window(std::string_view label) {
   UiWindow* w = find_window(label);
-  if (!w) return fail(missing(label));
+  if (!w) return base::fail(missing(label));
   gtk_window_deiconify(GTK_WINDOW(w->window));
   return {};
 }
 
-Status focus_window(std::string_view label) {
+base::Status focus_window(std::string_view label) {
   UiWindow* w = find_window(label);
-  if (!w) return fail(missing(label));
+  if (!w) return base::fail(missing(label));
   gtk_window_present_with_time(GTK_WINDOW(w->window), GDK_CURRENT_TIME);
   return {};
 }
 
-Result<bool> window_visible(std::string_view label) {
+base::Result<bool> window_visible(std::string_view label) {
   UiWindow* w = find_window(label);
-  if (!w) return fail(missing(label));
+  if (!w) return base::fail(missing(label));
   return static_cast<bool>(gtk_widget_get_visible(w->window));
 }
 

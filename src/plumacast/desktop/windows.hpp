@@ -55,7 +55,7 @@ struct WindowConfig {
 struct BridgeCall {
   std::string window;
   std::string name;
-  json::Value args = json::Value::object();
+  base::json::Value args = base::json::Value::object();
   bool bytes_payload = false;
   std::function<void(bool ok, std::string json)> reply;
 };
@@ -75,24 +75,24 @@ struct UiOptions {
 
 // Builds every window of `windows` (main thread). A window with visible
 // false is built but not shown.
-Status create_ui_windows(const std::vector<WindowConfig>& windows, const UiOptions& options);
+base::Status create_ui_windows(const std::vector<WindowConfig>& windows, const UiOptions& options);
 
 // Main thread. Missing windows give "找不到窗口：" and the label.
 std::vector<std::string> window_labels();
 bool has_window(std::string_view label);
 WebViewRef window_view(std::string_view label);
-Status show_window(std::string_view label);
-Status hide_window(std::string_view label);
-Status unminimize_window(std::string_view label);
-Status focus_window(std::string_view label);
-Result<bool> window_visible(std::string_view label);
+base::Status show_window(std::string_view label);
+base::Status hide_window(std::string_view label);
+base::Status unminimize_window(std::string_view label);
+base::Status focus_window(std::string_view label);
+base::Result<bool> window_visible(std::string_view label);
 
 // Reloads the window's page (main thread). When the reload has not
 // committed after `grace`, or the page's process still does not answer,
 // that process is ended and every UI window loads the program's page
 // again (the windows share the process). A reload within the grace of the
 // last one does nothing.
-Status reload_ui_page(std::string_view label, std::chrono::milliseconds grace);
+base::Status reload_ui_page(std::string_view label, std::chrono::milliseconds grace);
 
 // Ends the page processes of the UI windows (main thread, after the event
 // loop): a hung one would otherwise outlive the program.

@@ -21,7 +21,7 @@
 #include "plumacast/recorder/output_files.hpp"
 #include "plumacast/store/app_state.hpp"
 
-namespace plumacast::core {
+namespace plumacast::finish {
 
 namespace fs = std::filesystem;
 using namespace finish_steps;
@@ -55,10 +55,10 @@ struct Snapshot {
   timespec mtime;
 };
 
-Result<Snapshot> snapshot(const fs::path& p) {
+base::Result<Snapshot> snapshot(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0)
-    return fail(fmt::format("无法读取录像信息：{}", std::strerror(errno)));
+    return base::fail(fmt::format("无法读取录像信息：{}", std::strerror(errno)));
   return Snapshot{st.st_size, st.st_mtim};
 }
 
@@ -71,66 +71,69 @@ bool same_path(const fs::path& a, const fs::path& b) {
 }
 
 // Moves temp to the first free "_H264" name, never over an existing file.
-Result<fs::path> keep_compat_copy_beside(const fs::path& entry, const fs::path& temp) {
+base::Result<fs::path> keep_compat_copy_beside(const fs::path& entry, const fs::path& temp) {
   for (int attempt = 0; attempt < 8; ++attempt) {
-    fs::path out = recorder::h264_output_path(entry, "h264");
-    auto moved = recorder::rename_no_replace(temp, out);
-    if (!moved) return fail(moved.error());
+    fs::path out = finish::h264_output_path(entry, "h264");
+    auto moved = finish::rename_no_replace(temp, out);
+    if (!moved) return base::fail(moved.error());
     if (*moved) return out;
   }
-  return fail("兼容片的保存名称均已被占用");
+  return base::fail("兼容片的保存名称均已被占用");
 }
 
 // The length of a summary's file; a fragmented file's index covers only its
 // first fragment, so ffmpeg is asked instead.
-Result<double> length_of(const FinishContext& ctx, const fs::path& p, const Mp4BoxSummary& s) {
+base::Result<double> length_of(const FinishContext& ctx, const fs::path& p,
+                               const Mp4BoxSummary& s) {
   if (!s.fragmented) return s.duration_secs;
   return probe_duration(ctx.ffmpeg, p, ctx.timeouts.integrity.probe, ctx.stop);
 }
 
 // One converted entry: its output path, or the failure that keeps it.
-Result<fs::path> convert_one(const FinishContext& ctx, const fs::path& entry, double reserve_gb,
-                             bool settings_read, bool& temp_made, fs::path& temp) {
+base::Result<fs::path> convert_one(const FinishContext& ctx, const fs::path& entry,
+                                   double reserve_gb, bool settings_read, bool& temp_made,
+                                   fs::path& temp) {
   auto s1 = check_mp4_boxes(entry);
-  if (!s1) return fail(s1.error());
+  if (!s1) return base::fail(s1.error());
   auto m1 = snapshot(entry);
-  if (!m1) return fail(m1.error());
+  if (!m1) return base::fail(m1.error());
   const fs::path folder = entry.parent_path();
-  if (folder.empty()) return fail("无法确定兼容转换目录");
+  if (folder.empty()) return base::fail("无法确定兼容转换目录");
   const std::uint64_t size = recorder::recording_size(entry);
-  const std::uint64_t free = recorder::disk_free_bytes(folder).value_or(0);
+  const std::uint64_t free = os::disk_free_bytes(folder).value_or(0);
   const std::uint64_t reserve = settings_read ? reserve_bytes(reserve_gb) : kGiB;
   if (free < add_saturating(compat_space_needed(size, 0), reserve))
-    return fail("磁盘空间不足以安全生成兼容副本");
+    return base::fail("磁盘空间不足以安全生成兼容副本");
 
-  temp = recorder::compat_temp_path(entry);
+  temp = finish::compat_temp_path(entry);
   temp_made = true;
-  auto job = media_process::run_ffmpeg_job(
-      background_job(ctx, recorder::transcode_args(entry, temp, "h264")), ctx.timeouts.convert,
-      ctx.stop);
-  if (!job) return fail(fmt::format("兼容转换失败或超时: {}", job.error().message));
+  auto job =
+      recorder::run_ffmpeg_job(background_job(ctx, finish::transcode_args(entry, temp, "h264")),
+                               ctx.timeouts.convert, ctx.stop);
+  if (!job) return base::fail(fmt::format("兼容转换失败或超时: {}", job.error().message));
   if (!job->status.success())
-    return fail(summarize_output_lines(job->stderr_bytes, "兼容转换失败"));
+    return base::fail(summarize_output_lines(job->stderr_bytes, "兼容转换失败"));
 
   if (auto ok = check_integrity(ctx.ffmpeg, temp, ctx.timeouts.integrity, ctx.stop); !ok)
-    return fail(ok.error());
+    return base::fail(ok.error());
   auto s2 = check_mp4_boxes(temp);
-  if (!s2) return fail(s2.error());
+  if (!s2) return base::fail(s2.error());
   auto before = length_of(ctx, entry, *s1);
-  if (!before) return fail(before.error());
-  if (auto ok = durations_match(*before, s2->duration_secs); !ok) return fail(ok.error());
+  if (!before) return base::fail(before.error());
+  if (auto ok = durations_match(*before, s2->duration_secs); !ok) return base::fail(ok.error());
   if (auto ok = compare_timelines(ctx.pool, entry, temp, ctx.stop, ctx.timeouts.timeline); !ok)
-    return fail(ok.error());
-  if (!compat_output_accepted(*s2)) return fail("兼容副本不是 H264 编码");
+    return base::fail(ok.error());
+  if (!compat_output_accepted(*s2)) return base::fail("兼容副本不是 H264 编码");
 
   auto m2 = snapshot(entry);
   const bool unchanged = m2 && same_snapshot(*m1, *m2);
   const bool same_kinds = s1->video_codec.has_value() == s2->video_codec.has_value() &&
                           s1->audio_codec.has_value() == s2->audio_codec.has_value();
-  if (unchanged && same_kinds && recorder::replace_in_place(temp, entry)) return entry;
+  if (unchanged && same_kinds && finish::replace_in_place(temp, entry)) return entry;
 
   auto kept = keep_compat_copy_beside(entry, temp);
-  if (!kept) return fail(fmt::format("兼容片已校验，但无法安全落盘: {}", kept.error().message));
+  if (!kept)
+    return base::fail(fmt::format("兼容片已校验，但无法安全落盘: {}", kept.error().message));
   return *kept;
 }
 
@@ -171,7 +174,7 @@ void make_compat_copies(const FinishContext& ctx, FinishRun& run) {
     }
 
     auto permit = ctx.core.finish_step_permit.acquire(ctx.stop);
-    Result<fs::path> output = fail("兼容转换已取消");
+    base::Result<fs::path> output = base::fail("兼容转换已取消");
     bool temp_made = false;
     fs::path temp;
     if (permit) {
@@ -203,4 +206,4 @@ void make_compat_copies(const FinishContext& ctx, FinishRun& run) {
   }
 }
 
-}  // namespace plumacast::core
+}  // namespace plumacast::finish

@@ -10,7 +10,7 @@
 #include "plumacast/finish/finish_run.hpp"
 #include "plumacast/finish/mp4_boxes.hpp"
 
-namespace plumacast::core {
+namespace plumacast::finish {
 
 // The codec rule on one container summary.
 bool needs_compat_conversion(const Mp4BoxSummary& summary);
@@ -24,4 +24,4 @@ std::uint64_t compat_space_needed(std::uint64_t source_size, double min_free_spa
 // run.compat_notes and set run.compat_failed. Blocks; never fails.
 void make_compat_copies(const FinishContext& ctx, FinishRun& run);
 
-}  // namespace plumacast::core
+}  // namespace plumacast::finish

@@ -8,7 +8,7 @@
 
 #include "plumacast/finish/post_commands.hpp"
 
-namespace plumacast::core {
+namespace plumacast::finish {
 
 namespace fs = std::filesystem;
 
@@ -33,7 +33,7 @@ TemporarySweep remove_crash_temporaries(const std::vector<fs::path>& folders,
     fs::directory_iterator it(folder, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
       const fs::path& path = it->path();
-      if (!recorder::is_post_temp_name(path.filename().string())) continue;
+      if (!finish::is_post_temp_name(path.filename().string())) continue;
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !changed_before(st, before))
         continue;
@@ -48,4 +48,4 @@ TemporarySweep remove_crash_temporaries(const std::vector<fs::path>& folders,
   return sweep;
 }
 
-}  // namespace plumacast::core
+}  // namespace plumacast::finish

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <vector>
 
-namespace plumacast::core {
+namespace plumacast::finish {
 
 struct TemporarySweep {
   std::uint64_t removed = 0;  // files removed
@@ -25,4 +25,4 @@ struct TemporarySweep {
 TemporarySweep remove_crash_temporaries(const std::vector<std::filesystem::path>& folders,
                                         std::chrono::system_clock::time_point before);
 
-}  // namespace plumacast::core
+}  // namespace plumacast::finish

@@ -23,7 +23,7 @@
 #include "plumacast/recorder/output_files.hpp"
 #include "plumacast/store/app_state.hpp"
 
-namespace plumacast::core {
+namespace plumacast::finish {
 namespace {
 
 using finish_steps::path_text;
@@ -39,18 +39,18 @@ bool has_extension(const fs::path& p, std::string_view ext) {
 }
 
 // The finishing's events name no room.
-void event(CoreState& core, std::string_view level, std::string_view code, std::string_view message,
-           std::string_view details) {
+void event(core::CoreState& core, std::string_view level, std::string_view code,
+           std::string_view message, std::string_view details) {
   auto lock = core.store.lock();
   (void)store::append_event_log(*lock, level, code, "", "", message, details);
 }
 
-runtime::BlockingPool& finish_pool() {
-  static runtime::BlockingPool pool("finish-blocking", 2);
+os::BlockingPool& finish_pool() {
+  static os::BlockingPool pool("finish-blocking", 2);
   return pool;
 }
 
-void check_entry(const FinishContext& ctx, const std::shared_ptr<CoreState>& shared,
+void check_entry(const FinishContext& ctx, const std::shared_ptr<core::CoreState>& shared,
                  const std::string& entry, bool auto_repair, bool douyin, FinishRun& run) {
   const std::string& ffmpeg = ctx.ffmpeg;
   const std::string& recording_id = ctx.recording_id;
@@ -71,14 +71,14 @@ void check_entry(const FinishContext& ctx, const std::shared_ptr<CoreState>& sha
   for (const auto& file : segments) {
     auto checked = check_integrity(ffmpeg, file);
     if (checked) {
-      run.files.push_back(path_text(file));
+      run.files.push_back(finish::finish_steps::path_text(file));
       continue;
     }
     const bool repair = auto_repair || (has_extension(file, "mp4") && written_in_fragments(file));
     if (repair) {
       repair_recording_part(ctx, run, file, checked.error());
     } else {
-      run.files.push_back(path_text(file));
+      run.files.push_back(finish::finish_steps::path_text(file));
       run.notes.push_back(fmt::format("{}：{}", path_text(file), checked.error().message));
     }
   }
@@ -87,22 +87,19 @@ void check_entry(const FinishContext& ctx, const std::shared_ptr<CoreState>& sha
 void tiktok_check(const std::string& ffmpeg, FinishRun& run) {
   for (const auto& f : run.files) {
     if (has_extension(f, "mp3")) continue;
-    auto args = tiktok_media::check_file_video(f);
+    auto args = finish::check_file_video(f);
     bool remote = false;
     for (const auto& a : args) remote |= a.starts_with("http://") || a.starts_with("https://");
     os::Command command(ffmpeg);
     command.args(args).stdin_mode(os::Stdio::null);
-    auto out =
-        media_process::run_ffmpeg_job(std::move(command), std::chrono::seconds(remote ? 20 : 12));
-    if (out && tiktok_media::progress_has_video_frame(out->status.success(), out->stderr_bytes))
-      continue;
+    auto out = recorder::run_ffmpeg_job(std::move(command), std::chrono::seconds(remote ? 20 : 12));
+    if (out && finish::progress_has_video_frame(out->status.success(), out->stderr_bytes)) continue;
     run.notes.push_back(
         fmt::format("{}：TK 此分段未核验到有效视频包，原文件保留，不能认定为正常视频", f));
   }
 }
 
-bool timeline_in_doubt(const media_timeline::TrackTimeline& v,
-                       const media_timeline::TrackTimeline& a) {
+bool timeline_in_doubt(const finish::TrackTimeline& v, const finish::TrackTimeline& a) {
   const double end_diff = a.end_ms - v.end_ms;
   const double start_diff = a.start_ms - v.start_ms;
   if (!(std::abs(end_diff) <= 250)) return true;
@@ -112,22 +109,21 @@ bool timeline_in_doubt(const media_timeline::TrackTimeline& v,
   return a.max_sample_duration_ms > 500;
 }
 
-void timeline_check(CoreState& core, const std::string& recording_id, const std::string& file,
+void timeline_check(core::CoreState& core, const std::string& recording_id, const std::string& file,
                     FinishRun& run) {
-  const std::string prefix =
-      fmt::format("{} · {}", recording_id, path_text(fs::path(file).filename()));
-  Result<media_timeline::TrackTimelines> read = fail("时间轴读取任务意外结束");
+  const std::string prefix = fmt::format(
+      "{} · {}", recording_id, finish::finish_steps::path_text(fs::path(file).filename()));
+  base::Result<finish::TrackTimelines> read = base::fail("时间轴读取任务意外结束");
   try {
-    auto future =
-        finish_pool().submit([file] { return media_timeline::read_track_timelines(file); });
+    auto future = finish_pool().submit([file] { return finish::read_track_timelines(file); });
     auto got = future.get_for(std::chrono::seconds(600));
     if (got) {
       read = std::move(*got);
-    } else if (got.error() == runtime::FutureError::timed_out) {
-      read = fail("时间轴读取超时");
+    } else if (got.error() == os::FutureError::timed_out) {
+      read = base::fail("时间轴读取超时");
     }
   } catch (const std::exception& e) {
-    read = fail(e.what());
+    read = base::fail(e.what());
   } catch (...) {
   }
   if (!read) {
@@ -137,7 +133,7 @@ void timeline_check(CoreState& core, const std::string& recording_id, const std:
           fmt::format("{}；{}；未自动校正、覆盖或删除源录像", prefix, read.error().message));
     return;
   }
-  const std::string details = fmt::format("{}；{}", prefix, media_timeline::sync_report(*read));
+  const std::string details = fmt::format("{}；{}", prefix, finish::sync_report(*read));
   if (read->video && read->audio && timeline_in_doubt(*read->video, *read->audio)) {
     run.timeline_doubt = true;
     event(core, "warning", "av_timeline_warning", "音视频时间轴存在疑点，不能据此认定口型同步",
@@ -158,11 +154,11 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 }  // namespace
 
-FinalizeOutcome finalize_recording(const std::shared_ptr<CoreState>& core,
-                                   const std::string& ffmpeg,
-                                   const std::vector<std::string>& entries,
-                                   const std::string& recording_id, bool auto_repair,
-                                   bool mp4_compatibility, bool tiktok, bool douyin) {
+core::FinalizeOutcome finalize_recording(const std::shared_ptr<core::CoreState>& core,
+                                         const std::string& ffmpeg,
+                                         const std::vector<std::string>& entries,
+                                         const std::string& recording_id, bool auto_repair,
+                                         bool mp4_compatibility, bool tiktok, bool douyin) {
   auto permit = core->finish_permits.acquire(std::stop_token{});
   FinishRun run;
   const FinishContext ctx{*core, ffmpeg, recording_id, finish_pool()};
@@ -193,16 +189,16 @@ FinalizeOutcome finalize_recording(const std::shared_ptr<CoreState>& core,
                                       run.files.size(), run.missing_connections));
     text = fmt::format("{} · 部分连接缺少文件", text);
   }
-  FinalizeOutcome outcome{text, std::move(run.files), ok, join(run.notes, " | ")};
+  core::FinalizeOutcome outcome{text, std::move(run.files), ok, join(run.notes, " | ")};
   if (permit) permit->release();
   return outcome;
 }
 
-void install_finalizer(CoreState& core) {
-  core.finalizer = [](const std::shared_ptr<CoreState>& c, const FinalizeRequest& r) {
+void install_finalizer(core::CoreState& core) {
+  core.finalizer = [](const std::shared_ptr<core::CoreState>& c, const core::FinalizeRequest& r) {
     return finalize_recording(c, r.ffmpeg, r.entries, r.recording_id, r.auto_repair,
                               r.mp4_compatibility, r.tiktok, r.douyin);
   };
 }
 
-}  // namespace plumacast::core
+}  // namespace plumacast::finish

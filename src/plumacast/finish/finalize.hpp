@@ -11,15 +11,15 @@
 
 #include "plumacast/core/finalize_outcome.hpp"
 
-namespace plumacast::core {
+namespace plumacast::finish {
 
-FinalizeOutcome finalize_recording(const std::shared_ptr<CoreState>& core,
-                                   const std::string& ffmpeg,
-                                   const std::vector<std::string>& entries,
-                                   const std::string& recording_id, bool auto_repair,
-                                   bool mp4_compatibility, bool tiktok, bool douyin);
+core::FinalizeOutcome finalize_recording(const std::shared_ptr<core::CoreState>& core,
+                                         const std::string& ffmpeg,
+                                         const std::vector<std::string>& entries,
+                                         const std::string& recording_id, bool auto_repair,
+                                         bool mp4_compatibility, bool tiktok, bool douyin);
 
 // Makes the core's sessions await `finalize_recording`.
-void install_finalizer(CoreState& core);
+void install_finalizer(core::CoreState& core);
 
-}  // namespace plumacast::core
+}  // namespace plumacast::finish

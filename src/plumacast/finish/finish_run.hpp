@@ -14,8 +14,10 @@
 #include "plumacast/os/blocking_pool.hpp"
 
 namespace plumacast::core {
-
 struct CoreState;
+}  // namespace plumacast::core
+
+namespace plumacast::finish {
 
 // The time-outs of the long jobs of the steps.
 struct FinishTimeouts {
@@ -29,10 +31,10 @@ struct FinishTimeouts {
 // conversion permit live, the ffmpeg to run, the recording's row, a pool for
 // the timeline reads and the stop of the run (a stop kills the running job).
 struct FinishContext {
-  CoreState& core;
+  core::CoreState& core;
   std::string ffmpeg;
   std::string recording_id;
-  runtime::BlockingPool& pool;
+  os::BlockingPool& pool;
   std::stop_token stop{};
   FinishTimeouts timeouts{};
 };
@@ -47,4 +49,4 @@ struct FinishRun {
   std::uint32_t missing_connections = 0;
 };
 
-}  // namespace plumacast::core
+}  // namespace plumacast::finish

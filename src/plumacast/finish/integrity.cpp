@@ -15,7 +15,7 @@
 #include "plumacast/os/child_process.hpp"
 #include "plumacast/recorder/media_process.hpp"
 
-namespace plumacast::core {
+namespace plumacast::finish {
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,16 +27,16 @@ bool is_mp4(const fs::path& p) {
 }
 
 // A job of these checks: no input, no output, below-normal priority.
-Result<media_process::JobOutput> run_job(const std::string& ffmpeg, const recorder::Args& args,
-                                         std::chrono::seconds timeout, std::stop_token stop) {
+base::Result<recorder::JobOutput> run_job(const std::string& ffmpeg, const finish::Args& args,
+                                          std::chrono::seconds timeout, std::stop_token stop) {
   os::Command command(ffmpeg);
   command.args(args).stdin_mode(os::Stdio::null).below_normal_priority();
-  return media_process::run_ffmpeg_job(std::move(command), timeout, std::move(stop));
+  return recorder::run_ffmpeg_job(std::move(command), timeout, std::move(stop));
 }
 
 // An error's full text: its sentence, then ": " and the cause's.
-std::unexpected<Error> fail_with_cause(std::string_view sentence, const Error& cause) {
-  return fail(fmt::format("{}: {}", sentence, cause.message));
+std::unexpected<base::Error> fail_with_cause(std::string_view sentence, const base::Error& cause) {
+  return base::fail(fmt::format("{}: {}", sentence, cause.message));
 }
 
 // Digits, then optionally "." and digits; the number read as a double.
@@ -55,7 +55,7 @@ bool read_number(std::string_view s, std::size_t& at, bool fraction, double& out
 
 }  // namespace
 
-Result<double> parse_ffmpeg_duration(std::string_view s) {
+base::Result<double> parse_ffmpeg_duration(std::string_view s) {
   constexpr std::string_view kKey = "Duration: ";
   for (std::size_t pos = s.find(kKey); pos != std::string_view::npos; pos = s.find(kKey, pos + 1)) {
     std::size_t at = pos + kKey.size();
@@ -65,41 +65,41 @@ Result<double> parse_ffmpeg_duration(std::string_view s) {
     if (!read_number(s, at, true, sec)) continue;
     return h * 3600 + m * 60 + sec;
   }
-  return fail("无法确认源文件时长");
+  return base::fail("无法确认源文件时长");
 }
 
-Result<double> probe_duration(const std::string& ffmpeg, const fs::path& file,
-                              std::chrono::seconds timeout, std::stop_token stop) {
-  auto out = run_job(ffmpeg, recorder::probe_args(file), timeout, stop);
+base::Result<double> probe_duration(const std::string& ffmpeg, const fs::path& file,
+                                    std::chrono::seconds timeout, std::stop_token stop) {
+  auto out = run_job(ffmpeg, finish::probe_args(file), timeout, stop);
   if (!out) return fail_with_cause("源文件时长检查失败或超时", out.error());
-  return parse_ffmpeg_duration(text::lossy_utf8(out->stderr_bytes));
+  return parse_ffmpeg_duration(base::text::lossy_utf8(out->stderr_bytes));
 }
 
-Status check_integrity(const std::string& ffmpeg, const fs::path& file,
-                       const IntegrityTimeouts& timeouts, std::stop_token stop) {
-  const bool mp3 = recorder::is_mp3(file);
+base::Status check_integrity(const std::string& ffmpeg, const fs::path& file,
+                             const IntegrityTimeouts& timeouts, std::stop_token stop) {
+  const bool mp3 = finish::is_mp3(file);
   struct stat st {};
   const off_t floor = mp3 ? 128 : 2048;
-  if (::stat(file.c_str(), &st) != 0 || st.st_size < floor) return fail("文件过小或为空");
+  if (::stat(file.c_str(), &st) != 0 || st.st_size < floor) return base::fail("文件过小或为空");
 
   const bool mp4 = is_mp4(file);
   double duration = 0;
   if (mp4) {
     auto boxes = check_mp4_boxes(file);
-    if (!boxes) return fail(boxes.error());
-    if (boxes->fragmented) return fail("MP4 尚未整理为普通播放格式，需要完成收尾");
+    if (!boxes) return base::fail(boxes.error());
+    if (boxes->fragmented) return base::fail("MP4 尚未整理为普通播放格式，需要完成收尾");
     duration = boxes->duration_secs;
   }
 
-  auto full = run_job(ffmpeg, recorder::full_check_args(file), timeouts.full_read, stop);
+  auto full = run_job(ffmpeg, finish::full_check_args(file), timeouts.full_read, stop);
   if (!full) return fail_with_cause("完整性检测失败或超时", full.error());
   if (!full->status.success())
-    return fail(summarize_output_lines(full->stderr_bytes, "FFmpeg 完整性检测失败"));
+    return base::fail(summarize_output_lines(full->stderr_bytes, "FFmpeg 完整性检测失败"));
 
   if (!mp4 && !mp3) return {};
   if (mp3) {
     auto probed = probe_duration(ffmpeg, file, timeouts.probe, stop);
-    if (!probed) return fail(probed.error());
+    if (!probed) return base::fail(probed.error());
     duration = *probed;
   }
 
@@ -107,10 +107,10 @@ Status check_integrity(const std::string& ffmpeg, const fs::path& file,
   if (duration > 16) times.push_back(duration * 0.5);
   if (duration > 8) times.push_back(std::max(duration - 8, 0.0));
   for (double t : times) {
-    auto sample = run_job(ffmpeg, recorder::sample_decode_args(file, t), timeouts.sample, stop);
+    auto sample = run_job(ffmpeg, finish::sample_decode_args(file, t), timeouts.sample, stop);
     if (!sample) return fail_with_cause("播放抽检失败或超时，不能确认可播放", sample.error());
     if (!sample->status.success())
-      return fail(
+      return base::fail(
           fmt::format("播放抽检失败（{:.1f} 秒）：{}", t,
                       summarize_output_lines(sample->stderr_bytes,
                                              mp3 ? "未解码出有效音频" : "未解码出有效画面")));
@@ -118,4 +118,4 @@ Status check_integrity(const std::string& ffmpeg, const fs::path& file,
   return {};
 }
 
-}  // namespace plumacast::core
+}  // namespace plumacast::finish

@@ -14,7 +14,7 @@
 
 #include "plumacast/base/error.hpp"
 
-namespace plumacast::core {
+namespace plumacast::finish {
 
 struct IntegrityTimeouts {
   std::chrono::seconds full_read{1800};
@@ -22,14 +22,14 @@ struct IntegrityTimeouts {
   std::chrono::seconds probe{15};
 };
 
-Status check_integrity(const std::string& ffmpeg, const std::filesystem::path& file,
-                       const IntegrityTimeouts& timeouts = {}, std::stop_token stop = {});
+base::Status check_integrity(const std::string& ffmpeg, const std::filesystem::path& file,
+                             const IntegrityTimeouts& timeouts = {}, std::stop_token stop = {});
 
-Result<double> probe_duration(const std::string& ffmpeg, const std::filesystem::path& file,
-                              std::chrono::seconds timeout = std::chrono::seconds(15),
-                              std::stop_token stop = {});
+base::Result<double> probe_duration(const std::string& ffmpeg, const std::filesystem::path& file,
+                                    std::chrono::seconds timeout = std::chrono::seconds(15),
+                                    std::stop_token stop = {});
 
 // The first "Duration: H:M:S[.f]" of ffmpeg's description, in seconds.
-Result<double> parse_ffmpeg_duration(std::string_view stderr_text);
+base::Result<double> parse_ffmpeg_duration(std::string_view stderr_text);
 
-}  // namespace plumacast::core
+}  // namespace plumacast::finish

@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
-namespace plumacast::media_timeline {
+namespace plumacast::finish {
 namespace {
 
-using core::Mp4File;
-using core::read_be32;
-using core::read_be64;
+using finish::Mp4File;
+using finish::read_be32;
+using finish::read_be64;
 
 constexpr std::uint64_t kMaxRead = 1'600'008;
 constexpr int kMaxTopLevelBoxes = 200'000;
@@ -23,36 +23,37 @@ constexpr std::uint32_t kMaxEdits = 8;
 
 using i128 = __int128;
 
-Result<std::vector<unsigned char>> payload_of(Mp4File& file, const BoxRef& box) {
+base::Result<std::vector<unsigned char>> payload_of(Mp4File& file, const BoxRef& box) {
   return read_exact_at(file, box.start, box.end - box.start);
 }
 
-Result<std::uint32_t> timescale_of(Mp4File& file, const BoxRef& box) {
+base::Result<std::uint32_t> timescale_of(Mp4File& file, const BoxRef& box) {
   auto p = payload_of(file, box);
-  if (!p) return fail(p.error());
-  if (p->empty()) return fail("时基版本不支持");
+  if (!p) return base::fail(p.error());
+  if (p->empty()) return base::fail("时基版本不支持");
   std::size_t at = 0;
   if ((*p)[0] == 0) {
     at = 12;
   } else if ((*p)[0] == 1) {
     at = 20;
   } else {
-    return fail("时基版本不支持");
+    return base::fail("时基版本不支持");
   }
-  if (p->size() < at + 4) return fail("时间轴字段不完整");
+  if (p->size() < at + 4) return base::fail("时间轴字段不完整");
   std::uint32_t ts = read_be32(p->data() + at);
-  if (ts == 0) return fail("时间轴时基为零");
+  if (ts == 0) return base::fail("时间轴时基为零");
   return ts;
 }
 
-Result<TimeTable> read_table(Mp4File& file, const BoxRef& box, bool composition, bool allow_empty) {
+base::Result<TimeTable> read_table(Mp4File& file, const BoxRef& box, bool composition,
+                                   bool allow_empty) {
   auto p = payload_of(file, box);
-  if (!p) return fail(p.error());
-  if (p->size() < 8 || (*p)[0] > (composition ? 1 : 0)) return fail("时间轴表版本不支持");
+  if (!p) return base::fail(p.error());
+  if (p->size() < 8 || (*p)[0] > (composition ? 1 : 0)) return base::fail("时间轴表版本不支持");
   std::uint32_t count = read_be32(p->data() + 4);
   bool count_ok = (count > 0 || allow_empty) && count <= kMaxTableEntries;
   if (!count_ok || p->size() != 8 + 8 * std::uint64_t{count})
-    return fail("时间轴条目数量不完整或超过扫描上限");
+    return base::fail("时间轴条目数量不完整或超过扫描上限");
   bool signed_offsets = (*p)[0] == 1;
   TimeTable table;
   table.reserve(count);
@@ -60,7 +61,7 @@ Result<TimeTable> read_table(Mp4File& file, const BoxRef& box, bool composition,
     const unsigned char* q = p->data() + 8 + 8 * std::size_t{e};
     std::uint32_t n = read_be32(q);
     std::uint32_t raw = read_be32(q + 4);
-    if (n == 0 || (!composition && raw == 0)) return fail("时间轴样本数量或时长为零");
+    if (n == 0 || (!composition && raw == 0)) return base::fail("时间轴样本数量或时长为零");
     std::int64_t value =
         signed_offsets ? std::int64_t{static_cast<std::int32_t>(raw)} : std::int64_t{raw};
     table.emplace_back(n, value);
@@ -68,10 +69,10 @@ Result<TimeTable> read_table(Mp4File& file, const BoxRef& box, bool composition,
   return table;
 }
 
-Result<std::uint64_t> sample_sum(const TimeTable& table) {
+base::Result<std::uint64_t> sample_sum(const TimeTable& table) {
   std::uint64_t n = 0;
   for (const auto& [count, value] : table) {
-    if (n > std::numeric_limits<std::uint64_t>::max() - count) return fail("时间轴样本溢出");
+    if (n > std::numeric_limits<std::uint64_t>::max() - count) return base::fail("时间轴样本溢出");
     n += count;
   }
   return n;
@@ -82,7 +83,7 @@ class SampleWalk {
  public:
   explicit SampleWalk(std::uint64_t total) : middle_index_(total / 2) {}
 
-  Status run(std::uint64_t k, std::uint32_t d, std::int64_t o) {
+  base::Status run(std::uint64_t k, std::uint32_t d, std::int64_t o) {
     i128 p = i128{decode_} + o;
     if (!any_ || p < earliest_) earliest_ = p;
     i128 end = p + i128{k} * d;
@@ -91,16 +92,16 @@ class SampleWalk {
     if (middle_index_ >= index_ && middle_index_ - index_ < k)
       middle_ = p + i128{d} * (middle_index_ - index_);
     i128 next = i128{decode_} + i128{k} * d;
-    if (next > std::numeric_limits<std::int64_t>::max()) return fail("时间轴跨度异常");
+    if (next > std::numeric_limits<std::int64_t>::max()) return base::fail("时间轴跨度异常");
     decode_ = static_cast<std::int64_t>(next);
     max_duration_ = std::max(max_duration_, d);
     index_ += k;
     return {};
   }
   // A fragment's own decoding time.
-  Status restart_at(std::uint64_t decode_time) {
+  base::Status restart_at(std::uint64_t decode_time) {
     if (decode_time > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return fail("时间轴跨度异常");
+      return base::fail("时间轴跨度异常");
     decode_ = static_cast<std::int64_t>(decode_time);
     return {};
   }
@@ -115,7 +116,7 @@ class SampleWalk {
   bool any_ = false;
 };
 
-Status walk_tables(const TimeTable& stts, const TimeTable& ctts, SampleWalk& walk) {
+base::Status walk_tables(const TimeTable& stts, const TimeTable& ctts, SampleWalk& walk) {
   std::size_t a = 0, b = 0;
   std::uint64_t left_a = stts.empty() ? 0 : stts[0].first;
   std::uint64_t left_b = ctts.empty() ? 0 : ctts[0].first;
@@ -131,42 +132,42 @@ Status walk_tables(const TimeTable& stts, const TimeTable& ctts, SampleWalk& wal
   return {};
 }
 
-Result<std::uint32_t> track_id_of(Mp4File& file, const BoxRef& trak) {
+base::Result<std::uint32_t> track_id_of(Mp4File& file, const BoxRef& trak) {
   auto tkhd = find_box(file, trak, "tkhd");
-  if (!tkhd) return fail(tkhd.error());
+  if (!tkhd) return base::fail(tkhd.error());
   auto p = payload_of(file, *tkhd);
-  if (!p) return fail(p.error());
+  if (!p) return base::fail(p.error());
   std::size_t at = !p->empty() && (*p)[0] == 1 ? 20 : 12;
-  if (p->size() < at + 4) return fail("时间轴字段不完整");
+  if (p->size() < at + 4) return base::fail("时间轴字段不完整");
   return read_be32(p->data() + at);
 }
 
 // Visits the top-level boxes after `from` with the root limits and messages.
 template <class Visit>
-Status for_each_top_level(Mp4File& file, std::uint64_t from, int& examined, Visit&& visit) {
+base::Status for_each_top_level(Mp4File& file, std::uint64_t from, int& examined, Visit&& visit) {
   std::uint64_t pos = from;
   const std::uint64_t end = file.length();
   while (pos < end) {
-    if (++examined > kMaxTopLevelBoxes) return fail("缺少时间轴根索引或超过扫描上限");
+    if (++examined > kMaxTopLevelBoxes) return base::fail("缺少时间轴根索引或超过扫描上限");
     std::uint64_t remaining = end - pos;
-    if (remaining < 8) return fail("时间轴根索引不完整");
+    if (remaining < 8) return base::fail("时间轴根索引不完整");
     unsigned char h[16];
     if (auto st = file.read_at(pos, std::span(h, 8)); !st) return st;
     std::uint64_t size = read_be32(h);
     std::uint64_t header = 8;
     if (size == 1) {
-      if (remaining < 16) return fail("时间轴根扩展头不完整");
+      if (remaining < 16) return base::fail("时间轴根扩展头不完整");
       if (auto st = file.read_at(pos + 8, std::span(h + 8, 8)); !st) return st;
       size = read_be64(h + 8);
       header = 16;
     } else if (size == 0) {
       size = remaining;
     }
-    if (size > remaining || size < header) return fail("时间轴根索引被截断");
+    if (size > remaining || size < header) return base::fail("时间轴根索引被截断");
     BoxRef box{pos + header, pos + size, {}};
     std::memcpy(box.type.data(), h + 4, 4);
     auto go = visit(box);
-    if (!go) return fail(go.error());
+    if (!go) return base::fail(go.error());
     if (!*go) return {};
     pos += size;
   }
@@ -186,8 +187,8 @@ struct TrunView {
   bool signed_offsets = false;
 };
 
-Result<TrunView> parse_trun(const std::vector<unsigned char>& p) {
-  if (p.size() < 8) return fail("时间轴条目数量不完整或超过扫描上限");
+base::Result<TrunView> parse_trun(const std::vector<unsigned char>& p) {
+  if (p.size() < 8) return base::fail("时间轴条目数量不完整或超过扫描上限");
   TrunView v;
   v.flags = read_be32(p.data()) & 0xFFFFFF;
   v.signed_offsets = p[0] == 1;
@@ -199,45 +200,46 @@ Result<TrunView> parse_trun(const std::vector<unsigned char>& p) {
   // is bounded like a table's, since nothing in the payload bounds it.
   bool fits = p.size() >= v.first && (v.stride == 0 ? v.count <= kMaxTableEntries
                                                     : (p.size() - v.first) / v.stride >= v.count);
-  if (!fits) return fail("时间轴条目数量不完整或超过扫描上限");
+  if (!fits) return base::fail("时间轴条目数量不完整或超过扫描上限");
   return v;
 }
 
 // One traf of the wanted track: its samples go to `walk`, or are only
 // counted into `count` when `walk` is null.
-Status read_traf(Mp4File& file, const BoxRef& traf, std::uint32_t track_id,
-                 const FragmentDefaults& defaults, SampleWalk* walk, std::uint64_t& count) {
+base::Status read_traf(Mp4File& file, const BoxRef& traf, std::uint32_t track_id,
+                       const FragmentDefaults& defaults, SampleWalk* walk, std::uint64_t& count) {
   auto children = list_child_boxes(file, traf.start, traf.end);
-  if (!children) return fail(children.error());
+  if (!children) return base::fail(children.error());
   auto tfhd =
       std::find_if(children->begin(), children->end(), [](auto& b) { return b.is("tfhd"); });
-  if (tfhd == children->end()) return fail(fmt::format("缺少时间轴索引 {}", "tfhd"));
+  if (tfhd == children->end()) return base::fail(fmt::format("缺少时间轴索引 {}", "tfhd"));
   auto h = payload_of(file, *tfhd);
-  if (!h) return fail(h.error());
-  if (h->size() < 8) return fail("时间轴字段不完整");
+  if (!h) return base::fail(h.error());
+  if (h->size() < 8) return base::fail("时间轴字段不完整");
   if (read_be32(h->data() + 4) != track_id) return {};
   std::uint32_t tf_flags = read_be32(h->data()) & 0xFFFFFF;
   std::size_t at = 8 + ((tf_flags & 0x1) ? 8 : 0) + ((tf_flags & 0x2) ? 4 : 0);
   std::uint32_t default_duration = defaults.trex_duration;
   if (tf_flags & 0x8) {
-    if (h->size() < at + 4) return fail("时间轴字段不完整");
+    if (h->size() < at + 4) return base::fail("时间轴字段不完整");
     default_duration = read_be32(h->data() + at);
   }
   for (const auto& child : *children) {
     if (walk != nullptr && child.is("tfdt")) {
       auto t = payload_of(file, child);
-      if (!t) return fail(t.error());
+      if (!t) return base::fail(t.error());
       bool wide = !t->empty() && (*t)[0] == 1;
-      if (t->size() < (wide ? 12u : 8u)) return fail("时间轴字段不完整");
+      if (t->size() < (wide ? 12u : 8u)) return base::fail("时间轴字段不完整");
       std::uint64_t base = wide ? read_be64(t->data() + 4) : read_be32(t->data() + 4);
       if (auto st = walk->restart_at(base); !st) return st;
     }
     if (!child.is("trun")) continue;
     auto p = payload_of(file, child);
-    if (!p) return fail(p.error());
+    if (!p) return base::fail(p.error());
     auto v = parse_trun(*p);
-    if (!v) return fail(v.error());
-    if (count > std::numeric_limits<std::uint64_t>::max() - v->count) return fail("时间轴样本溢出");
+    if (!v) return base::fail(v.error());
+    if (count > std::numeric_limits<std::uint64_t>::max() - v->count)
+      return base::fail("时间轴样本溢出");
     count += v->count;
     if (walk == nullptr) continue;
     if (v->stride == 0) {
@@ -267,20 +269,22 @@ Status read_traf(Mp4File& file, const BoxRef& traf, std::uint32_t track_id,
 }
 
 // Every traf of the track in the top-level moofs after moov, in file order.
-Status read_fragments(Mp4File& file, std::uint64_t after_moov, std::uint32_t track_id,
-                      const FragmentDefaults& defaults, SampleWalk* walk, std::uint64_t& count) {
+base::Status read_fragments(Mp4File& file, std::uint64_t after_moov, std::uint32_t track_id,
+                            const FragmentDefaults& defaults, SampleWalk* walk,
+                            std::uint64_t& count) {
   int examined = 0;
-  return for_each_top_level(file, after_moov, examined, [&](const BoxRef& box) -> Result<bool> {
-    if (!box.is("moof")) return true;
-    auto trafs = list_child_boxes(file, box.start, box.end);
-    if (!trafs) return fail(trafs.error());
-    for (const auto& traf : *trafs) {
-      if (!traf.is("traf")) continue;
-      if (auto st = read_traf(file, traf, track_id, defaults, walk, count); !st)
-        return fail(st.error());
-    }
-    return true;
-  });
+  return for_each_top_level(
+      file, after_moov, examined, [&](const BoxRef& box) -> base::Result<bool> {
+        if (!box.is("moof")) return true;
+        auto trafs = list_child_boxes(file, box.start, box.end);
+        if (!trafs) return base::fail(trafs.error());
+        for (const auto& traf : *trafs) {
+          if (!traf.is("traf")) continue;
+          if (auto st = read_traf(file, traf, track_id, defaults, walk, count); !st)
+            return base::fail(st.error());
+        }
+        return true;
+      });
 }
 
 double to_ms(i128 value, std::uint32_t ts) {
@@ -294,43 +298,43 @@ struct TrackContext {
 };
 
 // nullopt: a track of another kind, skipped.
-Result<std::optional<std::pair<bool, TrackTimeline>>> read_track(Mp4File& file,
-                                                                 const TrackContext& ctx,
-                                                                 const BoxRef& trak) {
+base::Result<std::optional<std::pair<bool, TrackTimeline>>> read_track(Mp4File& file,
+                                                                       const TrackContext& ctx,
+                                                                       const BoxRef& trak) {
   using Out = std::optional<std::pair<bool, TrackTimeline>>;
   auto mdia = find_box(file, trak, "mdia");
-  if (!mdia) return fail(mdia.error());
+  if (!mdia) return base::fail(mdia.error());
   auto hdlr = find_box(file, *mdia, "hdlr");
-  if (!hdlr) return fail(hdlr.error());
+  if (!hdlr) return base::fail(hdlr.error());
   auto handler = payload_of(file, *hdlr);
-  if (!handler) return fail(handler.error());
-  if (handler->size() < 12) return fail("时间轴轨道类型缺失");
+  if (!handler) return base::fail(handler.error());
+  if (handler->size() < 12) return base::fail("时间轴轨道类型缺失");
   std::string_view kind(reinterpret_cast<const char*>(handler->data() + 8), 4);
   if (kind != "vide" && kind != "soun") return Out{};
   auto mdhd = find_box(file, *mdia, "mdhd");
-  if (!mdhd) return fail(mdhd.error());
+  if (!mdhd) return base::fail(mdhd.error());
   auto ts = timescale_of(file, *mdhd);
-  if (!ts) return fail(ts.error());
+  if (!ts) return base::fail(ts.error());
   auto minf = find_box(file, *mdia, "minf");
-  if (!minf) return fail(minf.error());
+  if (!minf) return base::fail(minf.error());
   auto stbl = find_box(file, *minf, "stbl");
-  if (!stbl) return fail(stbl.error());
+  if (!stbl) return base::fail(stbl.error());
   auto stts_box = find_box(file, *stbl, "stts");
-  if (!stts_box) return fail(stts_box.error());
+  if (!stts_box) return base::fail(stts_box.error());
   const bool fragmented = ctx.mvex.has_value();
   auto stts = read_table(file, *stts_box, false, fragmented);
-  if (!stts) return fail(stts.error());
+  if (!stts) return base::fail(stts.error());
   auto n_moov = sample_sum(*stts);
-  if (!n_moov) return fail(n_moov.error());
+  if (!n_moov) return base::fail(n_moov.error());
 
   auto children = list_child_boxes(file, stbl->start, stbl->end);
-  if (!children) return fail(children.error());
+  if (!children) return base::fail(children.error());
   TimeTable ctts;
   auto ctts_box =
       std::find_if(children->begin(), children->end(), [](auto& b) { return b.is("ctts"); });
   if (ctts_box != children->end()) {
     auto t = read_table(file, *ctts_box, true, fragmented);
-    if (!t) return fail(t.error());
+    if (!t) return base::fail(t.error());
     ctts = std::move(*t);
   }
   if (ctts_box == children->end()) {
@@ -343,39 +347,39 @@ Result<std::optional<std::pair<bool, TrackTimeline>>> read_track(Mp4File& file,
     }
   }
   auto n_ctts = sample_sum(ctts);
-  if (!n_ctts) return fail(n_ctts.error());
-  if (*n_ctts != *n_moov) return fail("解码和展示时间轴样本数量不同");
+  if (!n_ctts) return base::fail(n_ctts.error());
+  if (*n_ctts != *n_moov) return base::fail("解码和展示时间轴样本数量不同");
 
   FragmentDefaults defaults;
   std::uint32_t track_id = 0;
   std::uint64_t n = *n_moov;
   if (fragmented) {
     auto id = track_id_of(file, trak);
-    if (!id) return fail(id.error());
+    if (!id) return base::fail(id.error());
     track_id = *id;
     auto ext = list_child_boxes(file, ctx.mvex->start, ctx.mvex->end);
-    if (!ext) return fail(ext.error());
+    if (!ext) return base::fail(ext.error());
     for (const auto& b : *ext) {
       if (!b.is("trex")) continue;
       auto p = payload_of(file, b);
-      if (!p) return fail(p.error());
-      if (p->size() < 24) return fail("时间轴字段不完整");
+      if (!p) return base::fail(p.error());
+      if (p->size() < 24) return base::fail("时间轴字段不完整");
       if (read_be32(p->data() + 4) == track_id) defaults.trex_duration = read_be32(p->data() + 12);
     }
     if (auto st = read_fragments(file, ctx.moov.end, track_id, defaults, nullptr, n); !st)
-      return fail(st.error());
+      return base::fail(st.error());
   }
-  if (n == 0) return fail("时间轴没有样本");
+  if (n == 0) return base::fail("时间轴没有样本");
 
   auto edits = read_edit_list(file, trak, ctx.movie_timescale);
-  if (!edits) return fail(edits.error());
+  if (!edits) return base::fail(edits.error());
 
   SampleWalk walk(n);
-  if (auto st = walk_tables(*stts, ctts, walk); !st) return fail(st.error());
+  if (auto st = walk_tables(*stts, ctts, walk); !st) return base::fail(st.error());
   if (fragmented) {
     std::uint64_t again = *n_moov;
     if (auto st = read_fragments(file, ctx.moov.end, track_id, defaults, &walk, again); !st)
-      return fail(st.error());
+      return base::fail(st.error());
   }
 
   auto convert = [&](i128 value) {
@@ -391,7 +395,7 @@ Result<std::optional<std::pair<bool, TrackTimeline>>> read_track(Mp4File& file,
       .sample_count = n,
       .max_sample_duration_ms = to_ms(walk.max_duration_, *ts),
   };
-  if (t.end_ms <= t.start_ms) return fail("时间轴没有有效跨度");
+  if (t.end_ms <= t.start_ms) return base::fail("时间轴没有有效跨度");
   return Out{std::pair{kind == "vide", t}};
 }
 
@@ -401,34 +405,35 @@ bool BoxRef::is(std::string_view t) const {
   return t.size() == 4 && std::memcmp(type.data(), t.data(), 4) == 0;
 }
 
-Result<std::vector<unsigned char>> read_exact_at(Mp4File& file, std::uint64_t offset,
-                                                 std::uint64_t length) {
-  if (length > kMaxRead) return fail("时间轴读取超过安全上限");
+base::Result<std::vector<unsigned char>> read_exact_at(Mp4File& file, std::uint64_t offset,
+                                                       std::uint64_t length) {
+  if (length > kMaxRead) return base::fail("时间轴读取超过安全上限");
   std::vector<unsigned char> bytes(length);
-  if (auto st = file.read_at(offset, bytes); !st) return fail(st.error());
+  if (auto st = file.read_at(offset, bytes); !st) return base::fail(st.error());
   return bytes;
 }
 
-Result<std::vector<BoxRef>> list_child_boxes(Mp4File& file, std::uint64_t start,
-                                             std::uint64_t end) {
+base::Result<std::vector<BoxRef>> list_child_boxes(Mp4File& file, std::uint64_t start,
+                                                   std::uint64_t end) {
   std::vector<BoxRef> boxes;
   std::uint64_t pos = start;
   while (pos < end) {
     std::uint64_t remaining = end - pos;
-    if (boxes.size() >= kMaxChildren || remaining < 8) return fail("时间轴容器数量或边界异常");
+    if (boxes.size() >= kMaxChildren || remaining < 8)
+      return base::fail("时间轴容器数量或边界异常");
     unsigned char h[16];
-    if (auto st = file.read_at(pos, std::span(h, 8)); !st) return fail(st.error());
+    if (auto st = file.read_at(pos, std::span(h, 8)); !st) return base::fail(st.error());
     std::uint64_t size = read_be32(h);
     std::uint64_t header = 8;
     if (size == 0) {
       size = remaining;
     } else if (size == 1) {
-      if (remaining < 16) return fail("时间轴扩展头不完整");
-      if (auto st = file.read_at(pos + 8, std::span(h + 8, 8)); !st) return fail(st.error());
+      if (remaining < 16) return base::fail("时间轴扩展头不完整");
+      if (auto st = file.read_at(pos + 8, std::span(h + 8, 8)); !st) return base::fail(st.error());
       size = read_be64(h + 8);
       header = 16;
     }
-    if (size > remaining || size < header) return fail("时间轴索引被截断");
+    if (size > remaining || size < header) return base::fail("时间轴索引被截断");
     BoxRef box{pos + header, pos + size, {}};
     std::memcpy(box.type.data(), h + 4, 4);
     boxes.push_back(box);
@@ -437,48 +442,48 @@ Result<std::vector<BoxRef>> list_child_boxes(Mp4File& file, std::uint64_t start,
   return boxes;
 }
 
-Result<BoxRef> find_box(Mp4File& file, const std::optional<BoxRef>& container,
-                        std::string_view type) {
+base::Result<BoxRef> find_box(Mp4File& file, const std::optional<BoxRef>& container,
+                              std::string_view type) {
   if (!container) {
     std::optional<BoxRef> found;
     int examined = 0;
-    auto st = for_each_top_level(file, 0, examined, [&](const BoxRef& box) -> Result<bool> {
+    auto st = for_each_top_level(file, 0, examined, [&](const BoxRef& box) -> base::Result<bool> {
       if (!box.is(type)) return true;
       found = box;
       return false;
     });
-    if (!st) return fail(st.error());
-    if (!found) return fail("缺少时间轴根索引或超过扫描上限");
+    if (!st) return base::fail(st.error());
+    if (!found) return base::fail("缺少时间轴根索引或超过扫描上限");
     return *found;
   }
   auto children = list_child_boxes(file, container->start, container->end);
-  if (!children) return fail(children.error());
+  if (!children) return base::fail(children.error());
   for (const auto& child : *children)
     if (child.is(type)) return child;
-  return fail(fmt::format("缺少时间轴索引 {}", type));
+  return base::fail(fmt::format("缺少时间轴索引 {}", type));
 }
 
-Result<TimeTable> read_time_table(Mp4File& file, const BoxRef& box, bool composition) {
+base::Result<TimeTable> read_time_table(Mp4File& file, const BoxRef& box, bool composition) {
   return read_table(file, box, composition, false);
 }
 
-Result<EditListShift> read_edit_list(Mp4File& file, const BoxRef& trak,
-                                     std::uint32_t movie_timescale) {
+base::Result<EditListShift> read_edit_list(Mp4File& file, const BoxRef& trak,
+                                           std::uint32_t movie_timescale) {
   auto children = list_child_boxes(file, trak.start, trak.end);
-  if (!children) return fail(children.error());
+  if (!children) return base::fail(children.error());
   auto edts =
       std::find_if(children->begin(), children->end(), [](auto& b) { return b.is("edts"); });
   if (edts == children->end()) return EditListShift{};
   auto elst = find_box(file, *edts, "elst");
-  if (!elst) return fail(elst.error());
+  if (!elst) return base::fail(elst.error());
   auto p = payload_of(file, *elst);
-  if (!p) return fail(p.error());
-  if (p->size() < 8 || (*p)[0] > 1) return fail("编辑时间轴版本不支持");
+  if (!p) return base::fail(p.error());
+  if (p->size() < 8 || (*p)[0] > 1) return base::fail("编辑时间轴版本不支持");
   const bool wide = (*p)[0] == 1;
   const std::size_t entry = wide ? 20 : 12;
   std::uint32_t count = read_be32(p->data() + 4);
-  if (count > kMaxEdits || p->size() != 8 + count * entry) return fail("编辑时间轴条目异常");
-  if (count == 0) return fail("编辑时间轴没有有效媒体");
+  if (count > kMaxEdits || p->size() != 8 + count * entry) return base::fail("编辑时间轴条目异常");
+  if (count == 0) return base::fail("编辑时间轴没有有效媒体");
   EditListShift shift;
   bool media_seen = false;
   for (std::uint32_t e = 0; e < count; ++e) {
@@ -488,52 +493,52 @@ Result<EditListShift> read_edit_list(Mp4File& file, const BoxRef& trak,
                                    : std::int64_t{static_cast<std::int32_t>(read_be32(q + 4))};
     const unsigned char* rate = q + (wide ? 16 : 8);
     if (!(rate[0] == 0 && rate[1] == 1 && rate[2] == 0 && rate[3] == 0))
-      return fail("非正常倍速编辑时间轴暂不判定");
+      return base::fail("非正常倍速编辑时间轴暂不判定");
     double ms = static_cast<double>(duration) / static_cast<double>(movie_timescale) * 1000.0;
     if (media_time == -1) {
-      if (media_seen) return fail("尾部空编辑暂不判定");
+      if (media_seen) return base::fail("尾部空编辑暂不判定");
       shift.delay_ms += ms;
     } else {
-      if (media_seen || media_time < 0) return fail("复杂编辑时间轴暂不判定");
+      if (media_seen || media_time < 0) return base::fail("复杂编辑时间轴暂不判定");
       media_seen = true;
       shift.media_time = media_time;
       shift.duration_ms = ms;
     }
   }
-  if (!media_seen) return fail("编辑时间轴没有有效媒体");
+  if (!media_seen) return base::fail("编辑时间轴没有有效媒体");
   shift.present = true;
   return shift;
 }
 
-Result<TrackTimelines> read_track_timelines(const std::filesystem::path& path) {
+base::Result<TrackTimelines> read_track_timelines(const std::filesystem::path& path) {
   auto file = Mp4File::open(path);
-  if (!file) return fail(file.error());
+  if (!file) return base::fail(file.error());
   auto moov = find_box(*file, std::nullopt, "moov");
-  if (!moov) return fail(moov.error());
+  if (!moov) return base::fail(moov.error());
   auto mvhd = find_box(*file, *moov, "mvhd");
-  if (!mvhd) return fail(mvhd.error());
+  if (!mvhd) return base::fail(mvhd.error());
   auto movie_ts = timescale_of(*file, *mvhd);
-  if (!movie_ts) return fail(movie_ts.error());
+  if (!movie_ts) return base::fail(movie_ts.error());
   auto children = list_child_boxes(*file, moov->start, moov->end);
-  if (!children) return fail(children.error());
+  if (!children) return base::fail(children.error());
   TrackContext ctx{*moov, *movie_ts, std::nullopt};
   std::vector<BoxRef> traks;
   for (const auto& b : *children) {
     if (b.is("trak")) traks.push_back(b);
     if (b.is("mvex") && !ctx.mvex) ctx.mvex = b;
   }
-  if (traks.size() > kMaxTracks) return fail("轨道数量超过时间轴扫描上限");
+  if (traks.size() > kMaxTracks) return base::fail("轨道数量超过时间轴扫描上限");
   TrackTimelines out;
   for (const auto& trak : traks) {
     auto track = read_track(*file, ctx, trak);
-    if (!track) return fail(track.error());
+    if (!track) return base::fail(track.error());
     if (!*track) continue;
     auto& place = (*track)->first ? out.video : out.audio;
-    if (place) return fail("多音轨或多视频轨时间轴暂不自动判定");
+    if (place) return base::fail("多音轨或多视频轨时间轴暂不自动判定");
     place = (*track)->second;
   }
-  if (!out.video && !out.audio) return fail("缺少音视频时间轴");
+  if (!out.video && !out.audio) return base::fail("缺少音视频时间轴");
   return out;
 }
 
-}  // namespace plumacast::media_timeline
+}  // namespace plumacast::finish

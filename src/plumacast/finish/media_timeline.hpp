@@ -17,7 +17,7 @@
 #include "plumacast/base/error.hpp"
 #include "plumacast/finish/mp4_file.hpp"
 
-namespace plumacast::media_timeline {
+namespace plumacast::finish {
 
 // All times in milliseconds on the presentation timeline.
 struct TrackTimeline {
@@ -54,17 +54,17 @@ struct BoxRef {
 // (sample count, value) runs of stts or ctts.
 using TimeTable = std::vector<std::pair<std::uint32_t, std::int64_t>>;
 
-Result<std::vector<unsigned char>> read_exact_at(core::Mp4File& file, std::uint64_t offset,
-                                                 std::uint64_t length);
-Result<std::vector<BoxRef>> list_child_boxes(core::Mp4File& file, std::uint64_t start,
-                                             std::uint64_t end);
+base::Result<std::vector<unsigned char>> read_exact_at(finish::Mp4File& file, std::uint64_t offset,
+                                                       std::uint64_t length);
+base::Result<std::vector<BoxRef>> list_child_boxes(finish::Mp4File& file, std::uint64_t start,
+                                                   std::uint64_t end);
 // In `container`, or among the top-level boxes when it is absent.
-Result<BoxRef> find_box(core::Mp4File& file, const std::optional<BoxRef>& container,
-                        std::string_view type);
-Result<TimeTable> read_time_table(core::Mp4File& file, const BoxRef& box, bool composition);
-Result<EditListShift> read_edit_list(core::Mp4File& file, const BoxRef& trak,
-                                     std::uint32_t movie_timescale);
+base::Result<BoxRef> find_box(finish::Mp4File& file, const std::optional<BoxRef>& container,
+                              std::string_view type);
+base::Result<TimeTable> read_time_table(finish::Mp4File& file, const BoxRef& box, bool composition);
+base::Result<EditListShift> read_edit_list(finish::Mp4File& file, const BoxRef& trak,
+                                           std::uint32_t movie_timescale);
 
-Result<TrackTimelines> read_track_timelines(const std::filesystem::path& path);
+base::Result<TrackTimelines> read_track_timelines(const std::filesystem::path& path);
 
-}  // namespace plumacast::media_timeline
+}  // namespace plumacast::finish

@@ -16,7 +16,7 @@
 
 #include "plumacast/base/error.hpp"
 
-namespace plumacast::mp3_segments {
+namespace plumacast::finish {
 
 struct SegmentInfo {
   std::filesystem::path path;
@@ -56,13 +56,14 @@ struct RemovedSources {
 };
 
 // From the link itself; a link or a directory is refused.
-Result<SegmentInfo> segment_file_info(const std::filesystem::path& path);
-Result<std::array<unsigned char, 4>> first_frame_header(const std::filesystem::path& path);
+base::Result<SegmentInfo> segment_file_info(const std::filesystem::path& path);
+base::Result<std::array<unsigned char, 4>> first_frame_header(const std::filesystem::path& path);
 // `stop` ends the copy; the new file is then removed.
-Result<MergedTail> merge_tail(const std::string& ffmpeg, const std::filesystem::path& previous,
-                              const std::filesystem::path& tail, std::stop_token stop = {});
+base::Result<MergedTail> merge_tail(const std::string& ffmpeg,
+                                    const std::filesystem::path& previous,
+                                    const std::filesystem::path& tail, std::stop_token stop = {});
 // After the commit: keeps the merged file and deletes each source still as
 // it was before the merge; the rest is named in `leftovers`.
 RemovedSources remove_merged_sources(MergedTail& merged);
 
-}  // namespace plumacast::mp3_segments
+}  // namespace plumacast::finish

@@ -16,7 +16,7 @@
 #include "plumacast/store/mp3_merge.hpp"
 #include "plumacast/store/recording_parts.hpp"
 
-namespace plumacast::core {
+namespace plumacast::finish {
 namespace {
 
 namespace fs = std::filesystem;
@@ -36,9 +36,9 @@ std::uint64_t reserve_bytes(double gb) {
 
 }  // namespace
 
-Status merge_mp3_tail_step(const std::shared_ptr<CoreState>& core, const std::string& ffmpeg,
-                           const std::string& recording_id, const std::string& entry,
-                           std::vector<fs::path>& segments) {
+base::Status merge_mp3_tail_step(const std::shared_ptr<core::CoreState>& core,
+                                 const std::string& ffmpeg, const std::string& recording_id,
+                                 const std::string& entry, std::vector<fs::path>& segments) {
   if (segments.size() < 2) return {};
   const fs::path previous = segments[segments.size() - 2];
   const fs::path tail = segments.back();
@@ -46,30 +46,30 @@ Status merge_mp3_tail_step(const std::shared_ptr<CoreState>& core, const std::st
   {
     auto lock = core->store.lock();
     auto settings = store::load_settings(*lock);
-    if (!settings) return fail(settings.error());
+    if (!settings) return base::fail(settings.error());
     gb = settings->min_free_space_gb;
   }
   const std::uint64_t required = saturating_add(
       saturating_add(recorder::recording_size(previous), recorder::recording_size(tail)),
       reserve_bytes(gb));
   const fs::path folder = previous.parent_path();
-  if (folder.empty()) return fail("音频目录无效");
-  const std::uint64_t free = recorder::disk_free_bytes(folder).value_or(0);
-  if (free < required) return fail("空间不足以安全收尾音频尾段，原始片段已保留");
+  if (folder.empty()) return base::fail("音频目录无效");
+  const std::uint64_t free = os::disk_free_bytes(folder).value_or(0);
+  if (free < required) return base::fail("空间不足以安全收尾音频尾段，原始片段已保留");
 
-  auto merged = mp3_segments::merge_tail(ffmpeg, previous, tail);
-  if (!merged) return fail(merged.error());
+  auto merged = finish::merge_tail(ffmpeg, previous, tail);
+  if (!merged) return base::fail(merged.error());
 
   std::vector<std::string> texts;
-  for (const auto& s : segments) texts.push_back(text::lossy_utf8(s.string()));
+  for (const auto& s : segments) texts.push_back(base::text::lossy_utf8(s.string()));
   {
     auto lock = core->store.lock();
     auto committed = store::commit_mp3_tail_merge(*lock, recording_id, entry, texts,
-                                                  text::lossy_utf8(merged->path().string()));
-    if (!committed) return fail(committed.error());
+                                                  base::text::lossy_utf8(merged->path().string()));
+    if (!committed) return base::fail(committed.error());
   }
   os::sync_folder(folder);
-  auto removed = mp3_segments::remove_merged_sources(*merged);
+  auto removed = finish::remove_merged_sources(*merged);
   os::sync_folder(folder);
   segments.pop_back();
   segments.pop_back();
@@ -91,4 +91,4 @@ Status merge_mp3_tail_step(const std::shared_ptr<CoreState>& core, const std::st
   return {};
 }
 
-}  // namespace plumacast::core
+}  // namespace plumacast::finish

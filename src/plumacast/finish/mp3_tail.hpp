@@ -10,13 +10,16 @@
 #include "plumacast/base/error.hpp"
 
 namespace plumacast::core {
-
 struct CoreState;
+}  // namespace plumacast::core
+
+namespace plumacast::finish {
 
 // On success `segments` ends with the merged file in place of the last two.
 // On an error nothing on disk or in the database has changed.
-Status merge_mp3_tail_step(const std::shared_ptr<CoreState>& core, const std::string& ffmpeg,
-                           const std::string& recording_id, const std::string& entry,
-                           std::vector<std::filesystem::path>& segments);
+base::Status merge_mp3_tail_step(const std::shared_ptr<core::CoreState>& core,
+                                 const std::string& ffmpeg, const std::string& recording_id,
+                                 const std::string& entry,
+                                 std::vector<std::filesystem::path>& segments);
 
-}  // namespace plumacast::core
+}  // namespace plumacast::finish

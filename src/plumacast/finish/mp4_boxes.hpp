@@ -13,7 +13,7 @@
 #include "plumacast/base/error.hpp"
 #include "plumacast/finish/mp4_file.hpp"
 
-namespace plumacast::core {
+namespace plumacast::finish {
 
 struct Mp4BoxSummary {
   // Sample-entry code of the last video / audio stsd met.
@@ -37,7 +37,7 @@ struct Mp4BoxSummary {
 // Fails with the first structural problem, the final rules' messages
 // ("MP4 缺少播放索引（moov），可能未完成收尾；原文件已保留", "MP4 没有有效媒体数据",
 // "MP4 没有有效播放时长") or the system's open or read error.
-Result<Mp4BoxSummary> check_mp4_boxes(const std::filesystem::path& path);
+base::Result<Mp4BoxSummary> check_mp4_boxes(const std::filesystem::path& path);
 
 // Whether the walk meets a moof or mvex before it ends, also when it ends
 // on a structural problem further on: a recording killed inside its last
@@ -45,7 +45,7 @@ Result<Mp4BoxSummary> check_mp4_boxes(const std::filesystem::path& path);
 bool written_in_fragments(const std::filesystem::path& path);
 
 // Walks the boxes in [start, end) at nesting `depth`, updating `summary`.
-Status walk_mp4_boxes(Mp4File& file, std::uint64_t start, std::uint64_t end, int depth,
-                      Mp4BoxSummary& summary);
+base::Status walk_mp4_boxes(Mp4File& file, std::uint64_t start, std::uint64_t end, int depth,
+                            Mp4BoxSummary& summary);
 
-}  // namespace plumacast::core
+}  // namespace plumacast::finish

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <utility>
 
-namespace plumacast::core {
+namespace plumacast::finish {
 namespace {
 
 // A dense run of small boxes is read in windows that start at this size and
@@ -64,20 +64,20 @@ Mp4File::~Mp4File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<Mp4File> Mp4File::open(const std::filesystem::path& path) {
+base::Result<Mp4File> Mp4File::open(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(system_message(errno));
+  if (fd < 0) return base::fail(system_message(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    return fail(system_message(err));
+    return base::fail(system_message(err));
   }
   return Mp4File(fd, static_cast<std::uint64_t>(st.st_size));
 }
 
-Result<std::size_t> Mp4File::pread_full(std::uint64_t offset, unsigned char* out,
-                                        std::size_t size) {
+base::Result<std::size_t> Mp4File::pread_full(std::uint64_t offset, unsigned char* out,
+                                              std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
     if (offset + done > static_cast<std::uint64_t>(INT64_MAX)) break;
@@ -85,7 +85,7 @@ Result<std::size_t> Mp4File::pread_full(std::uint64_t offset, unsigned char* out
     ++system_reads_;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(system_message(errno));
+      return base::fail(system_message(errno));
     }
     bytes_read_ += static_cast<std::uint64_t>(n);
     if (n == 0) break;
@@ -94,7 +94,7 @@ Result<std::size_t> Mp4File::pread_full(std::uint64_t offset, unsigned char* out
   return done;
 }
 
-Status Mp4File::read_at(std::uint64_t offset, std::span<unsigned char> out) {
+base::Status Mp4File::read_at(std::uint64_t offset, std::span<unsigned char> out) {
   std::size_t size = out.size();
   if (size == 0) return {};
   if (window_used_ && offset >= window_start_ && offset - window_start_ <= window_size_ &&
@@ -104,8 +104,8 @@ Status Mp4File::read_at(std::uint64_t offset, std::span<unsigned char> out) {
   }
   if (size > kWindow) {
     auto got = pread_full(offset, out.data(), size);
-    if (!got) return fail(got.error());
-    if (*got < size) return fail(kUnexpectedEndOfFile);
+    if (!got) return base::fail(got.error());
+    if (*got < size) return base::fail(kUnexpectedEndOfFile);
     return {};
   }
   // Ahead of the window by less than a window, or a header that crosses the
@@ -129,14 +129,14 @@ Status Mp4File::read_at(std::uint64_t offset, std::span<unsigned char> out) {
   auto got = pread_full(offset, window_.data(), want);
   if (!got) {
     window_used_ = false;
-    return fail(got.error());
+    return base::fail(got.error());
   }
   window_start_ = offset;
   window_size_ = *got;
   window_used_ = true;
-  if (*got < size) return fail(kUnexpectedEndOfFile);
+  if (*got < size) return base::fail(kUnexpectedEndOfFile);
   std::memcpy(out.data(), window_.data(), size);
   return {};
 }
 
-}  // namespace plumacast::core
+}  // namespace plumacast::finish

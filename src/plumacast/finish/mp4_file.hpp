@@ -12,13 +12,13 @@
 
 #include "plumacast/base/error.hpp"
 
-namespace plumacast::core {
+namespace plumacast::finish {
 
 class Mp4File {
  public:
   // Opens without any lock, so a recorder may still write and a user may
   // still delete the file; the length is the one seen at open.
-  static Result<Mp4File> open(const std::filesystem::path& path);
+  static base::Result<Mp4File> open(const std::filesystem::path& path);
 
   Mp4File(Mp4File&& other) noexcept;
   Mp4File& operator=(Mp4File&& other) noexcept;
@@ -30,7 +30,7 @@ class Mp4File {
 
   // Exactly out.size() bytes from `offset`; the end of the file reached early
   // is an error, interrupted reads are retried.
-  Status read_at(std::uint64_t offset, std::span<unsigned char> out);
+  base::Status read_at(std::uint64_t offset, std::span<unsigned char> out);
 
   // Bytes asked of the system so far (what /proc/PID/io counts as rchar).
   std::uint64_t bytes_read() const { return bytes_read_; }
@@ -39,7 +39,7 @@ class Mp4File {
 
  private:
   Mp4File(int fd, std::uint64_t length);
-  Result<std::size_t> pread_full(std::uint64_t offset, unsigned char* out, std::size_t size);
+  base::Result<std::size_t> pread_full(std::uint64_t offset, unsigned char* out, std::size_t size);
 
   int fd_ = -1;
   std::uint64_t length_ = 0;
@@ -65,4 +65,4 @@ inline std::uint64_t read_be64(const unsigned char* p) {
   return (std::uint64_t{read_be32(p)} << 32) | read_be32(p + 4);
 }
 
-}  // namespace plumacast::core
+}  // namespace plumacast::finish

@@ -10,7 +10,7 @@
 #include "plumacast/base/ids.hpp"
 #include "plumacast/base/text.hpp"
 
-namespace plumacast::recorder {
+namespace plumacast::finish {
 namespace {
 
 namespace fs = std::filesystem;
@@ -19,7 +19,7 @@ constexpr std::size_t kMaxNameBytes = 255;
 
 std::string stem_of(const fs::path& p) {
   std::string stem = p.filename().has_extension() ? p.stem().string() : p.filename().string();
-  if (stem.empty() || !text::is_valid_utf8(stem)) return "录制文件";
+  if (stem.empty() || !base::text::is_valid_utf8(stem)) return "录制文件";
   return stem;
 }
 
@@ -27,7 +27,7 @@ std::optional<std::string> extension_of(const fs::path& p) {
   std::string ext = p.extension().string();
   if (ext.size() <= 1) return std::nullopt;
   ext.erase(0, 1);
-  if (!text::is_valid_utf8(ext)) return std::nullopt;
+  if (!base::text::is_valid_utf8(ext)) return std::nullopt;
   return ext;
 }
 
@@ -59,7 +59,7 @@ bool path_exists(const fs::path& p) {
 std::string absolute_path_text(const fs::path& p) {
   std::error_code ec;
   fs::path abs = fs::absolute(p, ec);
-  return text::lossy_utf8((ec ? p : abs).string());
+  return base::text::lossy_utf8((ec ? p : abs).string());
 }
 
 std::string ascii_lower(std::string s) {
@@ -76,12 +76,12 @@ constexpr std::string_view kTranscodeMarker = ".泰萨录屏转码中-";
 fs::path repair_temp_path(const fs::path& recording) {
   return fitted(
       recording, ".", stem_of(recording),
-      fmt::format("{}{}.{}", kRepairMarker, ids::new_uuid_v4(), extension_or_mkv(recording)));
+      fmt::format("{}{}.{}", kRepairMarker, base::ids::new_uuid_v4(), extension_or_mkv(recording)));
 }
 
 fs::path compat_temp_path(const fs::path& recording) {
   return fitted(recording, ".", stem_of(recording),
-                fmt::format("{}{}.mp4", kCompatMarker, ids::new_uuid_v4()));
+                fmt::format("{}{}.mp4", kCompatMarker, base::ids::new_uuid_v4()));
 }
 
 fs::path repaired_copy_path(const fs::path& recording) {
@@ -89,7 +89,7 @@ fs::path repaired_copy_path(const fs::path& recording) {
   std::string ext = extension_or_mkv(recording);
   fs::path first = fitted(recording, "", stem, "_已修复." + ext);
   if (!path_exists(first)) return first;
-  return fitted(recording, "", stem, fmt::format("_已修复_{}.{}", ids::new_uuid_v4(), ext));
+  return fitted(recording, "", stem, fmt::format("_已修复_{}.{}", base::ids::new_uuid_v4(), ext));
 }
 
 fs::path numbered_output_path(const fs::path& source, std::string_view mode, unsigned n) {
@@ -110,12 +110,12 @@ fs::path h264_output_path(const fs::path& source, std::string_view mode) {
 
 fs::path transcode_temp_path(const fs::path& output) {
   return fitted(output, ".", stem_of(output),
-                fmt::format("{}{}.mp4", kTranscodeMarker, ids::new_uuid_v4()));
+                fmt::format("{}{}.mp4", kTranscodeMarker, base::ids::new_uuid_v4()));
 }
 
 namespace {
 
-// 36 characters as ids::new_uuid_v4 writes them: lower-case hex, hyphens
+// 36 characters as base::ids::new_uuid_v4 writes them: lower-case hex, hyphens
 // at 8, 13, 18 and 23, version 4 and the RFC 4122 variant.
 bool is_uuid_v4(std::string_view t) {
   if (t.size() != 36) return false;
@@ -225,12 +225,12 @@ Args probe_args(const fs::path& input) {
   return a;
 }
 
-}  // namespace plumacast::recorder
+}  // namespace plumacast::finish
 
-namespace plumacast::core {
+namespace plumacast::finish {
 
 std::string summarize_output_lines(std::string_view stderr_bytes, std::string_view fallback) {
-  std::string text = text::lossy_utf8(stderr_bytes);
+  std::string text = base::text::lossy_utf8(stderr_bytes);
   std::vector<std::string_view> lines;
   std::string_view rest = text;
   while (!rest.empty()) {
@@ -242,7 +242,7 @@ std::string summarize_output_lines(std::string_view stderr_bytes, std::string_vi
   }
   std::vector<std::string_view> kept;
   for (auto it = lines.rbegin(); it != lines.rend() && kept.size() < 3; ++it)
-    if (!text::trim(*it).empty()) kept.push_back(*it);
+    if (!base::text::trim(*it).empty()) kept.push_back(*it);
   if (kept.empty()) return std::string(fallback);
   std::string out;
   for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
@@ -261,12 +261,14 @@ std::string summarize_output_lines(std::string_view stderr_bytes, std::string_vi
   return out;
 }
 
-Status durations_match(double before, double after) {
+base::Status durations_match(double before, double after) {
   auto usable = [](double d) { return std::isfinite(d) && d > 0; };
-  if (!usable(before) || !usable(after)) return fail("无法确认转换前后的有效时长，原文件保留");
+  if (!usable(before) || !usable(after))
+    return base::fail("无法确认转换前后的有效时长，原文件保留");
   double tolerance = std::max(0.005 * before, 2.0);
   if (std::abs(before - after) <= tolerance) return {};
-  return fail(fmt::format("转换前后时长不一致（{:.1f} / {:.1f} 秒），原文件保留", before, after));
+  return base::fail(
+      fmt::format("转换前后时长不一致（{:.1f} / {:.1f} 秒），原文件保留", before, after));
 }
 
-}  // namespace plumacast::core
+}  // namespace plumacast::finish

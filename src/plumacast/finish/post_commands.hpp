@@ -17,7 +17,7 @@
 
 #include "plumacast/base/error.hpp"
 
-namespace plumacast::recorder {
+namespace plumacast::finish {
 
 using Args = std::vector<std::string>;
 
@@ -48,15 +48,15 @@ Args transcode_args(const std::filesystem::path& input, const std::filesystem::p
                     std::string_view mode);
 Args probe_args(const std::filesystem::path& input);
 
-}  // namespace plumacast::recorder
+}  // namespace plumacast::finish
 
-namespace plumacast::core {
+namespace plumacast::finish {
 
 // The last three non-blank lines of `stderr_bytes` joined by " | ", at most
 // 600 characters; `fallback` when there are none.
 std::string summarize_output_lines(std::string_view stderr_bytes, std::string_view fallback);
 
 // Whether a conversion kept the length: within max(0.5 % of before, 2 s).
-Status durations_match(double before, double after);
+base::Status durations_match(double before, double after);
 
-}  // namespace plumacast::core
+}  // namespace plumacast::finish

@@ -19,7 +19,7 @@
 #include "plumacast/finish/timeline_compare.hpp"
 #include "plumacast/recorder/media_process.hpp"
 
-namespace plumacast::core {
+namespace plumacast::finish {
 
 namespace fs = std::filesystem;
 using namespace finish_steps;
@@ -34,57 +34,58 @@ std::optional<std::uint64_t> regular_size(const fs::path& p) {
 
 // The first safety check that fails, or nothing when the remux may replace
 // the recording.
-Status safety_checks(const FinishContext& ctx, const fs::path& f, const fs::path& temp, bool mp4) {
+base::Status safety_checks(const FinishContext& ctx, const fs::path& f, const fs::path& temp,
+                           bool mp4) {
   struct stat sf {
   }, st{};
   if (::stat(f.c_str(), &sf) != 0)
-    return fail(fmt::format("无法读取原录像信息：{}", std::strerror(errno)));
+    return base::fail(fmt::format("无法读取原录像信息：{}", std::strerror(errno)));
   if (::stat(temp.c_str(), &st) != 0)
-    return fail(fmt::format("无法读取修复片信息：{}", std::strerror(errno)));
+    return base::fail(fmt::format("无法读取修复片信息：{}", std::strerror(errno)));
 
   const auto size_f = static_cast<std::uint64_t>(sf.st_size);
   const auto size_t_ = static_cast<std::uint64_t>(st.st_size);
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t bound = size_f > kMax / 9 ? kMax / 10 : size_f * 9 / 10;
-  if (size_f < 2048 || size_t_ < bound) return fail("修复片比原片明显短，不能安全覆盖原片");
+  if (size_f < 2048 || size_t_ < bound) return base::fail("修复片比原片明显短，不能安全覆盖原片");
 
   auto d1 = probe_duration(ctx.ffmpeg, f, ctx.timeouts.integrity.probe, ctx.stop);
-  if (!d1) return fail(d1.error());
+  if (!d1) return base::fail(d1.error());
   auto d2 = probe_duration(ctx.ffmpeg, temp, ctx.timeouts.integrity.probe, ctx.stop);
-  if (!d2) return fail(d2.error());
+  if (!d2) return base::fail(d2.error());
   if (auto same = durations_match(*d1, *d2); !same) return same;
 
   if (!mp4) return {};
   auto s1 = check_mp4_boxes(f);
-  if (!s1) return fail(s1.error());
+  if (!s1) return base::fail(s1.error());
   auto s2 = check_mp4_boxes(temp);
-  if (!s2) return fail(s2.error());
+  if (!s2) return base::fail(s2.error());
   // A stopped fragmented recording (closed by its mfra) holds all it ever
   // will; a killed one may still hold fragments a later tool can recover.
   if (s1->fragmented && !s1->fragments_closed)
-    return fail("原 MP4 未正常收尾，仍可能包含可恢复片段，不能自动覆盖");
+    return base::fail("原 MP4 未正常收尾，仍可能包含可恢复片段，不能自动覆盖");
   if (s1->video_codec != s2->video_codec || s1->audio_codec != s2->audio_codec)
-    return fail("修复前后音视频轨道不同，原片保留");
+    return base::fail("修复前后音视频轨道不同，原片保留");
   return compare_timelines(ctx.pool, f, temp, ctx.stop, ctx.timeouts.timeline);
 }
 
 // Moves temp to a free repaired-copy name, never over an existing file.
-Result<fs::path> keep_repaired_copy_beside(const fs::path& f, const fs::path& temp) {
+base::Result<fs::path> keep_repaired_copy_beside(const fs::path& f, const fs::path& temp) {
   for (int attempt = 0; attempt < 8; ++attempt) {
-    fs::path copy = recorder::repaired_copy_path(f);
-    auto moved = recorder::rename_no_replace(temp, copy);
-    if (!moved) return fail(moved.error());
+    fs::path copy = finish::repaired_copy_path(f);
+    auto moved = finish::rename_no_replace(temp, copy);
+    if (!moved) return base::fail(moved.error());
     if (*moved) return copy;
   }
-  return fail("修复片的保存名称均已被占用");
+  return base::fail("修复片的保存名称均已被占用");
 }
 
 }  // namespace
 
 void repair_recording_part(const FinishContext& ctx, FinishRun& run, const fs::path& f,
-                           const Error& integrity_error) {
+                           const base::Error& integrity_error) {
   const std::string f_text = path_text(f);
-  const fs::path temp = recorder::repair_temp_path(f);
+  const fs::path temp = finish::repair_temp_path(f);
   log(ctx, "warning", "repair_start", fmt::format("尝试修复 {}", f_text), integrity_error.message);
 
   auto give_up = [&](std::string note) {
@@ -93,8 +94,8 @@ void repair_recording_part(const FinishContext& ctx, FinishRun& run, const fs::p
     run.notes.push_back(std::move(note));
   };
 
-  auto job = media_process::run_ffmpeg_job(background_job(ctx, recorder::repair_args(f, temp)),
-                                           ctx.timeouts.repair, ctx.stop);
+  auto job = recorder::run_ffmpeg_job(background_job(ctx, finish::repair_args(f, temp)),
+                                      ctx.timeouts.repair, ctx.stop);
   std::optional<std::string> r;
   if (!job) {
     r = fmt::format("文件修复失败或超时: {}", job.error().message);
@@ -132,7 +133,7 @@ void repair_recording_part(const FinishContext& ctx, FinishRun& run, const fs::p
   const bool mp4 = has_mp4_extension(f);
   if (mp4) {
     auto verdict = run_timeline_comparison(ctx.pool, f, temp, ctx.stop, ctx.timeouts.timeline);
-    if (auto* changed = std::get_if<media_timeline::TimelineChanged>(&verdict)) {
+    if (auto* changed = std::get_if<finish::TimelineChanged>(&verdict)) {
       // A recording cut inside its media data keeps an index that promises
       // more than the file holds, so the remux of every readable sample is
       // shorter than that index. Such a remux is the most of the recording
@@ -148,22 +149,21 @@ void repair_recording_part(const FinishContext& ctx, FinishRun& run, const fs::p
                       source.error().message, changed->message));
       return;
     }
-    if (std::holds_alternative<media_timeline::TimelineUndecided>(verdict))
-      run.timeline_doubt = true;
+    if (std::holds_alternative<finish::TimelineUndecided>(verdict)) run.timeline_doubt = true;
   }
 
-  Status checked = safety_checks(ctx, f, temp, mp4);
+  base::Status checked = safety_checks(ctx, f, temp, mp4);
   if (checked) {
-    auto replaced = recorder::replace_in_place(temp, f);
+    auto replaced = finish::replace_in_place(temp, f);
     if (replaced) {
       run.repaired = true;
       run.files.push_back(f_text);
       log(ctx, "info", "repair_complete", "已校验修复文件并原位替换，录像只保留一份", f_text);
       return;
     }
-    checked = fail(fmt::format("无法原位替换录像: {}", replaced.error().message));
+    checked = base::fail(fmt::format("无法原位替换录像: {}", replaced.error().message));
   }
   keep_both(checked.error().message);
 }
 
-}  // namespace plumacast::core
+}  // namespace plumacast::finish

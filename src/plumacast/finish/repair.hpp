@@ -10,13 +10,13 @@
 #include "plumacast/base/error.hpp"
 #include "plumacast/finish/finish_run.hpp"
 
-namespace plumacast::core {
+namespace plumacast::finish {
 
 // Appends exactly one path to run.files (the file, or its kept repaired
 // copy) and reports through run.notes or the event log; may set
 // run.repaired and run.timeline_doubt. `integrity_error` is what the check
 // said of `file`. Blocks while ffmpeg runs; never fails.
 void repair_recording_part(const FinishContext& ctx, FinishRun& run,
-                           const std::filesystem::path& file, const Error& integrity_error);
+                           const std::filesystem::path& file, const base::Error& integrity_error);
 
-}  // namespace plumacast::core
+}  // namespace plumacast::finish

@@ -7,17 +7,18 @@
 
 #include "plumacast/base/error.hpp"
 
-namespace plumacast::recorder {
+namespace plumacast::finish {
 
 // Moves `replacement` over `recording` in one rename, flushed to disk
 // (the replacement's data before, the folder after). Both must be existing
 // files of the same folder with the same extension, and not the same path;
 // otherwise "替换文件必须与原录像位于同一目录且格式一致" and nothing is touched.
-Status replace_in_place(const std::filesystem::path& replacement,
-                        const std::filesystem::path& recording);
+base::Status replace_in_place(const std::filesystem::path& replacement,
+                              const std::filesystem::path& recording);
 
 // Renames `from` (flushed first) to `to` only when nothing is at `to`.
 // false: something is.
-Result<bool> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+base::Result<bool> rename_no_replace(const std::filesystem::path& from,
+                                     const std::filesystem::path& to);
 
-}  // namespace plumacast::recorder
+}  // namespace plumacast::finish

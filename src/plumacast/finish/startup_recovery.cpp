@@ -14,7 +14,7 @@
 #include "plumacast/finish/crash_temporaries.hpp"
 #include "plumacast/finish/finalize.hpp"
 #include "plumacast/os/diagnostics.hpp"
-#include "plumacast/product/product_export.hpp"
+#include "plumacast/product/exports/product_export.hpp"
 #include "plumacast/recorder/output_files.hpp"
 #include "plumacast/store/app_state.hpp"
 #include "plumacast/store/product_delivery.hpp"
@@ -23,21 +23,21 @@
 #include "plumacast/store/recordings.hpp"
 #include "plumacast/store/rooms.hpp"
 
-namespace plumacast::core {
+namespace plumacast::finish {
 namespace {
 
 namespace fs = std::filesystem;
 
 // Clears the running flag on every road out, a dropped task included.
 struct RunningGuard {
-  CoreState& core;
+  core::CoreState& core;
   ~RunningGuard() { core.startup_recovery_running.store(false); }
 };
 
-void unavailable(CoreState& core, const std::string& reason) {
+void unavailable(core::CoreState& core, const std::string& reason) {
   store::log_event(core.store, "warning", "recovery_unavailable", "", "",
                    fmt::format("启动时未能检测或修复异常退出前的录制：{}；下次启动会再试",
-                               diagnostics::redact_text(reason)),
+                               os::redact_text(reason)),
                    "");
 }
 
@@ -79,7 +79,7 @@ class ListedSignal {
 // This process's own recordings (running, or being finished) are never
 // recovered, even when the listing sees them in an active status. The
 // running ones are keyed by room.
-bool owned_here(CoreState& core, const std::string& id) {
+bool owned_here(core::CoreState& core, const std::string& id) {
   {
     std::lock_guard lock(core.active_recordings.mutex);
     for (const auto& [room, task] : core.active_recordings.value)
@@ -108,7 +108,7 @@ std::optional<fs::path> absent_folder(const std::vector<std::string>& files) {
 
 // The folders where this program writes recordings and their temporaries:
 // the configured ones, the rooms' own, and those of the recordings it knows.
-std::vector<fs::path> known_folders(CoreState& core, const model::Settings& settings,
+std::vector<fs::path> known_folders(core::CoreState& core, const model::Settings& settings,
                                     const std::vector<model::Recording>& unfinished) {
   std::vector<fs::path> folders = {settings.record_dir, settings.fallback_record_dir};
   auto add_files = [&](const model::Recording& r) {
@@ -123,7 +123,7 @@ std::vector<fs::path> known_folders(CoreState& core, const model::Settings& sett
   return folders;
 }
 
-void sweep_temporaries(CoreState& core, const model::Settings& settings,
+void sweep_temporaries(core::CoreState& core, const model::Settings& settings,
                        const std::vector<model::Recording>& unfinished,
                        std::chrono::system_clock::time_point started) {
   const TemporarySweep sweep =
@@ -136,14 +136,14 @@ void sweep_temporaries(CoreState& core, const model::Settings& settings,
                    "已清理异常退出时留下的修复、兼容转换或转码临时文件", details);
 }
 
-void recover_one(const std::shared_ptr<CoreState>& core, const std::string& ffmpeg,
+void recover_one(const std::shared_ptr<core::CoreState>& core, const std::string& ffmpeg,
                  const model::Settings& settings, const model::Recording& r) {
   const std::vector<std::string> files = file_list(r);
   if (auto folder = absent_folder(files)) {
     store::log_event(
         core->store, "warning", "recovery_deferred", r.room_id, r.room_name,
         "录像所在文件夹当前不存在（磁盘可能尚未连接），该录制保留到下次启动再检测与修复",
-        fmt::format("{}；{}", r.id, diagnostics::redact_text(folder->string())));
+        fmt::format("{}；{}", r.id, os::redact_text(folder->string())));
     return;
   }
   store::log_event(core->store, "warning", "crash_recovery", r.room_id, r.room_name,
@@ -153,9 +153,9 @@ void recover_one(const std::shared_ptr<CoreState>& core, const std::string& ffmp
     (void)store::update_recording_summary(*lock, r.id, "修复中", r.size_bytes, r.disconnect_count,
                                           "检测中", files, "软件上次运行时异常退出");
   }
-  const FinalizeOutcome out = finalize_recording(core, ffmpeg, files, r.id, settings.auto_repair,
-                                                 settings.mp4_compatibility, r.platform == "tiktok",
-                                                 r.platform == "douyin");
+  const core::FinalizeOutcome out = finalize_recording(
+      core, ffmpeg, files, r.id, settings.auto_repair, settings.mp4_compatibility,
+      r.platform == "tiktok", r.platform == "douyin");
   const std::uint64_t size = outcome_size(out.files);
   const std::string status = out.ok ? "异常恢复" : "恢复失败";
   {
@@ -179,9 +179,9 @@ void recover_one(const std::shared_ptr<CoreState>& core, const std::string& ffmp
     }
   }
   if (product_session) {
-    auto exported = product_export::export_recording(
+    auto exported = product::exports::export_recording(
         core->store, r.id, settings.product_export_excel, settings.product_export_csv);
-    if (!exported && !product_export::is_no_data_error(exported.error().message)) {
+    if (!exported && !product::exports::is_no_data_error(exported.error().message)) {
       auto lock = core->store.lock();
       (void)store::set_product_session_export(
           *lock, *product_session, "export_failed",
@@ -198,7 +198,7 @@ void recover_one(const std::shared_ptr<CoreState>& core, const std::string& ffmp
 
 }  // namespace
 
-void startup_recovery(const std::shared_ptr<CoreState>& core,
+void startup_recovery(const std::shared_ptr<core::CoreState>& core,
                       const std::function<void()>& listed_callback) {
   ListedSignal listed_signal(listed_callback);
   if (core->startup_recovery_claimed.exchange(true)) return;
@@ -206,8 +206,8 @@ void startup_recovery(const std::shared_ptr<CoreState>& core,
   // Temporaries written from now on belong to jobs of this process.
   const auto started = std::chrono::system_clock::now();
 
-  Result<std::vector<model::Recording>> listed = fail("");
-  Result<model::Settings> settings = fail("");
+  base::Result<std::vector<model::Recording>> listed = base::fail("");
+  base::Result<model::Settings> settings = base::fail("");
   {
     auto lock = core->store.lock();
     listed = store::list_unfinished_recordings(*lock);
@@ -221,7 +221,7 @@ void startup_recovery(const std::shared_ptr<CoreState>& core,
     store::log_event(core->store, "info", "startup", "", "", "录制守护已启动，没有未完成任务", "");
     return;
   }
-  auto ffmpeg = ffmpeg_path(*settings);
+  auto ffmpeg = core::ffmpeg_path(*settings);
   if (!ffmpeg) return unavailable(*core, ffmpeg.error().message);
   for (const auto& r : *listed) {
     if (owned_here(*core, r.id)) continue;
@@ -229,4 +229,4 @@ void startup_recovery(const std::shared_ptr<CoreState>& core,
   }
 }
 
-}  // namespace plumacast::core
+}  // namespace plumacast::finish

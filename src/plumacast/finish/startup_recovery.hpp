@@ -6,15 +6,17 @@
 #include <memory>
 
 namespace plumacast::core {
-
 struct CoreState;
+}  // namespace plumacast::core
+
+namespace plumacast::finish {
 
 // Runs once per process (later calls return at once) and blocks until every
 // listed recording is handled; `startup_recovery_running` is cleared when it
 // ends, however it ends. `listed` is called once, as soon as the unfinished
 // rows have been read or could not be (on every road, a later call's
 // included), so the room monitor can hold its first start until then.
-void startup_recovery(const std::shared_ptr<CoreState>& core,
+void startup_recovery(const std::shared_ptr<core::CoreState>& core,
                       const std::function<void()>& listed = {});
 
-}  // namespace plumacast::core
+}  // namespace plumacast::finish

@@ -7,7 +7,7 @@
 #include "plumacast/store/app_state.hpp"
 #include "plumacast/store/recordings.hpp"
 
-namespace plumacast::core::finish_steps {
+namespace plumacast::finish::finish_steps {
 
 namespace fs = std::filesystem;
 
@@ -23,7 +23,7 @@ bool has_mp4_extension(const fs::path& path) {
 }
 
 std::string path_text(const fs::path& path) {
-  return text::lossy_utf8(path.string());
+  return base::text::lossy_utf8(path.string());
 }
 
 void log(const FinishContext& ctx, std::string_view level, std::string_view code,
@@ -49,4 +49,4 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ec);
 }
 
-}  // namespace plumacast::core::finish_steps
+}  // namespace plumacast::finish::finish_steps

@@ -9,7 +9,7 @@
 #include "plumacast/finish/finish_run.hpp"
 #include "plumacast/os/child_process.hpp"
 
-namespace plumacast::core::finish_steps {
+namespace plumacast::finish::finish_steps {
 
 // The extension is exactly "mp4", ignoring ASCII case.
 bool has_mp4_extension(const std::filesystem::path& path);
@@ -30,4 +30,4 @@ os::Command background_job(const FinishContext& ctx, const std::vector<std::stri
 
 void remove_quietly(const std::filesystem::path& path);
 
-}  // namespace plumacast::core::finish_steps
+}  // namespace plumacast::finish::finish_steps

@@ -6,7 +6,7 @@
 
 #include "plumacast/base/text.hpp"
 
-namespace plumacast::tiktok_media {
+namespace plumacast::finish {
 namespace {
 
 std::string_view trim(std::string_view s) {
@@ -49,12 +49,12 @@ std::vector<std::string> video_check_args(const std::vector<std::string>& before
 
 std::vector<std::string> check_file_video(const std::filesystem::path& path) {
   return video_check_args({"-protocol_whitelist", "file,pipe,crypto"}, {},
-                          text::lossy_utf8(path.string()));
+                          base::text::lossy_utf8(path.string()));
 }
 
 bool progress_has_video_frame(bool exit_ok, std::string_view stderr_bytes) {
   if (!exit_ok) return false;
-  const std::string text = text::lossy_utf8(stderr_bytes);
+  const std::string text = base::text::lossy_utf8(stderr_bytes);
   std::string_view rest = text;
   while (!rest.empty()) {
     auto nl = rest.find('\n');
@@ -66,4 +66,4 @@ bool progress_has_video_frame(bool exit_ok, std::string_view stderr_bytes) {
   return false;
 }
 
-}  // namespace plumacast::tiktok_media
+}  // namespace plumacast::finish

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace plumacast::tiktok_media {
+namespace plumacast::finish {
 
 // The arguments of a video check of `input`: the quiet start, the options
 // before and after the probing limits, then the input and the copy of its
@@ -24,4 +24,4 @@ std::vector<std::string> check_file_video(const std::filesystem::path& path);
 // counts more than 0 frames.
 bool progress_has_video_frame(bool exit_ok, std::string_view stderr_bytes);
 
-}  // namespace plumacast::tiktok_media
+}  // namespace plumacast::finish

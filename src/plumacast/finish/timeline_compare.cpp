@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace plumacast::media_timeline {
+namespace plumacast::finish {
 namespace {
 
 constexpr double kLengthThresholdMs = 500;
@@ -13,7 +13,7 @@ constexpr double kMiddleThresholdMs = 250;
 constexpr double kOffsetThresholdMs = 250;
 constexpr double kLeadThresholdMs = 250;
 
-bool is_mp4(const std::filesystem::path& p) {
+bool has_mp4_name(const std::filesystem::path& p) {
   std::string ext = p.extension().string();
   if (ext.size() != 4) return false;
   for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -37,7 +37,8 @@ std::string compare_track(const std::optional<TrackTimeline>& s,
 
 TimelineVerdict compare_track_timelines(const std::filesystem::path& source,
                                         const std::filesystem::path& output) {
-  if (!is_mp4(source) || !is_mp4(output)) return TimelineUndecided{"非 MP4 时间轴暂不自动判定"};
+  if (!has_mp4_name(source) || !has_mp4_name(output))
+    return TimelineUndecided{"非 MP4 时间轴暂不自动判定"};
   auto s = read_track_timelines(source);
   auto o = read_track_timelines(output);
   if (!s) return TimelineUndecided{s.error().message};
@@ -79,46 +80,45 @@ std::string sync_report(const TrackTimelines& t) {
       lead);
 }
 
-}  // namespace plumacast::media_timeline
+}  // namespace plumacast::finish
 
-namespace plumacast::core {
+namespace plumacast::finish {
 
-using media_timeline::TimelineVerdict;
+using finish::TimelineVerdict;
 
-TimelineVerdict run_timeline_comparison(runtime::BlockingPool& pool,
-                                        const std::filesystem::path& source,
+TimelineVerdict run_timeline_comparison(os::BlockingPool& pool, const std::filesystem::path& source,
                                         const std::filesystem::path& output, std::stop_token stop,
                                         std::chrono::seconds timeout) {
-  auto future = pool.submit(
-      [source, output] { return media_timeline::compare_track_timelines(source, output); });
+  auto future =
+      pool.submit([source, output] { return finish::compare_track_timelines(source, output); });
   try {
     auto verdict = future.get_for(timeout, stop);
     if (verdict) return std::move(*verdict);
     switch (verdict.error()) {
-      case runtime::FutureError::timed_out:
-        return media_timeline::TimelineUndecided{"时间轴比较超时"};
-      case runtime::FutureError::stopped:
-        return media_timeline::TimelineUndecided{"时间轴比较已取消"};
-      case runtime::FutureError::abandoned:
+      case os::FutureError::timed_out:
+        return finish::TimelineUndecided{"时间轴比较超时"};
+      case os::FutureError::stopped:
+        return finish::TimelineUndecided{"时间轴比较已取消"};
+      case os::FutureError::abandoned:
         break;
     }
-    return media_timeline::TimelineUndecided{"时间轴比较任务意外结束"};
+    return finish::TimelineUndecided{"时间轴比较任务意外结束"};
   } catch (const std::exception& e) {
-    return media_timeline::TimelineUndecided{e.what()};
+    return finish::TimelineUndecided{e.what()};
   } catch (...) {
-    return media_timeline::TimelineUndecided{"时间轴比较任务意外结束"};
+    return finish::TimelineUndecided{"时间轴比较任务意外结束"};
   }
 }
 
-Status compare_timelines(runtime::BlockingPool& pool, const std::filesystem::path& source,
-                         const std::filesystem::path& output, std::stop_token stop,
-                         std::chrono::seconds timeout) {
+base::Status compare_timelines(os::BlockingPool& pool, const std::filesystem::path& source,
+                               const std::filesystem::path& output, std::stop_token stop,
+                               std::chrono::seconds timeout) {
   auto verdict = run_timeline_comparison(pool, source, output, std::move(stop), timeout);
-  if (auto* changed = std::get_if<media_timeline::TimelineChanged>(&verdict))
-    return fail(changed->message);
-  if (auto* undecided = std::get_if<media_timeline::TimelineUndecided>(&verdict))
-    return fail(fmt::format("时间轴无法安全比较，原片保留：{}", undecided->reason));
+  if (auto* changed = std::get_if<finish::TimelineChanged>(&verdict))
+    return base::fail(changed->message);
+  if (auto* undecided = std::get_if<finish::TimelineUndecided>(&verdict))
+    return base::fail(fmt::format("时间轴无法安全比较，原片保留：{}", undecided->reason));
   return {};
 }
 
-}  // namespace plumacast::core
+}  // namespace plumacast::finish

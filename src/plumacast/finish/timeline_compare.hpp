@@ -13,7 +13,7 @@
 #include "plumacast/finish/media_timeline.hpp"
 #include "plumacast/os/blocking_pool.hpp"
 
-namespace plumacast::media_timeline {
+namespace plumacast::finish {
 
 struct TimelineSame {};
 struct TimelineUndecided {
@@ -30,20 +30,20 @@ TimelineVerdict compare_track_timelines(const std::filesystem::path& source,
 
 std::string sync_report(const TrackTimelines& timelines);
 
-}  // namespace plumacast::media_timeline
+}  // namespace plumacast::finish
 
-namespace plumacast::core {
+namespace plumacast::finish {
 
 // The comparison on `pool`, waited for at most `timeout`; a failed, stopped
 // or timed-out task is Undecided with the text of that failure.
-media_timeline::TimelineVerdict run_timeline_comparison(
-    runtime::BlockingPool& pool, const std::filesystem::path& source,
+finish::TimelineVerdict run_timeline_comparison(
+    os::BlockingPool& pool, const std::filesystem::path& source,
     const std::filesystem::path& output, std::stop_token stop = {},
     std::chrono::seconds timeout = std::chrono::seconds(600));
 
 // Same: success. Changed: its message. Undecided: "时间轴无法安全比较，原片保留：…".
-Status compare_timelines(runtime::BlockingPool& pool, const std::filesystem::path& source,
-                         const std::filesystem::path& output, std::stop_token stop = {},
-                         std::chrono::seconds timeout = std::chrono::seconds(600));
+base::Status compare_timelines(os::BlockingPool& pool, const std::filesystem::path& source,
+                               const std::filesystem::path& output, std::stop_token stop = {},
+                               std::chrono::seconds timeout = std::chrono::seconds(600));
 
-}  // namespace plumacast::core
+}  // namespace plumacast::finish

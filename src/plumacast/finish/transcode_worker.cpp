@@ -20,7 +20,7 @@
 #include "plumacast/store/app_state.hpp"
 #include "plumacast/store/recordings.hpp"
 
-namespace plumacast::core {
+namespace plumacast::finish {
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,12 +29,12 @@ constexpr std::uint64_t kMinOutputBytes = 2048;
 constexpr std::string_view kKeptPrefix = "兼容文件已生成，但不满足安全删除条件，源文件已保留：";
 
 std::string shown(const fs::path& p) {
-  return text::lossy_utf8(p.string());
+  return base::text::lossy_utf8(p.string());
 }
 
 // The timeline reads of the deletion checks; two jobs run at once at most.
-runtime::BlockingPool& timeline_pool() {
-  static runtime::BlockingPool pool("transcode-read", 2);
+os::BlockingPool& timeline_pool() {
+  static os::BlockingPool pool("transcode-read", 2);
   return pool;
 }
 
@@ -72,7 +72,7 @@ bool any_file_is(const std::vector<std::string>& entries, const fs::path& source
 
 // Whether a recording in progress writes the source (as its file or one of
 // its numbered segments).
-bool written_by_active_recording(CoreState& core, const fs::path& source) {
+bool written_by_active_recording(core::CoreState& core, const fs::path& source) {
   std::vector<std::string> outputs;
   {
     std::lock_guard lock(core.active_recordings.mutex);
@@ -86,7 +86,7 @@ bool written_by_active_recording(CoreState& core, const fs::path& source) {
 // entry. Such a file is managed from the recordings list, which would
 // otherwise keep a row for a file that is gone. An unreadable store counts as
 // owning it.
-bool owned_by_recording(CoreState& core, const fs::path& source) {
+bool owned_by_recording(core::CoreState& core, const fs::path& source) {
   std::vector<std::string> named;
   std::vector<std::string> entries;
   {
@@ -122,15 +122,15 @@ bool owned_by_recording(CoreState& core, const fs::path& source) {
 // the most telling one; nothing when the output can stand in for the source.
 std::optional<std::string> deletion_refusal(const std::string& ffmpeg, const TranscodeWork& work,
                                             std::stop_token stop, const TranscodeLimits& limits) {
-  Status source_ok = check_integrity(ffmpeg, work.source, limits.integrity, stop);
-  Result<double> before = probe_duration(ffmpeg, work.source, limits.probe, stop);
-  Result<double> after = fail("");
+  base::Status source_ok = check_integrity(ffmpeg, work.source, limits.integrity, stop);
+  base::Result<double> before = probe_duration(ffmpeg, work.source, limits.probe, stop);
+  base::Result<double> after = base::fail("");
   if (auto boxes = check_mp4_boxes(work.output)) {
     after = boxes->duration_secs;
   } else {
-    after = fail(boxes.error());
+    after = base::fail(boxes.error());
   }
-  Status timelines =
+  base::Status timelines =
       compare_timelines(timeline_pool(), work.source, work.output, stop, limits.timeline);
   if (!source_ok) return source_ok.error().message;
   if (!timelines) return timelines.error().message;
@@ -148,7 +148,7 @@ std::error_code unlink_file(const fs::path& p) {
 
 }  // namespace
 
-void update_transcode_job(CoreState& core, const std::string& id, const std::string& status,
+void update_transcode_job(core::CoreState& core, const std::string& id, const std::string& status,
                           const std::string& error, std::uint64_t output_size) {
   std::lock_guard lock(core.transcode_jobs.mutex);
   for (auto& job : core.transcode_jobs.value) {
@@ -160,7 +160,7 @@ void update_transcode_job(CoreState& core, const std::string& id, const std::str
   }
 }
 
-void transcode_worker(const std::shared_ptr<CoreState>& core, const TranscodeWork& work,
+void transcode_worker(const std::shared_ptr<core::CoreState>& core, const TranscodeWork& work,
                       std::stop_token stop, const TranscodeLimits& limits) {
   auto update = [&](const char* status, const std::string& error, std::uint64_t size) {
     update_transcode_job(*core, work.job_id, status, error, size);
@@ -177,14 +177,14 @@ void transcode_worker(const std::shared_ptr<CoreState>& core, const TranscodeWor
     if (!loaded) return update("失败", loaded.error().message, 0);
     settings = std::move(*loaded);
   }
-  auto program = ffmpeg_path(*settings);
+  auto program = core::ffmpeg_path(*settings);
   if (!program) return update("失败", program.error().message, 0);
   const std::string ffmpeg = program->string();
 
   // ffmpeg writes a temp that nobody else names; the output's name is only
   // taken by a verified file, and never from a file that is already there.
   if (taken(work.output)) return update("失败", occupied_text(work.output), 0);
-  const fs::path temp = recorder::transcode_temp_path(work.output);
+  const fs::path temp = finish::transcode_temp_path(work.output);
   auto failed = [&](const std::string& error, std::uint64_t size) {
     std::error_code ec;
     fs::remove(temp, ec);
@@ -192,8 +192,8 @@ void transcode_worker(const std::shared_ptr<CoreState>& core, const TranscodeWor
   };
 
   os::Command command(ffmpeg);
-  command.args(recorder::transcode_args(work.source, temp, work.mode)).stdin_mode(os::Stdio::null);
-  auto job = media_process::run_ffmpeg_job(std::move(command), limits.convert, stop);
+  command.args(finish::transcode_args(work.source, temp, work.mode)).stdin_mode(os::Stdio::null);
+  auto job = recorder::run_ffmpeg_job(std::move(command), limits.convert, stop);
   std::uint64_t size = size_of(temp);
   if (!job) return failed(job.error().message, size);
   if (!job->status.success() || size < kMinOutputBytes)
@@ -202,7 +202,7 @@ void transcode_worker(const std::shared_ptr<CoreState>& core, const TranscodeWor
 
   if (auto ok = check_integrity(ffmpeg, temp, limits.integrity, stop); !ok)
     return failed("无法校验转码文件：" + ok.error().message + "；源文件已保留", size);
-  auto moved = recorder::rename_no_replace(temp, work.output);
+  auto moved = finish::rename_no_replace(temp, work.output);
   if (!moved) return failed("无法保存转码文件：" + moved.error().message + "；源文件已保留", size);
   if (!*moved) return failed(occupied_text(work.output), size);
 
@@ -223,11 +223,11 @@ void transcode_worker(const std::shared_ptr<CoreState>& core, const TranscodeWor
   update("完成", "", size);
 }
 
-void start_transcode_worker(std::shared_ptr<CoreState> core, TranscodeWork work) {
-  background_tasks().spawn("transcode",
-                           [core = std::move(core), work = std::move(work)](std::stop_token stop) {
-                             transcode_worker(core, work, stop);
-                           });
+void start_transcode_worker(std::shared_ptr<core::CoreState> core, TranscodeWork work) {
+  core::background_tasks().spawn(
+      "transcode", [core = std::move(core), work = std::move(work)](std::stop_token stop) {
+        transcode_worker(core, work, stop);
+      });
 }
 
-}  // namespace plumacast::core
+}  // namespace plumacast::finish

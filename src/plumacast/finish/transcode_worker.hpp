@@ -18,8 +18,10 @@
 #include "plumacast/finish/integrity.hpp"
 
 namespace plumacast::core {
-
 struct CoreState;
+}  // namespace plumacast::core
+
+namespace plumacast::finish {
 
 // What admission hands a new worker.
 struct TranscodeWork {
@@ -42,15 +44,15 @@ struct TranscodeLimits {
 
 // Changes the status, error and output size of the first job with this id;
 // an unknown id changes nothing.
-void update_transcode_job(CoreState& core, const std::string& id, const std::string& status,
+void update_transcode_job(core::CoreState& core, const std::string& id, const std::string& status,
                           const std::string& error, std::uint64_t output_size);
 
 // Runs the job on the calling thread. A stop request (the program's forced
 // end) kills the running ffmpeg and fails the job like any other failure.
-void transcode_worker(const std::shared_ptr<CoreState>& core, const TranscodeWork& work,
+void transcode_worker(const std::shared_ptr<core::CoreState>& core, const TranscodeWork& work,
                       std::stop_token stop = {}, const TranscodeLimits& limits = {});
 
 // Starts the worker of one job as a background task; nobody waits for it.
-void start_transcode_worker(std::shared_ptr<CoreState> core, TranscodeWork work);
+void start_transcode_worker(std::shared_ptr<core::CoreState> core, TranscodeWork work);
 
-}  // namespace plumacast::core
+}  // namespace plumacast::finish

@@ -10,15 +10,15 @@
 #include "plumacast/resolve/platform.hpp"
 #include "plumacast/resolve/site_links.hpp"
 #include "plumacast/resolve/url.hpp"
-#include "plumacast/sites/bigo_check.hpp"
-#include "plumacast/sites/bigo_studio.hpp"
+#include "plumacast/sites/bigo/check.hpp"
+#include "plumacast/sites/bigo/studio.hpp"
 
-namespace plumacast::bigo_login {
+namespace plumacast::login_windows {
 
 namespace {
 
 using namespace std::chrono_literals;
-using login_windows::LoginWindowRef;
+using resolve::LoginWindowRef;
 
 constexpr std::string_view kTitle = "泰萨直播录屏 · BIGO官方登录";
 constexpr std::string_view kUserAgent =
@@ -31,23 +31,24 @@ constexpr std::string_view kClearIncompleteText =
 constexpr std::string_view kClearDroppedText = "BIGO 会话清除已取消";
 
 std::string hosts_array() {
-  return "['" + std::string(hosts::kBigoSiteDomain) + "','" + std::string(hosts::kBigoWebSite) +
-         "','" + std::string(hosts::kBigoMobileSite) + "']";
+  return "['" + std::string(resolve::hosts::kBigoSiteDomain) + "','" +
+         std::string(resolve::hosts::kBigoWebSite) + "','" +
+         std::string(resolve::hosts::kBigoMobileSite) + "']";
 }
 
 std::string home_page() {
-  return "https://" + std::string(hosts::kBigoWebSite) + "/";
+  return "https://" + std::string(resolve::hosts::kBigoWebSite) + "/";
 }
 
-std::filesystem::path profile_folder(const platform::ResolveHost& app) {
-  return app.app_data_dir() / kProfileFolder;
+std::filesystem::path profile_folder(const resolve::ResolveHost& app) {
+  return app.app_data_dir() / logins::kProfileFolder;
 }
 
-bool account_ok(const json::Value& v) {
-  return v.is_string() && bigo::is_room_id(v.get<std::string>());
+bool account_ok(const base::json::Value& v) {
+  return v.is_string() && resolve::bigo::is_room_id(v.get<std::string>());
 }
 
-bool is_true(const json::Value& page, const char* key) {
+bool is_true(const base::json::Value& page, const char* key) {
   return page.contains(key) && page.at(key).is_boolean() && page.at(key).get<bool>();
 }
 
@@ -97,99 +98,100 @@ std::string page_state_script() {
 })())JS";
 }
 
-Result<LoginWindowRef> open_window(const platform::ResolveHost& app, std::string_view proxy,
-                                   std::string_view source) {
-  const std::string digest = proxy_digest(proxy);
-  if (auto existing = login_windows::find(kWindowLabel)) {
+base::Result<LoginWindowRef> open_window(const resolve::ResolveHost& app, std::string_view proxy,
+                                         std::string_view source) {
+  const std::string digest = logins::proxy_digest(proxy);
+  if (auto existing = logins::find(logins::kWindowLabel)) {
     bool same = false;
     {
-      std::lock_guard lock(shared().mutex);
-      same = shared().state.window_proxy_digest == digest;
+      std::lock_guard lock(logins::shared().mutex);
+      same = logins::shared().state.window_proxy_digest == digest;
     }
-    auto uri = same ? existing->current_uri() : Result<std::string>(std::string());
-    if (same && !uri) return fail(uri.error());
-    if (same && bigo_web::is_allowed_navigation(*uri)) {
-      if (auto st = login_common::bring_forward(*existing); !st) return fail(st.error());
+    auto uri = same ? existing->current_uri() : base::Result<std::string>(std::string());
+    if (same && !uri) return base::fail(uri.error());
+    if (same && sites::bigo::is_allowed_navigation(*uri)) {
+      if (auto st = logins::bring_forward(*existing); !st) return base::fail(st.error());
       return existing;
     }
-    if (auto st = existing->close(); !st) return fail(st.error());
+    if (auto st = existing->close(); !st) return base::fail(st.error());
   }
-  if (app.app_data_dir().empty()) return fail("无法确定应用数据目录");
+  if (app.app_data_dir().empty()) return base::fail("无法确定应用数据目录");
   std::string start = home_page();
-  if (!text::trim(source).empty()) {
-    auto normal = platform::normalize_https_url(source);
-    if (!normal) return fail(std::string(kBadLink));
+  if (!base::text::trim(source).empty()) {
+    auto normal = resolve::normalize_https_url(source);
+    if (!normal) return base::fail(std::string(kBadLink));
     start = *normal;
   }
-  if (!url::Url::parse(start)) return fail(std::string(kBadLink));
+  if (!resolve::url::Url::parse(start)) return base::fail(std::string(kBadLink));
 
   auto spec =
-      login_common::official_spec(kWindowLabel, kTitle, profile_folder(app), start, kUserAgent);
-  spec.proxy = std::string(text::trim(proxy));
-  spec.allow_navigation = bigo_web::is_allowed_navigation;
+      logins::official_spec(logins::kWindowLabel, kTitle, profile_folder(app), start, kUserAgent);
+  spec.proxy = std::string(base::text::trim(proxy));
+  spec.allow_navigation = sites::bigo::is_allowed_navigation;
   spec.document_start_scripts = {login_button_script()};
-  auto host = login_windows::host();
-  if (!host) return fail("BIGO登录窗口未能打开，请检查 WebView2 运行环境后重试");
+  auto host = logins::host();
+  if (!host) return base::fail("BIGO登录窗口未能打开，请检查 WebView2 运行环境后重试");
   auto window = host->open(spec);
-  if (!window) return fail("BIGO登录窗口未能打开，请检查 WebView2 运行环境后重试");
+  if (!window) return base::fail("BIGO登录窗口未能打开，请检查 WebView2 运行环境后重试");
   {
-    std::lock_guard lock(shared().mutex);
-    shared().state.window_proxy_digest = digest;
+    std::lock_guard lock(logins::shared().mutex);
+    logins::shared().state.window_proxy_digest = digest;
   }
-  disable_password_autosave(**window);
-  if (auto st = login_common::present_new(**window); !st) return fail(st.error());
+  logins::disable_password_autosave(**window);
+  if (auto st = logins::present_new(**window); !st) return base::fail(st.error());
   return *window;
 }
 
 void confirmation_task(std::uint64_t generation, std::shared_ptr<core::CoreState> core,
                        std::stop_token stop) {
   bool ran_out = true;
-  for (int pass = 0; pass < login_common::kConfirmationPasses; ++pass) {
-    if (!core->clock->sleep_for(stop, login_common::kConfirmationPause) || core->exiting) {
+  for (int pass = 0; pass < logins::kConfirmationPasses; ++pass) {
+    if (!core->clock->sleep_for(stop, logins::kConfirmationPause) || core->exiting) {
       ran_out = false;
       break;
     }
     {
-      std::lock_guard lock(shared().mutex);
-      if (shared().state.generation != generation) return;
+      std::lock_guard lock(logins::shared().mutex);
+      if (logins::shared().state.generation != generation) return;
     }
-    if (!login_windows::find(kWindowLabel)) {
+    if (!logins::find(logins::kWindowLabel)) {
       ran_out = false;
       break;
     }
-    auto permit = operation_lock().acquire(stop);
+    auto permit = logins::operation_lock().acquire(stop);
     if (!permit) {
       ran_out = false;
       break;
     }
     {
-      std::lock_guard lock(shared().mutex);
-      const auto& st = shared().state;
+      std::lock_guard lock(logins::shared().mutex);
+      const auto& st = logins::shared().state;
       if (core->exiting || st.generation != generation || !st.logging_in || st.clearing) continue;
     }
-    auto window = login_windows::find(kWindowLabel);
+    auto window = logins::find(logins::kWindowLabel);
     if (!window) continue;
     auto uri = window->current_uri();
-    if (!uri || !bigo_web::is_allowed_navigation(*uri) || !uri->starts_with("https://")) continue;
+    if (!uri || !sites::bigo::is_allowed_navigation(*uri) || !uri->starts_with("https://"))
+      continue;
     auto page = window->evaluate_json(page_state_script());
     if (!page || !page->is_object()) continue;
     if (!is_true(*page, "ready") || !is_true(*page, "logged_in") ||
         is_true(*page, "login_required") || !page->contains("account_id") ||
         !account_ok(page->at("account_id")))
       continue;
-    auto proxy = login_proxy::bigo_address(*core);
+    auto proxy = logins::bigo_address(*core);
     if (!proxy) continue;
     bool saved = false;
     {
-      std::lock_guard lock(shared().mutex);
-      auto& st = shared().state;
+      std::lock_guard lock(logins::shared().mutex);
+      auto& st = logins::shared().state;
       if (st.generation != generation || !st.logging_in || st.clearing) continue;
-      const std::string digest = proxy_digest(*proxy);
+      const std::string digest = logins::proxy_digest(*proxy);
       if (digest != st.window_proxy_digest) continue;
-      Approval record{1, true, login_common::unix_seconds(clock()), digest,
-                      page->at("account_id").get<std::string>()};
-      auto path = cache_path(*core->app);
-      if (!path || !save_cache(*path, record)) continue;
+      logins::Approval record{1, true, logins::unix_seconds(logins::clock()), digest,
+                              page->at("account_id").get<std::string>()};
+      auto path = logins::cache_path(*core->app);
+      if (!path || !logins::save_cache(*path, record)) continue;
       st.record = std::move(record);
       st.logging_in = false;
       st.failed = false;
@@ -202,50 +204,51 @@ void confirmation_task(std::uint64_t generation, std::shared_ptr<core::CoreState
       return;
     }
   }
-  std::lock_guard lock(shared().mutex);
-  auto& st = shared().state;
+  std::lock_guard lock(logins::shared().mutex);
+  auto& st = logins::shared().state;
   if (st.generation != generation) return;
   st.logging_in = false;
-  if (ran_out) st.last_error = std::string(kUnconfirmedText);
+  if (ran_out) st.last_error = std::string(logins::kUnconfirmedText);
 }
 
-Result<model::LoginStatus> open_login(std::shared_ptr<core::CoreState> core, bool consent,
-                                      const std::string& source) {
-  if (!consent) return fail("请本人点击 BIGO登录，完成官方登录后启用会话");
-  if (auto st = load_cache(*core->app); !st) return fail(st.error());
-  if (!text::trim(source).empty()) {
-    auto id = bigo::room_id_from_url(source);
-    if (!id || !url::Url::parse("https://" + std::string(hosts::kBigoWebSite) + "/" + *id))
-      return fail(std::string(kBadLink));
+base::Result<model::LoginStatus> open_login(std::shared_ptr<core::CoreState> core, bool consent,
+                                            const std::string& source) {
+  if (!consent) return base::fail("请本人点击 BIGO登录，完成官方登录后启用会话");
+  if (auto st = logins::load_cache(*core->app); !st) return base::fail(st.error());
+  if (!base::text::trim(source).empty()) {
+    auto id = resolve::bigo::room_id_from_url(source);
+    if (!id || !resolve::url::Url::parse("https://" + std::string(resolve::hosts::kBigoWebSite) +
+                                         "/" + *id))
+      return base::fail(std::string(kBadLink));
   }
-  auto proxy = login_proxy::bigo_address(*core);
-  if (!proxy) return fail(proxy.error());
-  auto permit = operation_lock().acquire({});
-  if (!permit) return fail("BIGO会话正在清除，请稍后重试");
+  auto proxy = logins::bigo_address(*core);
+  if (!proxy) return base::fail(proxy.error());
+  auto permit = logins::operation_lock().acquire({});
+  if (!permit) return base::fail("BIGO会话正在清除，请稍后重试");
   std::uint64_t generation = 0;
   {
-    std::lock_guard lock(shared().mutex);
-    auto& st = shared().state;
-    if (st.clearing) return fail("BIGO会话正在清除，请稍后重试");
+    std::lock_guard lock(logins::shared().mutex);
+    auto& st = logins::shared().state;
+    if (st.clearing) return base::fail("BIGO会话正在清除，请稍后重试");
     generation = ++st.generation;
     st.logging_in = true;
     st.last_error.clear();
   }
   auto window = open_window(*core->app, *proxy, source);
   if (!window) {
-    std::lock_guard lock(shared().mutex);
-    auto& st = shared().state;
+    std::lock_guard lock(logins::shared().mutex);
+    auto& st = logins::shared().state;
     if (st.generation == generation) {
       st.logging_in = false;
       st.last_error = window.error().message;
     }
-    return fail(window.error());
+    return base::fail(window.error());
   }
   permit->release();
   core::background_tasks().spawn(
       "bigo-login-confirmation",
       [core, generation](std::stop_token stop) { confirmation_task(generation, core, stop); });
-  return status(*core->app, *proxy);
+  return logins::status(*core->app, *proxy);
 }
 
 namespace {
@@ -254,41 +257,40 @@ namespace {
 // may run on the signed-in folder while it is wiped, and a check that
 // started before the generation changed finishes first. The lock goes back
 // on return, before the state's final update.
-Status clear_session(core::CoreState& core) {
-  auto page = bigo_web::page_check_lock().acquire(*core.clock, kPageCheckWait, {});
-  if (!page) return fail("BIGO网页检查尚未退出，请稍后再清除");
-  auto path = cache_path(*core.app);
+base::Status clear_session(core::CoreState& core) {
+  auto page = sites::bigo::page_check_lock().acquire(*core.clock, kPageCheckWait, {});
+  if (!page) return base::fail("BIGO网页检查尚未退出，请稍后再清除");
+  auto path = logins::cache_path(*core.app);
   if (!path) return std::unexpected(path.error());
-  if (auto removed = login_common::remove_record(*path, "BIGO本机登录记录清除失败，请重试");
-      !removed)
+  if (auto removed = logins::remove_record(*path, "BIGO本机登录记录清除失败，请重试"); !removed)
     return removed;
-  login_common::ProfileWipe wipe;
-  wipe.label = std::string(kWindowLabel);
+  logins::ProfileWipe wipe;
+  wipe.label = std::string(logins::kWindowLabel);
   wipe.folder = profile_folder(*core.app);
   wipe.unready_text = "BIGO本机会话清理环境未就绪，请重试";
   wipe.answers = {"BIGO 官方窗口会话清除失败", std::string(kClearDroppedText), "BIGO 会话清除超时"};
   // On the core's clock like every other wait of the log-out.
-  return login_common::wipe_profile(wipe, *core.clock);
+  return logins::wipe_profile(wipe, *core.clock);
 }
 
 }  // namespace
 
-Result<model::LoginStatus> logout(core::CoreState& core) {
-  if (auto st = load_cache(*core.app); !st) return fail(st.error());
+base::Result<model::LoginStatus> logout(core::CoreState& core) {
+  if (auto st = logins::load_cache(*core.app); !st) return base::fail(st.error());
   // A running opening or confirmation ends first, and none starts meanwhile.
-  auto permit = operation_lock().acquire({});
-  if (!permit) return fail(std::string(kClearDroppedText));
+  auto permit = logins::operation_lock().acquire({});
+  if (!permit) return base::fail(std::string(kClearDroppedText));
   {
     // Out of use before anything is removed.
-    std::lock_guard lock(shared().mutex);
-    auto& st = shared().state;
-    login_common::start_clearing(st);
+    std::lock_guard lock(logins::shared().mutex);
+    auto& st = logins::shared().state;
+    logins::start_clearing(st);
     st.failed = true;
   }
-  const Status cleared = clear_session(core);
+  const base::Status cleared = clear_session(core);
   {
-    std::lock_guard lock(shared().mutex);
-    auto& st = shared().state;
+    std::lock_guard lock(logins::shared().mutex);
+    auto& st = logins::shared().state;
     st.clearing = false;
     // The command answers with the step's own text; the status tells that
     // the session is already out of use.
@@ -296,10 +298,10 @@ Result<model::LoginStatus> logout(core::CoreState& core) {
     st.last_error = cleared ? std::string() : std::string(kClearIncompleteText);
   }
   permit->release();
-  if (!cleared) return fail(cleared.error());
-  auto proxy = login_proxy::bigo_address(core);
-  if (!proxy) return fail(proxy.error());
-  return status(*core.app, *proxy);
+  if (!cleared) return base::fail(cleared.error());
+  auto proxy = logins::bigo_address(core);
+  if (!proxy) return base::fail(proxy.error());
+  return logins::status(*core.app, *proxy);
 }
 
-}  // namespace plumacast::bigo_login
+}  // namespace plumacast::login_windows

@@ -13,7 +13,7 @@
 #include "plumacast/store/app_state.hpp"
 #include "plumacast/store/rooms.hpp"
 
-namespace plumacast::audio {
+namespace plumacast::logins {
 
 namespace {
 
@@ -23,45 +23,45 @@ constexpr int kWidth = 480, kHeight = 320;
 constexpr std::uint8_t kPlainPhase = 0;
 
 // The recording's live page address, when the room records in its plain phase.
-Result<std::string> plain_recording_page(core::CoreState& core, const std::string& room_id) {
+base::Result<std::string> plain_recording_page(core::CoreState& core, const std::string& room_id) {
   std::lock_guard lock(core.active_recordings.mutex);
-  if (core.exiting.load()) return fail(std::string(kNotRecordingText));
+  if (core.exiting.load()) return base::fail(std::string(kNotRecordingText));
   auto it = core.active_recordings.value.find(room_id);
   if (it == core.active_recordings.value.end() || !it->second ||
       it->second->stop_phase.load() != kPlainPhase) {
-    return fail(std::string(kNotRecordingText));
+    return base::fail(std::string(kNotRecordingText));
   }
   return it->second->page_url;
 }
 
-Result<model::Room> read_room(core::CoreState& core, const std::string& room_id) {
+base::Result<model::Room> read_room(core::CoreState& core, const std::string& room_id) {
   auto db = core.store.lock();
   auto room = store::get_room(*db, room_id);
   if (!room) return std::unexpected(room.error());
-  if (!*room) return fail(std::string(kRoomMissingText));
+  if (!*room) return base::fail(std::string(kRoomMissingText));
   return std::move(**room);
 }
 
 // The window's proxy: the trimmed setting, or explicitly none, so the page
 // never goes out on another route than the rest of the program.
-Result<std::string> window_proxy(core::CoreState& core) {
+base::Result<std::string> window_proxy(core::CoreState& core) {
   std::string proxy;
   {
     auto db = core.store.lock();
     auto settings = store::load_settings(*db);
     if (!settings) return std::unexpected(settings.error());
-    proxy = std::string(text::trim(settings->proxy));
+    proxy = std::string(base::text::trim(settings->proxy));
   }
   if (proxy.empty()) return proxy;
-  auto parsed = url::Url::parse(proxy);
+  auto parsed = resolve::url::Url::parse(proxy);
   if (!parsed || !parsed->host() || parsed->host()->empty())
-    return fail(std::string(kBadProxyText));
+    return base::fail(std::string(kBadProxyText));
   return parsed->serialize();
 }
 
 }  // namespace
 
-Result<std::filesystem::path> local_app_data_dir() {
+base::Result<std::filesystem::path> local_app_data_dir() {
   const char* cache = std::getenv("XDG_CACHE_HOME");
   std::filesystem::path base;
   if (cache && *cache && std::filesystem::path(cache).is_absolute()) {
@@ -69,12 +69,12 @@ Result<std::filesystem::path> local_app_data_dir() {
   } else if (const char* home = std::getenv("HOME"); home && *home) {
     base = std::filesystem::path(home) / ".cache";
   } else {
-    return fail(std::string(kNoLocalFolderText));
+    return base::fail(std::string(kNoLocalFolderText));
   }
   return base / kAppId;
 }
 
-Result<std::filesystem::path> listener_profile_dir() {
+base::Result<std::filesystem::path> listener_profile_dir() {
   auto local = local_app_data_dir();
   if (!local) return std::unexpected(local.error());
   return *local / kListenerFolder;
@@ -123,24 +123,24 @@ std::string listener_script() {
 })();)JS";
 }
 
-Status start_audio_listener(core::CoreState& core, const std::string& room_id) {
+base::Status start_audio_listener(core::CoreState& core, const std::string& room_id) {
   auto page = plain_recording_page(core, room_id);
   if (!page) return std::unexpected(page.error());
   auto room = read_room(core, room_id);
   if (!room) return std::unexpected(room.error());
 
-  const std::string address_text = text::trim(*page).empty() ? room->source : *page;
-  auto address = url::Url::parse(text::trim(address_text));
-  if (!address) return fail(std::string(kBadAddressText));
+  const std::string address_text = base::text::trim(*page).empty() ? room->source : *page;
+  auto address = resolve::url::Url::parse(base::text::trim(address_text));
+  if (!address) return base::fail(std::string(kBadAddressText));
   if (address->scheme() != "http" && address->scheme() != "https")
-    return fail(std::string(kUnsupportedSourceText));
-  const std::string host = text::ascii_lower(address->host_or_empty());
-  if (host.empty()) return fail(std::string(kNoHostText));
+    return base::fail(std::string(kUnsupportedSourceText));
+  const std::string host = resolve::text::ascii_lower(address->host_or_empty());
+  if (host.empty()) return base::fail(std::string(kNoHostText));
   // A WeChat room's address is a stream or a watch binding, not a page the
   // window could show: only pages on the platform's own sites are opened.
-  if (wechat_watch::is_watch_source(*room) ||
-      !platform::host_matches_platform(*address, room->platform, host)) {
-    return fail(std::string(kUnsupportedSourceText));
+  if (core::is_watch_source(*room) ||
+      !resolve::host_matches_platform(*address, room->platform, host)) {
+    return base::fail(std::string(kUnsupportedSourceText));
   }
   auto proxy = window_proxy(core);
   if (!proxy) return std::unexpected(proxy.error());
@@ -159,10 +159,10 @@ Status start_audio_listener(core::CoreState& core, const std::string& room_id) {
     if (!folder) return std::unexpected(folder.error());
     std::error_code ec;
     std::filesystem::create_directories(*folder, ec);
-    if (ec) return fail("无法创建直播声音数据目录 " + folder->string() + "：" + ec.message());
+    if (ec) return base::fail("无法创建直播声音数据目录 " + folder->string() + "：" + ec.message());
 
-    platform::HiddenWindowSpec spec;
-    spec.label = platform::probe_window_label(kListenerLabelPrefix);
+    resolve::HiddenWindowSpec spec;
+    spec.label = resolve::probe_window_label(kListenerLabelPrefix);
     spec.title = "直播声音 · " + room->name;
     spec.width = kWidth;
     spec.height = kHeight;
@@ -174,10 +174,10 @@ Status start_audio_listener(core::CoreState& core, const std::string& room_id) {
     spec.allow_autoplay = true;
     spec.document_start_scripts.push_back(listener_script());
     spec.allow_navigation = [platform_word = room->platform, host](std::string_view uri) {
-      auto target = url::Url::parse(uri);
-      return target && platform::host_matches_platform(*target, platform_word, host);
+      auto target = resolve::url::Url::parse(uri);
+      return target && resolve::host_matches_platform(*target, platform_word, host);
     };
-    if (!core.app) return fail("当前运行环境没有界面窗口");
+    if (!core.app) return base::fail("当前运行环境没有界面窗口");
     auto window = core.app->open_hidden_window(spec);
     if (!window) return std::unexpected(window.error());
     (void)(*window)->disable_context_menu();
@@ -191,8 +191,8 @@ Status start_audio_listener(core::CoreState& core, const std::string& room_id) {
   return {};
 }
 
-Status stop_audio_listener(core::CoreState& core, const std::string& room_id) {
-  if (!close_listener(core, room_id)) return {};
+base::Status stop_audio_listener(core::CoreState& core, const std::string& room_id) {
+  if (!core::close_listener(core, room_id)) return {};
   auto db = core.store.lock();
   auto room = store::get_room(*db, room_id);
   if (room && *room) {
@@ -202,4 +202,4 @@ Status stop_audio_listener(core::CoreState& core, const std::string& room_id) {
   return {};
 }
 
-}  // namespace plumacast::audio
+}  // namespace plumacast::logins

@@ -10,7 +10,7 @@
 #include "plumacast/base/error.hpp"
 #include "plumacast/core/core_state.hpp"
 
-namespace plumacast::audio {
+namespace plumacast::logins {
 
 inline constexpr std::string_view kListenerLabelPrefix = "room-audio-";
 inline constexpr std::string_view kListenerFolder = "audio-listener-profile";
@@ -24,9 +24,9 @@ inline constexpr std::string_view kNoLocalFolderText = "无法确定本地应用
 
 // The program's local (not roaming) data folder: $XDG_CACHE_HOME, else
 // ~/.cache, then the program's own folder.
-Result<std::filesystem::path> local_app_data_dir();
+base::Result<std::filesystem::path> local_app_data_dir();
 // Where every listener window keeps its web data; creates nothing.
-Result<std::filesystem::path> listener_profile_dir();
+base::Result<std::filesystem::path> listener_profile_dir();
 
 // The document-start script: the largest on-screen video (or, without any
 // video, the largest audio or video element) plays unmuted at volume 1,
@@ -36,8 +36,8 @@ std::string listener_script();
 
 // Opens the room's live page audible, closing another room's listener
 // first; the same room twice changes nothing.
-Status start_audio_listener(core::CoreState& core, const std::string& room_id);
+base::Status start_audio_listener(core::CoreState& core, const std::string& room_id);
 // Closes the room's listener; a room that is not audible is no error.
-Status stop_audio_listener(core::CoreState& core, const std::string& room_id);
+base::Status stop_audio_listener(core::CoreState& core, const std::string& room_id);
 
-}  // namespace plumacast::audio
+}  // namespace plumacast::logins

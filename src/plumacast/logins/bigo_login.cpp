@@ -4,13 +4,13 @@
 #include "plumacast/logins/sealed_records.hpp"
 #include "plumacast/resolve/site_links.hpp"
 
-namespace plumacast::bigo_login {
+namespace plumacast::logins {
 
 namespace {
 
 constexpr std::int64_t kFutureSlack = 300;
 
-login_common::ClockSeam g_clock;
+logins::ClockSeam g_clock;
 
 std::int64_t unix_now() {
   return g_clock.unix_now();
@@ -23,49 +23,44 @@ Shared& shared() {
   return s;
 }
 
-runtime::Semaphore& operation_lock() {
-  static runtime::Semaphore s(1);
+os::Semaphore& operation_lock() {
+  static os::Semaphore s(1);
   return s;
 }
 
-void use_clock(runtime::Clock& c) {
+void use_clock(os::Clock& c) {
   g_clock.use(c);
 }
 
-runtime::Clock& clock() {
+os::Clock& clock() {
   return g_clock.get();
 }
 
-Result<std::filesystem::path> cache_path(const platform::ResolveHost& app) {
-  return sealed_records::record_path(app, sealed_records::kBigo);
+base::Result<std::filesystem::path> cache_path(const resolve::ResolveHost& app) {
+  return logins::record_path(app, logins::kBigo);
 }
 
-Result<std::string> seal(std::string_view bytes, bool protect) {
-  return sealed_records::seal(sealed_records::kBigo, bytes, protect);
+base::Result<std::string> seal(std::string_view bytes, bool protect) {
+  return logins::seal(logins::kBigo, bytes, protect);
 }
 
-Status save_cache(const std::filesystem::path& path, const Approval& record) {
-  return sealed_records::save_bigo(path, record);
-}
-
-std::string proxy_digest(std::string_view proxy) {
-  return sealed_records::proxy_digest(proxy);
+base::Status save_cache(const std::filesystem::path& path, const Approval& record) {
+  return logins::save_bigo(path, record);
 }
 
 bool record_is_valid(const Approval& r, std::int64_t now) {
-  return r.version == 1 && r.consent && bigo::is_room_id(r.account_id) &&
-         r.saved_at <= sealed_records::saturating_add(now, kFutureSlack) &&
-         r.proxy_digest.size() == 64;
+  return r.version == 1 && r.consent && resolve::bigo::is_room_id(r.account_id) &&
+         r.saved_at <= logins::saturating_add(now, kFutureSlack) && r.proxy_digest.size() == 64;
 }
 
-Status load_cache(const platform::ResolveHost& app) {
+base::Status load_cache(const resolve::ResolveHost& app) {
   auto& s = shared();
   std::lock_guard lock(s.mutex);
   if (s.state.loaded) return {};
   auto path = cache_path(app);
-  if (!path) return fail(path.error());
-  auto loaded = sealed_records::load_bigo(*path);
-  if (loaded && *loaded && !record_is_valid(**loaded, unix_now())) loaded = fail("");
+  if (!path) return base::fail(path.error());
+  auto loaded = logins::load_bigo(*path);
+  if (loaded && *loaded && !record_is_valid(**loaded, unix_now())) loaded = base::fail("");
   if (!loaded) {
     s.state.failed = true;
     s.state.last_error = std::string(kUnreadableText);
@@ -76,18 +71,18 @@ Status load_cache(const platform::ResolveHost& app) {
   return {};
 }
 
-Result<BigoFetchMode> fetch_session(const platform::ResolveHost& app, std::string_view proxy) {
-  if (auto st = load_cache(app); !st) return fail(st.error());
+base::Result<BigoFetchMode> fetch_session(const resolve::ResolveHost& app, std::string_view proxy) {
+  if (auto st = load_cache(app); !st) return base::fail(st.error());
   auto& s = shared();
   std::lock_guard lock(s.mutex);
   const auto& st = s.state;
   if (st.logging_in || st.clearing)
-    return fail("BIGO状态暂未确认：正在登录或清除会话，请完成后重试");
-  if (st.failed) return fail("BIGO需要登录：" + st.last_error);
+    return base::fail("BIGO状态暂未确认：正在登录或清除会话，请完成后重试");
+  if (st.failed) return base::fail("BIGO需要登录：" + st.last_error);
   if (!st.record) return BigoFetchMode{std::nullopt, st.generation};
   if (st.record->proxy_digest == proxy_digest(proxy))
     return BigoFetchMode{st.record->account_id, st.generation};
-  return fail("BIGO需要登录：网络代理已变化，请重新确认登录会话");
+  return base::fail("BIGO需要登录：网络代理已变化，请重新确认登录会话");
 }
 
 void mark_session_failed(const BigoFetchMode& mode, std::string_view text) {
@@ -108,20 +103,20 @@ bool session_is_current(const BigoFetchMode& mode) {
   return mode.account_id && *mode.account_id == st.record->account_id;
 }
 
-Status clear_profile_data(login_windows::LoginWindow& window,
-                          std::shared_ptr<login_windows::ClearOutcomeSlot> slot) {
+base::Status clear_profile_data(resolve::LoginWindow& window,
+                                std::shared_ptr<resolve::ClearOutcomeSlot> slot) {
   return window.clear_profile_data(std::move(slot));
 }
 
-void disable_password_autosave(login_windows::LoginWindow&) {}
+void disable_password_autosave(resolve::LoginWindow&) {}
 
-Result<model::LoginStatus> status(const platform::ResolveHost& app, std::string_view proxy) {
-  if (auto st = load_cache(app); !st) return fail(st.error());
+base::Result<model::LoginStatus> status(const resolve::ResolveHost& app, std::string_view proxy) {
+  if (auto st = load_cache(app); !st) return base::fail(st.error());
   auto& s = shared();
   std::lock_guard lock(s.mutex);
   const auto& st = s.state;
   model::LoginStatus out;
-  out.window_open = login_windows::find(kWindowLabel) != nullptr;
+  out.window_open = logins::find(kWindowLabel) != nullptr;
   auto row = [&](std::string_view status, std::string_view label, std::string_view message) {
     out.status = status;
     out.label = label;
@@ -145,8 +140,8 @@ Result<model::LoginStatus> status(const platform::ResolveHost& app, std::string_
     row("ready", "已登录 · 自动启用",
         "已优先使用此登录会话获取 BIGO 直播源；是否可录制以实际检测结果为准");
   }
-  if (st.record) out.saved_at = sealed_records::saved_at_text(st.record->saved_at);
+  if (st.record) out.saved_at = logins::saved_at_text(st.record->saved_at);
   return out;
 }
 
-}  // namespace plumacast::bigo_login
+}  // namespace plumacast::logins

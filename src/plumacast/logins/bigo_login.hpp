@@ -19,7 +19,7 @@
 #include "plumacast/os/semaphore.hpp"
 #include "plumacast/resolve/host.hpp"
 
-namespace plumacast::bigo_login {
+namespace plumacast::logins {
 
 using Approval = model::BigoApproval;
 
@@ -42,16 +42,16 @@ struct BigoLoginState {
 };
 
 // The state and the lock that guards it (the BIGO state lock).
-using Shared = login_common::Guarded<BigoLoginState>;
+using Shared = logins::Guarded<BigoLoginState>;
 Shared& shared();
 
 // The BIGO login operation lock (one permit): opening, every confirmation
 // pass and the log-out.
-runtime::Semaphore& operation_lock();
+os::Semaphore& operation_lock();
 
 // The wall clock the record rules read (tests put a fake one here).
-void use_clock(runtime::Clock& clock);
-runtime::Clock& clock();
+void use_clock(os::Clock& clock);
+os::Clock& clock();
 
 // What a BIGO check gets: the account (none: anonymous) and the generation
 // it was taken at.
@@ -62,31 +62,30 @@ struct BigoFetchMode {
   friend bool operator==(const BigoFetchMode&, const BigoFetchMode&) = default;
 };
 
-Result<std::filesystem::path> cache_path(const platform::ResolveHost& app);
-Result<std::string> seal(std::string_view bytes, bool protect);
-Status save_cache(const std::filesystem::path& path, const Approval& record);
-std::string proxy_digest(std::string_view proxy);
+base::Result<std::filesystem::path> cache_path(const resolve::ResolveHost& app);
+base::Result<std::string> seal(std::string_view bytes, bool protect);
+base::Status save_cache(const std::filesystem::path& path, const Approval& record);
 
 // The rules a loaded record must meet at `now` (Unix seconds).
 bool record_is_valid(const Approval& record, std::int64_t now);
 
 // Reads bigo-login.dat once per run; a damaged record sets `failed`.
-Status load_cache(const platform::ResolveHost& app);
+base::Status load_cache(const resolve::ResolveHost& app);
 
 // The fetch mode for the BIGO proxy address, or a pause text.
-Result<BigoFetchMode> fetch_session(const platform::ResolveHost& app, std::string_view proxy);
+base::Result<BigoFetchMode> fetch_session(const resolve::ResolveHost& app, std::string_view proxy);
 void mark_session_failed(const BigoFetchMode& mode, std::string_view text);
 bool session_is_current(const BigoFetchMode& mode);
 
 // Wipes the window folder's cookies, then all its website data; the verdict
 // goes to the slot.
-Status clear_profile_data(login_windows::LoginWindow& window,
-                          std::shared_ptr<login_windows::ClearOutcomeSlot> slot);
+base::Status clear_profile_data(resolve::LoginWindow& window,
+                                std::shared_ptr<resolve::ClearOutcomeSlot> slot);
 // The engine offers no password saving in its views, so there is nothing
 // to turn off; kept so the window's set-up reads as the platform's.
-void disable_password_autosave(login_windows::LoginWindow& window);
+void disable_password_autosave(resolve::LoginWindow& window);
 
 // The status for the BIGO proxy address.
-Result<model::LoginStatus> status(const platform::ResolveHost& app, std::string_view proxy);
+base::Result<model::LoginStatus> status(const resolve::ResolveHost& app, std::string_view proxy);
 
-}  // namespace plumacast::bigo_login
+}  // namespace plumacast::logins

@@ -26,7 +26,7 @@ std::optional<FetchEvent> FetchStatusLog::record(const model::Room& room, std::s
   it->status.method = std::string(method);
   it->status.outcome = std::string(outcome);
   it->status.message = std::string(message);
-  it->status.checked_at = timefmt::now_rfc3339();
+  it->status.checked_at = base::timefmt::now_rfc3339();
   if (outcome == "fetching") return std::nullopt;
   Settled now{std::string(method), std::string(outcome), std::string(message)};
   const bool changed = !it->settled || *it->settled != now;

@@ -3,17 +3,17 @@
 #include <system_error>
 #include <utility>
 
-namespace plumacast::login_common {
+namespace plumacast::logins {
 
-std::int64_t unix_seconds(const runtime::Clock& clock) {
+std::int64_t unix_seconds(const os::Clock& clock) {
   return std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch())
       .count();
 }
 
-login_windows::LoginWindowSpec official_spec(std::string_view label, std::string_view title,
-                                             std::filesystem::path folder, std::string first_uri,
-                                             std::string_view user_agent) {
-  login_windows::LoginWindowSpec spec;
+resolve::LoginWindowSpec official_spec(std::string_view label, std::string_view title,
+                                       std::filesystem::path folder, std::string first_uri,
+                                       std::string_view user_agent) {
+  resolve::LoginWindowSpec spec;
   spec.label = std::string(label);
   spec.title = std::string(title);
   spec.width = 1000;
@@ -26,21 +26,21 @@ login_windows::LoginWindowSpec official_spec(std::string_view label, std::string
   return spec;
 }
 
-Status present_new(login_windows::LoginWindow& window) {
+base::Status present_new(resolve::LoginWindow& window) {
   (void)window.disable_context_menu();
   (void)window.set_muted(true);
   return bring_forward(window);
 }
 
-Status bring_forward(login_windows::LoginWindow& window) {
+base::Status bring_forward(resolve::LoginWindow& window) {
   if (auto st = window.show(); !st) return st;
   return window.focus();
 }
 
-Status remove_record(const std::filesystem::path& record, std::string_view failed_text) {
+base::Status remove_record(const std::filesystem::path& record, std::string_view failed_text) {
   std::error_code ec;
   std::filesystem::remove(record, ec);
-  if (ec) return fail(std::string(failed_text));
+  if (ec) return base::fail(std::string(failed_text));
   return {};
 }
 
@@ -48,24 +48,24 @@ namespace {
 
 // A bare window of the shell: no user agent, proxy or page script, and no
 // address but about:blank.
-Result<login_windows::LoginWindowRef> open_clean_up_window(const ProfileWipe& wipe) {
-  auto host = login_windows::host();
-  if (!host) return fail(wipe.unready_text);
-  login_windows::LoginWindowSpec spec;
+base::Result<resolve::LoginWindowRef> open_clean_up_window(const ProfileWipe& wipe) {
+  auto host = logins::host();
+  if (!host) return base::fail(wipe.unready_text);
+  resolve::LoginWindowSpec spec;
   spec.label = wipe.label;
   spec.data_dir = wipe.folder;
   spec.first_uri = "about:blank";
   spec.visible = false;
   spec.allow_navigation = [](std::string_view uri) { return uri == "about:blank"; };
   auto made = host->open(spec);
-  if (!made || !*made) return fail(wipe.unready_text);
+  if (!made || !*made) return base::fail(wipe.unready_text);
   return *made;
 }
 
 }  // namespace
 
-Status wipe_profile(const ProfileWipe& wipe, runtime::Clock& clock, std::stop_token stop) {
-  auto window = login_windows::find(wipe.label);
+base::Status wipe_profile(const ProfileWipe& wipe, os::Clock& clock, std::stop_token stop) {
+  auto window = logins::find(wipe.label);
   if (window) {
     if (auto blank = window->navigate("about:blank"); !blank) {
       (void)window->close();
@@ -78,10 +78,9 @@ Status wipe_profile(const ProfileWipe& wipe, runtime::Clock& clock, std::stop_to
     if (!made) return std::unexpected(made.error());
     window = *made;
   }
-  auto cleared =
-      login_windows::clear_with_texts(*window, clock, std::move(stop), wipe.wait, wipe.answers);
+  auto cleared = logins::clear_with_texts(*window, clock, std::move(stop), wipe.wait, wipe.answers);
   (void)window->close();
   return cleared;
 }
 
-}  // namespace plumacast::login_common
+}  // namespace plumacast::logins

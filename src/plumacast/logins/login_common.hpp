@@ -18,7 +18,7 @@
 #include "plumacast/logins/profile_clear.hpp"
 #include "plumacast/os/clock.hpp"
 
-namespace plumacast::login_common {
+namespace plumacast::logins {
 
 // The confirmation task of an official window: at most this many passes,
 // each after this pause on the core's clock.
@@ -28,21 +28,21 @@ inline constexpr std::chrono::seconds kConfirmationPause{3};
 inline constexpr std::chrono::seconds kProfileClearWait{8};
 
 // Whole Unix seconds on a clock's wall time.
-std::int64_t unix_seconds(const runtime::Clock& clock);
+std::int64_t unix_seconds(const os::Clock& clock);
 
 // The wall clock of a login's record rules: the real one until a test puts
 // a fake one in.
 class ClockSeam {
  public:
-  void use(runtime::Clock& clock) { clock_ = &clock; }
-  runtime::Clock& get() const {
-    runtime::Clock* c = clock_;
-    return c ? *c : runtime::real_clock();
+  void use(os::Clock& clock) { clock_ = &clock; }
+  os::Clock& get() const {
+    os::Clock* c = clock_;
+    return c ? *c : os::real_clock();
   }
   std::int64_t unix_now() const { return unix_seconds(get()); }
 
  private:
-  std::atomic<runtime::Clock*> clock_{nullptr};
+  std::atomic<os::Clock*> clock_{nullptr};
 };
 
 // A login's process-wide state and the lock that guards it.
@@ -66,29 +66,29 @@ void start_clearing(State& st) {
 
 // An official login window at its usual size (1000×720, at least 760×560)
 // on its own folder.
-login_windows::LoginWindowSpec official_spec(std::string_view label, std::string_view title,
-                                             std::filesystem::path folder, std::string first_uri,
-                                             std::string_view user_agent);
+resolve::LoginWindowSpec official_spec(std::string_view label, std::string_view title,
+                                       std::filesystem::path folder, std::string first_uri,
+                                       std::string_view user_agent);
 
 // A window just opened for the user: no context menu, muted, then shown and
 // focused. The menu and the mute are best effort.
-Status present_new(login_windows::LoginWindow& window);
+base::Status present_new(resolve::LoginWindow& window);
 // An open window brought to the front.
-Status bring_forward(login_windows::LoginWindow& window);
+base::Status bring_forward(resolve::LoginWindow& window);
 
 // Deletes a login's sealed record; one that is not there (nor the folder it
 // would be in) is fine. Any other failure is the login's own `failed_text`.
-Status remove_record(const std::filesystem::path& record, std::string_view failed_text);
+base::Status remove_record(const std::filesystem::path& record, std::string_view failed_text);
 
 // How a log-out wipes the login window's folder.
 struct ProfileWipe {
   std::string label;  // the official window's label
   std::filesystem::path folder;
-  runtime::Duration wait = kProfileClearWait;
+  os::Duration wait = kProfileClearWait;
   // No clean-up window could be had (no window host, or the build failed).
   std::string unready_text;
   // The engine's answers that are not "cleared".
-  login_windows::ClearTexts answers;
+  logins::ClearTexts answers;
 };
 
 // Clears every cookie, then all website data of the folder. An open
@@ -97,6 +97,6 @@ struct ProfileWipe {
 // is open, an offscreen clean-up window on the folder that loads nothing but
 // about:blank does (nothing to do when there is no folder). The window is
 // closed whatever the outcome, so no page keeps the cleared session alive.
-Status wipe_profile(const ProfileWipe& wipe, runtime::Clock& clock, std::stop_token stop = {});
+base::Status wipe_profile(const ProfileWipe& wipe, os::Clock& clock, std::stop_token stop = {});
 
-}  // namespace plumacast::login_common
+}  // namespace plumacast::logins

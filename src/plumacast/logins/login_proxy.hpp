@@ -7,15 +7,15 @@
 #include "plumacast/base/error.hpp"
 #include "plumacast/core/core_state.hpp"
 
-namespace plumacast::login_proxy {
+namespace plumacast::logins {
 
 // The proxy setting as stored (the Kuaishou rules trim it themselves).
-Result<std::string> setting(core::CoreState& core);
+base::Result<std::string> setting(core::CoreState& core);
 
 // The BIGO proxy route's address; empty: direct.
-Result<std::string> bigo_address(core::CoreState& core);
+base::Result<std::string> bigo_address(core::CoreState& core);
 
 // The TikTok proxy route's address; empty: direct.
-Result<std::string> tiktok_text(core::CoreState& core);
+base::Result<std::string> tiktok_text(core::CoreState& core);
 
-}  // namespace plumacast::login_proxy
+}  // namespace plumacast::logins

@@ -6,12 +6,12 @@
 
 #include "plumacast/resolve/login_window.hpp"
 
-namespace plumacast::login_windows {
+namespace plumacast::logins {
 
 // The host of the running program (the desktop layer sets it at start-up);
 // none: there are no windows.
-void set_host(std::shared_ptr<LoginWindowHost> host);
-std::shared_ptr<LoginWindowHost> host();
-LoginWindowRef find(std::string_view label);
+void set_host(std::shared_ptr<resolve::LoginWindowHost> host);
+std::shared_ptr<resolve::LoginWindowHost> host();
+resolve::LoginWindowRef find(std::string_view label);
 
-}  // namespace plumacast::login_windows
+}  // namespace plumacast::logins

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <optional>
 
-namespace plumacast::login_windows {
+namespace plumacast::logins {
 
 namespace {
 
@@ -40,14 +40,15 @@ struct Reply {
 
 }  // namespace
 
-Result<ClearAnswer> clear_and_wait(LoginWindow& window, runtime::Clock& clock, std::stop_token stop,
-                                   runtime::Duration wait) {
+base::Result<ClearAnswer> clear_and_wait(resolve::LoginWindow& window, os::Clock& clock,
+                                         std::stop_token stop, os::Duration wait) {
   auto answer = std::make_shared<Answer>();
-  std::weak_ptr<ClearOutcomeSlot> handed_slot;
+  std::weak_ptr<resolve::ClearOutcomeSlot> handed_slot;
   {
     // Only the window holds the sender, so its letting go is seen.
     auto reply = std::make_shared<Reply>(answer);
-    auto slot = std::make_shared<ClearOutcomeSlot>([reply](bool ok) { reply->finish(ok); });
+    auto slot =
+        std::make_shared<resolve::ClearOutcomeSlot>([reply](bool ok) { reply->finish(ok); });
     handed_slot = slot;
     if (auto handed = window.clear_profile_data(std::move(slot)); !handed) {
       return std::unexpected(handed.error());
@@ -64,21 +65,21 @@ Result<ClearAnswer> clear_and_wait(LoginWindow& window, runtime::Clock& clock, s
   return ClearAnswer::timed_out;
 }
 
-Status clear_with_texts(LoginWindow& window, runtime::Clock& clock, std::stop_token stop,
-                        runtime::Duration wait, const ClearTexts& texts) {
+base::Status clear_with_texts(resolve::LoginWindow& window, os::Clock& clock, std::stop_token stop,
+                              os::Duration wait, const ClearTexts& texts) {
   auto answer = clear_and_wait(window, clock, std::move(stop), wait);
   if (!answer) return std::unexpected(answer.error());
   switch (*answer) {
     case ClearAnswer::cleared:
       return {};
     case ClearAnswer::failed:
-      return fail(texts.failed);
+      return base::fail(texts.failed);
     case ClearAnswer::dropped:
-      return fail(texts.dropped);
+      return base::fail(texts.dropped);
     case ClearAnswer::timed_out:
       break;
   }
-  return fail(texts.timed_out);
+  return base::fail(texts.timed_out);
 }
 
-}  // namespace plumacast::login_windows
+}  // namespace plumacast::logins

@@ -10,7 +10,7 @@
 #include "plumacast/logins/login_window.hpp"
 #include "plumacast/os/clock.hpp"
 
-namespace plumacast::login_windows {
+namespace plumacast::logins {
 
 enum class ClearAnswer {
   cleared,
@@ -21,8 +21,8 @@ enum class ClearAnswer {
 
 // Hands the window a clearing and waits up to `wait` for its answer. The
 // error is the window's refusal to start.
-Result<ClearAnswer> clear_and_wait(LoginWindow& window, runtime::Clock& clock, std::stop_token stop,
-                                   runtime::Duration wait);
+base::Result<ClearAnswer> clear_and_wait(resolve::LoginWindow& window, os::Clock& clock,
+                                         std::stop_token stop, os::Duration wait);
 
 // What a logout tells the user for each answer that is not "cleared".
 struct ClearTexts {
@@ -32,7 +32,7 @@ struct ClearTexts {
 };
 
 // `clear_and_wait`, with the answers turned into the logout's own texts.
-Status clear_with_texts(LoginWindow& window, runtime::Clock& clock, std::stop_token stop,
-                        runtime::Duration wait, const ClearTexts& texts);
+base::Status clear_with_texts(resolve::LoginWindow& window, os::Clock& clock, std::stop_token stop,
+                              os::Duration wait, const ClearTexts& texts);
 
-}  // namespace plumacast::login_windows
+}  // namespace plumacast::logins

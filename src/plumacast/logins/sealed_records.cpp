@@ -21,7 +21,7 @@
 #include "plumacast/os/private_folder.hpp"
 #include "plumacast/resolve/text.hpp"
 
-namespace plumacast::sealed_records {
+namespace plumacast::logins {
 
 namespace fs = std::filesystem;
 
@@ -110,14 +110,14 @@ std::optional<std::string> decrypt(const Kind& kind, const os::SealingKey& key,
 
 // Reads at most `limit` bytes; one more than the limit means the file grew
 // past it.
-Result<std::string> read_bounded(int fd, std::size_t limit) {
+base::Result<std::string> read_bounded(int fd, std::size_t limit) {
   std::string data(limit + 1, '\0');
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::read(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(system_text(errno));
+      return base::fail(system_text(errno));
     }
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
@@ -126,14 +126,14 @@ Result<std::string> read_bounded(int fd, std::size_t limit) {
   return data;
 }
 
-Status write_fully(int fd, std::string_view bytes) {
+base::Status write_fully(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(system_text(errno));
+      return base::fail(system_text(errno));
     }
-    if (n == 0) return fail(system_text(EIO));
+    if (n == 0) return base::fail(system_text(EIO));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -141,25 +141,25 @@ Status write_fully(int fd, std::string_view bytes) {
 
 // Steps of the save that run on the temporary file (which the caller
 // removes on failure).
-Status write_and_check(const Kind& kind, const fs::path& temp, std::string_view sealed,
-                       std::string_view json) {
+base::Status write_and_check(const Kind& kind, const fs::path& temp, std::string_view sealed,
+                             std::string_view json) {
   {
     os::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return fail(system_text(errno));
-    if (::fchmod(fd.get(), 0600) != 0) return fail(system_text(errno));
+    if (!fd) return base::fail(system_text(errno));
+    if (::fchmod(fd.get(), 0600) != 0) return base::fail(system_text(errno));
     if (auto w = write_fully(fd.get(), sealed); !w) return w;
-    if (::fsync(fd.get()) != 0) return fail(system_text(errno));
-    if (::close(fd.release()) != 0) return fail(system_text(errno));
+    if (::fsync(fd.get()) != 0) return base::fail(system_text(errno));
+    if (::close(fd.release()) != 0) return base::fail(system_text(errno));
   }
   os::Fd fd(::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fail(system_text(errno));
+  if (!fd) return base::fail(system_text(errno));
   auto back = read_bounded(fd.get(), kind.max_size);
-  if (!back) return fail(back.error());
+  if (!back) return base::fail(back.error());
   auto plain = seal(kind, *back, false);
-  if (!plain) return fail(plain.error());
+  if (!plain) return base::fail(plain.error());
   const bool same = *plain == json;
   OPENSSL_cleanse(plain->data(), plain->size());
-  if (!same) return fail(std::string(kind.read_back_text));
+  if (!same) return base::fail(std::string(kind.read_back_text));
   return {};
 }
 
@@ -230,31 +230,31 @@ const Kind kCookies{"cookies.sealed",
                     "网页登录会话保存失败，旧会话已保留",
                     false};
 
-Result<std::string> seal_with(const Kind& kind, const os::SealingKey& key, std::string_view bytes,
-                              bool protect) {
-  if (!in_bounds(kind, bytes.size())) return fail(std::string(kind.size_text));
+base::Result<std::string> seal_with(const Kind& kind, const os::SealingKey& key,
+                                    std::string_view bytes, bool protect) {
+  if (!in_bounds(kind, bytes.size())) return base::fail(std::string(kind.size_text));
   auto out = protect ? encrypt(kind, key, bytes) : decrypt(kind, key, bytes);
-  if (!out) return fail(std::string(kind.unavailable_text));
+  if (!out) return base::fail(std::string(kind.unavailable_text));
   if (!in_bounds(kind, out->size())) {
     OPENSSL_cleanse(out->data(), out->size());
-    return fail(std::string(kind.output_size_text));
+    return base::fail(std::string(kind.output_size_text));
   }
   return std::move(*out);
 }
 
-Result<std::string> seal(const Kind& kind, std::string_view bytes, bool protect) {
+base::Result<std::string> seal(const Kind& kind, std::string_view bytes, bool protect) {
   // The bounds come first: an empty input never reaches the key store.
-  if (!in_bounds(kind, bytes.size())) return fail(std::string(kind.size_text));
+  if (!in_bounds(kind, bytes.size())) return base::fail(std::string(kind.size_text));
   auto key = os::sealing_key();
-  if (!key) return fail(std::string(kind.unavailable_text));
+  if (!key) return base::fail(std::string(kind.unavailable_text));
   KeyCopy copy{*key};
   OPENSSL_cleanse(key->data(), key->size());
   return seal_with(kind, copy.key, bytes, protect);
 }
 
-Status save(const Kind& kind, const fs::path& file, std::string_view json) {
+base::Status save(const Kind& kind, const fs::path& file, std::string_view json) {
   const fs::path folder = file.parent_path();
-  if (folder.empty() || file.filename().empty()) return fail(std::string(kind.folder_text));
+  if (folder.empty() || file.filename().empty()) return base::fail(std::string(kind.folder_text));
   // A missing folder is made private; an existing one is the shell's.
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) {
@@ -262,15 +262,16 @@ Status save(const Kind& kind, const fs::path& file, std::string_view json) {
   }
 
   auto sealed = seal(kind, json, true);
-  if (!sealed) return fail(sealed.error());
+  if (!sealed) return base::fail(sealed.error());
 
-  const fs::path temp = folder / (std::string(kind.temp_prefix) + ids::new_uuid_v4() + ".tmp");
+  const fs::path temp =
+      folder / (std::string(kind.temp_prefix) + base::ids::new_uuid_v4() + ".tmp");
   auto written = write_and_check(kind, temp, *sealed, json);
   if (written && ::rename(temp.c_str(), file.c_str()) != 0)
-    written = fail(std::string(kind.save_text));
+    written = base::fail(std::string(kind.save_text));
   if (!written) {
     ::unlink(temp.c_str());  // a failed removal is left as it is
-    return fail(kind.one_save_text ? std::string(kind.save_text) : written.error().message);
+    return base::fail(kind.one_save_text ? std::string(kind.save_text) : written.error().message);
   }
   // The rename is durable only once the folder is flushed.
   os::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -278,31 +279,31 @@ Status save(const Kind& kind, const fs::path& file, std::string_view json) {
   return {};
 }
 
-Result<std::optional<std::string>> load(const Kind& kind, const fs::path& file) {
+base::Result<std::optional<std::string>> load(const Kind& kind, const fs::path& file) {
   struct stat st {};
   const int rc = kind.follow_links ? ::stat(file.c_str(), &st) : ::lstat(file.c_str(), &st);
   if (rc != 0) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return fail(system_text(errno));
+    return base::fail(system_text(errno));
   }
-  if (S_ISDIR(st.st_mode)) return fail("登录记录路径是一个目录");
-  if (S_ISLNK(st.st_mode)) return fail("登录记录是一个符号链接");
-  if (!S_ISREG(st.st_mode)) return fail("登录记录不是普通文件");
+  if (S_ISDIR(st.st_mode)) return base::fail("登录记录路径是一个目录");
+  if (S_ISLNK(st.st_mode)) return base::fail("登录记录是一个符号链接");
+  if (!S_ISREG(st.st_mode)) return base::fail("登录记录不是普通文件");
   if (st.st_size < 1 || static_cast<std::uintmax_t>(st.st_size) > kind.max_size)
-    return fail(std::string(kind.size_text));
+    return base::fail(std::string(kind.size_text));
 
   os::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | (kind.follow_links ? 0 : O_NOFOLLOW)));
-  if (!fd) return fail(system_text(errno));
+  if (!fd) return base::fail(system_text(errno));
   // The name may have been replaced since the metadata was read: the open
   // file itself must pass the same tests.
   struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0) return fail(system_text(errno));
-  if (!S_ISREG(opened.st_mode)) return fail("登录记录不是普通文件");
+  if (::fstat(fd.get(), &opened) != 0) return base::fail(system_text(errno));
+  if (!S_ISREG(opened.st_mode)) return base::fail("登录记录不是普通文件");
   auto data = read_bounded(fd.get(), kind.max_size);
-  if (!data) return fail(data.error());
-  if (!in_bounds(kind, data->size())) return fail(std::string(kind.size_text));
+  if (!data) return base::fail(data.error());
+  if (!in_bounds(kind, data->size())) return base::fail(std::string(kind.size_text));
   auto plain = seal(kind, *data, false);
-  if (!plain) return fail(plain.error());
+  if (!plain) return base::fail(plain.error());
   return std::optional<std::string>(std::move(*plain));
 }
 
@@ -311,69 +312,70 @@ namespace {
 // The compact JSON of a record; text that is not UTF-8 cannot be a JSON
 // document, so it is refused with the kind's encoding text.
 template <class Record>
-Status save_record(const Kind& kind, const fs::path& file, const Record& record,
-                   std::string_view encoding_text) {
+base::Status save_record(const Kind& kind, const fs::path& file, const Record& record,
+                         std::string_view encoding_text) {
   std::string out;
-  json::Writer w(out);
+  base::json::Writer w(out);
   model::write(w, record);
-  if (!text::is_valid_utf8(out)) return fail(std::string(encoding_text));
+  if (!base::text::is_valid_utf8(out)) return base::fail(std::string(encoding_text));
   auto saved = save(kind, file, out);
   OPENSSL_cleanse(out.data(), out.size());
   return saved;
 }
 
 template <class Record, class Reader>
-Result<std::optional<Record>> load_record(const Kind& kind, const fs::path& file, Reader read) {
+base::Result<std::optional<Record>> load_record(const Kind& kind, const fs::path& file,
+                                                Reader read) {
   auto bytes = load(kind, file);
-  if (!bytes) return fail(bytes.error());
+  if (!bytes) return base::fail(bytes.error());
   if (!*bytes) return std::optional<Record>();
   auto record = read(**bytes);
   OPENSSL_cleanse((*bytes)->data(), (*bytes)->size());
-  if (!record) return fail(record.error());
+  if (!record) return base::fail(record.error());
   return std::optional<Record>(std::move(*record));
 }
 
 }  // namespace
 
-Status save_bigo(const fs::path& file, const model::BigoApproval& record) {
+base::Status save_bigo(const fs::path& file, const model::BigoApproval& record) {
   return save_record(kBigo, file, record, "BIGO 登录缓存编码失败");
 }
-Status save_tiktok(const fs::path& file, const model::Payload& record) {
+base::Status save_tiktok(const fs::path& file, const model::Payload& record) {
   return save_record(kTikTok, file, record, "TK 登录缓存编码失败");
 }
-Status save_taobao(const fs::path& file, const std::optional<model::Approval>& approval) {
+base::Status save_taobao(const fs::path& file, const std::optional<model::Approval>& approval) {
   model::Stored stored;
   stored.version = 1;
   stored.approval = approval;
   return save_record(kTaobao, file, stored, "淘宝授权记录不是有效的 UTF-8 文本");
 }
-Status save_kuaishou(const fs::path& file, const model::KuaishouApproval& record) {
+base::Status save_kuaishou(const fs::path& file, const model::KuaishouApproval& record) {
   return save_record(kKuaishou, file, record, "快手授权记录不是有效的 UTF-8 文本");
 }
 
-Result<std::optional<std::string>> load_cookie_jar(const fs::path& file) {
+base::Result<std::optional<std::string>> load_cookie_jar(const fs::path& file) {
   return load(kCookies, file);
 }
-Status save_cookie_jar(const fs::path& file, std::string_view bytes) {
+base::Status save_cookie_jar(const fs::path& file, std::string_view bytes) {
   return save(kCookies, file, bytes);
 }
 
-Result<std::optional<model::BigoApproval>> load_bigo(const fs::path& file) {
+base::Result<std::optional<model::BigoApproval>> load_bigo(const fs::path& file) {
   return load_record<model::BigoApproval>(kBigo, file, model::read_bigo_approval);
 }
-Result<std::optional<model::Payload>> load_tiktok(const fs::path& file) {
+base::Result<std::optional<model::Payload>> load_tiktok(const fs::path& file) {
   return load_record<model::Payload>(kTikTok, file, model::read_payload);
 }
-Result<std::optional<model::Stored>> load_taobao(const fs::path& file) {
+base::Result<std::optional<model::Stored>> load_taobao(const fs::path& file) {
   return load_record<model::Stored>(kTaobao, file, model::read_stored);
 }
-Result<std::optional<model::KuaishouApproval>> load_kuaishou(const fs::path& file) {
+base::Result<std::optional<model::KuaishouApproval>> load_kuaishou(const fs::path& file) {
   return load_record<model::KuaishouApproval>(kKuaishou, file, model::read_kuaishou_approval);
 }
 
-Result<fs::path> record_path(const platform::ResolveHost& app, const Kind& kind) {
+base::Result<fs::path> record_path(const resolve::ResolveHost& app, const Kind& kind) {
   const fs::path app_data = app.app_data_dir();
-  if (app_data.empty()) return fail("无法确定应用数据目录");
+  if (app_data.empty()) return base::fail("无法确定应用数据目录");
   os::set_sealing_key_folder(app_data);
   return app_data / kind.file_name;
 }
@@ -384,7 +386,7 @@ std::string saved_at_text(std::int64_t saved_at) {
   using Clock = std::chrono::system_clock;
   const auto limit = duration_cast<std::chrono::seconds>(Clock::duration::max()).count() - 1;
   if (saved_at < -limit || saved_at > limit) return "";
-  return timefmt::rfc3339_utc(
+  return base::timefmt::rfc3339_utc(
       Clock::time_point(duration_cast<Clock::duration>(std::chrono::seconds(saved_at))));
 }
 
@@ -405,7 +407,7 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
 }
 
 std::string proxy_digest(std::string_view proxy) {
-  return text::sha256_hex(text::trim(proxy));
+  return resolve::text::sha256_hex(base::text::trim(proxy));
 }
 
-}  // namespace plumacast::sealed_records
+}  // namespace plumacast::logins

@@ -25,7 +25,7 @@
 #include "plumacast/os/sealing_key.hpp"
 #include "plumacast/resolve/host.hpp"
 
-namespace plumacast::sealed_records {
+namespace plumacast::logins {
 
 // One record kind: its file, bounds and texts.
 struct Kind {
@@ -52,46 +52,48 @@ extern const Kind kKuaishou;
 extern const Kind kCookies;
 
 // Seals (protect) or unseals `bytes` with the user's key.
-Result<std::string> seal(const Kind& kind, std::string_view bytes, bool protect);
+base::Result<std::string> seal(const Kind& kind, std::string_view bytes, bool protect);
 // The same with a given key.
-Result<std::string> seal_with(const Kind& kind, const os::SealingKey& key, std::string_view bytes,
-                              bool protect);
+base::Result<std::string> seal_with(const Kind& kind, const os::SealingKey& key,
+                                    std::string_view bytes, bool protect);
 
 // Seals `json` and writes it to `file` without ever opening `file` for
 // writing: a fresh temporary file in the same folder is written, flushed,
 // read back and compared, then renamed over `file` (mode 0600). Any failure
 // leaves the old file as it was and removes the temporary file.
-Status save(const Kind& kind, const std::filesystem::path& file, std::string_view json);
+base::Status save(const Kind& kind, const std::filesystem::path& file, std::string_view json);
 
 // The unsealed bytes of `file`; none when the file does not exist.
 // Directories, links (for a kind that does not follow them), files outside
 // the bounds and records that do not unseal are failures; the file is never
 // removed for them.
-Result<std::optional<std::string>> load(const Kind& kind, const std::filesystem::path& file);
+base::Result<std::optional<std::string>> load(const Kind& kind, const std::filesystem::path& file);
 
 // The records of each kind, written compact and read with the strict
 // readers of model/logins.hpp. A record that does not read is a failure
 // like one that does not unseal. The platform modules add their own rules.
-Status save_bigo(const std::filesystem::path& file, const model::BigoApproval& record);
-Status save_tiktok(const std::filesystem::path& file, const model::Payload& record);
+base::Status save_bigo(const std::filesystem::path& file, const model::BigoApproval& record);
+base::Status save_tiktok(const std::filesystem::path& file, const model::Payload& record);
 // Writes `Stored` with version 1 and the approval, or null.
-Status save_taobao(const std::filesystem::path& file,
-                   const std::optional<model::Approval>& approval);
-Status save_kuaishou(const std::filesystem::path& file, const model::KuaishouApproval& record);
+base::Status save_taobao(const std::filesystem::path& file,
+                         const std::optional<model::Approval>& approval);
+base::Status save_kuaishou(const std::filesystem::path& file,
+                           const model::KuaishouApproval& record);
 
-Result<std::optional<model::BigoApproval>> load_bigo(const std::filesystem::path& file);
-Result<std::optional<model::Payload>> load_tiktok(const std::filesystem::path& file);
-Result<std::optional<model::Stored>> load_taobao(const std::filesystem::path& file);
-Result<std::optional<model::KuaishouApproval>> load_kuaishou(const std::filesystem::path& file);
+base::Result<std::optional<model::BigoApproval>> load_bigo(const std::filesystem::path& file);
+base::Result<std::optional<model::Payload>> load_tiktok(const std::filesystem::path& file);
+base::Result<std::optional<model::Stored>> load_taobao(const std::filesystem::path& file);
+base::Result<std::optional<model::KuaishouApproval>> load_kuaishou(
+    const std::filesystem::path& file);
 
 // The sealed cookie file of a web profile folder, as the desktop layer
 // stores and loads it (the bytes are its own).
-Result<std::optional<std::string>> load_cookie_jar(const std::filesystem::path& file);
-Status save_cookie_jar(const std::filesystem::path& file, std::string_view bytes);
+base::Result<std::optional<std::string>> load_cookie_jar(const std::filesystem::path& file);
+base::Status save_cookie_jar(const std::filesystem::path& file, std::string_view bytes);
 
 // The record file of a kind in the application data folder; the sealing
 // key file (when no Secret Service answers) lies in the same folder.
-Result<std::filesystem::path> record_path(const platform::ResolveHost& app, const Kind& kind);
+base::Result<std::filesystem::path> record_path(const resolve::ResolveHost& app, const Kind& kind);
 
 // saved_at as RFC 3339 UTC text with whole seconds; "" when the wall
 // clock cannot hold it as a time (about 1678 to 2261).
@@ -105,4 +107,4 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b);
 // space at either end.
 std::string proxy_digest(std::string_view proxy);
 
-}  // namespace plumacast::sealed_records
+}  // namespace plumacast::logins

@@ -4,7 +4,7 @@
 
 namespace plumacast::model {
 
-void write(json::Writer& w, const BackupData& b) {
+void write(base::json::Writer& w, const BackupData& b) {
   w.begin_object();
   w.member("schema_version", b.schema_version);
   w.member("app_version", b.app_version);
@@ -15,7 +15,7 @@ void write(json::Writer& w, const BackupData& b) {
   w.end_object();
 }
 
-void write(json::Writer& w, const BackupImportResult& r) {
+void write(base::json::Writer& w, const BackupImportResult& r) {
   w.begin_object();
   w.member("imported_rooms", r.imported_rooms);
   w.member("updated_rooms", r.updated_rooms);
@@ -27,43 +27,44 @@ void write(json::Writer& w, const BackupImportResult& r) {
 
 std::string backup_to_pretty_json(const BackupData& b) {
   std::string out;
-  json::Writer w(out, /*pretty=*/true);
+  base::json::Writer w(out, /*pretty=*/true);
   write(w, b);
   return out;
 }
 
 std::string backup_import_result_to_json(const BackupImportResult& r) {
-  return json::to_string(r);
+  return base::json::to_string(r);
 }
 
 namespace {
 
-const json::Shape<BackupData>& backup_shape() {
+const base::json::Shape<BackupData>& backup_shape() {
   using B = BackupData;
-  using json::required;
-  static const json::Shape<BackupData> shape{"BackupData",
-                                             {
-                                                 required("schema_version", &B::schema_version),
-                                                 required("app_version", &B::app_version),
-                                                 required("exported_at", &B::exported_at),
-                                                 required("settings", &B::settings),
-                                                 required("monitor_enabled", &B::monitor_enabled),
-                                                 required("rooms", &B::rooms),
-                                             }};
+  using base::json::required;
+  static const base::json::Shape<BackupData> shape{
+      "BackupData",
+      {
+          required("schema_version", &B::schema_version),
+          required("app_version", &B::app_version),
+          required("exported_at", &B::exported_at),
+          required("settings", &B::settings),
+          required("monitor_enabled", &B::monitor_enabled),
+          required("rooms", &B::rooms),
+      }};
   return shape;
 }
 
 }  // namespace
 
-Status read_into(BackupData& out, const json::Value& v) {
-  auto r = json::read_record(v, backup_shape());
+base::Status read_into(BackupData& out, const base::json::Value& v) {
+  auto r = base::json::read_record(v, backup_shape());
   if (!r) return std::unexpected(r.error());
   out = std::move(*r);
   return {};
 }
 
-Result<BackupData> backup_from_json(std::string_view bytes) {
-  return json::read_record_text(bytes, backup_shape());
+base::Result<BackupData> backup_from_json(std::string_view bytes) {
+  return base::json::read_record_text(bytes, backup_shape());
 }
 
 std::string backup_stamp(const std::tm& t) {

@@ -43,8 +43,8 @@ struct BackupImportResult {
   friend bool operator==(const BackupImportResult&, const BackupImportResult&) = default;
 };
 
-void write(json::Writer& w, const BackupData& b);
-void write(json::Writer& w, const BackupImportResult& r);
+void write(base::json::Writer& w, const BackupData& b);
+void write(base::json::Writer& w, const BackupImportResult& r);
 
 // The file text: two-space indentation, "\n" line ends, no final line break.
 std::string backup_to_pretty_json(const BackupData& b);
@@ -53,8 +53,8 @@ std::string backup_import_result_to_json(const BackupImportResult& r);
 
 // All six keys are required; settings and rooms go through their own
 // readers, and any failure fails the whole file.
-Status read_into(BackupData& out, const json::Value& v);
-Result<BackupData> backup_from_json(std::string_view bytes);
+base::Status read_into(BackupData& out, const base::json::Value& v);
+base::Result<BackupData> backup_from_json(std::string_view bytes);
 
 // "%Y%m%d-%H%M%S" of a broken-down local time, e.g. "20260315-080910".
 std::string backup_stamp(const std::tm& local);

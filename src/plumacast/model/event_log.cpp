@@ -2,7 +2,7 @@
 
 namespace plumacast::model {
 
-void write(json::Writer& w, const EventLog& e) {
+void write(base::json::Writer& w, const EventLog& e) {
   w.begin_object();
   w.member("id", e.id);
   w.member("timestamp", e.timestamp);

@@ -21,6 +21,6 @@ struct EventLog {
   friend bool operator==(const EventLog&, const EventLog&) = default;
 };
 
-void write(json::Writer& w, const EventLog& e);
+void write(base::json::Writer& w, const EventLog& e);
 
 }  // namespace plumacast::model

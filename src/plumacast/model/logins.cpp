@@ -7,7 +7,7 @@ namespace plumacast::model {
 namespace {
 
 template <class A>
-void write_approval_head(json::Writer& w, const A& a) {
+void write_approval_head(base::json::Writer& w, const A& a) {
   w.member("version", a.version);
   w.member("consent", a.consent);
   w.member("saved_at", a.saved_at);
@@ -16,35 +16,35 @@ void write_approval_head(json::Writer& w, const A& a) {
 
 }  // namespace
 
-void write(json::Writer& w, const Approval& a) {
+void write(base::json::Writer& w, const Approval& a) {
   w.begin_object();
   write_approval_head(w, a);
   w.member("source", a.source);
   w.end_object();
 }
 
-void write(json::Writer& w, const BigoApproval& a) {
+void write(base::json::Writer& w, const BigoApproval& a) {
   w.begin_object();
   write_approval_head(w, a);
   w.member("account_id", a.account_id);
   w.end_object();
 }
 
-void write(json::Writer& w, const KuaishouApproval& a) {
+void write(base::json::Writer& w, const KuaishouApproval& a) {
   w.begin_object();
   write_approval_head(w, a);
   w.member("source", a.source);
   w.end_object();
 }
 
-void write(json::Writer& w, const Stored& s) {
+void write(base::json::Writer& w, const Stored& s) {
   w.begin_object();
   w.member("version", s.version);
   w.member("approval", s.approval);
   w.end_object();
 }
 
-void write(json::Writer& w, const Cookie& c) {
+void write(base::json::Writer& w, const Cookie& c) {
   w.begin_object();
   w.member("name", c.name);
   w.member("value", c.value);
@@ -55,14 +55,14 @@ void write(json::Writer& w, const Cookie& c) {
   w.end_object();
 }
 
-void write(json::Writer& w, const Payload& p) {
+void write(base::json::Writer& w, const Payload& p) {
   w.begin_object();
   write_approval_head(w, p);
   w.member("cookies", p.cookies);
   w.end_object();
 }
 
-void write(json::Writer& w, const Binding& b) {
+void write(base::json::Writer& w, const Binding& b) {
   w.begin_object();
   w.member("hwnd", b.hwnd);
   w.member("pid", b.pid);
@@ -71,7 +71,7 @@ void write(json::Writer& w, const Binding& b) {
   w.end_object();
 }
 
-void write(json::Writer& w, const Ticket& t) {
+void write(base::json::Writer& w, const Ticket& t) {
   w.begin_object();
   w.member("live_hwnd", t.live_hwnd);
   w.member("live_pid", t.live_pid);
@@ -80,7 +80,7 @@ void write(json::Writer& w, const Ticket& t) {
   w.end_object();
 }
 
-void write(json::Writer& w, const UiReply& r) {
+void write(base::json::Writer& w, const UiReply& r) {
   w.begin_object();
   w.member("ok", r.ok);
   w.member("state", r.state);
@@ -91,7 +91,7 @@ void write(json::Writer& w, const UiReply& r) {
   w.end_object();
 }
 
-void write(json::Writer& w, const ParserManifest& m) {
+void write(base::json::Writer& w, const ParserManifest& m) {
   w.begin_object();
   w.member("version", m.version);
   w.member("url", m.url);
@@ -100,17 +100,17 @@ void write(json::Writer& w, const ParserManifest& m) {
 }
 
 void approval_to_json(const Approval& a, std::string& out) {
-  json::Writer w(out);
+  base::json::Writer w(out);
   write(w, a);
 }
 
 void review_options_to_json(const Options& o, std::string& out) {
-  json::Writer w(out);
+  base::json::Writer w(out);
   write(w, o);
 }
 
-json::Value binding_to_json(const Binding& b) {
-  json::Value v = json::Value::object();
+base::json::Value binding_to_json(const Binding& b) {
+  base::json::Value v = base::json::Value::object();
   v["hwnd"] = b.hwnd;
   v["name"] = b.name;
   v["pid"] = b.pid;
@@ -118,8 +118,8 @@ json::Value binding_to_json(const Binding& b) {
   return v;
 }
 
-json::Value ticket_to_json(const Ticket& t) {
-  json::Value v = json::Value::object();
+base::json::Value ticket_to_json(const Ticket& t) {
+  base::json::Value v = base::json::Value::object();
   v["created_window"] = t.created_window;
   v["live_hwnd"] = t.live_hwnd;
   v["live_pid"] = t.live_pid;
@@ -131,54 +131,55 @@ json::Value ticket_to_json(const Ticket& t) {
 
 namespace {
 
-using json::defaulted;
-using json::required;
+using base::json::defaulted;
+using base::json::required;
 
 template <class T>
-std::vector<json::Field<T>> approval_head() {
+std::vector<base::json::Field<T>> approval_head() {
   return {required("version", &T::version), required("consent", &T::consent),
           required("saved_at", &T::saved_at), required("proxy_digest", &T::proxy_digest)};
 }
 
 template <class T>
-std::vector<json::Field<T>> with(std::vector<json::Field<T>> head, json::Field<T> last) {
+std::vector<base::json::Field<T>> with(std::vector<base::json::Field<T>> head,
+                                       base::json::Field<T> last) {
   head.push_back(std::move(last));
   return head;
 }
 
-const json::Shape<Approval>& approval_shape() {
-  static const json::Shape<Approval> shape{
+const base::json::Shape<Approval>& approval_shape() {
+  static const base::json::Shape<Approval> shape{
       "Approval", with(approval_head<Approval>(), required("source", &Approval::source)),
-      json::Unknown::reject};
+      base::json::Unknown::reject};
   return shape;
 }
 
-const json::Shape<BigoApproval>& bigo_approval_shape() {
-  static const json::Shape<BigoApproval> shape{
+const base::json::Shape<BigoApproval>& bigo_approval_shape() {
+  static const base::json::Shape<BigoApproval> shape{
       "Approval",
       with(approval_head<BigoApproval>(), required("account_id", &BigoApproval::account_id)),
-      json::Unknown::reject};
+      base::json::Unknown::reject};
   return shape;
 }
 
-const json::Shape<KuaishouApproval>& kuaishou_approval_shape() {
-  static const json::Shape<KuaishouApproval> shape{
+const base::json::Shape<KuaishouApproval>& kuaishou_approval_shape() {
+  static const base::json::Shape<KuaishouApproval> shape{
       "Approval",
       with(approval_head<KuaishouApproval>(), required("source", &KuaishouApproval::source)),
-      json::Unknown::skip};
+      base::json::Unknown::skip};
   return shape;
 }
 
-const json::Shape<Stored>& stored_shape() {
-  static const json::Shape<Stored> shape{
+const base::json::Shape<Stored>& stored_shape() {
+  static const base::json::Shape<Stored> shape{
       "Stored",
-      {required("version", &Stored::version), json::optional("approval", &Stored::approval)},
-      json::Unknown::reject};
+      {required("version", &Stored::version), base::json::optional("approval", &Stored::approval)},
+      base::json::Unknown::reject};
   return shape;
 }
 
-const json::Shape<Cookie>& cookie_shape() {
-  static const json::Shape<Cookie> shape{
+const base::json::Shape<Cookie>& cookie_shape() {
+  static const base::json::Shape<Cookie> shape{
       "Cookie",
       {required("name", &Cookie::name), required("value", &Cookie::value),
        required("domain", &Cookie::domain), required("path", &Cookie::path),
@@ -186,22 +187,22 @@ const json::Shape<Cookie>& cookie_shape() {
   return shape;
 }
 
-const json::Shape<Payload>& payload_shape() {
-  static const json::Shape<Payload> shape{
+const base::json::Shape<Payload>& payload_shape() {
+  static const base::json::Shape<Payload> shape{
       "Payload", with(approval_head<Payload>(), required("cookies", &Payload::cookies))};
   return shape;
 }
 
-const json::Shape<Binding>& binding_shape() {
-  static const json::Shape<Binding> shape{
+const base::json::Shape<Binding>& binding_shape() {
+  static const base::json::Shape<Binding> shape{
       "Binding",
       {required("hwnd", &Binding::hwnd), required("pid", &Binding::pid),
        required("started", &Binding::started), required("name", &Binding::name)}};
   return shape;
 }
 
-const json::Shape<Ticket>& ticket_shape() {
-  static const json::Shape<Ticket> shape{
+const base::json::Shape<Ticket>& ticket_shape() {
+  static const base::json::Shape<Ticket> shape{
       "Ticket",
       {required("live_hwnd", &Ticket::live_hwnd), required("live_pid", &Ticket::live_pid),
        required("live_started", &Ticket::live_started),
@@ -209,29 +210,30 @@ const json::Shape<Ticket>& ticket_shape() {
   return shape;
 }
 
-const json::Shape<UiReply>& ui_reply_shape() {
+const base::json::Shape<UiReply>& ui_reply_shape() {
   auto empty = [] { return std::string(); };
-  static const json::Shape<UiReply> shape{
+  static const base::json::Shape<UiReply> shape{
       "UiReply",
       {defaulted("ok", &UiReply::ok, [] { return false; }),
        defaulted("state", &UiReply::state, empty), defaulted("code", &UiReply::code, empty),
-       defaulted("message", &UiReply::message, empty), json::optional("binding", &UiReply::binding),
-       json::optional("ticket", &UiReply::ticket)}};
+       defaulted("message", &UiReply::message, empty),
+       base::json::optional("binding", &UiReply::binding),
+       base::json::optional("ticket", &UiReply::ticket)}};
   return shape;
 }
 
 // The rules of the value reader in review_options.cpp, applied to text so
 // that repeated keys are refused as well.
-const json::Shape<Options>& options_shape() {
-  static const json::Shape<Options> shape{
+const base::json::Shape<Options>& options_shape() {
+  static const base::json::Shape<Options> shape{
       "Options",
       {defaulted("performance", &Options::performance, [] { return std::string("auto"); }),
        defaulted("prefer_gpu", &Options::prefer_gpu, [] { return true; })}};
   return shape;
 }
 
-const json::Shape<ParserManifest>& parser_manifest_shape() {
-  static const json::Shape<ParserManifest> shape{
+const base::json::Shape<ParserManifest>& parser_manifest_shape() {
+  static const base::json::Shape<ParserManifest> shape{
       "ParserManifest",
       {required("version", &ParserManifest::version), required("url", &ParserManifest::url),
        required("sha256", &ParserManifest::sha256)}};
@@ -239,8 +241,8 @@ const json::Shape<ParserManifest>& parser_manifest_shape() {
 }
 
 template <class T>
-Status read_value(T& out, const json::Value& v, const json::Shape<T>& shape) {
-  auto r = json::read_record(v, shape);
+base::Status read_value(T& out, const base::json::Value& v, const base::json::Shape<T>& shape) {
+  auto r = base::json::read_record(v, shape);
   if (!r) return std::unexpected(r.error());
   out = std::move(*r);
   return {};
@@ -248,69 +250,69 @@ Status read_value(T& out, const json::Value& v, const json::Shape<T>& shape) {
 
 }  // namespace
 
-Status read_into(Approval& out, const json::Value& v) {
+base::Status read_into(Approval& out, const base::json::Value& v) {
   return read_value(out, v, approval_shape());
 }
-Status read_into(BigoApproval& out, const json::Value& v) {
+base::Status read_into(BigoApproval& out, const base::json::Value& v) {
   return read_value(out, v, bigo_approval_shape());
 }
-Status read_into(KuaishouApproval& out, const json::Value& v) {
+base::Status read_into(KuaishouApproval& out, const base::json::Value& v) {
   return read_value(out, v, kuaishou_approval_shape());
 }
-Status read_into(Stored& out, const json::Value& v) {
+base::Status read_into(Stored& out, const base::json::Value& v) {
   return read_value(out, v, stored_shape());
 }
-Status read_into(Cookie& out, const json::Value& v) {
+base::Status read_into(Cookie& out, const base::json::Value& v) {
   return read_value(out, v, cookie_shape());
 }
-Status read_into(Payload& out, const json::Value& v) {
+base::Status read_into(Payload& out, const base::json::Value& v) {
   return read_value(out, v, payload_shape());
 }
-Status read_into(Binding& out, const json::Value& v) {
+base::Status read_into(Binding& out, const base::json::Value& v) {
   return read_value(out, v, binding_shape());
 }
-Status read_into(Ticket& out, const json::Value& v) {
+base::Status read_into(Ticket& out, const base::json::Value& v) {
   return read_value(out, v, ticket_shape());
 }
-Status read_into(UiReply& out, const json::Value& v) {
+base::Status read_into(UiReply& out, const base::json::Value& v) {
   return read_value(out, v, ui_reply_shape());
 }
-Status read_into(ParserManifest& out, const json::Value& v) {
+base::Status read_into(ParserManifest& out, const base::json::Value& v) {
   return read_value(out, v, parser_manifest_shape());
 }
 
-Result<Approval> read_approval(std::string_view text) {
-  return json::read_record_text(text, approval_shape());
+base::Result<Approval> read_approval(std::string_view text) {
+  return base::json::read_record_text(text, approval_shape());
 }
-Result<BigoApproval> read_bigo_approval(std::string_view text) {
-  return json::read_record_text(text, bigo_approval_shape());
+base::Result<BigoApproval> read_bigo_approval(std::string_view text) {
+  return base::json::read_record_text(text, bigo_approval_shape());
 }
-Result<KuaishouApproval> read_kuaishou_approval(std::string_view text) {
-  return json::read_record_text(text, kuaishou_approval_shape());
+base::Result<KuaishouApproval> read_kuaishou_approval(std::string_view text) {
+  return base::json::read_record_text(text, kuaishou_approval_shape());
 }
-Result<Stored> read_stored(std::string_view text) {
-  return json::read_record_text(text, stored_shape());
+base::Result<Stored> read_stored(std::string_view text) {
+  return base::json::read_record_text(text, stored_shape());
 }
-Result<Cookie> read_cookie(std::string_view text) {
-  return json::read_record_text(text, cookie_shape());
+base::Result<Cookie> read_cookie(std::string_view text) {
+  return base::json::read_record_text(text, cookie_shape());
 }
-Result<Payload> read_payload(std::string_view text) {
-  return json::read_record_text(text, payload_shape());
+base::Result<Payload> read_payload(std::string_view text) {
+  return base::json::read_record_text(text, payload_shape());
 }
-Result<Binding> read_binding(std::string_view text) {
-  return json::read_record_text(text, binding_shape());
+base::Result<Binding> read_binding(std::string_view text) {
+  return base::json::read_record_text(text, binding_shape());
 }
-Result<Ticket> read_ticket(std::string_view text) {
-  return json::read_record_text(text, ticket_shape());
+base::Result<Ticket> read_ticket(std::string_view text) {
+  return base::json::read_record_text(text, ticket_shape());
 }
-Result<UiReply> read_ui_reply(std::string_view text) {
-  return json::read_record_text(text, ui_reply_shape());
+base::Result<UiReply> read_ui_reply(std::string_view text) {
+  return base::json::read_record_text(text, ui_reply_shape());
 }
-Result<Options> read_review_options(std::string_view text) {
-  return json::read_record_text(text, options_shape());
+base::Result<Options> read_review_options(std::string_view text) {
+  return base::json::read_record_text(text, options_shape());
 }
-Result<ParserManifest> read_parser_manifest(std::string_view bytes) {
-  return json::read_record_text(bytes, parser_manifest_shape());
+base::Result<ParserManifest> read_parser_manifest(std::string_view bytes) {
+  return base::json::read_record_text(bytes, parser_manifest_shape());
 }
 
 }  // namespace plumacast::model

@@ -131,16 +131,16 @@ struct ParserManifest {
 
 // ---- writing: compact, keys in declared order -------------------------------
 
-void write(json::Writer& w, const Approval& a);
-void write(json::Writer& w, const BigoApproval& a);
-void write(json::Writer& w, const KuaishouApproval& a);
-void write(json::Writer& w, const Stored& s);
-void write(json::Writer& w, const Cookie& c);
-void write(json::Writer& w, const Payload& p);
-void write(json::Writer& w, const Binding& b);
-void write(json::Writer& w, const Ticket& t);
-void write(json::Writer& w, const UiReply& r);
-void write(json::Writer& w, const ParserManifest& m);
+void write(base::json::Writer& w, const Approval& a);
+void write(base::json::Writer& w, const BigoApproval& a);
+void write(base::json::Writer& w, const KuaishouApproval& a);
+void write(base::json::Writer& w, const Stored& s);
+void write(base::json::Writer& w, const Cookie& c);
+void write(base::json::Writer& w, const Payload& p);
+void write(base::json::Writer& w, const Binding& b);
+void write(base::json::Writer& w, const Ticket& t);
+void write(base::json::Writer& w, const UiReply& r);
+void write(base::json::Writer& w, const ParserManifest& m);
 
 // Appends the Taobao approval to `out`.
 void approval_to_json(const Approval& a, std::string& out);
@@ -149,35 +149,35 @@ void review_options_to_json(const Options& o, std::string& out);
 
 // Values for a wechat-watch request, whose objects carry their keys in byte
 // order of the names.
-json::Value binding_to_json(const Binding& b);
-json::Value ticket_to_json(const Ticket& t);
+base::json::Value binding_to_json(const Binding& b);
+base::json::Value ticket_to_json(const Ticket& t);
 
 // ---- reading -----------------------------------------------------------------
 
-// Parsed values (a value parsed with json::Repeats::keep still refuses
+// Parsed values (a value parsed with base::json::Repeats::keep still refuses
 // repeated keys).
-Status read_into(Approval& out, const json::Value& v);
-Status read_into(BigoApproval& out, const json::Value& v);
-Status read_into(KuaishouApproval& out, const json::Value& v);
-Status read_into(Stored& out, const json::Value& v);
-Status read_into(Cookie& out, const json::Value& v);
-Status read_into(Payload& out, const json::Value& v);
-Status read_into(Binding& out, const json::Value& v);
-Status read_into(Ticket& out, const json::Value& v);
-Status read_into(UiReply& out, const json::Value& v);
-Status read_into(ParserManifest& out, const json::Value& v);
+base::Status read_into(Approval& out, const base::json::Value& v);
+base::Status read_into(BigoApproval& out, const base::json::Value& v);
+base::Status read_into(KuaishouApproval& out, const base::json::Value& v);
+base::Status read_into(Stored& out, const base::json::Value& v);
+base::Status read_into(Cookie& out, const base::json::Value& v);
+base::Status read_into(Payload& out, const base::json::Value& v);
+base::Status read_into(Binding& out, const base::json::Value& v);
+base::Status read_into(Ticket& out, const base::json::Value& v);
+base::Status read_into(UiReply& out, const base::json::Value& v);
+base::Status read_into(ParserManifest& out, const base::json::Value& v);
 
 // JSON text or bytes: white space only may follow the value.
-Result<Approval> read_approval(std::string_view text);
-Result<BigoApproval> read_bigo_approval(std::string_view text);
-Result<KuaishouApproval> read_kuaishou_approval(std::string_view text);
-Result<Stored> read_stored(std::string_view text);
-Result<Cookie> read_cookie(std::string_view text);
-Result<Payload> read_payload(std::string_view text);
-Result<Binding> read_binding(std::string_view text);
-Result<Ticket> read_ticket(std::string_view text);
-Result<UiReply> read_ui_reply(std::string_view text);
-Result<Options> read_review_options(std::string_view text);
-Result<ParserManifest> read_parser_manifest(std::string_view bytes);
+base::Result<Approval> read_approval(std::string_view text);
+base::Result<BigoApproval> read_bigo_approval(std::string_view text);
+base::Result<KuaishouApproval> read_kuaishou_approval(std::string_view text);
+base::Result<Stored> read_stored(std::string_view text);
+base::Result<Cookie> read_cookie(std::string_view text);
+base::Result<Payload> read_payload(std::string_view text);
+base::Result<Binding> read_binding(std::string_view text);
+base::Result<Ticket> read_ticket(std::string_view text);
+base::Result<UiReply> read_ui_reply(std::string_view text);
+base::Result<Options> read_review_options(std::string_view text);
+base::Result<ParserManifest> read_parser_manifest(std::string_view bytes);
 
 }  // namespace plumacast::model

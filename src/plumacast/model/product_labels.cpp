@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-namespace plumacast::product {
+namespace plumacast::model {
 
 namespace {
 
@@ -48,4 +48,4 @@ std::string capture_gap_notice(std::string_view summary, bool has_gaps) {
   return out;
 }
 
-}  // namespace plumacast::product
+}  // namespace plumacast::model

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace plumacast::product {
+namespace plumacast::model {
 
 // The Chinese label of a session status word; an unknown word reads "等待中".
 std::string session_status_label(std::string_view status);
@@ -18,4 +18,4 @@ std::string capture_gap_notice(std::string_view summary, bool has_gaps);
 inline constexpr std::string_view kCaptureGapNotice =
     "本场存在商品采集不确定区间，可能漏记；恢复连接不能补回中断期间的商品。";
 
-}  // namespace plumacast::product
+}  // namespace plumacast::model

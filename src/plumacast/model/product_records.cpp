@@ -2,7 +2,7 @@
 
 namespace plumacast::model {
 
-void write(json::Writer& w, const ActiveProductSession& s) {
+void write(base::json::Writer& w, const ActiveProductSession& s) {
   w.begin_object();
   w.member("monitor_session_id", s.monitor_session_id);
   w.member("recording_id", s.recording_id);
@@ -20,7 +20,7 @@ void write(json::Writer& w, const ActiveProductSession& s) {
   w.end_object();
 }
 
-void write(json::Writer& w, const RecentProductRecording& r) {
+void write(base::json::Writer& w, const RecentProductRecording& r) {
   w.begin_object();
   w.member("recording_id", r.recording_id);
   w.member("room_id", r.room_id);
@@ -34,7 +34,7 @@ void write(json::Writer& w, const RecentProductRecording& r) {
   w.end_object();
 }
 
-void write(json::Writer& w, const QueuedProductSession& q) {
+void write(base::json::Writer& w, const QueuedProductSession& q) {
   w.begin_object();
   w.member("recording_id", q.recording_id);
   w.member("room_id", q.room_id);
@@ -45,7 +45,7 @@ void write(json::Writer& w, const QueuedProductSession& q) {
   w.end_object();
 }
 
-void write(json::Writer& w, const ProductFeatureStatus& p) {
+void write(base::json::Writer& w, const ProductFeatureStatus& p) {
   w.begin_object();
   w.member("observer_version", p.observer_version);
   w.member("login_status", p.login_status);
@@ -59,7 +59,7 @@ void write(json::Writer& w, const ProductFeatureStatus& p) {
   w.end_object();
 }
 
-void write(json::Writer& w, const ProductEvent& e) {
+void write(base::json::Writer& w, const ProductEvent& e) {
   w.begin_object();
   w.member("id", e.id);
   w.member("monitor_session_id", e.monitor_session_id);

@@ -100,10 +100,10 @@ struct ProductEvent {
   friend bool operator==(const ProductEvent&, const ProductEvent&) = default;
 };
 
-void write(json::Writer& w, const ActiveProductSession& s);
-void write(json::Writer& w, const RecentProductRecording& r);
-void write(json::Writer& w, const QueuedProductSession& q);
-void write(json::Writer& w, const ProductFeatureStatus& p);
-void write(json::Writer& w, const ProductEvent& e);
+void write(base::json::Writer& w, const ActiveProductSession& s);
+void write(base::json::Writer& w, const RecentProductRecording& r);
+void write(base::json::Writer& w, const QueuedProductSession& q);
+void write(base::json::Writer& w, const ProductFeatureStatus& p);
+void write(base::json::Writer& w, const ProductEvent& e);
 
 }  // namespace plumacast::model

@@ -2,7 +2,7 @@
 
 namespace plumacast::model {
 
-void write(json::Writer& w, const Recording& r) {
+void write(base::json::Writer& w, const Recording& r) {
   w.begin_object();
   w.member("id", r.id);
   w.member("room_id", r.room_id);
@@ -20,7 +20,7 @@ void write(json::Writer& w, const Recording& r) {
   w.end_object();
 }
 
-void write(json::Writer& w, const ActiveRecording& r) {
+void write(base::json::Writer& w, const ActiveRecording& r) {
   w.begin_object();
   w.member("recording_id", r.recording_id);
   w.member("room_id", r.room_id);
@@ -47,7 +47,7 @@ void write(json::Writer& w, const ActiveRecording& r) {
 }
 
 std::string recording_to_json(const Recording& r) {
-  return json::to_string(r);
+  return base::json::to_string(r);
 }
 
 }  // namespace plumacast::model

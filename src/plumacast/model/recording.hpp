@@ -87,8 +87,8 @@ struct ActiveRecording {
   friend bool operator==(const ActiveRecording&, const ActiveRecording&) = default;
 };
 
-void write(json::Writer& w, const Recording& r);
-void write(json::Writer& w, const ActiveRecording& r);
+void write(base::json::Writer& w, const Recording& r);
+void write(base::json::Writer& w, const ActiveRecording& r);
 
 // The reply body of get_review_recording.
 std::string recording_to_json(const Recording& r);

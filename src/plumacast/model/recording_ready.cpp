@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-namespace plumacast::review {
+namespace plumacast::model {
 
 namespace {
 
@@ -23,4 +23,4 @@ bool recording_file_ready(const model::Recording& recording, std::string_view pa
   return recording.file_path == path;
 }
 
-}  // namespace plumacast::review
+}  // namespace plumacast::model

@@ -7,7 +7,7 @@
 
 #include "plumacast/model/recording.hpp"
 
-namespace plumacast::review {
+namespace plumacast::model {
 
 // True when the recording has ended, is in none of the working statuses, and
 // the path (without a "%", which would read as an ffmpeg pattern) is exactly
@@ -15,4 +15,4 @@ namespace plumacast::review {
 // list is empty.
 bool recording_file_ready(const model::Recording& recording, std::string_view path);
 
-}  // namespace plumacast::review
+}  // namespace plumacast::model

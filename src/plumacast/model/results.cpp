@@ -9,7 +9,7 @@ template <class T>
 std::string reply(const T& record) {
   std::string out;
   out.reserve(128);
-  json::Writer w(out);
+  base::json::Writer w(out);
   write(w, record);
   return out;
 }
@@ -17,14 +17,14 @@ std::string reply(const T& record) {
 template <class T>
 std::string list_reply(const std::vector<T>& list) {
   std::string out;
-  json::Writer w(out);
+  base::json::Writer w(out);
   write(w, list);
   return out;
 }
 
 }  // namespace
 
-void write(json::Writer& w, const LoginStatus& s) {
+void write(base::json::Writer& w, const LoginStatus& s) {
   w.begin_object();
   w.member("status", s.status);
   w.member("label", s.label);
@@ -34,7 +34,7 @@ void write(json::Writer& w, const LoginStatus& s) {
   w.end_object();
 }
 
-void write(json::Writer& w, const SessionStatus& s) {
+void write(base::json::Writer& w, const SessionStatus& s) {
   w.begin_object();
   w.member("status", s.status);
   w.member("label", s.label);
@@ -45,7 +45,7 @@ void write(json::Writer& w, const SessionStatus& s) {
   w.end_object();
 }
 
-void write(json::Writer& w, const DouyinLoginStatus& s) {
+void write(base::json::Writer& w, const DouyinLoginStatus& s) {
   w.begin_object();
   w.member("status", s.status);
   w.member("label", s.label);
@@ -53,7 +53,7 @@ void write(json::Writer& w, const DouyinLoginStatus& s) {
   w.end_object();
 }
 
-void write(json::Writer& w, const ResolveResult& r) {
+void write(base::json::Writer& w, const ResolveResult& r) {
   w.begin_object();
   w.member("live", r.live);
   w.member("platform", r.platform);
@@ -71,7 +71,7 @@ void write(json::Writer& w, const ResolveResult& r) {
   w.end_object();
 }
 
-void write(json::Writer& w, const SpacePrediction& p) {
+void write(base::json::Writer& w, const SpacePrediction& p) {
   w.begin_object();
   w.member("directory", p.directory);
   w.member("available_bytes", p.available_bytes);
@@ -83,7 +83,7 @@ void write(json::Writer& w, const SpacePrediction& p) {
   w.end_object();
 }
 
-void write(json::Writer& w, const ImportRoomsResult& r) {
+void write(base::json::Writer& w, const ImportRoomsResult& r) {
   w.begin_object();
   w.member("added", r.added);
   w.member("skipped_duplicates", r.skipped_duplicates);
@@ -95,7 +95,7 @@ void write(json::Writer& w, const ImportRoomsResult& r) {
   w.end_object();
 }
 
-void write(json::Writer& w, const ProductExportResult& r) {
+void write(base::json::Writer& w, const ProductExportResult& r) {
   w.begin_object();
   w.member("recording_id", r.recording_id);
   w.member("event_count", r.event_count);
@@ -104,7 +104,7 @@ void write(json::Writer& w, const ProductExportResult& r) {
   w.end_object();
 }
 
-void write(json::Writer& w, const FetchStatus& s) {
+void write(base::json::Writer& w, const FetchStatus& s) {
   w.begin_object();
   w.member("room_id", s.room_id);
   w.member("method", s.method);
@@ -114,7 +114,7 @@ void write(json::Writer& w, const FetchStatus& s) {
   w.end_object();
 }
 
-void write(json::Writer& w, const WatchTargetStatus& s) {
+void write(base::json::Writer& w, const WatchTargetStatus& s) {
   w.begin_object();
   w.member("room_id", s.room_id);
   w.member("name", s.name);
@@ -127,7 +127,7 @@ void write(json::Writer& w, const WatchTargetStatus& s) {
   w.end_object();
 }
 
-void write(json::Writer& w, const SelfCheckItem& i) {
+void write(base::json::Writer& w, const SelfCheckItem& i) {
   w.begin_object();
   w.member("name", i.name);
   w.member("ok", i.ok);
@@ -163,13 +163,13 @@ std::string product_export_result_to_json(ProductExportResult r) {
   return reply(r);
 }
 
-void fetch_status_to_json(const FetchStatus& s, json::Writer& w) {
+void fetch_status_to_json(const FetchStatus& s, base::json::Writer& w) {
   write(w, s);
 }
-void watch_target_status_to_json(const WatchTargetStatus& s, json::Writer& w) {
+void watch_target_status_to_json(const WatchTargetStatus& s, base::json::Writer& w) {
   write(w, s);
 }
-void self_check_item_to_json(const SelfCheckItem& i, json::Writer& w) {
+void self_check_item_to_json(const SelfCheckItem& i, base::json::Writer& w) {
   write(w, i);
 }
 

@@ -136,16 +136,16 @@ struct SelfCheckItem {
   friend bool operator==(const SelfCheckItem&, const SelfCheckItem&) = default;
 };
 
-void write(json::Writer& w, const LoginStatus& s);
-void write(json::Writer& w, const SessionStatus& s);
-void write(json::Writer& w, const DouyinLoginStatus& s);
-void write(json::Writer& w, const ResolveResult& r);
-void write(json::Writer& w, const SpacePrediction& p);
-void write(json::Writer& w, const ImportRoomsResult& r);
-void write(json::Writer& w, const ProductExportResult& r);
-void write(json::Writer& w, const FetchStatus& s);
-void write(json::Writer& w, const WatchTargetStatus& s);
-void write(json::Writer& w, const SelfCheckItem& i);
+void write(base::json::Writer& w, const LoginStatus& s);
+void write(base::json::Writer& w, const SessionStatus& s);
+void write(base::json::Writer& w, const DouyinLoginStatus& s);
+void write(base::json::Writer& w, const ResolveResult& r);
+void write(base::json::Writer& w, const SpacePrediction& p);
+void write(base::json::Writer& w, const ImportRoomsResult& r);
+void write(base::json::Writer& w, const ProductExportResult& r);
+void write(base::json::Writer& w, const FetchStatus& s);
+void write(base::json::Writer& w, const WatchTargetStatus& s);
+void write(base::json::Writer& w, const SelfCheckItem& i);
 
 // Single-record replies.
 std::string login_status_to_json(LoginStatus s);
@@ -160,9 +160,9 @@ std::string product_export_result_to_json(ProductExportResult r);
 
 // Element writers: each appends one object to an array the caller's writer
 // has open.
-void fetch_status_to_json(const FetchStatus& s, json::Writer& w);
-void watch_target_status_to_json(const WatchTargetStatus& s, json::Writer& w);
-void self_check_item_to_json(const SelfCheckItem& i, json::Writer& w);
+void fetch_status_to_json(const FetchStatus& s, base::json::Writer& w);
+void watch_target_status_to_json(const WatchTargetStatus& s, base::json::Writer& w);
+void self_check_item_to_json(const SelfCheckItem& i, base::json::Writer& w);
 
 // List replies: a JSON array of the elements in the order given, [] when
 // empty.

@@ -15,8 +15,8 @@ struct Options {
   friend bool operator==(const Options&, const Options&) = default;
 };
 
-void write(json::Writer& w, const Options& o);
-Status read_into(Options& out, const json::Value& v);
-Result<Options> options_from_json(const json::Value& v);
+void write(base::json::Writer& w, const Options& o);
+base::Status read_into(Options& out, const base::json::Value& v);
+base::Result<Options> options_from_json(const base::json::Value& v);
 
 }  // namespace plumacast::model

@@ -2,7 +2,7 @@
 
 namespace plumacast::model {
 
-void write(json::Writer& w, const Room& r) {
+void write(base::json::Writer& w, const Room& r) {
   w.begin_object();
   w.member("id", r.id);
   w.member("name", r.name);
@@ -39,20 +39,20 @@ void write(json::Writer& w, const Room& r) {
 }
 
 std::string room_to_json(const Room& room) {
-  return json::to_string(room);
+  return base::json::to_string(room);
 }
 
 namespace {
 
-const json::Shape<Room>& room_shape() {
+const base::json::Shape<Room>& room_shape() {
   using R = Room;
-  using json::defaulted;
-  using json::required;
+  using base::json::defaulted;
+  using base::json::required;
   auto empty_text = [] { return std::string(); };
   auto empty_list = [] { return std::vector<std::string>(); };
   auto zero = [] { return std::uint64_t{0}; };
   auto no = [] { return false; };
-  static const json::Shape<Room> shape{
+  static const base::json::Shape<Room> shape{
       "Room",
       {
           required("id", &R::id),
@@ -94,19 +94,19 @@ const json::Shape<Room>& room_shape() {
 
 }  // namespace
 
-Status read_into(Room& out, const json::Value& v) {
-  auto r = json::read_record(v, room_shape());
+base::Status read_into(Room& out, const base::json::Value& v) {
+  auto r = base::json::read_record(v, room_shape());
   if (!r) return std::unexpected(r.error());
   out = std::move(*r);
   return {};
 }
 
-Result<Room> room_from_json(const json::Value& v) {
-  return json::read_record(v, room_shape());
+base::Result<Room> room_from_json(const base::json::Value& v) {
+  return base::json::read_record(v, room_shape());
 }
 
-Result<Room> room_from_json(std::string_view text) {
-  return json::read_record_text(text, room_shape());
+base::Result<Room> room_from_json(std::string_view text) {
+  return base::json::read_record_text(text, room_shape());
 }
 
 }  // namespace plumacast::model

@@ -57,19 +57,19 @@ struct Room {
 };
 
 // Writes the 31 members in declared order, compact or pretty as the writer is.
-void write(json::Writer& w, const Room& room);
+void write(base::json::Writer& w, const Room& room);
 // The compact JSON object text.
 std::string room_to_json(const Room& room);
 
 // Reads an object or an array of all 31 values; no normalisation.
-Status read_into(Room& out, const json::Value& v);
-Result<Room> room_from_json(const json::Value& v);
+base::Status read_into(Room& out, const base::json::Value& v);
+base::Result<Room> room_from_json(const base::json::Value& v);
 // From JSON text: repeated keys are refused.
-Result<Room> room_from_json(std::string_view text);
-inline Result<Room> room_from_json(const char* text) {
+base::Result<Room> room_from_json(std::string_view text);
+inline base::Result<Room> room_from_json(const char* text) {
   return room_from_json(std::string_view(text));
 }
-inline Result<Room> room_from_json(const std::string& text) {
+inline base::Result<Room> room_from_json(const std::string& text) {
   return room_from_json(std::string_view(text));
 }
 

@@ -104,7 +104,7 @@ Settings normalize_settings(Settings s) {
   return s;
 }
 
-void write(json::Writer& w, const Settings& s) {
+void write(base::json::Writer& w, const Settings& s) {
   w.begin_object();
   w.member("record_dir", s.record_dir);
   w.member("segment_enabled", s.segment_enabled);
@@ -145,28 +145,28 @@ void write(json::Writer& w, const Settings& s) {
   w.end_object();
 }
 
-Status settings_to_json(const Settings& s, std::string& out) {
-  json::Writer w(out);
+base::Status settings_to_json(const Settings& s, std::string& out) {
+  base::json::Writer w(out);
   write(w, s);
   return w.status();
 }
 
-void settings_to_pretty_json(const Settings& s, json::Writer& pretty) {
+void settings_to_pretty_json(const Settings& s, base::json::Writer& pretty) {
   write(pretty, s);
 }
 
 std::string settings_to_json_value(Settings s) {
-  return json::to_string(s);
+  return base::json::to_string(s);
 }
 
 namespace {
 
-const json::Shape<Settings>& settings_shape() {
+const base::json::Shape<Settings>& settings_shape() {
   using S = Settings;
-  using json::defaulted;
-  using json::required;
+  using base::json::defaulted;
+  using base::json::required;
   auto keep = [](auto value) { return [value] { return value; }; };
-  static const json::Shape<Settings> shape{
+  static const base::json::Shape<Settings> shape{
       "Settings",
       {
           required("record_dir", &S::record_dir),
@@ -212,19 +212,19 @@ const json::Shape<Settings>& settings_shape() {
 
 }  // namespace
 
-Status read_into(Settings& out, const json::Value& v) {
-  auto r = json::read_record(v, settings_shape());
+base::Status read_into(Settings& out, const base::json::Value& v) {
+  auto r = base::json::read_record(v, settings_shape());
   if (!r) return std::unexpected(r.error());
   out = std::move(*r);
   return {};
 }
 
-Result<Settings> settings_from_json(const json::Value& v) {
-  return json::read_record(v, settings_shape());
+base::Result<Settings> settings_from_json(const base::json::Value& v) {
+  return base::json::read_record(v, settings_shape());
 }
 
-Result<Settings> settings_from_json(std::string_view text) {
-  return json::read_record_text(text, settings_shape());
+base::Result<Settings> settings_from_json(std::string_view text) {
+  return base::json::read_record_text(text, settings_shape());
 }
 
 }  // namespace plumacast::model

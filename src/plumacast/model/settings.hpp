@@ -69,20 +69,20 @@ std::string normalize_record_format(std::string_view text);
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 
-void write(json::Writer& w, const Settings& s);
+void write(base::json::Writer& w, const Settings& s);
 // Fails when a text field is not well-formed UTF-8 (the text is still
 // written to `out`, but it must not be stored).
-Status settings_to_json(const Settings& s, std::string& out);
-void settings_to_pretty_json(const Settings& s, json::Writer& pretty);
+base::Status settings_to_json(const Settings& s, std::string& out);
+void settings_to_pretty_json(const Settings& s, base::json::Writer& pretty);
 std::string settings_to_json_value(Settings s);
 
-Status read_into(Settings& out, const json::Value& v);
-Result<Settings> settings_from_json(const json::Value& v);
-Result<Settings> settings_from_json(std::string_view text);
-inline Result<Settings> settings_from_json(const char* text) {
+base::Status read_into(Settings& out, const base::json::Value& v);
+base::Result<Settings> settings_from_json(const base::json::Value& v);
+base::Result<Settings> settings_from_json(std::string_view text);
+inline base::Result<Settings> settings_from_json(const char* text) {
   return settings_from_json(std::string_view(text));
 }
-inline Result<Settings> settings_from_json(const std::string& text) {
+inline base::Result<Settings> settings_from_json(const std::string& text) {
   return settings_from_json(std::string_view(text));
 }
 

@@ -4,7 +4,7 @@
 
 namespace plumacast::model {
 
-void write(json::Writer& w, const TranscodeJob& t) {
+void write(base::json::Writer& w, const TranscodeJob& t) {
   w.begin_object();
   w.member("id", t.id);
   w.member("input_path", t.input_path);
@@ -18,7 +18,7 @@ void write(json::Writer& w, const TranscodeJob& t) {
   w.end_object();
 }
 
-void write(json::Writer& w, const ParserStatus& p) {
+void write(base::json::Writer& w, const ParserStatus& p) {
   w.begin_object();
   w.member("current_version", p.current_version);
   w.member("latest_version", p.latest_version);
@@ -28,7 +28,7 @@ void write(json::Writer& w, const ParserStatus& p) {
   w.end_object();
 }
 
-void write(json::Writer& w, const WatchScheduleState& s) {
+void write(base::json::Writer& w, const WatchScheduleState& s) {
   w.begin_object();
   w.member("room_id", s.room_id);
   w.member("allowed_now", s.allowed_now);
@@ -36,7 +36,7 @@ void write(json::Writer& w, const WatchScheduleState& s) {
   w.end_object();
 }
 
-void write(json::Writer& w, const MonitorState& m) {
+void write(base::json::Writer& w, const MonitorState& m) {
   w.begin_object();
   w.member("room_id", m.room_id);
   w.member("failure_count", m.failure_count);
@@ -47,7 +47,7 @@ void write(json::Writer& w, const MonitorState& m) {
   w.end_object();
 }
 
-void write(json::Writer& w, const Snapshot& s) {
+void write(base::json::Writer& w, const Snapshot& s) {
   w.begin_object();
   w.member("rooms", s.rooms);
   w.member("recordings", s.recordings);
@@ -76,7 +76,7 @@ std::string snapshot_to_json(Snapshot s) {
   std::string out;
   const std::size_t expected = last_size.load(std::memory_order_relaxed);
   out.reserve(expected + expected / 16);
-  json::Writer w(out);
+  base::json::Writer w(out);
   write(w, s);
   last_size.store(out.size(), std::memory_order_relaxed);
   return out;

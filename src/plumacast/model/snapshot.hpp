@@ -86,11 +86,11 @@ struct Snapshot {
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };
 
-void write(json::Writer& w, const TranscodeJob& t);
-void write(json::Writer& w, const ParserStatus& p);
-void write(json::Writer& w, const WatchScheduleState& s);
-void write(json::Writer& w, const MonitorState& m);
-void write(json::Writer& w, const Snapshot& s);
+void write(base::json::Writer& w, const TranscodeJob& t);
+void write(base::json::Writer& w, const ParserStatus& p);
+void write(base::json::Writer& w, const WatchScheduleState& s);
+void write(base::json::Writer& w, const MonitorState& m);
+void write(base::json::Writer& w, const Snapshot& s);
 
 // The reply body of get_snapshot, written in one pass into one buffer.
 std::string snapshot_to_json(Snapshot s);

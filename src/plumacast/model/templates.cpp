@@ -4,7 +4,7 @@
 
 namespace plumacast::model {
 
-void write(json::Writer& w, const RoomTemplate& t) {
+void write(base::json::Writer& w, const RoomTemplate& t) {
   w.begin_object();
   w.member("id", t.id);
   w.member("name", t.name);
@@ -30,7 +30,7 @@ Settings effective_settings(const Settings& global, const Room& room) {
   Settings s = global;
   if (!room.quality.empty()) s.quality = room.quality;
   if (!room.record_format.empty()) s.record_format = room.record_format;
-  if (auto dir = text::trim(room.record_dir); !dir.empty()) s.record_dir = std::string(dir);
+  if (auto dir = base::text::trim(room.record_dir); !dir.empty()) s.record_dir = std::string(dir);
 
   if (room.segment_mode == "on") {
     s.segment_enabled = true;

@@ -26,7 +26,7 @@ struct RoomTemplate {
   friend bool operator==(const RoomTemplate&, const RoomTemplate&) = default;
 };
 
-void write(json::Writer& w, const RoomTemplate& t);
+void write(base::json::Writer& w, const RoomTemplate& t);
 
 // "short", "long", "low-space", in that order; built afresh on each call.
 std::vector<RoomTemplate> room_templates();

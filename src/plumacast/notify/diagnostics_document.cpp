@@ -6,7 +6,7 @@
 #include "plumacast/os/diagnostics.hpp"
 #include "plumacast/os/text.hpp"
 
-namespace plumacast::diagnostics {
+namespace plumacast::notify {
 namespace {
 
 constexpr const char* kPrivacy =
@@ -42,7 +42,7 @@ Document room_entries(const std::vector<model::Room>& rooms, const model::Settin
     e["format"] = room.record_format;
     e["id"] = room.id;
     e["last_checked_at"] = room.last_checked_at;
-    e["last_error"] = redact_text(room.last_error);
+    e["last_error"] = os::redact_text(room.last_error);
     e["platform"] = room.platform;
     e["quality"] = room.quality;
     e["record_volume"] =
@@ -58,7 +58,7 @@ Document room_entries(const std::vector<model::Room>& rooms, const model::Settin
           {"room_max_recording_seconds", room.max_recording_seconds},
       };
     }
-    e["status"] = redact_text(room.status);
+    e["status"] = os::redact_text(room.status);
     e["watch_days"] = room.watch_days;
     e["watch_end_time"] = room.watch_end_time;
     e["watch_schedule_enabled"] = room.watch_schedule_enabled;
@@ -72,10 +72,10 @@ Document event_entries(const std::vector<model::EventLog>& events) {
   Document list = Document::array();
   for (const auto& ev : events) {
     list.push_back({
-        {"details", redact_text(ev.details)},
-        {"event", redact_text(ev.event)},
+        {"details", os::redact_text(ev.details)},
+        {"event", os::redact_text(ev.event)},
         {"level", ev.level},
-        {"message", redact_text(ev.message)},
+        {"message", os::redact_text(ev.message)},
         {"room_id", ev.room_id},
         {"timestamp", ev.timestamp},
     });
@@ -113,4 +113,4 @@ Document build_document(const model::Settings& settings, const std::vector<model
   return doc;
 }
 
-}  // namespace plumacast::diagnostics
+}  // namespace plumacast::notify

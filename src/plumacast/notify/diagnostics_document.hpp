@@ -12,7 +12,7 @@
 #include "plumacast/model/room.hpp"
 #include "plumacast/model/settings.hpp"
 
-namespace plumacast::diagnostics {
+namespace plumacast::notify {
 
 // Objects keep their members in ascending byte order of their names.
 using Document = nlohmann::json;
@@ -22,4 +22,4 @@ Document event_entries(const std::vector<model::EventLog>& events);
 Document build_document(const model::Settings& settings, const std::vector<model::Room>& rooms,
                         const std::vector<model::EventLog>& events, bool monitor_enabled);
 
-}  // namespace plumacast::diagnostics
+}  // namespace plumacast::notify

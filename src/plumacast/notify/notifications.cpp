@@ -12,16 +12,17 @@
 #include "plumacast/resolve/text.hpp"
 #include "plumacast/store/app_state.hpp"
 
-namespace plumacast::notifications {
+namespace plumacast::notify {
 namespace {
 
 constexpr std::size_t kReplyLimit = 64 * 1024;
 constexpr std::size_t kServerTextChars = 200;
 
 bool official_host(std::string_view kind, std::string_view host) {
-  if (kind == "feishu") return host == hosts::kFeishuBotHost || host == hosts::kLarkBotHost;
-  if (kind == "dingtalk") return host == hosts::kDingtalkBotHost;
-  return host == hosts::kWecomBotHost;
+  if (kind == "feishu")
+    return host == resolve::hosts::kFeishuBotHost || host == resolve::hosts::kLarkBotHost;
+  if (kind == "dingtalk") return host == resolve::hosts::kDingtalkBotHost;
+  return host == resolve::hosts::kWecomBotHost;
 }
 
 // The server's own words go into a sentence shown to the user: no control
@@ -35,36 +36,36 @@ bool integer_zero(const nlohmann::json& reply, const char* member) {
   return it != reply.end() && it->is_number_integer() && it->get<std::int64_t>() == 0;
 }
 
-Status send_webhook(const model::Settings& settings, const std::string& title,
-                    const std::string& body) {
+base::Status send_webhook(const model::Settings& settings, const std::string& title,
+                          const std::string& body) {
   auto address = validate_webhook_url(settings.webhook_kind, settings.webhook_url);
   if (!address) return std::unexpected(address.error());
   const std::string payload = webhook_body(settings.webhook_kind, title + "\n" + body);
 
-  net::ClientOptions options;
+  resolve::net::ClientOptions options;
   options.timeout = std::chrono::seconds(12);
   // A redirect may only move within the validated bot host over https, so a
   // valid host cannot hand the message to anyone else.
-  options.redirect = [host = address->host_or_empty()](const url::Url& target,
+  options.redirect = [host = address->host_or_empty()](const resolve::url::Url& target,
                                                        std::size_t requested) {
     return target.scheme() == "https" && target.host_or_empty() == host && requested < 5;
   };
-  auto client = net::HttpClient::create(std::move(options));
-  if (!client) return fail("无法初始化 Webhook 客户端");
+  auto client = resolve::net::HttpClient::create(std::move(options));
+  if (!client) return base::fail("无法初始化 Webhook 客户端");
 
-  net::RequestOptions request;
+  resolve::net::RequestOptions request;
   request.max_body = kReplyLimit;
   request.headers = {"Content-Type: application/json"};
   request.read_body_if = [](std::string_view, long status) {
     return status >= 200 && status <= 299;
   };
   auto response = client->post(address->serialize(), payload, request);
-  if (!response) return fail("Webhook 连接失败，请检查地址和网络");
+  if (!response) return base::fail("Webhook 连接失败，请检查地址和网络");
   if (response->status < 200 || response->status > 299)
-    return fail("Webhook 返回 HTTP " + std::to_string(response->status));
-  if (!response->body) return fail("Webhook 返回内容无法识别");
+    return base::fail("Webhook 返回 HTTP " + std::to_string(response->status));
+  if (!response->body) return base::fail("Webhook 返回内容无法识别");
   nlohmann::json reply = nlohmann::json::parse(*response->body, nullptr, false);
-  if (reply.is_discarded()) return fail("Webhook 返回内容无法识别");
+  if (reply.is_discarded()) return base::fail("Webhook 返回内容无法识别");
   if (reply.is_object()) {
     if (settings.webhook_kind == "feishu") {
       if (integer_zero(reply, "code") || integer_zero(reply, "StatusCode")) return {};
@@ -81,17 +82,18 @@ Status send_webhook(const model::Settings& settings, const std::string& title,
       break;
     }
   }
-  return fail("Webhook 发送失败：" + reason);
+  return base::fail("Webhook 发送失败：" + reason);
 }
 
 }  // namespace
 
-Result<url::Url> validate_webhook_url(std::string_view kind, std::string_view address) {
-  auto parsed = url::Url::parse(os::trim_white_space(address));
-  if (!parsed) return fail("Webhook 地址格式不正确");
-  if (parsed->scheme() != "https") return fail("Webhook 必须使用 HTTPS 地址");
-  if (!official_host(kind, text::ascii_lower(parsed->host_or_empty())))
-    return fail("Webhook 地址与所选平台不匹配");
+base::Result<resolve::url::Url> validate_webhook_url(std::string_view kind,
+                                                     std::string_view address) {
+  auto parsed = resolve::url::Url::parse(os::trim_white_space(address));
+  if (!parsed) return base::fail("Webhook 地址格式不正确");
+  if (parsed->scheme() != "https") return base::fail("Webhook 必须使用 HTTPS 地址");
+  if (!official_host(kind, resolve::text::ascii_lower(parsed->host_or_empty())))
+    return base::fail("Webhook 地址与所选平台不匹配");
   return *parsed;
 }
 
@@ -107,8 +109,8 @@ std::string webhook_body(std::string_view kind, std::string_view text) {
   return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Status send_notification(core::AppHandle& app, const model::Settings& settings,
-                         const std::string& title, const std::string& body) {
+base::Status send_notification(core::AppHandle& app, const model::Settings& settings,
+                               const std::string& title, const std::string& body) {
   std::vector<std::string> errors;
   if (settings.system_notifications) {
     if (auto shown = app.show_toast(title, body); !shown)
@@ -121,19 +123,19 @@ Status send_notification(core::AppHandle& app, const model::Settings& settings,
   if (errors.empty()) return {};
   std::string joined;
   for (const auto& e : errors) joined += (joined.empty() ? "" : "；") + e;
-  return fail(joined);
+  return base::fail(joined);
 }
 
-Status test_notification(core::CoreState& core) {
-  Result<model::Settings> settings = [&] {
+base::Status test_notification(core::CoreState& core) {
+  base::Result<model::Settings> settings = [&] {
     auto lock = core.store.lock();
     return store::load_settings(*lock);
   }();
   if (!settings) return std::unexpected(settings.error());
   if (!settings->system_notifications && !settings->webhook_enabled)
-    return fail("请至少开启 Windows 通知或 Webhook 通知");
+    return base::fail("请至少开启 Windows 通知或 Webhook 通知");
   return send_notification(*core.app, *settings, "泰萨直播录屏通知测试",
                            "连接成功，之后会按你选择的事件发送录制通知。");
 }
 
-}  // namespace plumacast::notifications
+}  // namespace plumacast::notify

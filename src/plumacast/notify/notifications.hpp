@@ -10,20 +10,21 @@
 #include "plumacast/model/settings.hpp"
 #include "plumacast/resolve/url.hpp"
 
-namespace plumacast::notifications {
+namespace plumacast::notify {
 
 // The trimmed address when it is https on the kind's official bot host.
-Result<url::Url> validate_webhook_url(std::string_view kind, std::string_view address);
+base::Result<resolve::url::Url> validate_webhook_url(std::string_view kind,
+                                                     std::string_view address);
 
 // The compact JSON the kind's bot expects for a text message.
 std::string webhook_body(std::string_view kind, std::string_view text);
 
 // Every enabled channel is tried; the failures are joined with "；" (toast
 // first).
-Status send_notification(core::AppHandle& app, const model::Settings& settings,
-                         const std::string& title, const std::string& body);
+base::Status send_notification(core::AppHandle& app, const model::Settings& settings,
+                               const std::string& title, const std::string& body);
 
 // The page's test message on the enabled channels.
-Status test_notification(core::CoreState& core);
+base::Status test_notification(core::CoreState& core);
 
-}  // namespace plumacast::notifications
+}  // namespace plumacast::notify

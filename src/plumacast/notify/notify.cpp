@@ -8,15 +8,15 @@
 #include "plumacast/resolve/platform.hpp"
 #include "plumacast/store/app_state.hpp"
 
-namespace plumacast::core {
+namespace plumacast::notify {
 
-void notify_event(const std::shared_ptr<CoreState>& core, const model::Room& room,
+void notify_event(const std::shared_ptr<core::CoreState>& core, const model::Room& room,
                   const std::string& event, const std::string& title, const std::string& body) {
   if (!core) return;
   // The observer sees every raised event (the recording flows are checked
   // through it); whether it goes out is decided below.
   if (core->notify_observer) core->notify_observer(room, event, title, body);
-  Result<model::Settings> settings = [&] {
+  base::Result<model::Settings> settings = [&] {
     auto lock = core->store.lock();
     return store::load_settings(*lock);
   }();
@@ -27,31 +27,31 @@ void notify_event(const std::shared_ptr<CoreState>& core, const model::Room& roo
                                          : settings->notification_events;
   if (std::find(wanted.begin(), wanted.end(), event) == wanted.end()) return;
   // Best effort: a failed channel never reaches the raiser nor the log.
-  (void)notifications::send_notification(*core->app, *settings, title, body);
+  (void)notify::send_notification(*core->app, *settings, title, body);
 }
 
-void spawn_notify(const std::shared_ptr<CoreState>& core, const model::Room& room,
+void spawn_notify(const std::shared_ptr<core::CoreState>& core, const model::Room& room,
                   const std::string& event, const std::string& title, const std::string& body) {
   if (!core) return;
-  background_tasks().spawn("notify", [core, room, event, title, body](std::stop_token) {
+  core::background_tasks().spawn("notify", [core, room, event, title, body](std::stop_token) {
     notify_event(core, room, event, title, body);
   });
 }
 
-void notify_start_task(const std::shared_ptr<CoreState>& core, const model::Room& room,
+void notify_start_task(const std::shared_ptr<core::CoreState>& core, const model::Room& room,
                        const std::string& platform, const std::string& quality,
                        const std::string& record_format) {
   std::string format;
   for (char c : record_format) format += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
   spawn_notify(core, room, "start", "录制任务已启动，正在连接直播",
-               room.name + "（" + std::string(platform::display_name(platform)) +
+               room.name + "（" + std::string(resolve::display_name(platform)) +
                    "）正在连接直播源，格式 " + format + "，画质 " + quality +
                    "；实际写入状态请查看录制任务。");
 }
 
-void notify_fail_task(const model::Room& room, const std::shared_ptr<CoreState>& core,
+void notify_fail_task(const model::Room& room, const std::shared_ptr<core::CoreState>& core,
                       const std::string& text) {
-  spawn_notify(core, room, "fail", "自动录制检查未通过", diagnostics::redact_text(text));
+  spawn_notify(core, room, "fail", "自动录制检查未通过", os::redact_text(text));
 }
 
-}  // namespace plumacast::core
+}  // namespace plumacast::notify

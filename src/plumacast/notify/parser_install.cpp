@@ -23,7 +23,7 @@
 #include "plumacast/resolve/url.hpp"
 #include "plumacast/store/app_state.hpp"
 
-namespace plumacast::core {
+namespace plumacast::notify {
 namespace {
 
 namespace fs = std::filesystem;
@@ -59,14 +59,14 @@ class UpdateFile {
 
   // A stale file of an earlier update goes first; the new one never follows
   // a link planted under its name and nobody else may read it half written.
-  Status create() {
-    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return fail(system_text(errno));
+  base::Status create() {
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return base::fail(system_text(errno));
     fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd_) return fail(system_text(errno));
+    if (!fd_) return base::fail(system_text(errno));
     created_ = true;
     digest_.reset(EVP_MD_CTX_new());
     if (!digest_ || EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr) != 1)
-      return fail("无法计算 SHA-256");
+      return base::fail("无法计算 SHA-256");
     return {};
   }
 
@@ -104,8 +104,9 @@ class UpdateFile {
 
   // Flushed to disk, then executable, then closed: only a proven file gets
   // here.
-  Status finish() {
-    if (::fsync(fd_.get()) != 0 || ::fchmod(fd_.get(), 0755) != 0) return fail(system_text(errno));
+  base::Status finish() {
+    if (::fsync(fd_.get()) != 0 || ::fchmod(fd_.get(), 0755) != 0)
+      return base::fail(system_text(errno));
     fd_.reset();
     return {};
   }
@@ -129,34 +130,34 @@ class UpdateFile {
 
 // Streams the manifest's file into `file` and proves it against the
 // manifest; the file is executable only once everything matched.
-Status download(const ParserManifest& manifest, UpdateFile& file) {
-  auto address = url::Url::parse(manifest.url);
-  if (!address) return fail("解析器下载地址无效");
-  net::ClientOptions options;
+base::Status download(const ParserManifest& manifest, UpdateFile& file) {
+  auto address = resolve::url::Url::parse(manifest.url);
+  if (!address) return base::fail("解析器下载地址无效");
+  resolve::net::ClientOptions options;
   options.timeout = kDownloadTimeout;
   options.redirect = parser_redirect_policy(address->host_or_empty());
-  auto client = net::HttpClient::create(std::move(options));
-  if (!client) return fail(client.error());
+  auto client = resolve::net::HttpClient::create(std::move(options));
+  if (!client) return base::fail(client.error());
   if (auto created = file.create(); !created) return created;
 
-  net::RequestOptions request;
+  resolve::net::RequestOptions request;
   request.max_body = kParserDownloadLimit;
   request.read_body_if = [](std::string_view, long status) {
     return status >= 200 && status < 300;
   };
   request.body_sink = [&file](std::string_view piece) { return file.append(piece); };
   auto response = client->get(manifest.url, request);
-  if (!file.error().empty()) return fail(file.error());
-  if (!response) return fail(response.error());
+  if (!file.error().empty()) return base::fail(file.error());
+  if (!response) return base::fail(response.error());
   // A redirect that was not followed is no file either.
   if (response->status < 200 || response->status >= 300)
-    return fail("网络请求失败：HTTP " + std::to_string(response->status));
+    return base::fail("网络请求失败：HTTP " + std::to_string(response->status));
   if (response->content_length && *response->content_length > kParserDownloadLimit)
-    return fail("解析器更新文件超过 200 MB 安全限制");
+    return base::fail("解析器更新文件超过 200 MB 安全限制");
   if (!response->body || file.size() > kParserDownloadLimit || !is_x86_64_elf(file.head()))
-    return fail(std::string(kInvalidFile));
-  if (file.hex_digest() != text::ascii_lower(manifest.sha256))
-    return fail("解析器更新文件 SHA-256 校验失败，已拒绝安装");
+    return base::fail(std::string(kInvalidFile));
+  if (file.hex_digest() != resolve::text::ascii_lower(manifest.sha256))
+    return base::fail("解析器更新文件 SHA-256 校验失败，已拒绝安装");
   return file.finish();
 }
 
@@ -175,30 +176,31 @@ bool is_usage_reply(std::string_view output) {
 
 // Only a run that ends on its own with the usage status and line counts: a
 // crash, a hang or another program does not.
-Status probe(const fs::path& program) {
-  auto ran = sidecar::run_sidecar(program, {}, kProbeTimeout, "");
-  if (!ran) return fail(std::string(kProbeFailed) + ran.error().message);
+base::Status probe(const fs::path& program) {
+  auto ran = os::run_sidecar(program, {}, kProbeTimeout, "");
+  if (!ran) return base::fail(std::string(kProbeFailed) + ran.error().message);
   if (ran->exit_code != 2)
-    return fail(std::string(kProbeFailed) + "退出状态 " + std::to_string(ran->exit_code));
+    return base::fail(std::string(kProbeFailed) + "退出状态 " + std::to_string(ran->exit_code));
   if (!is_usage_reply(ran->stdout_bytes))
-    return fail(std::string(kProbeFailed) + "没有输出 linkscout 的用法说明");
+    return base::fail(std::string(kProbeFailed) + "没有输出 linkscout 的用法说明");
   return {};
 }
 
 // The old helper gets a second name first, then the new one takes the
 // installed name in one rename: a lookup in between finds one or the other.
-Result<fs::path> swap_in(const fs::path& update, const fs::path& installed) {
+base::Result<fs::path> swap_in(const fs::path& update, const fs::path& installed) {
   const std::time_t now = std::time(nullptr);
   fs::path backup;
   for (int attempt = 1;; ++attempt) {
     backup = parser_backup_path(installed, now, attempt);
     if (::link(installed.c_str(), backup.c_str()) == 0) break;
-    if (errno != EEXIST || attempt >= 1000) return fail("无法备份旧解析器：" + installed.string());
+    if (errno != EEXIST || attempt >= 1000)
+      return base::fail("无法备份旧解析器：" + installed.string());
   }
   if (::rename(update.c_str(), installed.c_str()) != 0) {
     const int err = errno;
     ::unlink(backup.c_str());
-    return fail("无法替换解析器，已回滚旧版本：" + system_text(err));
+    return base::fail("无法替换解析器，已回滚旧版本：" + system_text(err));
   }
   // The swap is done; a folder that cannot be flushed does not undo it.
   if (const int dir = ::open(installed.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -236,39 +238,41 @@ fs::path parser_backup_path(const fs::path& installed, std::time_t at, int attem
   return installed.parent_path() / name;
 }
 
-Result<model::ParserStatus> update_parser(CoreState& core) {
+base::Result<model::ParserStatus> update_parser(core::CoreState& core) {
   std::unique_lock only(g_update, std::try_to_lock);
-  if (!only.owns_lock()) return fail("解析器正在更新，请稍后再试");
+  if (!only.owns_lock()) return base::fail("解析器正在更新，请稍后再试");
   {
     std::lock_guard lock(core.checks_in_flight.mutex);
-    if (!core.checks_in_flight.value.empty()) return fail("有主播正在解析，请稍后再更新解析器");
+    if (!core.checks_in_flight.value.empty())
+      return base::fail("有主播正在解析，请稍后再更新解析器");
   }
   auto manifest = validate_parser_source(core);
-  if (!manifest) return fail(manifest.error());
+  if (!manifest) return base::fail(manifest.error());
   auto installed_version = installed_parser_version(core);
-  if (!installed_version) return fail(installed_version.error());
+  if (!installed_version) return base::fail(installed_version.error());
   if (!(parse_version(manifest->version) > parse_version(*installed_version)))
     return parser_check(core);
 
-  auto installed = sidecar::sidecar_path("linkscout");
-  if (!installed) return fail(installed.error());
+  auto installed = os::sidecar_path("linkscout");
+  if (!installed) return base::fail(installed.error());
   UpdateFile file(parser_update_path(*installed));
-  if (auto downloaded = download(*manifest, file); !downloaded) return fail(downloaded.error());
-  if (auto probed = probe(file.path()); !probed) return fail(probed.error());
+  if (auto downloaded = download(*manifest, file); !downloaded)
+    return base::fail(downloaded.error());
+  if (auto probed = probe(file.path()); !probed) return base::fail(probed.error());
   auto backup = swap_in(file.path(), *installed);
-  if (!backup) return fail(backup.error());
+  if (!backup) return base::fail(backup.error());
   file.keep();
 
   {
     auto lock = core.store.lock();
     if (auto stored = store::set_app_state(*lock, "parser_version", manifest->version); !stored)
-      return fail(stored.error());
+      return base::fail(stored.error());
   }
   model::ParserStatus status;
   status.current_version = manifest->version;
   status.latest_version = manifest->version;
   status.update_available = false;
-  status.checked_at = timefmt::now_rfc3339();
+  status.checked_at = base::timefmt::now_rfc3339();
   status.message = "解析器已独立更新，主程序无需升级";
   {
     std::lock_guard lock(core.parser_status.mutex);
@@ -282,4 +286,4 @@ Result<model::ParserStatus> update_parser(CoreState& core) {
   return status;
 }
 
-}  // namespace plumacast::core
+}  // namespace plumacast::notify

@@ -13,7 +13,7 @@
 #include "plumacast/core/core_state.hpp"
 #include "plumacast/model/snapshot.hpp"
 
-namespace plumacast::core {
+namespace plumacast::notify {
 
 inline constexpr std::uint64_t kParserDownloadLimit = 209'715'200;
 
@@ -31,6 +31,6 @@ std::filesystem::path parser_backup_path(const std::filesystem::path& installed,
 // Downloads the manifest's helper when it is newer than the installed one,
 // proves it, swaps it in with a backup of the old file, records the version
 // and keeps the new status; not newer: a fresh check, nothing downloaded.
-Result<model::ParserStatus> update_parser(CoreState& core);
+base::Result<model::ParserStatus> update_parser(core::CoreState& core);
 
-}  // namespace plumacast::core
+}  // namespace plumacast::notify

@@ -11,7 +11,7 @@
 #include "plumacast/resolve/url.hpp"
 #include "plumacast/store/app_state.hpp"
 
-namespace plumacast::core {
+namespace plumacast::notify {
 namespace {
 
 constexpr std::size_t kManifestLimit = 64 * 1024;
@@ -49,77 +49,78 @@ std::array<std::uint64_t, 4> parse_version(std::string_view text) {
   return out;
 }
 
-net::RedirectPolicy parser_redirect_policy(std::string manifest_host) {
-  return [host = std::move(manifest_host)](const url::Url& target, std::size_t requested) {
+resolve::net::RedirectPolicy parser_redirect_policy(std::string manifest_host) {
+  return [host = std::move(manifest_host)](const resolve::url::Url& target, std::size_t requested) {
     return target.scheme() == "https" && target.host_or_empty() == host && requested < 5;
   };
 }
 
-Result<ParserManifest> validate_parser_source(CoreState& core) {
-  Result<model::Settings> settings = [&] {
+base::Result<ParserManifest> validate_parser_source(core::CoreState& core) {
+  base::Result<model::Settings> settings = [&] {
     auto lock = core.store.lock();
     return store::load_settings(*lock);
   }();
-  if (!settings) return fail(settings.error());
-  auto source = url::Url::parse(os::trim_white_space(settings->parser_manifest_url));
-  if (!source || !source->host()) return fail("解析器更新源地址无效");
-  if (source->scheme() != "https") return fail("解析器更新源必须使用 HTTPS");
+  if (!settings) return base::fail(settings.error());
+  auto source = resolve::url::Url::parse(os::trim_white_space(settings->parser_manifest_url));
+  if (!source || !source->host()) return base::fail("解析器更新源地址无效");
+  if (source->scheme() != "https") return base::fail("解析器更新源必须使用 HTTPS");
   const std::string host = source->host_or_empty();
   // An update source on this machine or its network would let any local
   // program (or any device on the network) hand out the helper; the
   // shared refusal also knows the IPv6 forms of those addresses.
-  if (net::is_local_network_host(host)) return fail("解析器更新源不能指向本机地址");
+  if (resolve::net::is_local_network_host(host)) return base::fail("解析器更新源不能指向本机地址");
 
-  net::ClientOptions options;
+  resolve::net::ClientOptions options;
   options.timeout = std::chrono::seconds(20);
   options.redirect = parser_redirect_policy(host);
-  auto client = net::HttpClient::create(std::move(options));
-  if (!client) return fail(client.error());
-  net::RequestOptions request;
+  auto client = resolve::net::HttpClient::create(std::move(options));
+  if (!client) return base::fail(client.error());
+  resolve::net::RequestOptions request;
   request.max_body = kManifestLimit;
   request.read_body_if = [](std::string_view, long status) { return status < 400; };
   auto response = client->get(source->serialize(), request);
-  if (!response) return fail(response.error());
+  if (!response) return base::fail(response.error());
   if (response->status >= 400)
-    return fail("网络请求失败：HTTP " + std::to_string(response->status));
-  if (!response->body) return fail("解析器更新清单格式无效");
+    return base::fail("网络请求失败：HTTP " + std::to_string(response->status));
+  if (!response->body) return base::fail("解析器更新清单格式无效");
   const auto doc = nlohmann::json::parse(*response->body, nullptr, false);
-  if (!doc.is_object()) return fail("解析器更新清单格式无效");
+  if (!doc.is_object()) return base::fail("解析器更新清单格式无效");
   ParserManifest manifest;
   for (auto [key, field] :
        {std::pair{"version", &manifest.version}, std::pair{"url", &manifest.url},
         std::pair{"sha256", &manifest.sha256}}) {
     auto it = doc.find(key);
-    if (it == doc.end() || !it->is_string()) return fail("解析器更新清单格式无效");
+    if (it == doc.end() || !it->is_string()) return base::fail("解析器更新清单格式无效");
     *field = it->get<std::string>();
   }
-  auto download = url::Url::parse(manifest.url);
-  if (!download || !download->host()) return fail("解析器下载地址无效");
-  if (download->scheme() != "https") return fail("解析器下载地址必须使用 HTTPS");
-  if (download->host_or_empty() != host) return fail("解析器下载地址必须与更新清单使用同一域名");
+  auto download = resolve::url::Url::parse(manifest.url);
+  if (!download || !download->host()) return base::fail("解析器下载地址无效");
+  if (download->scheme() != "https") return base::fail("解析器下载地址必须使用 HTTPS");
+  if (download->host_or_empty() != host)
+    return base::fail("解析器下载地址必须与更新清单使用同一域名");
   if (os::trim_white_space(manifest.version).empty() || !hex64(manifest.sha256))
-    return fail("解析器更新清单格式无效");
+    return base::fail("解析器更新清单格式无效");
   return manifest;
 }
 
-Result<std::string> installed_parser_version(CoreState& core) {
+base::Result<std::string> installed_parser_version(core::CoreState& core) {
   auto lock = core.store.lock();
   auto stored = store::get_app_state(*lock, "parser_version");
-  if (!stored) return fail(stored.error());
+  if (!stored) return base::fail(stored.error());
   return stored->value_or(std::string(kDefaultParserVersion));
 }
 
-Result<model::ParserStatus> parser_check(CoreState& core) {
+base::Result<model::ParserStatus> parser_check(core::CoreState& core) {
   auto manifest = validate_parser_source(core);
-  if (!manifest) return fail(manifest.error());
+  if (!manifest) return base::fail(manifest.error());
   auto installed = installed_parser_version(core);
-  if (!installed) return fail(installed.error());
+  if (!installed) return base::fail(installed.error());
   model::ParserStatus status;
   status.current_version = std::move(*installed);
   status.latest_version = manifest->version;
   status.update_available =
       parse_version(manifest->version) > parse_version(status.current_version);
-  status.checked_at = timefmt::now_rfc3339();
+  status.checked_at = base::timefmt::now_rfc3339();
   status.message = status.update_available ? "发现解析器 " + manifest->version + "，可以独立更新"
                                            : std::string("当前解析器已经是最新版");
   {
@@ -134,4 +135,4 @@ Result<model::ParserStatus> parser_check(CoreState& core) {
   return status;
 }
 
-}  // namespace plumacast::core
+}  // namespace plumacast::notify

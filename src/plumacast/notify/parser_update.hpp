@@ -12,7 +12,7 @@
 #include "plumacast/model/snapshot.hpp"
 #include "plumacast/resolve/net.hpp"
 
-namespace plumacast::core {
+namespace plumacast::notify {
 
 struct ParserManifest {
   std::string version;
@@ -28,17 +28,17 @@ std::array<std::uint64_t, 4> parse_version(std::string_view text);
 
 // Both update requests follow a redirect only to https on the manifest's
 // host, at most five addresses in all: a hop elsewhere is the final answer.
-net::RedirectPolicy parser_redirect_policy(std::string manifest_host);
+resolve::net::RedirectPolicy parser_redirect_policy(std::string manifest_host);
 
 // The manifest at the `parser_manifest_url` setting, over verified https
 // only, redirects staying on its host, its download on the same host.
-Result<ParserManifest> validate_parser_source(CoreState& core);
+base::Result<ParserManifest> validate_parser_source(core::CoreState& core);
 
 // app_state "parser_version", the default while it was never set.
-Result<std::string> installed_parser_version(CoreState& core);
+base::Result<std::string> installed_parser_version(core::CoreState& core);
 
 // Fetches, compares with the installed version, keeps the status in the
 // core and logs "parser_check".
-Result<model::ParserStatus> parser_check(CoreState& core);
+base::Result<model::ParserStatus> parser_check(core::CoreState& core);
 
-}  // namespace plumacast::core
+}  // namespace plumacast::notify

@@ -16,9 +16,9 @@
 
 #include <fmt/format.h>
 
-namespace plumacast::diagnostics {
+namespace plumacast::notify {
 
-Status check_free_space(std::uint64_t free_bytes, double minimum_gb) {
+base::Status check_free_space(std::uint64_t free_bytes, double minimum_gb) {
   constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
   double threshold_d = minimum_gb * kGiB;
   std::uint64_t threshold = 0;
@@ -30,7 +30,7 @@ Status check_free_space(std::uint64_t free_bytes, double minimum_gb) {
     threshold = static_cast<std::uint64_t>(threshold_d);
   }
   if (free_bytes >= threshold) return {};
-  return fail(
+  return base::fail(
       fmt::format("磁盘可用空间 {:.2f} GB，低于 {:.1f} GB 安全线，请腾出空间或选择其他目录。",
                   static_cast<double>(free_bytes) / kGiB, minimum_gb));
 }
@@ -121,14 +121,14 @@ std::string write_check_file_name() {
   return ".revuzoz-write-check-" + hex + ".tmp";
 }
 
-Status check_directory_writable(const std::string& folder) {
+base::Status check_directory_writable(const std::string& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec || !std::filesystem::is_directory(folder, ec))
-    return fail("保存目录无法创建，请重新选择目录：" + folder);
+    return base::fail("保存目录无法创建，请重新选择目录：" + folder);
   const auto probe = std::filesystem::path(folder) / write_check_file_name();
   int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("保存目录无法写入，请检查权限或重新选择目录：" + folder);
+  if (fd < 0) return base::fail("保存目录无法写入，请检查权限或重新选择目录：" + folder);
   static constexpr std::string_view kContent = "revuzoz-recorder-directory-check";
   bool write_failed = false;
   std::size_t done = 0;
@@ -143,14 +143,14 @@ Status check_directory_writable(const std::string& folder) {
   }
   if (::close(fd) != 0) write_failed = true;
   bool delete_failed = ::unlink(probe.c_str()) != 0;
-  if (write_failed) return fail("保存目录写入检查失败");
-  if (delete_failed) return fail("保存目录测试文件无法清理，请检查目录权限");
+  if (write_failed) return base::fail("保存目录写入检查失败");
+  if (delete_failed) return base::fail("保存目录测试文件无法清理，请检查目录权限");
   return {};
 }
 
-}  // namespace plumacast::diagnostics
+}  // namespace plumacast::notify
 
-namespace plumacast::core {
+namespace plumacast::notify {
 
 std::string write_check_key(std::string_view folder) {
   std::string out;
@@ -167,13 +167,13 @@ namespace {
 
 // The cache of successful tests: process-wide beside the core's own map,
 // which keeps the same key with the time as text.
-std::uint64_t now_seconds(CoreState& core) {
+std::uint64_t now_seconds(core::CoreState& core) {
   return core.schedule_now();
 }
 
 }  // namespace
 
-Status cached_directory_write_check(CoreState& core, const std::string& folder) {
+base::Status cached_directory_write_check(core::CoreState& core, const std::string& folder) {
   const std::string key = write_check_key(folder);
   {
     std::lock_guard lock(core.write_check_cache.mutex);
@@ -183,7 +183,7 @@ Status cached_directory_write_check(CoreState& core, const std::string& folder) 
       if (now_seconds(core) - at < 300) return {};
     }
   }
-  if (auto st = diagnostics::check_directory_writable(folder); !st) return st;
+  if (auto st = notify::check_directory_writable(folder); !st) return st;
   std::lock_guard lock(core.write_check_cache.mutex);
   const std::uint64_t now = now_seconds(core);
   for (auto it = core.write_check_cache.value.begin(); it != core.write_check_cache.value.end();) {
@@ -194,4 +194,4 @@ Status cached_directory_write_check(CoreState& core, const std::string& folder) 
   return {};
 }
 
-}  // namespace plumacast::core
+}  // namespace plumacast::notify

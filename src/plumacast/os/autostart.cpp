@@ -22,10 +22,10 @@ bool plain_exec_char(unsigned char c) {
 // One word of Exec=: quoted when it holds anything but plain characters;
 // inside quotes ", `, $ and \ take a backslash. Then the value's own
 // escaping: a backslash is written twice and % as %%.
-Result<std::string> exec_word(std::string_view word) {
+base::Result<std::string> exec_word(std::string_view word) {
   bool plain = !word.empty();
   for (unsigned char c : word) {
-    if (c < 0x20 || c == 0x7f) return fail("开机自动启动项的程序路径含有控制字符");
+    if (c < 0x20 || c == 0x7f) return base::fail("开机自动启动项的程序路径含有控制字符");
     if (!plain_exec_char(c)) plain = false;
   }
   std::string quoted;
@@ -67,33 +67,33 @@ std::string entry_text(const AutostartEntry& entry, const std::string& exec) {
 
 }  // namespace
 
-Result<fs::path> self_executable() {
+base::Result<fs::path> self_executable() {
   std::error_code ec;
   auto path = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail("无法确定程序位置：" + ec.message());
+  if (ec) return base::fail("无法确定程序位置：" + ec.message());
   return path;
 }
 
-Result<AutostartEntry> program_autostart_entry(std::string app_id, std::string name) {
+base::Result<AutostartEntry> program_autostart_entry(std::string app_id, std::string name) {
   auto exe = self_executable();
   if (!exe) return std::unexpected(exe.error());
   return AutostartEntry{std::move(app_id), std::move(name), std::move(*exe), {"--autostart"}};
 }
 
-Result<fs::path> autostart_file(const std::string& app_id) {
+base::Result<fs::path> autostart_file(const std::string& app_id) {
   fs::path config;
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg != nullptr && fs::path(xdg).is_absolute()) {
     config = xdg;
   } else {
     const char* home = std::getenv("HOME");
-    if (home == nullptr || !fs::path(home).is_absolute()) return fail("无法确定用户配置目录");
+    if (home == nullptr || !fs::path(home).is_absolute()) return base::fail("无法确定用户配置目录");
     config = fs::path(home) / ".config";
   }
   return config / "autostart" / (app_id + ".desktop");
 }
 
-Result<std::string> autostart_exec_line(const AutostartEntry& entry) {
+base::Result<std::string> autostart_exec_line(const AutostartEntry& entry) {
   auto line = exec_word(entry.executable.string());
   if (!line) return line;
   for (const auto& arg : entry.args) {
@@ -104,18 +104,18 @@ Result<std::string> autostart_exec_line(const AutostartEntry& entry) {
   return line;
 }
 
-Result<bool> autostart_enabled(const AutostartEntry& entry) {
+base::Result<bool> autostart_enabled(const AutostartEntry& entry) {
   auto path = autostart_file(entry.app_id);
   if (!path) return std::unexpected(path.error());
   auto expected = autostart_exec_line(entry);
   if (!expected) return std::unexpected(expected.error());
   std::error_code ec;
   if (!fs::exists(*path, ec)) {
-    if (ec) return fail(ec.message());
+    if (ec) return base::fail(ec.message());
     return false;
   }
   std::ifstream in(*path, std::ios::binary);
-  if (!in) return fail("无法读取 " + path->string());
+  if (!in) return base::fail("无法读取 " + path->string());
   bool in_main_group = false;
   bool exec_matches = false;
   for (std::string line; std::getline(in, line);) {
@@ -131,19 +131,19 @@ Result<bool> autostart_enabled(const AutostartEntry& entry) {
   return exec_matches;
 }
 
-Status set_autostart(const AutostartEntry& entry, bool enabled) {
+base::Status set_autostart(const AutostartEntry& entry, bool enabled) {
   auto path = autostart_file(entry.app_id);
   if (!path) return std::unexpected(path.error());
   std::error_code ec;
   if (!enabled) {
     fs::remove(*path, ec);
-    if (ec) return fail(ec.message());
+    if (ec) return base::fail(ec.message());
     return {};
   }
   auto exec = autostart_exec_line(entry);
   if (!exec) return std::unexpected(exec.error());
   fs::create_directories(path->parent_path(), ec);
-  if (ec) return fail(ec.message());
+  if (ec) return base::fail(ec.message());
   fs::path tmp = *path;
   tmp += ".tmp-" + std::to_string(::getpid());
   {
@@ -152,14 +152,14 @@ Status set_autostart(const AutostartEntry& entry, bool enabled) {
     out.flush();
     if (!out) {
       fs::remove(tmp, ec);
-      return fail("无法写入 " + tmp.string());
+      return base::fail("无法写入 " + tmp.string());
     }
   }
   fs::rename(tmp, *path, ec);
   if (ec) {
     std::error_code ignored;
     fs::remove(tmp, ignored);
-    return fail(ec.message());
+    return base::fail(ec.message());
   }
   return {};
 }

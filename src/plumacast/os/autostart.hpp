@@ -19,22 +19,22 @@ struct AutostartEntry {
 };
 
 // The running program, from /proc/self/exe.
-Result<std::filesystem::path> self_executable();
+base::Result<std::filesystem::path> self_executable();
 
 // The entry of this program with the launch argument "--autostart".
-Result<AutostartEntry> program_autostart_entry(std::string app_id, std::string name);
+base::Result<AutostartEntry> program_autostart_entry(std::string app_id, std::string name);
 
-Result<std::filesystem::path> autostart_file(const std::string& app_id);
+base::Result<std::filesystem::path> autostart_file(const std::string& app_id);
 
 // The Exec= value: each word quoted as desktop entries require.
-Result<std::string> autostart_exec_line(const AutostartEntry& entry);
+base::Result<std::string> autostart_exec_line(const AutostartEntry& entry);
 
 // True when the file exists, is not hidden or switched off, and launches
 // exactly this entry's command (an entry of a moved program counts as off,
 // so enabling writes it again).
-Result<bool> autostart_enabled(const AutostartEntry& entry);
+base::Result<bool> autostart_enabled(const AutostartEntry& entry);
 
 // Writes the entry through a temporary file and a rename, or removes it.
-Status set_autostart(const AutostartEntry& entry, bool enabled);
+base::Status set_autostart(const AutostartEntry& entry, bool enabled);
 
 }  // namespace plumacast::os

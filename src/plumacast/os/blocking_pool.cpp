@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace plumacast::runtime {
+namespace plumacast::os {
 
 BlockingPool::BlockingPool(std::string name, std::size_t max_threads)
     : name_(std::move(name)), max_threads_(max_threads == 0 ? 1 : max_threads) {}
@@ -59,4 +59,4 @@ std::size_t BlockingPool::queued() const {
   return queue_.size();
 }
 
-}  // namespace plumacast::runtime
+}  // namespace plumacast::os

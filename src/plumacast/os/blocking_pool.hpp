@@ -17,7 +17,7 @@
 #include "plumacast/os/future.hpp"
 #include "plumacast/os/thread.hpp"
 
-namespace plumacast::runtime {
+namespace plumacast::os {
 
 class BlockingPool {
  public:
@@ -81,4 +81,4 @@ class BlockingPool {
   std::vector<Thread> threads_;
 };
 
-}  // namespace plumacast::runtime
+}  // namespace plumacast::os

@@ -46,25 +46,25 @@ void Fd::reset(int fd) {
   fd_ = fd;
 }
 
-Status Fd::write_all(std::string_view bytes) const {
+base::Status Fd::write_all(std::string_view bytes) const {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(std::string("写入管道失败：") + std::strerror(errno));
+      return base::fail(std::string("写入管道失败：") + std::strerror(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
 
-Result<std::string> Fd::read_some(std::size_t max) const {
+base::Result<std::string> Fd::read_some(std::size_t max) const {
   std::string buf(max, '\0');
   while (true) {
     const ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(std::string("读取管道失败：") + std::strerror(errno));
+      return base::fail(std::string("读取管道失败：") + std::strerror(errno));
     }
     buf.resize(static_cast<std::size_t>(n));
     return buf;
@@ -118,7 +118,7 @@ ExitStatus decode_status(int raw) {
 }
 
 std::string start_error(const std::string& program) {
-  return "无法启动 " + lossy_utf8(program);
+  return "无法启动 " + base::text::lossy_utf8(program);
 }
 
 // Writes to an eventfd when a stop is requested, so a poll wakes at once.
@@ -144,8 +144,8 @@ class StopWake {
   std::optional<std::stop_callback<Signal>> callback_;
 };
 
-int poll_timeout_ms(runtime::Duration left) {
-  if (left <= runtime::Duration::zero()) return 0;
+int poll_timeout_ms(os::Duration left) {
+  if (left <= os::Duration::zero()) return 0;
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return static_cast<int>(std::min<std::int64_t>(ms, INT_MAX));
 }
@@ -292,7 +292,7 @@ class Spawner {
   }
 
   void run() {
-    runtime::set_current_thread_name("child-spawner");
+    os::set_current_thread_name("child-spawner");
     std::unique_lock lock(mutex_);
     while (true) {
       // Looks for ended orphans once a second while there are any; with
@@ -455,16 +455,15 @@ std::optional<ExitStatus> Child::try_wait() {
   return status_;
 }
 
-std::optional<ExitStatus> Child::wait_for(runtime::Duration timeout, std::stop_token stop) {
+std::optional<ExitStatus> Child::wait_for(os::Duration timeout, std::stop_token stop) {
   if (status_ || !valid()) return status_;
   const StopWake wake(stop);
-  const runtime::SteadyTime deadline =
-      runtime::deadline_after(std::chrono::steady_clock::now(), timeout);
+  const os::SteadyTime deadline = os::deadline_after(std::chrono::steady_clock::now(), timeout);
   while (true) {
     if (try_wait()) return status_;
     if (stop.stop_requested()) return std::nullopt;
     const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= runtime::Duration::zero()) return std::nullopt;
+    if (left <= os::Duration::zero()) return std::nullopt;
     pollfd fds[2] = {{pidfd_.get(), POLLIN, 0}, {wake.fd(), POLLIN, 0}};
     const int n = ::poll(fds, 2, poll_timeout_ms(left));
     if (n < 0 && errno != EINTR) {
@@ -569,9 +568,9 @@ std::optional<std::string> Command::env_value(std::string_view name) const {
   return std::nullopt;
 }
 
-Result<Child> Command::spawn() const {
+base::Result<Child> Command::spawn() const {
   auto child = spawn_detailed();
-  if (!child) return fail(std::move(child.error().message));
+  if (!child) return base::fail(std::move(child.error().message));
   return std::move(*child);
 }
 
@@ -696,14 +695,14 @@ struct Sink {
 
 }  // namespace
 
-Result<Captured> run_capture(Command command, const CaptureOptions& options) {
+base::Result<Captured> run_capture(Command command, const CaptureOptions& options) {
   command.stdout_mode(Stdio::pipe)
       .stderr_mode(Stdio::pipe)
       .stdin_mode(options.input ? Stdio::pipe : Stdio::null);
   auto spawned = command.spawn_detailed();
   if (!spawned) {
     if (options.start_error != nullptr) *options.start_error = spawned.error().error;
-    return fail(std::move(spawned.error().message));
+    return base::fail(std::move(spawned.error().message));
   }
   Child child = std::move(*spawned);
   Captured cap;
@@ -719,8 +718,8 @@ Result<Captured> run_capture(Command command, const CaptureOptions& options) {
   if (in && pending.empty()) in.reset();
 
   const StopWake wake(options.stop);
-  const runtime::SteadyTime deadline =
-      runtime::deadline_after(std::chrono::steady_clock::now(), options.timeout);
+  const os::SteadyTime deadline =
+      os::deadline_after(std::chrono::steady_clock::now(), options.timeout);
 
   // What is still readable after the child is gone (or killed) is taken
   // without waiting: a grandchild may hold the pipes open for ever.
@@ -738,12 +737,12 @@ Result<Captured> run_capture(Command command, const CaptureOptions& options) {
   // bears its number: read on for a bounded while, then kill what is left of
   // the group, then reap.
   const auto linger_and_reap = [&] {
-    const runtime::SteadyTime until =
-        runtime::deadline_after(std::chrono::steady_clock::now(), *options.linger_after_exit);
+    const os::SteadyTime until =
+        os::deadline_after(std::chrono::steady_clock::now(), *options.linger_after_exit);
     in.reset();
     while (out || err) {
       const auto left = until - std::chrono::steady_clock::now();
-      if (left <= runtime::Duration::zero()) break;
+      if (left <= os::Duration::zero()) break;
       pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
       const int n = ::poll(fds, 2, poll_timeout_ms(left));
       if (n < 0 && errno != EINTR) break;
@@ -768,7 +767,7 @@ Result<Captured> run_capture(Command command, const CaptureOptions& options) {
       break;
     }
     const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= runtime::Duration::zero()) {
+    if (left <= os::Duration::zero()) {
       if (child.try_wait()) {
         exited = true;
         continue;
@@ -788,7 +787,7 @@ Result<Captured> run_capture(Command command, const CaptureOptions& options) {
       if (errno == EINTR) continue;
       const std::string reason = std::strerror(errno);
       child.kill_and_wait();
-      return fail("读取子进程输出失败：" + reason);
+      return base::fail("读取子进程输出失败：" + reason);
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].revents != 0) sinks[i].drain();

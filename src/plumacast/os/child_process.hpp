@@ -53,9 +53,9 @@ class Fd {
   void reset(int fd = -1);
 
   // Writes all of `bytes` (blocking descriptor), retrying short writes.
-  Status write_all(std::string_view bytes) const;
+  base::Status write_all(std::string_view bytes) const;
   // Reads up to `max` bytes; an empty result means end of file.
-  Result<std::string> read_some(std::size_t max = 65536) const;
+  base::Result<std::string> read_some(std::size_t max = 65536) const;
 
  private:
   int fd_ = -1;
@@ -111,7 +111,7 @@ class Child {
   std::optional<ExitStatus> try_wait();
   // Waits at most `timeout` for the child to end; a stop request ends the
   // wait early. The child keeps running when this returns nothing.
-  std::optional<ExitStatus> wait_for(runtime::Duration timeout, std::stop_token stop = {});
+  std::optional<ExitStatus> wait_for(os::Duration timeout, std::stop_token stop = {});
   // Sends SIGKILL to the child and its process group (no-op once reaped).
   void kill();
   // Sends SIGINT to the child alone (no-op once reaped): the polite stop of
@@ -164,7 +164,7 @@ class Command {
 
   // Starts the child. Any failure (missing file, not executable, a bad
   // working folder, no process slot) is "无法启动 " and the program's path.
-  Result<Child> spawn() const;
+  base::Result<Child> spawn() const;
   // The same, with the system's error number kept.
   std::expected<Child, SpawnFailure> spawn_detailed() const;
 
@@ -179,7 +179,7 @@ class Command {
 };
 
 struct CaptureOptions {
-  runtime::Duration timeout = std::chrono::seconds(30);
+  os::Duration timeout = std::chrono::seconds(30);
   // Bytes kept of each output; the rest is read and dropped so the child
   // never blocks on a full pipe.
   std::size_t max_stdout = 8u << 20;
@@ -193,7 +193,7 @@ struct CaptureOptions {
   // killed. A grandchild that keeps a pipe open then neither stretches the
   // run nor outlives it. Unset: what is readable is taken at once and the
   // group is left alone.
-  std::optional<runtime::Duration> linger_after_exit;
+  std::optional<os::Duration> linger_after_exit;
   // When given, a failed start writes the system's error number here.
   int* start_error = nullptr;
 };
@@ -213,6 +213,6 @@ struct Captured {
 // is killed and reaped, and the result says so; what it wrote until then is
 // kept. Errors: the start failed ("无法启动 …"), or the outputs could not be
 // read.
-Result<Captured> run_capture(Command command, const CaptureOptions& options);
+base::Result<Captured> run_capture(Command command, const CaptureOptions& options);
 
 }  // namespace plumacast::os

@@ -4,7 +4,7 @@
 #include <iterator>
 #include <map>
 
-namespace plumacast::runtime {
+namespace plumacast::os {
 
 using namespace std::chrono_literals;
 
@@ -168,4 +168,4 @@ PollResult poll_until(std::stop_token stop, Duration timeout, Duration slice, Pr
   }
 }
 
-}  // namespace plumacast::runtime
+}  // namespace plumacast::os

@@ -15,7 +15,7 @@
 #include <stop_token>
 #include <type_traits>
 
-namespace plumacast::runtime {
+namespace plumacast::os {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 using SystemTime = std::chrono::system_clock::time_point;
@@ -125,4 +125,4 @@ enum class PollResult { done, timed_out, stopped };
 PollResult poll_until(std::stop_token stop, Duration timeout, Duration slice, PredicateRef done,
                       Clock& clock = real_clock());
 
-}  // namespace plumacast::runtime
+}  // namespace plumacast::os

@@ -7,7 +7,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-namespace plumacast::diagnostics {
+namespace plumacast::os {
 
 namespace {
 
@@ -111,4 +111,4 @@ std::string redact_text(std::string_view text) {
   return path_pattern().replace_all(linked, "[本机路径已隐藏]");
 }
 
-}  // namespace plumacast::diagnostics
+}  // namespace plumacast::os

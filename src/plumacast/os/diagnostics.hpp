@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace plumacast::diagnostics {
+namespace plumacast::os {
 
 // Hides, in this order:
 //  1. links of any scheme (http, rtmp, tcp, udp, srt, file, …, any case) up
@@ -24,4 +24,4 @@ namespace plumacast::diagnostics {
 // Never fails; safe to call from any thread.
 std::string redact_text(std::string_view text);
 
-}  // namespace plumacast::diagnostics
+}  // namespace plumacast::os

@@ -6,10 +6,10 @@
 
 #include "plumacast/base/error.hpp"
 
-namespace plumacast::recorder {
+namespace plumacast::os {
 
 // Bytes available to this (unprivileged) user on the folder's volume; the
 // error is the system's own text.
-Result<std::uint64_t> disk_free_bytes(const std::filesystem::path& folder);
+base::Result<std::uint64_t> disk_free_bytes(const std::filesystem::path& folder);
 
-}  // namespace plumacast::recorder
+}  // namespace plumacast::os

@@ -16,7 +16,7 @@
 
 #include "plumacast/os/clock.hpp"
 
-namespace plumacast::runtime {
+namespace plumacast::os {
 
 enum class FutureError {
   timed_out,  // no answer within the time-out
@@ -166,4 +166,4 @@ std::pair<Promise<T>, Future<T>> one_shot() {
   return {std::move(promise), std::move(future)};
 }
 
-}  // namespace plumacast::runtime
+}  // namespace plumacast::os

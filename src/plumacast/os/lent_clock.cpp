@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace plumacast::runtime {
+namespace plumacast::os {
 
 namespace {
 
@@ -96,4 +96,4 @@ void LentClock::give_back() {
   idle_.wait(lock, [this] { return lender_ == nullptr; });
 }
 
-}  // namespace plumacast::runtime
+}  // namespace plumacast::os

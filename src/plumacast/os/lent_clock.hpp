@@ -11,7 +11,7 @@
 
 #include "plumacast/os/clock.hpp"
 
-namespace plumacast::runtime {
+namespace plumacast::os {
 
 class LentClock final : public Clock {
  public:
@@ -48,4 +48,4 @@ class LentClock final : public Clock {
   SystemTime frozen_system_{};
 };
 
-}  // namespace plumacast::runtime
+}  // namespace plumacast::os

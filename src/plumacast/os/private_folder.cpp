@@ -7,12 +7,12 @@
 
 namespace plumacast::os {
 
-Status make_private_folder(const std::filesystem::path& folder) {
+base::Status make_private_folder(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(ec.message() + "：" + folder.string());
+  if (ec) return base::fail(ec.message() + "：" + folder.string());
   if (::chmod(folder.c_str(), 0700) != 0)
-    return fail(std::system_category().message(errno) + "：" + folder.string());
+    return base::fail(std::system_category().message(errno) + "：" + folder.string());
   return {};
 }
 

@@ -10,6 +10,6 @@ namespace plumacast::os {
 
 // Creates `folder` (and its parents) and sets it to mode 0700, also when it
 // exists already. The error text names the folder.
-Status make_private_folder(const std::filesystem::path& folder);
+base::Status make_private_folder(const std::filesystem::path& folder);
 
 }  // namespace plumacast::os

@@ -104,14 +104,14 @@ std::optional<SealingKey> from_hex(std::string_view text) {
   return key;
 }
 
-Result<SealingKey> random_key() {
+base::Result<SealingKey> random_key() {
   SealingKey key{};
   std::size_t done = 0;
   while (done < key.size()) {
     const ssize_t n = ::getrandom(key.data() + done, key.size() - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail("无法生成加密密钥：" + system_text(errno));
+      return base::fail("无法生成加密密钥：" + system_text(errno));
     }
     done += static_cast<std::size_t>(n);
   }
@@ -166,23 +166,23 @@ bool service_store(const SealingKey& key, std::string& why) {
 
 // The key file's key; none when it does not exist. A file that is not a
 // plain 0600 file of this user holding 32 bytes is refused.
-Result<std::optional<SealingKey>> read_key_file(const fs::path& file) {
+base::Result<std::optional<SealingKey>> read_key_file(const fs::path& file) {
   Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return std::optional<SealingKey>();
-    return fail("无法读取加密密钥文件：" + system_text(errno));
+    return base::fail("无法读取加密密钥文件：" + system_text(errno));
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail("无法读取加密密钥文件：" + system_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return base::fail("无法读取加密密钥文件：" + system_text(errno));
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0600 ||
       st.st_size != static_cast<off_t>(SealingKey{}.size()))
-    return fail("加密密钥文件不可信（须为本用户的 0600 文件）");
+    return base::fail("加密密钥文件不可信（须为本用户的 0600 文件）");
   SealingKey key{};
   std::size_t done = 0;
   while (done < key.size()) {
     const ssize_t n = ::read(fd.get(), key.data() + done, key.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("无法读取加密密钥文件");
+    if (n <= 0) return base::fail("无法读取加密密钥文件");
     done += static_cast<std::size_t>(n);
   }
   return std::optional<SealingKey>(key);
@@ -191,13 +191,14 @@ Result<std::optional<SealingKey>> read_key_file(const fs::path& file) {
 // Writes a new key file. The key is written to a fresh temporary name and
 // linked into place, so a crash never leaves a short key file and two
 // writers never replace each other's key.
-Result<SealingKey> make_key_file(const fs::path& file, const SealingKey& key) {
-  const fs::path temp = file.parent_path() / (".login-records-" + ids::new_uuid_v4() + ".tmp");
+base::Result<SealingKey> make_key_file(const fs::path& file, const SealingKey& key) {
+  const fs::path temp =
+      file.parent_path() / (".login-records-" + base::ids::new_uuid_v4() + ".tmp");
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return fail("无法创建加密密钥文件：" + system_text(errno));
+  if (!fd) return base::fail("无法创建加密密钥文件：" + system_text(errno));
   auto drop = [&](std::string text) {
     ::unlink(temp.c_str());
-    return fail(std::move(text));
+    return base::fail(std::move(text));
   };
   if (::fchmod(fd.get(), 0600) != 0) return drop("无法创建加密密钥文件：" + system_text(errno));
   std::size_t done = 0;
@@ -213,11 +214,11 @@ Result<SealingKey> make_key_file(const fs::path& file, const SealingKey& key) {
   const int link_errno = errno;
   ::unlink(temp.c_str());
   if (linked != 0) {
-    if (link_errno != EEXIST) return fail("无法创建加密密钥文件：" + system_text(link_errno));
+    if (link_errno != EEXIST) return base::fail("无法创建加密密钥文件：" + system_text(link_errno));
     // Another writer was first: its key is the one.
     auto other = read_key_file(file);
-    if (!other) return fail(other.error());
-    if (!*other) return fail("无法创建加密密钥文件");
+    if (!other) return base::fail(other.error());
+    if (!*other) return base::fail("无法创建加密密钥文件");
     return **other;
   }
   Fd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -271,7 +272,7 @@ void set_sealing_key_folder(const fs::path& app_data) {
   g_folder = app_data;
 }
 
-Result<SealingKey> sealing_key() {
+base::Result<SealingKey> sealing_key() {
   std::lock_guard lock(g_key_mutex);
   ServiceAnswer service = service_lookup();
   const bool service_usable = service.answered && service.error.empty();
@@ -284,7 +285,7 @@ Result<SealingKey> sealing_key() {
     file = sealing_key_file(*g_folder);
     mark = sealing_key_in_service_mark(*g_folder);
     auto from_file = read_key_file(*file);
-    if (!from_file) return fail(from_file.error());
+    if (!from_file) return base::fail(from_file.error());
     if (*from_file) {
       if (service_usable) move_into_service(**from_file, *file, *mark);
       return **from_file;
@@ -296,11 +297,11 @@ Result<SealingKey> sealing_key() {
     return *service.key;
   }
   if (!service.error.empty() && service.answered)
-    return fail("密钥服务未给出加密密钥：" + service.error);
+    return base::fail("密钥服务未给出加密密钥：" + service.error);
   // Once the key lives in the service, a run without one has no key: a
   // second key made now would seal records the service's key cannot open.
   if (!service.answered && mark && marked_in_service(*mark))
-    return fail("加密密钥保存在密钥服务中，但密钥服务没有应答：" + service.error);
+    return base::fail("加密密钥保存在密钥服务中，但密钥服务没有应答：" + service.error);
 
   auto key = random_key();
   if (!key) return key;
@@ -309,8 +310,8 @@ Result<SealingKey> sealing_key() {
     if (mark) mark_in_service(*mark);
     return key;
   }
-  if (!file) return fail("没有可用的加密密钥存放位置：" + why);
-  if (auto made = make_private_folder(file->parent_path()); !made) return fail(made.error());
+  if (!file) return base::fail("没有可用的加密密钥存放位置：" + why);
+  if (auto made = make_private_folder(file->parent_path()); !made) return base::fail(made.error());
   return make_key_file(*file, *key);
 }
 

@@ -30,7 +30,7 @@ void set_sealing_key_folder(const std::filesystem::path& app_data);
 
 // The key, made when none exists yet. The error text is for logs only; the
 // callers show their own protection-unavailable text.
-Result<SealingKey> sealing_key();
+base::Result<SealingKey> sealing_key();
 
 // The key file of an application data folder.
 std::filesystem::path sealing_key_file(const std::filesystem::path& app_data);

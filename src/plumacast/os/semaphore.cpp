@@ -4,7 +4,7 @@
 #include <list>
 #include <mutex>
 
-namespace plumacast::runtime {
+namespace plumacast::os {
 
 namespace {
 struct Waiter {
@@ -108,4 +108,4 @@ std::size_t Semaphore::waiting() const {
   return state_->queue.size();
 }
 
-}  // namespace plumacast::runtime
+}  // namespace plumacast::os

@@ -13,7 +13,7 @@
 
 #include "plumacast/os/clock.hpp"
 
-namespace plumacast::runtime {
+namespace plumacast::os {
 
 class Semaphore {
  public:
@@ -59,4 +59,4 @@ class Semaphore {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace plumacast::runtime
+}  // namespace plumacast::os

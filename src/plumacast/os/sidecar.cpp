@@ -6,7 +6,7 @@
 
 #include "plumacast/os/text.hpp"
 
-namespace plumacast::sidecar {
+namespace plumacast::os {
 
 namespace fs = std::filesystem;
 
@@ -61,27 +61,27 @@ std::vector<fs::path> candidate_paths(const fs::path& base, std::string_view nam
   };
 }
 
-Result<fs::path> sidecar_path_from(const fs::path& base, std::string_view name) {
+base::Result<fs::path> sidecar_path_from(const fs::path& base, std::string_view name) {
   // A name that is a path of its own would escape the helper folders.
   if (!name.empty() && name.find('/') == std::string_view::npos && name != "." && name != "..") {
     for (const fs::path& candidate : candidate_paths(base, name)) {
       if (is_file(candidate)) return candidate;
     }
   }
-  return fail("缺少侧车程序：" + std::string(name));
+  return base::fail("缺少侧车程序：" + std::string(name));
 }
 
-Result<fs::path> sidecar_path(std::string_view name) {
+base::Result<fs::path> sidecar_path(std::string_view name) {
   const auto base = lookup_base();
-  if (!base) return fail("缺少侧车程序：" + std::string(name));
+  if (!base) return base::fail("缺少侧车程序：" + std::string(name));
   return sidecar_path_from(*base, name);
 }
 
-Result<fs::path> ffmpeg_executable(std::string_view configured_path) {
+base::Result<fs::path> ffmpeg_executable(std::string_view configured_path) {
   if (!os::trim_white_space(configured_path).empty()) {
     fs::path configured{std::string(configured_path)};
     if (is_file(configured)) return configured;
-    return fail("设置的 FFmpeg 路径不存在");
+    return base::fail("设置的 FFmpeg 路径不存在");
   }
   return sidecar_path("ffmpeg");
 }
@@ -98,14 +98,14 @@ void apply_child_proxy_env(os::Command& command, std::string_view proxy) {
   command.env("no_proxy", "");
 }
 
-Result<SidecarOutput> run_sidecar(const fs::path& program,
-                                  const std::vector<std::string>& arguments,
-                                  runtime::Duration timeout, std::string_view proxy,
-                                  std::stop_token stop, SidecarFailure* failure) {
+base::Result<SidecarOutput> run_sidecar(const fs::path& program,
+                                        const std::vector<std::string>& arguments,
+                                        os::Duration timeout, std::string_view proxy,
+                                        std::stop_token stop, SidecarFailure* failure) {
   const auto failed = [failure](SidecarFailureKind kind, std::string text,
                                 std::string system_error = {}) {
     if (failure != nullptr) *failure = SidecarFailure{kind, std::move(system_error)};
-    return fail(std::move(text));
+    return base::fail(std::move(text));
   };
   os::Command command(program.string());
   command.args(arguments);
@@ -129,4 +129,4 @@ Result<SidecarOutput> run_sidecar(const fs::path& program,
   return SidecarOutput{std::move(ran->out), std::move(ran->err), ran->status.code_or_signal()};
 }
 
-}  // namespace plumacast::sidecar
+}  // namespace plumacast::os

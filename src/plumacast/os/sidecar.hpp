@@ -31,7 +31,7 @@
 #include "plumacast/base/error.hpp"
 #include "plumacast/os/child_process.hpp"
 
-namespace plumacast::sidecar {
+namespace plumacast::os {
 
 // The build's target triple, as a helper's file-name suffix.
 std::string_view target_triple();
@@ -49,15 +49,15 @@ std::vector<std::filesystem::path> candidate_paths(const std::filesystem::path& 
 
 // The first candidate that is a regular file (links followed), or
 // "缺少侧车程序：" + name.
-Result<std::filesystem::path> sidecar_path(std::string_view name);
-Result<std::filesystem::path> sidecar_path_from(const std::filesystem::path& base,
-                                                std::string_view name);
+base::Result<std::filesystem::path> sidecar_path(std::string_view name);
+base::Result<std::filesystem::path> sidecar_path_from(const std::filesystem::path& base,
+                                                      std::string_view name);
 
 // The ffmpeg every ffmpeg user starts, from the setting `ffmpeg_path`: a
 // set path (not blank once trimmed) is used as stored and must be a regular
 // file, else "设置的 FFmpeg 路径不存在" (no fall-back); a blank one means the
 // helper program "ffmpeg".
-Result<std::filesystem::path> ffmpeg_executable(std::string_view configured_path);
+base::Result<std::filesystem::path> ffmpeg_executable(std::string_view configured_path);
 
 // Gives the child the proxy: HTTP_PROXY, HTTPS_PROXY, ALL_PROXY and their
 // lower-case forms set to the trimmed text, NO_PROXY and no_proxy set empty.
@@ -92,9 +92,10 @@ inline constexpr std::chrono::seconds kSidecarLinger{1};
 // "侧车程序运行超时" when it still runs at the time-out (it is killed);
 // "侧车程序已停止" when `stop` was requested first (it is killed).
 // `failure`, when given, says which of them it was.
-Result<SidecarOutput> run_sidecar(const std::filesystem::path& program,
-                                  const std::vector<std::string>& arguments,
-                                  runtime::Duration timeout, std::string_view proxy,
-                                  std::stop_token stop = {}, SidecarFailure* failure = nullptr);
+base::Result<SidecarOutput> run_sidecar(const std::filesystem::path& program,
+                                        const std::vector<std::string>& arguments,
+                                        os::Duration timeout, std::string_view proxy,
+                                        std::stop_token stop = {},
+                                        SidecarFailure* failure = nullptr);
 
-}  // namespace plumacast::sidecar
+}  // namespace plumacast::os

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace plumacast::runtime {
+namespace plumacast::os {
 
 namespace {
 thread_local std::string g_thread_name;
@@ -123,4 +123,4 @@ bool TaskSet::wait_idle_for(Duration timeout) const {
   return real_clock().wait_for(lock, count_->cv, {}, timeout, [&] { return count_->running == 0; });
 }
 
-}  // namespace plumacast::runtime
+}  // namespace plumacast::os

@@ -19,7 +19,7 @@
 
 #include "plumacast/os/clock.hpp"
 
-namespace plumacast::runtime {
+namespace plumacast::os {
 
 // Names the calling thread. The kernel keeps 15 bytes; a longer name is cut
 // at a character boundary.
@@ -98,4 +98,4 @@ class TaskSet {
   bool stopping_ = false;
 };
 
-}  // namespace plumacast::runtime
+}  // namespace plumacast::os

@@ -12,13 +12,13 @@ model::DouyinLoginStatus login_status_texts(std::string_view word) {
   return {"logged_out", "未登录", "请先由本人在可见窗口中登录抖音。"};
 }
 
-Result<model::ProductFeatureStatus> feature_status(core::CoreState& core) {
+base::Result<model::ProductFeatureStatus> feature_status(core::CoreState& core) {
   auto store = core.store.lock();
   auto word = store::get_app_state(*store, "douyin_login_status");
   if (!word) return std::unexpected(word.error());
   auto login = login_status_texts(word->value_or("logged_out"));
   model::ProductFeatureStatus block;
-  block.observer_version = std::string(kObserverVersion);
+  block.observer_version = std::string(product::observer::kObserverVersion);
   block.login_status = login.status;
   block.login_label = login.label;
   block.login_message = login.message;

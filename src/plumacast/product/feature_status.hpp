@@ -9,7 +9,7 @@
 #include "plumacast/model/product_records.hpp"
 #include "plumacast/model/results.hpp"
 // kObserverVersion, the one version the observer pages and the snapshot name.
-#include "plumacast/product/drain.hpp"
+#include "plumacast/product/observer/drain.hpp"
 
 namespace plumacast::product {
 
@@ -18,6 +18,6 @@ model::DouyinLoginStatus login_status_texts(std::string_view word);
 // The store-backed part of the block: running_count 0 and no queued
 // sessions (the snapshot fills both from the runtime). Takes the store mutex
 // itself; fails when one of its reads fails.
-Result<model::ProductFeatureStatus> feature_status(core::CoreState& core);
+base::Result<model::ProductFeatureStatus> feature_status(core::CoreState& core);
 
 }  // namespace plumacast::product

@@ -5,18 +5,18 @@
 namespace plumacast::product {
 namespace {
 
-bool flag(const json::Value& probe, const char* key) {
+bool flag(const base::json::Value& probe, const char* key) {
   if (!probe.is_object()) return false;
   const auto it = probe.find(key);
   return it != probe.end() && it->is_boolean() && it->get<bool>();
 }
 
-bool is_douyin_host(const json::Value& probe) {
+bool is_douyin_host(const base::json::Value& probe) {
   if (!probe.is_object()) return false;
   const auto it = probe.find("host");
   if (it == probe.end() || !it->is_string()) return false;
   const std::string& host = it->get_ref<const std::string&>();
-  const std::string_view domain = hosts::kDouyinDomain;
+  const std::string_view domain = resolve::hosts::kDouyinDomain;
   if (host == domain) return true;
   return host.size() > domain.size() + 1 && host.ends_with(domain) &&
          host[host.size() - domain.size() - 1] == '.';
@@ -59,7 +59,7 @@ std::string login_probe_script() {
 })())JS";
 }
 
-std::string_view classify_douyin_login(const json::Value& probe) {
+std::string_view classify_douyin_login(const base::json::Value& probe) {
   if (!flag(probe, "ready")) return kLoginChecking;
   if (!is_douyin_host(probe)) return kLoginChecking;
   if (flag(probe, "dialog") || flag(probe, "entry")) return kLoginLoggedOut;

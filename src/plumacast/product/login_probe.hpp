@@ -20,6 +20,6 @@ std::string login_probe_script();
 // The login word of a probe answer. A key that is missing or of another
 // JSON type counts as false (or as an empty host), so a page we cannot read
 // never passes for a login.
-std::string_view classify_douyin_login(const json::Value& probe);
+std::string_view classify_douyin_login(const base::json::Value& probe);
 
 }  // namespace plumacast::product

@@ -35,21 +35,21 @@ model::DouyinLoginStatus waiting_for_login_status();
 
 // The browsing profile shared by the login window, the observer windows and
 // the hidden Douyin windows of stream resolution.
-Result<std::filesystem::path> webview_profile_dir(const core::AppHandle& app);
+base::Result<std::filesystem::path> webview_profile_dir(const core::AppHandle& app);
 
 // Finds the login window or builds it (visible as asked, on the start
 // page); mutes it, and reloads, shows and focuses an existing one as asked.
-Result<login_windows::LoginWindowRef> open_login_window(core::CoreState& core, bool visible,
+base::Result<resolve::LoginWindowRef> open_login_window(core::CoreState& core, bool visible,
                                                         bool reload);
 
 // The two open commands: the window up and focused, a new watcher running.
-Result<model::DouyinLoginStatus> show_login_window(const std::shared_ptr<core::CoreState>& core,
-                                                   bool reload);
+base::Result<model::DouyinLoginStatus> show_login_window(
+    const std::shared_ptr<core::CoreState>& core, bool reload);
 
 // Reads the login page up to 8 times, stores the word and, on a login, lets
 // the waiting starts go ahead. A hidden probe closes a window it created.
-Result<model::DouyinLoginStatus> probe_douyin_login(const std::shared_ptr<core::CoreState>& core,
-                                                    bool show);
+base::Result<model::DouyinLoginStatus> probe_douyin_login(
+    const std::shared_ptr<core::CoreState>& core, bool show);
 
 // Probes every 2 s, for at most 90 rounds, while the window is open; logs
 // the first confirmed login.
@@ -57,6 +57,6 @@ void watch_douyin_login(const std::shared_ptr<core::CoreState>& core, std::stop_
 
 // Pauses all tracking, clears the profile's browsing data, closes the window
 // and stores "logged_out".
-Result<model::DouyinLoginStatus> logout_douyin(const std::shared_ptr<core::CoreState>& core);
+base::Result<model::DouyinLoginStatus> logout_douyin(const std::shared_ptr<core::CoreState>& core);
 
 }  // namespace plumacast::product

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace plumacast::core {
+namespace plumacast::recorder {
 
 namespace {
 
@@ -23,8 +23,8 @@ void prune_map(Map& map, MonoTime now, InstantOf instant_of) {
   }
 }
 
-std::uint32_t count_up(FailureCounts& counts, const FailureKey& key, MonoTime now) {
-  auto [it, inserted] = counts.try_emplace(key, FailureEntry{now, 1});
+std::uint32_t count_up(core::FailureCounts& counts, const core::FailureKey& key, MonoTime now) {
+  auto [it, inserted] = counts.try_emplace(key, core::FailureEntry{now, 1});
   if (!inserted) {
     if (it->second.count < std::numeric_limits<std::uint32_t>::max()) ++it->second.count;
     it->second.last_failure = now;
@@ -46,14 +46,14 @@ FailureRegistry& failure_registry() {
   return registry;
 }
 
-FailureKey stream_url_key(std::string_view stream_url) {
-  FailureKey key{};
+core::FailureKey stream_url_key(std::string_view stream_url) {
+  core::FailureKey key{};
   SHA256(reinterpret_cast<const unsigned char*>(stream_url.data()), stream_url.size(), key.data());
   return key;
 }
 
 void prune_connection_failures(FailureRegistry& registry, MonoTime now) {
-  const auto last = [](const FailureEntry& e) { return e.last_failure; };
+  const auto last = [](const core::FailureEntry& e) { return e.last_failure; };
   prune_map(registry.failures, now, last);
   prune_map(registry.cooldowns, now, last);
   prune_map(registry.identities, now, [](const StreamIdentity& s) { return s.created; });
@@ -88,9 +88,9 @@ void note_tiktok_failure(FailureRegistry& registry, TikTokRecovery& recovery, bo
     recovery.attempts_used = 0;
     clear_tiktok_failures(registry, recovery);
   }
-  recovery.last_kind = classify_failure_text(failure_text);
-  if (recovery.last_kind == FailureKind::rate_limited ||
-      recovery.last_kind == FailureKind::login_required || !recovery.identity) {
+  recovery.last_kind = core::classify_failure_text(failure_text);
+  if (recovery.last_kind == core::FailureKind::rate_limited ||
+      recovery.last_kind == core::FailureKind::login_required || !recovery.identity) {
     return;
   }
   std::lock_guard lock(registry.mutex);
@@ -105,15 +105,15 @@ void clear_tiktok_failures(FailureRegistry& registry, const TikTokRecovery& reco
 }
 
 std::string tiktok_recovery_label(const TikTokRecovery& recovery) {
-  return fmt::format("{}；本轮重试 {}/{}；源：{}", failure_kind_label(recovery.last_kind),
+  return fmt::format("{}；本轮重试 {}/{}；源：{}", core::failure_kind_label(recovery.last_kind),
                      recovery.attempts_used, recovery.attempt_limit,
                      recovery.identity ? recovery.identity->source_label : "待重新获取");
 }
 
 std::uint64_t tiktok_recovery_cooldown(FailureRegistry& registry, const TikTokRecovery& recovery,
                                        MonoTime now) {
-  if (recovery.last_kind == FailureKind::rate_limited ||
-      recovery.last_kind == FailureKind::login_required) {
+  if (recovery.last_kind == core::FailureKind::rate_limited ||
+      recovery.last_kind == core::FailureKind::login_required) {
     return 300;
   }
   if (!recovery.identity) return 60;
@@ -124,4 +124,4 @@ std::uint64_t tiktok_recovery_cooldown(FailureRegistry& registry, const TikTokRe
   return std::min<std::uint64_t>(60ull << doublings, 300);
 }
 
-}  // namespace plumacast::core
+}  // namespace plumacast::recorder

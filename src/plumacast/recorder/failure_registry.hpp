@@ -15,7 +15,7 @@
 #include "plumacast/core/helpers.hpp"
 #include "plumacast/model/settings.hpp"
 
-namespace plumacast::core {
+namespace plumacast::recorder {
 
 using MonoTime = std::chrono::steady_clock::time_point;
 
@@ -27,8 +27,8 @@ struct StreamIdentity {
   // The proxy text of the line the address was verified on.
   std::string proxy;
   MonoTime created;
-  FailureKey cooldown_key{};
-  FailureKey failure_key{};
+  core::FailureKey cooldown_key{};
+  core::FailureKey failure_key{};
 };
 
 inline constexpr std::chrono::seconds kFailureMemory{1800};
@@ -36,16 +36,16 @@ inline constexpr std::size_t kFailureMapLimit = 512;
 
 struct FailureRegistry {
   std::mutex mutex;
-  FailureCounts failures;
-  FailureCounts cooldowns;
-  std::unordered_map<FailureKey, StreamIdentity, FailureKeyHash> identities;
+  core::FailureCounts failures;
+  core::FailureCounts cooldowns;
+  std::unordered_map<core::FailureKey, StreamIdentity, core::FailureKeyHash> identities;
 };
 
 // The one registry of the process.
 FailureRegistry& failure_registry();
 
 // SHA-256 of a stream address: its key in the identity map.
-FailureKey stream_url_key(std::string_view stream_url);
+core::FailureKey stream_url_key(std::string_view stream_url);
 
 // Both take the registry's lock as held.
 void prune_connection_failures(FailureRegistry& registry, MonoTime now);
@@ -58,7 +58,7 @@ struct TikTokRecovery {
   std::uint64_t delay_seconds = 0;
   std::uint32_t attempts_used = 0;
   std::uint32_t attempt_limit = 1;
-  FailureKind last_kind = FailureKind::unstable;
+  core::FailureKind last_kind = core::FailureKind::unstable;
 };
 
 // Only for the platform word "tiktok" exactly.
@@ -78,4 +78,4 @@ std::string tiktok_recovery_label(const TikTokRecovery& recovery);
 std::uint64_t tiktok_recovery_cooldown(FailureRegistry& registry, const TikTokRecovery& recovery,
                                        MonoTime now);
 
-}  // namespace plumacast::core
+}  // namespace plumacast::recorder

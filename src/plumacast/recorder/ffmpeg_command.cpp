@@ -71,14 +71,14 @@ std::vector<std::string> ffmpeg_args(std::string_view stream_url,
     } else if (mp3) {
       a.insert(a.end(), {"-f", "mp3", "-write_xing", "1"});
     }
-    a.push_back(text::lossy_utf8(output.string()));
+    a.push_back(base::text::lossy_utf8(output.string()));
     return a;
   }
   const auto list = segment_list_path(output);
   a.insert(a.end(), {"-f", "segment", "-segment_time", std::to_string(settings.segment_seconds),
                      "-reset_timestamps", "1", "-segment_list",
-                     text::lossy_utf8(list ? list->string() : std::string()), "-segment_list_type",
-                     "csv", "-segment_list_flags", "+live"});
+                     base::text::lossy_utf8(list ? list->string() : std::string()),
+                     "-segment_list_type", "csv", "-segment_list_flags", "+live"});
   if (numbering_pattern(output) == "%03d") a.insert(a.end(), {"-segment_start_number", "1"});
   if (mp3) {
     a.insert(a.end(),
@@ -88,11 +88,11 @@ std::vector<std::string> ffmpeg_args(std::string_view stream_url,
                        "movflags=+hybrid_fragmented+frag_keyframe:frag_duration=2000000"});
   }
   // The segment muxer reads the whole path as a template.
-  a.push_back(text::lossy_utf8(segment_template_argument(output)));
+  a.push_back(base::text::lossy_utf8(segment_template_argument(output)));
   return a;
 }
 
-Result<std::string> gate_stream_url(std::string_view stream_url) {
+base::Result<std::string> gate_stream_url(std::string_view stream_url) {
   const auto colon = stream_url.find("://");
   if (colon != std::string_view::npos) {
     const std::string scheme = ascii_lower(stream_url.substr(0, colon));
@@ -101,13 +101,13 @@ Result<std::string> gate_stream_url(std::string_view stream_url) {
       return scheme + std::string(stream_url.substr(colon));
     }
   }
-  return fail("直播源地址协议不受支持：仅支持 http、https、rtmp、rtmps 和 rtsp");
+  return base::fail("直播源地址协议不受支持：仅支持 http、https、rtmp、rtmps 和 rtsp");
 }
 
 FfmpegProxy ffmpeg_proxy(std::string_view proxy_setting) {
   FfmpegProxy out;
-  if (text::trim(proxy_setting).empty()) return out;
-  auto address = net::client_proxy_address(proxy_setting);
+  if (base::text::trim(proxy_setting).empty()) return out;
+  auto address = resolve::net::client_proxy_address(proxy_setting);
   if (address && address->starts_with("http://")) {
     out.address = std::move(*address);
   } else {
@@ -117,12 +117,12 @@ FfmpegProxy ffmpeg_proxy(std::string_view proxy_setting) {
 }
 
 void apply_ffmpeg_proxy(os::Command& command, const FfmpegProxy& proxy) {
-  if (proxy.address) sidecar::apply_child_proxy_env(command, *proxy.address);
+  if (proxy.address) os::apply_child_proxy_env(command, *proxy.address);
 }
 
 }  // namespace plumacast::recorder
 
-namespace plumacast::core {
+namespace plumacast::recorder {
 
 void strip_hybrid_fragmented(std::vector<std::string>& args) {
   const auto erase_all = [](std::string& s, std::string_view what) {
@@ -148,8 +148,8 @@ std::string classify_mp3_ffmpeg_error(std::string_view log_text) {
   return std::string(log_text);
 }
 
-Result<bool> mp4_muxer_supports_hybrid_fragmented(CoreState& core,
-                                                  const std::filesystem::path& ffmpeg) {
+base::Result<bool> mp4_muxer_supports_hybrid_fragmented(core::CoreState& core,
+                                                        const std::filesystem::path& ffmpeg) {
   const std::string key = ffmpeg.string();
   // Held for the whole probe: launches with the same ffmpeg wait for one
   // probe instead of each running their own.
@@ -177,18 +177,18 @@ Result<bool> mp4_muxer_supports_hybrid_fragmented(CoreState& core,
   options.start_error = &start_error;
   auto captured = os::run_capture(std::move(command), options);
   if (!captured) {
-    if (start_error != 0) return fail(std::strerror(start_error));
-    return fail(captured.error().message);
+    if (start_error != 0) return base::fail(std::strerror(start_error));
+    return base::fail(captured.error().message);
   }
   // A failed probe is not kept: the next MP4 launch asks again.
-  if (captured->timed_out) return fail("MP4 组件检查超时");
-  if (!captured->status.success()) return fail("MP4 组件检查失败");
+  if (captured->timed_out) return base::fail("MP4 组件检查超时");
+  if (!captured->status.success()) return base::fail("MP4 组件检查失败");
   const bool supported =
-      text::lossy_utf8(captured->out).find("hybrid_fragmented") != std::string::npos ||
-      text::lossy_utf8(captured->err).find("hybrid_fragmented") != std::string::npos;
+      base::text::lossy_utf8(captured->out).find("hybrid_fragmented") != std::string::npos ||
+      base::text::lossy_utf8(captured->err).find("hybrid_fragmented") != std::string::npos;
   core.mp4_muxer_support.value[key] = supported;
   if (!kept_in.empty()) keep_muxer_answer(kept_in, ffmpeg, supported);
   return supported;
 }
 
-}  // namespace plumacast::core
+}  // namespace plumacast::recorder

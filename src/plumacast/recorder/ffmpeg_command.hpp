@@ -31,7 +31,7 @@ std::vector<std::string> ffmpeg_args(std::string_view stream_url,
 // "http" but not "HTTP"). Only http, https, rtmp, rtmps and rtsp are
 // recorded: anything else (file:, concat:, a bare path) is refused, so a
 // resolved address can never make ffmpeg read local files.
-Result<std::string> gate_stream_url(std::string_view stream_url);
+base::Result<std::string> gate_stream_url(std::string_view stream_url);
 
 // The proxy of a recording. ffmpeg honours only a lower-case "http://" proxy
 // (for http and https input alike) and silently connects directly for any
@@ -49,7 +49,7 @@ inline constexpr std::string_view kProxyIgnoredMessage =
 
 }  // namespace plumacast::recorder
 
-namespace plumacast::core {
+namespace plumacast::recorder {
 
 // Takes "+hybrid_fragmented", then "+faststart", out of every argument that
 // holds "+hybrid_fragmented", for an ffmpeg whose MP4 muxer lacks that mode.
@@ -65,7 +65,7 @@ std::string classify_mp3_ffmpeg_error(std::string_view log_text);
 // per ffmpeg path (at most 5 s) and kept in the core, and in the data folder
 // for later starts while the file stays the same. Errors: "MP4 组件检查失败",
 // "MP4 组件检查超时".
-Result<bool> mp4_muxer_supports_hybrid_fragmented(CoreState& core,
-                                                  const std::filesystem::path& ffmpeg);
+base::Result<bool> mp4_muxer_supports_hybrid_fragmented(core::CoreState& core,
+                                                        const std::filesystem::path& ffmpeg);
 
-}  // namespace plumacast::core
+}  // namespace plumacast::recorder

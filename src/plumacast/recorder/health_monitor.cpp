@@ -14,7 +14,7 @@
 #include "plumacast/store/app_state.hpp"
 #include "plumacast/store/rooms.hpp"
 
-namespace plumacast::core {
+namespace plumacast::recorder {
 
 namespace {
 
@@ -29,8 +29,8 @@ std::uint64_t since(std::uint64_t now, std::uint64_t then) {
 
 }  // namespace
 
-RecordingHealth health_tracker_new(const FileObservation& file, std::uint64_t now) {
-  RecordingHealth h;
+core::RecordingHealth health_tracker_new(const core::FileObservation& file, std::uint64_t now) {
+  core::RecordingHealth h;
   h.file_key = file.key;
   h.last_size = file.size;
   h.size_known = file.size_known;
@@ -38,9 +38,10 @@ RecordingHealth health_tracker_new(const FileObservation& file, std::uint64_t no
   return h;
 }
 
-int health_tracker_update(RecordingHealth& h, const FileObservation& file, std::uint64_t now) {
+int health_tracker_update(core::RecordingHealth& h, const core::FileObservation& file,
+                          std::uint64_t now) {
   if (file.key != h.file_key) {
-    health_tracker_watch_file(h, file, now);
+    core::health_tracker_watch_file(h, file, now);
     return 0;
   }
   if (file.size_known) {
@@ -80,7 +81,7 @@ int health_tracker_update(RecordingHealth& h, const FileObservation& file, std::
   return 0;
 }
 
-bool health_tracker_note_restart(RecordingHealth& h, std::uint64_t now) {
+bool health_tracker_note_restart(core::RecordingHealth& h, std::uint64_t now) {
   while (!h.restart_times.empty() && since(now, h.restart_times.front()) >= 601)
     h.restart_times.pop_front();
   if (h.restart_times.size() >= 3) {
@@ -109,13 +110,13 @@ std::string_view health_label(std::uint8_t state) {
   return state < 6 ? labels[state] : labels[0];
 }
 
-bool stop_wanted_for_room(CoreState& core, const std::string& room_id) {
+bool stop_wanted_for_room(core::CoreState& core, const std::string& room_id) {
   if (core.exiting.load()) return true;
   std::lock_guard lock(core.stop_holds.mutex);
-  return has_stop_request(core.stop_holds.value, room_id);
+  return core::has_stop_request(core.stop_holds.value, room_id);
 }
 
-bool recording_process_alive(ActiveTask& cells) {
+bool recording_process_alive(core::ActiveTask& cells) {
   std::lock_guard lock(cells.process_mutex);
   if (cells.pid == 0 || !cells.pidfd.valid()) return false;
   pollfd p{cells.pidfd.get(), POLLIN, 0};
@@ -124,7 +125,7 @@ bool recording_process_alive(ActiveTask& cells) {
   return r == 0;
 }
 
-void health_monitor_pass(const std::shared_ptr<CoreState>& core, std::stop_token stop) {
+void health_monitor_pass(const std::shared_ptr<core::CoreState>& core, std::stop_token stop) {
   std::vector<std::string> rooms;
   {
     std::lock_guard lock(core->active_recordings.mutex);
@@ -143,7 +144,7 @@ void health_monitor_pass(const std::shared_ptr<CoreState>& core, std::stop_token
       settings = model::effective_settings(*global, room);
     }
     if (!settings.stall_recovery_enabled) continue;
-    std::shared_ptr<ActiveTask> cells;
+    std::shared_ptr<core::ActiveTask> cells;
     {
       std::lock_guard lock(core->active_recordings.mutex);
       auto it = core->active_recordings.value.find(room_id);
@@ -153,7 +154,7 @@ void health_monitor_pass(const std::shared_ptr<CoreState>& core, std::stop_token
     if (!recording_process_alive(*cells) || cells->stop_cause.load() != 0 ||
         cells->recovery_claim.load() != 0 || cells->stop_phase.load() != 0 || core->exiting.load())
       continue;
-    const FileObservation file = observe_current_file(*cells->current_file);
+    const core::FileObservation file = core::observe_current_file(*cells->current_file);
     const std::uint64_t now = core->schedule_now();
     int transition = 0;
     std::uint64_t stall = 0;
@@ -196,15 +197,15 @@ void health_monitor_pass(const std::shared_ptr<CoreState>& core, std::stop_token
         auto store = core->store.lock();
         (void)store::set_room_status(*store, room.id, "录制中", "");
       }
-      spawn_notify(core, room, "start", "录制已自动恢复",
-                   fmt::format("{} 已创建新的续录分段并确认正常写入。", room.name));
+      notify::spawn_notify(core, room, "start", "录制已自动恢复",
+                           fmt::format("{} 已创建新的续录分段并确认正常写入。", room.name));
     }
     if (!due) continue;
     std::uint8_t expected = 0;
     if (!cells->recovery_claim.compare_exchange_strong(expected, 1)) continue;
     // The recovery attempt; the claim goes back to 0 on every path.
     struct Release {
-      ActiveTask& c;
+      core::ActiveTask& c;
       ~Release() { c.recovery_claim = 0; }
     } release{*cells};
     // The entry may have changed hands, or been asked to stop, since it was
@@ -220,9 +221,9 @@ void health_monitor_pass(const std::shared_ptr<CoreState>& core, std::stop_token
     ReconnectResolve attempt = resolve_unless(
         core, room, settings, [&] { return core->exiting.load() || stop.stop_requested(); });
     if (attempt.stopped) continue;
-    Result<model::ResolveResult> resolved =
-        attempt.result ? Result<model::ResolveResult>(std::move(*attempt.result))
-                       : Result<model::ResolveResult>(fail(attempt.error));
+    base::Result<model::ResolveResult> resolved =
+        attempt.result ? base::Result<model::ResolveResult>(std::move(*attempt.result))
+                       : base::Result<model::ResolveResult>(base::fail(attempt.error));
     enum { live, offline, uncertain, failed } outcome = uncertain;
     if (!resolved) {
       outcome = failed;
@@ -259,10 +260,10 @@ void health_monitor_pass(const std::shared_ptr<CoreState>& core, std::stop_token
         std::lock_guard lock(cells->health_mutex);
         failures = cells->health.resolve_failures;
       }
-      store::log_room_event(core->store, "warning", "health_resolve_retry", room,
-                            "录制卡死确认期间直播解析暂时失败，将谨慎重试",
-                            fmt::format("第 {} 次；{}", failures,
-                                        diagnostics::redact_text(resolved.error().message)));
+      store::log_room_event(
+          core->store, "warning", "health_resolve_retry", room,
+          "录制卡死确认期间直播解析暂时失败，将谨慎重试",
+          fmt::format("第 {} 次；{}", failures, os::redact_text(resolved.error().message)));
       if (!(settings.auto_reconnect && cautious)) continue;
       outcome = uncertain;
     }
@@ -278,12 +279,12 @@ void health_monitor_pass(const std::shared_ptr<CoreState>& core, std::stop_token
     if (outcome == offline) {
       expected = 0;
       if (!cells->stop_cause.compare_exchange_strong(
-              expected, static_cast<std::uint8_t>(StopCause::stream_offline)))
+              expected, static_cast<std::uint8_t>(core::StopCause::stream_offline)))
         continue;
       cells->stop_phase = 1;
       store::log_room_event(core->store, "info", "health_stream_offline", room,
                             "确认主播已经下播，结束当前录制而不执行自动恢复", output);
-      (void)stop_recording_process_timed(cells->stdin_holder);
+      (void)core::stop_recording_process_timed(cells->stdin_holder);
       continue;
     }
     if (!settings.auto_reconnect) {
@@ -293,8 +294,8 @@ void health_monitor_pass(const std::shared_ptr<CoreState>& core, std::stop_token
       }
       store::log_room_event(core->store, "error", "stall_recovery_disabled", room,
                             "确认录制异常，但自动续录已关闭，需要人工关注", output);
-      spawn_notify(core, room, "fail", "录制异常，需要人工关注",
-                   fmt::format("{} 的录像长时间没有继续写入。", room.name));
+      notify::spawn_notify(core, room, "fail", "录制异常，需要人工关注",
+                           fmt::format("{} 的录像长时间没有继续写入。", room.name));
       continue;
     }
     if (outcome == uncertain && !cautious) continue;
@@ -307,13 +308,13 @@ void health_monitor_pass(const std::shared_ptr<CoreState>& core, std::stop_token
       store::log_room_event(core->store, "error", "stall_recovery_limited", room,
                             "10 分钟内卡死恢复已达到 3 次，已暂停自动恢复",
                             "仅暂停当前主播，其他录制不受影响");
-      spawn_notify(core, room, "fail", "录制异常，需要人工关注",
-                   fmt::format("{} 在 10 分钟内多次卡死，已暂停继续自动恢复。", room.name));
+      notify::spawn_notify(core, room, "fail", "录制异常，需要人工关注",
+                           fmt::format("{} 在 10 分钟内多次卡死，已暂停继续自动恢复。", room.name));
       continue;
     }
     expected = 0;
     if (!cells->stop_cause.compare_exchange_strong(
-            expected, static_cast<std::uint8_t>(StopCause::stall_recovery)))
+            expected, static_cast<std::uint8_t>(core::StopCause::stall_recovery)))
       continue;
     cells->stop_phase = 3;
     {
@@ -325,13 +326,14 @@ void health_monitor_pass(const std::shared_ptr<CoreState>& core, std::stop_token
         core->store, "warning", "stall_recovery_start", room,
         "检测到录像长时间未继续写入，正在自动恢复",
         outcome == live ? "重新解析已确认直播仍在线" : "多次解析暂时失败，持续停写后执行谨慎恢复");
-    spawn_notify(core, room, "fail", "录制异常，正在自动恢复",
-                 fmt::format("{} 的录像长时间未继续写入，正在创建新的续录分段。", room.name));
-    (void)stop_recording_process_timed(cells->stdin_holder);
+    notify::spawn_notify(
+        core, room, "fail", "录制异常，正在自动恢复",
+        fmt::format("{} 的录像长时间未继续写入，正在创建新的续录分段。", room.name));
+    (void)core::stop_recording_process_timed(cells->stdin_holder);
   }
 }
 
-void health_monitor(std::stop_token stop, std::shared_ptr<CoreState> core) {
+void health_monitor(std::stop_token stop, std::shared_ptr<core::CoreState> core) {
   for (;;) {
     if (!core->clock->sleep_until(stop, core->clock->now() + kHealthPass)) return;
     if (core->exiting.load()) return;
@@ -339,7 +341,7 @@ void health_monitor(std::stop_token stop, std::shared_ptr<CoreState> core) {
   }
 }
 
-}  // namespace plumacast::core
+}  // namespace plumacast::recorder
 
 namespace plumacast::recorder {
 

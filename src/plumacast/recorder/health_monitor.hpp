@@ -12,20 +12,21 @@
 #include "plumacast/core/core_state.hpp"
 #include "plumacast/core/health_tracker.hpp"
 
-namespace plumacast::core {
+namespace plumacast::recorder {
 
 inline constexpr std::chrono::seconds kHealthPass{15};
 
 // A tracker for a newly watched file at `now` (seconds since the core).
-RecordingHealth health_tracker_new(const FileObservation& file, std::uint64_t now);
+core::RecordingHealth health_tracker_new(const core::FileObservation& file, std::uint64_t now);
 
 // One observation: 0 nothing, 1 became suspected, 2 became confirmed,
 // 3 growth again after an automatic restart.
-int health_tracker_update(RecordingHealth& h, const FileObservation& file, std::uint64_t now);
+int health_tracker_update(core::RecordingHealth& h, const core::FileObservation& file,
+                          std::uint64_t now);
 
 // Notes an automatic restart; false (and state unhealthy) when three fell
 // within the last 600 s already.
-bool health_tracker_note_restart(RecordingHealth& h, std::uint64_t now);
+bool health_tracker_note_restart(core::RecordingHealth& h, std::uint64_t now);
 
 // The word and label of a tracker state.
 std::string_view health_word(std::uint8_t state);
@@ -33,20 +34,20 @@ std::string_view health_label(std::uint8_t state);
 
 // Whether a room's recording may be touched by reconnect waits: false once
 // the application exits or the user's stop holds the room.
-bool stop_wanted_for_room(CoreState& core, const std::string& room_id);
+bool stop_wanted_for_room(core::CoreState& core, const std::string& room_id);
 
 // Whether the process is alive, from the duplicated pidfd in the entry:
 // readable means ended, no process means ended, a poll error means alive.
-bool recording_process_alive(ActiveTask& cells);
+bool recording_process_alive(core::ActiveTask& cells);
 
 // One pass over the active recordings; a stop request or the exit ends a
 // re-resolution under way.
-void health_monitor_pass(const std::shared_ptr<CoreState>& core, std::stop_token stop = {});
+void health_monitor_pass(const std::shared_ptr<core::CoreState>& core, std::stop_token stop = {});
 
 // The monitor task: a pass every 15 s until the stop or the exit.
-void health_monitor(std::stop_token stop, std::shared_ptr<CoreState> core);
+void health_monitor(std::stop_token stop, std::shared_ptr<core::CoreState> core);
 
-}  // namespace plumacast::core
+}  // namespace plumacast::recorder
 
 namespace plumacast::recorder {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <utility>
 
-namespace plumacast::media_process {
+namespace plumacast::recorder {
 
 namespace {
 
@@ -19,15 +19,15 @@ std::string read_error_text(int error) {
   return std::string("读取 FFmpeg 输出失败：") + std::strerror(error);
 }
 
-int poll_timeout_ms(runtime::Duration left) {
-  if (left <= runtime::Duration::zero()) return 0;
+int poll_timeout_ms(os::Duration left) {
+  if (left <= os::Duration::zero()) return 0;
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return static_cast<int>(std::min<long long>(ms, INT_MAX));
 }
 
 }  // namespace
 
-bool is_job_timeout(const Error& error) {
+bool is_job_timeout(const base::Error& error) {
   return error.message == kJobTimedOut;
 }
 
@@ -56,14 +56,14 @@ std::string CappedCapture::finish() && {
   return out;
 }
 
-Result<std::string> read_output_capped(const os::Fd& stream) {
+base::Result<std::string> read_output_capped(const os::Fd& stream) {
   CappedCapture capture;
   char buf[kReadChunk];
   while (true) {
     const ssize_t n = ::read(stream.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(read_error_text(errno));
+      return base::fail(read_error_text(errno));
     }
     if (n == 0) break;
     capture.append(std::string_view(buf, static_cast<std::size_t>(n)));
@@ -71,8 +71,8 @@ Result<std::string> read_output_capped(const os::Fd& stream) {
   return std::move(capture).finish();
 }
 
-std::expected<std::optional<JobOutput>, Error> await_output_with_timeout(
-    os::Child& child, os::Fd& stream, runtime::SteadyTime deadline, std::stop_token stop) {
+std::expected<std::optional<JobOutput>, base::Error> await_output_with_timeout(
+    os::Child& child, os::Fd& stream, os::SteadyTime deadline, std::stop_token stop) {
   if (stream) {
     const int flags = ::fcntl(stream.get(), F_GETFL);
     if (flags >= 0) ::fcntl(stream.get(), F_SETFL, flags | O_NONBLOCK);
@@ -96,46 +96,43 @@ std::expected<std::optional<JobOutput>, Error> await_output_with_timeout(
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      return std::unexpected(Error{read_error_text(errno)});
+      return std::unexpected(base::Error{read_error_text(errno)});
     }
     const bool exited = child.try_wait().has_value();
     if (exited && stream_done) {
       return JobOutput{.status = *child.status(), .stderr_bytes = std::move(capture).finish()};
     }
     auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= runtime::Duration::zero() || stop.stop_requested())
-      return std::optional<JobOutput>();
+    if (left <= os::Duration::zero() || stop.stop_requested()) return std::optional<JobOutput>();
     // A stop request has no descriptor to poll: look again every 100 ms.
-    if (stop.stop_possible())
-      left = std::min<runtime::Duration>(left, std::chrono::milliseconds(100));
+    if (stop.stop_possible()) left = std::min<os::Duration>(left, std::chrono::milliseconds(100));
     pollfd fds[2] = {{stream_done ? -1 : stream.get(), POLLIN, 0},
                      {exited ? -1 : child.pidfd_fd_for_poll(), POLLIN, 0}};
     const int n = ::poll(fds, 2, poll_timeout_ms(left));
     if (n < 0 && errno != EINTR) {
-      return std::unexpected(Error{std::string("等待 FFmpeg 失败：") + std::strerror(errno)});
+      return std::unexpected(base::Error{std::string("等待 FFmpeg 失败：") + std::strerror(errno)});
     }
   }
 }
 
-Result<JobOutput> run_ffmpeg_job(os::Command command, runtime::Duration timeout,
-                                 std::stop_token stop) {
+base::Result<JobOutput> run_ffmpeg_job(os::Command command, os::Duration timeout,
+                                       std::stop_token stop) {
   command.stdout_mode(os::Stdio::null).stderr_mode(os::Stdio::pipe);
   auto spawned = command.spawn();
-  if (!spawned) return fail(spawned.error());
+  if (!spawned) return base::fail(spawned.error());
   // Dropping the handle kills and reaps the child on every early return.
   os::Child child = std::move(*spawned);
   os::Fd stream = std::move(child.stderr_pipe());
-  if (!stream) return fail(std::string(kStderrPipeMissing));
-  const runtime::SteadyTime deadline =
-      runtime::deadline_after(std::chrono::steady_clock::now(), timeout);
+  if (!stream) return base::fail(std::string(kStderrPipeMissing));
+  const os::SteadyTime deadline = os::deadline_after(std::chrono::steady_clock::now(), timeout);
   auto awaited = await_output_with_timeout(child, stream, deadline, stop);
-  if (!awaited) return fail(std::move(awaited.error()));
+  if (!awaited) return base::fail(std::move(awaited.error()));
   if (*awaited) return std::move(**awaited);
   // Killed and reaped before the caller hears of the time-out, so no job
   // outlives its caller's limit.
   child.kill_and_wait();
-  if (stop.stop_requested()) return fail(std::string(kJobCancelled));
-  return fail(std::string(kJobTimedOut));
+  if (stop.stop_requested()) return base::fail(std::string(kJobCancelled));
+  return base::fail(std::string(kJobTimedOut));
 }
 
-}  // namespace plumacast::media_process
+}  // namespace plumacast::recorder

@@ -14,7 +14,7 @@
 #include "plumacast/os/child_process.hpp"
 #include "plumacast/os/clock.hpp"
 
-namespace plumacast::media_process {
+namespace plumacast::recorder {
 
 // What a job leaves: its exit status and the captured standard error (its
 // standard output is discarded).
@@ -37,7 +37,7 @@ inline constexpr std::string_view kJobCancelled =
 inline constexpr std::string_view kStderrPipeMissing = "FFmpeg stderr pipe missing";
 
 // Whether `error` is the time-out of a job (the timed-out kind).
-bool is_job_timeout(const Error& error);
+bool is_job_timeout(const base::Error& error);
 
 // Keeps the first 8192 bytes and the last 24576 of a stream; output of at
 // most 32768 bytes comes back whole and unmarked, more gets the marker
@@ -57,21 +57,21 @@ class CappedCapture {
 
 // Reads `stream` to its end in chunks of at most 4096 bytes. A read error
 // ends the capture with that error; what was read is discarded.
-Result<std::string> read_output_capped(const os::Fd& stream);
+base::Result<std::string> read_output_capped(const os::Fd& stream);
 
 // Waits for the exit of `child` and, at the same time, captures `stream`
 // (its standard error) as read_output_capped does. Nothing in the answer
 // means the deadline passed first; the child then still runs. Finishing on
 // the same wake-up as the deadline counts as finished. A stop request ends
 // the wait the same way, within about 100 ms.
-std::expected<std::optional<JobOutput>, Error> await_output_with_timeout(
-    os::Child& child, os::Fd& stream, runtime::SteadyTime deadline, std::stop_token stop = {});
+std::expected<std::optional<JobOutput>, base::Error> await_output_with_timeout(
+    os::Child& child, os::Fd& stream, os::SteadyTime deadline, std::stop_token stop = {});
 
 // Runs one job: standard output to null, standard error captured; standard
 // input, priority and the rest are the caller's. A job still running at the
 // time-out is killed and reaped before kJobTimedOut is returned; one whose
 // stop is requested, before kJobCancelled.
-Result<JobOutput> run_ffmpeg_job(os::Command command, runtime::Duration timeout,
-                                 std::stop_token stop = {});
+base::Result<JobOutput> run_ffmpeg_job(os::Command command, os::Duration timeout,
+                                       std::stop_token stop = {});
 
-}  // namespace plumacast::media_process
+}  // namespace plumacast::recorder

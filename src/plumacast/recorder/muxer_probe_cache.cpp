@@ -10,7 +10,7 @@
 
 #include "plumacast/base/json.hpp"
 
-namespace plumacast::core {
+namespace plumacast::recorder {
 
 namespace {
 
@@ -35,7 +35,7 @@ std::optional<Identity> identity_of(const fs::path& ffmpeg) {
                   static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
 }
 
-bool same(const json::Value& entry, const std::string& path, const Identity& id) {
+bool same(const base::json::Value& entry, const std::string& path, const Identity& id) {
   auto u64 = [&](const char* k, std::uint64_t v) {
     return entry.contains(k) && entry[k].is_number_unsigned() && entry[k].get<std::uint64_t>() == v;
   };
@@ -49,14 +49,14 @@ bool same(const json::Value& entry, const std::string& path, const Identity& id)
          entry["hybrid_fragmented"].is_boolean();
 }
 
-json::Value read_entries(const fs::path& cache_file) {
+base::json::Value read_entries(const fs::path& cache_file) {
   std::ifstream in(cache_file, std::ios::binary);
-  if (!in) return json::Value::array();
+  if (!in) return base::json::Value::array();
   std::ostringstream text;
   text << in.rdbuf();
-  auto parsed = json::parse(text.str(), json::Repeats::last_wins);
-  if (!parsed || !parsed->is_array()) return json::Value::array();
-  json::Value entries = json::Value::array();
+  auto parsed = base::json::parse(text.str(), base::json::Repeats::last_wins);
+  if (!parsed || !parsed->is_array()) return base::json::Value::array();
+  base::json::Value entries = base::json::Value::array();
   for (auto& e : *parsed)
     if (e.is_object()) entries.push_back(std::move(e));
   return entries;
@@ -76,13 +76,13 @@ std::optional<bool> kept_muxer_answer(const fs::path& cache_file, const fs::path
 void keep_muxer_answer(const fs::path& cache_file, const fs::path& ffmpeg, bool hybrid_fragmented) {
   const auto id = identity_of(ffmpeg);
   if (!id) return;
-  json::Value entries = read_entries(cache_file);
-  json::Value kept = json::Value::array();
+  base::json::Value entries = read_entries(cache_file);
+  base::json::Value kept = base::json::Value::array();
   for (auto& e : entries) {
     if (!(e.contains("path") && e["path"] == ffmpeg.string())) kept.push_back(std::move(e));
   }
   while (kept.size() >= kMaxEntries) kept.erase(kept.begin());
-  json::Value entry = json::Value::object();
+  base::json::Value entry = base::json::Value::object();
   entry["path"] = ffmpeg.string();
   entry["device"] = id->device;
   entry["inode"] = id->inode;
@@ -92,7 +92,7 @@ void keep_muxer_answer(const fs::path& cache_file, const fs::path& ffmpeg, bool 
   entry["hybrid_fragmented"] = hybrid_fragmented;
   kept.push_back(std::move(entry));
   std::string text;
-  json::Writer w(text);
+  base::json::Writer w(text);
   w.value(kept);
   std::error_code ec;
   fs::create_directories(cache_file.parent_path(), ec);
@@ -108,4 +108,4 @@ void keep_muxer_answer(const fs::path& cache_file, const fs::path& ffmpeg, bool 
   if (ec) fs::remove(tmp, ec);
 }
 
-}  // namespace plumacast::core
+}  // namespace plumacast::recorder

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace plumacast::core {
+namespace plumacast::recorder {
 
 std::optional<bool> kept_muxer_answer(const std::filesystem::path& cache_file,
                                       const std::filesystem::path& ffmpeg);
@@ -15,4 +15,4 @@ std::optional<bool> kept_muxer_answer(const std::filesystem::path& cache_file,
 void keep_muxer_answer(const std::filesystem::path& cache_file, const std::filesystem::path& ffmpeg,
                        bool hybrid_fragmented);
 
-}  // namespace plumacast::core
+}  // namespace plumacast::recorder

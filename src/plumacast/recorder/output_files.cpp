@@ -18,7 +18,7 @@
 #include "plumacast/base/text.hpp"
 #include "plumacast/resolve/platform.hpp"
 
-namespace plumacast::util {
+namespace plumacast::recorder {
 
 namespace {
 
@@ -57,7 +57,7 @@ std::string first_chars(std::string_view s, std::size_t n) {
 }  // namespace
 
 std::string sanitize_file_name(std::string_view input) {
-  const std::string s = text::lossy_utf8(input);
+  const std::string s = base::text::lossy_utf8(input);
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
@@ -77,7 +77,7 @@ std::string sanitize_file_name(std::string_view input) {
   return out;
 }
 
-}  // namespace plumacast::util
+}  // namespace plumacast::recorder
 
 namespace plumacast::recorder {
 
@@ -140,11 +140,11 @@ std::string two_digits(std::uint64_t n) {
 }  // namespace
 
 std::string sanitize_name_part(std::string_view input, std::string_view fallback) {
-  std::string s = util::sanitize_file_name(input);
+  std::string s = recorder::sanitize_file_name(input);
   replace_all(s, "%", "％");
-  std::string trimmed(text::trim(s));
+  std::string trimmed(base::text::trim(s));
   while (!trimmed.empty() && (trimmed.back() == '.' || trimmed.back() == ' ')) trimmed.pop_back();
-  std::string out = util::first_chars(trimmed, 80);
+  std::string out = recorder::first_chars(trimmed, 80);
   if (out.empty()) out = std::string(fallback);
   if (is_reserved_device_name(out)) out = "_" + out;
   return out;
@@ -158,11 +158,11 @@ std::tm local_time(std::time_t at) {
 
 fs::path output_path(const model::Settings& settings, const model::Room& room,
                      const std::tm& local) {
-  std::string platform(platform::display_name(room.platform));
-  if (platform == "直播平台" && !text::trim(room.platform).empty()) platform = room.platform;
+  std::string platform(resolve::display_name(room.platform));
+  if (platform == "直播平台" && !base::text::trim(room.platform).empty()) platform = room.platform;
   platform = sanitize_name_part(platform, "直播平台");
   // Cut after the cleaning, and not trimmed again.
-  const std::string anchor = util::first_chars(sanitize_name_part(room.name, "主播"), 40);
+  const std::string anchor = recorder::first_chars(sanitize_name_part(room.name, "主播"), 40);
   char date[32];
   char time[48];
   std::strftime(date, sizeof date, "%Y-%m-%d", &local);
@@ -201,7 +201,7 @@ std::optional<fs::path> segment_list_path(const fs::path& pattern) {
   const auto p = numbering_pattern(pattern);
   if (p == kPattern3) replace_all(stem, "第%03d段", "分段清单");
   if (p == kPattern4) replace_all(stem, "%04d", "segments");
-  if (stem.empty() || !text::is_valid_utf8(stem)) stem = "recording_segments";
+  if (stem.empty() || !base::text::is_valid_utf8(stem)) stem = "recording_segments";
   return pattern.parent_path() / (stem + ".csv");
 }
 
@@ -276,7 +276,7 @@ fs::path unique_output_path(const fs::path& path) {
     fs::path candidate = folder / (candidate_stem + "." + ext);
     if (!output_exists(candidate)) return candidate;
   }
-  return folder / (stem + "_" + ids::new_uuid_v4() + "." + ext);
+  return folder / (stem + "_" + base::ids::new_uuid_v4() + "." + ext);
 }
 
 std::vector<fs::path> list_recording_files(const fs::path& path) {
@@ -287,7 +287,7 @@ std::vector<fs::path> list_recording_files(const fs::path& path) {
     return {};
   }
   const std::string name = file_name_text(path);
-  if (!text::is_valid_utf8(name)) return {};
+  if (!base::text::is_valid_utf8(name)) return {};
   const std::size_t at = name.find(*p);
   const std::string prefix = name.substr(0, at);
   const std::string suffix = name.substr(at + p->size());
@@ -343,14 +343,14 @@ std::uint64_t recording_size(const fs::path& path) {
 }
 
 std::optional<std::uint64_t> free_space(const fs::path& folder) {
-  auto bytes = disk_free_bytes(folder);
+  auto bytes = os::disk_free_bytes(folder);
   if (!bytes) return std::nullopt;
   return *bytes;
 }
 
 }  // namespace plumacast::recorder
 
-namespace plumacast::core {
+namespace plumacast::recorder {
 
 // File systems without RENAME_NOREPLACE get a hard link and an unlink,
 // which refuse an existing name just the same.
@@ -366,15 +366,15 @@ int rename_no_replace(const std::filesystem::path& from, const std::filesystem::
   return 0;
 }
 
-Result<std::filesystem::path> move_to_auto_transfer_folder(
+base::Result<std::filesystem::path> move_to_auto_transfer_folder(
     const std::filesystem::path& file, const std::filesystem::path& record_dir) {
   namespace fs = std::filesystem;
   const fs::path folder = record_dir / recorder::kAutoTransferFolder;
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return fail("无法创建自动转存目录：" + text::lossy_utf8(ec.message()));
+  if (ec) return base::fail("无法创建自动转存目录：" + base::text::lossy_utf8(ec.message()));
   if (!file.has_filename() || file.filename() == "." || file.filename() == "..") {
-    return fail("源文件名无效");
+    return base::fail("源文件名无效");
   }
   const std::string stem = file.stem().empty() ? std::string("录制") : file.stem().string();
   const std::string ext = file.extension().string();  // with its dot, or empty
@@ -383,10 +383,10 @@ Result<std::filesystem::path> move_to_auto_transfer_folder(
     const int error = rename_no_replace(file, candidate);
     if (error == 0) return candidate;
     if (error != EEXIST || n > 100000) {
-      return fail(std::string("无法移动录像到自动转存目录：") + std::strerror(error));
+      return base::fail(std::string("无法移动录像到自动转存目录：") + std::strerror(error));
     }
     candidate = folder / (stem + "_" + std::to_string(n) + ext);
   }
 }
 
-}  // namespace plumacast::core
+}  // namespace plumacast::recorder

@@ -19,13 +19,13 @@
 #include "plumacast/model/settings.hpp"
 #include "plumacast/os/disk_space.hpp"
 
-namespace plumacast::util {
+namespace plumacast::recorder {
 
 // Control characters (U+0000..U+001F, U+007F..U+009F) and < > : " / \ | ? *
 // become "_"; invalid UTF-8 becomes U+FFFD first.
 std::string sanitize_file_name(std::string_view text);
 
-}  // namespace plumacast::util
+}  // namespace plumacast::recorder
 
 namespace plumacast::recorder {
 
@@ -74,7 +74,7 @@ std::optional<std::uint64_t> free_space(const fs::path& folder);
 
 }  // namespace plumacast::recorder
 
-namespace plumacast::core {
+namespace plumacast::recorder {
 
 // Renames without ever replacing `to`: 0, or the errno (EEXIST when `to` is
 // taken).
@@ -83,7 +83,7 @@ int rename_no_replace(const std::filesystem::path& from, const std::filesystem::
 // Moves a finished file into record_dir/自动转存 under a name that no file
 // there has yet (name_1, name_2, …); an existing file is never replaced, and
 // on every failure the file stays where it was.
-Result<std::filesystem::path> move_to_auto_transfer_folder(const std::filesystem::path& file,
-                                                           const std::filesystem::path& record_dir);
+base::Result<std::filesystem::path> move_to_auto_transfer_folder(
+    const std::filesystem::path& file, const std::filesystem::path& record_dir);
 
-}  // namespace plumacast::core
+}  // namespace plumacast::recorder

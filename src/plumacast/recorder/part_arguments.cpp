@@ -29,9 +29,10 @@ void install_platform_arguments(std::string_view platform, PlatformArguments bui
   }
 }
 
-Result<PartArguments> part_arguments(std::string_view platform, std::string_view stream_url,
-                                     const std::filesystem::path& output,
-                                     const model::Settings& settings, std::string_view referer) {
+base::Result<PartArguments> part_arguments(std::string_view platform, std::string_view stream_url,
+                                           const std::filesystem::path& output,
+                                           const model::Settings& settings,
+                                           std::string_view referer) {
   if (PlatformArguments build = builder(platform)) return build(stream_url, output, settings);
   return PartArguments{ffmpeg_args(stream_url, output, settings, referer), settings.proxy};
 }

@@ -21,17 +21,18 @@ struct PartArguments {
   std::string proxy;
 };
 
-using PlatformArguments = std::function<Result<PartArguments>(std::string_view stream_url,
-                                                              const std::filesystem::path& output,
-                                                              const model::Settings& settings)>;
+using PlatformArguments = std::function<base::Result<PartArguments>(
+    std::string_view stream_url, const std::filesystem::path& output,
+    const model::Settings& settings)>;
 
 // An empty builder takes the platform's out again.
 void install_platform_arguments(std::string_view platform, PlatformArguments build);
 
 // The platform's builder, else the general one with `referer` and the
 // settings' proxy. A builder's error stops the start of the part.
-Result<PartArguments> part_arguments(std::string_view platform, std::string_view stream_url,
-                                     const std::filesystem::path& output,
-                                     const model::Settings& settings, std::string_view referer);
+base::Result<PartArguments> part_arguments(std::string_view platform, std::string_view stream_url,
+                                           const std::filesystem::path& output,
+                                           const model::Settings& settings,
+                                           std::string_view referer);
 
 }  // namespace plumacast::recorder

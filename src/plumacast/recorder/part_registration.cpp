@@ -10,7 +10,7 @@
 #include "plumacast/recorder/output_files.hpp"
 #include "plumacast/store/recording_parts.hpp"
 
-namespace plumacast::core {
+namespace plumacast::recorder {
 
 namespace {
 
@@ -38,9 +38,9 @@ std::string wall_time_of(std::uint64_t m, std::uint64_t now_ns,
                          std::chrono::system_clock::time_point now_utc) {
   const std::uint64_t back = m < now_ns ? now_ns - m : 0;
   const auto capped = std::min<std::uint64_t>(back, std::numeric_limits<std::int64_t>::max());
-  return timefmt::rfc3339_utc(now_utc -
-                              std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                  std::chrono::nanoseconds(capped)));
+  return base::timefmt::rfc3339_utc(now_utc -
+                                    std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                        std::chrono::nanoseconds(capped)));
 }
 
 bool same_times(const model::RecordingPart& a, const model::RecordingPart& b) {
@@ -54,11 +54,11 @@ bool same_times(const model::RecordingPart& a, const model::RecordingPart& b) {
 model::RecordingPart new_row(const PartContext& ctx, std::uint32_t sequence,
                              std::chrono::system_clock::time_point now_utc) {
   model::RecordingPart row;
-  row.id = ids::new_uuid_v4();
+  row.id = base::ids::new_uuid_v4();
   row.recording_id = ctx.recording_id;
   row.sequence = sequence;
   row.integrity_status = "待检测";
-  row.created_at = timefmt::rfc3339_utc(now_utc);
+  row.created_at = base::timefmt::rfc3339_utc(now_utc);
   return row;
 }
 
@@ -76,7 +76,7 @@ void fill_process_columns(model::RecordingPart& row, const PartContext& ctx,
   if (progress.media_origin_ns) row.media_origin_monotonic_ns = progress.media_origin_ns;
 }
 
-bool product_tracker_running(CoreState& core, const std::string& recording_id) {
+bool product_tracker_running(core::CoreState& core, const std::string& recording_id) {
   std::scoped_lock lock(core.product_running.mutex, core.product_starting.mutex);
   return core.product_running.value.contains(recording_id) ||
          core.product_starting.value.contains(recording_id);
@@ -84,29 +84,30 @@ bool product_tracker_running(CoreState& core, const std::string& recording_id) {
 
 }  // namespace
 
-std::uint64_t core_monotonic_ns(const CoreState& core) {
+std::uint64_t core_monotonic_ns(const core::CoreState& core) {
   const auto now = core.clock->now();
   if (now <= core.started_at) return 0;
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(now - core.started_at).count());
 }
 
-Status register_recording_part(CoreState& core, const PartContext& ctx,
-                               const WriteProgress& progress, std::uint64_t now_ns,
-                               std::chrono::system_clock::time_point now_utc,
-                               RegistrationState& state, bool final, CurrentFile& current) {
+base::Status register_recording_part(core::CoreState& core, const PartContext& ctx,
+                                     const WriteProgress& progress, std::uint64_t now_ns,
+                                     std::chrono::system_clock::time_point now_utc,
+                                     RegistrationState& state, bool final,
+                                     core::CurrentFile& current) {
   RegistrationState next = state;
   const std::uint64_t origin = progress.media_origin_ns.value_or(ctx.spawned_monotonic_ns);
 
   // Finished segments from the list.
-  std::vector<timeline::SegmentListEntry> entries;
+  std::vector<recorder::SegmentListEntry> entries;
   const auto list = ctx.segmented ? recorder::segment_list_path(ctx.output) : std::nullopt;
   if (list) {
-    auto read = timeline::read_segment_list(next.cursor, *list);
+    auto read = recorder::read_segment_list(next.cursor, *list);
     if (read) {
       entries = std::move(*read);
     } else if (!read.error().not_found) {
-      return fail(read.error().message);
+      return base::fail(read.error().message);
     }
   }
   const bool media_seen = progress.media_time_us > 0;
@@ -115,23 +116,23 @@ Status register_recording_part(CoreState& core, const PartContext& ctx,
     {
       auto store = core.store.lock();
       auto n = store::next_part_sequence(*store, ctx.recording_id);
-      if (!n) return fail(n.error());
+      if (!n) return base::fail(n.error());
       sequence = *n;
     }
     std::vector<model::RecordingPart> rows;
     std::uint64_t segment_total = 0;
     for (const auto& e : entries) {
-      const std::string path = text::lossy_utf8(e.path.string());
+      const std::string path = base::text::lossy_utf8(e.path.string());
       std::optional<model::RecordingPart> stored;
       {
         auto store = core.store.lock();
         auto found = store::get_recording_part_by_path(*store, ctx.recording_id, path);
-        if (!found) return fail(found.error());
+        if (!found) return base::fail(found.error());
         stored = std::move(*found);
       }
       // A segment closed by ffmpeg holds media even when the first pass
       // never saw the written-media threshold.
-      if (!next.first_write_at) next.first_write_at = timefmt::rfc3339_utc(now_utc);
+      if (!next.first_write_at) next.first_write_at = base::timefmt::rfc3339_utc(now_utc);
       model::RecordingPart row = stored ? *stored : new_row(ctx, sequence++, now_utc);
       row.file_path = path;
       fill_process_columns(row, ctx, next, progress, true);
@@ -165,7 +166,7 @@ Status register_recording_part(CoreState& core, const PartContext& ctx,
   const fs::path file = ctx.segmented
                             ? recorder::segment_file_path(ctx.output, next.segments_registered)
                             : ctx.output;
-  const std::string path = text::lossy_utf8(file.string());
+  const std::string path = base::text::lossy_utf8(file.string());
   bool exists = false;
   const std::uint64_t size = file_size_or_zero(file, &exists);
   {
@@ -178,8 +179,8 @@ Status register_recording_part(CoreState& core, const PartContext& ctx,
     state = std::move(next);
     return {};
   }
-  const bool written = media_seen && sat_add(next.segment_bytes, size) >= kWrittenMediaBytes;
-  if (written && !next.first_write_at) next.first_write_at = timefmt::rfc3339_utc(now_utc);
+  const bool written = media_seen && sat_add(next.segment_bytes, size) >= core::kWrittenMediaBytes;
+  if (written && !next.first_write_at) next.first_write_at = base::timefmt::rfc3339_utc(now_utc);
 
   std::optional<model::RecordingPart> base;
   if (next.current_row && next.current_row->file_path == path) {
@@ -187,7 +188,7 @@ Status register_recording_part(CoreState& core, const PartContext& ctx,
   } else {
     auto store = core.store.lock();
     auto found = store::get_recording_part_by_path(*store, ctx.recording_id, path);
-    if (!found) return fail(found.error());
+    if (!found) return base::fail(found.error());
     base = std::move(*found);
   }
   const bool existed = base.has_value();
@@ -197,7 +198,7 @@ Status register_recording_part(CoreState& core, const PartContext& ctx,
   } else {
     auto store = core.store.lock();
     auto n = store::next_part_sequence(*store, ctx.recording_id);
-    if (!n) return fail(n.error());
+    if (!n) return base::fail(n.error());
     row = new_row(ctx, *n, now_utc);
   }
   row.file_path = path;
@@ -241,14 +242,14 @@ Status register_recording_part(CoreState& core, const PartContext& ctx,
 
 namespace {
 
-WriteProgress snapshot_of(const ProgressState& progress) {
+WriteProgress snapshot_of(const core::ProgressState& progress) {
   std::lock_guard lock(progress.mutex);
   return WriteProgress{.media_origin_ns = progress.data.progress_lead_ns,
                        .media_time_us = progress.data.media_time_us};
 }
 
-void store_sizes(const PartContext& ctx, ProgressState& progress, const RegistrationState& state,
-                 CurrentFile& current) {
+void store_sizes(const PartContext& ctx, core::ProgressState& progress,
+                 const RegistrationState& state, core::CurrentFile& current) {
   std::uint64_t size;
   {
     std::lock_guard lock(current.mutex);
@@ -262,8 +263,9 @@ void store_sizes(const PartContext& ctx, ProgressState& progress, const Registra
 
 }  // namespace
 
-Status register_part_periodic(CoreState& core, const PartContext& ctx, ProgressState& progress,
-                              RegistrationState& state, CurrentFile& current) {
+base::Status register_part_periodic(core::CoreState& core, const PartContext& ctx,
+                                    core::ProgressState& progress, RegistrationState& state,
+                                    core::CurrentFile& current) {
   const WriteProgress snapshot = snapshot_of(progress);
   auto st = register_recording_part(core, ctx, snapshot, core_monotonic_ns(core),
                                     core.clock->system_now(), state, false, current);
@@ -271,13 +273,14 @@ Status register_part_periodic(CoreState& core, const PartContext& ctx, ProgressS
   return st;
 }
 
-Status register_part_final(CoreState& core, const PartContext& ctx, ProgressState& progress,
-                           RegistrationState& state, CurrentFile& current, bool complete_drain) {
+base::Status register_part_final(core::CoreState& core, const PartContext& ctx,
+                                 core::ProgressState& progress, RegistrationState& state,
+                                 core::CurrentFile& current, bool complete_drain) {
   const auto pass = [&] {
     return register_recording_part(core, ctx, snapshot_of(progress), core_monotonic_ns(core),
                                    core.clock->system_now(), state, true, current);
   };
-  Status st = pass();
+  base::Status st = pass();
   const auto list = ctx.segmented ? recorder::segment_list_path(ctx.output) : std::nullopt;
   while (st && complete_drain && list) {
     std::error_code ec;
@@ -289,4 +292,4 @@ Status register_part_final(CoreState& core, const PartContext& ctx, ProgressStat
   return st;
 }
 
-}  // namespace plumacast::core
+}  // namespace plumacast::recorder

@@ -15,7 +15,7 @@
 #include "plumacast/model/recording.hpp"
 #include "plumacast/recorder/segment_list.hpp"
 
-namespace plumacast::core {
+namespace plumacast::recorder {
 
 // What the launching code knows of one ffmpeg process.
 struct PartContext {
@@ -34,7 +34,7 @@ struct PartContext {
 // Carried from one pass to the next for one process.
 struct RegistrationState {
   std::optional<model::RecordingPart> current_row;
-  timeline::SegmentListCursor cursor;
+  recorder::SegmentListCursor cursor;
   std::uint64_t segments_registered = 0;
   std::uint64_t last_segment_end_us = 0;
   std::uint64_t segment_bytes = 0;
@@ -51,22 +51,25 @@ struct WriteProgress {
 
 // One pass. On an error the state is left as it was, so the next pass reads
 // the same list lines again.
-Status register_recording_part(CoreState& core, const PartContext& context,
-                               const WriteProgress& progress, std::uint64_t now_ns,
-                               std::chrono::system_clock::time_point now_utc,
-                               RegistrationState& state, bool final, CurrentFile& current);
+base::Status register_recording_part(core::CoreState& core, const PartContext& context,
+                                     const WriteProgress& progress, std::uint64_t now_ns,
+                                     std::chrono::system_clock::time_point now_utc,
+                                     RegistrationState& state, bool final,
+                                     core::CurrentFile& current);
 
 // The pass of the synchroniser every 2 s: also stores the sizes in the
 // progress record.
-Status register_part_periodic(CoreState& core, const PartContext& context, ProgressState& progress,
-                              RegistrationState& state, CurrentFile& current);
+base::Status register_part_periodic(core::CoreState& core, const PartContext& context,
+                                    core::ProgressState& progress, RegistrationState& state,
+                                    core::CurrentFile& current);
 
 // The pass after the exit; with `complete_drain` repeated while the list
 // still holds unread bytes.
-Status register_part_final(CoreState& core, const PartContext& context, ProgressState& progress,
-                           RegistrationState& state, CurrentFile& current, bool complete_drain);
+base::Status register_part_final(core::CoreState& core, const PartContext& context,
+                                 core::ProgressState& progress, RegistrationState& state,
+                                 core::CurrentFile& current, bool complete_drain);
 
 // Nanoseconds since the core's monotonic origin.
-std::uint64_t core_monotonic_ns(const CoreState& core);
+std::uint64_t core_monotonic_ns(const core::CoreState& core);
 
-}  // namespace plumacast::core
+}  // namespace plumacast::recorder

@@ -8,15 +8,15 @@
 #include "plumacast/store/recordings.hpp"
 #include "plumacast/store/rooms.hpp"
 
-namespace plumacast::core {
+namespace plumacast::recorder {
 
-bool timeline_sync_step(std::stop_token stop, runtime::Clock& clock) {
-  return runtime::wait_for(std::move(stop), kTimelineSyncInterval, clock);
+bool timeline_sync_step(std::stop_token stop, os::Clock& clock) {
+  return os::wait_for(std::move(stop), kTimelineSyncInterval, clock);
 }
 
-TimelineSyncResult timeline_sync_task(std::stop_token stop, CoreState& core,
-                                      const PartContext& context, ProgressState& progress,
-                                      CurrentFile& current) {
+TimelineSyncResult timeline_sync_task(std::stop_token stop, core::CoreState& core,
+                                      const PartContext& context, core::ProgressState& progress,
+                                      core::CurrentFile& current) {
   std::optional<RegistrationState> last;
   std::string last_reported;
   while (!stop.stop_requested()) {
@@ -26,7 +26,7 @@ TimelineSyncResult timeline_sync_task(std::stop_token stop, CoreState& core,
       auto st = register_part_periodic(core, context, progress, state, current);
       if (!st) failure = st.error().message;
     } catch (...) {
-      return fail(std::string(kTimelineSyncPanicked));
+      return base::fail(std::string(kTimelineSyncPanicked));
     }
     last = std::move(state);
     if (!failure.empty() && failure != last_reported) {
@@ -41,14 +41,14 @@ TimelineSyncResult timeline_sync_task(std::stop_token stop, CoreState& core,
   return last;
 }
 
-TimelineSync::TimelineSync(std::shared_ptr<CoreState> core, PartContext context,
-                           std::shared_ptr<ProgressState> progress,
-                           std::shared_ptr<CurrentFile> current)
+TimelineSync::TimelineSync(std::shared_ptr<core::CoreState> core, PartContext context,
+                           std::shared_ptr<core::ProgressState> progress,
+                           std::shared_ptr<core::CurrentFile> current)
     : shared_(std::make_shared<Shared>()) {
-  thread_ = runtime::Thread(
-      "timeline-sync",
-      [core = std::move(core), context = std::move(context), progress = std::move(progress),
-       current = std::move(current), shared = shared_](std::stop_token stop) mutable {
+  thread_ =
+      os::Thread("timeline-sync", [core = std::move(core), context = std::move(context),
+                                   progress = std::move(progress), current = std::move(current),
+                                   shared = shared_](std::stop_token stop) mutable {
         TimelineSyncResult result = timeline_sync_task(stop, *core, context, *progress, *current);
         std::lock_guard lock(shared->mutex);
         shared->result = std::move(result);
@@ -60,7 +60,7 @@ TimelineSyncResult TimelineSync::finish() {
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
   std::lock_guard lock(shared_->mutex);
-  if (!shared_->result) return fail(std::string(kTimelineSyncPanicked));
+  if (!shared_->result) return base::fail(std::string(kTimelineSyncPanicked));
   return std::move(*shared_->result);
 }
 
@@ -69,10 +69,11 @@ void ReaderHandles::join_readers() {
   if (log.joinable()) log.join();
 }
 
-ReaderHandles spawn_process_readers(std::shared_ptr<CoreState> core, os::Fd stdout_pipe,
-                                    os::Fd stderr_pipe, std::shared_ptr<ActiveTask> cells,
-                                    std::shared_ptr<ProgressState> progress, PartContext context,
-                                    std::shared_ptr<CurrentFile> current, std::uint64_t base_us) {
+ReaderHandles spawn_process_readers(std::shared_ptr<core::CoreState> core, os::Fd stdout_pipe,
+                                    os::Fd stderr_pipe, std::shared_ptr<core::ActiveTask> cells,
+                                    std::shared_ptr<core::ProgressState> progress,
+                                    PartContext context, std::shared_ptr<core::CurrentFile> current,
+                                    std::uint64_t base_us) {
   ReaderHandles h;
   h.tail = std::make_shared<LogTail>();
   ProgressReaderInput in;
@@ -82,22 +83,21 @@ ReaderHandles spawn_process_readers(std::shared_ptr<CoreState> core, os::Fd stdo
   in.recorded_us = &cells->recorded_us;
   in.base_us = base_us;
   in.clock = core->clock;
-  h.progress = runtime::Thread(
-      "ffmpeg-progress",
-      [fd = std::move(stdout_pipe), in, cells](std::stop_token) { progress_reader(fd, in); });
-  h.log = runtime::Thread(
-      "ffmpeg-log", [fd = std::move(stderr_pipe), tail = h.tail, progress, clock = core->clock](
-                        std::stop_token) { stderr_reader(fd, *tail, progress.get(), *clock); });
+  h.progress = os::Thread("ffmpeg-progress", [fd = std::move(stdout_pipe), in,
+                                              cells](std::stop_token) { progress_reader(fd, in); });
+  h.log = os::Thread("ffmpeg-log",
+                     [fd = std::move(stderr_pipe), tail = h.tail, progress, clock = core->clock](
+                         std::stop_token) { stderr_reader(fd, *tail, progress.get(), *clock); });
   h.timeline =
       TimelineSync(std::move(core), std::move(context), std::move(progress), std::move(current));
   return h;
 }
 
-void duration_watch_task(std::stop_token stop, CoreState& core, const std::string& room_id,
-                         const std::string& recording_id, std::shared_ptr<ActiveTask> cells) {
-  runtime::Clock& clock = *core.clock;
+void duration_watch_task(std::stop_token stop, core::CoreState& core, const std::string& room_id,
+                         const std::string& recording_id, std::shared_ptr<core::ActiveTask> cells) {
+  os::Clock& clock = *core.clock;
   const auto first_run = clock.now();
-  while (runtime::wait_for(stop, kDurationWatchInterval, clock)) {
+  while (os::wait_for(stop, kDurationWatchInterval, clock)) {
     {
       std::lock_guard lock(core.active_recordings.mutex);
       auto it = core.active_recordings.value.find(room_id);
@@ -126,12 +126,12 @@ void duration_watch_task(std::stop_token stop, CoreState& core, const std::strin
     if (limit > std::numeric_limits<std::uint64_t>::max() / 1'000'000) continue;
     if (recorded < limit * 1'000'000) continue;
     if (!cells->stop_cause.compare_exchange_strong(
-            c, static_cast<std::uint8_t>(StopCause::duration_limit))) {
+            c, static_cast<std::uint8_t>(core::StopCause::duration_limit))) {
       continue;
     }
     {
       std::lock_guard lock(core.stop_holds.mutex);
-      register_stop_request(core.stop_holds.value, room_id, "duration_limit", "");
+      core::register_stop_request(core.stop_holds.value, room_id, "duration_limit", "");
     }
     {
       auto store = core.store.lock();
@@ -156,18 +156,19 @@ void duration_watch_task(std::stop_token stop, CoreState& core, const std::strin
         it->second.cancel->store(true);
       }
     }
-    (void)stop_recording_process_timed(cells->stdin_holder);
+    (void)core::stop_recording_process_timed(cells->stdin_holder);
     return;
   }
 }
 
-void spawn_duration_limit_watch(std::shared_ptr<CoreState> core, std::string room_id,
-                                std::string recording_id, std::shared_ptr<ActiveTask> cells) {
-  background_tasks().spawn("duration-watch", [core = std::move(core), room_id = std::move(room_id),
-                                              recording_id = std::move(recording_id),
-                                              cells = std::move(cells)](std::stop_token stop) {
-    duration_watch_task(stop, *core, room_id, recording_id, cells);
-  });
+void spawn_duration_limit_watch(std::shared_ptr<core::CoreState> core, std::string room_id,
+                                std::string recording_id, std::shared_ptr<core::ActiveTask> cells) {
+  core::background_tasks().spawn(
+      "duration-watch",
+      [core = std::move(core), room_id = std::move(room_id), recording_id = std::move(recording_id),
+       cells = std::move(cells)](std::stop_token stop) {
+        duration_watch_task(stop, *core, room_id, recording_id, cells);
+      });
 }
 
-}  // namespace plumacast::core
+}  // namespace plumacast::recorder

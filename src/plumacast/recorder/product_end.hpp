@@ -12,7 +12,7 @@
 #include "plumacast/core/core_state.hpp"
 #include "plumacast/model/room.hpp"
 
-namespace plumacast::core {
+namespace plumacast::recorder {
 
 inline constexpr std::chrono::seconds kProductTaskWait{12};
 inline constexpr std::chrono::seconds kProductMapWait{6};
@@ -23,14 +23,15 @@ inline constexpr std::chrono::milliseconds kProductMapSlice{50};
 // under way is cancelled, so an attempt that is creating its window gives
 // up instead of leaving an observer behind; a queued start is dropped and
 // cancelled. Returns the running loop's end latch, none without one.
-std::shared_ptr<ProductLoopFinished> stop_product_tracking(CoreState& core,
-                                                           const std::string& recording_id);
+std::shared_ptr<core::ProductLoopFinished> stop_product_tracking(core::CoreState& core,
+                                                                 const std::string& recording_id);
 
 // Waits up to 12 s for `loop_finished` (when given), then closes the
 // recording's product session, if it has one, and exports its events,
 // logging the outcome.
-void finish_product_tracking(CoreState& core, const std::string& recording_id,
-                             const model::Room& room, bool export_excel, bool export_csv,
-                             const std::shared_ptr<ProductLoopFinished>& loop_finished = nullptr);
+void finish_product_tracking(
+    core::CoreState& core, const std::string& recording_id, const model::Room& room,
+    bool export_excel, bool export_csv,
+    const std::shared_ptr<core::ProductLoopFinished>& loop_finished = nullptr);
 
-}  // namespace plumacast::core
+}  // namespace plumacast::recorder

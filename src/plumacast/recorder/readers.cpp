@@ -9,7 +9,7 @@
 
 #include "plumacast/base/text.hpp"
 
-namespace plumacast::core {
+namespace plumacast::recorder {
 
 namespace {
 
@@ -29,7 +29,7 @@ void bump(T& counter) {
   if (counter < std::numeric_limits<T>::max()) ++counter;
 }
 
-std::string ascii_lower(std::string_view s) {
+std::string lower_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
@@ -47,13 +47,13 @@ bool is_dts_fault(std::string_view lower) {
          (has(lower, "dts") && has(lower, "out of order"));
 }
 
-std::uint64_t nanos_since(runtime::SteadyTime origin, runtime::SteadyTime now) {
+std::uint64_t nanos_since(os::SteadyTime origin, os::SteadyTime now) {
   if (now <= origin) return 0;
   const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(now - origin).count();
   return d < 0 ? 0 : static_cast<std::uint64_t>(d);
 }
 
-std::uint64_t millis_since(runtime::SteadyTime origin, runtime::SteadyTime now) {
+std::uint64_t millis_since(os::SteadyTime origin, os::SteadyTime now) {
   return nanos_since(origin, now) / 1'000'000;
 }
 
@@ -98,7 +98,7 @@ void read_lines(const os::Fd& stream, std::size_t cap, F&& line) {
 }  // namespace
 
 std::optional<std::uint64_t> parse_out_time_us(std::string_view line) {
-  const std::string_view t = text::trim(line);
+  const std::string_view t = base::text::trim(line);
   const auto eq = t.find('=');
   if (eq == std::string_view::npos || t.substr(0, eq) != "out_time_us") return std::nullopt;
   std::string_view v = t.substr(eq + 1);
@@ -121,11 +121,11 @@ std::optional<std::uint64_t> parse_out_time_us(std::string_view line) {
 
 void handle_progress_line(const ProgressReaderInput& in, std::string_view line, bool track_frames) {
   if (track_frames) {
-    const std::string_view t = text::trim(line);
+    const std::string_view t = base::text::trim(line);
     if (t.starts_with("frame=")) {
-      if (const auto frame = parse_unsigned(text::trim(t.substr(6)))) {
+      if (const auto frame = parse_unsigned(base::text::trim(t.substr(6)))) {
         std::lock_guard lock(in.progress->mutex);
-        ProgressData& d = in.progress->data;
+        core::ProgressData& d = in.progress->data;
         if (*frame != 0 && *frame != d.frame_count) {
           d.frame_count = *frame;
           d.frame_changed_at = in.clock->now();
@@ -141,7 +141,7 @@ void handle_progress_line(const ProgressReaderInput& in, std::string_view line, 
   std::uint64_t media_time;
   {
     std::lock_guard lock(in.progress->mutex);
-    ProgressData& d = in.progress->data;
+    core::ProgressData& d = in.progress->data;
     if (!d.progress_lead_ns && clock >= media) d.progress_lead_ns = clock - media;
     d.media_time_us = std::max(d.media_time_us, *v);
     media_time = d.media_time_us;
@@ -166,15 +166,15 @@ void progress_reader(const os::Fd& stream, const ProgressReaderInput& in) {
   bool broken = false;
   read_lines(stream, 65536, [&](std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
-    broken = broken || !text::is_valid_utf8(line);
+    broken = broken || !base::text::is_valid_utf8(line);
     if (!broken) handle_progress_line(in, line, track_frames);
     return true;
   });
 }
 
-void count_timestamp_warning(TimestampWarnings& w, std::string_view line,
+void count_timestamp_warning(core::TimestampWarnings& w, std::string_view line,
                              std::uint64_t elapsed_ms) {
-  const std::string lower = ascii_lower(line);
+  const std::string lower = lower_ascii(line);
   bool burst_rule = false;
   if (is_dts_fault(lower)) {
     bump(w.non_monotonic);
@@ -199,9 +199,9 @@ void count_timestamp_warning(TimestampWarnings& w, std::string_view line,
   if (w.burst_count >= 6) w.burst = true;
 }
 
-void count_douyin_timestamp_storm(DouyinTimestampStorm& s, std::string_view line,
+void count_douyin_timestamp_storm(core::DouyinTimestampStorm& s, std::string_view line,
                                   std::uint64_t elapsed_ms) {
-  const std::string lower = ascii_lower(line);
+  const std::string lower = lower_ascii(line);
   const bool dts = is_dts_fault(lower);
   const bool jump = has(lower, "timestamp discontinuit");
   if (dts && !jump && (has(lower, "changing to") || has(lower, "changing timestamp"))) {
@@ -221,7 +221,7 @@ void count_douyin_timestamp_storm(DouyinTimestampStorm& s, std::string_view line
       bump(s.hot_buckets);
     }
   } else {
-    if (s.hits < 6 || s.bucket == DouyinTimestampStorm::kNoBucket || b != s.bucket + 1) {
+    if (s.hits < 6 || s.bucket == core::DouyinTimestampStorm::kNoBucket || b != s.bucket + 1) {
       s.hot_buckets = 0;
     }
     s.bucket = b;
@@ -231,10 +231,10 @@ void count_douyin_timestamp_storm(DouyinTimestampStorm& s, std::string_view line
   if (s.hot_buckets >= 3 && lasted >= 21) s.sustained = true;
 }
 
-void handle_log_line(std::string_view raw, LogTail& tail, ProgressState* progress,
+void handle_log_line(std::string_view raw, LogTail& tail, core::ProgressState* progress,
                      std::uint64_t elapsed_ms) {
-  const std::string decoded = text::lossy_utf8(raw);
-  const std::string line(text::trim(decoded));
+  const std::string decoded = base::text::lossy_utf8(raw);
+  const std::string line(base::text::trim(decoded));
   if (progress) {
     std::lock_guard lock(progress->mutex);
     count_timestamp_warning(progress->data.warnings, line, elapsed_ms);
@@ -247,22 +247,22 @@ void handle_log_line(std::string_view raw, LogTail& tail, ProgressState* progres
   tail.lines.push_back(line);
 }
 
-void stderr_reader(const os::Fd& stream, LogTail& tail, ProgressState* progress,
-                   runtime::Clock& clock) {
-  const runtime::SteadyTime started = clock.now();
+void stderr_reader(const os::Fd& stream, LogTail& tail, core::ProgressState* progress,
+                   os::Clock& clock) {
+  const os::SteadyTime started = clock.now();
   read_lines(stream, kLogLineBytes, [&](std::string_view line) {
     handle_log_line(line, tail, progress, millis_since(started, clock.now()));
     return true;
   });
 }
 
-Result<std::uint64_t> douyin_timestamp_recovery_delay(DouyinTimestampLimiter& limiter,
-                                                      std::uint64_t now_s, bool stable,
-                                                      std::uint32_t reconnect_max_attempts) {
+base::Result<std::uint64_t> douyin_timestamp_recovery_delay(DouyinTimestampLimiter& limiter,
+                                                            std::uint64_t now_s, bool stable,
+                                                            std::uint32_t reconnect_max_attempts) {
   if (stable) {
     limiter.attempts = 0;
   } else if (limiter.attempts >= std::max<std::uint32_t>(reconnect_max_attempts, 1)) {
-    return fail(std::string(kDouyinTimestampGiveUp));
+    return base::fail(std::string(kDouyinTimestampGiveUp));
   }
   const auto age = [](std::uint64_t at, std::uint64_t t) { return t > at ? t - at : 0; };
   auto& times = limiter.recovery_times;
@@ -285,4 +285,4 @@ std::optional<std::uint64_t> timestamp_recovery_delay(TimestampLimiter& limiter,
   return delay;
 }
 
-}  // namespace plumacast::core
+}  // namespace plumacast::recorder

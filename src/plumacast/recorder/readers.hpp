@@ -19,7 +19,7 @@
 #include "plumacast/os/child_process.hpp"
 #include "plumacast/os/clock.hpp"
 
-namespace plumacast::core {
+namespace plumacast::recorder {
 
 inline constexpr std::size_t kLogTailLines = 30;
 inline constexpr std::size_t kLogLineBytes = 4096;
@@ -40,12 +40,12 @@ std::optional<std::uint64_t> parse_out_time_us(std::string_view line);
 
 // What the progress reader needs besides its stream.
 struct ProgressReaderInput {
-  runtime::SteadyTime app_start;  // the core's monotonic origin
-  std::shared_ptr<ProgressState> progress;
+  os::SteadyTime app_start;  // the core's monotonic origin
+  std::shared_ptr<core::ProgressState> progress;
   std::atomic<std::uint8_t>* phase = nullptr;         // the phase byte
   std::atomic<std::uint64_t>* recorded_us = nullptr;  // the recording's cell
   std::uint64_t base_us = 0;                          // media time of the recording's earlier parts
-  runtime::Clock* clock = &runtime::real_clock();
+  os::Clock* clock = &os::real_clock();
 };
 
 // Handles one line of standard output (the reader's body, for tests).
@@ -55,16 +55,17 @@ void progress_reader(const os::Fd& stream, const ProgressReaderInput& in);
 
 // The classifiers of one trimmed log line at `elapsed_ms` since the reader
 // started.
-void count_timestamp_warning(TimestampWarnings& w, std::string_view line, std::uint64_t elapsed_ms);
-void count_douyin_timestamp_storm(DouyinTimestampStorm& s, std::string_view line,
+void count_timestamp_warning(core::TimestampWarnings& w, std::string_view line,
+                             std::uint64_t elapsed_ms);
+void count_douyin_timestamp_storm(core::DouyinTimestampStorm& s, std::string_view line,
                                   std::uint64_t elapsed_ms);
 
 // Handles one complete log line (the reader's body, for tests).
-void handle_log_line(std::string_view raw, LogTail& tail, ProgressState* progress,
+void handle_log_line(std::string_view raw, LogTail& tail, core::ProgressState* progress,
                      std::uint64_t elapsed_ms);
 // Reads until the stream ends or fails; `progress` may be null (tail only).
-void stderr_reader(const os::Fd& stream, LogTail& tail, ProgressState* progress,
-                   runtime::Clock& clock = runtime::real_clock());
+void stderr_reader(const os::Fd& stream, LogTail& tail, core::ProgressState* progress,
+                   os::Clock& clock = os::real_clock());
 
 // Paces a Douyin recording's timestamp recoveries: at least 120 s apart, at
 // most 6 within 900 s, and no more than the attempt limit without a part
@@ -77,9 +78,9 @@ struct DouyinTimestampLimiter {
 inline constexpr std::string_view kDouyinTimestampGiveUp =
     "抖音时间戳连续恢复未能稳定写入，已达到设置的重试上限";
 // The delay in seconds before the next recovery, or the refusal.
-Result<std::uint64_t> douyin_timestamp_recovery_delay(DouyinTimestampLimiter& limiter,
-                                                      std::uint64_t now_s, bool stable,
-                                                      std::uint32_t reconnect_max_attempts);
+base::Result<std::uint64_t> douyin_timestamp_recovery_delay(DouyinTimestampLimiter& limiter,
+                                                            std::uint64_t now_s, bool stable,
+                                                            std::uint32_t reconnect_max_attempts);
 
 // Paces the timestamp recoveries of the other platforms: at most 3 in a
 // session, each at least 120 s after the one before.
@@ -93,4 +94,4 @@ inline constexpr std::uint8_t kTimestampRecoveriesPerSession = 3;
 std::optional<std::uint64_t> timestamp_recovery_delay(TimestampLimiter& limiter,
                                                       std::uint64_t now_s);
 
-}  // namespace plumacast::core
+}  // namespace plumacast::recorder

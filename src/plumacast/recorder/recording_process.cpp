@@ -12,9 +12,10 @@
 
 namespace plumacast::recorder {
 
-Result<os::Child> launch_recording_process(const std::filesystem::path& ffmpeg,
-                                           const std::vector<std::string>& args,
-                                           const FfmpegProxy& proxy, core::StdinHolder& holder) {
+base::Result<os::Child> launch_recording_process(const std::filesystem::path& ffmpeg,
+                                                 const std::vector<std::string>& args,
+                                                 const FfmpegProxy& proxy,
+                                                 core::StdinHolder& holder) {
   os::Command command(ffmpeg.string());
   command.args(args)
       .stdin_mode(os::Stdio::pipe)
@@ -23,7 +24,7 @@ Result<os::Child> launch_recording_process(const std::filesystem::path& ffmpeg,
   apply_ffmpeg_proxy(command, proxy);
   auto spawned = command.spawn_detailed();
   if (!spawned)
-    return fail(std::string("无法启动 FFmpeg：") + std::strerror(spawned.error().error));
+    return base::fail(std::string("无法启动 FFmpeg：") + std::strerror(spawned.error().error));
   os::Child child = std::move(*spawned);
   os::Fd input = std::move(child.stdin_pipe());
   // Non-blocking, so a stop command never waits past its time-out on a

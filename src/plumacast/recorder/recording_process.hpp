@@ -20,8 +20,9 @@ namespace plumacast::recorder {
 // it held). Standard output and error stay in the child for the readers.
 // Error: "无法启动 FFmpeg：" and the system's reason; the holder is then left
 // alone.
-Result<os::Child> launch_recording_process(const std::filesystem::path& ffmpeg,
-                                           const std::vector<std::string>& args,
-                                           const FfmpegProxy& proxy, core::StdinHolder& holder);
+base::Result<os::Child> launch_recording_process(const std::filesystem::path& ffmpeg,
+                                                 const std::vector<std::string>& args,
+                                                 const FfmpegProxy& proxy,
+                                                 core::StdinHolder& holder);
 
 }  // namespace plumacast::recorder

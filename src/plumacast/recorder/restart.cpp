@@ -10,16 +10,16 @@
 #include "plumacast/store/app_state.hpp"
 #include "plumacast/store/rooms.hpp"
 
-namespace plumacast::core {
+namespace plumacast::recorder {
 
 using namespace std::chrono_literals;
 
-bool room_held(CoreState& core, const std::string& room_id) {
+bool room_held(core::CoreState& core, const std::string& room_id) {
   return stop_wanted_for_room(core, room_id);
 }
 
-bool hold_aware_delay(CoreState& core, const std::string& room_id, std::uint64_t seconds) {
-  runtime::Clock& clock = *core.clock;
+bool hold_aware_delay(core::CoreState& core, const std::string& room_id, std::uint64_t seconds) {
+  os::Clock& clock = *core.clock;
   for (std::uint64_t i = 0; i < seconds; ++i) {
     if (room_held(core, room_id)) return false;
     clock.sleep_until({}, clock.now() + 1s);
@@ -27,20 +27,20 @@ bool hold_aware_delay(CoreState& core, const std::string& room_id, std::uint64_t
   return !room_held(core, room_id);
 }
 
-ReconnectResolve resolve_unless_held(const std::shared_ptr<CoreState>& core,
+ReconnectResolve resolve_unless_held(const std::shared_ptr<core::CoreState>& core,
                                      const model::Room& room, const model::Settings& settings) {
   return resolve_unless(core, room, settings, [&] { return room_held(*core, room.id); });
 }
 
-ReconnectResolve resolve_with_resume_check(const std::shared_ptr<CoreState>& core,
+ReconnectResolve resolve_with_resume_check(const std::shared_ptr<core::CoreState>& core,
                                            const model::Room& room, const model::Settings& settings,
-                                           const platform::StreamUrlMemory& memory) {
+                                           const resolve::StreamUrlMemory& memory) {
   ReconnectResolve r = resolve_unless_held(core, room, settings);
   if (r.stopped || !r.result) return r;
   const std::int64_t now_unix =
       std::chrono::duration_cast<std::chrono::seconds>(core->clock->system_now().time_since_epoch())
           .count();
-  auto checked = platform::check_douyin_resume_result(std::move(*r.result), memory, now_unix);
+  auto checked = resolve::check_douyin_resume_result(std::move(*r.result), memory, now_unix);
   if (!checked) return {std::nullopt, checked.error().message, false};
   return {std::move(*checked), "", false};
 }
@@ -52,7 +52,7 @@ RestartPath restart_path(const RestartRequest& request) {
   return RestartPath::immediate;
 }
 
-RestartResolve resolve_for_restart(const std::shared_ptr<CoreState>& core,
+RestartResolve resolve_for_restart(const std::shared_ptr<core::CoreState>& core,
                                    const RestartRequest& request, RestartPath path) {
   constexpr std::uint32_t kAttempts = 2;
   constexpr std::uint32_t kOfflineAnswers = 2;
@@ -110,19 +110,20 @@ RestartResolve resolve_for_restart(const std::shared_ptr<CoreState>& core,
 
 namespace {
 
-void restart_failed(const std::shared_ptr<CoreState>& core, const RestartRequest& request,
+void restart_failed(const std::shared_ptr<core::CoreState>& core, const RestartRequest& request,
                     const std::string& text) {
   {
     std::lock_guard lock(core->check_schedule.mutex);
-    reschedule_room_check(
+    core::reschedule_room_check(
         core->check_schedule.value, request.room.id, core->schedule_now(),
-        platform_min_check_interval(request.room, request.settings.check_interval_seconds), true);
+        core::platform_min_check_interval(request.room, request.settings.check_interval_seconds),
+        true);
   }
   store::log_room_event(core->store, "error", "record_restart_fail", request.room,
-                        "旧录像已安全收尾，但重新录制启动失败", diagnostics::redact_text(text));
+                        "旧录像已安全收尾，但重新录制启动失败", os::redact_text(text));
 }
 
-void start_new(const std::shared_ptr<CoreState>& core, const RestartRequest& request,
+void start_new(const std::shared_ptr<core::CoreState>& core, const RestartRequest& request,
                const model::Room& room, const model::ResolveResult& resolved) {
   if (!request.start) {
     restart_failed(core, request, "录制启动入口不可用");
@@ -134,8 +135,8 @@ void start_new(const std::shared_ptr<CoreState>& core, const RestartRequest& req
 
 // The re-resolved stream starts a recording of the room as it is stored
 // now, unless it was deleted or held meanwhile.
-void start_with_stored_room(const std::shared_ptr<CoreState>& core, const RestartRequest& request,
-                            const model::ResolveResult& resolved) {
+void start_with_stored_room(const std::shared_ptr<core::CoreState>& core,
+                            const RestartRequest& request, const model::ResolveResult& resolved) {
   std::optional<model::Room> room;
   {
     auto store = core->store.lock();
@@ -147,7 +148,7 @@ void start_with_stored_room(const std::shared_ptr<CoreState>& core, const Restar
 }
 
 // The room's status, unless a recording of it is active again.
-void set_idle_room_status(const std::shared_ptr<CoreState>& core, const std::string& room_id,
+void set_idle_room_status(const std::shared_ptr<core::CoreState>& core, const std::string& room_id,
                           std::string_view status, std::string_view last_error) {
   {
     std::lock_guard lock(core->active_recordings.mutex);
@@ -159,7 +160,7 @@ void set_idle_room_status(const std::shared_ptr<CoreState>& core, const std::str
 
 }  // namespace
 
-void restart_into_new_recording(const std::shared_ptr<CoreState>& core,
+void restart_into_new_recording(const std::shared_ptr<core::CoreState>& core,
                                 const RestartRequest& request) {
   const RestartPath path = restart_path(request);
   if (path == RestartPath::immediate) {
@@ -183,9 +184,8 @@ void restart_into_new_recording(const std::shared_ptr<CoreState>& core,
       if (!core->exiting.load()) set_idle_room_status(core, request.room.id, "已停止", "");
       break;
     case RestartResolveEnd::used_up:
-      set_idle_room_status(core, request.room.id,
-                           platform::failure_status_word(r.failure, "taobao"),
-                           diagnostics::redact_text(r.failure));
+      set_idle_room_status(core, request.room.id, resolve::failure_status_word(r.failure, "taobao"),
+                           os::redact_text(r.failure));
       restart_failed(core, request, r.failure);
       break;
     case RestartResolveEnd::success:
@@ -193,4 +193,4 @@ void restart_into_new_recording(const std::shared_ptr<CoreState>& core,
   }
 }
 
-}  // namespace plumacast::core
+}  // namespace plumacast::recorder

@@ -16,24 +16,24 @@
 #include "plumacast/recorder/session.hpp"
 #include "plumacast/resolve/failure.hpp"
 
-namespace plumacast::core {
+namespace plumacast::recorder {
 
 // The stop test of the room rather than of one recording: a stop hold, or
 // the application exits.
-bool room_held(CoreState& core, const std::string& room_id);
+bool room_held(core::CoreState& core, const std::string& room_id);
 
 // Waits `seconds` in 1 s ticks; false when the room got held first.
-bool hold_aware_delay(CoreState& core, const std::string& room_id, std::uint64_t seconds);
+bool hold_aware_delay(core::CoreState& core, const std::string& room_id, std::uint64_t seconds);
 
 // A re-resolution that ends when the room gets held.
-ReconnectResolve resolve_unless_held(const std::shared_ptr<CoreState>& core,
+ReconnectResolve resolve_unless_held(const std::shared_ptr<core::CoreState>& core,
                                      const model::Room& room, const model::Settings& settings);
 
 // The same, with the result put through the Douyin resume check (a refusal
 // is the error).
-ReconnectResolve resolve_with_resume_check(const std::shared_ptr<CoreState>& core,
+ReconnectResolve resolve_with_resume_check(const std::shared_ptr<core::CoreState>& core,
                                            const model::Room& room, const model::Settings& settings,
-                                           const platform::StreamUrlMemory& memory);
+                                           const resolve::StreamUrlMemory& memory);
 
 struct RestartRequest {
   model::Room room;
@@ -41,7 +41,7 @@ struct RestartRequest {
   model::Settings settings;       // the old session's effective settings
   bool automatic = false;
   bool douyin = false;
-  platform::StreamUrlMemory memory;
+  resolve::StreamUrlMemory memory;
   RecordingStarter start;
 };
 
@@ -57,12 +57,12 @@ struct RestartResolve {
 };
 
 // Two attempts; two not-live answers in a row count as offline.
-RestartResolve resolve_for_restart(const std::shared_ptr<CoreState>& core,
+RestartResolve resolve_for_restart(const std::shared_ptr<core::CoreState>& core,
                                    const RestartRequest& request, RestartPath path);
 
 // Starts the new recording (or reports why it did not); returns when the
 // start has been answered.
-void restart_into_new_recording(const std::shared_ptr<CoreState>& core,
+void restart_into_new_recording(const std::shared_ptr<core::CoreState>& core,
                                 const RestartRequest& request);
 
-}  // namespace plumacast::core
+}  // namespace plumacast::recorder

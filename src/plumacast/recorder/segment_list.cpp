@@ -11,7 +11,7 @@
 
 #include "plumacast/base/text.hpp"
 
-namespace plumacast::timeline {
+namespace plumacast::recorder {
 
 namespace {
 
@@ -51,7 +51,7 @@ bool is_plain_decimal(std::string_view s) {
 }
 
 std::optional<double> parse_seconds(std::string_view field) {
-  std::string_view s = text::trim(field);
+  std::string_view s = base::text::trim(field);
   if (!is_plain_decimal(s)) return std::nullopt;
   if (s.starts_with('+')) s.remove_prefix(1);
   double v = 0;
@@ -101,7 +101,8 @@ std::expected<std::vector<SegmentListEntry>, SegmentListError> read_segment_list
     if (cursor.pending.size() <= kSegmentListChunk) return std::vector<SegmentListEntry>();
     return std::unexpected(SegmentListError{std::string(kSegmentLineTooLong), false});
   }
-  const std::string head = text::lossy_utf8(std::string_view(cursor.pending).substr(0, nl + 1));
+  const std::string head =
+      base::text::lossy_utf8(std::string_view(cursor.pending).substr(0, nl + 1));
   cursor.pending.erase(0, nl + 1);
   return segment_entries(head, list.parent_path());
 }
@@ -122,7 +123,7 @@ std::vector<SegmentListEntry> segment_entries(std::string_view text,
 }
 
 std::optional<std::vector<std::string>> split_csv_line(std::string_view raw) {
-  const std::string_view line = text::trim(raw);
+  const std::string_view line = base::text::trim(raw);
   std::vector<std::string> fields;
   std::string field;
   bool quoted = false;
@@ -162,4 +163,4 @@ std::optional<SegmentListEntry> parse_segment_entry(const std::vector<std::strin
                           .end_us = to_micros(*end)};
 }
 
-}  // namespace plumacast::timeline
+}  // namespace plumacast::recorder

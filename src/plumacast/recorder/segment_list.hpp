@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace plumacast::timeline {
+namespace plumacast::recorder {
 
 inline constexpr std::size_t kSegmentListChunk = 65536;
 inline constexpr std::string_view kSegmentLineTooLong = "分段清单行超过安全上限";
@@ -49,4 +49,4 @@ std::optional<std::vector<std::string>> split_csv_line(std::string_view line);
 std::optional<SegmentListEntry> parse_segment_entry(const std::vector<std::string>& fields,
                                                     const std::filesystem::path& folder);
 
-}  // namespace plumacast::timeline
+}  // namespace plumacast::recorder

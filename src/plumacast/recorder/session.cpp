@@ -39,7 +39,7 @@
 #include "plumacast/store/recordings.hpp"
 #include "plumacast/store/rooms.hpp"
 
-namespace plumacast::core {
+namespace plumacast::recorder {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -48,7 +48,7 @@ namespace {
 
 constexpr std::string_view kForcedPrefix = "存在强制停止的录制段，文件需独立检测；";
 
-std::uint8_t cause_of(StopCause c) {
+std::uint8_t cause_of(core::StopCause c) {
   return static_cast<std::uint8_t>(c);
 }
 
@@ -66,7 +66,7 @@ bool is_mp4(const fs::path& p) {
 // The process is known dead once its exit was collected; a kill is then a
 // no-op. The wait after a kill is bounded: a process that does not go away
 // within it counts as gone.
-std::optional<os::ExitStatus> kill_and_reap(os::Child& child, runtime::Clock& /*clock*/) {
+std::optional<os::ExitStatus> kill_and_reap(os::Child& child, os::Clock& /*clock*/) {
   child.kill();
   if (auto st = child.wait_for(kKillWait)) return st;
   return child.status();
@@ -74,7 +74,7 @@ std::optional<os::ExitStatus> kill_and_reap(os::Child& child, runtime::Clock& /*
 
 // The pidfd the health monitor polls, duplicated so the session's own
 // handle stays with the child.
-void publish_process(ActiveTask& cells, const os::Child& child, const fs::path& output) {
+void publish_process(core::ActiveTask& cells, const os::Child& child, const fs::path& output) {
   std::lock_guard lock(cells.process_mutex);
   cells.pid = static_cast<std::uint32_t>(child.pid());
   cells.output = output.string();
@@ -82,7 +82,7 @@ void publish_process(ActiveTask& cells, const os::Child& child, const fs::path& 
   cells.pidfd = fd >= 0 ? os::Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)) : os::Fd();
 }
 
-void forget_process(ActiveTask& cells) {
+void forget_process(core::ActiveTask& cells) {
   std::lock_guard lock(cells.process_mutex);
   cells.pidfd = os::Fd();
 }
@@ -101,16 +101,16 @@ std::chrono::seconds stop_wait_limit(const fs::path& output, std::uint64_t bytes
   return std::chrono::seconds(45 + extra);
 }
 
-WatchExit watch_ffmpeg_process(CoreState& core, ActiveTask& cells, os::Child& child,
-                               const fs::path& output, ProgressState& progress,
+WatchExit watch_ffmpeg_process(core::CoreState& core, core::ActiveTask& cells, os::Child& child,
+                               const fs::path& output, core::ProgressState& progress,
                                std::chrono::seconds no_media_limit,
                                const WatchCompanion& companion) {
-  runtime::Clock& clock = *core.clock;
+  os::Clock& clock = *core.clock;
   const auto began = clock.now();
   bool progress_seen = false;
   bool stopping = false;
-  runtime::SteadyTime stop_start{};
-  runtime::SteadyTime active_at{};
+  os::SteadyTime stop_start{};
+  os::SteadyTime active_at{};
   std::pair<std::uint64_t, std::uint64_t> last_activity;  // written size, media time
   int interrupts = 0;
   for (;;) {
@@ -133,7 +133,7 @@ WatchExit watch_ffmpeg_process(CoreState& core, ActiveTask& cells, os::Child& ch
       }
       std::uint8_t expected = 0;
       if (flagged && cells.stop_cause.compare_exchange_strong(
-                         expected, cause_of(StopCause::timestamp_fault))) {
+                         expected, cause_of(core::StopCause::timestamp_fault))) {
         cells.stop_phase = 1;
       }
     }
@@ -144,7 +144,7 @@ WatchExit watch_ffmpeg_process(CoreState& core, ActiveTask& cells, os::Child& ch
     }
     cause = cells.stop_cause.load();
     if (cause != 0) {
-      const ProgressData d = progress.copy();
+      const core::ProgressData d = progress.copy();
       const auto activity = std::make_pair(d.written_size, d.media_time_us);
       if (!stopping) {
         stopping = true;
@@ -153,7 +153,7 @@ WatchExit watch_ffmpeg_process(CoreState& core, ActiveTask& cells, os::Child& ch
         active_at = stop_start;
         interrupts = 0;
         cells.stop_phase = 2;
-        (void)stop_recording_process_timed(cells.stdin_holder);
+        (void)core::stop_recording_process_timed(cells.stdin_holder);
       } else if (activity != last_activity) {
         last_activity = activity;
         active_at = clock.now();
@@ -177,7 +177,7 @@ WatchExit watch_ffmpeg_process(CoreState& core, ActiveTask& cells, os::Child& ch
       }
     } else {
       stopping = false;
-      if (confirms_written_media(progress.copy())) progress_seen = true;
+      if (core::confirms_written_media(progress.copy())) progress_seen = true;
       if (progress_seen &&
           (companion.written_confirmed == nullptr || *companion.written_confirmed)) {
         std::uint8_t expected = 3;
@@ -217,55 +217,55 @@ std::string exit_text(const WatchExit& exit, const std::vector<std::string>& log
 }
 
 bool exit_says_disk_full(std::string_view text) {
-  const std::string lower = text::ascii_lower(text);
+  const std::string lower = resolve::text::ascii_lower(text);
   for (std::string_view sign : {"no space left on device", "disk quota exceeded", "enospc"}) {
     if (lower.find(sign) != std::string::npos) return true;
   }
   return false;
 }
 
-std::uint8_t ended_part_cause(std::string_view exit_text, const SpaceVerdict& verdict) {
-  if (!exit_says_disk_full(exit_text) && verdict.action == SpaceAction::enough) return 0;
-  return verdict.fallback_usable ? cause_of(StopCause::disk_switch)
-                                 : cause_of(StopCause::low_space);
+std::uint8_t ended_part_cause(std::string_view exit_text, const core::SpaceVerdict& verdict) {
+  if (!exit_says_disk_full(exit_text) && verdict.action == core::SpaceAction::enough) return 0;
+  return verdict.fallback_usable ? cause_of(core::StopCause::disk_switch)
+                                 : cause_of(core::StopCause::low_space);
 }
 
-bool recording_being_stopped(const CoreState& core, const ActiveTask& cells) {
+bool recording_being_stopped(const core::CoreState& core, const core::ActiveTask& cells) {
   const std::uint8_t c = cells.stop_cause.load();
   return ends_recording(c) || core.exiting.load();
 }
 
-bool stop_aware_delay(CoreState& core, const ActiveTask& cells, std::uint64_t seconds) {
-  runtime::Clock& clock = *core.clock;
+bool stop_aware_delay(core::CoreState& core, const core::ActiveTask& cells, std::uint64_t seconds) {
+  os::Clock& clock = *core.clock;
   const auto deadline = clock.now() + std::chrono::seconds(seconds);
   while (clock.now() < deadline) {
     if (recording_being_stopped(core, cells)) return false;
     const auto left = deadline - clock.now();
-    clock.sleep_until({}, clock.now() + std::min<runtime::Duration>(left, 100ms));
+    clock.sleep_until({}, clock.now() + std::min<os::Duration>(left, 100ms));
   }
   return !recording_being_stopped(core, cells);
 }
 
-ReconnectResolve resolve_unless(const std::shared_ptr<CoreState>& core, const model::Room& room,
-                                const model::Settings& settings,
+ReconnectResolve resolve_unless(const std::shared_ptr<core::CoreState>& core,
+                                const model::Room& room, const model::Settings& settings,
                                 const std::function<bool()>& stopped) {
   struct Shared {
     std::mutex mutex;
     std::condition_variable cv;
-    std::optional<Result<model::ResolveResult>> answer;
+    std::optional<base::Result<model::ResolveResult>> answer;
   };
   auto shared = std::make_shared<Shared>();
   auto stop = std::make_shared<std::stop_source>();
   // The loser of the race is the resolve: it gets the stop request and ends
   // on its own task, holding its own copies.
-  background_tasks().spawn("reconnect-resolve", [core, room, settings, shared,
-                                                 stop](std::stop_token task_stop) {
-    std::stop_callback forward(task_stop, [stop] { stop->request_stop(); });
-    auto r = platform::resolve_live_in_slot(*core, *core->app, room, settings, stop->get_token());
-    std::lock_guard lock(shared->mutex);
-    shared->answer = std::move(r);
-    shared->cv.notify_all();
-  });
+  core::background_tasks().spawn(
+      "reconnect-resolve", [core, room, settings, shared, stop](std::stop_token task_stop) {
+        std::stop_callback forward(task_stop, [stop] { stop->request_stop(); });
+        auto r = core::resolve_live_in_slot(*core, *core->app, room, settings, stop->get_token());
+        std::lock_guard lock(shared->mutex);
+        shared->answer = std::move(r);
+        shared->cv.notify_all();
+      });
   std::unique_lock lock(shared->mutex);
   for (;;) {
     if (shared->answer) break;
@@ -280,28 +280,28 @@ ReconnectResolve resolve_unless(const std::shared_ptr<CoreState>& core, const mo
   return {std::move(*answer), "", false};
 }
 
-ReconnectResolve resolve_for_reconnect(const std::shared_ptr<CoreState>& core,
-                                       const std::shared_ptr<ActiveTask>& cells,
+ReconnectResolve resolve_for_reconnect(const std::shared_ptr<core::CoreState>& core,
+                                       const std::shared_ptr<core::ActiveTask>& cells,
                                        const model::Room& room, const model::Settings& settings) {
   return resolve_unless(core, room, settings,
                         [&] { return recording_being_stopped(*core, *cells); });
 }
 
-ReconnectResolve douyin_reconnect_source(const std::shared_ptr<CoreState>& core,
-                                         const std::shared_ptr<ActiveTask>& cells,
+ReconnectResolve douyin_reconnect_source(const std::shared_ptr<core::CoreState>& core,
+                                         const std::shared_ptr<core::ActiveTask>& cells,
                                          const model::Room& room, const model::Settings& settings,
-                                         const platform::StreamUrlMemory* douyin_memory) {
+                                         const resolve::StreamUrlMemory* douyin_memory) {
   ReconnectResolve r = resolve_for_reconnect(core, cells, room, settings);
   if (r.stopped || !r.result || douyin_memory == nullptr) return r;
   const std::int64_t now_unix =
       std::chrono::duration_cast<std::chrono::seconds>(core->clock->system_now().time_since_epoch())
           .count();
   auto checked =
-      platform::check_douyin_resume_result(std::move(*r.result), *douyin_memory, now_unix);
+      resolve::check_douyin_resume_result(std::move(*r.result), *douyin_memory, now_unix);
   if (checked) return {std::move(*checked), "", false};
   store::log_room_event(core->store, "warning", "douyin_reconnect_source_retry", room,
                         "抖音重连暂未取得可用直播源，等待重试",
-                        diagnostics::redact_text(checked.error().message));
+                        os::redact_text(checked.error().message));
   return {std::nullopt, checked.error().message, false};
 }
 
@@ -370,7 +370,7 @@ namespace {
 // The session's own state for its whole life.
 class Session {
  public:
-  Session(std::shared_ptr<CoreState> core, SessionStart s)
+  Session(std::shared_ptr<core::CoreState> core, SessionStart s)
       : core_(std::move(core)), s_(std::move(s)), cells_(s_.cells) {
     parts_.push_back(s_.output.string());
     is_douyin_ = s_.resolved.platform == "douyin";
@@ -389,7 +389,7 @@ class Session {
     auto store = core_->store.lock();
     (void)store::update_recording_summary(*store, s_.recording_id, status, total_size(parts_),
                                           disconnect_count_, "待检测", parts_,
-                                          diagnostics::redact_text(last_error_));
+                                          os::redact_text(last_error_));
   }
   WatchExit supervise();
   // false when the readers could not be drained.
@@ -411,9 +411,9 @@ class Session {
     if (c == 3) low_space_stop_ = true;
   }
 
-  std::shared_ptr<CoreState> core_;
+  std::shared_ptr<core::CoreState> core_;
   SessionStart s_;
-  std::shared_ptr<ActiveTask> cells_;
+  std::shared_ptr<core::ActiveTask> cells_;
   std::vector<std::string> parts_;
   std::string last_error_;
   std::uint32_t disconnect_count_ = 0;
@@ -429,7 +429,7 @@ class Session {
   bool recheck_after_300_ = false;
   bool stall_restart_ = false;
   bool is_douyin_ = false;
-  platform::StreamUrlMemory douyin_memory_;
+  resolve::StreamUrlMemory douyin_memory_;
   bool restarted_ = false;          // the current process is not the first
   bool wrote_media_ = false;        // some process of the recording wrote media
   std::uint32_t empty_in_row_ = 0;  // recordings of the room in a row without media
@@ -437,14 +437,15 @@ class Session {
   std::optional<TikTokRecovery> tiktok_;
   WatchExit exit_;
   // The end latch of the recording's product loop, taken at the stop.
-  std::shared_ptr<ProductLoopFinished> product_loop_finished_;
+  std::shared_ptr<core::ProductLoopFinished> product_loop_finished_;
 };
 
 void Session::run() {
   for (;;) {
     // A cause set while the part was being replaced (or before the take-over)
     // reaches the process at once.
-    if (cells_->stop_cause.load() != 0) (void)stop_recording_process_timed(cells_->stdin_holder);
+    if (cells_->stop_cause.load() != 0)
+      (void)core::stop_recording_process_timed(cells_->stdin_holder);
     exit_ = supervise();
     cells_->process_exited = true;
     cells_->stop_phase = 2;
@@ -501,7 +502,7 @@ bool Session::close_part(const WatchExit& /*exit*/) {
         synced.error().message);
   }
   cells_->readers_joined = true;
-  const ProgressData d = s_.progress->copy();
+  const core::ProgressData d = s_.progress->copy();
   if (d.forced) {
     if (forced_parts_ != std::numeric_limits<std::uint32_t>::max()) ++forced_parts_;
     log("warning", "record_stop_forced", "FFmpeg 未能正常退出，已回收进程；文件保留并进入检测",
@@ -519,11 +520,11 @@ bool Session::close_part(const WatchExit& /*exit*/) {
   RegistrationState state = synced && *synced ? std::move(**synced) : RegistrationState{};
   auto reg = register_part_final(*core_, s_.context, *s_.progress, state, *s_.current, true);
   if (!reg) parts_complete_ = false;
-  Status sealed = fail("");
+  base::Status sealed = base::fail("");
   {
     auto store = core_->store.lock();
     sealed = store::close_process_parts(*store, s_.recording_id, s_.context.process_sequence,
-                                        timefmt::now_rfc3339(), ended_ns);
+                                        base::timefmt::now_rfc3339(), ended_ns);
   }
   if (!sealed) {
     parts_complete_ = false;
@@ -539,13 +540,14 @@ bool Session::close_part(const WatchExit& /*exit*/) {
 constexpr std::uint64_t kHeaderOnlyBytes = 64 * 1024;
 
 void Session::drop_part_without_media(bool drained) {
-  const ProgressData d = s_.progress->copy();
+  const core::ProgressData d = s_.progress->copy();
   const std::vector<fs::path> files = recorder::list_recording_files(s_.output);
   std::uint64_t bytes = 0;
   for (const auto& f : files) bytes += recorder::recording_size(f.string());
   // Only a process whose readers saw everything can be known to have
   // written nothing; a header of a few bytes is all such a file holds.
-  if (confirms_written_media(d) || (!files.empty() && (!drained || bytes > kHeaderOnlyBytes))) {
+  if (core::confirms_written_media(d) ||
+      (!files.empty() && (!drained || bytes > kHeaderOnlyBytes))) {
     wrote_media_ = true;
     return;
   }
@@ -566,18 +568,18 @@ void Session::drop_part_without_media(bool drained) {
 // folder would only make empty parts.
 void Session::take_space_cause(std::string_view text) {
   const fs::path folder = s_.output.parent_path();
-  const SpaceVerdict verdict = space_verdict(core_->free_space, s_.settings, folder);
+  const core::SpaceVerdict verdict = core::space_verdict(core_->free_space, s_.settings, folder);
   const std::uint8_t cause = ended_part_cause(text, verdict);
   if (cause == 0) return;
   std::uint8_t none = 0;
   if (!cells_->stop_cause.compare_exchange_strong(none, cause)) return;
-  cells_->stop_phase = cause == cause_of(StopCause::disk_switch) ? 4 : 1;
+  cells_->stop_phase = cause == cause_of(core::StopCause::disk_switch) ? 4 : 1;
   store::log_room_event(
       core_->store, "warning",
-      cause == cause_of(StopCause::disk_switch) ? "disk_switch" : "disk_stop", s_.room,
-      cause == cause_of(StopCause::disk_switch) ? "磁盘达到安全线，准备切换备用目录"
-                                                : "磁盘达到安全线，准备安全停止",
-      verdict.free ? "剩余 " + format_size(*verdict.free) : verdict.error);
+      cause == cause_of(core::StopCause::disk_switch) ? "disk_switch" : "disk_stop", s_.room,
+      cause == cause_of(core::StopCause::disk_switch) ? "磁盘达到安全线，准备切换备用目录"
+                                                      : "磁盘达到安全线，准备安全停止",
+      verdict.free ? "剩余 " + core::format_size(*verdict.free) : verdict.error);
 }
 
 bool Session::dispatch() {
@@ -618,8 +620,8 @@ bool Session::dispatch() {
   }
   if (is_douyin_ && s_.settings.auto_reconnect) {
     if (exit_cause_ == 2) return true;
-    platform::remember_stream_urls(douyin_memory_, flags_.stable, restarted_,
-                                   s_.resolved.stream_url);
+    resolve::remember_stream_urls(douyin_memory_, flags_.stable, restarted_,
+                                  s_.resolved.stream_url);
     const std::uint32_t limit = std::max<std::uint32_t>(s_.settings.reconnect_max_attempts, 1);
     if (douyin_memory_.repeat_count >= limit) {
       give_up_ = true;
@@ -697,7 +699,7 @@ bool Session::recover() {
   if (core_->exiting.load()) return false;
   const model::Settings& st = s_.settings;
   if (exit_cause_ == 2) {
-    const std::string fallback = std::string(text::trim(st.fallback_record_dir));
+    const std::string fallback = std::string(base::text::trim(st.fallback_record_dir));
     if (fallback.empty()) {
       low_space_stop_ = true;
       last_error_ = "备用录制目录未设置";
@@ -785,7 +787,7 @@ bool Session::recover() {
       give_up_ = true;
       log("warning", "reconnect_resolve_pending",
           "当前续录检测次数已用完，保留已录文件；自动录制任务将继续值守重试",
-          diagnostics::redact_text(failure));
+          os::redact_text(failure));
       return false;
     }
     s_.resolved = std::move(*found);
@@ -796,8 +798,8 @@ bool Session::recover() {
     ++process_sequence_;
     log("warning", "douyin_reconnect_prepare", "抖音连接已中断，准备重新连接；尚未确认恢复写入",
         fmt::format("累计断线 {} 次；连续恢复失败 {} 次；{}；最近错误：{}", disconnect_count_,
-                    douyin_memory_.repeat_count, platform::media_line_text(s_.resolved),
-                    diagnostics::redact_text(last_error_)));
+                    douyin_memory_.repeat_count, resolve::media_line_text(s_.resolved),
+                    os::redact_text(last_error_)));
   } else if (stall_restart_) {
     ++process_sequence_;
     std::uint32_t count = 0;
@@ -806,7 +808,7 @@ bool Session::recover() {
       count = cells_->health.stall_recovery_count;
     }
     log("warning", "stall_recovery", "录制卡死，正在创建新的续录分段",
-        fmt::format("第 {} 次卡死恢复；{}", count, diagnostics::redact_text(last_error_)));
+        fmt::format("第 {} 次卡死恢复；{}", count, os::redact_text(last_error_)));
   } else {
     if (!tiktok_ && disconnect_count_ >= st.reconnect_max_attempts) {
       give_up_ = true;
@@ -816,11 +818,11 @@ bool Session::recover() {
     ++process_sequence_;
     if (exit_cause_ == 2) {
       log("warning", "directory_switch", "磁盘不足，正在切换到备用目录续录",
-          fmt::format("第 {} 次；{}", disconnect_count_, diagnostics::redact_text(last_error_)));
+          fmt::format("第 {} 次；{}", disconnect_count_, os::redact_text(last_error_)));
     } else {
       log("warning", "stream_disconnect",
           tiktok_ ? "TK 正在建立续录连接，等待有效媒体写入确认" : "检测到直播流断线，正在自动续录",
-          fmt::format("第 {} 次；{}", disconnect_count_, diagnostics::redact_text(last_error_)));
+          fmt::format("第 {} 次；{}", disconnect_count_, os::redact_text(last_error_)));
     }
   }
   update_summary(stall_restart_ ? "自动恢复中" : "续录中");
@@ -893,7 +895,7 @@ bool Session::start_next_part() {
   }
   // A later part takes the same platform options as the first.
   auto built = recorder::part_arguments(s_.resolved.platform, *gated, output, s_.settings,
-                                        wechat_watch::part_referer(s_.room));
+                                        core::part_referer(s_.room));
   if (!built) {
     last_error_ = built.error().message;
     give_up_ = true;
@@ -907,7 +909,7 @@ bool Session::start_next_part() {
   ctx.recording_id = s_.recording_id;
   ctx.output = output;
   ctx.segmented = s_.settings.segment_enabled;
-  ctx.spawned_at = timefmt::now_rfc3339();
+  ctx.spawned_at = base::timefmt::now_rfc3339();
   ctx.spawned_monotonic_ns = core_monotonic_ns(*core_);
   ctx.reason = exit_cause_ == 4   ? "stall_recovery"
                : exit_cause_ == 2 ? "directory_switch"
@@ -930,8 +932,8 @@ bool Session::start_next_part() {
   s_.output = output;
   parts_.push_back(output.string());
   s_.context = ctx;
-  s_.progress =
-      new_progress_state(s_.resolved.platform, s_.settings.record_format, core_->clock->now());
+  s_.progress = core::new_progress_state(s_.resolved.platform, s_.settings.record_format,
+                                         core_->clock->now());
   cells_->process_exited = false;
   cells_->readers_joined = false;
   cells_->stop_phase = 3;
@@ -963,7 +965,7 @@ bool Session::start_next_part() {
       // A stop hold waits for the live session this part records, and the
       // live-audio window opens its page.
       cells_->live_session_id = s_.resolved.live_session_id;
-      cells_->page_url = live_page_address(s_.room, s_.resolved);
+      cells_->page_url = core::live_page_address(s_.room, s_.resolved);
       auto& r = cells_->recording;
       r.output = output.string();
       r.pid = static_cast<std::uint32_t>(s_.child.pid());
@@ -981,7 +983,7 @@ bool Session::start_next_part() {
   std::uint8_t expected = exit_cause_;
   if (!cells_->stop_cause.compare_exchange_strong(expected, 0)) {
     cells_->stop_phase = 1;
-    (void)stop_recording_process_timed(cells_->stdin_holder);
+    (void)core::stop_recording_process_timed(cells_->stdin_holder);
   }
   return true;
 }
@@ -991,13 +993,13 @@ bool Session::start_next_part() {
 // recording's claims, or the recording ends without touching the other.
 bool Session::claim_douyin_sources() {
   std::vector<std::string> keys = s_.claimed_sources;
-  for (auto& key : platform::identity_keys_for_result(s_.room, s_.resolved)) {
+  for (auto& key : resolve::identity_keys_for_result(s_.room, s_.resolved)) {
     if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
   }
   std::optional<std::string> holder;
   {
     std::lock_guard lock(core_->source_claims.mutex);
-    holder = claim_live_sources(core_->source_claims.value, keys, s_.claim_owner, s_.room.id);
+    holder = core::claim_live_sources(core_->source_claims.value, keys, s_.claim_owner, s_.room.id);
   }
   if (!holder) {
     s_.claimed_sources = std::move(keys);
@@ -1011,8 +1013,9 @@ bool Session::claim_douyin_sources() {
 
 // The stand-in finishing when no pipeline is installed: the files that
 // exist, valid when each holds more than a header.
-FinalizeOutcome plain_finish(const std::vector<std::string>& parts, const model::Settings& st) {
-  FinalizeOutcome out;
+core::FinalizeOutcome plain_finish(const std::vector<std::string>& parts,
+                                   const model::Settings& st) {
+  core::FinalizeOutcome out;
   out.integrity_status = "待完整检测";
   const std::uint64_t min = st.record_format == "mp3" ? kUsableMp3Bytes : kUsableBytes;
   out.ok = true;
@@ -1036,7 +1039,7 @@ void Session::move_to_auto_transfer(std::string& file) {
   if (!fs::is_regular_file(file, ec)) return;
   auto moved = move_to_auto_transfer_folder(file, s_.settings.record_dir);
   if (!moved) return;
-  Status rows = fail("");
+  base::Status rows = base::fail("");
   {
     auto store = core_->store.lock();
     rows = store::move_recording_file(*store, s_.recording_id, file, moved->string());
@@ -1057,13 +1060,13 @@ void Session::end() {
   }
   product_loop_finished_ = stop_product_tracking(*core_, s_.recording_id);
   // The room's live sound goes with its recording, however the recording ended.
-  (void)audio::close_listener(*core_, s_.room.id);
+  (void)core::close_listener(*core_, s_.room.id);
   std::uint64_t size = total_size(parts_);
   {
     auto store = core_->store.lock();
     (void)store::update_recording_summary(*store, s_.recording_id, "校验中", size,
                                           disconnect_count_, "检测中", parts_,
-                                          diagnostics::redact_text(last_error_));
+                                          os::redact_text(last_error_));
   }
   {
     std::lock_guard lock(core_->finishing_recordings.mutex);
@@ -1082,7 +1085,7 @@ void Session::end() {
   }
   if (current) {
     std::lock_guard lock(core_->source_claims.mutex);
-    release_live_sources(core_->source_claims.value, s_.claimed_sources, s_.claim_owner);
+    core::release_live_sources(core_->source_claims.value, s_.claimed_sources, s_.claim_owner);
   }
   cells_->stop_phase = 5;
   const model::Settings& st = s_.settings;
@@ -1121,12 +1124,13 @@ void Session::end() {
     {
       std::lock_guard lock(core_->check_schedule.mutex);
       const std::uint64_t now = core_->schedule_now();
-      empty_in_row_ = reschedule_after_recording(
+      empty_in_row_ = core::reschedule_after_recording(
           core_->check_schedule.value, s_.room.id, now,
-          platform_min_check_interval(s_.room, st.check_interval_seconds), wrote_media_);
+          core::platform_min_check_interval(s_.room, st.check_interval_seconds), wrote_media_);
       if (recheck_after_300_)
-        schedule_room_check_at(core_->check_schedule.value, s_.room.id, now, 300);
-      if (cooldown) schedule_room_check_at(core_->check_schedule.value, s_.room.id, now, *cooldown);
+        core::schedule_room_check_at(core_->check_schedule.value, s_.room.id, now, 300);
+      if (cooldown)
+        core::schedule_room_check_at(core_->check_schedule.value, s_.room.id, now, *cooldown);
     }
     if (cooldown) {
       log("warning", "tk_recovery_cooldown", "TK 暂未恢复，自动任务继续后台值守",
@@ -1134,7 +1138,7 @@ void Session::end() {
     }
   }
   log("info", "integrity_check", "正在检测录制文件完整性", "");
-  FinalizeOutcome fin;
+  core::FinalizeOutcome fin;
   const bool tiktok = s_.resolved.platform == "tiktok";
   const bool run_finish =
       st.integrity_check || st.record_format == "mp4" || st.record_format == "mp3" || tiktok;
@@ -1143,7 +1147,7 @@ void Session::end() {
     fin.files = parts_;
     fin.ok = size >= kUsableBytes;
   } else if (core_->finalizer) {
-    FinalizeRequest req;
+    core::FinalizeRequest req;
     req.ffmpeg = s_.ffmpeg.string();
     req.entries = parts_;
     req.recording_id = s_.recording_id;
@@ -1182,7 +1186,7 @@ void Session::end() {
     last_error_ = douyin_interrupted_text(fin.files.size(), cells_->recorded_us.load(), last_error_,
                                           s_.automatic);
   }
-  const std::string error = diagnostics::redact_text(last_error_);
+  const std::string error = os::redact_text(last_error_);
   {
     auto store = core_->store.lock();
     (void)store::update_recording_summary(*store, s_.recording_id, word, size, disconnect_count_,
@@ -1228,14 +1232,14 @@ void Session::end() {
   report.forced_parts = forced_parts_;
   report.integrity_summary = summary;
   report.duration_limit_stop = duration_limit_stop_;
-  report.size_text = format_size(size);
+  report.size_text = core::format_size(size);
   report.disconnect_count = disconnect_count_;
   report.last_error = error;
   const EndReport r = end_report(report);
   log(r.level, r.event, r.body, error);
   // A stream that keeps answering live without sending anything was told
   // once; the room shows the failure until a recording writes again.
-  if (empty_in_row_ <= 1) notify_event(core_, s_.room, r.key, r.title, r.body);
+  if (empty_in_row_ <= 1) notify::notify_event(core_, s_.room, r.key, r.title, r.body);
   cells_->finished = true;
   std::lock_guard lock(core_->finishing_recordings.mutex);
   core_->finishing_recordings.value.erase(s_.recording_id);
@@ -1243,17 +1247,18 @@ void Session::end() {
 
 }  // namespace
 
-void run_recording_session(std::shared_ptr<CoreState> core, SessionStart start) {
+void run_recording_session(std::shared_ptr<core::CoreState> core, SessionStart start) {
   publish_process(*start.cells, start.child, start.output);
   Session session(std::move(core), std::move(start));
   session.run();
 }
 
-void spawn_recording_session(std::shared_ptr<CoreState> core, SessionStart start) {
+void spawn_recording_session(std::shared_ptr<core::CoreState> core, SessionStart start) {
   auto shared = std::make_shared<SessionStart>(std::move(start));
-  background_tasks().spawn("recording-session", [core = std::move(core), shared](std::stop_token) {
-    run_recording_session(core, std::move(*shared));
-  });
+  core::background_tasks().spawn("recording-session",
+                                 [core = std::move(core), shared](std::stop_token) {
+                                   run_recording_session(core, std::move(*shared));
+                                 });
 }
 
-}  // namespace plumacast::core
+}  // namespace plumacast::recorder

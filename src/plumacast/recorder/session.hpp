@@ -26,7 +26,7 @@
 #include "plumacast/recorder/process_tasks.hpp"
 #include "plumacast/resolve/failure.hpp"
 
-namespace plumacast::core {
+namespace plumacast::recorder {
 
 inline constexpr std::chrono::milliseconds kWatchPass{500};
 inline constexpr std::chrono::seconds kNoMediaLimit{90};
@@ -38,7 +38,7 @@ inline constexpr std::uint64_t kUsableMp3Bytes = 128;
 // session cannot call it directly): a new, manual recording of the room
 // with that stream, or the error text.
 using RecordingStarter =
-    std::function<Status(const model::Room& room, const model::ResolveResult& resolved)>;
+    std::function<base::Status(const model::Room& room, const model::ResolveResult& resolved)>;
 
 // What the recording start hands to the session.
 struct SessionStart {
@@ -52,15 +52,15 @@ struct SessionStart {
 
   os::Child child;  // stdout and stderr already taken by the readers
   ReaderHandles readers;
-  std::shared_ptr<ProgressState> progress;
+  std::shared_ptr<core::ProgressState> progress;
   PartContext context;
-  std::shared_ptr<CurrentFile> current;
+  std::shared_ptr<core::CurrentFile> current;
   std::filesystem::path output;
 
   std::vector<std::string> claimed_sources;
   std::string claim_owner;
 
-  std::shared_ptr<ActiveTask> cells;
+  std::shared_ptr<core::ActiveTask> cells;
 
   // For a restart requested while this recording is being stopped.
   RecordingStarter box_start_recording;
@@ -90,8 +90,8 @@ struct WatchCompanion {
 // the stop cause (stop command, stop wait, kill), turns timestamp faults
 // into a cause of its own and kills a process that writes no media within
 // `no_media_limit`.
-WatchExit watch_ffmpeg_process(CoreState& core, ActiveTask& cells, os::Child& child,
-                               const std::filesystem::path& output, ProgressState& progress,
+WatchExit watch_ffmpeg_process(core::CoreState& core, core::ActiveTask& cells, os::Child& child,
+                               const std::filesystem::path& output, core::ProgressState& progress,
                                std::chrono::seconds no_media_limit,
                                const WatchCompanion& companion = {});
 
@@ -110,7 +110,7 @@ bool exit_says_disk_full(std::string_view text);
 // when its exit text says the disk is full or its folder is below the free
 // space line (a switch when the fallback folder is usable, else the stop),
 // otherwise 0.
-std::uint8_t ended_part_cause(std::string_view exit_text, const SpaceVerdict& verdict);
+std::uint8_t ended_part_cause(std::string_view exit_text, const core::SpaceVerdict& verdict);
 
 // How long a stopped process whose output has not grown for a while gets
 // before the first interrupt, the second one and the kill: ffmpeg reads
@@ -122,10 +122,10 @@ inline constexpr std::chrono::seconds kIdleKillAfter{12};
 
 // A stop that ends the recording is pending, the application exits, or
 // the shutdown asked this recording to stop.
-bool recording_being_stopped(const CoreState& core, const ActiveTask& cells);
+bool recording_being_stopped(const core::CoreState& core, const core::ActiveTask& cells);
 
 // Waits `seconds` in 100 ms slices; false when a stop was wanted first.
-bool stop_aware_delay(CoreState& core, const ActiveTask& cells, std::uint64_t seconds);
+bool stop_aware_delay(core::CoreState& core, const core::ActiveTask& cells, std::uint64_t seconds);
 
 // One re-resolution raced against the stop test: the result, an error text,
 // or nothing when a stop was wanted (the resolve then gets a stop request
@@ -136,20 +136,20 @@ struct ReconnectResolve {
   bool stopped = false;
 };
 // The same race against any stop test, polled every 100 ms.
-ReconnectResolve resolve_unless(const std::shared_ptr<CoreState>& core, const model::Room& room,
-                                const model::Settings& settings,
+ReconnectResolve resolve_unless(const std::shared_ptr<core::CoreState>& core,
+                                const model::Room& room, const model::Settings& settings,
                                 const std::function<bool()>& stopped);
-ReconnectResolve resolve_for_reconnect(const std::shared_ptr<CoreState>& core,
-                                       const std::shared_ptr<ActiveTask>& cells,
+ReconnectResolve resolve_for_reconnect(const std::shared_ptr<core::CoreState>& core,
+                                       const std::shared_ptr<core::ActiveTask>& cells,
                                        const model::Room& room, const model::Settings& settings);
 
 // The reconnect race with, for a Douyin session (its address memory
 // given), the resume check on the answer; a refusal is logged and is the
 // error.
-ReconnectResolve douyin_reconnect_source(const std::shared_ptr<CoreState>& core,
-                                         const std::shared_ptr<ActiveTask>& cells,
+ReconnectResolve douyin_reconnect_source(const std::shared_ptr<core::CoreState>& core,
+                                         const std::shared_ptr<core::ActiveTask>& cells,
                                          const model::Room& room, const model::Settings& settings,
-                                         const platform::StreamUrlMemory* douyin_memory);
+                                         const resolve::StreamUrlMemory* douyin_memory);
 
 // The final status word of a recording.
 struct FinalWordInput {
@@ -193,9 +193,9 @@ std::string douyin_interrupted_text(std::size_t final_files, std::uint64_t media
 
 // The session itself; returns when the recording row holds its final status
 // and the active entry is gone.
-void run_recording_session(std::shared_ptr<CoreState> core, SessionStart start);
+void run_recording_session(std::shared_ptr<core::CoreState> core, SessionStart start);
 
 // Runs the session as a named task of the background tasks.
-void spawn_recording_session(std::shared_ptr<CoreState> core, SessionStart start);
+void spawn_recording_session(std::shared_ptr<core::CoreState> core, SessionStart start);
 
-}  // namespace plumacast::core
+}  // namespace plumacast::recorder

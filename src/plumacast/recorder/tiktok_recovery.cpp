@@ -3,17 +3,18 @@
 #include <algorithm>
 #include <array>
 
-namespace plumacast::tiktok_recovery {
+namespace plumacast::recorder {
 
-core::ReconnectResolve recheck_source(const std::shared_ptr<core::CoreState>& core,
-                                      const std::shared_ptr<core::ActiveTask>& cells,
-                                      const model::Room& room, const model::Settings& settings) {
-  return core::resolve_for_reconnect(core, cells, room, settings);
+recorder::ReconnectResolve recheck_source(const std::shared_ptr<core::CoreState>& core,
+                                          const std::shared_ptr<core::ActiveTask>& cells,
+                                          const model::Room& room,
+                                          const model::Settings& settings) {
+  return recorder::resolve_for_reconnect(core, cells, room, settings);
 }
 
-}  // namespace plumacast::tiktok_recovery
+}  // namespace plumacast::recorder
 
-namespace plumacast::core {
+namespace plumacast::recorder {
 
 using namespace std::chrono_literals;
 
@@ -25,8 +26,8 @@ std::uint64_t tiktok_attempt_wait(std::uint32_t attempt, std::uint64_t delay_sec
 namespace {
 
 // `seconds` in 100 ms slices; false when the recording is being stopped.
-bool sliced_wait(CoreState& core, const ActiveTask& cells, std::uint64_t seconds) {
-  runtime::Clock& clock = *core.clock;
+bool sliced_wait(core::CoreState& core, const core::ActiveTask& cells, std::uint64_t seconds) {
+  os::Clock& clock = *core.clock;
   for (std::uint64_t i = 0; i < seconds * 10; ++i) {
     if (recording_being_stopped(core, cells)) return false;
     clock.sleep_until({}, clock.now() + 100ms);
@@ -36,15 +37,16 @@ bool sliced_wait(CoreState& core, const ActiveTask& cells, std::uint64_t seconds
 
 }  // namespace
 
-TikTokRound run_tiktok_round(const std::shared_ptr<CoreState>& core,
-                             const std::shared_ptr<ActiveTask>& cells, const model::Room& room,
-                             const model::Settings& settings, TikTokRecovery& recovery) {
+TikTokRound run_tiktok_round(const std::shared_ptr<core::CoreState>& core,
+                             const std::shared_ptr<core::ActiveTask>& cells,
+                             const model::Room& room, const model::Settings& settings,
+                             TikTokRecovery& recovery) {
   TikTokRound round;
   round.failure = kTikTokRoundFailure;
   for (;;) {
     if (recovery.attempts_used >= recovery.attempt_limit ||
-        recovery.last_kind == FailureKind::rate_limited ||
-        recovery.last_kind == FailureKind::login_required) {
+        recovery.last_kind == core::FailureKind::rate_limited ||
+        recovery.last_kind == core::FailureKind::login_required) {
       round.end = TikTokRoundEnd::give_up;
       return round;
     }
@@ -54,14 +56,14 @@ TikTokRound run_tiktok_round(const std::shared_ptr<CoreState>& core,
       round.end = TikTokRoundEnd::stopped;
       return round;
     }
-    ReconnectResolve r = tiktok_recovery::recheck_source(core, cells, room, settings);
+    ReconnectResolve r = recorder::recheck_source(core, cells, room, settings);
     if (r.stopped || recording_being_stopped(*core, *cells)) {
       round.end = TikTokRoundEnd::stopped;
       return round;
     }
     if (!r.result) {
       round.failure = r.error;
-      recovery.last_kind = classify_failure_text(r.error);
+      recovery.last_kind = core::classify_failure_text(r.error);
       continue;
     }
     const model::ResolveResult& found = *r.result;
@@ -73,7 +75,7 @@ TikTokRound run_tiktok_round(const std::shared_ptr<CoreState>& core,
     }
     if (found.live || found.needs_verification) {
       round.failure = found.message;
-      recovery.last_kind = classify_failure_text(found.message);
+      recovery.last_kind = core::classify_failure_text(found.message);
       continue;
     }
     round.end = TikTokRoundEnd::offline;
@@ -81,4 +83,4 @@ TikTokRound run_tiktok_round(const std::shared_ptr<CoreState>& core,
   }
 }
 
-}  // namespace plumacast::core
+}  // namespace plumacast::recorder

@@ -16,16 +16,16 @@
 #include "plumacast/recorder/failure_registry.hpp"
 #include "plumacast/recorder/session.hpp"
 
-namespace plumacast::tiktok_recovery {
+namespace plumacast::recorder {
 
 // The stop test raced against a plain re-resolution of the room.
-core::ReconnectResolve recheck_source(const std::shared_ptr<core::CoreState>& core,
-                                      const std::shared_ptr<core::ActiveTask>& cells,
-                                      const model::Room& room, const model::Settings& settings);
+recorder::ReconnectResolve recheck_source(const std::shared_ptr<core::CoreState>& core,
+                                          const std::shared_ptr<core::ActiveTask>& cells,
+                                          const model::Room& room, const model::Settings& settings);
 
-}  // namespace plumacast::tiktok_recovery
+}  // namespace plumacast::recorder
 
-namespace plumacast::core {
+namespace plumacast::recorder {
 
 inline constexpr std::string_view kTikTokRoundFailure = "TK 暂未取得有效直播源，稍后继续值守";
 
@@ -43,8 +43,9 @@ struct TikTokRound {
 
 // One recovery round; the recovery record counts its attempts, keeps the
 // kind of the last failure and gets the identity of a stream that answered.
-TikTokRound run_tiktok_round(const std::shared_ptr<CoreState>& core,
-                             const std::shared_ptr<ActiveTask>& cells, const model::Room& room,
-                             const model::Settings& settings, TikTokRecovery& recovery);
+TikTokRound run_tiktok_round(const std::shared_ptr<core::CoreState>& core,
+                             const std::shared_ptr<core::ActiveTask>& cells,
+                             const model::Room& room, const model::Settings& settings,
+                             TikTokRecovery& recovery);
 
-}  // namespace plumacast::core
+}  // namespace plumacast::recorder

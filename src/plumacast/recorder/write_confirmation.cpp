@@ -5,7 +5,7 @@
 #include "plumacast/store/app_state.hpp"
 #include "plumacast/store/rooms.hpp"
 
-namespace plumacast::core {
+namespace plumacast::recorder {
 
 namespace {
 
@@ -28,7 +28,7 @@ struct Reading {
   bool frames_tracked = false;
 };
 
-Reading read_progress(ProgressState& progress) {
+Reading read_progress(core::ProgressState& progress) {
   std::lock_guard lock(progress.mutex);
   const auto& d = progress.data;
   Reading r{d.bytes_written, d.media_time_us, 0, d.frame_changed_at.has_value()};
@@ -39,10 +39,10 @@ Reading read_progress(ProgressState& progress) {
 // The watch with a check ticking beside it once a second of the core's
 // clock.
 template <class Tick>
-WatchExit watch_with(CoreState& core, ActiveTask& cells, os::Child& child,
-                     const std::filesystem::path& output, ProgressState& progress,
+WatchExit watch_with(core::CoreState& core, core::ActiveTask& cells, os::Child& child,
+                     const std::filesystem::path& output, core::ProgressState& progress,
                      std::chrono::seconds no_media_limit, const WriteFlags& flags, Tick tick) {
-  runtime::Clock& clock = *core.clock;
+  os::Clock& clock = *core.clock;
   auto next = clock.now() + kConfirmTick;
   WatchCompanion companion;
   companion.written_confirmed = &flags.written_confirmed;
@@ -61,7 +61,7 @@ void DouyinWriteCheck::tick(const ConfirmationContext& c, std::uint64_t now) {
   const Reading r = read_progress(c.progress);
   if (stalled_) return;
   const bool joint =
-      r.bytes > last_bytes_ && r.bytes >= kWrittenMediaBytes && r.media_us > last_media_;
+      r.bytes > last_bytes_ && r.bytes >= core::kWrittenMediaBytes && r.media_us > last_media_;
   if (joint) {
     if (streak_ && now - last_joint_growth_ <= 10) {
       if (count_ != std::numeric_limits<std::uint32_t>::max()) ++count_;
@@ -94,7 +94,7 @@ void DouyinWriteCheck::tick(const ConfirmationContext& c, std::uint64_t now) {
     stalled_ = true;
     std::uint8_t none = 0;
     if (c.cells.stop_cause.compare_exchange_strong(
-            none, static_cast<std::uint8_t>(StopCause::stall_recovery))) {
+            none, static_cast<std::uint8_t>(core::StopCause::stall_recovery))) {
       c.cells.stop_phase = 1;
       store::log_room_event(c.core.store, "warning", "douyin_write_stalled", c.room,
                             "抖音录像长时间未继续写入，正在安全收尾并重新获取直播源",
@@ -108,7 +108,7 @@ void TikTokStableCheck::tick(const ConfirmationContext& c, TikTokRecovery& recov
                              std::uint64_t now) {
   if (!may_tick(c)) return;
   const Reading r = read_progress(c.progress);
-  const bool growth = r.bytes >= kWrittenMediaBytes && r.bytes > last_bytes_ &&
+  const bool growth = r.bytes >= core::kWrittenMediaBytes && r.bytes > last_bytes_ &&
                       r.media_us > last_media_ &&
                       (!r.frames_tracked || (r.frame != 0 && r.frame != last_frame_));
   last_bytes_ = r.bytes;
@@ -142,8 +142,8 @@ void TikTokStableCheck::tick(const ConfirmationContext& c, TikTokRecovery& recov
   }
 }
 
-WatchExit confirm_write_progress(CoreState& core, ActiveTask& cells, os::Child& child,
-                                 const std::filesystem::path& output, ProgressState& progress,
+WatchExit confirm_write_progress(core::CoreState& core, core::ActiveTask& cells, os::Child& child,
+                                 const std::filesystem::path& output, core::ProgressState& progress,
                                  std::chrono::seconds no_media_limit, const model::Room& room,
                                  WriteFlags& flags, bool restarted) {
   const ConfirmationContext ctx{core, room, cells, progress, flags, restarted};
@@ -152,8 +152,8 @@ WatchExit confirm_write_progress(CoreState& core, ActiveTask& cells, os::Child& 
                     [&](std::uint64_t now) { check.tick(ctx, now); });
 }
 
-WatchExit confirm_stable_tiktok(CoreState& core, ActiveTask& cells, os::Child& child,
-                                const std::filesystem::path& output, ProgressState& progress,
+WatchExit confirm_stable_tiktok(core::CoreState& core, core::ActiveTask& cells, os::Child& child,
+                                const std::filesystem::path& output, core::ProgressState& progress,
                                 const model::Room& room, WriteFlags& flags, bool restarted,
                                 TikTokRecovery& recovery) {
   const ConfirmationContext ctx{core, room, cells, progress, flags, restarted};
@@ -162,4 +162,4 @@ WatchExit confirm_stable_tiktok(CoreState& core, ActiveTask& cells, os::Child& c
                     [&](std::uint64_t now) { check.tick(ctx, recovery, now); });
 }
 
-}  // namespace plumacast::core
+}  // namespace plumacast::recorder

@@ -15,7 +15,7 @@
 #include "plumacast/recorder/failure_registry.hpp"
 #include "plumacast/recorder/session.hpp"
 
-namespace plumacast::core {
+namespace plumacast::recorder {
 
 inline constexpr std::chrono::seconds kConfirmTick{1};
 inline constexpr std::chrono::seconds kRestartedDouyinNoMediaLimit{45};
@@ -29,10 +29,10 @@ struct WriteFlags {
 
 // What a tick works on, borrowed from the session.
 struct ConfirmationContext {
-  CoreState& core;
+  core::CoreState& core;
   const model::Room& room;
-  ActiveTask& cells;
-  ProgressState& progress;
+  core::ActiveTask& cells;
+  core::ProgressState& progress;
   WriteFlags& flags;
   bool restarted = false;  // not the first process of the recording
 };
@@ -86,15 +86,15 @@ class TikTokStableCheck {
 };
 
 // The watch with the Douyin check beside it; the watch's exit record.
-WatchExit confirm_write_progress(CoreState& core, ActiveTask& cells, os::Child& child,
-                                 const std::filesystem::path& output, ProgressState& progress,
+WatchExit confirm_write_progress(core::CoreState& core, core::ActiveTask& cells, os::Child& child,
+                                 const std::filesystem::path& output, core::ProgressState& progress,
                                  std::chrono::seconds no_media_limit, const model::Room& room,
                                  WriteFlags& flags, bool restarted);
 
 // The watch with the TikTok check beside it (no-media limit 90 s).
-WatchExit confirm_stable_tiktok(CoreState& core, ActiveTask& cells, os::Child& child,
-                                const std::filesystem::path& output, ProgressState& progress,
+WatchExit confirm_stable_tiktok(core::CoreState& core, core::ActiveTask& cells, os::Child& child,
+                                const std::filesystem::path& output, core::ProgressState& progress,
                                 const model::Room& room, WriteFlags& flags, bool restarted,
                                 TikTokRecovery& recovery);
 
-}  // namespace plumacast::core
+}  // namespace plumacast::recorder

@@ -2,18 +2,18 @@
 
 #include "plumacast/resolve/text.hpp"
 
-namespace plumacast::platform {
+namespace plumacast::resolve {
 
-Result<std::optional<url::Url>> douyin_assist_proxy_check(std::string_view proxy) {
-  const std::string_view trimmed = text::trim(proxy);
+base::Result<std::optional<url::Url>> douyin_assist_proxy_check(std::string_view proxy) {
+  const std::string_view trimmed = base::text::trim(proxy);
   if (trimmed.empty()) return std::optional<url::Url>();
   auto u = url::Url::parse(trimmed);
-  if (!u) return fail("抖音主页辅助检测代理地址无效");
+  if (!u) return base::fail("抖音主页辅助检测代理地址无效");
   if ((u->scheme() != "http" && u->scheme() != "socks5") || !u->host() || u->host()->empty() ||
       u->has_credentials()) {
-    return fail("抖音主页辅助检测需要不含用户名密码的 HTTP 或 SOCKS5 代理，请检查代理设置");
+    return base::fail("抖音主页辅助检测需要不含用户名密码的 HTTP 或 SOCKS5 代理，请检查代理设置");
   }
   return std::optional<url::Url>(std::move(*u));
 }
 
-}  // namespace plumacast::platform
+}  // namespace plumacast::resolve

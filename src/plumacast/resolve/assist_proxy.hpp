@@ -9,10 +9,10 @@
 #include "plumacast/base/error.hpp"
 #include "plumacast/resolve/url.hpp"
 
-namespace plumacast::platform {
+namespace plumacast::resolve {
 
 // Nothing for a blank text; the parsed proxy; or the error that says why it
 // cannot be used.
-Result<std::optional<url::Url>> douyin_assist_proxy_check(std::string_view proxy);
+base::Result<std::optional<url::Url>> douyin_assist_proxy_check(std::string_view proxy);
 
-}  // namespace plumacast::platform
+}  // namespace plumacast::resolve

@@ -9,7 +9,7 @@
 
 #include "plumacast/resolve/text.hpp"
 
-namespace plumacast::net {
+namespace plumacast::resolve::net {
 
 namespace {
 
@@ -186,4 +186,4 @@ std::size_t CookieJar::size() const {
   return cookies_.size();
 }
 
-}  // namespace plumacast::net
+}  // namespace plumacast::resolve::net

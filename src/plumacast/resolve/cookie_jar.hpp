@@ -14,7 +14,7 @@
 
 #include "plumacast/resolve/url.hpp"
 
-namespace plumacast::net {
+namespace plumacast::resolve::net {
 
 // Room for a whole saved login session (256 cookies, names up to 256 bytes,
 // values up to 8192) while a site cannot make the store grow without end.
@@ -58,4 +58,4 @@ class CookieJar {
   std::uint64_t next_ = 0;
 };
 
-}  // namespace plumacast::net
+}  // namespace plumacast::resolve::net

@@ -11,7 +11,7 @@
 #include "plumacast/resolve/rednote.hpp"
 #include "plumacast/resolve/text.hpp"
 
-namespace plumacast::platform {
+namespace plumacast::resolve {
 
 namespace {
 
@@ -68,8 +68,8 @@ bool check_not_built_yet(std::string_view word) {
          word == "bilibili" || word == "kuaishou";
 }
 
-Result<model::ResolveResult> dispatch(const ResolveHost& app, const model::Room& room,
-                                      const model::Settings& settings, std::stop_token stop) {
+base::Result<model::ResolveResult> dispatch(const ResolveHost& app, const model::Room& room,
+                                            const model::Settings& settings, std::stop_token stop) {
   const std::string word = detect_platform(room.source);
   // A captured WeChat Channels stream is stored under "wechat" exactly; it
   // must not be taken for a plain pasted stream.
@@ -83,11 +83,11 @@ Result<model::ResolveResult> dispatch(const ResolveHost& app, const model::Room&
                    "拼多多直播需要登录态，当前版本请先粘贴解析后的 FLV/M3U8 地址");
   }
   if (word == "unknown") {
-    return fail("无法识别该地址，请检查直播间链接；也可添加 FLV、M3U8、RTMP 或 RTSP 地址");
+    return base::fail("无法识别该地址，请检查直播间链接；也可添加 FLV、M3U8、RTMP 或 RTSP 地址");
   }
   if (word == "rednote") return rednote::check_room(app, room, settings, std::move(stop));
   if (SiteCheck check = site_check(word)) return check(app, room, settings, std::move(stop));
-  if (check_not_built_yet(word)) return fail(std::string(kNotAvailableText));
+  if (check_not_built_yet(word)) return base::fail(std::string(base::kNotAvailableText));
   return run_stream_resolver(room, settings, word, std::move(stop));
 }
 
@@ -108,7 +108,7 @@ std::string lower_case_scheme(std::string_view address) {
   return scheme + std::string(address.substr(scheme.size()));
 }
 
-Result<model::ResolveResult> gate_stream_urls(model::ResolveResult result) {
+base::Result<model::ResolveResult> gate_stream_urls(model::ResolveResult result) {
   const bool all_recordable =
       (result.stream_url.empty() || recordable_scheme(result.stream_url)) &&
       std::all_of(result.backup_urls.begin(), result.backup_urls.end(),
@@ -119,18 +119,19 @@ Result<model::ResolveResult> gate_stream_urls(model::ResolveResult result) {
   for (std::string& b : result.backup_urls) {
     if (recordable_scheme(b)) kept.push_back(std::move(b));
   }
-  if (result.live && kept.empty()) return fail(std::string(kUnsupportedStreamSchemeText));
+  if (result.live && kept.empty()) return base::fail(std::string(kUnsupportedStreamSchemeText));
   result.stream_url = kept.empty() ? std::string() : std::move(kept.front());
   result.backup_urls.clear();
   for (std::size_t i = 1; i < kept.size(); ++i) result.backup_urls.push_back(std::move(kept[i]));
   return result;
 }
 
-Result<model::ResolveResult> resolve_live(const ResolveHost& app, const model::Room& room,
-                                          const model::Settings& settings, std::stop_token stop) {
+base::Result<model::ResolveResult> resolve_live(const ResolveHost& app, const model::Room& room,
+                                                const model::Settings& settings,
+                                                std::stop_token stop) {
   auto answer = dispatch(app, room, settings, std::move(stop));
   if (!answer || !answer->live) return answer;
   return gate_stream_urls(std::move(*answer));
 }
 
-}  // namespace plumacast::platform
+}  // namespace plumacast::resolve

@@ -13,19 +13,19 @@
 #include "plumacast/model/settings.hpp"
 #include "plumacast/resolve/host.hpp"
 
-namespace plumacast::platform {
+namespace plumacast::resolve {
 
 // Pasted stream addresses, WeChat Channels streams and pages and Pinduoduo
 // pages are answered at once; Rednote rooms by their check; every platform
 // without code of its own by linkscout. The answer of a check is returned as
 // it is, except that every live answer passes the stream gate. Never
 // retries, never waits by itself; a stop request ends a running helper.
-Result<model::ResolveResult> resolve_live(const ResolveHost& app, const model::Room& room,
-                                          const model::Settings& settings,
-                                          std::stop_token stop = {});
+base::Result<model::ResolveResult> resolve_live(const ResolveHost& app, const model::Room& room,
+                                                const model::Settings& settings,
+                                                std::stop_token stop = {});
 
 // A platform's own check that lives above stream resolution (sites/).
-using SiteCheck = std::function<Result<model::ResolveResult>(
+using SiteCheck = std::function<base::Result<model::ResolveResult>(
     const ResolveHost&, const model::Room&, const model::Settings&, std::stop_token)>;
 
 // Installed once at start-up (and by tests): rooms whose platform word it
@@ -40,10 +40,10 @@ inline constexpr std::string_view kUnsupportedStreamSchemeText =
 // http, https, rtmp, rtmps or rtsp, moving the next one up; a live answer
 // that loses every address this way fails. ffmpeg would read any other
 // scheme, local files ("file:", "concat:") included.
-Result<model::ResolveResult> gate_stream_urls(model::ResolveResult result);
+base::Result<model::ResolveResult> gate_stream_urls(model::ResolveResult result);
 
 // The address with its scheme in lower case (ffmpeg's protocol names are
 // case-sensitive); the rest byte for byte.
 std::string lower_case_scheme(std::string_view address);
 
-}  // namespace plumacast::platform
+}  // namespace plumacast::resolve

@@ -9,7 +9,7 @@
 #include "plumacast/resolve/text.hpp"
 #include "plumacast/resolve/url.hpp"
 
-namespace plumacast::platform {
+namespace plumacast::resolve {
 
 namespace {
 
@@ -113,11 +113,11 @@ FailureCategory classify_failure_text(std::string_view text) {
   return FailureCategory::unknown;
 }
 
-Result<model::ResolveResult> check_douyin_resume_result(model::ResolveResult result,
-                                                        const StreamUrlMemory& memory,
-                                                        std::int64_t now_unix) {
+base::Result<model::ResolveResult> check_douyin_resume_result(model::ResolveResult result,
+                                                              const StreamUrlMemory& memory,
+                                                              std::int64_t now_unix) {
   if (!result.live || result.needs_verification) return result;
-  if (result.platform != "douyin") return fail("抖音续录返回的平台不一致，已阻止替换录像源");
+  if (result.platform != "douyin") return base::fail("抖音续录返回的平台不一致，已阻止替换录像源");
   std::vector<std::string> examined;
   examined.push_back(result.stream_url);
   examined.insert(examined.end(), result.backup_urls.begin(), result.backup_urls.end());
@@ -140,7 +140,7 @@ Result<model::ResolveResult> check_douyin_resume_result(model::ResolveResult res
                          survivors.size(), std::move(candidate)});
   }
   if (survivors.empty()) {
-    return fail("抖音本轮未返回有效的新直播地址，继续重新获取；不把过期地址当作恢复成功");
+    return base::fail("抖音本轮未返回有效的新直播地址，继续重新获取；不把过期地址当作恢复成功");
   }
   std::sort(survivors.begin(), survivors.end(), [](const Survivor& a, const Survivor& b) {
     return std::tie(a.host_used, a.url_used, a.position) <
@@ -181,4 +181,4 @@ std::string media_line_text(const model::ResolveResult& result) {
          " 个";
 }
 
-}  // namespace plumacast::platform
+}  // namespace plumacast::resolve

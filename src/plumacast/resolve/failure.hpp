@@ -13,7 +13,7 @@
 #include "plumacast/base/error.hpp"
 #include "plumacast/model/results.hpp"
 
-namespace plumacast::platform {
+namespace plumacast::resolve {
 
 enum class FailureCategory : std::uint8_t {
   session_token = 0,
@@ -44,9 +44,9 @@ struct StreamUrlMemory {
 // examined), addresses on new hosts and new addresses first. `now_unix`:
 // seconds since the Unix epoch. An answer that is not live or needs
 // verification passes unchanged.
-Result<model::ResolveResult> check_douyin_resume_result(model::ResolveResult result,
-                                                        const StreamUrlMemory& memory,
-                                                        std::int64_t now_unix);
+base::Result<model::ResolveResult> check_douyin_resume_result(model::ResolveResult result,
+                                                              const StreamUrlMemory& memory,
+                                                              std::int64_t now_unix);
 
 void remember_stream_urls(StreamUrlMemory& memory, bool reset, bool count,
                           std::string_view address);
@@ -58,4 +58,4 @@ std::optional<std::string> url_host(std::string_view text);
 // "当前媒体线路：{host}；本轮其余候选 {n} 个".
 std::string media_line_text(const model::ResolveResult& result);
 
-}  // namespace plumacast::platform
+}  // namespace plumacast::resolve

@@ -12,7 +12,7 @@
 #include "plumacast/resolve/text.hpp"
 #include "plumacast/resolve/url.hpp"
 
-namespace plumacast::platform {
+namespace plumacast::resolve {
 
 namespace {
 
@@ -57,11 +57,11 @@ const std::string* text_member(const HelperJson& object, std::string_view key) {
 }
 
 bool is_blank(std::string_view s) {
-  return text::trim(s).empty();
+  return base::text::trim(s).empty();
 }
 
 std::optional<HelperJson> parse_object(std::string_view text) {
-  auto parsed = json::parse(text, json::Repeats::last_wins);
+  auto parsed = base::json::parse(text, base::json::Repeats::last_wins);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   return HelperJson(*parsed);
 }
@@ -222,7 +222,7 @@ std::string output_excerpt(std::string_view text) {
     std::string_view before = text;
     auto cp = text::next_code_point(text);
     const std::string_view bytes = before.substr(0, before.size() - text.size());
-    if (cp && text::is_unicode_space(*cp)) {
+    if (cp && base::text::is_unicode_space(*cp)) {
       pending_space = !out.empty();
       continue;
     }
@@ -365,9 +365,10 @@ bool json_has_content(const HelperJson* value) {
   }
 }
 
-Result<model::ResolveResult> resolve_result_from_helper_json(const HelperJson& doc, bool exited_ok,
-                                                             std::string_view platform_word,
-                                                             std::string_view fallback_name) {
+base::Result<model::ResolveResult> resolve_result_from_helper_json(const HelperJson& doc,
+                                                                   bool exited_ok,
+                                                                   std::string_view platform_word,
+                                                                   std::string_view fallback_name) {
   // 1. Failure gate.
   const HelperJson* error = member(doc, "error");
   if (!exited_ok || error_is_set(error)) {
@@ -377,7 +378,7 @@ Result<model::ResolveResult> resolve_result_from_helper_json(const HelperJson& d
     } else if (error != nullptr && error->is_string()) {
       message = error->get<std::string>();
     }
-    return fail(failure_text(message));
+    return base::fail(failure_text(message));
   }
 
   // 2, 3. Live state.
@@ -441,36 +442,38 @@ Result<model::ResolveResult> resolve_result_from_helper_json(const HelperJson& d
 
   // 9, 10.
   r.live = live_flag || !r.stream_url.empty();
-  if (mentions_login_or_verification(r.message)) return fail(std::string(kLoginPrefix) + r.message);
-  if (mentions_rate_limit(r.message)) return fail(std::string(kRateLimitPrefix) + r.message);
-  if (mentions_unsuccessful_check(r.message)) return fail("直播检测未成功：" + r.message);
+  if (mentions_login_or_verification(r.message))
+    return base::fail(std::string(kLoginPrefix) + r.message);
+  if (mentions_rate_limit(r.message)) return base::fail(std::string(kRateLimitPrefix) + r.message);
+  if (mentions_unsuccessful_check(r.message)) return base::fail("直播检测未成功：" + r.message);
   if (!explicit_state && r.stream_url.empty())
-    return fail("解析器未返回可靠的开播状态，正在等待重试");
+    return base::fail("解析器未返回可靠的开播状态，正在等待重试");
   if (r.live && r.stream_url.empty()) {
-    return fail("已识别主播开播，但没有获取到可录制的直播源，请重新检测");
+    return base::fail("已识别主播开播，但没有获取到可录制的直播源，请重新检测");
   }
   return r;
 }
 
-Result<model::ResolveResult> run_stream_resolver(const model::Room& room,
-                                                 const model::Settings& settings,
-                                                 std::string_view platform_word,
-                                                 std::stop_token stop) {
-  auto program = sidecar::sidecar_path(kHelperProgram);
-  if (!program) return fail(program.error());
-  sidecar::SidecarFailure failure;
-  auto ran = sidecar::run_sidecar(*program,
-                                  {std::string(platform_word), room.source, settings.quality, "1"},
-                                  kHelperTimeout, settings.proxy, std::move(stop), &failure);
+base::Result<model::ResolveResult> run_stream_resolver(const model::Room& room,
+                                                       const model::Settings& settings,
+                                                       std::string_view platform_word,
+                                                       std::stop_token stop) {
+  auto program = os::sidecar_path(kHelperProgram);
+  if (!program) return base::fail(program.error());
+  os::SidecarFailure failure;
+  auto ran =
+      os::run_sidecar(*program, {std::string(platform_word), room.source, settings.quality, "1"},
+                      kHelperTimeout, settings.proxy, std::move(stop), &failure);
   if (!ran) {
     switch (failure.kind) {
-      case sidecar::SidecarFailureKind::start:
-        return fail("无法启动解析器 linkscout：" +
-                    (failure.system_error.empty() ? ran.error().message : failure.system_error));
-      case sidecar::SidecarFailureKind::timeout:
-        return fail("解析器 45 秒内未返回结果（超时），已结束解析进程");
+      case os::SidecarFailureKind::start:
+        return base::fail("无法启动解析器 linkscout：" + (failure.system_error.empty()
+                                                              ? ran.error().message
+                                                              : failure.system_error));
+      case os::SidecarFailureKind::timeout:
+        return base::fail("解析器 45 秒内未返回结果（超时），已结束解析进程");
       default:
-        return fail(ran.error());
+        return base::fail(ran.error());
     }
   }
   const std::string out = text::valid_utf8(ran->stdout_bytes);
@@ -478,7 +481,7 @@ Result<model::ResolveResult> run_stream_resolver(const model::Room& room,
   auto document = parse_helper_output(out);
   if (!document) document = parse_helper_output(err);
   if (!document) {
-    return fail("解析器未返回有效结果：" + output_excerpt(is_blank(err) ? out : err));
+    return base::fail("解析器未返回有效结果：" + output_excerpt(is_blank(err) ? out : err));
   }
   // A second reading of the same document by the Douyin profile decision:
   // only when both agree on the state is it taken as confirmed.
@@ -501,4 +504,4 @@ void install_douyin_cross_check(DouyinCrossCheck check) {
   g_cross_check = std::move(check);
 }
 
-}  // namespace plumacast::platform
+}  // namespace plumacast::resolve

@@ -22,7 +22,7 @@
 #include "plumacast/model/room.hpp"
 #include "plumacast/model/settings.hpp"
 
-namespace plumacast::platform {
+namespace plumacast::resolve {
 
 using HelperJson = nlohmann::json;
 
@@ -32,10 +32,10 @@ inline constexpr std::chrono::seconds kHelperTimeout{45};
 // Runs linkscout with the platform word, the room's source, the settings'
 // quality and "1", the settings' proxy in its environment, for at most 45 s,
 // and maps its document. A stop request kills and reaps the helper at once.
-Result<model::ResolveResult> run_stream_resolver(const model::Room& room,
-                                                 const model::Settings& settings,
-                                                 std::string_view platform_word,
-                                                 std::stop_token stop = {});
+base::Result<model::ResolveResult> run_stream_resolver(const model::Room& room,
+                                                       const model::Settings& settings,
+                                                       std::string_view platform_word,
+                                                       std::stop_token stop = {});
 
 // The second reading of a helper document about a Douyin profile room: the
 // profile decision (which lives above stream resolution) over the same
@@ -58,10 +58,10 @@ std::string output_excerpt(std::string_view text);
 
 // The result a document describes, or the failure it reports. `exited_ok`:
 // the helper ended with exit code 0.
-Result<model::ResolveResult> resolve_result_from_helper_json(const HelperJson& document,
-                                                             bool exited_ok,
-                                                             std::string_view platform_word,
-                                                             std::string_view fallback_name);
+base::Result<model::ResolveResult> resolve_result_from_helper_json(const HelperJson& document,
+                                                                   bool exited_ok,
+                                                                   std::string_view platform_word,
+                                                                   std::string_view fallback_name);
 
 // FLV and H.264 first, HEVC last, https a little ahead: -30 to 75.
 std::int32_t stream_url_score(std::string_view address);
@@ -85,4 +85,4 @@ Tristate json_tristate_bool(const HelperJson* value);
 // blank, containers with such an element.
 bool json_has_content(const HelperJson* value);
 
-}  // namespace plumacast::platform
+}  // namespace plumacast::resolve

@@ -18,7 +18,7 @@
 #include "plumacast/base/error.hpp"
 #include "plumacast/base/json.hpp"
 
-namespace plumacast::platform {
+namespace plumacast::resolve {
 
 // A hook-only message channel of a window: scripts post text to
 // window.webkit.messageHandlers.<name>, and `receive` gets it on the
@@ -89,35 +89,35 @@ class HiddenWindow {
   virtual ~HiddenWindow() = default;
   virtual const std::string& label() const = 0;
   // Loads an address and waits until the load has finished or failed.
-  virtual Status navigate(const std::string& uri, std::chrono::milliseconds timeout) = 0;
+  virtual base::Status navigate(const std::string& uri, std::chrono::milliseconds timeout) = 0;
   // The page's answer to a script as JSON (see webview_runtime).
-  virtual Result<json::Value> evaluate_json(std::string_view script) = 0;
+  virtual base::Result<base::json::Value> evaluate_json(std::string_view script) = 0;
   // The same with the page's answer bounded: a JSON text over
   // `max_answer_bytes` fails before it is parsed (see webview_runtime); the
   // script must be one expression.
   // Windows without a raw answer (test doubles) measure the parsed value.
-  virtual Result<json::Value> evaluate_json_bounded(std::string_view script,
-                                                    std::size_t max_answer_bytes) {
+  virtual base::Result<base::json::Value> evaluate_json_bounded(std::string_view script,
+                                                                std::size_t max_answer_bytes) {
     auto value = evaluate_json(script);
     if (value && value->dump().size() > max_answer_bytes)
-      return fail("WebView2 返回值超过 " + std::to_string(max_answer_bytes) + " 字节");
+      return base::fail("WebView2 返回值超过 " + std::to_string(max_answer_bytes) + " 字节");
     return value;
   }
-  virtual Status disable_context_menu() = 0;
-  virtual Status set_muted(bool muted) = 0;
+  virtual base::Status disable_context_menu() = 0;
+  virtual base::Status set_muted(bool muted) = 0;
   // Whether the page's audio is muted now, read back from the view.
-  virtual Result<bool> is_muted() { return fail("网页检测窗口无法读取静音状态"); }
-  virtual Status keep_running() = 0;
+  virtual base::Result<bool> is_muted() { return base::fail("网页检测窗口无法读取静音状态"); }
+  virtual base::Status keep_running() = 0;
   virtual std::string current_uri() = 0;
   // Asks for the window to be closed; not awaited, safe to repeat.
   virtual void close() = 0;
   // Mutes the page (read back), and registers the hooks for the rest of
   // the window's life.
-  virtual Status install_traffic_hooks(PageTrafficHooks /*hooks*/) {
-    return fail("当前网页窗口不支持页面请求观察");
+  virtual base::Status install_traffic_hooks(PageTrafficHooks /*hooks*/) {
+    return base::fail("当前网页窗口不支持页面请求观察");
   }
 };
 
 using HiddenWindowRef = std::shared_ptr<HiddenWindow>;
 
-}  // namespace plumacast::platform
+}  // namespace plumacast::resolve

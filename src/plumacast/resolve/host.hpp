@@ -8,7 +8,7 @@
 #include "plumacast/base/error.hpp"
 #include "plumacast/resolve/hidden_window.hpp"
 
-namespace plumacast::platform {
+namespace plumacast::resolve {
 
 class ResolveHost {
  public:
@@ -18,11 +18,11 @@ class ResolveHost {
   virtual std::filesystem::path app_data_dir() const = 0;
   // Builds a hidden page window (any thread but the window toolkit's). A
   // host without a display has none to give.
-  virtual Result<HiddenWindowRef> open_hidden_window(const HiddenWindowSpec& /*spec*/) const {
-    return fail("当前运行环境没有界面窗口，无法创建网页检测窗口");
+  virtual base::Result<HiddenWindowRef> open_hidden_window(const HiddenWindowSpec& /*spec*/) const {
+    return base::fail("当前运行环境没有界面窗口，无法创建网页检测窗口");
   }
   // Whether a hidden page window with this label is open now.
   virtual bool hidden_window_open(std::string_view /*label*/) const { return false; }
 };
 
-}  // namespace plumacast::platform
+}  // namespace plumacast::resolve

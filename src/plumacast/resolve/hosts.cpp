@@ -1,6 +1,6 @@
 #include "plumacast/resolve/hosts.hpp"
 
-namespace plumacast::hosts {
+namespace plumacast::resolve::hosts {
 
 namespace {
 constexpr std::string_view kDouyin[] = {kDouyinDomain, kDouyinShareDomain};
@@ -50,4 +50,4 @@ bool is_kuaishou_family_host(std::string_view host) {
   return false;
 }
 
-}  // namespace plumacast::hosts
+}  // namespace plumacast::resolve::hosts

@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-namespace plumacast::hosts {
+namespace plumacast::resolve::hosts {
 
 // Platform detection: the platform word and its site domains, in the order
 // detection walks them. A host matches a domain when it equals it or ends
@@ -127,4 +127,4 @@ inline constexpr std::string_view kDingtalkBotHost = "oapi.dingtalk.com";
 inline constexpr std::string_view kFeishuBotHost = "open.feishu.cn";
 inline constexpr std::string_view kLarkBotHost = "open.larksuite.com";
 
-}  // namespace plumacast::hosts
+}  // namespace plumacast::resolve::hosts

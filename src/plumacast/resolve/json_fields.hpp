@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace plumacast::json_fields {
+namespace plumacast::resolve::json_fields {
 
 // The member `key` of an object; nothing for a missing key or a value that
 // is not an object.
@@ -42,4 +42,4 @@ inline std::optional<std::int64_t> integer_value(const nlohmann::json* v) {
   return std::nullopt;
 }
 
-}  // namespace plumacast::json_fields
+}  // namespace plumacast::resolve::json_fields

@@ -4,7 +4,7 @@
 
 #include "plumacast/base/text.hpp"
 
-namespace plumacast::platform {
+namespace plumacast::resolve {
 
 namespace {
 
@@ -29,15 +29,15 @@ std::optional<std::string_view> jsonp_payload(std::string_view body) {
   while (callback.starts_with("/**/")) callback.remove_prefix(4);
   // A guard that the callback exists: "window.cb && cb".
   if (const std::size_t guard = callback.find("&&"); guard != std::string_view::npos) {
-    const std::string_view window = text::trim(callback.substr(0, guard));
-    callback = text::trim(callback.substr(guard + 2));
+    const std::string_view window = base::text::trim(callback.substr(0, guard));
+    callback = base::text::trim(callback.substr(guard + 2));
     if (!window.starts_with("window.") || !callback_name(window)) return std::nullopt;
   }
   if (!callback.empty() && !callback_name(callback)) return std::nullopt;
   const std::string_view payload = body.substr(open + 1, close - open - 1);
-  const std::string_view inner = text::trim(payload);
+  const std::string_view inner = base::text::trim(payload);
   if (!inner.starts_with('{') && !inner.starts_with('[')) return std::nullopt;
   return payload;
 }
 
-}  // namespace plumacast::platform
+}  // namespace plumacast::resolve

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string_view>
 
-namespace plumacast::platform {
+namespace plumacast::resolve {
 
 // The JSON object or list inside a JSONP body; none for a body that is
 // not one.
 std::optional<std::string_view> jsonp_payload(std::string_view body);
 
-}  // namespace plumacast::platform
+}  // namespace plumacast::resolve

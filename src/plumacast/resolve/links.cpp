@@ -8,7 +8,7 @@
 #include "plumacast/resolve/text.hpp"
 #include "plumacast/resolve/url.hpp"
 
-namespace plumacast::platform {
+namespace plumacast::resolve {
 
 namespace {
 
@@ -47,16 +47,16 @@ std::string kuaishou_live_page(std::string_view user) {
   return "https://" + std::string(hosts::kKuaishouLiveSite) + "/u/" + std::string(user);
 }
 
-bool is_true(const json::Value& object, std::string_view key) {
+bool is_true(const base::json::Value& object, std::string_view key) {
   auto it = object.find(key);
   return it != object.end() && it->is_boolean() && it->get<bool>();
 }
 
-bool is_non_negative_integer(const json::Value& v) {
+bool is_non_negative_integer(const base::json::Value& v) {
   return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
 }
 
-std::optional<KuaishouStreamEntry> entry_with_url(const json::Value& entry) {
+std::optional<KuaishouStreamEntry> entry_with_url(const base::json::Value& entry) {
   if (!entry.is_object()) return std::nullopt;
   auto it = entry.find("url");
   if (it == entry.end() || !it->is_string()) return std::nullopt;
@@ -128,24 +128,24 @@ std::optional<std::string> kuaishou_links_in_text(std::string_view final_url,
   return std::nullopt;
 }
 
-Result<std::optional<std::string>> parse_douyin_share_probe(const json::Value& probe) {
-  const json::Value empty = json::Value::object();
-  const json::Value& o = probe.is_object() ? probe : empty;
+base::Result<std::optional<std::string>> parse_douyin_share_probe(const base::json::Value& probe) {
+  const base::json::Value empty = base::json::Value::object();
+  const base::json::Value& o = probe.is_object() ? probe : empty;
   std::string host;
   if (auto it = o.find("host"); it != o.end() && it->is_string()) {
     host = text::ascii_lower(it->get_ref<const std::string&>());
   }
-  if (!host_has_suffix(host)) return fail("抖音分享链接跳转到了非抖音域名");
-  if (!is_true(o, "ready")) return fail("抖音分享页面仍在加载");
-  if (is_true(o, "invalid")) return fail("抖音分享链接已经失效");
+  if (!host_has_suffix(host)) return base::fail("抖音分享链接跳转到了非抖音域名");
+  if (!is_true(o, "ready")) return base::fail("抖音分享页面仍在加载");
+  if (is_true(o, "invalid")) return base::fail("抖音分享链接已经失效");
   if (auto it = o.find("href"); it != o.end() && it->is_string()) {
     std::string c = canonical_room_url(it->get_ref<const std::string&>());
     if (douyin_url_kind(c) == DouyinUrlKind::profile) return c;
   }
   if (is_true(o, "verification")) {
-    return fail("抖音分享网页检测遇到登录或安全验证，暂未取得稳定主播地址");
+    return base::fail("抖音分享网页检测遇到登录或安全验证，暂未取得稳定主播地址");
   }
-  if (is_true(o, "accessLimited")) return fail("抖音分享页面临时受限，软件将自动重试");
+  if (is_true(o, "accessLimited")) return base::fail("抖音分享页面临时受限，软件将自动重试");
   std::optional<std::string> live;
   if (auto it = o.find("candidates"); it != o.end() && it->is_array()) {
     for (const auto& candidate : *it) {
@@ -159,7 +159,7 @@ Result<std::optional<std::string>> parse_douyin_share_probe(const json::Value& p
   return live;
 }
 
-std::optional<KuaishouStreamEntry> kuaishou_page_stream_entry(const json::Value& entry) {
+std::optional<KuaishouStreamEntry> kuaishou_page_stream_entry(const base::json::Value& entry) {
   auto out = entry_with_url(entry);
   if (!out) return std::nullopt;
   auto it = entry.find("bitrate");
@@ -188,7 +188,7 @@ std::optional<KuaishouStreamEntry> kuaishou_page_stream_entry(const json::Value&
   return out;
 }
 
-std::optional<KuaishouStreamEntry> kuaishou_probe_stream_entry(const json::Value& entry) {
+std::optional<KuaishouStreamEntry> kuaishou_probe_stream_entry(const base::json::Value& entry) {
   auto out = entry_with_url(entry);
   if (!out) return std::nullopt;
   if (auto it = entry.find("bitrate"); it != entry.end() && is_non_negative_integer(*it)) {
@@ -197,4 +197,4 @@ std::optional<KuaishouStreamEntry> kuaishou_probe_stream_entry(const json::Value
   return out;
 }
 
-}  // namespace plumacast::platform
+}  // namespace plumacast::resolve

@@ -11,7 +11,7 @@
 #include "plumacast/base/error.hpp"
 #include "plumacast/base/json.hpp"
 
-namespace plumacast::platform {
+namespace plumacast::resolve {
 
 // The page text with escaped slashes ("\/", "\u002F", "\u002f") and "&amp;"
 // undone, in that order.
@@ -26,7 +26,7 @@ std::optional<std::string> kuaishou_links_in_text(std::string_view final_url,
 
 // One result of the share-page script: an error sentence, no link yet
 // (nothing), or a canonical profile or live-room link.
-Result<std::optional<std::string>> parse_douyin_share_probe(const json::Value& probe);
+base::Result<std::optional<std::string>> parse_douyin_share_probe(const base::json::Value& probe);
 
 struct KuaishouStreamEntry {
   std::uint64_t bitrate = 0;
@@ -38,7 +38,7 @@ struct KuaishouStreamEntry {
 // A stream representation of the Kuaishou page state (bitrate as a number or
 // a decimal text) or of the probe (bitrate as a number only); nothing when the
 // entry has no http(s) url.
-std::optional<KuaishouStreamEntry> kuaishou_page_stream_entry(const json::Value& entry);
-std::optional<KuaishouStreamEntry> kuaishou_probe_stream_entry(const json::Value& entry);
+std::optional<KuaishouStreamEntry> kuaishou_page_stream_entry(const base::json::Value& entry);
+std::optional<KuaishouStreamEntry> kuaishou_probe_stream_entry(const base::json::Value& entry);
 
-}  // namespace plumacast::platform
+}  // namespace plumacast::resolve

@@ -10,7 +10,7 @@
 
 #include "plumacast/resolve/text.hpp"
 
-namespace plumacast::net {
+namespace plumacast::resolve::net {
 
 namespace {
 
@@ -63,4 +63,4 @@ bool is_refused_stream_host(std::string_view host) {
   return is_local_network_host(host);
 }
 
-}  // namespace plumacast::net
+}  // namespace plumacast::resolve::net

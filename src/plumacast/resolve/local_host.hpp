@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace plumacast::net {
+namespace plumacast::resolve::net {
 
 // True for a host, as the URL parser serialises it ("0x7f.1" is already
 // "127.0.0.1", IPv6 hosts are bracketed), that names this machine, an
@@ -21,4 +21,4 @@ bool is_refused_stream_host(std::string_view host);
 // host: the room is taken as not live rather than recorded from there.
 inline constexpr std::string_view kLocalStreamRefused = "直播源地址指向本机或局域网，已拒绝使用";
 
-}  // namespace plumacast::net
+}  // namespace plumacast::resolve::net

@@ -19,7 +19,7 @@
 #include "plumacast/base/json.hpp"
 #include "plumacast/model/logins.hpp"
 
-namespace plumacast::login_windows {
+namespace plumacast::resolve {
 
 struct LoginWindowSpec {
   std::string label;
@@ -72,26 +72,26 @@ class LoginWindow {
  public:
   virtual ~LoginWindow() = default;
   virtual const std::string& label() const = 0;
-  virtual Result<std::string> current_uri() = 0;
+  virtual base::Result<std::string> current_uri() = 0;
   // Starts loading an address (not awaited).
-  virtual Status navigate(const std::string& uri) = 0;
-  virtual Status show() = 0;
-  virtual Status focus() = 0;
+  virtual base::Status navigate(const std::string& uri) = 0;
+  virtual base::Status show() = 0;
+  virtual base::Status focus() = 0;
   // Shown (a minimised window still counts).
-  virtual Result<bool> visible() = 0;
+  virtual base::Result<bool> visible() = 0;
   // Destroys the window (waits for it); safe to repeat.
-  virtual Status close() = 0;
-  virtual Result<json::Value> evaluate_json(std::string_view script) = 0;
+  virtual base::Status close() = 0;
+  virtual base::Result<base::json::Value> evaluate_json(std::string_view script) = 0;
   // Every cookie of the window's folder, in the order the engine lists them
   // (expires 0 for a session cookie). At most `limit`; more is the error
   // `too_many`.
-  virtual Result<std::vector<model::Cookie>> all_cookies(std::size_t limit,
-                                                         std::string_view too_many) = 0;
+  virtual base::Result<std::vector<model::Cookie>> all_cookies(std::size_t limit,
+                                                               std::string_view too_many) = 0;
   // Deletes every cookie, then all website data of the folder; the verdict
   // goes to the slot.
-  virtual Status clear_profile_data(std::shared_ptr<ClearOutcomeSlot> slot) = 0;
-  virtual Status disable_context_menu() = 0;
-  virtual Status set_muted(bool muted) = 0;
+  virtual base::Status clear_profile_data(std::shared_ptr<ClearOutcomeSlot> slot) = 0;
+  virtual base::Status disable_context_menu() = 0;
+  virtual base::Status set_muted(bool muted) = 0;
 };
 
 using LoginWindowRef = std::shared_ptr<LoginWindow>;
@@ -99,9 +99,9 @@ using LoginWindowRef = std::shared_ptr<LoginWindow>;
 class LoginWindowHost {
  public:
   virtual ~LoginWindowHost() = default;
-  virtual Result<LoginWindowRef> open(const LoginWindowSpec& spec) = 0;
+  virtual base::Result<LoginWindowRef> open(const LoginWindowSpec& spec) = 0;
   // The open window of that label, if any.
   virtual LoginWindowRef find(std::string_view label) = 0;
 };
 
-}  // namespace plumacast::login_windows
+}  // namespace plumacast::resolve

@@ -11,7 +11,7 @@
 #include "plumacast/resolve/rednote.hpp"
 #include "plumacast/resolve/text.hpp"
 
-namespace plumacast::net {
+namespace plumacast::resolve::net {
 
 namespace {
 
@@ -19,13 +19,13 @@ constexpr std::size_t kMaxRedirectChain = 5;  // addresses requested, the first 
 constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
 
 ProxyRoute decide_route(std::string_view proxy_setting) {
-  const std::string_view setting = text::trim(proxy_setting);
+  const std::string_view setting = base::text::trim(proxy_setting);
   if (!setting.empty()) return {std::string(setting), kLabelSetting, std::nullopt};
   for (const char* name :
        {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
     const char* value = std::getenv(name);
-    if (value == nullptr || !text::is_valid_utf8(value)) continue;
-    const std::string_view trimmed = text::trim(value);
+    if (value == nullptr || !base::text::is_valid_utf8(value)) continue;
+    const std::string_view trimmed = base::text::trim(value);
     if (!trimmed.empty()) return {std::string(trimmed), kLabelEnvironment, std::nullopt};
   }
   return {std::string(), kLabelDirect, std::nullopt};
@@ -159,15 +159,15 @@ ProxyRoute tiktok_proxy_route(std::string_view proxy_setting) {
   return decide_route(proxy_setting);
 }
 
-Result<std::string> bigo_proxy_route(std::string_view proxy_setting) {
+base::Result<std::string> bigo_proxy_route(std::string_view proxy_setting) {
   ProxyRoute route = decide_route(proxy_setting);
-  if (route.message) return fail(std::string(*route.message));
+  if (route.message) return base::fail(std::string(*route.message));
   if (route.proxy.empty()) return std::string();
   auto u = url::Url::parse(route.proxy);
-  if (!u) return fail("BIGO" + std::string(route.label) + "格式无效，请检查设置");
+  if (!u) return base::fail("BIGO" + std::string(route.label) + "格式无效，请检查设置");
   if (u->scheme() != "http" || !u->host() || !u->username().empty() || !u->password().empty() ||
       u->path() != "/" || u->query() || u->fragment()) {
-    return fail("BIGO 请使用不含账号密码的 HTTP 代理地址");
+    return base::fail("BIGO 请使用不含账号密码的 HTTP 代理地址");
   }
   return route.proxy;
 }
@@ -177,7 +177,7 @@ bool rednote_redirect_policy(const url::Url& target, std::size_t requested) {
 }
 
 bool douyin_redirect_policy(const url::Url& target, std::size_t requested) {
-  return requested < kMaxRedirectChain && platform::is_douyin_https_url(target);
+  return requested < kMaxRedirectChain && resolve::is_douyin_https_url(target);
 }
 
 std::optional<std::string> Response::header(std::string_view lower_name) const {
@@ -187,19 +187,19 @@ std::optional<std::string> Response::header(std::string_view lower_name) const {
   return std::nullopt;
 }
 
-Result<std::string> client_proxy_address(std::string_view proxy_setting) {
-  const std::string text(text::trim(proxy_setting));
+base::Result<std::string> client_proxy_address(std::string_view proxy_setting) {
+  const std::string text(base::text::trim(proxy_setting));
   auto u = url::Url::parse(text);
   if (!u || !u->host() || u->host()->empty()) u = url::Url::parse("http://" + text);
   if (!u || !u->host() || u->host()->empty() || (u->path() != "/" && !u->path().empty()) ||
       u->query() || u->fragment()) {
-    return fail("代理地址无效，请在“设置 → HTTP 代理”填写形如 http://127.0.0.1:7890 的地址");
+    return base::fail("代理地址无效，请在“设置 → HTTP 代理”填写形如 http://127.0.0.1:7890 的地址");
   }
   const std::string& scheme = u->scheme();
   const bool socks =
       scheme == "socks4" || scheme == "socks4a" || scheme == "socks5" || scheme == "socks5h";
   if (scheme != "http" && scheme != "https" && !socks) {
-    return fail("代理地址的类型不受支持，请使用 HTTP、HTTPS 或 SOCKS 代理");
+    return base::fail("代理地址的类型不受支持，请使用 HTTP、HTTPS 或 SOCKS 代理");
   }
   std::string address = u->serialize();
   if (socks && !u->port() && scheme != "socks4") {
@@ -212,10 +212,10 @@ Result<std::string> client_proxy_address(std::string_view proxy_setting) {
   return address;
 }
 
-Result<HttpClient> HttpClient::create(ClientOptions options) {
-  if (!text::trim(options.proxy).empty()) {
+base::Result<HttpClient> HttpClient::create(ClientOptions options) {
+  if (!base::text::trim(options.proxy).empty()) {
     auto address = client_proxy_address(options.proxy);
-    if (!address) return fail(address.error());
+    if (!address) return base::fail(address.error());
     options.proxy = std::move(*address);
   } else {
     options.proxy.clear();
@@ -228,21 +228,22 @@ Result<HttpClient> HttpClient::create(ClientOptions options) {
   return HttpClient(std::move(options));
 }
 
-Result<Response> HttpClient::get(std::string_view address, const RequestOptions& request) const {
+base::Result<Response> HttpClient::get(std::string_view address,
+                                       const RequestOptions& request) const {
   return perform(address, request, std::nullopt);
 }
 
-Result<Response> HttpClient::post(std::string_view address, std::string_view body,
-                                  const RequestOptions& request) const {
+base::Result<Response> HttpClient::post(std::string_view address, std::string_view body,
+                                        const RequestOptions& request) const {
   return perform(address, request, body);
 }
 
-Result<Response> HttpClient::perform(std::string_view address, const RequestOptions& request,
-                                     std::optional<std::string_view> body) const {
+base::Result<Response> HttpClient::perform(std::string_view address, const RequestOptions& request,
+                                           std::optional<std::string_view> body) const {
   ensure_curl();
-  auto current = url::Url::parse(text::trim(address));
+  auto current = url::Url::parse(base::text::trim(address));
   if (!current || (current->scheme() != "http" && current->scheme() != "https")) {
-    return fail("请求地址无效，只支持 http 和 https 地址");
+    return base::fail("请求地址无效，只支持 http 和 https 地址");
   }
   const auto deadline = std::chrono::steady_clock::now() + options_.timeout;
   std::size_t requested = 0;
@@ -260,16 +261,16 @@ Result<Response> HttpClient::perform(std::string_view address, const RequestOpti
       curl_slist* next = curl_slist_append(list, h.c_str());
       if (next == nullptr) {
         curl_slist_free_all(list);
-        return fail("网络请求创建失败");
+        return base::fail("网络请求创建失败");
       }
       list = next;
     }
     const std::unique_ptr<curl_slist, ListDeleter> headers(list);
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (remaining.count() <= 0) return fail("网络请求超时");
+    if (remaining.count() <= 0) return base::fail("网络请求超时");
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy) return fail("网络请求创建失败");
+    if (!easy) return base::fail("网络请求创建失败");
     CURL* c = easy.get();
     Transfer t;
     t.easy = c;
@@ -323,11 +324,11 @@ Result<Response> HttpClient::perform(std::string_view address, const RequestOpti
     const CURLcode rc = curl_easy_perform(c);
     const bool stopped_on_purpose = rc == CURLE_WRITE_ERROR && t.body_dropped;
     if (rc != CURLE_OK && !stopped_on_purpose) {
-      if (rc == CURLE_ABORTED_BY_CALLBACK) return fail("网络请求已取消");
-      if (rc == CURLE_OPERATION_TIMEDOUT) return fail("网络请求超时");
-      if (t.headers_too_large) return fail("网络请求失败：响应头过大");
+      if (rc == CURLE_ABORTED_BY_CALLBACK) return base::fail("网络请求已取消");
+      if (rc == CURLE_OPERATION_TIMEDOUT) return base::fail("网络请求超时");
+      if (t.headers_too_large) return base::fail("网络请求失败：响应头过大");
       std::string detail = error[0] != '\0' ? error : curl_easy_strerror(rc);
-      return fail("网络请求失败：" + detail);
+      return base::fail("网络请求失败：" + detail);
     }
     if (options_.cookies) {
       for (const auto& [name, value] : t.headers) {
@@ -357,13 +358,13 @@ Result<Response> HttpClient::perform(std::string_view address, const RequestOpti
   }
 }
 
-Result<HttpClient> build_http_client(const model::Settings& settings) {
+base::Result<HttpClient> build_http_client(const model::Settings& settings) {
   ClientOptions options;
-  options.proxy = std::string(text::trim(settings.proxy));
+  options.proxy = std::string(base::text::trim(settings.proxy));
   return HttpClient::create(std::move(options));
 }
 
-Result<HttpClient> build_http_client_like(const HttpClient& route) {
+base::Result<HttpClient> build_http_client_like(const HttpClient& route) {
   ClientOptions options;
   options.proxy = route.options().proxy;
   return HttpClient::create(std::move(options));
@@ -419,10 +420,10 @@ std::string status_text(long status) {
 }
 
 #ifdef PLUMACAST_TEST_HOOKS
-void test_hooks::set_transport(Transport transport) {
+void test_hooks::set_transport(resolve::net::test_hooks::Transport transport) {
   std::lock_guard lock(g_hooks_mutex);
   g_hooks = std::move(transport);
 }
 #endif
 
-}  // namespace plumacast::net
+}  // namespace plumacast::resolve::net

@@ -22,7 +22,7 @@
 #include "plumacast/model/settings.hpp"
 #include "plumacast/resolve/url.hpp"
 
-namespace plumacast::net {
+namespace plumacast::resolve::net {
 
 // ---- proxy routes -------------------------------------------------------------
 
@@ -44,7 +44,7 @@ struct ProxyRoute {
 ProxyRoute tiktok_proxy_route(std::string_view proxy_setting);
 
 // The same decision, then only a plain "http://host[:port]" proxy passes.
-Result<std::string> bigo_proxy_route(std::string_view proxy_setting);
+base::Result<std::string> bigo_proxy_route(std::string_view proxy_setting);
 
 // ---- HTTP client --------------------------------------------------------------
 
@@ -110,36 +110,36 @@ struct Response {
 class HttpClient {
  public:
   // Fails when the proxy text is not an accepted proxy address.
-  static Result<HttpClient> create(ClientOptions options);
+  static base::Result<HttpClient> create(ClientOptions options);
 
   // One GET. A failed connection, a time-out or a cancellation fails; a
   // redirect the rule does not follow is the final response.
-  Result<Response> get(std::string_view address, const RequestOptions& request = {}) const;
+  base::Result<Response> get(std::string_view address, const RequestOptions& request = {}) const;
   // One POST of `body` (its content type among the request's headers). A
   // 301, 302 or 303 redirect goes on as a GET, 307 and 308 as the same POST.
-  Result<Response> post(std::string_view address, std::string_view body,
-                        const RequestOptions& request = {}) const;
+  base::Result<Response> post(std::string_view address, std::string_view body,
+                              const RequestOptions& request = {}) const;
 
   const ClientOptions& options() const { return options_; }
 
  private:
   explicit HttpClient(ClientOptions options) : options_(std::move(options)) {}
-  Result<Response> perform(std::string_view address, const RequestOptions& request,
-                           std::optional<std::string_view> body) const;
+  base::Result<Response> perform(std::string_view address, const RequestOptions& request,
+                                 std::optional<std::string_view> body) const;
   ClientOptions options_;
 };
 
 // The proxy text as the client uses it: "http://" added to a text without a
 // scheme, port 1080 for a SOCKS address without one.
-Result<std::string> client_proxy_address(std::string_view proxy_setting);
+base::Result<std::string> client_proxy_address(std::string_view proxy_setting);
 
 // 8 s, the fixed user agent, the Rednote redirect rule, no cookies, and the
 // `proxy` setting when it is not blank.
-Result<HttpClient> build_http_client(const model::Settings& settings);
+base::Result<HttpClient> build_http_client(const model::Settings& settings);
 
 // The same defaults over another client's proxy (the route the user chose
 // for that request).
-Result<HttpClient> build_http_client_like(const HttpClient& route);
+base::Result<HttpClient> build_http_client_like(const HttpClient& route);
 
 // "HTTP 429 Too Many Requests": the code with its standard reason phrase,
 // since HTTP/2 carries none and servers may send none; the code alone when
@@ -157,4 +157,4 @@ void set_transport(Transport transport);
 }  // namespace test_hooks
 #endif
 
-}  // namespace plumacast::net
+}  // namespace plumacast::resolve::net

@@ -6,7 +6,7 @@
 #include "plumacast/resolve/hosts.hpp"
 #include "plumacast/resolve/text.hpp"
 
-namespace plumacast::platform {
+namespace plumacast::resolve {
 
 namespace {
 
@@ -33,7 +33,7 @@ bool is_or_under(std::string_view host, std::string_view domain) {
 
 }  // namespace
 
-std::shared_ptr<ResolveCacheSlot> new_resolve_cache(std::string room_id, runtime::Clock& clock) {
+std::shared_ptr<ResolveCacheSlot> new_resolve_cache(std::string room_id, os::Clock& clock) {
   return std::make_shared<ResolveCacheSlot>(std::move(room_id), clock);
 }
 
@@ -68,9 +68,9 @@ bool host_matches_platform(const url::Url& address, std::string_view platform_wo
   return host == expected_host;
 }
 
-}  // namespace plumacast::platform
+}  // namespace plumacast::resolve
 
-namespace plumacast::tiktok {
+namespace plumacast::resolve::tiktok {
 
 bool is_stable_query_key(std::string_view key) {
   static constexpr std::string_view kUnstable[] = {
@@ -84,4 +84,4 @@ bool is_stable_query_key(std::string_view key) {
   return true;
 }
 
-}  // namespace plumacast::tiktok
+}  // namespace plumacast::resolve::tiktok

@@ -16,7 +16,7 @@
 #include "plumacast/os/clock.hpp"
 #include "plumacast/resolve/url.hpp"
 
-namespace plumacast::platform {
+namespace plumacast::resolve {
 
 // Failure codes of the BIGO page probe.
 enum class BigoOutcome : std::uint8_t {
@@ -32,13 +32,13 @@ enum class BigoOutcome : std::uint8_t {
 using CachedOutcome = std::variant<model::ResolveResult, BigoOutcome>;
 
 struct ResolveCacheSlot {
-  ResolveCacheSlot(std::string room_id, runtime::Clock& clock)
+  ResolveCacheSlot(std::string room_id, os::Clock& clock)
       : room_id(std::move(room_id)), clock(&clock) {}
 
   const std::string room_id;
-  runtime::Clock* const clock;
+  os::Clock* const clock;
   struct Entry {
-    runtime::SteadyTime stored_at;
+    os::SteadyTime stored_at;
     CachedOutcome outcome;
   };
   std::mutex lock;
@@ -46,7 +46,7 @@ struct ResolveCacheSlot {
 };
 
 std::shared_ptr<ResolveCacheSlot> new_resolve_cache(std::string room_id,
-                                                    runtime::Clock& clock = runtime::real_clock());
+                                                    os::Clock& clock = os::real_clock());
 // Replaces the entry, except that an "unconfirmed" failure never replaces
 // an entry that is there.
 void cache_resolve_result(ResolveCacheSlot& slot, CachedOutcome outcome);
@@ -59,12 +59,12 @@ std::optional<CachedOutcome> cached_resolve_result(ResolveCacheSlot& slot);
 bool host_matches_platform(const url::Url& address, std::string_view platform_word,
                            std::string_view expected_host);
 
-}  // namespace plumacast::platform
+}  // namespace plumacast::resolve
 
-namespace plumacast::tiktok {
+namespace plumacast::resolve::tiktok {
 
 // False for the signature and expiry keys (sig, token, expires, ...) that
 // change with every fetch of the same stream; ASCII case ignored.
 bool is_stable_query_key(std::string_view key);
 
-}  // namespace plumacast::tiktok
+}  // namespace plumacast::resolve::tiktok

@@ -6,7 +6,7 @@
 
 #include <stop_token>
 
-namespace plumacast::platform {
+namespace plumacast::resolve {
 
 class PermitYield {
  public:
@@ -39,4 +39,4 @@ class ScopedPermitYield {
   PermitYield* previous_;
 };
 
-}  // namespace plumacast::platform
+}  // namespace plumacast::resolve

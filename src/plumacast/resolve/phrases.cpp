@@ -4,7 +4,7 @@
 
 #include "plumacast/resolve/text.hpp"
 
-namespace plumacast::platform {
+namespace plumacast::resolve {
 
 namespace {
 
@@ -147,4 +147,4 @@ std::string_view failure_status_word(std::string_view message, std::string_view 
   return mentions_rate_limit(message) ? "自动重试" : "检测失败";
 }
 
-}  // namespace plumacast::platform
+}  // namespace plumacast::resolve

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace plumacast::platform {
+namespace plumacast::resolve {
 
 // Both lower-case the text (full Unicode mapping) and look for their phrases
 // as plain substrings.
@@ -27,4 +27,4 @@ std::string_view bigo_status_word(std::string_view message);
 // is unknown, and the room stays watched.
 std::string_view failure_status_word(std::string_view message, std::string_view platform);
 
-}  // namespace plumacast::platform
+}  // namespace plumacast::resolve

@@ -12,7 +12,7 @@
 #include "plumacast/resolve/site_links.hpp"
 #include "plumacast/resolve/text.hpp"
 
-namespace plumacast::platform {
+namespace plumacast::resolve {
 
 using hosts::host_is_or_under;
 using hosts::is_kuaishou_family_host;
@@ -66,7 +66,7 @@ std::span<const PlatformId> all_platforms() {
 }
 
 std::string normalize_room_url(std::string_view input) {
-  const std::string_view t = text::trim(input);
+  const std::string_view t = base::text::trim(input);
   if (t.empty()) return {};
   if (douyin_account_link_id(t)) return std::string(t);
   static const auto scheme = regex::Regex::must("^[a-z][a-z0-9+.-]*://", {.caseless = true});
@@ -94,7 +94,7 @@ std::string detect_platform(std::string_view text) {
   const std::string host = text::ascii_lower(u->host_or_empty());
   for (const auto& entry : hosts::platform_table()) {
     for (auto domain : entry.domains) {
-      if (host_is_or_under(host, domain)) return std::string(entry.word);
+      if (resolve::hosts::host_is_or_under(host, domain)) return std::string(entry.word);
     }
   }
   return "unknown";
@@ -114,8 +114,8 @@ std::string_view display_name(std::string_view word) {
 }
 
 bool is_douyin_site_host(std::string_view host) {
-  return host_is_or_under(host, hosts::kDouyinDomain) ||
-         host_is_or_under(host, hosts::kDouyinShareDomain);
+  return resolve::hosts::host_is_or_under(host, hosts::kDouyinDomain) ||
+         resolve::hosts::host_is_or_under(host, hosts::kDouyinShareDomain);
 }
 
 bool is_douyin_https_url(const url::Url& u) {
@@ -123,7 +123,8 @@ bool is_douyin_https_url(const url::Url& u) {
 }
 
 bool is_kuaishou_https_url(const url::Url& u) {
-  return u.scheme() == "https" && is_kuaishou_family_host(text::ascii_lower(u.host_or_empty()));
+  return u.scheme() == "https" &&
+         resolve::hosts::is_kuaishou_family_host(text::ascii_lower(u.host_or_empty()));
 }
 
 DouyinUrlKind douyin_url_kind(std::string_view text) {
@@ -153,15 +154,15 @@ KuaishouUrlKind kuaishou_url_kind(std::string_view text) {
     return KuaishouUrlKind::live_page;
   }
   if (host == hosts::kKuaishouShortLinkHost && !segs.empty()) return KuaishouUrlKind::share_link;
-  if (host_is_or_under(host, hosts::kKuaishouDomain) && segs.size() >= 2 && segs[0] == "profile" &&
-      user_id(1)) {
+  if (resolve::hosts::host_is_or_under(host, hosts::kKuaishouDomain) && segs.size() >= 2 &&
+      segs[0] == "profile" && user_id(1)) {
     return KuaishouUrlKind::profile;
   }
   return KuaishouUrlKind::other;
 }
 
 std::optional<std::string> validate_douyin_account_id(std::string_view input) {
-  std::string_view s = text::trim(input);
+  std::string_view s = base::text::trim(input);
   auto drop_separators = [](std::string_view v) {
     while (true) {
       if (v.starts_with(" ") || v.starts_with("#") || v.starts_with(":")) {
@@ -175,12 +176,12 @@ std::optional<std::string> validate_douyin_account_id(std::string_view input) {
   };
   constexpr std::string_view kWord = "抖音号";
   if (s.starts_with(kWord)) {
-    s = text::trim(drop_separators(s.substr(kWord.size())));
+    s = base::text::trim(drop_separators(s.substr(kWord.size())));
   } else if (s.starts_with("douyin") || s.starts_with("Douyin") || s.starts_with("DOUYIN")) {
     std::string_view after = s.substr(6);
     if (after.starts_with(" ") || after.starts_with("#") || after.starts_with(":") ||
         after.starts_with("：")) {
-      s = text::trim(drop_separators(after));
+      s = base::text::trim(drop_separators(after));
     }
   }
   const std::size_t n = text::code_point_count(s);
@@ -201,7 +202,7 @@ std::optional<std::string> douyin_account_link(std::string_view account_id) {
 }
 
 std::optional<std::string> douyin_account_link_id(std::string_view text) {
-  auto u = url::Url::parse(text::trim(text));
+  auto u = url::Url::parse(base::text::trim(text));
   if (!u || u->scheme() != "douyin" || u->host_or_empty() != "account") return std::nullopt;
   for (const auto& [name, value] : u->query_pairs()) {
     if (name == "id") return validate_douyin_account_id(value);
@@ -268,7 +269,7 @@ std::optional<std::string> kuaishou_live_page_url(std::string_view text) {
 
 std::optional<std::string> normalize_https_url(std::string_view text) {
   if (!bigo::room_id_from_url(text)) return std::nullopt;
-  std::string s = text::replace_all(text::trim(text), "&amp;", "&");
+  std::string s = text::replace_all(base::text::trim(text), "&amp;", "&");
   if (s.find("://") == std::string::npos) s = "https://" + s;
   auto u = url::Url::parse(s);
   if (!u || !u->set_scheme("https")) return std::nullopt;
@@ -282,7 +283,7 @@ std::optional<std::string> normalize_bigo_room_url(std::string_view text) {
 
 std::string taobao_source_key(std::string_view text) {
   auto u = url::Url::parse(text);
-  if (!u) return "taobao|source|" + std::string(text::trim(text));
+  if (!u) return "taobao|source|" + std::string(base::text::trim(text));
   if ((u->scheme() == "http" || u->scheme() == "https") && !u->has_credentials() && !u->port()) {
     url::Url copy = *u;
     if (copy.set_scheme("https")) {
@@ -303,7 +304,7 @@ std::string canonical_room_url(std::string_view text) {
   if (auto tiktok = tiktok::parse_room_url(normalize_room_url(text))) return tiktok->live_url;
   if (auto id = douyin_account_link_id(text)) {
     if (auto link = douyin_account_link(*id)) return *link;
-    return std::string(text::trim(text));
+    return std::string(base::text::trim(text));
   }
   const std::string n = normalize_room_url(text);
   auto u = url::Url::parse(n);
@@ -372,23 +373,23 @@ std::string identity_key_for_source(std::string_view source) {
     }
     return p + "|" + u->serialize();
   }
-  return p + "|" + text::ascii_lower(text::trim(c));
+  return p + "|" + text::ascii_lower(base::text::trim(c));
 }
 
 std::vector<std::string> identity_keys_for_facts(const IdentityFacts& facts) {
-  std::string p(text::trim(facts.result_platform));
-  if (p.empty()) p = std::string(text::trim(facts.room_platform));
+  std::string p(base::text::trim(facts.result_platform));
+  if (p.empty()) p = std::string(base::text::trim(facts.room_platform));
   std::vector<std::string> keys;
   auto add = [&](std::string key) {
     if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
   };
-  if (auto account = text::trim(facts.account_id); !account.empty()) {
+  if (auto account = base::text::trim(facts.account_id); !account.empty()) {
     add(p + "|account|" + std::string(account));
   }
-  if (auto page = text::trim(facts.live_page_url); !page.empty()) {
+  if (auto page = base::text::trim(facts.live_page_url); !page.empty()) {
     add(identity_key_for_source(page));
   }
-  if (auto stream = text::trim(facts.stream_url); !stream.empty()) {
+  if (auto stream = base::text::trim(facts.stream_url); !stream.empty()) {
     std::string s = normalize_room_url(stream);
     if (auto u = url::Url::parse(s)) {
       u->set_query(std::nullopt);
@@ -401,4 +402,4 @@ std::vector<std::string> identity_keys_for_facts(const IdentityFacts& facts) {
   return keys;
 }
 
-}  // namespace plumacast::platform
+}  // namespace plumacast::resolve

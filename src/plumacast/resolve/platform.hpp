@@ -14,7 +14,7 @@
 
 #include "plumacast/resolve/url.hpp"
 
-namespace plumacast::platform {
+namespace plumacast::resolve {
 
 enum class PlatformId : std::uint8_t {
   douyin,
@@ -132,4 +132,4 @@ std::vector<std::string> identity_keys_for_result(const RoomT& room, const Resul
                                   result.live_page_url, result.stream_url});
 }
 
-}  // namespace plumacast::platform
+}  // namespace plumacast::resolve

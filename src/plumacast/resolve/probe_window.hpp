@@ -6,7 +6,7 @@
 #include <functional>
 #include <utility>
 
-namespace plumacast::platform {
+namespace plumacast::resolve {
 
 class ProbeWindowGuard {
  public:
@@ -50,4 +50,4 @@ inline void close_probe_window(ProbeWindowGuard& guard) {
   guard.close();
 }
 
-}  // namespace plumacast::platform
+}  // namespace plumacast::resolve

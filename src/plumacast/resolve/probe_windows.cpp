@@ -11,7 +11,7 @@
 #include "plumacast/resolve/probe_window.hpp"
 #include "plumacast/resolve/text.hpp"
 
-namespace plumacast::platform {
+namespace plumacast::resolve {
 
 namespace {
 
@@ -21,10 +21,10 @@ constexpr std::string_view kEdgeUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/145.0.0.0 Safari/537.36 Edg/145.0.0.0";
 
-Status make_folder(const std::filesystem::path& dir) {
+base::Status make_folder(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return fail("无法创建网页数据目录 " + dir.string() + "：" + ec.message());
+  if (ec) return base::fail("无法创建网页数据目录 " + dir.string() + "：" + ec.message());
   return {};
 }
 
@@ -59,7 +59,7 @@ std::string muting_script(bool also_on_dom_content_loaded) {
 
 std::string probe_window_label(std::string_view prefix) {
   std::string label(prefix);
-  for (char c : ids::new_uuid_v4()) {
+  for (char c : base::ids::new_uuid_v4()) {
     if (c != '-') label += c;
   }
   return label;
@@ -68,17 +68,18 @@ std::string probe_window_label(std::string_view prefix) {
 std::filesystem::path douyin_webview_folder(const std::filesystem::path& app_data,
                                             std::string_view proxy) {
   auto folder = app_data / kDouyinWebviewFolder;
-  const auto trimmed = text::trim(proxy);
+  const auto trimmed = base::text::trim(proxy);
   if (!trimmed.empty()) folder /= text::sha256_hex(trimmed);
   return folder;
 }
 
-Result<HiddenWindowRef> douyin_webview_window(const ResolveHost& app, const url::Url& first,
-                                              std::string_view title, std::string_view proxy) {
+base::Result<HiddenWindowRef> douyin_webview_window(const ResolveHost& app, const url::Url& first,
+                                                    std::string_view title,
+                                                    std::string_view proxy) {
   const auto app_data = app.app_data_dir();
-  if (app_data.empty()) return fail("无法确定应用数据目录");
+  if (app_data.empty()) return base::fail("无法确定应用数据目录");
   const auto folder = douyin_webview_folder(app_data, proxy);
-  if (auto made = make_folder(folder); !made) return fail(made.error());
+  if (auto made = make_folder(folder); !made) return base::fail(made.error());
 
   HiddenWindowSpec spec;
   spec.label = probe_window_label(kDouyinWindowLabelPrefix);
@@ -91,33 +92,33 @@ Result<HiddenWindowRef> douyin_webview_window(const ResolveHost& app, const url:
   spec.document_start_scripts.push_back(muting_script(false));
 
   auto checked = douyin_assist_proxy_check(proxy);
-  if (!checked) return fail(checked.error());
+  if (!checked) return base::fail(checked.error());
   if (*checked) spec.proxy = (*checked)->serialize();
 
   auto window = app.open_hidden_window(spec);
   if (!window) {
-    return fail(std::string(kDouyinWindowCreateFailedText) + "：" + window.error().message);
+    return base::fail(std::string(kDouyinWindowCreateFailedText) + "：" + window.error().message);
   }
   (void)(*window)->disable_context_menu();
   if (auto muted = (*window)->set_muted(true); !muted) {
     ProbeWindowGuard guard([w = *window] { w->close(); });
-    return fail(muted.error());
+    return base::fail(muted.error());
   }
   return *window;
 }
 
-Result<model::ResolveResult> kuaishou_webview_probe(
+base::Result<model::ResolveResult> kuaishou_webview_probe(
     const std::optional<std::filesystem::path>& data_dir, const ResolveHost& app,
     std::string_view page, const KuaishouPageCheck& check, std::string_view proxy,
     std::stop_token stop) {
-  auto address = url::Url::parse(text::trim(page));
-  if (!address) return fail(std::string(kKuaishouBadAddressText));
-  if (!is_kuaishou_https_url(*address)) return fail(std::string(kKuaishouForeignAddressText));
+  auto address = url::Url::parse(base::text::trim(page));
+  if (!address) return base::fail(std::string(kKuaishouBadAddressText));
+  if (!is_kuaishou_https_url(*address)) return base::fail(std::string(kKuaishouForeignAddressText));
 
   const auto app_data = app.app_data_dir();
-  if (app_data.empty()) return fail("无法确定应用数据目录");
+  if (app_data.empty()) return base::fail("无法确定应用数据目录");
   const auto folder = data_dir ? *data_dir : app_data / kKuaishouWebviewFolder;
-  if (auto made = make_folder(folder); !made) return fail(made.error());
+  if (auto made = make_folder(folder); !made) return base::fail(made.error());
 
   HiddenWindowSpec spec;
   spec.label = probe_window_label(kKuaishouWindowLabelPrefix);
@@ -128,7 +129,7 @@ Result<model::ResolveResult> kuaishou_webview_probe(
   spec.first_uri = address->serialize();
   spec.allow_navigation = [](std::string_view uri) { return allowed(uri, is_kuaishou_https_url); };
   spec.document_start_scripts.push_back(muting_script(true));
-  const auto trimmed = text::trim(proxy);
+  const auto trimmed = base::text::trim(proxy);
   if (data_dir) {
     // The verified profile: its session is in the folder's cookie store,
     // and the window uses exactly the proxy the session was confirmed on.
@@ -138,7 +139,7 @@ Result<model::ResolveResult> kuaishou_webview_probe(
   }
   if (!trimmed.empty()) {
     auto parsed = url::Url::parse(trimmed);
-    if (!parsed) return fail(std::string(kKuaishouBadProxyText));
+    if (!parsed) return base::fail(std::string(kKuaishouBadProxyText));
     spec.proxy = parsed->serialize();
   }
   // Windows on one folder take turns; the wait counts against the probe's
@@ -148,23 +149,23 @@ Result<model::ResolveResult> kuaishou_webview_probe(
 
   auto window = app.open_hidden_window(spec);
   if (!window) {
-    return fail(std::string(kKuaishouWindowCreateFailedText) + "：" + window.error().message);
+    return base::fail(std::string(kKuaishouWindowCreateFailedText) + "：" + window.error().message);
   }
   ProbeWindowGuard guard([w = *window] { w->close(); });
   (void)(*window)->disable_context_menu();
-  if (auto muted = (*window)->set_muted(true); !muted) return fail(muted.error());
-  if (auto running = (*window)->keep_running(); !running) return fail(running.error());
+  if (auto muted = (*window)->set_muted(true); !muted) return base::fail(muted.error());
+  if (auto running = (*window)->keep_running(); !running) return base::fail(running.error());
 
   // The check runs beside this wait so the 20 s hold however it behaves; a
   // check past its time is asked to stop and awaited before the window goes.
   std::stop_source check_stop;
-  auto [promise, future] = runtime::one_shot<Result<model::ResolveResult>>();
+  auto [promise, future] = os::one_shot<base::Result<model::ResolveResult>>();
   std::jthread worker(
       [&check, w = *window, p = std::move(promise), token = check_stop.get_token()]() mutable {
         try {
           p.set_value(check(*w, token));
         } catch (const std::exception& e) {
-          p.set_value(fail(std::string("快手浏览器检测失败：") + e.what()));
+          p.set_value(base::fail(std::string("快手浏览器检测失败：") + e.what()));
         }
       });
   const auto left = kKuaishouProbeLimit - std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -174,10 +175,10 @@ Result<model::ResolveResult> kuaishou_webview_probe(
   worker.join();
   guard.close();
   if (answer) return std::move(*answer);
-  if (answer.error() == runtime::FutureError::stopped) return fail(std::string(kProbeStoppedText));
-  if (answer.error() == runtime::FutureError::timed_out)
-    return fail(std::string(kKuaishouProbeTimeoutText));
-  return fail("快手浏览器检测没有返回结果");
+  if (answer.error() == os::FutureError::stopped) return base::fail(std::string(kProbeStoppedText));
+  if (answer.error() == os::FutureError::timed_out)
+    return base::fail(std::string(kKuaishouProbeTimeoutText));
+  return base::fail("快手浏览器检测没有返回结果");
 }
 
-}  // namespace plumacast::platform
+}  // namespace plumacast::resolve

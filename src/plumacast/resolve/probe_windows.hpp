@@ -17,7 +17,7 @@
 #include "plumacast/resolve/host.hpp"
 #include "plumacast/resolve/url.hpp"
 
-namespace plumacast::platform {
+namespace plumacast::resolve {
 
 inline constexpr std::string_view kDouyinWindowLabelPrefix = "douyin-resolver-";
 inline constexpr std::string_view kKuaishouWindowLabelPrefix = "kuaishou-resolver-";
@@ -48,19 +48,19 @@ std::filesystem::path douyin_webview_folder(const std::filesystem::path& app_dat
 
 // Returns the window to its caller, who closes it (through the probe-window
 // guard). The proxy must pass douyin_assist_proxy_check.
-Result<HiddenWindowRef> douyin_webview_window(const ResolveHost& app, const url::Url& first,
-                                              std::string_view title, std::string_view proxy);
+base::Result<HiddenWindowRef> douyin_webview_window(const ResolveHost& app, const url::Url& first,
+                                                    std::string_view title, std::string_view proxy);
 
 // The page check run inside the Kuaishou probe window; it should end soon
 // after its stop token is requested.
 using KuaishouPageCheck =
-    std::function<Result<model::ResolveResult>(HiddenWindow& window, std::stop_token stop)>;
+    std::function<base::Result<model::ResolveResult>(HiddenWindow& window, std::stop_token stop)>;
 
 // Opens the window on `page`, runs `check` in it for at most 20 s and closes
 // the window on every way out.
-Result<model::ResolveResult> kuaishou_webview_probe(
+base::Result<model::ResolveResult> kuaishou_webview_probe(
     const std::optional<std::filesystem::path>& data_dir, const ResolveHost& app,
     std::string_view page, const KuaishouPageCheck& check, std::string_view proxy,
     std::stop_token stop = {});
 
-}  // namespace plumacast::platform
+}  // namespace plumacast::resolve

@@ -7,7 +7,7 @@
 #include "plumacast/resolve/platform.hpp"
 #include "plumacast/resolve/text.hpp"
 
-namespace plumacast::rednote {
+namespace plumacast::resolve::rednote {
 
 namespace {
 bool is_short_host(std::string_view host) {
@@ -71,10 +71,10 @@ std::optional<std::string> profile_user_id(std::string_view text) {
 
 std::optional<std::string> account_alias_id(std::string_view input) {
   static constexpr std::string_view kPrefixes[] = {"小红书号", "小红书", "xhs", "rednote"};
-  const std::string_view s = text::trim(input);
+  const std::string_view s = base::text::trim(input);
   for (auto prefix : kPrefixes) {
     if (!text::istarts_with_ascii(s, prefix)) continue;
-    std::string_view rest = text::trim(s.substr(prefix.size()));
+    std::string_view rest = base::text::trim(s.substr(prefix.size()));
     // trim() also took trailing blanks; only the leading ones matter here,
     // and the id is trimmed at the end anyway.
     std::string_view separator;
@@ -85,7 +85,7 @@ std::optional<std::string> account_alias_id(std::string_view input) {
     } else {
       continue;
     }
-    return std::string(text::trim(rest.substr(separator.size())));
+    return std::string(base::text::trim(rest.substr(separator.size())));
   }
   return std::nullopt;
 }
@@ -108,29 +108,30 @@ std::string expand_short_link(const net::HttpClient& client, std::string_view te
   auto final_url = url::Url::parse(response->final_url);
   if (final_url && is_https_rednote_url(*final_url) &&
       (profile_user_id(response->final_url) || live_room_url(response->final_url))) {
-    return platform::canonical_room_url(response->final_url);
+    return resolve::canonical_room_url(response->final_url);
   }
   return std::string(text);
 }
 
-Result<model::ResolveResult> check_room(const platform::ResolveHost& /*app*/,
-                                        const model::Room& room, const model::Settings& settings,
-                                        std::stop_token stop) {
+base::Result<model::ResolveResult> check_room(const resolve::ResolveHost& /*app*/,
+                                              const model::Room& room,
+                                              const model::Settings& settings,
+                                              std::stop_token stop) {
   std::string address;
   if (is_short_link(room.source)) {
     auto client = net::build_http_client(settings);
-    if (!client) return fail(client.error());
+    if (!client) return base::fail(client.error());
     address = expand_short_link(*client, room.source);
   } else {
-    address = platform::canonical_room_url(room.source);
+    address = resolve::canonical_room_url(room.source);
   }
-  if (profile_user_id(address)) return fail(std::string(kProfileMonitoringOffText));
+  if (profile_user_id(address)) return base::fail(std::string(kProfileMonitoringOffText));
   const auto live_room = live_room_url(address);
-  if (!live_room) return fail(std::string(kNoLiveRoomText));
+  if (!live_room) return base::fail(std::string(kNoLiveRoomText));
 
   model::Room asked = room;
   asked.source = *live_room;
-  auto result = platform::run_stream_resolver(asked, settings, "rednote", std::move(stop));
+  auto result = resolve::run_stream_resolver(asked, settings, "rednote", std::move(stop));
   if (!result) return result;
   // The streamer's id is the one the live-room address carries; the helper's
   // own account id is never kept.
@@ -144,9 +145,9 @@ Result<model::ResolveResult> check_room(const platform::ResolveHost& /*app*/,
     }
   }
   if (!result->live || result->stream_url.empty() || result->needs_verification) {
-    return fail(std::string(kNoUsableStreamText));
+    return base::fail(std::string(kNoUsableStreamText));
   }
   return result;
 }
 
-}  // namespace plumacast::rednote
+}  // namespace plumacast::resolve::rednote

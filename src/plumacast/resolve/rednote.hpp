@@ -15,7 +15,7 @@
 #include "plumacast/resolve/net.hpp"
 #include "plumacast/resolve/url.hpp"
 
-namespace plumacast::rednote {
+namespace plumacast::resolve::rednote {
 
 bool is_rednote_host(std::string_view host);
 // https, no credentials, port absent or 443, a Rednote host.
@@ -47,7 +47,9 @@ inline constexpr std::string_view kNoUsableStreamText =
 // short link is followed first); linkscout is asked with the live-room
 // address, and only a live answer with a stream that needs no verification
 // is accepted. The account id comes from the address's host_id alone.
-Result<model::ResolveResult> check_room(const platform::ResolveHost& app, const model::Room& room,
-                                        const model::Settings& settings, std::stop_token stop = {});
+base::Result<model::ResolveResult> check_room(const resolve::ResolveHost& app,
+                                              const model::Room& room,
+                                              const model::Settings& settings,
+                                              std::stop_token stop = {});
 
-}  // namespace plumacast::rednote
+}  // namespace plumacast::resolve::rednote

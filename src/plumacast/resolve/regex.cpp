@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace plumacast::regex {
+namespace plumacast::resolve::regex {
 
 namespace {
 // Enough for every pattern of ours on pages of a few MiB; a pathological
@@ -26,7 +26,7 @@ std::string_view Match::group(std::string_view subject, std::size_t i) const {
   return subject.substr(groups[i].begin, groups[i].end - groups[i].begin);
 }
 
-Result<Regex> Regex::compile(std::string_view pattern, Options options) {
+base::Result<Regex> Regex::compile(std::string_view pattern, Options options) {
   std::uint32_t flags = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
   if (options.caseless) flags |= PCRE2_CASELESS;
   int error = 0;
@@ -36,8 +36,8 @@ Result<Regex> Regex::compile(std::string_view pattern, Options options) {
   if (code == nullptr) {
     PCRE2_UCHAR buffer[256];
     pcre2_get_error_message(error, buffer, sizeof buffer);
-    return fail("正则表达式无效（位置 " + std::to_string(offset) + "）：" +
-                reinterpret_cast<const char*>(buffer));
+    return base::fail("正则表达式无效（位置 " + std::to_string(offset) + "）：" +
+                      reinterpret_cast<const char*>(buffer));
   }
   // JIT is an optimisation only: without it the interpreter runs the same
   // pattern under the same limits.
@@ -80,4 +80,4 @@ std::optional<Match> Regex::find(std::string_view subject, std::size_t start) co
   return m;
 }
 
-}  // namespace plumacast::regex
+}  // namespace plumacast::resolve::regex

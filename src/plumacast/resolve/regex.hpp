@@ -15,7 +15,7 @@
 
 #include "plumacast/base/error.hpp"
 
-namespace plumacast::regex {
+namespace plumacast::resolve::regex {
 
 struct Options {
   bool caseless = false;
@@ -36,7 +36,7 @@ struct Match {
 
 class Regex {
  public:
-  static Result<Regex> compile(std::string_view pattern, Options options = {});
+  static base::Result<Regex> compile(std::string_view pattern, Options options = {});
 
   // For the program's own constant patterns: a pattern that does not compile
   // is a programming error and ends the process with its message.
@@ -54,4 +54,4 @@ class Regex {
   std::shared_ptr<const Code> code_;
 };
 
-}  // namespace plumacast::regex
+}  // namespace plumacast::resolve::regex

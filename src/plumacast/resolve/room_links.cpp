@@ -6,7 +6,7 @@
 
 #include "plumacast/resolve/text.hpp"
 
-namespace plumacast::platform {
+namespace plumacast::resolve {
 
 namespace {
 
@@ -32,7 +32,7 @@ const regex::Regex& bare_link_pattern() {
 // share texts glue links to Chinese words, curly or full-width punctuation
 // and invisible zero-width marks, none of which belong to an address.
 bool ends_link(char32_t c) {
-  if (text::is_unicode_space(c)) return true;
+  if (base::text::is_unicode_space(c)) return true;
   switch (c) {
     case '<':
     case '>':
@@ -117,7 +117,7 @@ std::size_t next_bare_run(std::string_view token, std::size_t from) {
 std::string trim_link_punctuation(std::string_view text) {
   static constexpr std::array<std::string_view, 11> kTrailing = {"!",  ",",  ".",  ":",  ";", "！",
                                                                  "）", "，", "：", "；", "】"};
-  std::string_view s = text::trim(text);
+  std::string_view s = base::text::trim(text);
   bool stripped = true;
   while (stripped && !s.empty()) {
     stripped = false;
@@ -172,4 +172,4 @@ std::vector<std::string> find_room_links(std::string_view text) {
   return unique;
 }
 
-}  // namespace plumacast::platform
+}  // namespace plumacast::resolve

@@ -9,7 +9,7 @@
 
 #include "plumacast/resolve/regex.hpp"
 
-namespace plumacast::platform {
+namespace plumacast::resolve {
 
 // The links of `text` in order of appearance, each once. A link ends at
 // white space, quotes and brackets, and before the first CJK character,
@@ -26,4 +26,4 @@ std::string trim_link_punctuation(std::string_view text);
 // domain of an e-mail address) or nothing is left after trimming.
 std::optional<std::string> bare_link_candidate(std::string_view text, const regex::Match& match);
 
-}  // namespace plumacast::platform
+}  // namespace plumacast::resolve

@@ -6,7 +6,7 @@
 #include "plumacast/resolve/platform.hpp"
 #include "plumacast/resolve/rednote.hpp"
 
-namespace plumacast::platform {
+namespace plumacast::resolve {
 
 std::string expand_share_link(std::string_view link, const net::HttpClient& client) {
   const std::string c = canonical_room_url(link);
@@ -57,4 +57,4 @@ std::string expand_share_link(std::string_view link, const net::HttpClient& clie
   return c;
 }
 
-}  // namespace plumacast::platform
+}  // namespace plumacast::resolve

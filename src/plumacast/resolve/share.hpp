@@ -7,7 +7,7 @@
 
 #include "plumacast/resolve/net.hpp"
 
-namespace plumacast::platform {
+namespace plumacast::resolve {
 
 // The expanded room address, or the canonical form of the link when nothing
 // better is found. At most one request; never fails. The caller's client
@@ -15,4 +15,4 @@ namespace plumacast::platform {
 // over the same route with the Rednote redirect rule.
 std::string expand_share_link(std::string_view link, const net::HttpClient& client);
 
-}  // namespace plumacast::platform
+}  // namespace plumacast::resolve

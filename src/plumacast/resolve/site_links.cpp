@@ -7,7 +7,7 @@
 #include "plumacast/resolve/text.hpp"
 #include "plumacast/resolve/url.hpp"
 
-namespace plumacast {
+namespace plumacast::resolve {
 
 namespace {
 // Path pieces without the empty ones.
@@ -31,7 +31,7 @@ bool is_room_id(std::string_view id) {
 }
 
 std::optional<std::string> room_id_from_url(std::string_view link) {
-  std::string s = text::replace_all(text::trim(link), "&amp;", "&");
+  std::string s = text::replace_all(base::text::trim(link), "&amp;", "&");
   for (std::string_view host :
        {hosts::kBigoWebSite, hosts::kBigoSiteDomain, hosts::kBigoMobileSite}) {
     if (s.size() > host.size() && s.compare(0, host.size(), host) == 0 && s[host.size()] == '/') {
@@ -90,7 +90,7 @@ std::optional<std::string> room_id_from_url(std::string_view link) {
 namespace tiktok {
 
 std::optional<RoomAddress> parse_room_url(std::string_view link) {
-  auto u = url::Url::parse(text::trim(link));
+  auto u = url::Url::parse(base::text::trim(link));
   if (!u || !plain_web_url(*u)) return std::nullopt;
   const std::string host = u->host_or_empty();
   if (host != hosts::kTikTokSiteDomain && host != hosts::kTikTokWebSite &&
@@ -114,7 +114,7 @@ std::optional<RoomAddress> parse_room_url(std::string_view link) {
 namespace taobao_web {
 
 std::optional<std::string> parse_live_id(std::string_view address) {
-  auto u = url::Url::parse(text::trim(address));
+  auto u = url::Url::parse(base::text::trim(address));
   if (!u || u->scheme() != "https" || u->host_or_empty() != hosts::kTaobaoLiveHost) {
     return std::nullopt;
   }
@@ -142,4 +142,4 @@ std::optional<std::string> parse_live_id(std::string_view address) {
 
 }  // namespace taobao_web
 
-}  // namespace plumacast
+}  // namespace plumacast::resolve

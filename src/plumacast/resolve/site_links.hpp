@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace plumacast::bigo {
+namespace plumacast::resolve::bigo {
 
 // 1 to 128 id characters, neither "." nor "..".
 bool is_room_id(std::string_view id);
@@ -16,9 +16,9 @@ bool is_room_id(std::string_view id);
 // parameter; "&amp;" reads as "&"), as written.
 std::optional<std::string> room_id_from_url(std::string_view link);
 
-}  // namespace plumacast::bigo
+}  // namespace plumacast::resolve::bigo
 
-namespace plumacast::tiktok {
+namespace plumacast::resolve::tiktok {
 
 struct RoomAddress {
   std::string unique_id;  // ASCII lower case, without "@"
@@ -27,12 +27,12 @@ struct RoomAddress {
 
 std::optional<RoomAddress> parse_room_url(std::string_view link);
 
-}  // namespace plumacast::tiktok
+}  // namespace plumacast::resolve::tiktok
 
-namespace plumacast::taobao_web {
+namespace plumacast::resolve::taobao_web {
 
 // The live id (1 to 30 digits, not all zero) of an https Taobao live-room
 // address with the path /live and a liveId (or id) parameter.
 std::optional<std::string> parse_live_id(std::string_view address);
 
-}  // namespace plumacast::taobao_web
+}  // namespace plumacast::resolve::taobao_web

@@ -10,7 +10,7 @@
 #include "plumacast/resolve/text.hpp"
 #include "plumacast/resolve/url.hpp"
 
-namespace plumacast::taobao_web {
+namespace plumacast::resolve::taobao_web {
 
 namespace {
 
@@ -211,16 +211,18 @@ Decided<model::ResolveResult> decide_live(const Json& observation, std::string_v
   }
   const Json* caster = member(observation, "broadCaster");
   const std::string* name = caster ? member_string(*caster, "accountName") : nullptr;
-  result.room_name = name && !text::trim(*name).empty() ? *name : std::string(default_room_name);
+  result.room_name =
+      name && !base::text::trim(*name).empty() ? *name : std::string(default_room_name);
   return result;
 }
 
 Decided<Json> read_detail_reply(std::string_view body, std::string_view expected_live_id) {
   const auto refuse = [](FailureCategory c = FailureCategory::parse) { return std::unexpected(c); };
-  if (body.empty() || body.size() > kMaxReplyBytes || !text::is_valid_utf8(body)) return refuse();
-  std::string_view json_text_view = text::trim(body);
+  if (body.empty() || body.size() > kMaxReplyBytes || !base::text::is_valid_utf8(body))
+    return refuse();
+  std::string_view json_text_view = base::text::trim(body);
   if (json_text_view.empty() || json_text_view.front() != '{') {
-    const auto payload = platform::jsonp_payload(json_text_view);
+    const auto payload = resolve::jsonp_payload(json_text_view);
     if (!payload) return refuse();
     json_text_view = *payload;
   }
@@ -228,7 +230,7 @@ Decided<Json> read_detail_reply(std::string_view body, std::string_view expected
   if (reply.is_discarded()) return refuse();
   const Json* ret = member(reply, "ret");
   if (!ret || !ret->is_array()) return refuse();
-  if (!is_success_ret(*ret)) return refuse(platform::classify_failure_text(joined_ret(*ret)));
+  if (!is_success_ret(*ret)) return refuse(resolve::classify_failure_text(joined_ret(*ret)));
   const Json* data = member(reply, "data");
   if (!data || !data->is_object()) return refuse();
   if (const Json* id = member(*data, "liveId"); id && json_text_differs(expected_live_id, *id)) {
@@ -268,4 +270,4 @@ Decided<Json> parse_detail_reply(std::string_view body, std::string_view expecte
   return observation;
 }
 
-}  // namespace plumacast::taobao_web
+}  // namespace plumacast::resolve::taobao_web

@@ -17,9 +17,9 @@
 #include "plumacast/resolve/failure.hpp"
 #include "plumacast/resolve/site_links.hpp"
 
-namespace plumacast::taobao_web {
+namespace plumacast::resolve::taobao_web {
 
-using platform::FailureCategory;
+using resolve::FailureCategory;
 using Json = nlohmann::json;
 
 template <class T>
@@ -79,4 +79,4 @@ std::optional<std::string> account_name(const Json& data);
 // most 16000 bytes; an entry that is no object gives an empty object.
 Json reduce_url_entry(const Json& entry);
 
-}  // namespace plumacast::taobao_web
+}  // namespace plumacast::resolve::taobao_web

@@ -4,7 +4,7 @@
 #include <openssl/evp.h>
 #include <wctype.h>
 
-namespace plumacast::text {
+namespace plumacast::resolve::text {
 
 std::optional<char32_t> next_code_point(std::string_view& s) {
   if (s.empty()) return std::nullopt;
@@ -180,4 +180,4 @@ std::string md5_hex(std::string_view bytes) {
   return hex_digest(bytes, EVP_md5());
 }
 
-}  // namespace plumacast::text
+}  // namespace plumacast::resolve::text

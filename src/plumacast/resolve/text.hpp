@@ -9,7 +9,7 @@
 
 #include "plumacast/base/text.hpp"
 
-namespace plumacast::text {
+namespace plumacast::resolve::text {
 
 std::string ascii_lower(std::string_view s);
 // The Unicode lower-case mapping of every character; invalid bytes stay.
@@ -42,4 +42,4 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
 bool is_id_char(char c);
 bool is_id_text(std::string_view s, std::size_t min_len, std::size_t max_len);
 
-}  // namespace plumacast::text
+}  // namespace plumacast::resolve::text

@@ -8,7 +8,7 @@
 
 #include "plumacast/resolve/text.hpp"
 
-namespace plumacast::url {
+namespace plumacast::resolve::url {
 
 namespace {
 
@@ -895,4 +895,4 @@ std::string form_decode(std::string_view s) {
   return text::valid_utf8(percent_decode(plus));
 }
 
-}  // namespace plumacast::url
+}  // namespace plumacast::resolve::url

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace plumacast::url {
+namespace plumacast::resolve::url {
 
 class Url {
  public:
@@ -81,4 +81,4 @@ std::string form_encode(std::string_view text);
 std::string form_decode(std::string_view text);
 std::string percent_decode(std::string_view text);
 
-}  // namespace plumacast::url
+}  // namespace plumacast::resolve::url

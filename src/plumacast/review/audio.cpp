@@ -16,7 +16,7 @@
 #include "plumacast/os/thread.hpp"
 #include "plumacast/review/timecode.hpp"
 
-namespace plumacast::review_audio {
+namespace plumacast::review {
 
 namespace {
 
@@ -60,19 +60,19 @@ void drain(os::Fd fd) {
 struct Channel {
   std::mutex mutex;
   std::condition_variable cv;
-  std::optional<Result<std::string>> slot;
+  std::optional<base::Result<std::string>> slot;
   bool reserved = false;
   bool closed = false;        // the receiver is gone
   bool reader_done = false;   // the reader has returned
   bool reader_clean = false;  // and ran to its end
   std::atomic<bool> stop{false};
   std::atomic<int> pid{0};
-  review::CancelFlag cancel;
-  runtime::Thread reader;
+  core::CancelFlag cancel;
+  os::Thread reader;
 };
 
-Result<std::string> wrap_wav(std::string_view pcm) {
-  if (pcm.size() > kChunkBytes || pcm.size() % 2 != 0) return fail("连续音频分段格式异常");
+base::Result<std::string> wrap_wav(std::string_view pcm) {
+  if (pcm.size() > kChunkBytes || pcm.size() % 2 != 0) return base::fail("连续音频分段格式异常");
   const auto n = static_cast<std::uint32_t>(pcm.size());
   std::string out;
   out.reserve(44 + pcm.size());
@@ -117,14 +117,14 @@ bool halted(Channel& ch) {
 }
 
 // The loop of one decoding run; its error, or none at the end of the audio.
-std::optional<Error> read_loop(Channel& ch, const os::Fd& out) {
+std::optional<base::Error> read_loop(Channel& ch, const os::Fd& out) {
   for (;;) {
     {
       std::unique_lock lock(ch.mutex);
       for (;;) {
-        if (ch.closed) return Error{"音频读取已结束"};
+        if (ch.closed) return base::Error{"音频读取已结束"};
         if (!ch.slot) break;
-        if (halted(ch)) return Error{"逐字稿已取消"};
+        if (halted(ch)) return base::Error{"逐字稿已取消"};
         ch.cv.wait_for(lock, 100ms);
       }
       ch.reserved = true;
@@ -134,15 +134,15 @@ std::optional<Error> read_loop(Channel& ch, const os::Fd& out) {
     const auto deadline = std::chrono::steady_clock::now() + 90s;
     bool ended = false;
     while (filled < kChunkBytes) {
-      if (halted(ch)) return Error{"逐字稿已取消"};
-      if (std::chrono::steady_clock::now() > deadline) return Error{"音频读取超时"};
+      if (halted(ch)) return base::Error{"逐字稿已取消"};
+      if (std::chrono::steady_clock::now() > deadline) return base::Error{"音频读取超时"};
       pollfd p{out.get(), POLLIN, 0};
       int r = ::poll(&p, 1, 100);
-      if (r < 0 && errno != EINTR) return Error{"连续音频读取失败"};
+      if (r < 0 && errno != EINTR) return base::Error{"连续音频读取失败"};
       if (r <= 0) continue;
       ssize_t n = ::read(out.get(), buffer.data() + filled, kChunkBytes - filled);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n < 0) return Error{"连续音频读取失败"};
+      if (n < 0) return base::Error{"连续音频读取失败"};
       if (n == 0) {
         ended = true;
         break;
@@ -169,10 +169,9 @@ std::optional<Error> read_loop(Channel& ch, const os::Fd& out) {
 
 void reader_body(std::shared_ptr<Channel> ch, os::Child child) {
   os::Fd out = std::move(child.stdout_pipe());
-  runtime::Thread drainer(
-      "review-ffm-err",
-      [err = std::move(child.stderr_pipe())](std::stop_token) mutable { drain(std::move(err)); });
-  std::optional<Error> error = read_loop(*ch, out);
+  os::Thread drainer("review-ffm-err", [err = std::move(child.stderr_pipe())](
+                                           std::stop_token) mutable { drain(std::move(err)); });
+  std::optional<base::Error> error = read_loop(*ch, out);
   if (error) child.kill();
   out.reset();
   auto status = child.wait_for(3s);
@@ -180,11 +179,11 @@ void reader_body(std::shared_ptr<Channel> ch, os::Child child) {
   ch->pid.store(0);
   drainer.join();
 
-  Result<std::string> last = std::string();
+  base::Result<std::string> last = std::string();
   if (error) {
-    last = fail(std::move(*error));
+    last = base::fail(std::move(*error));
   } else if (!status->success()) {
-    last = fail("音轨未能完整读取，文件可能损坏或没有音轨");
+    last = base::fail("音轨未能完整读取，文件可能损坏或没有音轨");
   } else {
     last = wrap_wav({});
   }
@@ -199,8 +198,8 @@ void reader_body(std::shared_ptr<Channel> ch, os::Child child) {
 
 }  // namespace
 
-Result<AudioDecoder> spawn_decoder(const std::filesystem::path& ffmpeg, const std::string& file,
-                                   review::CancelFlag cancel) {
+base::Result<AudioDecoder> spawn_decoder(const std::filesystem::path& ffmpeg,
+                                         const std::string& file, core::CancelFlag cancel) {
   os::Command cmd(ffmpeg.string());
   cmd.args(decoder_arguments(file))
       .stdin_mode(os::Stdio::null)
@@ -208,28 +207,27 @@ Result<AudioDecoder> spawn_decoder(const std::filesystem::path& ffmpeg, const st
       .stderr_mode(os::Stdio::pipe)
       .below_normal_priority();
   auto child = cmd.spawn();
-  if (!child) return fail("无法启动连续音频读取");
-  if (!child->stdout_pipe()) return fail("音频输出不可用");
-  if (!child->stderr_pipe()) return fail("音频诊断不可用");
+  if (!child) return base::fail("无法启动连续音频读取");
+  if (!child->stdout_pipe()) return base::fail("音频输出不可用");
+  if (!child->stderr_pipe()) return base::fail("音频诊断不可用");
   auto ch = std::make_shared<Channel>();
   ch->cancel = std::move(cancel);
   ch->pid.store(child->pid());
-  ch->reader =
-      runtime::Thread("review-audio", [ch, c = std::move(*child)](std::stop_token) mutable {
-        try {
-          reader_body(ch, std::move(c));
-        } catch (...) {
-          std::lock_guard lock(ch->mutex);
-          ch->reader_done = true;
-        }
-        ch->cv.notify_all();
-      });
+  ch->reader = os::Thread("review-audio", [ch, c = std::move(*child)](std::stop_token) mutable {
+    try {
+      reader_body(ch, std::move(c));
+    } catch (...) {
+      std::lock_guard lock(ch->mutex);
+      ch->reader_done = true;
+    }
+    ch->cv.notify_all();
+  });
   AudioDecoder decoder;
   decoder.channel_ = std::move(ch);
   return decoder;
 }
 
-std::optional<Result<std::string>> AudioDecoder::next() {
+std::optional<base::Result<std::string>> AudioDecoder::next() {
   if (!channel_) return std::nullopt;
   Channel& ch = *channel_;
   std::unique_lock lock(ch.mutex);
@@ -265,16 +263,16 @@ int AudioDecoder::ffmpeg_pid() const {
   return channel_ ? channel_->pid.load() : 0;
 }
 
-}  // namespace plumacast::review_audio
+}  // namespace plumacast::review
 
 namespace plumacast::review {
 
-using review_audio::get_u16;
-using review_audio::get_u32;
+using review::get_u16;
+using review::get_u32;
 
-Result<std::uint64_t> check_wav(std::string_view b) {
+base::Result<std::uint64_t> check_wav(std::string_view b) {
   if (b.size() < 12 || b.substr(0, 4) != "RIFF" || b.substr(8, 4) != "WAVE") {
-    return fail("音频组件未返回有效 WAV");
+    return base::fail("音频组件未返回有效 WAV");
   }
   bool have_format = false;
   std::size_t at = 12;
@@ -285,29 +283,29 @@ Result<std::uint64_t> check_wav(std::string_view b) {
     if (id == "fmt " && size >= 16 && body + 16 <= b.size()) {
       if (get_u16(b, body) != 1 || get_u16(b, body + 2) != 1 || get_u32(b, body + 4) != 16000 ||
           get_u16(b, body + 14) != 16) {
-        return fail("音频格式不符合识别要求");
+        return base::fail("音频格式不符合识别要求");
       }
       have_format = true;
     } else if (id == "data") {
-      if (!have_format) return fail("音频缺少格式信息");
+      if (!have_format) return base::fail("音频缺少格式信息");
       const std::uint64_t present = std::min<std::uint64_t>(size, b.size() - body);
       const std::uint64_t ms = present * 1000 / 32000;
-      if (ms > 30'020) return fail("音频片段时长超过限制");
+      if (ms > 30'020) return base::fail("音频片段时长超过限制");
       return ms;
     }
     const std::uint64_t next = body + size + (size % 2);
     if (next > b.size()) break;
     at = static_cast<std::size_t>(next);
   }
-  return fail("音频缺少数据块");
+  return base::fail("音频缺少数据块");
 }
 
-Result<bool> track_chunk(ChunkTracker& t, std::uint64_t start_ms, std::uint64_t duration_ms) {
+base::Result<bool> track_chunk(ChunkTracker& t, std::uint64_t start_ms, std::uint64_t duration_ms) {
   if (duration_ms > 30'020 || start_ms != t.next_start_ms) {
-    return fail("逐字稿音频分段顺序或时长异常");
+    return base::fail("逐字稿音频分段顺序或时长异常");
   }
   if (duration_ms >= 20) {
-    if (start_ms > 86'399'999) return fail("单次逐字稿最长24小时，请使用较短的录像文件");
+    if (start_ms > 86'399'999) return base::fail("单次逐字稿最长24小时，请使用较短的录像文件");
     t.processed_ms = start_ms + duration_ms;
     t.next_start_ms = start_ms + 30'000;
     return false;
@@ -315,13 +313,12 @@ Result<bool> track_chunk(ChunkTracker& t, std::uint64_t start_ms, std::uint64_t 
   const std::uint64_t diff =
       t.processed_ms > t.total_ms ? t.processed_ms - t.total_ms : t.total_ms - t.processed_ms;
   if (t.processed_ms != 0 && t.total_ms != 0 && diff <= 1000) return true;
-  return fail(fmt::format(
+  return base::fail(fmt::format(
       "音轨提前结束或未完整读取：已处理 {}，录像时长 {}；未标记完成，请检查原片音轨后重试",
       format_clock(t.processed_ms), format_clock(t.total_ms)));
 }
 
-bool same_completed_job(const review_store::ReviewJob& job,
-                        const std::optional<review_store::ReviewJob>& other) {
+bool same_completed_job(const store::ReviewJob& job, const std::optional<store::ReviewJob>& other) {
   return job.status == "completed" && other && job == *other;
 }
 

@@ -18,13 +18,13 @@
 #include "plumacast/core/review_state.hpp"
 #include "plumacast/store/review_store.hpp"
 
-namespace plumacast::review_audio {
+namespace plumacast::review {
 
 inline constexpr std::size_t kChunkBytes = 960'000;  // 30 s of 16-bit 16 kHz mono
 
 // The 44-byte header and the PCM; more than a chunk or an odd count fails
 // with "连续音频分段格式异常". No bytes give the end marker.
-Result<std::string> wrap_wav(std::string_view pcm);
+base::Result<std::string> wrap_wav(std::string_view pcm);
 
 // The input restrictions every ffmpeg reading a recording gets before "-i":
 // local files only, and only the container formats the recorder writes.
@@ -46,7 +46,7 @@ class AudioDecoder {
   // The next item: WAV bytes or the error that ended the audio; none when
   // the reader ended without a final item. The reader's own waits are
   // bounded and watch the cancel flag, so this wait is too.
-  std::optional<Result<std::string>> next();
+  std::optional<base::Result<std::string>> next();
   // Sets the stop flag, drops any waiting chunk and waits for the reader.
   // False when the reader did not run to its end.
   bool stop();
@@ -54,21 +54,21 @@ class AudioDecoder {
   int ffmpeg_pid() const;
 
  private:
-  friend Result<AudioDecoder> spawn_decoder(const std::filesystem::path&, const std::string&,
-                                            review::CancelFlag);
+  friend base::Result<AudioDecoder> spawn_decoder(const std::filesystem::path&, const std::string&,
+                                                  core::CancelFlag);
   std::shared_ptr<Channel> channel_;
 };
 
 // Starts ffmpeg ("无法启动连续音频读取" …) and the reader task.
-Result<AudioDecoder> spawn_decoder(const std::filesystem::path& ffmpeg, const std::string& file,
-                                   review::CancelFlag cancel);
+base::Result<AudioDecoder> spawn_decoder(const std::filesystem::path& ffmpeg,
+                                         const std::string& file, core::CancelFlag cancel);
 
-}  // namespace plumacast::review_audio
+}  // namespace plumacast::review
 
 namespace plumacast::review {
 
 // The duration of a received chunk in ms, from its format and data chunks.
-Result<std::uint64_t> check_wav(std::string_view bytes);
+base::Result<std::uint64_t> check_wav(std::string_view bytes);
 
 struct ChunkTracker {
   std::uint64_t total_ms = 0;
@@ -78,10 +78,10 @@ struct ChunkTracker {
 
 // True at the end of the audio (a chunk under 20 ms) when the processed
 // length is within 1000 ms of the recording's length.
-Result<bool> track_chunk(ChunkTracker& tracker, std::uint64_t start_ms, std::uint64_t duration_ms);
+base::Result<bool> track_chunk(ChunkTracker& tracker, std::uint64_t start_ms,
+                               std::uint64_t duration_ms);
 
 // True when `job` is completed and `other` exists and equals it in every field.
-bool same_completed_job(const review_store::ReviewJob& job,
-                        const std::optional<review_store::ReviewJob>& other);
+bool same_completed_job(const store::ReviewJob& job, const std::optional<store::ReviewJob>& other);
 
 }  // namespace plumacast::review

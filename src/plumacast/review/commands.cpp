@@ -15,7 +15,7 @@ namespace {
 
 std::string config_json(const ReviewConfig& c) {
   std::string out;
-  json::Writer w(out);
+  base::json::Writer w(out);
   w.begin_object();
   w.member("configured", c.configured);
   w.member("provider", "本地离线识别");
@@ -32,7 +32,7 @@ std::string config_json(const ReviewConfig& c) {
 template <class T>
 std::string to_json(const T& value) {
   std::string out;
-  json::Writer w(out);
+  base::json::Writer w(out);
   write(w, value);
   return out;
 }
@@ -41,7 +41,7 @@ std::string to_json(const T& value) {
 template <class Items, class Total>
 std::string items_page_json(const Items& items, Total total) {
   std::string out;
-  json::Writer w(out);
+  base::json::Writer w(out);
   w.begin_object();
   w.key("items");
   w.begin_array();
@@ -54,34 +54,34 @@ std::string items_page_json(const Items& items, Total total) {
 
 }  // namespace
 
-Result<std::string> review_config_command(core::CoreState& core) {
+base::Result<std::string> review_config_command(core::CoreState& core) {
   const bool installed = gpu_installed(*core.app);
   auto db = core.store.lock();
   return config_json(build_config(*db, installed));
 }
 
-Result<std::string> save_review_options_command(core::CoreState& core,
-                                                const model::Options& options) {
-  if (auto st = validate_performance(options); !st) return fail(std::move(st.error()));
+base::Result<std::string> save_review_options_command(core::CoreState& core,
+                                                      const model::Options& options) {
+  if (auto st = validate_performance(options); !st) return base::fail(std::move(st.error()));
   std::string text;
   {
-    json::Writer w(text);
+    base::json::Writer w(text);
     model::write(w, options);
   }
   {
     auto db = core.store.lock();
     if (auto st = store::set_app_state(*db, "review_compute_options", text); !st) {
-      return fail(std::move(st.error()));
+      return base::fail(std::move(st.error()));
     }
   }
   return review_config_command(core);
 }
 
-Result<std::string> review_runtime_command(core::CoreState& core) {
-  auto s = runtime_status(core.review);
+base::Result<std::string> review_runtime_command(core::CoreState& core) {
+  auto s = core::runtime_status(core.review);
   if (!s) return std::string("null");
   std::string out;
-  json::Writer w(out);
+  base::json::Writer w(out);
   w.begin_object();
   w.member("job_id", s->job_id);
   w.member("elapsed_ms", s->elapsed_ms);
@@ -94,82 +94,87 @@ Result<std::string> review_runtime_command(core::CoreState& core) {
   return out;
 }
 
-Result<std::string> list_review_jobs_command(core::CoreState& core, std::uint32_t offset,
-                                             const std::optional<std::string>& recording_id) {
+base::Result<std::string> list_review_jobs_command(core::CoreState& core, std::uint32_t offset,
+                                                   const std::optional<std::string>& recording_id) {
   auto db = core.store.lock();
-  auto page = review_store::list_jobs(*db, offset, recording_id);
-  if (!page) return fail(std::move(page.error()));
+  auto page = store::list_jobs(*db, offset, recording_id);
+  if (!page) return base::fail(std::move(page.error()));
   return to_json(*page);
 }
 
-Result<std::string> get_review_segments_command(core::CoreState& core, std::string_view job_id,
-                                                std::uint32_t offset, std::string_view keyword) {
+base::Result<std::string> get_review_segments_command(core::CoreState& core,
+                                                      std::string_view job_id, std::uint32_t offset,
+                                                      std::string_view keyword) {
   auto terms = search_variants(keyword);
-  if (!terms) return fail(std::move(terms.error()));
-  Result<review_store::Page<review_store::ReviewSegment>> page = fail("");
+  if (!terms) return base::fail(std::move(terms.error()));
+  base::Result<store::Page<store::ReviewSegment>> page = base::fail("");
   {
     auto db = core.store.lock();
-    page = review_store::search_segments(*db, job_id, offset, *terms);
+    page = store::search_segments(*db, job_id, offset, *terms);
   }
-  if (!page) return fail(std::move(page.error()));
+  if (!page) return base::fail(std::move(page.error()));
   for (auto& seg : page->items) {
     auto simplified = to_simplified(seg.text);
-    if (!simplified) return fail(std::move(simplified.error()));
+    if (!simplified) return base::fail(std::move(simplified.error()));
     seg.text = std::move(*simplified);
   }
   return to_json(*page);
 }
 
-Result<std::string> get_review_recording_command(core::CoreState& core,
-                                                 std::string_view recording_id) {
+base::Result<std::string> get_review_recording_command(core::CoreState& core,
+                                                       std::string_view recording_id) {
   auto db = core.store.lock();
   auto rec = store::get_recording(*db, recording_id);
-  if (!rec) return fail(store::is_no_row(rec.error()) ? Error{"录像记录不存在"} : rec.error());
+  if (!rec)
+    return base::fail(store::is_no_row(rec.error()) ? base::Error{"录像记录不存在"} : rec.error());
   std::string out;
-  json::Writer w(out);
+  base::json::Writer w(out);
   model::write(w, *rec);
   return out;
 }
 
-Result<std::string> list_review_recordings_command(core::CoreState& core, std::string_view room_id,
-                                                   std::uint32_t offset) {
+base::Result<std::string> list_review_recordings_command(core::CoreState& core,
+                                                         std::string_view room_id,
+                                                         std::uint32_t offset) {
   auto db = core.store.lock();
   auto page = store::list_review_recordings(*db, room_id, offset);
-  if (!page) return fail(std::move(page.error()));
+  if (!page) return base::fail(std::move(page.error()));
   return items_page_json(page->recordings, page->total);
 }
 
-Result<std::string> get_review_product_events_command(core::CoreState& core,
-                                                      std::string_view recording_id,
-                                                      std::string_view path, std::uint32_t offset) {
+base::Result<std::string> get_review_product_events_command(core::CoreState& core,
+                                                            std::string_view recording_id,
+                                                            std::string_view path,
+                                                            std::uint32_t offset) {
   auto db = core.store.lock();
   auto page = store::product_events_for_file(*db, recording_id, path, offset);
-  if (!page) return fail(std::move(page.error()));
+  if (!page) return base::fail(std::move(page.error()));
   return items_page_json(page->items, page->total);
 }
 
-Result<std::string> cancel_review_command(core::CoreState& core, std::string_view job_id) {
-  if (auto st = cancel_job(core, job_id); !st) return fail(std::move(st.error()));
+base::Result<std::string> cancel_review_command(core::CoreState& core, std::string_view job_id) {
+  if (auto st = cancel_job(core, job_id); !st) return base::fail(std::move(st.error()));
   return std::string("null");
 }
 
-Result<std::string> start_review_command(const std::shared_ptr<core::CoreState>& core,
-                                         std::string_view recording_id, std::string_view path) {
+base::Result<std::string> start_review_command(const std::shared_ptr<core::CoreState>& core,
+                                               std::string_view recording_id,
+                                               std::string_view path) {
   auto id = start_review(core, recording_id, path);
-  if (!id) return fail(std::move(id.error()));
+  if (!id) return base::fail(std::move(id.error()));
   std::string out;
-  json::Writer w(out);
+  base::json::Writer w(out);
   w.string(*id);
   return out;
 }
 
-Result<std::string> export_review_command(core::CoreState& core, std::string_view job_id,
-                                          std::string_view format) {
+base::Result<std::string> export_review_command(core::CoreState& core, std::string_view job_id,
+                                                std::string_view format) {
   auto chosen = export_review(core, job_id, format);
-  if (!chosen) return fail(std::move(chosen.error()));
+  if (!chosen) return base::fail(std::move(chosen.error()));
   if (!*chosen) return std::string("null");
   std::string out;
-  json::Writer w(out);
+  base::json::Writer w(out);
   w.string(**chosen);
   return out;
 }

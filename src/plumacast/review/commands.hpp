@@ -12,25 +12,29 @@
 
 namespace plumacast::review {
 
-Result<std::string> review_config_command(core::CoreState& core);
-Result<std::string> save_review_options_command(core::CoreState& core,
-                                                const model::Options& options);
-Result<std::string> review_runtime_command(core::CoreState& core);
-Result<std::string> list_review_jobs_command(core::CoreState& core, std::uint32_t offset,
-                                             const std::optional<std::string>& recording_id);
-Result<std::string> get_review_segments_command(core::CoreState& core, std::string_view job_id,
-                                                std::uint32_t offset, std::string_view keyword);
-Result<std::string> get_review_recording_command(core::CoreState& core,
-                                                 std::string_view recording_id);
-Result<std::string> list_review_recordings_command(core::CoreState& core, std::string_view room_id,
-                                                   std::uint32_t offset);
-Result<std::string> get_review_product_events_command(core::CoreState& core,
-                                                      std::string_view recording_id,
-                                                      std::string_view path, std::uint32_t offset);
-Result<std::string> cancel_review_command(core::CoreState& core, std::string_view job_id);
-Result<std::string> start_review_command(const std::shared_ptr<core::CoreState>& core,
-                                         std::string_view recording_id, std::string_view path);
-Result<std::string> export_review_command(core::CoreState& core, std::string_view job_id,
-                                          std::string_view format);
+base::Result<std::string> review_config_command(core::CoreState& core);
+base::Result<std::string> save_review_options_command(core::CoreState& core,
+                                                      const model::Options& options);
+base::Result<std::string> review_runtime_command(core::CoreState& core);
+base::Result<std::string> list_review_jobs_command(core::CoreState& core, std::uint32_t offset,
+                                                   const std::optional<std::string>& recording_id);
+base::Result<std::string> get_review_segments_command(core::CoreState& core,
+                                                      std::string_view job_id, std::uint32_t offset,
+                                                      std::string_view keyword);
+base::Result<std::string> get_review_recording_command(core::CoreState& core,
+                                                       std::string_view recording_id);
+base::Result<std::string> list_review_recordings_command(core::CoreState& core,
+                                                         std::string_view room_id,
+                                                         std::uint32_t offset);
+base::Result<std::string> get_review_product_events_command(core::CoreState& core,
+                                                            std::string_view recording_id,
+                                                            std::string_view path,
+                                                            std::uint32_t offset);
+base::Result<std::string> cancel_review_command(core::CoreState& core, std::string_view job_id);
+base::Result<std::string> start_review_command(const std::shared_ptr<core::CoreState>& core,
+                                               std::string_view recording_id,
+                                               std::string_view path);
+base::Result<std::string> export_review_command(core::CoreState& core, std::string_view job_id,
+                                                std::string_view format);
 
 }  // namespace plumacast::review

@@ -54,12 +54,12 @@ const Pair& converters() {
   return *pair;
 }
 
-Result<std::string> convert(std::string_view text, bool simplified) {
+base::Result<std::string> convert(std::string_view text, bool simplified) {
   if (is_ascii(text)) return std::string(text);
   const Pair& p = converters();
-  if (!p.ready) return fail(kLoadFailed);
+  if (!p.ready) return base::fail(kLoadFailed);
   auto out = (simplified ? p.t2s : p.s2t).convert(text);
-  if (!out) return fail(kLoadFailed);
+  if (!out) return base::fail(kLoadFailed);
   return std::move(*out);
 }
 
@@ -69,11 +69,11 @@ bool is_ascii(std::string_view text) {
   return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-Result<std::string> to_simplified(std::string_view text) {
+base::Result<std::string> to_simplified(std::string_view text) {
   return convert(text, true);
 }
 
-Result<std::string> to_traditional(std::string_view text) {
+base::Result<std::string> to_traditional(std::string_view text) {
   return convert(text, false);
 }
 

@@ -35,7 +35,7 @@ std::vector<std::string> text_lines(std::string_view text) {
   std::vector<std::string> lines;
   std::string current;
   auto push = [&] {
-    auto t = text::trim(current);
+    auto t = base::text::trim(current);
     if (!t.empty()) lines.emplace_back(t);
     current.clear();
   };
@@ -76,37 +76,37 @@ class TempFile {
       fs::remove(path_, ec);
     }
   }
-  Status create(const fs::path& folder) {
-    path_ = folder / (".revuzoz-review-" + ids::new_uuid_v4() + ".tmp");
+  base::Status create(const fs::path& folder) {
+    path_ = folder / (".revuzoz-review-" + base::ids::new_uuid_v4() + ".tmp");
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd_ < 0) {
       path_.clear();
-      return fail("导出目录无法写入");
+      return base::fail("导出目录无法写入");
     }
     return {};
   }
-  Status append(std::string_view bytes) {
+  base::Status append(std::string_view bytes) {
     buffer_ += bytes;
     if (buffer_.size() >= kBufferSize) return flush();
     return {};
   }
-  Status flush() {
+  base::Status flush() {
     std::size_t off = 0;
     while (off < buffer_.size()) {
       ssize_t n = ::write(fd_, buffer_.data() + off, buffer_.size() - off);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return fail(system_text(n < 0 ? errno : EIO));
+      if (n <= 0) return base::fail(system_text(n < 0 ? errno : EIO));
       off += static_cast<std::size_t>(n);
     }
     buffer_.clear();
     return {};
   }
-  Status finish() {
+  base::Status finish() {
     if (auto st = flush(); !st) return st;
-    if (::fsync(fd_) != 0) return fail(system_text(errno));
+    if (::fsync(fd_) != 0) return base::fail(system_text(errno));
     const int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) return fail(system_text(errno));
+    if (::close(fd) != 0) return base::fail(system_text(errno));
     return {};
   }
   const fs::path& path() const { return path_; }
@@ -134,40 +134,43 @@ bool same_canonical(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
-Status replace_file(const fs::path& temporary, const fs::path& target) {
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail("导出文件替换失败，原文件保留");
+base::Status replace_file(const fs::path& temporary, const fs::path& target) {
+  if (::rename(temporary.c_str(), target.c_str()) != 0)
+    return base::fail("导出文件替换失败，原文件保留");
   os::sync_folder(target.parent_path());
   return {};
 }
 
-Status export_transcript(core::CoreState& core, std::string_view job_id, const fs::path& target,
-                         bool srt) {
-  review_store::ReviewJob job;
+base::Status export_transcript(core::CoreState& core, std::string_view job_id,
+                               const fs::path& target, bool srt) {
+  store::ReviewJob job;
   model::Recording recording;
   {
     auto db = core.store.lock();
-    auto found = review_store::get_job(*db, job_id);
-    if (!found) return fail(std::move(found.error()));
-    if (!*found) return fail("逐字稿不存在");
+    auto found = store::get_job(*db, job_id);
+    if (!found) return base::fail(std::move(found.error()));
+    if (!*found) return base::fail("逐字稿不存在");
     job = std::move(**found);
     auto rec = store::get_recording(*db, job.recording_id);
-    if (!rec) return fail(store::is_no_row(rec.error()) ? Error{"录像记录不存在"} : rec.error());
+    if (!rec)
+      return base::fail(store::is_no_row(rec.error()) ? base::Error{"录像记录不存在"}
+                                                      : rec.error());
     recording = std::move(*rec);
   }
-  if (job.status != "completed") return fail("请等待逐字稿生成完成后导出");
+  if (job.status != "completed") return base::fail("请等待逐字稿生成完成后导出");
 
   const std::string expected = srt ? "srt" : "txt";
   std::string ext = extension_of(target);
   for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  if (ext.size() != 3 || ext != expected) return fail("导出文件扩展名必须为 " + expected);
+  if (ext.size() != 3 || ext != expected) return base::fail("导出文件扩展名必须为 " + expected);
 
   std::error_code ec;
   if (fs::symlink_status(target, ec).type() == fs::file_type::symlink && !ec) {
-    return fail("请勿导出到符号链接");
+    return base::fail("请勿导出到符号链接");
   }
   const fs::path source(job.file_path);
-  if (target == source || same_canonical(target, source)) return fail("不能覆盖原始录像文件");
-  if (target.parent_path().empty()) return fail("导出目录无效");
+  if (target == source || same_canonical(target, source)) return base::fail("不能覆盖原始录像文件");
+  if (target.parent_path().empty()) return base::fail("导出目录无效");
 
   TempFile out;
   if (auto st = out.create(target.parent_path()); !st) return st;
@@ -180,17 +183,17 @@ Status export_transcript(core::CoreState& core, std::string_view job_id, const f
 
   std::int64_t last = -1;
   for (;;) {
-    std::vector<review_store::ReviewSegment> page;
+    std::vector<store::ReviewSegment> page;
     {
       auto db = core.store.lock();
-      auto read = review_store::segments_after(*db, job_id, last);
-      if (!read) return fail(std::move(read.error()));
+      auto read = store::segments_after(*db, job_id, last);
+      if (!read) return base::fail(std::move(read.error()));
       page = std::move(*read);
     }
     if (page.empty()) break;
     for (const auto& seg : page) {
       auto converted = to_simplified(seg.text);
-      if (!converted) return fail(std::move(converted.error()));
+      if (!converted) return base::fail(std::move(converted.error()));
       const auto lines = text_lines(*converted);
       std::string piece;
       if (srt) {
@@ -207,15 +210,15 @@ Status export_transcript(core::CoreState& core, std::string_view job_id, const f
     }
   }
 
-  std::optional<review_store::ReviewJob> again;
+  std::optional<store::ReviewJob> again;
   {
     auto db = core.store.lock();
-    auto read = review_store::get_job(*db, job_id);
-    if (!read) return fail(std::move(read.error()));
+    auto read = store::get_job(*db, job_id);
+    if (!read) return base::fail(std::move(read.error()));
     again = std::move(*read);
   }
   if (last + 1 != static_cast<std::int64_t>(job.segment_count) || !same_completed_job(job, again)) {
-    return fail("逐字稿在导出期间被删除或变化，原导出文件保留");
+    return base::fail("逐字稿在导出期间被删除或变化，原导出文件保留");
   }
   if (auto st = out.finish(); !st) return st;
   if (auto st = replace_file(out.path(), target); !st) return st;
@@ -223,17 +226,18 @@ Status export_transcript(core::CoreState& core, std::string_view job_id, const f
   return {};
 }
 
-Result<std::optional<std::string>> export_review(core::CoreState& core, std::string_view job_id,
-                                                 std::string_view format) {
-  if (format != "txt" && format != "srt") return fail("请选择 TXT 或 SRT 格式");
+base::Result<std::optional<std::string>> export_review(core::CoreState& core,
+                                                       std::string_view job_id,
+                                                       std::string_view format) {
+  if (format != "txt" && format != "srt") return base::fail("请选择 TXT 或 SRT 格式");
   std::string stem;
   {
     auto db = core.store.lock();
-    auto found = review_store::get_job(*db, job_id);
-    if (!found) return fail(std::move(found.error()));
-    if (!*found) return fail("逐字稿不存在");
-    if ((*found)->status != "completed") return fail("请先完成逐字稿");
-    stem = text::lossy_utf8(fs::path((*found)->file_path).stem().string());
+    auto found = store::get_job(*db, job_id);
+    if (!found) return base::fail(std::move(found.error()));
+    if (!*found) return base::fail("逐字稿不存在");
+    if ((*found)->status != "completed") return base::fail("请先完成逐字稿");
+    stem = base::text::lossy_utf8(fs::path((*found)->file_path).stem().string());
   }
   if (stem.empty()) stem = "直播";
   core::AppHandle::SaveDialog dialog{"导出逐字稿",
@@ -241,20 +245,20 @@ Result<std::optional<std::string>> export_review(core::CoreState& core, std::str
                                      format == "srt" ? "字幕文件" : "文稿文件",
                                      {std::string(format)}};
   auto chosen = core.app->save_file_dialog(dialog);
-  if (!chosen) return fail(std::move(chosen.error()));
+  if (!chosen) return base::fail(std::move(chosen.error()));
   if (!*chosen) return std::optional<std::string>();
 
   auto permit = core.review.export_permit.try_acquire();
-  if (!permit) return fail("正在导出逐字稿，请稍候");
-  if (core.exiting.load()) return fail("软件正在安全退出，不能开始导出");
+  if (!permit) return base::fail("正在导出逐字稿，请稍候");
+  if (core.exiting.load()) return base::fail("软件正在安全退出，不能开始导出");
   try {
     if (auto st = export_transcript(core, job_id, fs::path(**chosen), format == "srt"); !st) {
-      return fail(std::move(st.error()));
+      return base::fail(std::move(st.error()));
     }
   } catch (const std::exception& e) {
-    return fail(fmt::format("逐字稿导出任务异常：{}", e.what()));
+    return base::fail(fmt::format("逐字稿导出任务异常：{}", e.what()));
   }
-  return std::optional<std::string>(text::lossy_utf8(**chosen));
+  return std::optional<std::string>(base::text::lossy_utf8(**chosen));
 }
 
 }  // namespace plumacast::review

@@ -15,15 +15,17 @@ namespace plumacast::review {
 
 // The export_review command: asks for the target in a save dialog (no
 // value when the user cancels), then exports. One export at a time.
-Result<std::optional<std::string>> export_review(core::CoreState& core, std::string_view job_id,
-                                                 std::string_view format);
+base::Result<std::optional<std::string>> export_review(core::CoreState& core,
+                                                       std::string_view job_id,
+                                                       std::string_view format);
 
 // Writes the job's transcript to `target` (SRT when `srt`, else TXT).
-Status export_transcript(core::CoreState& core, std::string_view job_id,
-                         const std::filesystem::path& target, bool srt);
+base::Status export_transcript(core::CoreState& core, std::string_view job_id,
+                               const std::filesystem::path& target, bool srt);
 
 // rename(2) of the written file over the target, then fsync of the folder;
 // "导出文件替换失败，原文件保留" on failure.
-Status replace_file(const std::filesystem::path& temporary, const std::filesystem::path& target);
+base::Status replace_file(const std::filesystem::path& temporary,
+                          const std::filesystem::path& target);
 
 }  // namespace plumacast::review

@@ -4,11 +4,11 @@
 
 namespace plumacast::review {
 
-namespace gm = review_gpu_manifest;
+namespace gm = gpu;
 
-Result<std::filesystem::path> gpu_package_dir(const core::AppHandle& app) {
+base::Result<std::filesystem::path> gpu_package_dir(const core::AppHandle& app) {
   const auto data = app.app_data_dir();
-  if (data.empty()) return fail("无法确定应用数据目录");
+  if (data.empty()) return base::fail("无法确定应用数据目录");
   return data / gm::kRootName / gm::kPackageFolderName;
 }
 
@@ -18,23 +18,23 @@ bool gpu_installed(const core::AppHandle& app, const gm::Manifest& manifest) {
   return folder && gm::all_present(*folder, manifest);
 }
 
-Result<std::string> download_review_gpu_command(core::CoreState& core,
-                                                const gm::Manifest& manifest) {
-  if (!manifest.offered()) return fail(std::string(gm::kNotOfferedText));
-  if (auto st = core.app->open_uri(manifest.package.url); !st) return fail(st.error());
+base::Result<std::string> download_review_gpu_command(core::CoreState& core,
+                                                      const gm::Manifest& manifest) {
+  if (!manifest.offered()) return base::fail(std::string(gm::kNotOfferedText));
+  if (auto st = core.app->open_uri(manifest.package.url); !st) return base::fail(st.error());
   return std::string("null");
 }
 
-Result<std::string> install_review_gpu_command(core::CoreState& core,
-                                               const gm::Manifest& manifest) {
-  if (!manifest.offered()) return fail(std::string(gm::kNotOfferedText));
+base::Result<std::string> install_review_gpu_command(core::CoreState& core,
+                                                     const gm::Manifest& manifest) {
+  if (!manifest.offered()) return base::fail(std::string(gm::kNotOfferedText));
   // Checked before the dialog opens: a job could load the folder while it
   // is swapped.
-  if (!is_idle(core.review)) return fail("请先结束逐字稿任务再安装显卡组件");
+  if (!core::is_idle(core.review)) return base::fail("请先结束逐字稿任务再安装显卡组件");
   auto folder = gpu_package_dir(*core.app);
-  if (!folder) return fail(folder.error());
+  if (!folder) return base::fail(folder.error());
   auto picked = pick_gpu_package(*core.app, *folder, manifest);
-  if (!picked) return fail(picked.error());
+  if (!picked) return base::fail(picked.error());
   return std::string(*picked ? "true" : "false");
 }
 

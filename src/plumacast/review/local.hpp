@@ -18,7 +18,7 @@
 #include "plumacast/os/clock.hpp"
 #include "plumacast/os/thread.hpp"
 
-namespace plumacast::review_local {
+namespace plumacast::review {
 
 inline constexpr std::uint32_t kFrameLimit = 1'100'000;
 inline constexpr const char* kModelFile = "ggml-small-q5_1.bin";
@@ -29,7 +29,7 @@ bool cpu_supports_fast_build();
 // the model, of exactly the pinned size, from the installed tree
 // (share/plumacast/models/ beside the program's bin/), from models/ beside
 // bin/, or from the build tree's models/.
-Result<review::WorkerLocation> locate_worker();
+base::Result<core::WorkerLocation> locate_worker();
 // The byte size the worker checks its model against (0: none pinned).
 std::uint64_t expected_model_size();
 
@@ -37,7 +37,7 @@ struct DrainState;
 
 struct ReviewWorker {
   // Declared first so it is joined last, after the process is gone.
-  runtime::Thread drain_thread;
+  os::Thread drain_thread;
   std::shared_ptr<DrainState> stderr_drain;  // none once the shutdown took it
   os::Child process;
   os::Fd stdin_pipe;  // invalid once closed
@@ -56,18 +56,18 @@ struct ReviewWorker {
 
 // Time limits of the waits; tests shorten them.
 struct Limits {
-  runtime::Duration ready = std::chrono::seconds(90);
-  runtime::Duration request = std::chrono::seconds(600);
-  runtime::Duration exit = std::chrono::seconds(3);
+  os::Duration ready = std::chrono::seconds(90);
+  os::Duration request = std::chrono::seconds(600);
+  os::Duration exit = std::chrono::seconds(3);
 };
 Limits& limits();
 
-Result<std::unique_ptr<ReviewWorker>> spawn_worker(
+base::Result<std::unique_ptr<ReviewWorker>> spawn_worker(
     const std::filesystem::path& exe, const std::filesystem::path& model, std::uint32_t threads,
     const std::optional<std::filesystem::path>& gpu_dir);
-Status wait_ready(ReviewWorker& worker, const review::CancelFlag& cancel);
-Result<json::Value> request(ReviewWorker& worker, std::string_view payload,
-                            const review::CancelFlag& cancel);
-Status finish_worker(ReviewWorker& worker, bool kill_now);
+base::Status wait_ready(ReviewWorker& worker, const core::CancelFlag& cancel);
+base::Result<base::json::Value> request(ReviewWorker& worker, std::string_view payload,
+                                        const core::CancelFlag& cancel);
+base::Status finish_worker(ReviewWorker& worker, bool kill_now);
 
-}  // namespace plumacast::review_local
+}  // namespace plumacast::review

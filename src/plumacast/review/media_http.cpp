@@ -284,12 +284,12 @@ struct MediaListener::Loop {
   }
 };
 
-Result<std::shared_ptr<MediaListener>> MediaListener::start(MediaHandler handler) {
+base::Result<std::shared_ptr<MediaListener>> MediaListener::start(MediaHandler handler) {
   auto loop = std::make_shared<Loop>();
   loop->handler = std::move(handler);
   loop->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   loop->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (loop->listen_fd < 0 || loop->wake_fd < 0) return fail("播放服务无法启动");
+  if (loop->listen_fd < 0 || loop->wake_fd < 0) return base::fail("播放服务无法启动");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -298,7 +298,7 @@ Result<std::shared_ptr<MediaListener>> MediaListener::start(MediaHandler handler
   if (::bind(loop->listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(loop->listen_fd, 64) != 0 ||
       ::getsockname(loop->listen_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return fail("播放服务无法启动");
+    return base::fail("播放服务无法启动");
   }
   loop->port = ntohs(address.sin_port);
 
@@ -311,7 +311,7 @@ Result<std::shared_ptr<MediaListener>> MediaListener::start(MediaHandler handler
       loop->run();
     });
   } catch (...) {
-    return fail("播放服务无法启动");
+    return base::fail("播放服务无法启动");
   }
   return listener;
 }

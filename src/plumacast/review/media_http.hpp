@@ -60,7 +60,7 @@ class MediaListener {
   struct Loop;
 
   // Binds 127.0.0.1 on a port the system picks and starts serving.
-  static Result<std::shared_ptr<MediaListener>> start(MediaHandler handler);
+  static base::Result<std::shared_ptr<MediaListener>> start(MediaHandler handler);
   MediaListener(const MediaListener&) = delete;
   MediaListener& operator=(const MediaListener&) = delete;
   ~MediaListener();

@@ -29,8 +29,8 @@ constexpr bool kDevelopmentBuild = true;
 
 // Never dropped: the listener's thread may still hand over a request while
 // the program's statics are being destroyed at exit.
-runtime::BlockingPool& media_pool() {
-  static auto* pool = new runtime::BlockingPool("review-media", 4);
+os::BlockingPool& media_pool() {
+  static auto* pool = new os::BlockingPool("review-media", 4);
   return *pool;
 }
 
@@ -180,7 +180,7 @@ MediaResponse serve_media(core::CoreState& core, const MediaRequest& request) {
   }
   if (!is_uuid_text(job_id)) return status_response(403);
   std::filesystem::path bound_file;
-  FileFingerprint bound_fingerprint;
+  core::FileFingerprint bound_fingerprint;
   {
     std::lock_guard lock(core.review.binding_mutex);
     if (!core.review.binding || !binding_matches(job_id, session, token, *core.review.binding)) {
@@ -193,7 +193,7 @@ MediaResponse serve_media(core::CoreState& core, const MediaRequest& request) {
   std::string file_path;
   {
     auto db = core.store.lock();
-    auto job = review_store::get_job(*db, job_id);
+    auto job = store::get_job(*db, job_id);
     if (!job || !*job || (*job)->status != "completed") return status_response(404);
     file_path = (*job)->file_path;
   }
@@ -246,7 +246,7 @@ MediaResponse serve_media(core::CoreState& core, const MediaRequest& request) {
 }
 
 void media_task(std::shared_ptr<core::CoreState> core, MediaRequest request,
-                MediaResponder responder, runtime::Semaphore::Permit permit) {
+                MediaResponder responder, os::Semaphore::Permit permit) {
   MediaResponse response;
   try {
     response = serve_media(*core, request);
@@ -270,8 +270,8 @@ void media_scheme_entry(const std::shared_ptr<core::CoreState>& core, MediaReque
   });
 }
 
-Result<std::uint16_t> ensure_media_listener(const std::shared_ptr<core::CoreState>& core) {
-  ReviewState& state = core->review;
+base::Result<std::uint16_t> ensure_media_listener(const std::shared_ptr<core::CoreState>& core) {
+  core::ReviewState& state = core->review;
   std::lock_guard lock(state.listener_mutex);
   if (state.media_listener) return state.media_listener->port();
   // The listener lives in the core it serves, so it holds the core weakly.
@@ -284,7 +284,7 @@ Result<std::uint16_t> ensure_media_listener(const std::shared_ptr<core::CoreStat
     }
     media_scheme_entry(held, std::move(request), std::move(responder));
   });
-  if (!started) return fail(std::move(started.error()));
+  if (!started) return base::fail(std::move(started.error()));
   state.media_listener = std::move(*started);
   return state.media_listener->port();
 }

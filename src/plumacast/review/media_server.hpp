@@ -43,7 +43,7 @@ MediaResponse serve_media(core::CoreState& core, const MediaRequest& request);
 // Serves on the calling (blocking-pool) thread, answers, then returns the
 // permit.
 void media_task(std::shared_ptr<core::CoreState> core, MediaRequest request,
-                MediaResponder responder, runtime::Semaphore::Permit permit);
+                MediaResponder responder, os::Semaphore::Permit permit);
 
 // Takes a media-read permit without waiting (503 at once when none is free)
 // and queues the request on the blocking pool.
@@ -51,6 +51,6 @@ void media_scheme_entry(const std::shared_ptr<core::CoreState>& core, MediaReque
                         MediaResponder responder);
 
 // The listener's port, starting it once; "播放服务无法启动".
-Result<std::uint16_t> ensure_media_listener(const std::shared_ptr<core::CoreState>& core);
+base::Result<std::uint16_t> ensure_media_listener(const std::shared_ptr<core::CoreState>& core);
 
 }  // namespace plumacast::review

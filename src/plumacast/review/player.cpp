@@ -30,17 +30,17 @@ bool is_uuid_text(std::string_view text) {
     return true;
   }
   if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
-    return ids::is_hyphenated_uuid(text.substr(1, 36));
+    return base::ids::is_hyphenated_uuid(text.substr(1, 36));
   }
   constexpr std::string_view kUrn = "urn:uuid:";
-  if (text.starts_with(kUrn)) return ids::is_hyphenated_uuid(text.substr(kUrn.size()));
-  return ids::is_hyphenated_uuid(text);
+  if (text.starts_with(kUrn)) return base::ids::is_hyphenated_uuid(text.substr(kUrn.size()));
+  return base::ids::is_hyphenated_uuid(text);
 }
 
-Result<std::string> new_media_token() {
+base::Result<std::string> new_media_token() {
   std::array<unsigned char, 16> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    return fail("播放服务无法启动");
+    return base::fail("播放服务无法启动");
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -52,8 +52,8 @@ Result<std::string> new_media_token() {
   return out;
 }
 
-Status open_player_session(ReviewState& state, std::string_view session) {
-  if (!is_uuid_text(session)) return fail("播放器会话无效");
+base::Status open_player_session(core::ReviewState& state, std::string_view session) {
+  if (!is_uuid_text(session)) return base::fail("播放器会话无效");
   std::lock_guard session_lock(state.session_mutex);
   state.player_session = std::string(session);
   std::lock_guard binding_lock(state.binding_mutex);
@@ -61,48 +61,48 @@ Status open_player_session(ReviewState& state, std::string_view session) {
   return {};
 }
 
-Result<std::string> bind_media(core::CoreState& core, std::string_view job_id,
-                               std::string_view session) {
-  if (!is_uuid_text(session)) return fail("播放器会话无效");
+base::Result<std::string> bind_media(core::CoreState& core, std::string_view job_id,
+                                     std::string_view session) {
+  if (!is_uuid_text(session)) return base::fail("播放器会话无效");
   std::string file_path;
   {
     auto db = core.store.lock();
-    auto found = review_store::get_job(*db, job_id);
-    if (!found) return fail(std::move(found.error()));
-    if (!*found) return fail("逐字稿不存在");
-    if ((*found)->status != "completed") return fail("请先完成逐字稿");
+    auto found = store::get_job(*db, job_id);
+    if (!found) return base::fail(std::move(found.error()));
+    if (!*found) return base::fail("逐字稿不存在");
+    if ((*found)->status != "completed") return base::fail("请先完成逐字稿");
     file_path = (*found)->file_path;
   }
   auto fp = file_fingerprint(file_path);
-  if (!fp) return fail(std::move(fp.error()));
+  if (!fp) return base::fail(std::move(fp.error()));
   // Links on the way are resolved once, here; the scheme then follows none.
   std::error_code ec;
   std::filesystem::path file = std::filesystem::canonical(file_path, ec);
-  if (ec) return fail("录制文件不存在或不可读");
+  if (ec) return base::fail("录制文件不存在或不可读");
   auto token = new_media_token();
   if (!token) return token;
 
-  ReviewState& state = core.review;
+  core::ReviewState& state = core.review;
   std::lock_guard session_lock(state.session_mutex);
-  if (state.player_session != session) return fail("播放器选择已变化，请重新选择逐字稿");
+  if (state.player_session != session) return base::fail("播放器选择已变化，请重新选择逐字稿");
   std::lock_guard binding_lock(state.binding_mutex);
   state.binding =
-      PlayerBinding{std::string(job_id), std::string(session), *token, std::move(file), *fp};
+      core::PlayerBinding{std::string(job_id), std::string(session), *token, std::move(file), *fp};
   return token;
 }
 
 bool binding_matches(std::string_view job_id, std::string_view session, std::string_view token,
-                     const PlayerBinding& binding) {
+                     const core::PlayerBinding& binding) {
   if (job_id != binding.job_id || session != binding.session) return false;
   if (token.size() != binding.token.size() || binding.token.empty()) return false;
   return CRYPTO_memcmp(token.data(), binding.token.data(), token.size()) == 0;
 }
 
-Result<std::string> select_review_media(const std::shared_ptr<core::CoreState>& core,
-                                        std::string_view job_id, std::string_view session) {
-  if (auto st = open_player_session(core->review, session); !st) return fail(st.error());
+base::Result<std::string> select_review_media(const std::shared_ptr<core::CoreState>& core,
+                                              std::string_view job_id, std::string_view session) {
+  if (auto st = open_player_session(core->review, session); !st) return base::fail(st.error());
   auto port = ensure_media_listener(core);
-  if (!port) return fail(std::move(port.error()));
+  if (!port) return base::fail(std::move(port.error()));
   // The command already runs on a task thread of its own, so the database
   // and file reads of the binding block nothing else.
   auto token = bind_media(*core, job_id, session);

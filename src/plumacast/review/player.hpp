@@ -18,23 +18,23 @@ namespace plumacast::review {
 bool is_uuid_text(std::string_view text);
 
 // 16 random bytes as 32 lower-case hexadecimal digits.
-Result<std::string> new_media_token();
+base::Result<std::string> new_media_token();
 
 // Makes `session` current and drops the binding; "播放器会话无效" (and no
 // change) when it is not a UUID text.
-Status open_player_session(ReviewState& state, std::string_view session);
+base::Status open_player_session(core::ReviewState& state, std::string_view session);
 
 // Binds the completed job's recording to `session` while that session is
 // still current. Reads the database and the file system. The new token.
-Result<std::string> bind_media(core::CoreState& core, std::string_view job_id,
-                               std::string_view session);
+base::Result<std::string> bind_media(core::CoreState& core, std::string_view job_id,
+                                     std::string_view session);
 
 // Both texts byte for byte, the token in constant time.
 bool binding_matches(std::string_view job_id, std::string_view session, std::string_view token,
-                     const PlayerBinding& binding);
+                     const core::PlayerBinding& binding);
 
 // The select_review_media command: the media address of the bound job.
-Result<std::string> select_review_media(const std::shared_ptr<core::CoreState>& core,
-                                        std::string_view job_id, std::string_view session);
+base::Result<std::string> select_review_media(const std::shared_ptr<core::CoreState>& core,
+                                              std::string_view job_id, std::string_view session);
 
 }  // namespace plumacast::review

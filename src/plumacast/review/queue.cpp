@@ -21,17 +21,17 @@ namespace {
 constexpr std::string_view kOptionsKey = "review_compute_options";
 }  // namespace
 
-Status validate_performance(const model::Options& options) {
+base::Status validate_performance(const model::Options& options) {
   const auto& p = options.performance;
   if (p != "recording" && p != "balanced" && p != "auto" && p != "fast")
-    return fail("识别模式无效");
+    return base::fail("识别模式无效");
   return {};
 }
 
 model::Options load_options(store::Store& store) {
   auto text = store::get_app_state(store, kOptionsKey);
   if (!text || !*text) return {};
-  auto value = json::parse(**text);
+  auto value = base::json::parse(**text);
   if (!value || !value->is_object()) return {};
   auto options = model::options_from_json(*value);
   if (!options || !validate_performance(*options)) return {};
@@ -57,25 +57,25 @@ std::int32_t thread_count(std::string_view performance, bool recording_active) {
 ReviewConfig build_config(store::Store& store, bool gpu_installed) {
   ReviewConfig config;
   config.options = load_options(store);
-  config.configured = review_local::locate_worker().has_value();
+  config.configured = review::locate_worker().has_value();
   config.threads = thread_count(config.options.performance, false);
   config.gpu_installed = gpu_installed;
   return config;
 }
 
-Result<std::array<std::string, 3>> search_variants(std::string_view keyword) {
-  if (text::char_count(keyword) > 80) return fail("搜索内容最多80字");
+base::Result<std::array<std::string, 3>> search_variants(std::string_view keyword) {
+  if (base::text::char_count(keyword) > 80) return base::fail("搜索内容最多80字");
   const std::string k(keyword);
   if (is_ascii(keyword)) return std::array<std::string, 3>{k, k, k};
   auto simplified = to_simplified(keyword);
-  if (!simplified) return fail(std::move(simplified.error()));
+  if (!simplified) return base::fail(std::move(simplified.error()));
   auto traditional = to_traditional(keyword);
-  if (!traditional) return fail(std::move(traditional.error()));
+  if (!traditional) return base::fail(std::move(traditional.error()));
   return std::array<std::string, 3>{k, std::move(*simplified), std::move(*traditional)};
 }
 
-Status cancel_job(core::CoreState& core, std::string_view job_id) {
-  ReviewState& state = core.review;
+base::Status cancel_job(core::CoreState& core, std::string_view job_id) {
+  core::ReviewState& state = core.review;
   std::lock_guard queue_lock(state.queue_mutex);
   {
     std::lock_guard running_lock(state.running_mutex);
@@ -84,33 +84,32 @@ Status cancel_job(core::CoreState& core, std::string_view job_id) {
       return {};
     }
   }
-  if (!queue_contains(state.queue, job_id)) return fail("该逐字稿任务已结束");
+  if (!core::queue_contains(state.queue, job_id)) return base::fail("该逐字稿任务已结束");
   {
     auto db = core.store.lock();
-    if (auto st = review_store::set_job_status(*db, job_id, "cancelled", "已取消等待中的逐字稿");
-        !st) {
+    if (auto st = store::set_job_status(*db, job_id, "cancelled", "已取消等待中的逐字稿"); !st) {
       return st;
     }
   }
   auto& waiting = state.queue.waiting;
-  auto it =
-      std::ranges::find_if(waiting, [&](const QueuedReviewJob& j) { return j.job_id == job_id; });
+  auto it = std::ranges::find_if(
+      waiting, [&](const core::QueuedReviewJob& j) { return j.job_id == job_id; });
   if (it != waiting.end()) waiting.erase(it);
   return {};
 }
 
-Result<FileFingerprint> file_fingerprint(const std::filesystem::path& path) {
+base::Result<core::FileFingerprint> file_fingerprint(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail("录制文件不存在或不可读");
+  if (::stat(path.c_str(), &st) != 0) return base::fail("录制文件不存在或不可读");
   struct stat link {};
   if (S_ISDIR(st.st_mode) || (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))) {
-    return fail("请选择录制文件");
+    return base::fail("请选择录制文件");
   }
   return fingerprint_of(st);
 }
 
-FileFingerprint fingerprint_of(const struct stat& st) {
-  FileFingerprint fp;
+core::FileFingerprint fingerprint_of(const struct stat& st) {
+  core::FileFingerprint fp;
   fp.size_bytes = static_cast<std::uint64_t>(st.st_size);
   if (st.st_mtim.tv_sec >= 0) {
     fp.modified_ms = static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1000 +
@@ -119,18 +118,18 @@ FileFingerprint fingerprint_of(const struct stat& st) {
   return fp;
 }
 
-Result<double> probe_duration_seconds(const std::filesystem::path& ffmpeg,
-                                      const std::filesystem::path& file) {
+base::Result<double> probe_duration_seconds(const std::filesystem::path& ffmpeg,
+                                            const std::filesystem::path& file) {
   os::Command cmd(ffmpeg.string());
   cmd.arg("-hide_banner");
-  cmd.args(review_audio::input_whitelist_arguments());
+  cmd.args(review::input_whitelist_arguments());
   cmd.arg("-i").arg(file.string()).below_normal_priority();
   os::CaptureOptions options;
   options.timeout = std::chrono::seconds(30);
   auto run = os::run_capture(std::move(cmd), options);
-  if (!run || run->timed_out || run->stopped) return fail("源文件时长检查失败或超时");
-  auto seconds = core::parse_ffmpeg_duration(run->err);
-  if (!seconds) return fail("无法确认源文件时长");
+  if (!run || run->timed_out || run->stopped) return base::fail("源文件时长检查失败或超时");
+  auto seconds = finish::parse_ffmpeg_duration(run->err);
+  if (!seconds) return base::fail("无法确认源文件时长");
   return *seconds;
 }
 

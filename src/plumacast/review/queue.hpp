@@ -21,7 +21,7 @@
 
 namespace plumacast::review {
 
-Status validate_performance(const model::Options& options);
+base::Status validate_performance(const model::Options& options);
 // The stored options, or the default {"auto", true} for anything unusable.
 // The caller holds the store mutex.
 model::Options load_options(store::Store& store);
@@ -42,33 +42,34 @@ ReviewConfig build_config(store::Store& store, bool gpu_installed);
 
 // The keyword as typed, in Simplified and in Traditional Chinese (three
 // copies of an ASCII keyword).
-Result<std::array<std::string, 3>> search_variants(std::string_view keyword);
+base::Result<std::array<std::string, 3>> search_variants(std::string_view keyword);
 
 // The cancel_review command.
-Status cancel_job(core::CoreState& core, std::string_view job_id);
+base::Status cancel_job(core::CoreState& core, std::string_view job_id);
 
 // Size and last-write time; "录制文件不存在或不可读", "请选择录制文件".
-Result<FileFingerprint> file_fingerprint(const std::filesystem::path& path);
+base::Result<core::FileFingerprint> file_fingerprint(const std::filesystem::path& path);
 // The same of metadata already read.
-FileFingerprint fingerprint_of(const struct stat& st);
+core::FileFingerprint fingerprint_of(const struct stat& st);
 
 // The length in seconds from ffmpeg's "Duration:" line.
-Result<double> probe_duration_seconds(const std::filesystem::path& ffmpeg,
-                                      const std::filesystem::path& file);
+base::Result<double> probe_duration_seconds(const std::filesystem::path& ffmpeg,
+                                            const std::filesystem::path& file);
 
 // The start_review command: the job id.
-Result<std::string> start_review(const std::shared_ptr<core::CoreState>& core,
-                                 std::string_view recording_id, std::string_view path);
+base::Result<std::string> start_review(const std::shared_ptr<core::CoreState>& core,
+                                       std::string_view recording_id, std::string_view path);
 
 // Runs the waiting jobs one after another until the list is empty.
 void queue_worker(std::shared_ptr<core::CoreState> core);
 
 // One job from start to end; the final status is the queue worker's. The
 // GPU set is offered when `manifest`'s libraries are in the package folder.
-Status run_job(core::CoreState& core, const QueuedReviewJob& job,
-               const review_gpu_manifest::Manifest& manifest = review_gpu_manifest::builtin());
+base::Status run_job(core::CoreState& core, const core::QueuedReviewJob& job,
+                     const review::gpu::Manifest& manifest = review::gpu::builtin());
 
 // Test seam: replaces run_job in the queue worker (none restores it).
-void set_runner_for_tests(std::function<Status(core::CoreState&, const QueuedReviewJob&)> runner);
+void set_runner_for_tests(
+    std::function<base::Status(core::CoreState&, const core::QueuedReviewJob&)> runner);
 
 }  // namespace plumacast::review

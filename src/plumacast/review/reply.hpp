@@ -15,9 +15,9 @@ namespace plumacast::review {
 // `chunk_offset_ms` is where the chunk starts in the recording, `chunk_ms`
 // its length; `next_sequence` advances by one per line. On an error no line
 // of the reply is kept and `next_sequence` is left as it was.
-Result<std::vector<review_store::ReviewSegment>> parse_reply(const json::Value& reply,
-                                                             std::uint64_t chunk_offset_ms,
-                                                             std::uint64_t chunk_ms,
-                                                             std::uint32_t& next_sequence);
+base::Result<std::vector<store::ReviewSegment>> parse_reply(const base::json::Value& reply,
+                                                            std::uint64_t chunk_offset_ms,
+                                                            std::uint64_t chunk_ms,
+                                                            std::uint32_t& next_sequence);
 
 }  // namespace plumacast::review

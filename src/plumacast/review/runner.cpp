@@ -21,7 +21,7 @@ bool recordings_active(core::CoreState& core) {
 }
 
 template <class F>
-void update_runtime(ReviewState& state, F&& change) {
+void update_runtime(core::ReviewState& state, F&& change) {
   std::lock_guard lock(state.runtime_mutex);
   if (state.runtime) change(*state.runtime);
 }
@@ -29,34 +29,34 @@ void update_runtime(ReviewState& state, F&& change) {
 // The installed set, offered only to a job that prefers the GPU on a
 // processor that runs the fast build (the GPU set is built with it). Only
 // presence is tested here; the worker verifies the digests itself.
-std::optional<std::filesystem::path> gpu_folder(core::CoreState& core, const QueuedReviewJob& job,
-                                                const review_gpu_manifest::Manifest& manifest) {
+std::optional<std::filesystem::path> gpu_folder(core::CoreState& core,
+                                                const core::QueuedReviewJob& job,
+                                                const review::gpu::Manifest& manifest) {
   auto folder = gpu_package_dir(*core.app);
-  if (!folder || !job.options.prefer_gpu || !review_local::cpu_supports_fast_build() ||
-      !review_gpu_manifest::all_present(*folder, manifest)) {
+  if (!folder || !job.options.prefer_gpu || !review::cpu_supports_fast_build() ||
+      !review::gpu::all_present(*folder, manifest)) {
     return std::nullopt;
   }
   return *folder;
 }
 
-using WorkerPtr = std::unique_ptr<review_local::ReviewWorker>;
+using WorkerPtr = std::unique_ptr<review::ReviewWorker>;
 
 // Kills `worker` and puts a ready processor worker of the same program,
 // model and thread count in its place.
-Status replace_with_cpu_worker(WorkerPtr& worker, const QueuedReviewJob& job) {
-  if (auto st = review_local::finish_worker(*worker, true); !st) return st;
-  auto next =
-      review_local::spawn_worker(job.worker.exe, job.worker.model, worker->threads, std::nullopt);
-  if (!next) return fail(std::move(next.error()));
+base::Status replace_with_cpu_worker(WorkerPtr& worker, const core::QueuedReviewJob& job) {
+  if (auto st = review::finish_worker(*worker, true); !st) return st;
+  auto next = review::spawn_worker(job.worker.exe, job.worker.model, worker->threads, std::nullopt);
+  if (!next) return base::fail(std::move(next.error()));
   worker = std::move(*next);
-  return review_local::wait_ready(*worker, job.cancel);
+  return review::wait_ready(*worker, job.cancel);
 }
 
 }  // namespace
 
-Status run_job(core::CoreState& core, const QueuedReviewJob& job,
-               const review_gpu_manifest::Manifest& manifest) {
-  ReviewState& state = core.review;
+base::Status run_job(core::CoreState& core, const core::QueuedReviewJob& job,
+                     const review::gpu::Manifest& manifest) {
+  core::ReviewState& state = core.review;
   auto stopped = [&] {
     if (job.cancel->load() || core.exiting.load()) {
       job.cancel->store(true);
@@ -64,25 +64,28 @@ Status run_job(core::CoreState& core, const QueuedReviewJob& job,
     }
     return false;
   };
-  if (stopped()) return fail(kStopped);
+  if (stopped()) return base::fail(kStopped);
   {
     auto db = core.store.lock();
     auto rec = store::get_recording(*db, job.recording_id);
-    if (!rec) return fail(store::is_no_row(rec.error()) ? Error{"录像记录已删除"} : rec.error());
-    if (!recording_file_ready(*rec, job.file_path)) return fail("录像尚未收尾或录制文件已变更");
+    if (!rec)
+      return base::fail(store::is_no_row(rec.error()) ? base::Error{"录像记录已删除"}
+                                                      : rec.error());
+    if (!recording_file_ready(*rec, job.file_path))
+      return base::fail("录像尚未收尾或录制文件已变更");
   }
   {
     auto fp = file_fingerprint(job.file_path);
-    if (!fp) return fail(std::move(fp.error()));
-    if (!(*fp == job.fingerprint)) return fail("排队期间录像文件发生变化，请重新提交");
+    if (!fp) return base::fail(std::move(fp.error()));
+    if (!(*fp == job.fingerprint)) return base::fail("排队期间录像文件发生变化，请重新提交");
   }
   {
     auto db = core.store.lock();
-    if (auto st = review_store::claim_job(*db, job.job_id); !st) return st;
+    if (auto st = store::claim_job(*db, job.job_id); !st) return st;
   }
   {
     std::lock_guard lock(state.runtime_mutex);
-    state.runtime = RuntimeStatus{
+    state.runtime = core::RuntimeStatus{
         std::chrono::steady_clock::now(), std::nullopt, job.job_id, "", 0, job.total_ms, 1, false};
   }
   std::uint32_t threads =
@@ -90,77 +93,77 @@ Status run_job(core::CoreState& core, const QueuedReviewJob& job,
   const auto gpu_dir = gpu_folder(core, job, manifest);
   // The decoder starts first: its first chunk is ready while the worker
   // still loads its model, instead of the first request waiting for it.
-  auto decoder = review_audio::spawn_decoder(job.ffmpeg, job.file_path, job.cancel);
-  auto spawned = review_local::spawn_worker(job.worker.exe, job.worker.model, threads, gpu_dir);
-  if (!spawned) return fail(std::move(spawned.error()));
+  auto decoder = review::spawn_decoder(job.ffmpeg, job.file_path, job.cancel);
+  auto spawned = review::spawn_worker(job.worker.exe, job.worker.model, threads, gpu_dir);
+  if (!spawned) return base::fail(std::move(spawned.error()));
   WorkerPtr worker = std::move(*spawned);
 
   if (!decoder) {
-    if (auto st = review_local::finish_worker(*worker, true); !st) return st;
-    return fail(std::move(decoder.error()));
+    if (auto st = review::finish_worker(*worker, true); !st) return st;
+    return base::fail(std::move(decoder.error()));
   }
 
   // Everything from here on ends through the shutdown below.
-  auto body = [&]() -> Status {
-    if (auto st = review_local::wait_ready(*worker, job.cancel); !st) {
+  auto body = [&]() -> base::Status {
+    if (auto st = review::wait_ready(*worker, job.cancel); !st) {
       if (!gpu_dir || job.cancel->load()) return st;
       if (auto replaced = replace_with_cpu_worker(worker, job); !replaced) return replaced;
-      update_runtime(state, [](RuntimeStatus& s) { s.fallback = true; });
+      update_runtime(state, [](core::RuntimeStatus& s) { s.fallback = true; });
       store::log_event(core.store, "info", "review_cpu_fallback", "", "",
                        "显卡暂不可用，已使用兼容识别", "");
     }
-    update_runtime(state, [&](RuntimeStatus& s) {
+    update_runtime(state, [&](core::RuntimeStatus& s) {
       s.backend = worker->backend;
       s.threads = static_cast<std::int32_t>(worker->threads);
     });
     if (job.total_ms == 0 || job.total_ms > 86'400'000) {
-      return fail("录像时长无效或超过单次逐字稿24小时限制");
+      return base::fail("录像时长无效或超过单次逐字稿24小时限制");
     }
     ChunkTracker tracker{job.total_ms};
     std::uint32_t next_sequence = 0;
     for (std::uint32_t index = 0; index <= kLastChunk; ++index) {
-      if (stopped()) return fail(kStopped);
+      if (stopped()) return base::fail(kStopped);
       auto item = decoder->next();
-      if (!item) return fail("音频读取提前结束");
-      if (!*item) return fail(std::move(item->error()));
+      if (!item) return base::fail("音频读取提前结束");
+      if (!*item) return base::fail(std::move(item->error()));
       const std::string& wav = **item;
       auto duration = check_wav(wav);
-      if (!duration) return fail(std::move(duration.error()));
+      if (!duration) return base::fail(std::move(duration.error()));
       const std::uint64_t offset = std::uint64_t{index} * 30'000;
       auto end = track_chunk(tracker, offset, *duration);
-      if (!end) return fail(std::move(end.error()));
+      if (!end) return base::fail(std::move(end.error()));
       if (*end) {
         auto fp = file_fingerprint(job.file_path);
-        if (!fp) return fail(std::move(fp.error()));
+        if (!fp) return base::fail(std::move(fp.error()));
         if (!(*fp == job.fingerprint)) {
-          return fail("录制文件在识别期间发生变化，请重新选择完成的文件");
+          return base::fail("录制文件在识别期间发生变化，请重新选择完成的文件");
         }
         return {};
       }
-      if (stopped()) return fail(kStopped);
+      if (stopped()) return base::fail(kStopped);
       const auto wanted = static_cast<std::uint32_t>(
           thread_count(job.options.performance, recordings_active(core)));
       if (wanted != worker->threads) {
-        if (wanted < 1 || wanted > 16) return fail("识别线程数无效");
+        if (wanted < 1 || wanted > 16) return base::fail("识别线程数无效");
         std::string control = R"({"kind":"threads","threads":)" + std::to_string(wanted) + "}";
-        auto answer = review_local::request(*worker, control, job.cancel);
-        if (!answer) return fail(std::move(answer.error()));
-        const json::Value& a = *answer;
+        auto answer = review::request(*worker, control, job.cancel);
+        if (!answer) return base::fail(std::move(answer.error()));
+        const base::json::Value& a = *answer;
         const bool confirmed = a.is_object() && a.contains("configured") &&
                                a["configured"].is_boolean() && a["configured"].get<bool>() &&
                                a.contains("threads") && a["threads"].is_number_integer() &&
                                a["threads"].get<std::int64_t>() == wanted;
-        if (!confirmed) return fail("识别线程配置未确认");
+        if (!confirmed) return base::fail("识别线程配置未确认");
         worker->threads = wanted;
       }
-      auto reply = review_local::request(*worker, wav, job.cancel);
+      auto reply = review::request(*worker, wav, job.cancel);
       if (!reply && worker->backend == "cuda" && !job.cancel->load()) {
         // The GPU worker's own error is dropped: the chunk goes again to a
         // processor worker, and only that one's errors count.
         if (auto replaced = replace_with_cpu_worker(worker, job); !replaced) return replaced;
-        reply = review_local::request(*worker, wav, job.cancel);
-        if (!reply) return fail(std::move(reply.error()));
-        update_runtime(state, [&](RuntimeStatus& s) {
+        reply = review::request(*worker, wav, job.cancel);
+        if (!reply) return base::fail(std::move(reply.error()));
+        update_runtime(state, [&](core::RuntimeStatus& s) {
           s.fallback = true;
           s.backend = worker->backend;
         });
@@ -168,32 +171,31 @@ Status run_job(core::CoreState& core, const QueuedReviewJob& job,
         (void)store::append_event_log(*db, "info", "review_cpu_fallback", "", "",
                                       "显卡识别中断，已切换兼容识别并重试本段", "");
       }
-      if (!reply) return fail(std::move(reply.error()));
+      if (!reply) return base::fail(std::move(reply.error()));
       auto segments = parse_reply(*reply, offset, *duration, next_sequence);
-      if (!segments) return fail(std::move(segments.error()));
-      if (stopped()) return fail(kStopped);
+      if (!segments) return base::fail(std::move(segments.error()));
+      if (stopped()) return base::fail(kStopped);
       {
         auto db = core.store.lock();
-        if (auto st =
-                review_store::append_segments(*db, job.job_id, *segments, tracker.processed_ms);
+        if (auto st = store::append_segments(*db, job.job_id, *segments, tracker.processed_ms);
             !st) {
           return st;
         }
       }
-      update_runtime(state, [&](RuntimeStatus& s) {
+      update_runtime(state, [&](core::RuntimeStatus& s) {
         s.processed_ms = tracker.processed_ms;
         s.threads = static_cast<std::int32_t>(worker->threads);
       });
     }
-    return fail("单次逐字稿最长24小时，请使用较短的录像文件");
+    return base::fail("单次逐字稿最长24小时，请使用较短的录像文件");
   };
 
-  Status result = body();
-  Status shutdown = review_local::finish_worker(*worker, !result.has_value());
+  base::Status result = body();
+  base::Status shutdown = review::finish_worker(*worker, !result.has_value());
   const bool reader_clean = decoder->stop();
   if (!result) return result;
   if (!shutdown) return shutdown;
-  if (!reader_clean) return fail("音频读取收尾失败");
+  if (!reader_clean) return base::fail("音频读取收尾失败");
   return {};
 }
 

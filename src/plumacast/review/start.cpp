@@ -28,20 +28,20 @@ bool is_mp4(const fs::path& path) {
 // The length from the MP4 index; 0 sends the caller to the ffmpeg probe.
 // A recording written with movie fragments has an index that covers only
 // its first fragment, so only an unfragmented file is measured here.
-Result<double> mp4_index_seconds(const fs::path& path) {
-  auto report = core::check_mp4_boxes(path);
-  if (!report) return fail(std::move(report.error()));
+base::Result<double> mp4_index_seconds(const fs::path& path) {
+  auto report = finish::check_mp4_boxes(path);
+  if (!report) return base::fail(std::move(report.error()));
   if (report->fragmented) return 0.0;
   return report->duration_secs;
 }
 
-Result<double> measure_seconds(const fs::path& ffmpeg, const fs::path& path) {
+base::Result<double> measure_seconds(const fs::path& ffmpeg, const fs::path& path) {
   if (is_mp4(path)) {
-    Result<double> index = 0.0;
+    base::Result<double> index = 0.0;
     try {
       index = mp4_index_seconds(path);
     } catch (...) {
-      return fail("录像时长读取任务异常");
+      return base::fail("录像时长读取任务异常");
     }
     if (!index) return index;
     if (*index > 0) return *index;
@@ -63,75 +63,78 @@ std::uint64_t distance(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-Result<std::string> start_review(const std::shared_ptr<core::CoreState>& core_ptr,
-                                 std::string_view recording_id, std::string_view path_text) {
+base::Result<std::string> start_review(const std::shared_ptr<core::CoreState>& core_ptr,
+                                       std::string_view recording_id, std::string_view path_text) {
   core::CoreState& core = *core_ptr;
-  ReviewState& state = core.review;
-  if (core.exiting.load()) return fail(kExiting);
+  core::ReviewState& state = core.review;
+  if (core.exiting.load()) return base::fail(kExiting);
   auto permit = state.start_permit.try_acquire();
-  if (!permit) return fail("正在检查另一份录像，请稍候再提交");
+  if (!permit) return base::fail("正在检查另一份录像，请稍候再提交");
 
   model::Recording recording;
   model::Settings settings;
-  std::optional<review_store::ReviewJob> existing;
+  std::optional<store::ReviewJob> existing;
   {
     auto db = core.store.lock();
     auto rec = store::get_recording(*db, recording_id);
-    if (!rec) return fail(store::is_no_row(rec.error()) ? Error{"录像任务不存在"} : rec.error());
+    if (!rec)
+      return base::fail(store::is_no_row(rec.error()) ? base::Error{"录像任务不存在"}
+                                                      : rec.error());
     recording = std::move(*rec);
     auto loaded = store::load_settings(*db);
-    if (!loaded) return fail(std::move(loaded.error()));
+    if (!loaded) return base::fail(std::move(loaded.error()));
     settings = std::move(*loaded);
-    auto job = review_store::find_job(*db, recording_id, path_text);
-    if (!job) return fail(std::move(job.error()));
+    auto job = store::find_job(*db, recording_id, path_text);
+    if (!job) return base::fail(std::move(job.error()));
     existing = std::move(*job);
   }
   const std::string path(path_text);
-  if (!recording_file_ready(recording, path)) {
-    return fail("请等待录像收尾、校验完成后，选择实际录制文件");
+  if (!model::recording_file_ready(recording, path)) {
+    return base::fail("请等待录像收尾、校验完成后，选择实际录制文件");
   }
-  if (recording_active(core, recording_id)) return fail("该录像仍在处理中");
+  if (recording_active(core, recording_id)) return base::fail("该录像仍在处理中");
   if (existing && (existing->status == "queued" || existing->status == "running")) {
     return existing->id;
   }
   if (!existing || existing->status != "completed") {
     std::lock_guard lock(state.queue_mutex);
-    if (queue_length(state.queue) >= kQueueCapacity) return fail(kQueueFull);
+    if (core::queue_length(state.queue) >= core::kQueueCapacity) return base::fail(kQueueFull);
   }
 
   auto before = file_fingerprint(path);
-  if (!before) return fail(std::move(before.error()));
-  if (before->size_bytes < 1024) return fail("录制文件为空或过小");
+  if (!before) return base::fail(std::move(before.error()));
+  if (before->size_bytes < 1024) return base::fail("录制文件为空或过小");
   auto ffmpeg = core::ffmpeg_path(settings);
-  if (!ffmpeg) return fail(std::move(ffmpeg.error()));
+  if (!ffmpeg) return base::fail(std::move(ffmpeg.error()));
   auto seconds = measure_seconds(*ffmpeg, path);
-  if (!seconds) return fail(std::move(seconds.error()));
+  if (!seconds) return base::fail(std::move(seconds.error()));
   if (!std::isfinite(*seconds) || *seconds <= 0 || *seconds > 86'400.0) {
-    return fail("无法确认录像有效时长或超过24小时，未开始识别");
+    return base::fail("无法确认录像有效时长或超过24小时，未开始识别");
   }
   const auto total_ms = static_cast<std::uint64_t>(std::llround(*seconds * 1000.0));
   auto after = file_fingerprint(path);
-  if (!after) return fail(std::move(after.error()));
-  if (!(*after == *before)) return fail("录像在时长检查期间发生变化，请等待文件收尾后再生成");
+  if (!after) return base::fail(std::move(after.error()));
+  if (!(*after == *before)) return base::fail("录像在时长检查期间发生变化，请等待文件收尾后再生成");
   if (existing && existing->status == "completed" && existing->processed_ms != 0 && total_ms != 0 &&
       distance(existing->processed_ms, total_ms) <= 1000) {
     return existing->id;
   }
-  auto worker = review_local::locate_worker();
-  if (!worker) return fail(std::move(worker.error()));
+  auto worker = review::locate_worker();
+  if (!worker) return base::fail(std::move(worker.error()));
 
-  const std::string job_id = existing ? existing->id : ids::new_uuid_v4();
+  const std::string job_id = existing ? existing->id : base::ids::new_uuid_v4();
   bool start_worker = false;
   {
     std::lock_guard lock(state.queue_mutex);
-    if (queue_contains(state.queue, job_id)) return fail("上一任务正在释放资源，请稍候再提交");
-    if (queue_length(state.queue) >= kQueueCapacity) return fail(kQueueFull);
-    if (core.exiting.load()) return fail(kExiting);
-    QueuedReviewJob job;
+    if (core::queue_contains(state.queue, job_id))
+      return base::fail("上一任务正在释放资源，请稍候再提交");
+    if (core::queue_length(state.queue) >= core::kQueueCapacity) return base::fail(kQueueFull);
+    if (core.exiting.load()) return base::fail(kExiting);
+    core::QueuedReviewJob job;
     {
       auto db = core.store.lock();
-      if (auto st = review_store::enqueue_job(*db, job_id, recording_id, path, total_ms); !st) {
-        return fail(std::move(st.error()));
+      if (auto st = store::enqueue_job(*db, job_id, recording_id, path, total_ms); !st) {
+        return base::fail(std::move(st.error()));
       }
       job.options = load_options(*db);
     }
@@ -144,8 +147,8 @@ Result<std::string> start_review(const std::shared_ptr<core::CoreState>& core_pt
     job.total_ms = total_ms;
     job.ffmpeg = *ffmpeg;
     job.worker = std::move(*worker);
-    auto pushed = push_job(state.queue, std::move(job));
-    if (!pushed) return fail(std::move(pushed.error()));
+    auto pushed = core::push_job(state.queue, std::move(job));
+    if (!pushed) return base::fail(std::move(pushed.error()));
     start_worker = *pushed;
   }
   store::log_event(core.store, "info", "review_started", recording.room_id, recording.room_name,

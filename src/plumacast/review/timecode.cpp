@@ -19,7 +19,7 @@ std::string format_srt_time(std::uint64_t ms) {
 std::string format_local_time(std::string_view rfc3339) {
   std::string text(rfc3339);
   if (text.size() > 10 && text[10] == ' ') text[10] = 'T';
-  auto at = timefmt::parse_rfc3339(text);
+  auto at = base::timefmt::parse_rfc3339(text);
   if (!at) return std::string(rfc3339);
   const time_t seconds = static_cast<time_t>(at->seconds);
   struct tm local {};

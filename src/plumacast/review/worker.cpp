@@ -12,7 +12,7 @@ namespace plumacast::review {
 namespace {
 
 std::mutex g_runner_mutex;
-std::function<Status(core::CoreState&, const QueuedReviewJob&)> g_runner;
+std::function<base::Status(core::CoreState&, const core::QueuedReviewJob&)> g_runner;
 
 enum class Outcome { success, error, panic };
 
@@ -38,16 +38,17 @@ Final decide(Outcome outcome, const std::string& error, bool cancelled) {
 
 }  // namespace
 
-void set_runner_for_tests(std::function<Status(core::CoreState&, const QueuedReviewJob&)> runner) {
+void set_runner_for_tests(
+    std::function<base::Status(core::CoreState&, const core::QueuedReviewJob&)> runner) {
   std::lock_guard lock(g_runner_mutex);
   g_runner = std::move(runner);
 }
 
 void queue_worker(std::shared_ptr<core::CoreState> core_ptr) {
   core::CoreState& core = *core_ptr;
-  ReviewState& state = core.review;
+  core::ReviewState& state = core.review;
   for (;;) {
-    QueuedReviewJob job;
+    core::QueuedReviewJob job;
     {
       std::lock_guard queue_lock(state.queue_mutex);
       if (state.queue.running_job_id) return;
@@ -59,7 +60,7 @@ void queue_worker(std::shared_ptr<core::CoreState> core_ptr) {
       state.queue.waiting.pop_front();
       state.queue.running_job_id = job.job_id;
       std::lock_guard running_lock(state.running_mutex);
-      state.running = RunningSlot{job.job_id, job.cancel};
+      state.running = core::RunningSlot{job.job_id, job.cancel};
     }
 
     // The runner is a task of its own, so a failure inside the job stays
@@ -67,14 +68,14 @@ void queue_worker(std::shared_ptr<core::CoreState> core_ptr) {
     Outcome outcome = Outcome::panic;
     std::string error;
     {
-      std::function<Status(core::CoreState&, const QueuedReviewJob&)> runner;
+      std::function<base::Status(core::CoreState&, const core::QueuedReviewJob&)> runner;
       {
         std::lock_guard lock(g_runner_mutex);
         runner = g_runner;
       }
-      runtime::Thread task("review-runner", [&](std::stop_token) {
+      os::Thread task("review-runner", [&](std::stop_token) {
         try {
-          Status st = runner ? runner(core, job) : run_job(core, job);
+          base::Status st = runner ? runner(core, job) : run_job(core, job);
           if (st) {
             outcome = Outcome::success;
           } else {
@@ -99,20 +100,20 @@ void queue_worker(std::shared_ptr<core::CoreState> core_ptr) {
                 .count());
       }
     }
-    Status saved;
+    base::Status saved;
     {
       auto db = core.store.lock();
-      saved = review_store::set_job_status(*db, job.job_id, final.status, final.error);
+      saved = store::set_job_status(*db, job.job_id, final.status, final.error);
       if (!saved) {
         (void)store::append_event_log(*db, "error", "review_store_error", "", "",
                                       "逐字稿任务状态保存失败",
-                                      diagnostics::redact_text(saved.error().message));
+                                      os::redact_text(saved.error().message));
       }
       // The job row keeps the sentence; the event log, which reaches
       // diagnostics exports, gets it redacted.
       (void)store::append_event_log(*db, final.level, "review_finished", job.room_id, job.room_name,
                                     final.message,
-                                    job.job_id + " | " + diagnostics::redact_text(final.error));
+                                    job.job_id + " | " + os::redact_text(final.error));
     }
     {
       std::lock_guard queue_lock(state.queue_mutex);

@@ -4,12 +4,12 @@
 
 #include "plumacast/resolve/permit_yield.hpp"
 
-namespace plumacast::platform {
+namespace plumacast::sites {
 
 std::optional<ArrivalOrderLock::Held> ArrivalOrderLock::acquire(std::stop_token stop) {
   if (auto free = try_acquire()) return free;
   // The wait holds no resolve permit; the turn comes first, then a permit.
-  PermitYield* yield = current_permit_yield();
+  resolve::PermitYield* yield = resolve::current_permit_yield();
   if (yield) yield->give_back();
   auto held = wait_for_turn(stop);
   if (held && yield && !yield->take_again(stop)) return std::nullopt;
@@ -51,4 +51,4 @@ void ArrivalOrderLock::release() {
   cv_.notify_all();
 }
 
-}  // namespace plumacast::platform
+}  // namespace plumacast::sites

@@ -12,7 +12,7 @@
 #include <stop_token>
 #include <utility>
 
-namespace plumacast::platform {
+namespace plumacast::sites {
 
 class ArrivalOrderLock {
  public:
@@ -46,4 +46,4 @@ class ArrivalOrderLock {
   bool held_ = false;
 };
 
-}  // namespace plumacast::platform
+}  // namespace plumacast::sites

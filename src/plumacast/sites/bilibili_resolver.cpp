@@ -17,11 +17,11 @@
 #include "plumacast/resolve/text.hpp"
 #include "plumacast/resolve/url.hpp"
 
-namespace plumacast::platform {
+namespace plumacast::sites {
 
 namespace {
 
-using json::Value;
+using base::json::Value;
 
 constexpr std::size_t kReplyLimit = 2 * 1024 * 1024;
 constexpr std::size_t kMaxShortLinkRedirects = 5;
@@ -46,8 +46,9 @@ bool room_digits(std::string_view s) {
 
 // Only the room path of the live site names a room: digits elsewhere (the
 // query, a share parameter, another segment) would check someone else's.
-std::optional<std::string> live_room_number(const url::Url& u) {
-  if (!on_host(text::ascii_lower(u.host_or_empty()), kBilibiliLiveSite)) return std::nullopt;
+std::optional<std::string> live_room_number(const resolve::url::Url& u) {
+  if (!on_host(resolve::text::ascii_lower(u.host_or_empty()), kBilibiliLiveSite))
+    return std::nullopt;
   const auto& segments = u.path_segments();
   if (segments.empty()) return std::nullopt;
   if (room_digits(segments[0])) return segments[0];
@@ -86,14 +87,14 @@ bool is_text(const Value* v, std::string_view expected) {
   return v && v->is_string() && v->get_ref<const std::string&>() == expected;
 }
 
-Result<net::HttpClient> bilibili_client(const model::Settings& settings) {
-  net::ClientOptions options;
+base::Result<resolve::net::HttpClient> bilibili_client(const model::Settings& settings) {
+  resolve::net::ClientOptions options;
   options.timeout = std::chrono::seconds(15);
-  options.proxy = std::string(text::trim(settings.proxy));
-  options.redirect = [](const url::Url& target, std::size_t requested) {
+  options.proxy = std::string(base::text::trim(settings.proxy));
+  options.redirect = [](const resolve::url::Url& target, std::size_t requested) {
     return target.scheme() == "https" && requested <= kMaxShortLinkRedirects;
   };
-  return net::HttpClient::create(std::move(options));
+  return resolve::net::HttpClient::create(std::move(options));
 }
 
 struct Reply {
@@ -103,23 +104,24 @@ struct Reply {
 
 std::string api_address(std::string_view path,
                         const std::vector<std::pair<std::string, std::string>>& query) {
-  url::Url u = *url::Url::parse(fmt::format("https://{}{}", kBilibiliApiHost, path));
+  resolve::url::Url u =
+      *resolve::url::Url::parse(fmt::format("https://{}{}", kBilibiliApiHost, path));
   u.set_query_pairs(query);
   return u.serialize();
 }
 
-Result<Reply> api_get(const net::HttpClient& client, std::string_view path,
-                      const std::vector<std::pair<std::string, std::string>>& query,
-                      std::stop_token stop) {
-  net::RequestOptions request;
+base::Result<Reply> api_get(const resolve::net::HttpClient& client, std::string_view path,
+                            const std::vector<std::pair<std::string, std::string>>& query,
+                            std::stop_token stop) {
+  resolve::net::RequestOptions request;
   request.max_body = kReplyLimit;
   request.stop = std::move(stop);
   auto response = client.get(api_address(path, query), request);
-  if (!response) return fail(response.error());
+  if (!response) return base::fail(response.error());
   Reply reply;
   reply.status = response->status;
   if (response->body) {
-    auto parsed = json::parse(*response->body, json::Repeats::last_wins);
+    auto parsed = base::json::parse(*response->body, base::json::Repeats::last_wins);
     if (parsed) reply.document = std::move(*parsed);
   }
   return reply;
@@ -130,7 +132,7 @@ bool status_failed(long status) {
 }
 
 std::string status_error(long status) {
-  return "网络请求失败：" + net::status_text(status);
+  return "网络请求失败：" + resolve::net::status_text(status);
 }
 
 struct Candidate {
@@ -169,55 +171,56 @@ std::vector<Candidate> collect_candidates(const Value& play) {
 
 // The room number of the link, a short link followed to its final address
 // first.
-Result<std::string> room_number(const net::HttpClient& client, std::string_view source,
-                                std::stop_token stop) {
-  auto u = url::Url::parse(normalize_room_url(source));
-  if (!u) return fail(std::string(kBilibiliNoRoomText));
-  if (on_host(text::ascii_lower(u->host_or_empty()), kBilibiliShortLinkHost)) {
+base::Result<std::string> room_number(const resolve::net::HttpClient& client,
+                                      std::string_view source, std::stop_token stop) {
+  auto u = resolve::url::Url::parse(resolve::normalize_room_url(source));
+  if (!u) return base::fail(std::string(kBilibiliNoRoomText));
+  if (on_host(resolve::text::ascii_lower(u->host_or_empty()), kBilibiliShortLinkHost)) {
     if (u->scheme() != "https" && !u->set_scheme("https")) {
-      return fail(std::string(kBilibiliNoRoomText));
+      return base::fail(std::string(kBilibiliNoRoomText));
     }
-    net::RequestOptions request;
+    resolve::net::RequestOptions request;
     request.read_body = false;
     request.stop = std::move(stop);
     auto response = client.get(u->serialize(), request);
-    if (!response) return fail(response.error());
-    u = url::Url::parse(response->final_url);
-    if (!u) return fail(std::string(kBilibiliNoRoomText));
+    if (!response) return base::fail(response.error());
+    u = resolve::url::Url::parse(response->final_url);
+    if (!u) return base::fail(std::string(kBilibiliNoRoomText));
   }
   auto number = live_room_number(*u);
-  if (!number) return fail(std::string(kBilibiliNoRoomText));
+  if (!number) return base::fail(std::string(kBilibiliNoRoomText));
   return *number;
 }
 
 }  // namespace
 
-Result<model::ResolveResult> resolve_bilibili(const model::Room& room,
-                                              const model::Settings& settings,
-                                              std::stop_token stop) {
+base::Result<model::ResolveResult> resolve_bilibili(const model::Room& room,
+                                                    const model::Settings& settings,
+                                                    std::stop_token stop) {
   auto client = bilibili_client(settings);
-  if (!client) return fail(client.error());
+  if (!client) return base::fail(client.error());
   auto number = room_number(*client, room.source, stop);
-  if (!number) return fail(number.error());
+  if (!number) return base::fail(number.error());
 
   auto init = api_get(*client, "/room/v1/Room/room_init", {{"id", *number}}, stop);
-  if (!init) return fail(init.error());
-  if (status_failed(init->status)) return fail(status_error(init->status));
-  if (!init->document) return fail("B 站房间接口返回的内容无法解析");
+  if (!init) return base::fail(init.error());
+  if (status_failed(init->status)) return base::fail(status_error(init->status));
+  if (!init->document) return base::fail("B 站房间接口返回的内容无法解析");
   const Value* data = member(*init->document, {"data"});
-  if (!data) return fail("B 站房间接口缺少 data");
+  if (!data) return base::fail("B 站房间接口缺少 data");
   std::int64_t room_id = read_i64(*number).value_or(0);
   if (const Value* id = member(*data, {"room_id"}); id && fits_i64(*id)) {
     room_id = id->get<std::int64_t>();
   }
   const Value* live_status = member(*data, {"live_status"});
-  if (!live_status || !fits_i64(*live_status)) return fail("B 站未返回可靠的开播状态，请重新检测");
+  if (!live_status || !fits_i64(*live_status))
+    return base::fail("B 站未返回可靠的开播状态，请重新检测");
   const bool live = live_status->get<std::int64_t>() == 1;
   const std::string id_text = std::to_string(room_id);
 
   auto info = api_get(*client, "/room/v1/Room/get_info", {{"room_id", id_text}}, stop);
-  if (!info) return fail(info.error());
-  if (status_failed(info->status)) return fail(status_error(info->status));
+  if (!info) return base::fail(info.error());
+  if (status_failed(info->status)) return base::fail(status_error(info->status));
   const Value empty = Value::object();
   const Value& info_doc = info->document ? *info->document : empty;
   model::ResolveResult result;
@@ -248,9 +251,9 @@ Result<model::ResolveResult> resolve_bilibili(const model::Room& room,
                        {"platform", "web"},
                        {"ptype", "8"}},
                       stop);
-  if (!play) return fail(play.error());
-  if (status_failed(play->status)) return fail(status_error(play->status));
-  if (!play->document) return fail("B 站播放地址接口返回的内容无法解析");
+  if (!play) return base::fail(play.error());
+  if (status_failed(play->status)) return base::fail(status_error(play->status));
+  if (!play->document) return base::fail("B 站播放地址接口返回的内容无法解析");
   std::vector<Candidate> candidates = collect_candidates(*play->document);
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
@@ -259,7 +262,7 @@ Result<model::ResolveResult> resolve_bilibili(const model::Room& room,
     if (!addresses.empty() && addresses.back() == c.address) continue;
     addresses.push_back(std::move(c.address));
   }
-  if (addresses.empty()) return fail("B 站已开播，但未找到可录制的播放地址");
+  if (addresses.empty()) return base::fail("B 站已开播，但未找到可录制的播放地址");
   result.live = true;
   result.stream_url = addresses.front();
   result.backup_urls.assign(std::make_move_iterator(addresses.begin() + 1),
@@ -270,4 +273,4 @@ Result<model::ResolveResult> resolve_bilibili(const model::Room& room,
   return result;
 }
 
-}  // namespace plumacast::platform
+}  // namespace plumacast::sites

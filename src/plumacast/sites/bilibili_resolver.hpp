@@ -11,7 +11,7 @@
 #include "plumacast/model/room.hpp"
 #include "plumacast/model/settings.hpp"
 
-namespace plumacast::platform {
+namespace plumacast::sites {
 
 inline constexpr std::string_view kBilibiliLiveSite = "live.bilibili.com";
 inline constexpr std::string_view kBilibiliApiHost = "api.live.bilibili.com";
@@ -21,8 +21,8 @@ inline constexpr std::string_view kBilibiliNoRoomText = "无法从链接中识�
 
 // Uses the `proxy` setting when it is not blank, else the proxy environment
 // variables; no cookies. A stop request ends the running request.
-Result<model::ResolveResult> resolve_bilibili(const model::Room& room,
-                                              const model::Settings& settings,
-                                              std::stop_token stop = {});
+base::Result<model::ResolveResult> resolve_bilibili(const model::Room& room,
+                                                    const model::Settings& settings,
+                                                    std::stop_token stop = {});
 
-}  // namespace plumacast::platform
+}  // namespace plumacast::sites

@@ -2,28 +2,28 @@
 
 #include "plumacast/core/core_state.hpp"
 #include "plumacast/logins/bigo_login.hpp"
-#include "plumacast/logins/kuaishou_verify.hpp"
+#include "plumacast/logins/kuaishou/verify.hpp"
 #include "plumacast/recorder/part_arguments.hpp"
 #include "plumacast/recorder/reconnect_wait.hpp"
 #include "plumacast/resolve/dispatch.hpp"
 #include "plumacast/resolve/helper.hpp"
-#include "plumacast/sites/bigo_check.hpp"
+#include "plumacast/sites/bigo/check.hpp"
 #include "plumacast/sites/bilibili_resolver.hpp"
-#include "plumacast/sites/douyin_profile.hpp"
-#include "plumacast/sites/douyin_resolver.hpp"
-#include "plumacast/sites/kuaishou_resolver.hpp"
-#include "plumacast/sites/taobao.hpp"
-#include "plumacast/sites/tiktok_authorized.hpp"
-#include "plumacast/sites/tiktok_check.hpp"
-#include "plumacast/sites/tiktok_media.hpp"
-#include "plumacast/sites/wechat_watch_loop.hpp"
+#include "plumacast/sites/douyin/profile.hpp"
+#include "plumacast/sites/douyin/resolver.hpp"
+#include "plumacast/sites/kuaishou/resolver.hpp"
+#include "plumacast/sites/taobao/taobao.hpp"
+#include "plumacast/sites/tiktok/authorized.hpp"
+#include "plumacast/sites/tiktok/check.hpp"
+#include "plumacast/sites/tiktok/media.hpp"
+#include "plumacast/sites/wechat/watch_loop.hpp"
 #include "plumacast/store/app_state.hpp"
 
 namespace plumacast::sites {
 
 namespace {
 
-bigo_login::BigoFetchMode to_login_mode(const bigo_web::FetchMode& mode) {
+logins::BigoFetchMode to_login_mode(const sites::bigo::FetchMode& mode) {
   return {mode.account_id, mode.generation};
 }
 
@@ -32,24 +32,24 @@ bigo_login::BigoFetchMode to_login_mode(const bigo_web::FetchMode& mode) {
 // nothing were saved.
 void install_bigo_login(std::weak_ptr<core::CoreState> core) {
   if (core.expired()) {
-    bigo_web::install_login_seam({});
+    sites::bigo::install_login_seam({});
     return;
   }
-  bigo_web::LoginSeam seam;
-  seam.fetch_session = [core](std::string_view proxy) -> Result<bigo_web::FetchMode> {
+  sites::bigo::LoginSeam seam;
+  seam.fetch_session = [core](std::string_view proxy) -> base::Result<sites::bigo::FetchMode> {
     auto alive = core.lock();
-    if (!alive || !alive->app) return bigo_web::FetchMode{};
-    auto mode = bigo_login::fetch_session(*alive->app, proxy);
+    if (!alive || !alive->app) return sites::bigo::FetchMode{};
+    auto mode = logins::fetch_session(*alive->app, proxy);
     if (!mode) return std::unexpected(mode.error());
-    return bigo_web::FetchMode{std::move(mode->account_id), mode->generation};
+    return sites::bigo::FetchMode{std::move(mode->account_id), mode->generation};
   };
-  seam.session_is_current = [](const bigo_web::FetchMode& mode) {
-    return bigo_login::session_is_current(to_login_mode(mode));
+  seam.session_is_current = [](const sites::bigo::FetchMode& mode) {
+    return logins::session_is_current(to_login_mode(mode));
   };
-  seam.mark_session_failed = [](const bigo_web::FetchMode& mode, std::string_view text) {
-    bigo_login::mark_session_failed(to_login_mode(mode), text);
+  seam.mark_session_failed = [](const sites::bigo::FetchMode& mode, std::string_view text) {
+    logins::mark_session_failed(to_login_mode(mode), text);
   };
-  bigo_web::install_login_seam(std::move(seam));
+  sites::bigo::install_login_seam(std::move(seam));
 }
 
 // The TikTok fall-back to the saved login, over the core's application.
@@ -72,22 +72,21 @@ void install_tiktok_login(std::weak_ptr<core::CoreState> core) {
 
 void install_site_checks(std::weak_ptr<core::CoreState> core) {
   {
-    platform::KuaishouChecks& kuaishou = platform::process_kuaishou_checks();
+    sites::kuaishou::KuaishouChecks& kuaishou = sites::kuaishou::process_kuaishou_checks();
     auto held = kuaishou.lock.acquire({});
     kuaishou.admission = nullptr;
-    if (auto alive = core.lock()) wechat_watch::install_watch_poll(*alive);
+    if (auto alive = core.lock()) sites::wechat::install_watch_poll(*alive);
     if (!core.expired()) {
-      kuaishou_verify::set_fetch_event_writer([core](const kuaishou_verify::FetchEvent& e) {
+      logins::kuaishou::set_fetch_event_writer([core](const logins::kuaishou::FetchEvent& e) {
         if (auto alive = core.lock()) {
           store::log_event(alive->store, e.level, "kuaishou_fetch", e.room_id, e.room_name,
                            e.message, "");
         }
       });
-      kuaishou.admission =
-          [core](std::stop_token stop) -> std::optional<runtime::Semaphore::Permit> {
+      kuaishou.admission = [core](std::stop_token stop) -> std::optional<os::Semaphore::Permit> {
         auto alive = core.lock();
         // A core already gone has no permits to share.
-        if (!alive) return runtime::Semaphore::Permit();
+        if (!alive) return os::Semaphore::Permit();
         return alive->resolve_permits.acquire(std::move(stop));
       };
     }
@@ -99,16 +98,16 @@ void install_site_checks(std::weak_ptr<core::CoreState> core) {
   recorder::install_platform_arguments(
       "tiktok",
       [core](std::string_view url, const std::filesystem::path& output,
-             const model::Settings& settings) -> Result<recorder::PartArguments> {
+             const model::Settings& settings) -> base::Result<recorder::PartArguments> {
         auto alive = core.lock();
-        runtime::Clock& clock = alive ? *alive->clock : runtime::real_clock();
+        os::Clock& clock = alive ? *alive->clock : os::real_clock();
         return recorder::PartArguments{tiktok::ffmpeg_args(url, output, settings, clock),
                                        tiktok::recording_proxy(url, settings, clock)};
       });
   recorder::install_platform_arguments(
       "bigo",
       [](std::string_view url, const std::filesystem::path& output,
-         const model::Settings& settings) -> Result<recorder::PartArguments> {
+         const model::Settings& settings) -> base::Result<recorder::PartArguments> {
         auto args = bigo::ffmpeg_args(url, output, settings);
         if (!args) return std::unexpected(args.error());
         auto routed = bigo::recording_settings(settings);
@@ -117,27 +116,27 @@ void install_site_checks(std::weak_ptr<core::CoreState> core) {
       });
   install_bigo_login(core);
   install_tiktok_login(core);
-  platform::install_site_check(
-      "bigo", [core](const platform::ResolveHost& app, const model::Room& room,
+  resolve::install_site_check(
+      "bigo", [core](const resolve::ResolveHost& app, const model::Room& room,
                      const model::Settings& settings, std::stop_token stop) {
         auto alive = core.lock();
         return bigo::check_room(app, alive.get(), room, settings, std::move(stop));
       });
-  platform::install_site_check("bilibili",
-                               [](const platform::ResolveHost&, const model::Room& room,
-                                  const model::Settings& settings, std::stop_token stop) {
-                                 return platform::resolve_bilibili(room, settings, std::move(stop));
-                               });
-  platform::install_site_check("douyin", &platform::resolve_douyin);
-  platform::install_douyin_cross_check(
-      [](const platform::HelperJson& document, std::string_view anchor, std::string_view name) {
-        auto decided = douyin_profile::profile_state_from_json(document, anchor, name);
+  resolve::install_site_check("bilibili",
+                              [](const resolve::ResolveHost&, const model::Room& room,
+                                 const model::Settings& settings, std::stop_token stop) {
+                                return sites::resolve_bilibili(room, settings, std::move(stop));
+                              });
+  resolve::install_site_check("douyin", &sites::douyin::resolve_douyin);
+  resolve::install_douyin_cross_check(
+      [](const resolve::HelperJson& document, std::string_view anchor, std::string_view name) {
+        auto decided = sites::douyin::profile_state_from_json(document, anchor, name);
         return decided ? std::optional<bool>(decided->live) : std::nullopt;
       });
-  platform::install_site_check(
-      "kuaishou", [](const platform::ResolveHost& app, const model::Room& room,
+  resolve::install_site_check(
+      "kuaishou", [](const resolve::ResolveHost& app, const model::Room& room,
                      const model::Settings& settings, std::stop_token stop) {
-        return platform::resolve_kuaishou(app, room, settings, std::move(stop));
+        return sites::kuaishou::resolve_kuaishou(app, room, settings, std::move(stop));
       });
   if (!core.expired()) {
     taobao::set_fetch_event_writer([core](const taobao::FetchEvent& e) {
@@ -152,21 +151,20 @@ void install_site_checks(std::weak_ptr<core::CoreState> core) {
                                                 std::stop_token stop) {
     return taobao::wait_request_slot(c, room_id, std::move(stop)) == taobao::SlotAnswer::proceed;
   });
-  platform::install_site_check(
-      "taobao", [](const platform::ResolveHost& app, const model::Room& room,
-                   const model::Settings& settings, std::stop_token stop) {
-        model::Settings with_quality = settings;
-        if (!room.quality.empty()) with_quality.quality = room.quality;
-        return taobao::check_room(app, room, with_quality, std::move(stop));
-      });
-  platform::install_site_check(
-      "tiktok", [core](const platform::ResolveHost&, const model::Room& room,
+  resolve::install_site_check("taobao", [](const resolve::ResolveHost& app, const model::Room& room,
+                                           const model::Settings& settings, std::stop_token stop) {
+    model::Settings with_quality = settings;
+    if (!room.quality.empty()) with_quality.quality = room.quality;
+    return taobao::check_room(app, room, with_quality, std::move(stop));
+  });
+  resolve::install_site_check(
+      "tiktok", [core](const resolve::ResolveHost&, const model::Room& room,
                        const model::Settings& settings, std::stop_token stop) {
         auto alive = core.lock();
         model::Settings with_quality = settings;
         if (!room.quality.empty()) with_quality.quality = room.quality;
-        return tiktok::resolve_room(room, with_quality,
-                                    alive ? *alive->clock : runtime::real_clock(), std::move(stop));
+        return tiktok::resolve_room(room, with_quality, alive ? *alive->clock : os::real_clock(),
+                                    std::move(stop));
       });
 }
 

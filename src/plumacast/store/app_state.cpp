@@ -23,63 +23,63 @@ model::Settings defaults_of(const Store& store) {
 
 }  // namespace
 
-Result<model::Settings> load_settings(Store& store) {
+base::Result<model::Settings> load_settings(Store& store) {
   auto stmt = store.db.prepare("SELECT value FROM app_state WHERE key='settings'");
-  if (!stmt) return fail(std::move(stmt.error()));
+  if (!stmt) return base::fail(std::move(stmt.error()));
   auto row = stmt->step();
-  if (!row) return fail(std::move(row.error()));
+  if (!row) return base::fail(std::move(row.error()));
   if (!*row) return defaults_of(store);
   auto text = stmt->column_text(0);
-  if (!text) return fail(std::move(text.error()));
+  if (!text) return base::fail(std::move(text.error()));
   auto parsed = model::settings_from_json(*text);
   if (!parsed) return defaults_of(store);
   return model::normalize_settings(std::move(*parsed));
 }
 
-Status write_settings(Store& store, const model::Settings& settings) {
+base::Status write_settings(Store& store, const model::Settings& settings) {
   model::Settings copy = model::normalize_settings(settings);
   std::string text;
   if (auto st = model::settings_to_json(copy, text); !st) return st;
   return set_app_state(store, "settings", text);
 }
 
-Result<std::optional<std::string>> get_app_state(Store& store, std::string_view key) {
+base::Result<std::optional<std::string>> get_app_state(Store& store, std::string_view key) {
   auto stmt = store.db.prepare("SELECT value FROM app_state WHERE key=?1");
-  if (!stmt) return fail(std::move(stmt.error()));
-  if (auto st = stmt->bind_text(1, key); !st) return fail(std::move(st.error()));
+  if (!stmt) return base::fail(std::move(stmt.error()));
+  if (auto st = stmt->bind_text(1, key); !st) return base::fail(std::move(st.error()));
   auto row = stmt->step();
-  if (!row) return fail(std::move(row.error()));
+  if (!row) return base::fail(std::move(row.error()));
   if (!*row) return std::optional<std::string>();
   auto text = stmt->column_text(0);
-  if (!text) return fail(std::move(text.error()));
+  if (!text) return base::fail(std::move(text.error()));
   return std::optional<std::string>(std::move(*text));
 }
 
-Status set_app_state(Store& store, std::string_view key, std::string_view value) {
+base::Status set_app_state(Store& store, std::string_view key, std::string_view value) {
   auto stmt = store.db.prepare(kUpsertUnlessEqual);
-  if (!stmt) return fail(std::move(stmt.error()));
+  if (!stmt) return base::fail(std::move(stmt.error()));
   if (auto st = stmt->bind_text(1, key); !st) return st;
   if (auto st = stmt->bind_text(2, value); !st) return st;
   return stmt->run();
 }
 
-Status append_event_log(Store& store, std::string_view level, std::string_view event,
-                        std::string_view room_id, std::string_view room_name,
-                        std::string_view message, std::string_view details) {
+base::Status append_event_log(Store& store, std::string_view level, std::string_view event,
+                              std::string_view room_id, std::string_view room_name,
+                              std::string_view message, std::string_view details) {
   // The row and the trim of the oldest rows are one commit, so one flush to
   // the disk instead of two (the room checks log often), unless the caller
   // already holds a transaction.
   std::optional<sqlite::Transaction> tx;
   if (!store.db.in_transaction()) {
     auto begun = sqlite::Transaction::begin(store.db);
-    if (!begun) return fail(std::move(begun.error()));
+    if (!begun) return base::fail(std::move(begun.error()));
     tx.emplace(std::move(*begun));
   }
   auto insert = store.db.prepare(
       "INSERT INTO event_logs(timestamp,level,event,room_id,room_name,message,details) "
       "VALUES(?1,?2,?3,?4,?5,?6,?7)");
-  if (!insert) return fail(std::move(insert.error()));
-  const std::string now = timefmt::now_rfc3339();
+  if (!insert) return base::fail(std::move(insert.error()));
+  const std::string now = base::timefmt::now_rfc3339();
   const std::string_view values[] = {now, level, event, room_id, room_name, message, details};
   for (int i = 0; i < 7; ++i) {
     if (auto st = insert->bind_text(i + 1, values[i]); !st) return st;
@@ -91,17 +91,17 @@ Status append_event_log(Store& store, std::string_view level, std::string_view e
   // the newest goes. Both lookups are ranges of the primary key, so an
   // insert does not walk the whole table (NULL, with fewer rows, deletes
   // nothing).
-  auto trim = [&]() -> Status {
+  auto trim = [&]() -> base::Status {
     auto prune = store.db.prepare(
         "DELETE FROM event_logs WHERE id <= "
         "(SELECT id FROM event_logs ORDER BY id DESC LIMIT 1 OFFSET ?1)");
-    if (!prune) return fail(std::move(prune.error()));
+    if (!prune) return base::fail(std::move(prune.error()));
     if (auto st = prune->bind_int64(1, kEventLogLimit); !st) return st;
     return prune->run();
   };
   // A failed trim still keeps the row: the event matters more than the
   // table's size, and the next append trims again.
-  const Status trimmed = trim();
+  const base::Status trimmed = trim();
   if (tx) {
     if (auto st = tx->commit(); !st) return st;
   }
@@ -120,18 +120,18 @@ void log_room_event(SharedStore& shared, std::string_view level, std::string_vie
   log_event(shared, level, event, room.id, room.name, message, details);
 }
 
-Result<std::vector<model::EventLog>> recent_event_logs(Store& store, std::uint64_t limit) {
+base::Result<std::vector<model::EventLog>> recent_event_logs(Store& store, std::uint64_t limit) {
   auto stmt = store.db.prepare(
       "SELECT id,timestamp,level,event,room_id,room_name,message,details "
       "FROM event_logs ORDER BY id DESC LIMIT ?1");
-  if (!stmt) return fail(std::move(stmt.error()));
+  if (!stmt) return base::fail(std::move(stmt.error()));
   const auto capped = static_cast<std::int64_t>(
       std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(kEventLogLimit)));
-  if (auto st = stmt->bind_int64(1, capped); !st) return fail(std::move(st.error()));
+  if (auto st = stmt->bind_int64(1, capped); !st) return base::fail(std::move(st.error()));
   return sqlite::collect_rows(*stmt, read_event_log_row);
 }
 
-Result<model::EventLog> read_event_log_row(const sqlite::Statement& row) {
+base::Result<model::EventLog> read_event_log_row(const sqlite::Statement& row) {
   model::EventLog e;
   PLUMACAST_TRY_ASSIGN(e.id, row.column_int64(0));
   PLUMACAST_TRY_ASSIGN(e.timestamp, row.column_text(1));

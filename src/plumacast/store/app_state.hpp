@@ -24,20 +24,20 @@ inline constexpr std::int64_t kEventLogLimit = 5000;
 // The stored settings, normalised; the normalised defaults around the
 // store's default recording folder when there are none or they do not parse.
 // Never writes.
-Result<model::Settings> load_settings(Store& store);
+base::Result<model::Settings> load_settings(Store& store);
 // Stores a normalised copy; an unchanged text leaves the row untouched.
-Status write_settings(Store& store, const model::Settings& settings);
+base::Status write_settings(Store& store, const model::Settings& settings);
 
 // No value when the key has no row (unlike a key holding "").
-Result<std::optional<std::string>> get_app_state(Store& store, std::string_view key);
+base::Result<std::optional<std::string>> get_app_state(Store& store, std::string_view key);
 // Inserts or updates one key; an equal value leaves the row untouched.
-Status set_app_state(Store& store, std::string_view key, std::string_view value);
+base::Status set_app_state(Store& store, std::string_view key, std::string_view value);
 
 // Appends one row stamped with the current time, then drops every row but
 // the newest kEventLogLimit. The caller holds the store mutex.
-Status append_event_log(Store& store, std::string_view level, std::string_view event,
-                        std::string_view room_id, std::string_view room_name,
-                        std::string_view message, std::string_view details);
+base::Status append_event_log(Store& store, std::string_view level, std::string_view event,
+                              std::string_view room_id, std::string_view room_name,
+                              std::string_view message, std::string_view details);
 
 // Take the store mutex themselves and never fail: a lost log row is silent.
 // Never call them while holding the mutex.
@@ -48,9 +48,9 @@ void log_room_event(SharedStore& shared, std::string_view level, std::string_vie
                     const model::Room& room, std::string_view message, std::string_view details);
 
 // Newest first, at most kEventLogLimit rows whatever `limit` says.
-Result<std::vector<model::EventLog>> recent_event_logs(Store& store, std::uint64_t limit);
+base::Result<std::vector<model::EventLog>> recent_event_logs(Store& store, std::uint64_t limit);
 
 // id, timestamp, level, event, room_id, room_name, message, details.
-Result<model::EventLog> read_event_log_row(const sqlite::Statement& row);
+base::Result<model::EventLog> read_event_log_row(const sqlite::Statement& row);
 
 }  // namespace plumacast::store

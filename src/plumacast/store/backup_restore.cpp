@@ -14,21 +14,21 @@ namespace {
 
 using columns::all_ok;
 
-Result<std::optional<std::string>> room_id_by_source(sqlite::Connection& db,
-                                                     std::string_view source) {
+base::Result<std::optional<std::string>> room_id_by_source(sqlite::Connection& db,
+                                                           std::string_view source) {
   auto stmt = db.prepare("SELECT id FROM rooms WHERE source=?1");
-  if (!stmt) return fail(std::move(stmt.error()));
-  if (auto st = stmt->bind_text(1, source); !st) return fail(std::move(st.error()));
+  if (!stmt) return base::fail(std::move(stmt.error()));
+  if (auto st = stmt->bind_text(1, source); !st) return base::fail(std::move(st.error()));
   auto row = stmt->step();
-  if (!row) return fail(std::move(row.error()));
+  if (!row) return base::fail(std::move(row.error()));
   if (!*row) return std::optional<std::string>();
   auto id = stmt->column_text(0);
-  if (!id) return fail(std::move(id.error()));
+  if (!id) return base::fail(std::move(id.error()));
   return std::optional<std::string>(std::move(*id));
 }
 
-Status update_room(sqlite::Connection& db, const std::string& id, const model::Room& room,
-                   bool auto_record) {
+base::Status update_room(sqlite::Connection& db, const std::string& id, const model::Room& room,
+                         bool auto_record) {
   return columns::run_bound(
       db,
       "UPDATE rooms SET name=?2,platform=?3,status='未检测',duration_limit_reached=0,"
@@ -67,9 +67,9 @@ Status update_room(sqlite::Connection& db, const std::string& id, const model::R
       });
 }
 
-Status insert_room(sqlite::Connection& db, const model::Room& room, bool auto_record) {
-  const std::string id = ids::new_uuid_v4();
-  const std::string now = timefmt::now_rfc3339();
+base::Status insert_room(sqlite::Connection& db, const model::Room& room, bool auto_record) {
+  const std::string id = base::ids::new_uuid_v4();
+  const std::string now = base::timefmt::now_rfc3339();
   return columns::run_bound(
       db,
       "INSERT INTO rooms(id,name,source,platform,status,auto_record,quality,record_format,"
@@ -110,7 +110,8 @@ Status insert_room(sqlite::Connection& db, const model::Room& room, bool auto_re
 }
 
 // Unlike the settings save, a restore always writes, even an equal value.
-Status overwrite_app_state(sqlite::Connection& db, std::string_view key, std::string_view value) {
+base::Status overwrite_app_state(sqlite::Connection& db, std::string_view key,
+                                 std::string_view value) {
   return columns::run_bound(db,
                             "INSERT INTO app_state(key,value) VALUES(?1,?2) "
                             "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
@@ -121,21 +122,22 @@ Status overwrite_app_state(sqlite::Connection& db, std::string_view key, std::st
 
 }  // namespace
 
-Result<model::BackupImportResult> restore_backup(Store& store, const model::BackupData& backup) {
+base::Result<model::BackupImportResult> restore_backup(Store& store,
+                                                       const model::BackupData& backup) {
   auto tx = begin(store);
-  if (!tx) return fail(std::move(tx.error()));
+  if (!tx) return base::fail(std::move(tx.error()));
   model::BackupImportResult result;
 
   for (const model::Room& room : backup.rooms) {
     auto existing = room_id_by_source(store.db, room.source);
-    if (!existing) return fail(std::move(existing.error()));
+    if (!existing) return base::fail(std::move(existing.error()));
     const bool auto_record = room.auto_record && backup.monitor_enabled;
     if (*existing) {
       if (auto st = update_room(store.db, **existing, room, auto_record); !st)
-        return fail(st.error());
+        return base::fail(st.error());
       ++result.updated_rooms;
     } else {
-      if (auto st = insert_room(store.db, room, auto_record); !st) return fail(st.error());
+      if (auto st = insert_room(store.db, room, auto_record); !st) return base::fail(st.error());
       ++result.imported_rooms;
     }
   }
@@ -143,15 +145,15 @@ Result<model::BackupImportResult> restore_backup(Store& store, const model::Back
   std::string settings_text;
   if (auto st = model::settings_to_json(model::normalize_settings(backup.settings), settings_text);
       !st)
-    return fail(st.error());
+    return base::fail(st.error());
   if (auto st = overwrite_app_state(store.db, "settings", settings_text); !st)
-    return fail(st.error());
+    return base::fail(st.error());
   if (auto st =
           overwrite_app_state(store.db, "monitor_enabled", backup.monitor_enabled ? "1" : "0");
       !st) {
-    return fail(st.error());
+    return base::fail(st.error());
   }
-  if (auto st = commit(*tx); !st) return fail(st.error());
+  if (auto st = commit(*tx); !st) return base::fail(st.error());
   return result;
 }
 

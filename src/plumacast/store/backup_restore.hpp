@@ -15,6 +15,7 @@ namespace plumacast::store {
 // it and the backup's monitoring flag say so. No room is ever deleted.
 // All or nothing: any failure leaves rooms and app_state as they were.
 // automatic_backup_path of the result is left for the caller.
-Result<model::BackupImportResult> restore_backup(Store& store, const model::BackupData& backup);
+base::Result<model::BackupImportResult> restore_backup(Store& store,
+                                                       const model::BackupData& backup);
 
 }  // namespace plumacast::store

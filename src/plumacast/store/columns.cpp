@@ -13,21 +13,21 @@ namespace {
 
 template <class T>
 std::vector<T> parse_list(std::string_view text) {
-  auto parsed = json::parse(text, json::Repeats::last_wins);
+  auto parsed = base::json::parse(text, base::json::Repeats::last_wins);
   if (!parsed) return {};
   std::vector<T> out;
-  if (!json::read_into(out, *parsed)) return {};
+  if (!base::json::read_into(out, *parsed)) return {};
   return out;
 }
 
 }  // namespace
 
 std::string text_list_json(const std::vector<std::string>& list) {
-  return json::to_string(list);
+  return base::json::to_string(list);
 }
 
 std::string day_list_json(const std::vector<std::uint8_t>& list) {
-  return json::to_string(list);
+  return base::json::to_string(list);
 }
 
 std::vector<std::string> parse_text_list(std::string_view text) {
@@ -38,28 +38,28 @@ std::vector<std::uint8_t> parse_day_list(std::string_view text) {
   return parse_list<std::uint8_t>(text);
 }
 
-Result<std::string> utf8_text(const sqlite::Statement& row, int index) {
+base::Result<std::string> utf8_text(const sqlite::Statement& row, int index) {
   auto text = utf8_view(row, index);
-  if (!text) return fail(std::move(text.error()));
+  if (!text) return base::fail(std::move(text.error()));
   return std::string(*text);
 }
 
-Result<std::string_view> utf8_view(const sqlite::Statement& row, int index) {
+base::Result<std::string_view> utf8_view(const sqlite::Statement& row, int index) {
   auto text = row.column_text_view(index);
   if (!text) return text;
-  if (!plumacast::text::is_valid_utf8(*text)) {
-    return fail(
+  if (!plumacast::base::text::is_valid_utf8(*text)) {
+    return base::fail(
         fmt::format("Conversion error from type Text at index: {}, invalid utf-8 sequence", index));
   }
   return text;
 }
 
-Result<std::uint32_t> u32_clamped(const sqlite::Statement& row, int index) {
+base::Result<std::uint32_t> u32_clamped(const sqlite::Statement& row, int index) {
   auto v = row.column_int64(index);
-  if (!v) return fail(std::move(v.error()));
+  if (!v) return base::fail(std::move(v.error()));
   if (*v < 0) return std::uint32_t{0};
   if (*v > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max())) {
-    return fail(row.out_of_range(index, *v));
+    return base::fail(row.out_of_range(index, *v));
   }
   return static_cast<std::uint32_t>(*v);
 }

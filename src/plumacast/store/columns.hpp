@@ -34,17 +34,17 @@ std::vector<std::string> parse_text_list(std::string_view text);
 std::vector<std::uint8_t> parse_day_list(std::string_view text);
 
 // A TEXT value that must also be valid UTF-8.
-Result<std::string> utf8_text(const sqlite::Statement& row, int index);
+base::Result<std::string> utf8_text(const sqlite::Statement& row, int index);
 // The same, without a copy; valid until the statement's next step.
-Result<std::string_view> utf8_view(const sqlite::Statement& row, int index);
+base::Result<std::string_view> utf8_view(const sqlite::Statement& row, int index);
 
 // An INTEGER read as an unsigned 32-bit count: negative reads as 0, above
 // 4294967295 is out of range.
-Result<std::uint32_t> u32_clamped(const sqlite::Statement& row, int index);
+base::Result<std::uint32_t> u32_clamped(const sqlite::Statement& row, int index);
 
 // The first failure of a row of bind calls, which all run (binding is cheap
 // and a failed bind leaves the statement unusable anyway).
-inline Status all_ok(std::initializer_list<Status> results) {
+inline base::Status all_ok(std::initializer_list<base::Status> results) {
   for (const auto& r : results) {
     if (!r) return r;
   }
@@ -54,9 +54,9 @@ inline Status all_ok(std::initializer_list<Status> results) {
 // Prepares a statement, binds its parameters with `bind(Statement&)` and
 // steps it to the end.
 template <class Bind>
-Status run_bound(sqlite::Connection& db, std::string_view sql, Bind&& bind) {
+base::Status run_bound(sqlite::Connection& db, std::string_view sql, Bind&& bind) {
   auto stmt = db.prepare(sql);
-  if (!stmt) return fail(std::move(stmt.error()));
+  if (!stmt) return base::fail(std::move(stmt.error()));
   if (auto st = bind(*stmt); !st) return st;
   return stmt->run();
 }

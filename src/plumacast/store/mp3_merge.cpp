@@ -53,36 +53,37 @@ bool has_mp3_extension(std::string_view path) {
          ext[2] == '3';
 }
 
-Status commit_mp3_tail_merge(Store& store, std::string_view recording_id, std::string_view pattern,
-                             const std::vector<std::string>& segments,
-                             std::string_view merged_path) {
+base::Status commit_mp3_tail_merge(Store& store, std::string_view recording_id,
+                                   std::string_view pattern,
+                                   const std::vector<std::string>& segments,
+                                   std::string_view merged_path) {
   if (segments.size() < 2 || pattern.find('%') == std::string_view::npos ||
       !has_mp3_extension(pattern) || !has_mp3_extension(merged_path)) {
-    return fail(std::string(kNotMp3Task));
+    return base::fail(std::string(kNotMp3Task));
   }
   const std::string& previous_path = segments[segments.size() - 2];
   const std::string& tail_path = segments.back();
 
   auto previous = get_recording_part_by_path(store, recording_id, previous_path);
-  if (!previous) return fail(std::move(previous.error()));
-  if (!*previous) return fail(std::string(kPreviousMissing));
+  if (!previous) return base::fail(std::move(previous.error()));
+  if (!*previous) return base::fail(std::string(kPreviousMissing));
   auto tail = get_recording_part_by_path(store, recording_id, tail_path);
-  if (!tail) return fail(std::move(tail.error()));
-  if (!*tail) return fail(std::string(kTailMissing));
+  if (!tail) return base::fail(std::move(tail.error()));
+  if (!*tail) return base::fail(std::string(kTailMissing));
   const model::RecordingPart& prev_part = **previous;
   const model::RecordingPart& tail_part = **tail;
-  if (!is_finished_tail_of(prev_part, tail_part)) return fail(std::string(kNotFinishedTail));
+  if (!is_finished_tail_of(prev_part, tail_part)) return base::fail(std::string(kNotFinishedTail));
 
   auto recording = get_recording(store, recording_id);
   if (!recording) {
-    if (is_no_row(recording.error())) return fail(std::string(kRecordingMissing));
-    return fail(std::move(recording.error()));
+    if (is_no_row(recording.error())) return base::fail(std::string(kRecordingMissing));
+    return base::fail(std::move(recording.error()));
   }
   std::vector<std::string> listed = recording->parts;
   if (listed.empty()) listed.push_back(recording->file_path);
   bool named = false;
   for (const auto& entry : listed) named = named || entry == pattern;
-  if (!named) return fail(std::string(kListChanged));
+  if (!named) return base::fail(std::string(kListChanged));
 
   std::vector<std::string> new_segments(segments.begin(), segments.end() - 2);
   new_segments.emplace_back(merged_path);
@@ -98,7 +99,7 @@ Status commit_mp3_tail_merge(Store& store, std::string_view recording_id, std::s
       saturating_add(*prev_part.media_duration_ms, *tail_part.media_duration_ms);
 
   auto tx = begin(store);
-  if (!tx) return fail(std::move(tx.error()));
+  if (!tx) return base::fail(std::move(tx.error()));
   auto st = columns::run_bound(
       store.db,
       "UPDATE recording_parts SET file_path=?2,ended_at=?3,ended_monotonic_ns=?4,"

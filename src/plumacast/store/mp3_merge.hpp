@@ -19,9 +19,10 @@ namespace plumacast::store {
 // the previous part takes the merged file and the tail's end, the tail part
 // goes, the tail's product events lose their place, and the pattern in the
 // parts list becomes the new segment list.
-Status commit_mp3_tail_merge(Store& store, std::string_view recording_id, std::string_view pattern,
-                             const std::vector<std::string>& segments,
-                             std::string_view merged_path);
+base::Status commit_mp3_tail_merge(Store& store, std::string_view recording_id,
+                                   std::string_view pattern,
+                                   const std::vector<std::string>& segments,
+                                   std::string_view merged_path);
 
 // The extension rule the merge checks: the text after the last dot of the
 // last path component, none for a name without a dot or whose only dot is

@@ -34,62 +34,62 @@ constexpr std::string_view kEventColumns =
 
 constexpr std::int64_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
 
-Result<std::uint32_t> count_u32(const sqlite::Statement& row, int index) {
+base::Result<std::uint32_t> count_u32(const sqlite::Statement& row, int index) {
   auto v = row.column_u64_clamped(index);
-  if (!v) return fail(std::move(v.error()));
+  if (!v) return base::fail(std::move(v.error()));
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(*v, kMaxU32));
 }
 
 // One row with one value, or nothing.
 template <class Reader>
-auto single_row(sqlite::Statement& stmt, Reader&& reader) -> Result<
+auto single_row(sqlite::Statement& stmt, Reader&& reader) -> base::Result<
     std::optional<typename std::invoke_result_t<Reader&, const sqlite::Statement&>::value_type>> {
   using T = typename std::invoke_result_t<Reader&, const sqlite::Statement&>::value_type;
   auto row = stmt.step();
-  if (!row) return fail(std::move(row.error()));
+  if (!row) return base::fail(std::move(row.error()));
   if (!*row) return std::optional<T>{};
   auto value = reader(std::as_const(stmt));
-  if (!value) return fail(std::move(value.error()));
+  if (!value) return base::fail(std::move(value.error()));
   return std::optional<T>(std::move(*value));
 }
 
-Status check_checkpoint(std::optional<std::uint64_t> expected_revision,
-                        const DeliveryCheckpoint& checkpoint) {
+base::Status check_checkpoint(std::optional<std::uint64_t> expected_revision,
+                              const DeliveryCheckpoint& checkpoint) {
   const std::uint64_t successor = !expected_revision ? 1
                                   : *expected_revision == std::numeric_limits<std::uint64_t>::max()
                                       ? *expected_revision
                                       : *expected_revision + 1;
   if (checkpoint.revision != successor || checkpoint.state_json.size() > kMaxDeliveryStateBytes ||
       checkpoint.probe_id.empty()) {
-    return fail(std::string(kCheckpointInvalid));
+    return base::fail(std::string(kCheckpointInvalid));
   }
   return {};
 }
 
 // The stored revision must be the one the batch builds on, so a batch from an
 // outdated checkpoint never overwrites newer state.
-Status check_stored_revision(Store& store, std::optional<std::uint64_t> expected_revision,
-                             std::string_view session_id) {
+base::Status check_stored_revision(Store& store, std::optional<std::uint64_t> expected_revision,
+                                   std::string_view session_id) {
   auto stmt =
       store.db.prepare("SELECT revision FROM product_delivery_checkpoints WHERE session_id=?1");
-  if (!stmt) return fail(std::move(stmt.error()));
+  if (!stmt) return base::fail(std::move(stmt.error()));
   if (auto st = stmt->bind_text(1, session_id); !st) return st;
   auto stored =
       single_row(*stmt, [](const sqlite::Statement& row) { return row.column_u64_clamped(0); });
-  if (!stored) return fail(std::move(stored.error()));
+  if (!stored) return base::fail(std::move(stored.error()));
   const bool matches = *stored ? expected_revision && **stored == *expected_revision
                                : !expected_revision.has_value();
-  if (!matches) return fail(std::string(kRevisionChanged));
+  if (!matches) return base::fail(std::string(kRevisionChanged));
   return {};
 }
 
-Result<std::string> session_recording_id(Store& store, std::string_view session_id) {
+base::Result<std::string> session_recording_id(Store& store, std::string_view session_id) {
   auto stmt = store.db.prepare("SELECT recording_id FROM product_monitor_sessions WHERE id=?1");
-  if (!stmt) return fail(std::move(stmt.error()));
-  if (auto st = stmt->bind_text(1, session_id); !st) return fail(std::move(st.error()));
+  if (!stmt) return base::fail(std::move(stmt.error()));
+  if (auto st = stmt->bind_text(1, session_id); !st) return base::fail(std::move(st.error()));
   auto id = single_row(*stmt, [](const sqlite::Statement& row) { return utf8_text(row, 0); });
-  if (!id) return fail(std::move(id.error()));
-  if (!*id) return fail(std::string(kNoRowMessage));
+  if (!id) return base::fail(std::move(id.error()));
+  if (!*id) return base::fail(std::string(kNoRowMessage));
   return std::move(**id);
 }
 
@@ -97,7 +97,7 @@ Result<std::string> session_recording_id(Store& store, std::string_view session_
 // the page repeats its catalogue often. The minute is compared in whole
 // milliseconds because a julianday difference of exactly one minute can come
 // out a hair short of 1/1440 in floating point.
-Status upsert_catalog_row(Store& store, const ProductCatalogRow& c) {
+base::Status upsert_catalog_row(Store& store, const ProductCatalogRow& c) {
   auto stmt = store.db.prepare(
       "INSERT INTO product_catalog(monitor_session_id,promotion_id,product_id,shop_id,title,"
       "cover_url,detail_url,catalog_index,first_seen_at,last_seen_at) "
@@ -123,7 +123,7 @@ Status upsert_catalog_row(Store& store, const ProductCatalogRow& c) {
       "AND excluded.catalog_index IS NOT product_catalog.catalog_index) "
       "OR round((julianday(excluded.last_seen_at)-julianday(product_catalog.last_seen_at))"
       "*86400000.0)>=60000");
-  if (!stmt) return fail(std::move(stmt.error()));
+  if (!stmt) return base::fail(std::move(stmt.error()));
   std::optional<std::int64_t> index;
   if (c.catalog_index) index = *c.catalog_index;
   if (auto st =
@@ -138,12 +138,12 @@ Status upsert_catalog_row(Store& store, const ProductCatalogRow& c) {
   return stmt->run();
 }
 
-Status update_session_progress(Store& store, std::string_view session_id,
-                               const model::ProductEvent& last) {
+base::Status update_session_progress(Store& store, std::string_view session_id,
+                                     const model::ProductEvent& last) {
   auto stmt = store.db.prepare(
       "UPDATE product_monitor_sessions SET last_message_at=?2,last_confirmed_promotion_id=?3,"
       "last_confirmed_title=?4 WHERE id=?1");
-  if (!stmt) return fail(std::move(stmt.error()));
+  if (!stmt) return base::fail(std::move(stmt.error()));
   if (auto st = all_ok({stmt->bind_text(1, session_id), stmt->bind_text(2, last.event_utc),
                         stmt->bind_text(3, last.promotion_id), stmt->bind_text(4, last.title)});
       !st) {
@@ -152,7 +152,7 @@ Status update_session_progress(Store& store, std::string_view session_id,
   return stmt->run();
 }
 
-Status upsert_checkpoint(Store& store, const DeliveryCheckpoint& c) {
+base::Status upsert_checkpoint(Store& store, const DeliveryCheckpoint& c) {
   auto stmt = store.db.prepare(
       "INSERT INTO product_delivery_checkpoints(session_id,revision,probe_id,last_sequence,"
       "catalog_revision,state_json,updated_at) VALUES(?1,?2,?3,?4,?5,?6,?7) "
@@ -160,39 +160,40 @@ Status upsert_checkpoint(Store& store, const DeliveryCheckpoint& c) {
       "probe_id=excluded.probe_id,last_sequence=excluded.last_sequence,"
       "catalog_revision=excluded.catalog_revision,state_json=excluded.state_json,"
       "updated_at=excluded.updated_at");
-  if (!stmt) return fail(std::move(stmt.error()));
-  if (auto st =
-          all_ok({stmt->bind_text(1, c.session_id), stmt->bind_u64_saturating(2, c.revision),
-                  stmt->bind_text(3, c.probe_id), stmt->bind_u64_saturating(4, c.last_sequence),
-                  stmt->bind_u64_saturating(5, c.catalog_revision),
-                  stmt->bind_text(6, c.state_json), stmt->bind_text(7, timefmt::now_rfc3339())});
+  if (!stmt) return base::fail(std::move(stmt.error()));
+  if (auto st = all_ok(
+          {stmt->bind_text(1, c.session_id), stmt->bind_u64_saturating(2, c.revision),
+           stmt->bind_text(3, c.probe_id), stmt->bind_u64_saturating(4, c.last_sequence),
+           stmt->bind_u64_saturating(5, c.catalog_revision), stmt->bind_text(6, c.state_json),
+           stmt->bind_text(7, base::timefmt::now_rfc3339())});
       !st) {
     return st;
   }
   return stmt->run();
 }
 
-Status delete_retry(Store& store, std::string_view session_id) {
+base::Status delete_retry(Store& store, std::string_view session_id) {
   auto stmt = store.db.prepare("DELETE FROM product_delivery_retries WHERE session_id=?1");
-  if (!stmt) return fail(std::move(stmt.error()));
+  if (!stmt) return base::fail(std::move(stmt.error()));
   if (auto st = stmt->bind_text(1, session_id); !st) return st;
   return stmt->run();
 }
 
 // Statements of the batch, in the order the page's observations build on
 // each other; the caller's transaction makes them one.
-Status store_batch(Store& store, const DeliveryCheckpoint& checkpoint,
-                   std::span<const ProductCatalogRow> catalog,
-                   std::span<const model::ProductEvent> events) {
+base::Status store_batch(Store& store, const DeliveryCheckpoint& checkpoint,
+                         std::span<const ProductCatalogRow> catalog,
+                         std::span<const model::ProductEvent> events) {
   auto recording_id = session_recording_id(store, checkpoint.session_id);
-  if (!recording_id) return fail(std::move(recording_id.error()));
+  if (!recording_id) return base::fail(std::move(recording_id.error()));
   for (const auto& row : catalog) {
-    if (row.monitor_session_id != checkpoint.session_id) return fail(std::string(kCatalogForeign));
+    if (row.monitor_session_id != checkpoint.session_id)
+      return base::fail(std::string(kCatalogForeign));
     if (auto st = upsert_catalog_row(store, row); !st) return st;
   }
   for (const auto& event : events) {
     if (event.monitor_session_id != checkpoint.session_id || event.recording_id != *recording_id) {
-      return fail(std::string(kEventForeign));
+      return base::fail(std::string(kEventForeign));
     }
     if (auto st = insert_product_event(store, event); !st) return st;
   }
@@ -207,10 +208,11 @@ Status store_batch(Store& store, const DeliveryCheckpoint& checkpoint,
 
 // Unsigned 32-bit with negatives read as `floor`; above the range is an
 // error like any other unreadable value.
-Result<std::uint32_t> u32_at_least(const sqlite::Statement& row, int index, std::uint32_t floor) {
+base::Result<std::uint32_t> u32_at_least(const sqlite::Statement& row, int index,
+                                         std::uint32_t floor) {
   auto v = row.column_int64(index);
-  if (!v) return fail(std::move(v.error()));
-  if (*v > kMaxU32) return fail(row.out_of_range(index, *v));
+  if (!v) return base::fail(std::move(v.error()));
+  if (*v > kMaxU32) return base::fail(row.out_of_range(index, *v));
   return static_cast<std::uint32_t>(std::max<std::int64_t>(*v, floor));
 }
 
@@ -231,83 +233,83 @@ struct EventRowView {
 
 // The one reading rule of an event row, for the copying list and the
 // export's walk alike.
-Result<EventRowView> read_event_view(const sqlite::Statement& row) {
+base::Result<EventRowView> read_event_view(const sqlite::Statement& row) {
   EventRowView v;
   ProductEventFields& f = v.fields;
-  auto text = [&](int index, std::string_view& out) -> Status {
+  auto text = [&](int index, std::string_view& out) -> base::Status {
     auto t = columns::utf8_view(row, index);
-    if (!t) return fail(std::move(t.error()));
+    if (!t) return base::fail(std::move(t.error()));
     out = *t;
     return {};
   };
   if (auto st = all_ok({text(0, v.id), text(1, v.monitor_session_id), text(2, v.recording_id)});
       !st) {
-    return fail(std::move(st.error()));
+    return base::fail(std::move(st.error()));
   }
   if (!row.column_is_null(3)) {
     auto part = row.column_text_view(3);
-    if (!part) return fail(std::move(part.error()));
+    if (!part) return base::fail(std::move(part.error()));
     f.recording_part_id = *part;
   }
   if (auto st = all_ok({text(4, v.recording_file_path), text(5, f.promotion_id),
                         text(6, f.product_id), text(7, f.shop_id), text(8, f.title),
                         text(9, v.cover_url), text(10, f.detail_url)});
       !st) {
-    return fail(std::move(st.error()));
+    return base::fail(std::move(st.error()));
   }
   if (!row.column_is_null(11)) {
     auto index = u32_at_least(row, 11, 0);
-    if (!index) return fail(std::move(index.error()));
+    if (!index) return base::fail(std::move(index.error()));
     f.catalog_index = *index;
   }
   // The n-th presentation of a product carries n, so 0 is never meaningful.
   auto occurrence = u32_at_least(row, 12, 1);
-  if (!occurrence) return fail(std::move(occurrence.error()));
+  if (!occurrence) return base::fail(std::move(occurrence.error()));
   f.occurrence_no = *occurrence;
-  if (auto st = text(13, f.event_utc); !st) return fail(std::move(st.error()));
+  if (auto st = text(13, f.event_utc); !st) return base::fail(std::move(st.error()));
   auto monotonic = row.column_u64_clamped(14);
-  if (!monotonic) return fail(std::move(monotonic.error()));
+  if (!monotonic) return base::fail(std::move(monotonic.error()));
   v.event_monotonic_ns = *monotonic;
   auto offset = row.column_optional_u64_clamped(15);
-  if (!offset) return fail(std::move(offset.error()));
+  if (!offset) return base::fail(std::move(offset.error()));
   f.offset_ms = *offset;
   if (auto st = all_ok(
           {text(16, v.source_msg_id), text(17, f.source_method), text(18, v.observer_version)});
       !st) {
-    return fail(std::move(st.error()));
+    return base::fail(std::move(st.error()));
   }
   // The column is REAL, but an integral value written by hand or by an old
   // version may have kept INTEGER storage.
   if (row.column_type(19) == sqlite::Type::integer) {
     auto whole = row.column_int64(19);
-    if (!whole) return fail(std::move(whole.error()));
+    if (!whole) return base::fail(std::move(whole.error()));
     v.confidence = static_cast<double>(*whole);
   } else {
     auto confidence = row.column_double(19);
-    if (!confidence) return fail(std::move(confidence.error()));
+    if (!confidence) return base::fail(std::move(confidence.error()));
     v.confidence = *confidence;
   }
-  if (auto st = text(20, v.created_at); !st) return fail(std::move(st.error()));
+  if (auto st = text(20, v.created_at); !st) return base::fail(std::move(st.error()));
   return v;
 }
 
-Result<std::vector<model::ProductEvent>> collect_events(sqlite::Statement& stmt) {
+base::Result<std::vector<model::ProductEvent>> collect_events(sqlite::Statement& stmt) {
   return sqlite::collect_rows(stmt, read_product_event_row);
 }
 
 }  // namespace
 
-Status upsert_product_catalog_row(Store& store, const ProductCatalogRow& row) {
+base::Status upsert_product_catalog_row(Store& store, const ProductCatalogRow& row) {
   return upsert_catalog_row(store, row);
 }
 
-Status commit_product_delivery(Store& store, std::optional<std::uint64_t> expected_revision,
-                               const DeliveryCheckpoint& checkpoint,
-                               std::span<const ProductCatalogRow> catalog,
-                               std::span<const model::ProductEvent> events) {
+base::Status commit_product_delivery(Store& store, std::optional<std::uint64_t> expected_revision,
+                                     const DeliveryCheckpoint& checkpoint,
+                                     std::span<const ProductCatalogRow> catalog,
+                                     std::span<const model::ProductEvent> events) {
   if (auto st = check_checkpoint(expected_revision, checkpoint); !st) return st;
   auto tx = begin(store);
-  if (!tx) return fail(std::move(tx.error()));
+  if (!tx) return base::fail(std::move(tx.error()));
   // Any return before the commit drops the guard, which rolls back.
   if (auto st = check_stored_revision(store, expected_revision, checkpoint.session_id); !st) {
     return st;
@@ -316,26 +318,26 @@ Status commit_product_delivery(Store& store, std::optional<std::uint64_t> expect
   return commit(*tx);
 }
 
-Result<std::optional<DeliveryCheckpoint>> get_delivery_checkpoint(Store& store,
-                                                                  std::string_view session_id) {
+base::Result<std::optional<DeliveryCheckpoint>> get_delivery_checkpoint(
+    Store& store, std::string_view session_id) {
   auto stmt = store.db.prepare(
       "SELECT revision,probe_id,last_sequence,catalog_revision,state_json "
       "FROM product_delivery_checkpoints WHERE session_id=?1");
-  if (!stmt) return fail(std::move(stmt.error()));
-  if (auto st = stmt->bind_text(1, session_id); !st) return fail(std::move(st.error()));
-  return single_row(*stmt, [&](const sqlite::Statement& row) -> Result<DeliveryCheckpoint> {
+  if (!stmt) return base::fail(std::move(stmt.error()));
+  if (auto st = stmt->bind_text(1, session_id); !st) return base::fail(std::move(st.error()));
+  return single_row(*stmt, [&](const sqlite::Statement& row) -> base::Result<DeliveryCheckpoint> {
     DeliveryCheckpoint c;
     c.session_id = std::string(session_id);
     auto revision = row.column_u64_clamped(0);
-    if (!revision) return fail(std::move(revision.error()));
+    if (!revision) return base::fail(std::move(revision.error()));
     auto probe = utf8_text(row, 1);
-    if (!probe) return fail(std::move(probe.error()));
+    if (!probe) return base::fail(std::move(probe.error()));
     auto last = row.column_u64_clamped(2);
-    if (!last) return fail(std::move(last.error()));
+    if (!last) return base::fail(std::move(last.error()));
     auto catalog = row.column_u64_clamped(3);
-    if (!catalog) return fail(std::move(catalog.error()));
+    if (!catalog) return base::fail(std::move(catalog.error()));
     auto state = utf8_text(row, 4);
-    if (!state) return fail(std::move(state.error()));
+    if (!state) return base::fail(std::move(state.error()));
     c.revision = *revision;
     c.probe_id = std::move(*probe);
     c.last_sequence = *last;
@@ -345,22 +347,23 @@ Result<std::optional<DeliveryCheckpoint>> get_delivery_checkpoint(Store& store,
   });
 }
 
-Result<std::optional<DeliveryRetry>> get_delivery_retry(Store& store, std::string_view session_id) {
+base::Result<std::optional<DeliveryRetry>> get_delivery_retry(Store& store,
+                                                              std::string_view session_id) {
   auto stmt = store.db.prepare(
       "SELECT probe_id,through_sequence,catalog_revision,started_at "
       "FROM product_delivery_retries WHERE session_id=?1");
-  if (!stmt) return fail(std::move(stmt.error()));
-  if (auto st = stmt->bind_text(1, session_id); !st) return fail(std::move(st.error()));
-  return single_row(*stmt, [](const sqlite::Statement& row) -> Result<DeliveryRetry> {
+  if (!stmt) return base::fail(std::move(stmt.error()));
+  if (auto st = stmt->bind_text(1, session_id); !st) return base::fail(std::move(st.error()));
+  return single_row(*stmt, [](const sqlite::Statement& row) -> base::Result<DeliveryRetry> {
     DeliveryRetry r;
     auto probe = utf8_text(row, 0);
-    if (!probe) return fail(std::move(probe.error()));
+    if (!probe) return base::fail(std::move(probe.error()));
     auto through = row.column_u64_clamped(1);
-    if (!through) return fail(std::move(through.error()));
+    if (!through) return base::fail(std::move(through.error()));
     auto catalog = row.column_u64_clamped(2);
-    if (!catalog) return fail(std::move(catalog.error()));
+    if (!catalog) return base::fail(std::move(catalog.error()));
     auto started = utf8_text(row, 3);
-    if (!started) return fail(std::move(started.error()));
+    if (!started) return base::fail(std::move(started.error()));
     r.probe_id = std::move(*probe);
     r.through_sequence = *through;
     r.catalog_revision = *catalog;
@@ -369,9 +372,9 @@ Result<std::optional<DeliveryRetry>> get_delivery_retry(Store& store, std::strin
   });
 }
 
-Status mark_delivery_retry(Store& store, std::string_view session_id, std::string_view probe_id,
-                           std::uint64_t through_sequence, std::uint64_t catalog_revision,
-                           std::string_view started_at) {
+base::Status mark_delivery_retry(Store& store, std::string_view session_id,
+                                 std::string_view probe_id, std::uint64_t through_sequence,
+                                 std::uint64_t catalog_revision, std::string_view started_at) {
   auto stmt = store.db.prepare(
       "INSERT INTO product_delivery_retries(session_id,probe_id,through_sequence,"
       "catalog_revision,started_at) VALUES(?1,?2,?3,?4,?5) "
@@ -379,7 +382,7 @@ Status mark_delivery_retry(Store& store, std::string_view session_id, std::strin
       "through_sequence=max(product_delivery_retries.through_sequence,excluded.through_sequence),"
       "catalog_revision=max(product_delivery_retries.catalog_revision,excluded.catalog_revision) "
       "WHERE product_delivery_retries.probe_id=excluded.probe_id");
-  if (!stmt) return fail(std::move(stmt.error()));
+  if (!stmt) return base::fail(std::move(stmt.error()));
   if (auto st =
           all_ok({stmt->bind_text(1, session_id), stmt->bind_text(2, probe_id),
                   stmt->bind_u64_saturating(3, through_sequence),
@@ -390,14 +393,14 @@ Status mark_delivery_retry(Store& store, std::string_view session_id, std::strin
   return stmt->run();
 }
 
-Status insert_product_event(Store& store, const model::ProductEvent& e) {
+base::Status insert_product_event(Store& store, const model::ProductEvent& e) {
   auto stmt = store.db.prepare(
       "INSERT INTO product_events(id,monitor_session_id,recording_id,recording_part_id,"
       "promotion_id,product_id,shop_id,title,cover_url,detail_url,catalog_index,occurrence_no,"
       "event_utc,event_monotonic_ns,offset_ms,source_msg_id,source_method,observer_version,"
       "confidence,created_at) "
       "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20)");
-  if (!stmt) return fail(std::move(stmt.error()));
+  if (!stmt) return base::fail(std::move(stmt.error()));
   std::optional<std::int64_t> index;
   if (e.catalog_index) index = *e.catalog_index;
   if (auto st = all_ok({stmt->bind_text(1, e.id),
@@ -426,67 +429,69 @@ Status insert_product_event(Store& store, const model::ProductEvent& e) {
   return stmt->run();
 }
 
-Result<std::uint32_t> next_occurrence_no(Store& store, std::string_view session_id,
-                                         std::string_view promotion_id) {
+base::Result<std::uint32_t> next_occurrence_no(Store& store, std::string_view session_id,
+                                               std::string_view promotion_id) {
   auto stmt = store.db.prepare(
       "SELECT COUNT(*) FROM product_events WHERE monitor_session_id=?1 AND promotion_id=?2");
-  if (!stmt) return fail(std::move(stmt.error()));
+  if (!stmt) return base::fail(std::move(stmt.error()));
   if (auto st = all_ok({stmt->bind_text(1, session_id), stmt->bind_text(2, promotion_id)}); !st) {
-    return fail(std::move(st.error()));
+    return base::fail(std::move(st.error()));
   }
   auto count = single_row(*stmt, [](const sqlite::Statement& row) { return count_u32(row, 0); });
-  if (!count) return fail(std::move(count.error()));
+  if (!count) return base::fail(std::move(count.error()));
   const std::uint32_t n = count->value_or(0);
   return n == kMaxU32 ? n : n + 1;
 }
 
 namespace {
 
-Result<sqlite::Statement> recording_events(Store& store, std::string_view recording_id) {
+base::Result<sqlite::Statement> recording_events(Store& store, std::string_view recording_id) {
   std::string sql = "SELECT ";
   sql += kEventColumns;
   sql +=
       " FROM product_events e LEFT JOIN recording_parts p ON p.id=e.recording_part_id "
       "WHERE e.recording_id=?1 ORDER BY e.event_monotonic_ns,e.id";
   auto stmt = store.db.prepare(sql);
-  if (!stmt) return fail(std::move(stmt.error()));
-  if (auto st = stmt->bind_text(1, recording_id); !st) return fail(std::move(st.error()));
+  if (!stmt) return base::fail(std::move(stmt.error()));
+  if (auto st = stmt->bind_text(1, recording_id); !st) return base::fail(std::move(st.error()));
   return stmt;
 }
 
 }  // namespace
 
-Result<std::vector<model::ProductEvent>> list_product_events(Store& store,
-                                                             std::string_view recording_id) {
+base::Result<std::vector<model::ProductEvent>> list_product_events(Store& store,
+                                                                   std::string_view recording_id) {
   auto stmt = recording_events(store, recording_id);
-  if (!stmt) return fail(std::move(stmt.error()));
+  if (!stmt) return base::fail(std::move(stmt.error()));
   return collect_events(*stmt);
 }
 
-Status for_each_product_event(Store& store, std::string_view recording_id,
-                              const std::function<Status(const ProductEventFields&)>& visit) {
+base::Status for_each_product_event(
+    Store& store, std::string_view recording_id,
+    const std::function<base::Status(const ProductEventFields&)>& visit) {
   auto stmt = recording_events(store, recording_id);
-  if (!stmt) return fail(std::move(stmt.error()));
+  if (!stmt) return base::fail(std::move(stmt.error()));
   for (;;) {
     auto row = stmt->step();
-    if (!row) return fail(std::move(row.error()));
+    if (!row) return base::fail(std::move(row.error()));
     if (!*row) return {};
     auto view = read_event_view(std::as_const(*stmt));
-    if (!view) return fail(std::move(view.error()));
+    if (!view) return base::fail(std::move(view.error()));
     if (auto st = visit(view->fields); !st) return st;
   }
 }
 
-Result<ProductEventPage> product_events_for_file(Store& store, std::string_view recording_id,
-                                                 std::string_view file_path, std::uint32_t offset) {
+base::Result<ProductEventPage> product_events_for_file(Store& store, std::string_view recording_id,
+                                                       std::string_view file_path,
+                                                       std::uint32_t offset) {
   auto recording = get_recording(store, recording_id);
   if (!recording) {
-    if (is_no_row(recording.error())) return fail(std::string(kNoRecording));
-    return fail(std::move(recording.error()));
+    if (is_no_row(recording.error())) return base::fail(std::string(kNoRecording));
+    return base::fail(std::move(recording.error()));
   }
-  if (recording->platform != "douyin") return fail(std::string(kDouyinOnly));
-  if (!review::recording_file_ready(*recording, file_path)) {
-    return fail(std::string(kFileNotReady));
+  if (recording->platform != "douyin") return base::fail(std::string(kDouyinOnly));
+  if (!model::recording_file_ready(*recording, file_path)) {
+    return base::fail(std::string(kFileNotReady));
   }
 
   // Both statements select the events whose part is this recording's part
@@ -499,12 +504,12 @@ Result<ProductEventPage> product_events_for_file(Store& store, std::string_view 
     std::string sql = "SELECT COUNT(*)";
     sql += kOnFile;
     auto stmt = store.db.prepare(sql);
-    if (!stmt) return fail(std::move(stmt.error()));
+    if (!stmt) return base::fail(std::move(stmt.error()));
     if (auto st = all_ok({stmt->bind_text(1, recording_id), stmt->bind_text(2, file_path)}); !st) {
-      return fail(std::move(st.error()));
+      return base::fail(std::move(st.error()));
     }
     auto total = single_row(*stmt, [](const sqlite::Statement& row) { return count_u32(row, 0); });
-    if (!total) return fail(std::move(total.error()));
+    if (!total) return base::fail(std::move(total.error()));
     page.total = total->value_or(0);
   }
   std::string sql = "SELECT ";
@@ -512,50 +517,50 @@ Result<ProductEventPage> product_events_for_file(Store& store, std::string_view 
   sql += kOnFile;
   sql += " ORDER BY e.event_monotonic_ns,e.id LIMIT ?3 OFFSET ?4";
   auto stmt = store.db.prepare(sql);
-  if (!stmt) return fail(std::move(stmt.error()));
+  if (!stmt) return base::fail(std::move(stmt.error()));
   if (auto st = all_ok({stmt->bind_text(1, recording_id), stmt->bind_text(2, file_path),
                         stmt->bind_int64(3, kProductEventPageSize),
                         stmt->bind_int64(4, std::min(offset, kProductEventMaxOffset))});
       !st) {
-    return fail(std::move(st.error()));
+    return base::fail(std::move(st.error()));
   }
   auto items = collect_events(*stmt);
-  if (!items) return fail(std::move(items.error()));
+  if (!items) return base::fail(std::move(items.error()));
   page.items = std::move(*items);
   return page;
 }
 
-Result<std::uint64_t> count_product_events(Store& store, std::string_view recording_id) {
+base::Result<std::uint64_t> count_product_events(Store& store, std::string_view recording_id) {
   auto stmt = store.db.prepare("SELECT COUNT(*) FROM product_events WHERE recording_id=?1");
-  if (!stmt) return fail(std::move(stmt.error()));
-  if (auto st = stmt->bind_text(1, recording_id); !st) return fail(std::move(st.error()));
+  if (!stmt) return base::fail(std::move(stmt.error()));
+  if (auto st = stmt->bind_text(1, recording_id); !st) return base::fail(std::move(st.error()));
   auto count =
       single_row(*stmt, [](const sqlite::Statement& row) { return row.column_u64_clamped(0); });
-  if (!count) return fail(std::move(count.error()));
+  if (!count) return base::fail(std::move(count.error()));
   return count->value_or(0);
 }
 
-Result<std::optional<std::string>> earliest_product_event_utc(Store& store,
-                                                              std::string_view recording_id) {
+base::Result<std::optional<std::string>> earliest_product_event_utc(Store& store,
+                                                                    std::string_view recording_id) {
   // Not MIN(): the walk reads each time as UTF-8 text and fails on one that
   // is not, and this must give the same answer as the walk.
   auto stmt = store.db.prepare("SELECT event_utc FROM product_events WHERE recording_id=?1");
-  if (!stmt) return fail(std::move(stmt.error()));
-  if (auto st = stmt->bind_text(1, recording_id); !st) return fail(std::move(st.error()));
+  if (!stmt) return base::fail(std::move(stmt.error()));
+  if (auto st = stmt->bind_text(1, recording_id); !st) return base::fail(std::move(st.error()));
   std::optional<std::string> earliest;
   for (;;) {
     auto row = stmt->step();
-    if (!row) return fail(std::move(row.error()));
+    if (!row) return base::fail(std::move(row.error()));
     if (!*row) return earliest;
     auto utc = columns::utf8_view(std::as_const(*stmt), 0);
-    if (!utc) return fail(std::move(utc.error()));
+    if (!utc) return base::fail(std::move(utc.error()));
     if (!earliest || *utc < *earliest) earliest = std::string(*utc);
   }
 }
 
-Result<model::ProductEvent> read_product_event_row(const sqlite::Statement& row) {
+base::Result<model::ProductEvent> read_product_event_row(const sqlite::Statement& row) {
   auto view = read_event_view(row);
-  if (!view) return fail(std::move(view.error()));
+  if (!view) return base::fail(std::move(view.error()));
   const EventRowView& v = *view;
   const ProductEventFields& f = v.fields;
   model::ProductEvent e;

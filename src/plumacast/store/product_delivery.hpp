@@ -77,39 +77,40 @@ inline constexpr std::uint32_t kProductEventMaxOffset = 1'000'000;
 // removes the pending re-delivery. `expected_revision` is the revision of
 // the checkpoint the batch builds on (none for the first batch); a batch
 // built on an outdated checkpoint is refused. All or nothing.
-Status commit_product_delivery(Store& store, std::optional<std::uint64_t> expected_revision,
-                               const DeliveryCheckpoint& checkpoint,
-                               std::span<const ProductCatalogRow> catalog,
-                               std::span<const model::ProductEvent> events);
+base::Status commit_product_delivery(Store& store, std::optional<std::uint64_t> expected_revision,
+                                     const DeliveryCheckpoint& checkpoint,
+                                     std::span<const ProductCatalogRow> catalog,
+                                     std::span<const model::ProductEvent> events);
 
 // One catalogue row on its own (the observer's current product between
 // batches); unchanged rows seen less than a minute ago are not written.
-Status upsert_product_catalog_row(Store& store, const ProductCatalogRow& row);
+base::Status upsert_product_catalog_row(Store& store, const ProductCatalogRow& row);
 
-Result<std::optional<DeliveryCheckpoint>> get_delivery_checkpoint(Store& store,
-                                                                  std::string_view session_id);
+base::Result<std::optional<DeliveryCheckpoint>> get_delivery_checkpoint(
+    Store& store, std::string_view session_id);
 
-Result<std::optional<DeliveryRetry>> get_delivery_retry(Store& store, std::string_view session_id);
+base::Result<std::optional<DeliveryRetry>> get_delivery_retry(Store& store,
+                                                              std::string_view session_id);
 
 // Records a failed commit: a new row, or for a row of the same probe the
 // larger of the stored and the new numbers while `started_at` stays (the
 // uncertain interval began with the first failure). A row of another probe
 // is left as it is.
-Status mark_delivery_retry(Store& store, std::string_view session_id, std::string_view probe_id,
-                           std::uint64_t through_sequence, std::uint64_t catalog_revision,
-                           std::string_view started_at);
+base::Status mark_delivery_retry(Store& store, std::string_view session_id,
+                                 std::string_view probe_id, std::uint64_t through_sequence,
+                                 std::uint64_t catalog_revision, std::string_view started_at);
 
 // One event row; recording_file_path is not stored. A duplicate id fails.
-Status insert_product_event(Store& store, const model::ProductEvent& event);
+base::Status insert_product_event(Store& store, const model::ProductEvent& event);
 
 // The occurrence number the next presentation of a product in a session
 // takes: how many the session already has, plus 1.
-Result<std::uint32_t> next_occurrence_no(Store& store, std::string_view session_id,
-                                         std::string_view promotion_id);
+base::Result<std::uint32_t> next_occurrence_no(Store& store, std::string_view session_id,
+                                               std::string_view promotion_id);
 
 // Every event of the recording by monotonic time, then id.
-Result<std::vector<model::ProductEvent>> list_product_events(Store& store,
-                                                             std::string_view recording_id);
+base::Result<std::vector<model::ProductEvent>> list_product_events(Store& store,
+                                                                   std::string_view recording_id);
 
 // The fields of a stored event that an export shows. The texts point into
 // the statement's row and are valid only while the visit runs.
@@ -133,23 +134,25 @@ ProductEventFields fields_of(const model::ProductEvent& event);
 // Every event of the recording in the order of list_product_events, read
 // with the same rules, one row at a time, without copying the rows; a
 // failing visit ends the walk with its error.
-Status for_each_product_event(Store& store, std::string_view recording_id,
-                              const std::function<Status(const ProductEventFields&)>& visit);
+base::Status for_each_product_event(
+    Store& store, std::string_view recording_id,
+    const std::function<base::Status(const ProductEventFields&)>& visit);
 
 // One page of the events held by one finished file of a Douyin recording.
-Result<ProductEventPage> product_events_for_file(Store& store, std::string_view recording_id,
-                                                 std::string_view file_path, std::uint32_t offset);
+base::Result<ProductEventPage> product_events_for_file(Store& store, std::string_view recording_id,
+                                                       std::string_view file_path,
+                                                       std::uint32_t offset);
 
-Result<std::uint64_t> count_product_events(Store& store, std::string_view recording_id);
+base::Result<std::uint64_t> count_product_events(Store& store, std::string_view recording_id);
 
 // The smallest event time of the recording's events (by text), read with
 // the rule of the event walk; none without events.
-Result<std::optional<std::string>> earliest_product_event_utc(Store& store,
-                                                              std::string_view recording_id);
+base::Result<std::optional<std::string>> earliest_product_event_utc(Store& store,
+                                                                    std::string_view recording_id);
 
 // One row of the event lists: id, monitor_session_id, recording_id,
 // recording_part_id, the part's file path, then the remaining stored columns
 // in table order. Negative counters read as 0, an occurrence below 1 as 1.
-Result<model::ProductEvent> read_product_event_row(const sqlite::Statement& row);
+base::Result<model::ProductEvent> read_product_event_row(const sqlite::Statement& row);
 
 }  // namespace plumacast::store

@@ -24,7 +24,8 @@ constexpr std::int64_t kLateStartSeconds = 30;
 constexpr std::uint64_t kRecentLimitCap = 200;
 
 // later - earlier in whole seconds, truncated toward zero.
-std::int64_t whole_seconds_between(const timefmt::Instant& earlier, const timefmt::Instant& later) {
+std::int64_t whole_seconds_between(const base::timefmt::Instant& earlier,
+                                   const base::timefmt::Instant& later) {
   std::int64_t secs = later.seconds - earlier.seconds;
   const std::int64_t nanos = later.nanos - earlier.nanos;
   if (secs > 0 && nanos < 0) --secs;
@@ -37,16 +38,16 @@ constexpr std::string_view kSessionColumns =
     "last_message_at,last_confirmed_promotion_id,last_confirmed_title,error_summary,"
     "export_excel_path,export_csv_path";
 
-Result<ProductSession> read_session_row(const sqlite::Statement& row) {
+base::Result<ProductSession> read_session_row(const sqlite::Statement& row) {
   ProductSession s;
   std::string* texts[] = {&s.id, &s.recording_id, &s.room_id, &s.platform_room_id, &s.started_at};
   for (int i = 0; i < 5; ++i) {
     auto v = utf8_text(row, i);
-    if (!v) return fail(std::move(v.error()));
+    if (!v) return base::fail(std::move(v.error()));
     *texts[i] = std::move(*v);
   }
   auto ended = row.column_optional_text(5);
-  if (!ended) return fail(std::move(ended.error()));
+  if (!ended) return base::fail(std::move(ended.error()));
   s.ended_at = std::move(*ended);
   std::string* rest[] = {&s.observer_version,     &s.status,
                          &s.last_message_at,      &s.last_confirmed_promotion_id,
@@ -54,7 +55,7 @@ Result<ProductSession> read_session_row(const sqlite::Statement& row) {
                          &s.export_excel_path,    &s.export_csv_path};
   for (int i = 0; i < 8; ++i) {
     auto v = utf8_text(row, 6 + i);
-    if (!v) return fail(std::move(v.error()));
+    if (!v) return base::fail(std::move(v.error()));
     *rest[i] = std::move(*v);
   }
   return s;
@@ -62,34 +63,34 @@ Result<ProductSession> read_session_row(const sqlite::Statement& row) {
 
 // COUNT(*) of a row as the u32 the page shows; a count beyond it is shown
 // as the largest value rather than failing the whole list.
-Result<std::uint32_t> count_u32(const sqlite::Statement& row, int index) {
+base::Result<std::uint32_t> count_u32(const sqlite::Statement& row, int index) {
   auto v = row.column_u64_clamped(index);
-  if (!v) return fail(std::move(v.error()));
+  if (!v) return base::fail(std::move(v.error()));
   return static_cast<std::uint32_t>(
       std::min<std::uint64_t>(*v, std::numeric_limits<std::uint32_t>::max()));
 }
 
-Result<bool> session_has_gaps(Store& store, std::string_view session_id) {
+base::Result<bool> session_has_gaps(Store& store, std::string_view session_id) {
   auto stmt = store.db.prepare(
       "SELECT EXISTS(SELECT 1 FROM product_capture_gaps WHERE monitor_session_id=?1)");
-  if (!stmt) return fail(std::move(stmt.error()));
-  if (auto st = stmt->bind_text(1, session_id); !st) return fail(std::move(st.error()));
+  if (!stmt) return base::fail(std::move(stmt.error()));
+  if (auto st = stmt->bind_text(1, session_id); !st) return base::fail(std::move(st.error()));
   auto row = stmt->step();
-  if (!row) return fail(std::move(row.error()));
+  if (!row) return base::fail(std::move(row.error()));
   if (!*row) return false;
   return stmt->column_bool(0);
 }
 
 // The late-start gap of a new session: from the recording's start to the
 // session's. Missing recordings and unreadable times record nothing.
-Status record_late_start(Store& store, const ProductSession& session) {
+base::Status record_late_start(Store& store, const ProductSession& session) {
   auto recording = get_recording(store, session.recording_id);
   if (!recording) {
     if (is_no_row(recording.error())) return {};
-    return fail(std::move(recording.error()));
+    return base::fail(std::move(recording.error()));
   }
-  auto recording_start = timefmt::parse_rfc3339(recording->started_at);
-  auto session_start = timefmt::parse_rfc3339(session.started_at);
+  auto recording_start = base::timefmt::parse_rfc3339(recording->started_at);
+  auto session_start = base::timefmt::parse_rfc3339(session.started_at);
   if (!recording_start || !session_start) return {};
   if (whole_seconds_between(*recording_start, *session_start) < kLateStartSeconds) {
     return {};
@@ -101,13 +102,13 @@ Status record_late_start(Store& store, const ProductSession& session) {
   return close_capture_gap(store, session.id, session.started_at);
 }
 
-Status insert_session_row(Store& store, const ProductSession& s) {
+base::Status insert_session_row(Store& store, const ProductSession& s) {
   auto stmt = store.db.prepare(
       "INSERT INTO product_monitor_sessions(id,recording_id,room_id,platform_room_id,started_at,"
       "ended_at,observer_version,status,last_message_at,last_confirmed_promotion_id,"
       "last_confirmed_title,error_summary,export_excel_path,export_csv_path) "
       "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)");
-  if (!stmt) return fail(std::move(stmt.error()));
+  if (!stmt) return base::fail(std::move(stmt.error()));
   if (auto st = all_ok(
           {stmt->bind_text(1, s.id), stmt->bind_text(2, s.recording_id),
            stmt->bind_text(3, s.room_id), stmt->bind_text(4, s.platform_room_id),
@@ -124,22 +125,22 @@ Status insert_session_row(Store& store, const ProductSession& s) {
 }
 
 // The session's end, or nothing when it is open or unknown.
-Result<std::optional<std::string>> session_end(Store& store, std::string_view session_id) {
+base::Result<std::optional<std::string>> session_end(Store& store, std::string_view session_id) {
   auto stmt = store.db.prepare("SELECT ended_at FROM product_monitor_sessions WHERE id=?1");
-  if (!stmt) return fail(std::move(stmt.error()));
-  if (auto st = stmt->bind_text(1, session_id); !st) return fail(std::move(st.error()));
+  if (!stmt) return base::fail(std::move(stmt.error()));
+  if (auto st = stmt->bind_text(1, session_id); !st) return base::fail(std::move(st.error()));
   auto row = stmt->step();
-  if (!row) return fail(std::move(row.error()));
+  if (!row) return base::fail(std::move(row.error()));
   if (!*row) return std::optional<std::string>{};
   return stmt->column_optional_text(0);
 }
 
-Status update_session_outcome(Store& store, std::string_view sql, std::string_view session_id,
-                              std::string_view status, std::string_view error_summary,
-                              std::string_view export_excel_path, std::string_view export_csv_path,
-                              bool with_end) {
+base::Status update_session_outcome(Store& store, std::string_view sql, std::string_view session_id,
+                                    std::string_view status, std::string_view error_summary,
+                                    std::string_view export_excel_path,
+                                    std::string_view export_csv_path, bool with_end) {
   auto stmt = store.db.prepare(sql);
-  if (!stmt) return fail(std::move(stmt.error()));
+  if (!stmt) return base::fail(std::move(stmt.error()));
   if (auto st = all_ok({stmt->bind_text(1, session_id), stmt->bind_text(2, status),
                         stmt->bind_text(3, error_summary), stmt->bind_text(4, export_excel_path),
                         stmt->bind_text(5, export_csv_path)});
@@ -147,27 +148,28 @@ Status update_session_outcome(Store& store, std::string_view sql, std::string_vi
     return st;
   }
   if (with_end) {
-    if (auto st = stmt->bind_text(6, timefmt::now_rfc3339()); !st) return st;
+    if (auto st = stmt->bind_text(6, base::timefmt::now_rfc3339()); !st) return st;
   }
   return stmt->run();
 }
 
 }  // namespace
 
-Status insert_product_session(Store& store, const ProductSession& session) {
+base::Status insert_product_session(Store& store, const ProductSession& session) {
   // One transaction, so a failure while recording the late start never
   // leaves a session without its gap: the next start would find the session
   // and reopen it, and the missed interval would be lost for good.
   auto tx = begin(store);
-  if (!tx) return fail(std::move(tx.error()));
+  if (!tx) return base::fail(std::move(tx.error()));
   if (auto st = insert_session_row(store, session); !st) return st;
   if (auto st = record_late_start(store, session); !st) return st;
   return commit(*tx);
 }
 
-Status finish_product_session(Store& store, std::string_view session_id, std::string_view status,
-                              std::string_view error_summary, std::string_view export_excel_path,
-                              std::string_view export_csv_path) {
+base::Status finish_product_session(Store& store, std::string_view session_id,
+                                    std::string_view status, std::string_view error_summary,
+                                    std::string_view export_excel_path,
+                                    std::string_view export_csv_path) {
   return update_session_outcome(
       store,
       "UPDATE product_monitor_sessions SET ended_at=?6,status=?2,error_summary=?3,"
@@ -175,10 +177,10 @@ Status finish_product_session(Store& store, std::string_view session_id, std::st
       session_id, status, error_summary, export_excel_path, export_csv_path, true);
 }
 
-Status set_product_session_export(Store& store, std::string_view session_id,
-                                  std::string_view status, std::string_view error_summary,
-                                  std::string_view export_excel_path,
-                                  std::string_view export_csv_path) {
+base::Status set_product_session_export(Store& store, std::string_view session_id,
+                                        std::string_view status, std::string_view error_summary,
+                                        std::string_view export_excel_path,
+                                        std::string_view export_csv_path) {
   return update_session_outcome(
       store,
       "UPDATE product_monitor_sessions SET status=?2,error_summary=?3,export_excel_path=?4,"
@@ -186,135 +188,139 @@ Status set_product_session_export(Store& store, std::string_view session_id,
       session_id, status, error_summary, export_excel_path, export_csv_path, false);
 }
 
-Result<bool> write_product_session_status(Store& store, std::string_view session_id,
-                                          std::string_view status, std::string_view last_message_at,
-                                          std::string_view error_summary) {
+base::Result<bool> write_product_session_status(Store& store, std::string_view session_id,
+                                                std::string_view status,
+                                                std::string_view last_message_at,
+                                                std::string_view error_summary) {
   auto stmt = store.db.prepare(
       "UPDATE product_monitor_sessions SET status=?2,"
       "last_message_at=CASE WHEN ?3<>'' THEN ?3 ELSE last_message_at END,error_summary=?4 "
       "WHERE id=?1 AND (status IS NOT ?2 OR error_summary IS NOT ?4 OR (?3<>'' AND "
       // Julian days are doubles; a millisecond of slack keeps an exact minute a minute.
       "(last_message_at='' OR (julianday(?3)-julianday(last_message_at))*86400.0>=59.999)))");
-  if (!stmt) return fail(std::move(stmt.error()));
+  if (!stmt) return base::fail(std::move(stmt.error()));
   if (auto st = all_ok({stmt->bind_text(1, session_id), stmt->bind_text(2, status),
                         stmt->bind_text(3, last_message_at), stmt->bind_text(4, error_summary)});
       !st)
-    return fail(st.error());
-  if (auto st = stmt->run(); !st) return fail(st.error());
+    return base::fail(st.error());
+  if (auto st = stmt->run(); !st) return base::fail(st.error());
   return store.db.changes() > 0;
 }
 
-Status reopen_product_session(Store& store, std::string_view session_id) {
+base::Status reopen_product_session(Store& store, std::string_view session_id) {
   // One transaction: the session never reopens without its pause recorded,
   // and a failure leaves it ended as it was.
   auto tx = begin(store);
-  if (!tx) return fail(std::move(tx.error()));
+  if (!tx) return base::fail(std::move(tx.error()));
   auto ended = session_end(store, session_id);
-  if (!ended) return fail(std::move(ended.error()));
+  if (!ended) return base::fail(std::move(ended.error()));
   if (*ended) {
     if (auto st = open_capture_gap(store, session_id, **ended, kReopenGapReason); !st) return st;
     // When an older gap was still open, the step above added nothing and
     // this closes that one now.
-    if (auto st = close_capture_gap(store, session_id, timefmt::now_rfc3339()); !st) return st;
+    if (auto st = close_capture_gap(store, session_id, base::timefmt::now_rfc3339()); !st)
+      return st;
   }
   auto stmt = store.db.prepare(
       "UPDATE product_monitor_sessions SET ended_at=NULL,status='connecting',error_summary='',"
       "export_excel_path='',export_csv_path='' WHERE id=?1");
-  if (!stmt) return fail(std::move(stmt.error()));
+  if (!stmt) return base::fail(std::move(stmt.error()));
   if (auto st = stmt->bind_text(1, session_id); !st) return st;
   if (auto st = stmt->run(); !st) return st;
   stmt = sqlite::Statement();
   return commit(*tx);
 }
 
-Result<std::optional<ProductSession>> find_product_session(Store& store,
-                                                           std::string_view recording_id) {
+base::Result<std::optional<ProductSession>> find_product_session(Store& store,
+                                                                 std::string_view recording_id) {
   std::string sql = "SELECT ";
   sql += kSessionColumns;
   sql += " FROM product_monitor_sessions WHERE recording_id=?1";
   auto stmt = store.db.prepare(sql);
-  if (!stmt) return fail(std::move(stmt.error()));
-  if (auto st = stmt->bind_text(1, recording_id); !st) return fail(std::move(st.error()));
+  if (!stmt) return base::fail(std::move(stmt.error()));
+  if (auto st = stmt->bind_text(1, recording_id); !st) return base::fail(std::move(st.error()));
   auto row = stmt->step();
-  if (!row) return fail(std::move(row.error()));
+  if (!row) return base::fail(std::move(row.error()));
   if (!*row) return std::optional<ProductSession>{};
   auto session = read_session_row(*stmt);
-  if (!session) return fail(std::move(session.error()));
+  if (!session) return base::fail(std::move(session.error()));
   stmt = sqlite::Statement();
 
   auto gaps = session_has_gaps(store, session->id);
-  if (!gaps) return fail(std::move(gaps.error()));
-  session->error_summary = product::capture_gap_notice(session->error_summary, *gaps);
+  if (!gaps) return base::fail(std::move(gaps.error()));
+  session->error_summary = model::capture_gap_notice(session->error_summary, *gaps);
   return std::optional<ProductSession>(std::move(*session));
 }
 
-Result<bool> open_capture_gap_counted(Store& store, std::string_view session_id,
-                                      std::string_view started_at, std::string_view reason) {
+base::Result<bool> open_capture_gap_counted(Store& store, std::string_view session_id,
+                                            std::string_view started_at, std::string_view reason) {
   auto stmt = store.db.prepare(
       "INSERT INTO product_capture_gaps(monitor_session_id,started_at,reason) "
       "SELECT ?1,?2,?3 WHERE NOT EXISTS(SELECT 1 FROM product_capture_gaps "
       "WHERE monitor_session_id=?1 AND ended_at IS NULL)");
-  if (!stmt) return fail(std::move(stmt.error()));
+  if (!stmt) return base::fail(std::move(stmt.error()));
   if (auto st = all_ok({stmt->bind_text(1, session_id), stmt->bind_text(2, started_at),
                         stmt->bind_text(3, reason)});
       !st) {
-    return fail(std::move(st.error()));
+    return base::fail(std::move(st.error()));
   }
-  if (auto st = stmt->run(); !st) return fail(std::move(st.error()));
+  if (auto st = stmt->run(); !st) return base::fail(std::move(st.error()));
   return store.db.changes() > 0;
 }
 
-Result<bool> close_capture_gap_counted(Store& store, std::string_view session_id,
-                                       std::string_view ended_at) {
+base::Result<bool> close_capture_gap_counted(Store& store, std::string_view session_id,
+                                             std::string_view ended_at) {
   auto stmt = store.db.prepare(
       "UPDATE product_capture_gaps SET ended_at=?2 WHERE monitor_session_id=?1 AND ended_at IS "
       "NULL");
-  if (!stmt) return fail(std::move(stmt.error()));
+  if (!stmt) return base::fail(std::move(stmt.error()));
   if (auto st = all_ok({stmt->bind_text(1, session_id), stmt->bind_text(2, ended_at)}); !st) {
-    return fail(std::move(st.error()));
+    return base::fail(std::move(st.error()));
   }
-  if (auto st = stmt->run(); !st) return fail(std::move(st.error()));
+  if (auto st = stmt->run(); !st) return base::fail(std::move(st.error()));
   return store.db.changes() > 0;
 }
 
-Status open_capture_gap(Store& store, std::string_view session_id, std::string_view started_at,
-                        std::string_view reason) {
+base::Status open_capture_gap(Store& store, std::string_view session_id,
+                              std::string_view started_at, std::string_view reason) {
   if (auto r = open_capture_gap_counted(store, session_id, started_at, reason); !r) {
-    return fail(std::move(r.error()));
+    return base::fail(std::move(r.error()));
   }
   return {};
 }
 
-Status close_capture_gap(Store& store, std::string_view session_id, std::string_view ended_at) {
+base::Status close_capture_gap(Store& store, std::string_view session_id,
+                               std::string_view ended_at) {
   if (auto r = close_capture_gap_counted(store, session_id, ended_at); !r) {
-    return fail(std::move(r.error()));
+    return base::fail(std::move(r.error()));
   }
   return {};
 }
 
-Result<std::vector<ProductCaptureGap>> list_capture_gaps(Store& store,
-                                                         std::string_view session_id) {
+base::Result<std::vector<ProductCaptureGap>> list_capture_gaps(Store& store,
+                                                               std::string_view session_id) {
   auto stmt = store.db.prepare(
       "SELECT started_at,ended_at,reason FROM product_capture_gaps WHERE monitor_session_id=?1 "
       "ORDER BY id");
-  if (!stmt) return fail(std::move(stmt.error()));
-  if (auto st = stmt->bind_text(1, session_id); !st) return fail(std::move(st.error()));
-  return sqlite::collect_rows(*stmt, [](const sqlite::Statement& row) -> Result<ProductCaptureGap> {
-    ProductCaptureGap gap;
-    auto started = utf8_text(row, 0);
-    if (!started) return fail(std::move(started.error()));
-    auto ended = row.column_optional_text(1);
-    if (!ended) return fail(std::move(ended.error()));
-    auto reason = utf8_text(row, 2);
-    if (!reason) return fail(std::move(reason.error()));
-    gap.started_at = std::move(*started);
-    gap.ended_at = std::move(*ended);
-    gap.reason = std::move(*reason);
-    return gap;
-  });
+  if (!stmt) return base::fail(std::move(stmt.error()));
+  if (auto st = stmt->bind_text(1, session_id); !st) return base::fail(std::move(st.error()));
+  return sqlite::collect_rows(*stmt,
+                              [](const sqlite::Statement& row) -> base::Result<ProductCaptureGap> {
+                                ProductCaptureGap gap;
+                                auto started = utf8_text(row, 0);
+                                if (!started) return base::fail(std::move(started.error()));
+                                auto ended = row.column_optional_text(1);
+                                if (!ended) return base::fail(std::move(ended.error()));
+                                auto reason = utf8_text(row, 2);
+                                if (!reason) return base::fail(std::move(reason.error()));
+                                gap.started_at = std::move(*started);
+                                gap.ended_at = std::move(*ended);
+                                gap.reason = std::move(*reason);
+                                return gap;
+                              });
 }
 
-Result<std::vector<model::ActiveProductSession>> list_active_product_sessions(Store& store) {
+base::Result<std::vector<model::ActiveProductSession>> list_active_product_sessions(Store& store) {
   // Per-row values are correlated subqueries so the list stays one statement
   // served by the indexes; it runs on every snapshot poll. The newest event
   // decides the file even when it has no part: only then does the file fall
@@ -334,38 +340,38 @@ Result<std::vector<model::ActiveProductSession>> list_active_product_sessions(St
       "EXISTS(SELECT 1 FROM product_capture_gaps g WHERE g.monitor_session_id=s.id) "
       "FROM product_monitor_sessions s JOIN recordings r ON r.id=s.recording_id "
       "WHERE s.ended_at IS NULL ORDER BY s.started_at DESC");
-  if (!stmt) return fail(std::move(stmt.error()));
+  if (!stmt) return base::fail(std::move(stmt.error()));
   return sqlite::collect_rows(
-      *stmt, [](const sqlite::Statement& row) -> Result<model::ActiveProductSession> {
+      *stmt, [](const sqlite::Statement& row) -> base::Result<model::ActiveProductSession> {
         model::ActiveProductSession a;
         std::string* texts[] = {&a.monitor_session_id, &a.recording_id,     &a.room_id,
                                 &a.room_name,          &a.status,           &a.current_promotion_id,
                                 &a.current_title,      &a.current_file_path};
         for (int i = 0; i < 8; ++i) {
           auto v = utf8_text(row, i);
-          if (!v) return fail(std::move(v.error()));
+          if (!v) return base::fail(std::move(v.error()));
           *texts[i] = std::move(*v);
         }
         auto offset = row.column_optional_u64_clamped(8);
-        if (!offset) return fail(std::move(offset.error()));
+        if (!offset) return base::fail(std::move(offset.error()));
         a.current_offset_ms = *offset;
         auto count = count_u32(row, 9);
-        if (!count) return fail(std::move(count.error()));
+        if (!count) return base::fail(std::move(count.error()));
         a.event_count = *count;
         auto last = utf8_text(row, 10);
-        if (!last) return fail(std::move(last.error()));
+        if (!last) return base::fail(std::move(last.error()));
         a.last_message_at = std::move(*last);
         auto summary = utf8_text(row, 11);
-        if (!summary) return fail(std::move(summary.error()));
+        if (!summary) return base::fail(std::move(summary.error()));
         auto gaps = row.column_bool(12);
-        if (!gaps) return fail(std::move(gaps.error()));
-        a.error_summary = product::capture_gap_notice(*summary, *gaps);
-        a.status_label = product::session_status_label(a.status);
+        if (!gaps) return base::fail(std::move(gaps.error()));
+        a.error_summary = model::capture_gap_notice(*summary, *gaps);
+        a.status_label = model::session_status_label(a.status);
         return a;
       });
 }
 
-Result<std::vector<model::RecentProductRecording>> list_recent_product_sessions(
+base::Result<std::vector<model::RecentProductRecording>> list_recent_product_sessions(
     Store& store, std::uint64_t limit) {
   auto stmt = store.db.prepare(
       "SELECT s.recording_id,s.room_id,r.room_name,r.started_at,"
@@ -374,33 +380,33 @@ Result<std::vector<model::RecentProductRecording>> list_recent_product_sessions(
       "EXISTS(SELECT 1 FROM product_capture_gaps g WHERE g.monitor_session_id=s.id) "
       "FROM product_monitor_sessions s JOIN recordings r ON r.id=s.recording_id "
       "ORDER BY r.started_at DESC LIMIT ?1");
-  if (!stmt) return fail(std::move(stmt.error()));
+  if (!stmt) return base::fail(std::move(stmt.error()));
   if (auto st = stmt->bind_u64_saturating(1, std::min(limit, kRecentLimitCap)); !st) {
-    return fail(std::move(st.error()));
+    return base::fail(std::move(st.error()));
   }
   return sqlite::collect_rows(
-      *stmt, [](const sqlite::Statement& row) -> Result<model::RecentProductRecording> {
+      *stmt, [](const sqlite::Statement& row) -> base::Result<model::RecentProductRecording> {
         model::RecentProductRecording r;
         std::string* head[] = {&r.recording_id, &r.room_id, &r.room_name, &r.started_at};
         for (int i = 0; i < 4; ++i) {
           auto v = utf8_text(row, i);
-          if (!v) return fail(std::move(v.error()));
+          if (!v) return base::fail(std::move(v.error()));
           *head[i] = std::move(*v);
         }
         auto count = count_u32(row, 4);
-        if (!count) return fail(std::move(count.error()));
+        if (!count) return base::fail(std::move(count.error()));
         r.event_count = *count;
         std::string* tail[] = {&r.export_excel_path, &r.export_csv_path, &r.status};
         for (int i = 0; i < 3; ++i) {
           auto v = utf8_text(row, 5 + i);
-          if (!v) return fail(std::move(v.error()));
+          if (!v) return base::fail(std::move(v.error()));
           *tail[i] = std::move(*v);
         }
         auto summary = utf8_text(row, 8);
-        if (!summary) return fail(std::move(summary.error()));
+        if (!summary) return base::fail(std::move(summary.error()));
         auto gaps = row.column_bool(9);
-        if (!gaps) return fail(std::move(gaps.error()));
-        r.error_summary = product::capture_gap_notice(*summary, *gaps);
+        if (!gaps) return base::fail(std::move(gaps.error()));
+        r.error_summary = model::capture_gap_notice(*summary, *gaps);
         return r;
       });
 }

@@ -49,19 +49,20 @@ inline constexpr std::string_view kReopenGapReason = "商品记录停止后重�
 // Stores a new session. When it starts 30 s or more after its recording, the
 // time before it is recorded as a closed capture gap. All or nothing: a
 // failure leaves neither the session nor a gap.
-Status insert_product_session(Store& store, const ProductSession& session);
+base::Status insert_product_session(Store& store, const ProductSession& session);
 
 // Ends the session now (an earlier end is replaced) with its final status,
 // summary and export paths. An unknown id changes nothing.
-Status finish_product_session(Store& store, std::string_view session_id, std::string_view status,
-                              std::string_view error_summary, std::string_view export_excel_path,
-                              std::string_view export_csv_path);
+base::Status finish_product_session(Store& store, std::string_view session_id,
+                                    std::string_view status, std::string_view error_summary,
+                                    std::string_view export_excel_path,
+                                    std::string_view export_csv_path);
 
 // The same columns without touching the end time.
-Status set_product_session_export(Store& store, std::string_view session_id,
-                                  std::string_view status, std::string_view error_summary,
-                                  std::string_view export_excel_path,
-                                  std::string_view export_csv_path);
+base::Status set_product_session_export(Store& store, std::string_view session_id,
+                                        std::string_view status, std::string_view error_summary,
+                                        std::string_view export_excel_path,
+                                        std::string_view export_csv_path);
 
 // The observer's status write: status and error_summary set, and
 // last_message_at when `last_message_at` is not empty (else kept). The row
@@ -69,43 +70,46 @@ Status set_product_session_export(Store& store, std::string_view session_id,
 // time is set while the stored one is empty or at least a minute older, so
 // a quiet session writes its message time once a minute. True when the row
 // changed.
-Result<bool> write_product_session_status(Store& store, std::string_view session_id,
-                                          std::string_view status, std::string_view last_message_at,
-                                          std::string_view error_summary);
+base::Result<bool> write_product_session_status(Store& store, std::string_view session_id,
+                                                std::string_view status,
+                                                std::string_view last_message_at,
+                                                std::string_view error_summary);
 
 // Opens the session again with status "connecting" and a clean summary; the
 // pause since its end becomes a closed capture gap. All or nothing. An
 // unknown id changes nothing.
-Status reopen_product_session(Store& store, std::string_view session_id);
+base::Status reopen_product_session(Store& store, std::string_view session_id);
 
 // The recording's session, with the capture-gap notice folded into its
 // summary when the session has any gap. Nothing is written back.
-Result<std::optional<ProductSession>> find_product_session(Store& store,
-                                                           std::string_view recording_id);
+base::Result<std::optional<ProductSession>> find_product_session(Store& store,
+                                                                 std::string_view recording_id);
 
 // Opens a gap unless the session already has an open one (then nothing
 // happens and the call succeeds).
-Status open_capture_gap(Store& store, std::string_view session_id, std::string_view started_at,
-                        std::string_view reason);
+base::Status open_capture_gap(Store& store, std::string_view session_id,
+                              std::string_view started_at, std::string_view reason);
 
 // Closes the session's open gap, if any, at the given time.
-Status close_capture_gap(Store& store, std::string_view session_id, std::string_view ended_at);
+base::Status close_capture_gap(Store& store, std::string_view session_id,
+                               std::string_view ended_at);
 
 // The same two, answering whether this call opened (closed) a gap: the
 // observer writes its gap warnings only for gaps it really opened.
-Result<bool> open_capture_gap_counted(Store& store, std::string_view session_id,
-                                      std::string_view started_at, std::string_view reason);
-Result<bool> close_capture_gap_counted(Store& store, std::string_view session_id,
-                                       std::string_view ended_at);
+base::Result<bool> open_capture_gap_counted(Store& store, std::string_view session_id,
+                                            std::string_view started_at, std::string_view reason);
+base::Result<bool> close_capture_gap_counted(Store& store, std::string_view session_id,
+                                             std::string_view ended_at);
 
 // In order of creation.
-Result<std::vector<ProductCaptureGap>> list_capture_gaps(Store& store, std::string_view session_id);
+base::Result<std::vector<ProductCaptureGap>> list_capture_gaps(Store& store,
+                                                               std::string_view session_id);
 
 // The open sessions whose recording still exists, newest session start first.
-Result<std::vector<model::ActiveProductSession>> list_active_product_sessions(Store& store);
+base::Result<std::vector<model::ActiveProductSession>> list_active_product_sessions(Store& store);
 
 // Sessions by their recording's start, newest first; at most min(limit, 200).
-Result<std::vector<model::RecentProductRecording>> list_recent_product_sessions(
+base::Result<std::vector<model::RecentProductRecording>> list_recent_product_sessions(
     Store& store, std::uint64_t limit);
 
 }  // namespace plumacast::store

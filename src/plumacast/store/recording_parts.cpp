@@ -14,7 +14,7 @@ namespace {
 using columns::all_ok;
 
 template <class Bind>
-Status run_update(Store& store, std::string_view sql, Bind&& bind) {
+base::Status run_update(Store& store, std::string_view sql, Bind&& bind) {
   return columns::run_bound(store.db, sql, std::forward<Bind>(bind));
 }
 
@@ -57,39 +57,39 @@ const std::string_view kRecordingPartColumns =
     "started_at,started_monotonic_ns,ended_at,ended_monotonic_ns,media_duration_ms,part_reason,"
     "disconnect_index,recovery_index,integrity_status,created_at";
 
-Result<model::RecordingPart> read_recording_part_row(const sqlite::Statement& row) {
+base::Result<model::RecordingPart> read_recording_part_row(const sqlite::Statement& row) {
   model::RecordingPart p;
-  auto text = [&](int index, std::string& out) -> Status {
+  auto text = [&](int index, std::string& out) -> base::Status {
     auto v = row.column_text(index);
-    if (!v) return fail(std::move(v.error()));
+    if (!v) return base::fail(std::move(v.error()));
     out = std::move(*v);
     return {};
   };
-  auto opt_text = [&](int index, std::optional<std::string>& out) -> Status {
+  auto opt_text = [&](int index, std::optional<std::string>& out) -> base::Status {
     auto v = row.column_optional_text(index);
-    if (!v) return fail(std::move(v.error()));
+    if (!v) return base::fail(std::move(v.error()));
     out = std::move(*v);
     return {};
   };
-  auto u32 = [&](int index, std::uint32_t& out) -> Status {
+  auto u32 = [&](int index, std::uint32_t& out) -> base::Status {
     auto v = columns::u32_clamped(row, index);
-    if (!v) return fail(std::move(v.error()));
+    if (!v) return base::fail(std::move(v.error()));
     out = *v;
     return {};
   };
-  auto u64 = [&](int index, std::uint64_t& out) -> Status {
+  auto u64 = [&](int index, std::uint64_t& out) -> base::Status {
     auto v = row.column_u64_clamped(index);
-    if (!v) return fail(std::move(v.error()));
+    if (!v) return base::fail(std::move(v.error()));
     out = *v;
     return {};
   };
-  auto opt_u64 = [&](int index, std::optional<std::uint64_t>& out) -> Status {
+  auto opt_u64 = [&](int index, std::optional<std::uint64_t>& out) -> base::Status {
     auto v = row.column_optional_u64_clamped(index);
-    if (!v) return fail(std::move(v.error()));
+    if (!v) return base::fail(std::move(v.error()));
     out = *v;
     return {};
   };
-  const Status steps[] = {
+  const base::Status steps[] = {
       text(0, p.id),
       text(1, p.recording_id),
       u32(2, p.sequence),
@@ -112,51 +112,51 @@ Result<model::RecordingPart> read_recording_part_row(const sqlite::Statement& ro
       text(19, p.created_at),
   };
   for (const auto& st : steps) {
-    if (!st) return fail(st.error());
+    if (!st) return base::fail(st.error());
   }
   return p;
 }
 
-Result<std::vector<model::RecordingPart>> list_recording_parts(Store& store,
-                                                               std::string_view recording_id) {
+base::Result<std::vector<model::RecordingPart>> list_recording_parts(
+    Store& store, std::string_view recording_id) {
   auto stmt = store.db.prepare(
       fmt::format("SELECT {} FROM recording_parts WHERE recording_id=?1 ORDER BY sequence ASC",
                   kRecordingPartColumns));
-  if (!stmt) return fail(std::move(stmt.error()));
-  if (auto st = stmt->bind_text(1, recording_id); !st) return fail(st.error());
+  if (!stmt) return base::fail(std::move(stmt.error()));
+  if (auto st = stmt->bind_text(1, recording_id); !st) return base::fail(st.error());
   return sqlite::collect_rows(*stmt, read_recording_part_row);
 }
 
-Result<std::optional<model::RecordingPart>> get_recording_part_by_path(
+base::Result<std::optional<model::RecordingPart>> get_recording_part_by_path(
     Store& store, std::string_view recording_id, std::string_view file_path) {
   auto stmt = store.db.prepare(
       fmt::format("SELECT {} FROM recording_parts WHERE recording_id=?1 AND file_path=?2",
                   kRecordingPartColumns));
-  if (!stmt) return fail(std::move(stmt.error()));
+  if (!stmt) return base::fail(std::move(stmt.error()));
   if (auto st = all_ok({stmt->bind_text(1, recording_id), stmt->bind_text(2, file_path)}); !st) {
-    return fail(st.error());
+    return base::fail(st.error());
   }
   auto row = stmt->step();
-  if (!row) return fail(std::move(row.error()));
+  if (!row) return base::fail(std::move(row.error()));
   if (!*row) return std::optional<model::RecordingPart>();
   auto part = read_recording_part_row(*stmt);
-  if (!part) return fail(std::move(part.error()));
+  if (!part) return base::fail(std::move(part.error()));
   return std::optional<model::RecordingPart>(std::move(*part));
 }
 
-Result<std::uint32_t> next_part_sequence(Store& store, std::string_view recording_id) {
+base::Result<std::uint32_t> next_part_sequence(Store& store, std::string_view recording_id) {
   auto stmt = store.db.prepare(
       "SELECT COALESCE(MAX(sequence), -1) + 1 FROM recording_parts WHERE recording_id=?1");
-  if (!stmt) return fail(std::move(stmt.error()));
-  if (auto st = stmt->bind_text(1, recording_id); !st) return fail(st.error());
+  if (!stmt) return base::fail(std::move(stmt.error()));
+  if (auto st = stmt->bind_text(1, recording_id); !st) return base::fail(st.error());
   auto row = stmt->step();
-  if (!row) return fail(std::move(row.error()));
+  if (!row) return base::fail(std::move(row.error()));
   if (!*row) return std::uint32_t{0};
   // Past the 32-bit range is an error rather than a wrap to 0.
   return stmt->column_u32(0);
 }
 
-Status upsert_recording_part(Store& store, const model::RecordingPart& p) {
+base::Status upsert_recording_part(Store& store, const model::RecordingPart& p) {
   return run_update(store, kUpsertSql, [&](sqlite::Statement& s) {
     return all_ok({
         s.bind_text(1, p.id),
@@ -183,9 +183,9 @@ Status upsert_recording_part(Store& store, const model::RecordingPart& p) {
   });
 }
 
-Status upsert_recording_parts(Store& store, const std::vector<model::RecordingPart>& parts) {
+base::Status upsert_recording_parts(Store& store, const std::vector<model::RecordingPart>& parts) {
   auto tx = begin(store);
-  if (!tx) return fail(std::move(tx.error()));
+  if (!tx) return base::fail(std::move(tx.error()));
   std::vector<const model::RecordingPart*> changed;
   for (const auto& part : parts) {
     if (auto st = upsert_recording_part(store, part); !st) return st;
@@ -199,23 +199,23 @@ Status upsert_recording_parts(Store& store, const std::vector<model::RecordingPa
   return commit(*tx);
 }
 
-Result<std::optional<PartAt>> find_part_at(Store& store, std::string_view recording_id,
-                                           std::uint64_t t) {
+base::Result<std::optional<PartAt>> find_part_at(Store& store, std::string_view recording_id,
+                                                 std::uint64_t t) {
   auto stmt = store.db.prepare(
       "SELECT id,media_origin_monotonic_ns FROM recording_parts WHERE recording_id=?1 "
       "AND started_monotonic_ns<=?2 AND (ended_monotonic_ns IS NULL OR ended_monotonic_ns>=?2) "
       "ORDER BY started_monotonic_ns DESC,sequence DESC LIMIT 1");
-  if (!stmt) return fail(std::move(stmt.error()));
+  if (!stmt) return base::fail(std::move(stmt.error()));
   if (auto st = all_ok({stmt->bind_text(1, recording_id), stmt->bind_u64_saturating(2, t)}); !st) {
-    return fail(st.error());
+    return base::fail(st.error());
   }
   auto row = stmt->step();
-  if (!row) return fail(std::move(row.error()));
+  if (!row) return base::fail(std::move(row.error()));
   if (!*row) return std::optional<PartAt>();
   auto id = stmt->column_text(0);
-  if (!id) return fail(std::move(id.error()));
+  if (!id) return base::fail(std::move(id.error()));
   auto origin = stmt->column_optional_int64(1);
-  if (!origin) return fail(std::move(origin.error()));
+  if (!origin) return base::fail(std::move(origin.error()));
   PartAt at{std::move(*id), std::nullopt};
   if (*origin && **origin >= 0 && static_cast<std::uint64_t>(**origin) <= t) {
     at.offset_ms = (t - static_cast<std::uint64_t>(**origin)) / 1'000'000;
@@ -223,8 +223,8 @@ Result<std::optional<PartAt>> find_part_at(Store& store, std::string_view record
   return std::optional<PartAt>(std::move(at));
 }
 
-Status locate_product_events(Store& store, std::string_view recording_id,
-                             std::optional<MonotonicWindow> window) {
+base::Status locate_product_events(Store& store, std::string_view recording_id,
+                                   std::optional<MonotonicWindow> window) {
   std::vector<std::pair<std::string, std::uint64_t>> events;
   {
     std::string sql = "SELECT id,event_monotonic_ns FROM product_events WHERE recording_id=?1";
@@ -235,27 +235,27 @@ Status locate_product_events(Store& store, std::string_view recording_id,
       if (window->end) sql += " AND event_monotonic_ns<=?3";
     }
     auto stmt = store.db.prepare(sql);
-    if (!stmt) return fail(std::move(stmt.error()));
-    Status bound = stmt->bind_text(1, recording_id);
+    if (!stmt) return base::fail(std::move(stmt.error()));
+    base::Status bound = stmt->bind_text(1, recording_id);
     if (bound && window) bound = stmt->bind_u64_saturating(2, window->start);
     if (bound && window && window->end) bound = stmt->bind_u64_saturating(3, *window->end);
     if (!bound) return bound;
     // Every event is read before any is updated.
     for (;;) {
       auto row = stmt->step();
-      if (!row) return fail(std::move(row.error()));
+      if (!row) return base::fail(std::move(row.error()));
       if (!*row) break;
       auto id = stmt->column_text(0);
-      if (!id) return fail(std::move(id.error()));
+      if (!id) return base::fail(std::move(id.error()));
       auto at = stmt->column_int64(1);
-      if (!at) return fail(std::move(at.error()));
+      if (!at) return base::fail(std::move(at.error()));
       events.emplace_back(std::move(*id), *at < 0 ? 0 : static_cast<std::uint64_t>(*at));
     }
   }
 
   for (const auto& [event_id, at] : events) {
     auto part = find_part_at(store, recording_id, at);
-    if (!part) return fail(std::move(part.error()));
+    if (!part) return base::fail(std::move(part.error()));
     std::optional<std::string> part_id;
     std::optional<std::uint64_t> offset;
     if (*part) {
@@ -275,9 +275,9 @@ Status locate_product_events(Store& store, std::string_view recording_id,
   return {};
 }
 
-Status close_process_parts(Store& store, std::string_view recording_id,
-                           std::uint32_t process_sequence, std::string_view ended_at,
-                           std::uint64_t ended_monotonic_ns) {
+base::Status close_process_parts(Store& store, std::string_view recording_id,
+                                 std::uint32_t process_sequence, std::string_view ended_at,
+                                 std::uint64_t ended_monotonic_ns) {
   return run_update(
       store,
       "UPDATE recording_parts SET ended_at=COALESCE(ended_at,?3),"
@@ -290,8 +290,8 @@ Status close_process_parts(Store& store, std::string_view recording_id,
       });
 }
 
-Status delete_process_parts(Store& store, std::string_view recording_id,
-                            std::uint32_t process_sequence) {
+base::Status delete_process_parts(Store& store, std::string_view recording_id,
+                                  std::uint32_t process_sequence) {
   return run_update(
       store, "DELETE FROM recording_parts WHERE recording_id=?1 AND process_sequence=?2",
       [&](sqlite::Statement& s) {
@@ -299,8 +299,8 @@ Status delete_process_parts(Store& store, std::string_view recording_id,
       });
 }
 
-Status set_parts_integrity_status(Store& store, std::string_view recording_id,
-                                  std::string_view integrity_status) {
+base::Status set_parts_integrity_status(Store& store, std::string_view recording_id,
+                                        std::string_view integrity_status) {
   return run_update(
       store, "UPDATE recording_parts SET integrity_status=?2 WHERE recording_id=?1",
       [&](sqlite::Statement& s) {

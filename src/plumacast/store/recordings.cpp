@@ -18,24 +18,25 @@ constexpr std::string_view kActiveStatuses =
     "('录制中','续录中','自动恢复中','收尾中','校验中','修复中','兼容处理中')";
 
 template <class Bind>
-Status run_update(Store& store, std::string_view sql, Bind&& bind) {
+base::Status run_update(Store& store, std::string_view sql, Bind&& bind) {
   return columns::run_bound(store.db, sql, std::forward<Bind>(bind));
 }
 
-Status set_status(Store& store, std::string_view id, std::string_view status) {
+base::Status set_status(Store& store, std::string_view id, std::string_view status) {
   return run_update(store, "UPDATE recordings SET status=?2 WHERE id=?1",
                     [&](sqlite::Statement& s) {
                       return all_ok({s.bind_text(1, id), s.bind_text(2, status)});
                     });
 }
 
-Result<model::Recording> one_recording(Store& store, std::string_view sql, std::string_view arg) {
+base::Result<model::Recording> one_recording(Store& store, std::string_view sql,
+                                             std::string_view arg) {
   auto stmt = store.db.prepare(sql);
-  if (!stmt) return fail(std::move(stmt.error()));
-  if (auto st = stmt->bind_text(1, arg); !st) return fail(st.error());
+  if (!stmt) return base::fail(std::move(stmt.error()));
+  if (auto st = stmt->bind_text(1, arg); !st) return base::fail(st.error());
   auto row = stmt->step();
-  if (!row) return fail(std::move(row.error()));
-  if (!*row) return fail(std::string(kNoRowMessage));
+  if (!row) return base::fail(std::move(row.error()));
+  if (!*row) return base::fail(std::string(kNoRowMessage));
   return read_recording_row(*stmt);
 }
 
@@ -47,38 +48,38 @@ const std::string_view kRecordingColumns =
 
 const std::string_view kNoRowMessage = "Query returned no rows";
 
-bool is_no_row(const Error& error) {
+bool is_no_row(const base::Error& error) {
   return error.message == kNoRowMessage;
 }
 
-Result<model::Recording> read_recording_row(const sqlite::Statement& row) {
+base::Result<model::Recording> read_recording_row(const sqlite::Statement& row) {
   model::Recording r;
-  auto text = [&](int index, std::string& out) -> Status {
+  auto text = [&](int index, std::string& out) -> base::Status {
     auto v = row.column_text(index);
-    if (!v) return fail(std::move(v.error()));
+    if (!v) return base::fail(std::move(v.error()));
     out = std::move(*v);
     return {};
   };
   std::string parts;
-  auto ended_at = [&]() -> Status {
+  auto ended_at = [&]() -> base::Status {
     auto v = row.column_optional_text(6);
-    if (!v) return fail(std::move(v.error()));
+    if (!v) return base::fail(std::move(v.error()));
     r.ended_at = std::move(*v);
     return {};
   };
-  auto size = [&]() -> Status {
+  auto size = [&]() -> base::Status {
     auto v = row.column_u64_clamped(8);
-    if (!v) return fail(std::move(v.error()));
+    if (!v) return base::fail(std::move(v.error()));
     r.size_bytes = *v;
     return {};
   };
-  auto disconnects = [&]() -> Status {
+  auto disconnects = [&]() -> base::Status {
     auto v = columns::u32_clamped(row, 10);
-    if (!v) return fail(std::move(v.error()));
+    if (!v) return base::fail(std::move(v.error()));
     r.disconnect_count = *v;
     return {};
   };
-  const Status steps[] = {
+  const base::Status steps[] = {
       text(0, r.id),       text(1, r.room_id),   text(2, r.room_name),
       text(3, r.platform), text(4, r.file_path), text(5, r.started_at),
       ended_at(),          text(7, r.status),    size(),
@@ -86,13 +87,13 @@ Result<model::Recording> read_recording_row(const sqlite::Statement& row) {
       text(12, parts),
   };
   for (const auto& st : steps) {
-    if (!st) return fail(st.error());
+    if (!st) return base::fail(st.error());
   }
   r.parts = columns::parse_text_list(parts);
   return r;
 }
 
-Status insert_recording(Store& store, const model::Recording& r) {
+base::Status insert_recording(Store& store, const model::Recording& r) {
   return run_update(
       store,
       fmt::format("INSERT INTO recordings({}) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)",
@@ -108,9 +109,9 @@ Status insert_recording(Store& store, const model::Recording& r) {
       });
 }
 
-Status finish_recording(Store& store, std::string_view id, std::string_view status,
-                        std::uint64_t size_bytes, std::string_view error) {
-  std::string now = timefmt::now_rfc3339();
+base::Status finish_recording(Store& store, std::string_view id, std::string_view status,
+                              std::uint64_t size_bytes, std::string_view error) {
+  std::string now = base::timefmt::now_rfc3339();
   return run_update(
       store,
       "UPDATE recordings SET ended_at=COALESCE(ended_at,?2),status=?3,size_bytes=?4,"
@@ -121,26 +122,27 @@ Status finish_recording(Store& store, std::string_view id, std::string_view stat
       });
 }
 
-Status close_recording_end(Store& store, std::string_view id) {
-  std::string now = timefmt::now_rfc3339();
+base::Status close_recording_end(Store& store, std::string_view id) {
+  std::string now = base::timefmt::now_rfc3339();
   return run_update(store, "UPDATE recordings SET ended_at=COALESCE(ended_at,?2) WHERE id=?1",
                     [&](sqlite::Statement& s) {
                       return all_ok({s.bind_text(1, id), s.bind_text(2, now)});
                     });
 }
 
-Status mark_recording_finishing(Store& store, std::string_view id) {
+base::Status mark_recording_finishing(Store& store, std::string_view id) {
   return set_status(store, id, "收尾中");
 }
 
-Status mark_recording_compat_processing(Store& store, std::string_view id) {
+base::Status mark_recording_compat_processing(Store& store, std::string_view id) {
   return set_status(store, id, "兼容处理中");
 }
 
-Status update_recording_summary(Store& store, std::string_view id, std::string_view status,
-                                std::uint64_t size_bytes, std::uint32_t disconnect_count,
-                                std::string_view integrity_status,
-                                const std::vector<std::string>& parts, std::string_view error) {
+base::Status update_recording_summary(Store& store, std::string_view id, std::string_view status,
+                                      std::uint64_t size_bytes, std::uint32_t disconnect_count,
+                                      std::string_view integrity_status,
+                                      const std::vector<std::string>& parts,
+                                      std::string_view error) {
   return run_update(
       store,
       "UPDATE recordings SET status=?2,size_bytes=?3,disconnect_count=?4,integrity_status=?5,"
@@ -157,8 +159,8 @@ namespace {
 
 // The part with the old path and the recording row's file_path, inside the
 // caller's transaction.
-Status rename_file_columns(Store& store, std::string_view id, std::string_view old_path,
-                           std::string_view new_path) {
+base::Status rename_file_columns(Store& store, std::string_view id, std::string_view old_path,
+                                 std::string_view new_path) {
   auto bind = [&](sqlite::Statement& s) {
     return all_ok({s.bind_text(1, id), s.bind_text(2, old_path), s.bind_text(3, new_path)});
   };
@@ -173,22 +175,22 @@ Status rename_file_columns(Store& store, std::string_view id, std::string_view o
 
 }  // namespace
 
-Status rename_recording_file(Store& store, std::string_view id, std::string_view old_path,
-                             std::string_view new_path) {
+base::Status rename_recording_file(Store& store, std::string_view id, std::string_view old_path,
+                                   std::string_view new_path) {
   auto tx = begin(store);
-  if (!tx) return fail(std::move(tx.error()));
+  if (!tx) return base::fail(std::move(tx.error()));
   if (auto st = rename_file_columns(store, id, old_path, new_path); !st) return st;
   return commit(*tx);
 }
 
-Status move_recording_file(Store& store, std::string_view id, std::string_view old_path,
-                           std::string_view new_path) {
+base::Status move_recording_file(Store& store, std::string_view id, std::string_view old_path,
+                                 std::string_view new_path) {
   auto tx = begin(store);
-  if (!tx) return fail(std::move(tx.error()));
+  if (!tx) return base::fail(std::move(tx.error()));
   if (auto st = rename_file_columns(store, id, old_path, new_path); !st) return st;
   auto rec = one_recording(
       store, fmt::format("SELECT {} FROM recordings WHERE id=?1", kRecordingColumns), id);
-  if (!rec) return fail(std::move(rec.error()));
+  if (!rec) return base::fail(std::move(rec.error()));
   std::vector<std::string> parts = rec->parts;
   std::replace(parts.begin(), parts.end(), std::string(old_path), std::string(new_path));
   if (auto st = run_update(
@@ -202,36 +204,36 @@ Status move_recording_file(Store& store, std::string_view id, std::string_view o
   return commit(*tx);
 }
 
-Result<bool> latest_recording_id(Store& store, std::string_view room_id,
-                                 std::string_view recording_id) {
+base::Result<bool> latest_recording_id(Store& store, std::string_view room_id,
+                                       std::string_view recording_id) {
   auto stmt =
       store.db.prepare("SELECT id FROM recordings WHERE room_id=?1 ORDER BY rowid DESC LIMIT 1");
-  if (!stmt) return fail(std::move(stmt.error()));
-  if (auto st = stmt->bind_text(1, room_id); !st) return fail(st.error());
+  if (!stmt) return base::fail(std::move(stmt.error()));
+  if (auto st = stmt->bind_text(1, room_id); !st) return base::fail(st.error());
   auto row = stmt->step();
-  if (!row) return fail(std::move(row.error()));
+  if (!row) return base::fail(std::move(row.error()));
   if (!*row) return false;
   auto id = stmt->column_text(0);
-  if (!id) return fail(std::move(id.error()));
+  if (!id) return base::fail(std::move(id.error()));
   return *id == recording_id;
 }
 
-Result<std::vector<model::Recording>> list_recordings(Store& store) {
+base::Result<std::vector<model::Recording>> list_recordings(Store& store) {
   auto stmt = store.db.prepare(fmt::format(
       "SELECT {} FROM recordings ORDER BY started_at DESC LIMIT 500", kRecordingColumns));
-  if (!stmt) return fail(std::move(stmt.error()));
+  if (!stmt) return base::fail(std::move(stmt.error()));
   return sqlite::collect_rows(*stmt, read_recording_row);
 }
 
-Result<std::vector<model::Recording>> list_unfinished_recordings(Store& store) {
+base::Result<std::vector<model::Recording>> list_unfinished_recordings(Store& store) {
   auto stmt = store.db.prepare(fmt::format("SELECT {} FROM recordings WHERE status IN {}",
                                            kRecordingColumns, kActiveStatuses));
-  if (!stmt) return fail(std::move(stmt.error()));
+  if (!stmt) return base::fail(std::move(stmt.error()));
   return sqlite::collect_rows(*stmt, read_recording_row);
 }
 
-Result<ReviewRecordingPage> list_review_recordings(Store& store, std::string_view room_id,
-                                                   std::uint32_t offset) {
+base::Result<ReviewRecordingPage> list_review_recordings(Store& store, std::string_view room_id,
+                                                         std::uint32_t offset) {
   std::string condition = fmt::format("ended_at IS NOT NULL AND status NOT IN {}", kActiveStatuses);
   const bool by_room = !room_id.empty();
   if (by_room) condition += " AND room_id=?1";
@@ -241,37 +243,37 @@ Result<ReviewRecordingPage> list_review_recordings(Store& store, std::string_vie
   {
     auto stmt =
         store.db.prepare(fmt::format("SELECT COUNT(*) FROM recordings WHERE {}", condition));
-    if (!stmt) return fail(std::move(stmt.error()));
+    if (!stmt) return base::fail(std::move(stmt.error()));
     if (by_room) {
-      if (auto st = stmt->bind_text(1, room_id); !st) return fail(st.error());
+      if (auto st = stmt->bind_text(1, room_id); !st) return base::fail(st.error());
     }
     auto row = stmt->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return fail(std::string(kNoRowMessage));
+    if (!row) return base::fail(std::move(row.error()));
+    if (!*row) return base::fail(std::string(kNoRowMessage));
     auto total = stmt->column_u32(0);
-    if (!total) return fail(std::move(total.error()));
+    if (!total) return base::fail(std::move(total.error()));
     page.total = *total;
   }
 
   auto stmt = store.db.prepare(
       fmt::format("SELECT {} FROM recordings WHERE {} ORDER BY rowid DESC LIMIT {} OFFSET ?{}",
                   kRecordingColumns, condition, kReviewPageSize, by_room ? 2 : 1));
-  if (!stmt) return fail(std::move(stmt.error()));
-  Status bound = by_room ? all_ok({stmt->bind_text(1, room_id), stmt->bind_int64(2, bounded)})
-                         : stmt->bind_int64(1, bounded);
-  if (!bound) return fail(bound.error());
+  if (!stmt) return base::fail(std::move(stmt.error()));
+  base::Status bound = by_room ? all_ok({stmt->bind_text(1, room_id), stmt->bind_int64(2, bounded)})
+                               : stmt->bind_int64(1, bounded);
+  if (!bound) return base::fail(bound.error());
   auto rows = sqlite::collect_rows(*stmt, read_recording_row);
-  if (!rows) return fail(std::move(rows.error()));
+  if (!rows) return base::fail(std::move(rows.error()));
   page.recordings = std::move(*rows);
   return page;
 }
 
-Result<model::Recording> get_recording(Store& store, std::string_view id) {
+base::Result<model::Recording> get_recording(Store& store, std::string_view id) {
   return one_recording(store,
                        fmt::format("SELECT {} FROM recordings WHERE id=?1", kRecordingColumns), id);
 }
 
-Result<model::Recording> latest_room_recording(Store& store, std::string_view room_id) {
+base::Result<model::Recording> latest_room_recording(Store& store, std::string_view room_id) {
   return one_recording(
       store,
       fmt::format("SELECT {} FROM recordings WHERE room_id=?1 ORDER BY rowid DESC LIMIT 1",
@@ -279,7 +281,7 @@ Result<model::Recording> latest_room_recording(Store& store, std::string_view ro
       room_id);
 }
 
-Status delete_recording(Store& store, std::string_view id) {
+base::Status delete_recording(Store& store, std::string_view id) {
   return run_update(store, "DELETE FROM recordings WHERE id=?1",
                     [&](sqlite::Statement& s) { return s.bind_text(1, id); });
 }

@@ -10,7 +10,7 @@
 #include "plumacast/base/time.hpp"
 #include "plumacast/store/columns.hpp"
 
-namespace plumacast::review_store {
+namespace plumacast::store {
 
 namespace {
 
@@ -43,13 +43,13 @@ CREATE TABLE IF NOT EXISTS review_segments (
 
 }  // namespace
 
-Status migrate(sqlite::Connection& db) {
+base::Status migrate(sqlite::Connection& db) {
   if (auto st = db.execute_batch(kReviewSchema); !st) return st;
 
   auto info = db.prepare("PRAGMA table_info(review_jobs)");
-  if (!info) return fail(std::move(info.error()));
+  if (!info) return base::fail(std::move(info.error()));
   auto names = sqlite::collect_rows(*info, read_column_name);
-  if (!names) return fail(std::move(names.error()));
+  if (!names) return base::fail(std::move(names.error()));
   if (std::ranges::find(*names, "total_ms") == names->end()) {
     if (auto st =
             db.execute("ALTER TABLE review_jobs ADD COLUMN total_ms INTEGER NOT NULL DEFAULT 0");
@@ -62,13 +62,13 @@ Status migrate(sqlite::Connection& db) {
   auto stmt = db.prepare(
       "UPDATE review_jobs SET status='interrupted',error=?1,updated_at=?2 "
       "WHERE status IN ('running','queued')");
-  if (!stmt) return fail(std::move(stmt.error()));
+  if (!stmt) return base::fail(std::move(stmt.error()));
   if (auto st = stmt->bind_text(1, "上次逐字稿任务中断，请按需重试"); !st) return st;
-  if (auto st = stmt->bind_text(2, timefmt::now_rfc3339()); !st) return st;
+  if (auto st = stmt->bind_text(2, base::timefmt::now_rfc3339()); !st) return st;
   return stmt->run();
 }
 
-Result<ReviewJob> read_job_row(const sqlite::Statement& row) {
+base::Result<ReviewJob> read_job_row(const sqlite::Statement& row) {
   ReviewJob job;
   PLUMACAST_TRY_ASSIGN(job.id, row.column_text(0));
   PLUMACAST_TRY_ASSIGN(job.recording_id, row.column_text(1));
@@ -87,7 +87,7 @@ Result<ReviewJob> read_job_row(const sqlite::Statement& row) {
   return job;
 }
 
-Result<ReviewSegment> read_segment_row(const sqlite::Statement& row) {
+base::Result<ReviewSegment> read_segment_row(const sqlite::Statement& row) {
   ReviewSegment seg;
   PLUMACAST_TRY_ASSIGN(seg.sequence, row.column_u32(0));
   PLUMACAST_TRY_ASSIGN(seg.start_ms, row.column_u64(1));
@@ -96,7 +96,7 @@ Result<ReviewSegment> read_segment_row(const sqlite::Statement& row) {
   return seg;
 }
 
-Result<std::string> read_column_name(const sqlite::Statement& row) {
+base::Result<std::string> read_column_name(const sqlite::Statement& row) {
   return row.column_text(1);
 }
 
@@ -105,19 +105,20 @@ namespace {
 constexpr std::string_view kJobFrom =
     " FROM review_jobs j LEFT JOIN recordings r ON r.id=j.recording_id";
 
-Result<std::optional<ReviewJob>> one_job(Store& store, std::string_view where, std::string_view a,
-                                         std::optional<std::string_view> b) {
+base::Result<std::optional<ReviewJob>> one_job(Store& store, std::string_view where,
+                                               std::string_view a,
+                                               std::optional<std::string_view> b) {
   auto stmt = store.db.prepare(fmt::format("SELECT {}{} WHERE {}", kJobColumns, kJobFrom, where));
-  if (!stmt) return fail(std::move(stmt.error()));
-  if (auto st = stmt->bind_text(1, a); !st) return fail(std::move(st.error()));
+  if (!stmt) return base::fail(std::move(stmt.error()));
+  if (auto st = stmt->bind_text(1, a); !st) return base::fail(std::move(st.error()));
   if (b) {
-    if (auto st = stmt->bind_text(2, *b); !st) return fail(std::move(st.error()));
+    if (auto st = stmt->bind_text(2, *b); !st) return base::fail(std::move(st.error()));
   }
   auto row = stmt->step();
-  if (!row) return fail(std::move(row.error()));
+  if (!row) return base::fail(std::move(row.error()));
   if (!*row) return std::optional<ReviewJob>();
   auto job = read_job_row(*stmt);
-  if (!job) return fail(std::move(job.error()));
+  if (!job) return base::fail(std::move(job.error()));
   return std::optional<ReviewJob>(std::move(*job));
 }
 
@@ -125,9 +126,9 @@ std::uint32_t capped(std::uint32_t offset) {
   return std::min(offset, kMaxOffset);
 }
 
-Result<std::uint32_t> count(sqlite::Statement& stmt) {
+base::Result<std::uint32_t> count(sqlite::Statement& stmt) {
   auto row = stmt.step();
-  if (!row) return fail(std::move(row.error()));
+  if (!row) return base::fail(std::move(row.error()));
   if (!*row) return 0u;
   return stmt.column_u32(0);
 }
@@ -138,47 +139,47 @@ std::uint64_t distance(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-Result<std::optional<ReviewJob>> get_job(Store& store, std::string_view job_id) {
+base::Result<std::optional<ReviewJob>> get_job(Store& store, std::string_view job_id) {
   return one_job(store, "j.id=?1", job_id, std::nullopt);
 }
 
-Result<std::optional<ReviewJob>> find_job(Store& store, std::string_view recording_id,
-                                          std::string_view file_path) {
+base::Result<std::optional<ReviewJob>> find_job(Store& store, std::string_view recording_id,
+                                                std::string_view file_path) {
   return one_job(store, "j.recording_id=?1 AND j.file_path=?2", recording_id, file_path);
 }
 
-Status enqueue_job(Store& store, std::string_view job_id, std::string_view recording_id,
-                   std::string_view file_path, std::uint64_t total_ms) {
-  if (total_ms == 0) return fail("无法确认录像时长，未加入逐字稿队列");
+base::Status enqueue_job(Store& store, std::string_view job_id, std::string_view recording_id,
+                         std::string_view file_path, std::uint64_t total_ms) {
+  if (total_ms == 0) return base::fail("无法确认录像时长，未加入逐字稿队列");
   auto tx = store::begin(store);
-  if (!tx) return fail(std::move(tx.error()));
+  if (!tx) return base::fail(std::move(tx.error()));
 
   bool incomplete = false;
   {
     auto stmt = store.db.prepare(
         "SELECT id,status,processed_ms FROM review_jobs WHERE recording_id=?1 AND file_path=?2");
-    if (!stmt) return fail(std::move(stmt.error()));
+    if (!stmt) return base::fail(std::move(stmt.error()));
     if (auto st = stmt->bind_text(1, recording_id); !st) return st;
     if (auto st = stmt->bind_text(2, file_path); !st) return st;
     auto row = stmt->step();
-    if (!row) return fail(std::move(row.error()));
+    if (!row) return base::fail(std::move(row.error()));
     if (*row) {
       auto id = stmt->column_text(0);
-      if (!id) return fail(std::move(id.error()));
+      if (!id) return base::fail(std::move(id.error()));
       auto status = stmt->column_text(1);
-      if (!status) return fail(std::move(status.error()));
+      if (!status) return base::fail(std::move(status.error()));
       auto processed = stmt->column_u64(2);
-      if (!processed) return fail(std::move(processed.error()));
+      if (!processed) return base::fail(std::move(processed.error()));
       incomplete =
           *status == "completed" && (*processed == 0 || distance(*processed, total_ms) > 1000);
       if (*id != job_id || *status == "queued" || *status == "running" ||
           (*status == "completed" && !incomplete)) {
-        return fail("该录像已有完整逐字稿或正在处理，无需重复识别");
+        return base::fail("该录像已有完整逐字稿或正在处理，无需重复识别");
       }
     }
   }
 
-  const std::string now = timefmt::now_rfc3339();
+  const std::string now = base::timefmt::now_rfc3339();
   {
     auto stmt = store.db.prepare(
         "INSERT INTO review_jobs (id,recording_id,file_path,status,created_at,updated_at,total_ms) "
@@ -187,7 +188,7 @@ Status enqueue_job(Store& store, std::string_view job_id, std::string_view recor
         "segment_count=0,error='',updated_at=?4,total_ms=?5 "
         "WHERE review_jobs.status IN ('failed','cancelled','interrupted') OR "
         "(review_jobs.status='completed' AND ?6)");
-    if (!stmt) return fail(std::move(stmt.error()));
+    if (!stmt) return base::fail(std::move(stmt.error()));
     if (auto st = stmt->bind_text(1, job_id); !st) return st;
     if (auto st = stmt->bind_text(2, recording_id); !st) return st;
     if (auto st = stmt->bind_text(3, file_path); !st) return st;
@@ -198,72 +199,73 @@ Status enqueue_job(Store& store, std::string_view job_id, std::string_view recor
   }
   {
     auto stmt = store.db.prepare("SELECT status FROM review_jobs WHERE id=?1");
-    if (!stmt) return fail(std::move(stmt.error()));
+    if (!stmt) return base::fail(std::move(stmt.error()));
     if (auto st = stmt->bind_text(1, job_id); !st) return st;
     auto row = stmt->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return fail("Query returned no rows");
+    if (!row) return base::fail(std::move(row.error()));
+    if (!*row) return base::fail("Query returned no rows");
     auto status = stmt->column_text(0);
-    if (!status) return fail(std::move(status.error()));
-    if (*status != "queued") return fail("该录像已有完整逐字稿，无需重复识别");
+    if (!status) return base::fail(std::move(status.error()));
+    if (*status != "queued") return base::fail("该录像已有完整逐字稿，无需重复识别");
   }
   {
     auto stmt = store.db.prepare("DELETE FROM review_segments WHERE job_id=?1");
-    if (!stmt) return fail(std::move(stmt.error()));
+    if (!stmt) return base::fail(std::move(stmt.error()));
     if (auto st = stmt->bind_text(1, job_id); !st) return st;
     if (auto st = stmt->run(); !st) return st;
   }
   return store::commit(*tx);
 }
 
-Status claim_job(Store& store, std::string_view job_id) {
+base::Status claim_job(Store& store, std::string_view job_id) {
   auto stmt = store.db.prepare(
       "UPDATE review_jobs SET status='running',updated_at=?2 WHERE id=?1 AND status='queued'");
-  if (!stmt) return fail(std::move(stmt.error()));
+  if (!stmt) return base::fail(std::move(stmt.error()));
   if (auto st = stmt->bind_text(1, job_id); !st) return st;
-  if (auto st = stmt->bind_text(2, timefmt::now_rfc3339()); !st) return st;
+  if (auto st = stmt->bind_text(2, base::timefmt::now_rfc3339()); !st) return st;
   if (auto st = stmt->run(); !st) return st;
-  if (store.db.changes() != 1) return fail("等待中的逐字稿任务已失效");
+  if (store.db.changes() != 1) return base::fail("等待中的逐字稿任务已失效");
   return {};
 }
 
-Status set_job_status(Store& store, std::string_view job_id, std::string_view status,
-                      std::string_view error) {
+base::Status set_job_status(Store& store, std::string_view job_id, std::string_view status,
+                            std::string_view error) {
   if (status != "failed" && status != "completed" && status != "cancelled") {
-    return fail("无效逐字稿状态");
+    return base::fail("无效逐字稿状态");
   }
   auto stmt = store.db.prepare(
       "UPDATE review_jobs SET status=?2,error=?3,updated_at=?4 WHERE id=?1 AND "
       "(status='running' OR (status='queued' AND ?2<>'completed'))");
-  if (!stmt) return fail(std::move(stmt.error()));
+  if (!stmt) return base::fail(std::move(stmt.error()));
   if (auto st = stmt->bind_text(1, job_id); !st) return st;
   if (auto st = stmt->bind_text(2, status); !st) return st;
-  if (auto st = stmt->bind_text(3, text::take_chars(error, 300)); !st) return st;
-  if (auto st = stmt->bind_text(4, timefmt::now_rfc3339()); !st) return st;
+  if (auto st = stmt->bind_text(3, base::text::take_chars(error, 300)); !st) return st;
+  if (auto st = stmt->bind_text(4, base::timefmt::now_rfc3339()); !st) return st;
   return stmt->run();
 }
 
-Status append_segments(Store& store, std::string_view job_id,
-                       const std::vector<ReviewSegment>& segments, std::uint64_t processed_ms) {
-  if (segments.size() > kMaxSegmentsPerChunk) return fail("单次逐字稿数据超过限制");
+base::Status append_segments(Store& store, std::string_view job_id,
+                             const std::vector<ReviewSegment>& segments,
+                             std::uint64_t processed_ms) {
+  if (segments.size() > kMaxSegmentsPerChunk) return base::fail("单次逐字稿数据超过限制");
   auto tx = store::begin(store);
-  if (!tx) return fail(std::move(tx.error()));
+  if (!tx) return base::fail(std::move(tx.error()));
   {
     auto stmt = store.db.prepare("SELECT status FROM review_jobs WHERE id=?1");
-    if (!stmt) return fail(std::move(stmt.error()));
+    if (!stmt) return base::fail(std::move(stmt.error()));
     if (auto st = stmt->bind_text(1, job_id); !st) return st;
     auto row = stmt->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return fail("逐字稿任务已失效");
+    if (!row) return base::fail(std::move(row.error()));
+    if (!*row) return base::fail("逐字稿任务已失效");
     auto status = stmt->column_text(0);
-    if (!status) return fail(std::move(status.error()));
-    if (*status != "running") return fail("逐字稿任务已失效");
+    if (!status) return base::fail(std::move(status.error()));
+    if (*status != "running") return base::fail("逐字稿任务已失效");
   }
   {
     auto stmt = store.db.prepare(
         "INSERT INTO review_segments (job_id,sequence,start_ms,end_ms,text) "
         "VALUES (?1,?2,?3,?4,?5)");
-    if (!stmt) return fail(std::move(stmt.error()));
+    if (!stmt) return base::fail(std::move(stmt.error()));
     for (const auto& seg : segments) {
       if (auto st = stmt->reset(); !st) return st;
       if (auto st = stmt->bind_text(1, job_id); !st) return st;
@@ -278,36 +280,36 @@ Status append_segments(Store& store, std::string_view job_id,
     auto stmt = store.db.prepare(
         "UPDATE review_jobs SET processed_ms=?2,segment_count=segment_count+?3,updated_at=?4 "
         "WHERE id=?1");
-    if (!stmt) return fail(std::move(stmt.error()));
+    if (!stmt) return base::fail(std::move(stmt.error()));
     if (auto st = stmt->bind_text(1, job_id); !st) return st;
     if (auto st = stmt->bind_u64_checked(2, processed_ms); !st) return st;
     if (auto st = stmt->bind_int64(3, static_cast<std::int64_t>(segments.size())); !st) return st;
-    if (auto st = stmt->bind_text(4, timefmt::now_rfc3339()); !st) return st;
+    if (auto st = stmt->bind_text(4, base::timefmt::now_rfc3339()); !st) return st;
     if (auto st = stmt->run(); !st) return st;
   }
   return store::commit(*tx);
 }
 
-Result<std::vector<ReviewSegment>> segments_after(Store& store, std::string_view job_id,
-                                                  std::int64_t after) {
+base::Result<std::vector<ReviewSegment>> segments_after(Store& store, std::string_view job_id,
+                                                        std::int64_t after) {
   auto stmt = store.db.prepare(
       "SELECT sequence,start_ms,end_ms,text FROM review_segments WHERE job_id=?1 AND sequence>?2 "
       "ORDER BY sequence LIMIT 100");
-  if (!stmt) return fail(std::move(stmt.error()));
-  if (auto st = stmt->bind_text(1, job_id); !st) return fail(std::move(st.error()));
-  if (auto st = stmt->bind_int64(2, after); !st) return fail(std::move(st.error()));
+  if (!stmt) return base::fail(std::move(stmt.error()));
+  if (auto st = stmt->bind_text(1, job_id); !st) return base::fail(std::move(st.error()));
+  if (auto st = stmt->bind_int64(2, after); !st) return base::fail(std::move(st.error()));
   return sqlite::collect_rows(*stmt, read_segment_row);
 }
 
-Result<Page<ReviewSegment>> search_segments(Store& store, std::string_view job_id,
-                                            std::uint32_t offset,
-                                            const std::array<std::string, 3>& terms) {
+base::Result<Page<ReviewSegment>> search_segments(Store& store, std::string_view job_id,
+                                                  std::uint32_t offset,
+                                                  const std::array<std::string, 3>& terms) {
   for (const auto& t : terms) {
-    if (text::char_count(t) > kMaxSearchChars) return fail("搜索内容最多80字");
+    if (base::text::char_count(t) > kMaxSearchChars) return base::fail("搜索内容最多80字");
   }
   constexpr std::string_view kMatch =
       "job_id=?1 AND (?2='' OR instr(text,?2)>0 OR instr(text,?3)>0 OR instr(text,?4)>0)";
-  auto bind = [&](sqlite::Statement& s) -> Status {
+  auto bind = [&](sqlite::Statement& s) -> base::Status {
     if (auto st = s.bind_text(1, job_id); !st) return st;
     for (int i = 0; i < 3; ++i) {
       if (auto st = s.bind_text(2 + i, terms[static_cast<std::size_t>(i)]); !st) return st;
@@ -318,55 +320,56 @@ Result<Page<ReviewSegment>> search_segments(Store& store, std::string_view job_i
   {
     auto stmt =
         store.db.prepare(fmt::format("SELECT count(*) FROM review_segments WHERE {}", kMatch));
-    if (!stmt) return fail(std::move(stmt.error()));
-    if (auto st = bind(*stmt); !st) return fail(std::move(st.error()));
+    if (!stmt) return base::fail(std::move(stmt.error()));
+    if (auto st = bind(*stmt); !st) return base::fail(std::move(st.error()));
     auto n = count(*stmt);
-    if (!n) return fail(std::move(n.error()));
+    if (!n) return base::fail(std::move(n.error()));
     page.total = *n;
   }
   auto stmt = store.db.prepare(
       fmt::format("SELECT sequence,start_ms,end_ms,text FROM review_segments WHERE {} "
                   "ORDER BY sequence LIMIT 100 OFFSET ?5",
                   kMatch));
-  if (!stmt) return fail(std::move(stmt.error()));
-  if (auto st = bind(*stmt); !st) return fail(std::move(st.error()));
-  if (auto st = stmt->bind_int64(5, capped(offset)); !st) return fail(std::move(st.error()));
+  if (!stmt) return base::fail(std::move(stmt.error()));
+  if (auto st = bind(*stmt); !st) return base::fail(std::move(st.error()));
+  if (auto st = stmt->bind_int64(5, capped(offset)); !st) return base::fail(std::move(st.error()));
   auto items = sqlite::collect_rows(*stmt, read_segment_row);
-  if (!items) return fail(std::move(items.error()));
+  if (!items) return base::fail(std::move(items.error()));
   page.items = std::move(*items);
   return page;
 }
 
-Result<Page<ReviewJob>> list_jobs(Store& store, std::uint32_t offset,
-                                  const std::optional<std::string>& recording_id) {
+base::Result<Page<ReviewJob>> list_jobs(Store& store, std::uint32_t offset,
+                                        const std::optional<std::string>& recording_id) {
   const bool filtered = recording_id && !recording_id->empty();
   const std::string where = filtered ? " WHERE j.recording_id=?1" : "";
   Page<ReviewJob> page;
   {
     auto stmt = store.db.prepare(fmt::format("SELECT count(*) FROM review_jobs j{}", where));
-    if (!stmt) return fail(std::move(stmt.error()));
+    if (!stmt) return base::fail(std::move(stmt.error()));
     if (filtered) {
-      if (auto st = stmt->bind_text(1, *recording_id); !st) return fail(std::move(st.error()));
+      if (auto st = stmt->bind_text(1, *recording_id); !st)
+        return base::fail(std::move(st.error()));
     }
     auto n = count(*stmt);
-    if (!n) return fail(std::move(n.error()));
+    if (!n) return base::fail(std::move(n.error()));
     page.total = *n;
   }
   auto stmt = store.db.prepare(
       fmt::format("SELECT {}{}{} ORDER BY j.updated_at DESC, j.id LIMIT 30 OFFSET ?2", kJobColumns,
                   kJobFrom, where));
-  if (!stmt) return fail(std::move(stmt.error()));
+  if (!stmt) return base::fail(std::move(stmt.error()));
   if (auto st = stmt->bind_text(1, filtered ? *recording_id : ""); !st) {
-    return fail(std::move(st.error()));
+    return base::fail(std::move(st.error()));
   }
-  if (auto st = stmt->bind_int64(2, capped(offset)); !st) return fail(std::move(st.error()));
+  if (auto st = stmt->bind_int64(2, capped(offset)); !st) return base::fail(std::move(st.error()));
   auto items = sqlite::collect_rows(*stmt, read_job_row);
-  if (!items) return fail(std::move(items.error()));
+  if (!items) return base::fail(std::move(items.error()));
   page.items = std::move(*items);
   return page;
 }
 
-void write(json::Writer& w, const ReviewJob& job) {
+void write(base::json::Writer& w, const ReviewJob& job) {
   w.begin_object();
   w.member("id", job.id);
   w.member("recording_id", job.recording_id);
@@ -385,7 +388,7 @@ void write(json::Writer& w, const ReviewJob& job) {
   w.end_object();
 }
 
-void write(json::Writer& w, const ReviewSegment& segment) {
+void write(base::json::Writer& w, const ReviewSegment& segment) {
   w.begin_object();
   w.member("sequence", segment.sequence);
   w.member("start_ms", segment.start_ms);
@@ -394,4 +397,4 @@ void write(json::Writer& w, const ReviewSegment& segment) {
   w.end_object();
 }
 
-}  // namespace plumacast::review_store
+}  // namespace plumacast::store

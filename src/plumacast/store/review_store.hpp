@@ -14,7 +14,7 @@
 #include "plumacast/store/sqlite.hpp"
 #include "plumacast/store/store.hpp"
 
-namespace plumacast::review_store {
+namespace plumacast::store {
 
 using store::Store;
 
@@ -50,7 +50,7 @@ struct ReviewSegment {
 // Creates the tables and indexes when missing, adds total_ms to older
 // review_jobs tables, and marks jobs left running or queued by the last
 // run as interrupted. Runs once at database open, outside any transaction.
-Status migrate(sqlite::Connection& db);
+base::Status migrate(sqlite::Connection& db);
 
 // The job column list, in the order read_job_row expects.
 inline constexpr const char* kJobColumns =
@@ -59,11 +59,11 @@ inline constexpr const char* kJobColumns =
     "COALESCE(r.platform,''),COALESCE(r.started_at,'')";
 
 // One row of the 14-column job list.
-Result<ReviewJob> read_job_row(const sqlite::Statement& row);
+base::Result<ReviewJob> read_job_row(const sqlite::Statement& row);
 // sequence, start_ms, end_ms, text of review_segments.
-Result<ReviewSegment> read_segment_row(const sqlite::Statement& row);
+base::Result<ReviewSegment> read_segment_row(const sqlite::Statement& row);
 // The name (position 1) of a "PRAGMA table_info" row.
-Result<std::string> read_column_name(const sqlite::Statement& row);
+base::Result<std::string> read_column_name(const sqlite::Statement& row);
 
 // One page of a paged transcript list and the number of all matching rows.
 template <class T>
@@ -80,50 +80,51 @@ inline constexpr std::size_t kMaxSearchChars = 80;
 
 // Every operation below runs while the caller holds the store mutex and
 // returns database errors with SQLite's own text.
-Result<std::optional<ReviewJob>> get_job(Store& store, std::string_view job_id);
-Result<std::optional<ReviewJob>> find_job(Store& store, std::string_view recording_id,
-                                          std::string_view file_path);
+base::Result<std::optional<ReviewJob>> get_job(Store& store, std::string_view job_id);
+base::Result<std::optional<ReviewJob>> find_job(Store& store, std::string_view recording_id,
+                                                std::string_view file_path);
 
 // Queues the job of one recording file, or queues it again under its old id
 // with no segments, progress or error. Refuses a file whose job is waiting,
 // running or complete (processed within 1000 ms of the new length), and a
 // job id that is not the one the file already has. All or nothing.
-Status enqueue_job(Store& store, std::string_view job_id, std::string_view recording_id,
-                   std::string_view file_path, std::uint64_t total_ms);
+base::Status enqueue_job(Store& store, std::string_view job_id, std::string_view recording_id,
+                         std::string_view file_path, std::uint64_t total_ms);
 
 // queued -> running; "等待中的逐字稿任务已失效" when the job is not waiting.
-Status claim_job(Store& store, std::string_view job_id);
+base::Status claim_job(Store& store, std::string_view job_id);
 
 // Ends a running job ("completed", "failed", "cancelled") or cancels or
 // fails a waiting one; a job in any other state is left as it is. The
 // error is cut to 300 characters.
-Status set_job_status(Store& store, std::string_view job_id, std::string_view status,
-                      std::string_view error);
+base::Status set_job_status(Store& store, std::string_view job_id, std::string_view status,
+                            std::string_view error);
 
 // The lines of one chunk and the progress after it, stored together; only
 // for a running job.
-Status append_segments(Store& store, std::string_view job_id,
-                       const std::vector<ReviewSegment>& segments, std::uint64_t processed_ms);
+base::Status append_segments(Store& store, std::string_view job_id,
+                             const std::vector<ReviewSegment>& segments,
+                             std::uint64_t processed_ms);
 
 // At most 100 segments with a sequence above `after`, ascending.
-Result<std::vector<ReviewSegment>> segments_after(Store& store, std::string_view job_id,
-                                                  std::int64_t after);
+base::Result<std::vector<ReviewSegment>> segments_after(Store& store, std::string_view job_id,
+                                                        std::int64_t after);
 
 // A page of the job's segments containing any of the terms (all of them
 // when the first is empty).
-Result<Page<ReviewSegment>> search_segments(Store& store, std::string_view job_id,
-                                            std::uint32_t offset,
-                                            const std::array<std::string, 3>& terms);
+base::Result<Page<ReviewSegment>> search_segments(Store& store, std::string_view job_id,
+                                                  std::uint32_t offset,
+                                                  const std::array<std::string, 3>& terms);
 
 // Jobs by newest change, 30 a page; an empty or absent recording id lists
 // every job.
-Result<Page<ReviewJob>> list_jobs(Store& store, std::uint32_t offset,
-                                  const std::optional<std::string>& recording_id);
+base::Result<Page<ReviewJob>> list_jobs(Store& store, std::uint32_t offset,
+                                        const std::optional<std::string>& recording_id);
 
-void write(json::Writer& w, const ReviewJob& job);
-void write(json::Writer& w, const ReviewSegment& segment);
+void write(base::json::Writer& w, const ReviewJob& job);
+void write(base::json::Writer& w, const ReviewSegment& segment);
 template <class T>
-void write(json::Writer& w, const Page<T>& page) {
+void write(base::json::Writer& w, const Page<T>& page) {
   w.begin_object();
   w.key("items");
   w.begin_array();
@@ -133,4 +134,4 @@ void write(json::Writer& w, const Page<T>& page) {
   w.end_object();
 }
 
-}  // namespace plumacast::review_store
+}  // namespace plumacast::store

@@ -13,32 +13,32 @@ namespace plumacast::store {
 namespace {
 
 // The row as it is now; nothing when it is gone.
-Result<std::optional<model::Room>> room_at(Store& store, sqlite3_int64 rowid) {
+base::Result<std::optional<model::Room>> room_at(Store& store, sqlite3_int64 rowid) {
   auto stmt = store.db.prepare(fmt::format("SELECT {} FROM rooms WHERE rowid=?1", kRoomColumns));
-  if (!stmt) return fail(std::move(stmt.error()));
-  if (auto st = stmt->bind_int64(1, rowid); !st) return fail(st.error());
+  if (!stmt) return base::fail(std::move(stmt.error()));
+  if (auto st = stmt->bind_int64(1, rowid); !st) return base::fail(st.error());
   auto row = stmt->step();
-  if (!row) return fail(std::move(row.error()));
+  if (!row) return base::fail(std::move(row.error()));
   if (!*row) return std::optional<model::Room>();
   auto room = read_room_row(*stmt);
-  if (!room) return fail(std::move(room.error()));
+  if (!room) return base::fail(std::move(room.error()));
   return std::optional<model::Room>(std::move(*room));
 }
 
-Result<std::size_t> row_count(Store& store) {
+base::Result<std::size_t> row_count(Store& store) {
   auto stmt = store.db.prepare("SELECT count(*) FROM rooms");
-  if (!stmt) return fail(std::move(stmt.error()));
+  if (!stmt) return base::fail(std::move(stmt.error()));
   auto row = stmt->step();
-  if (!row) return fail(std::move(row.error()));
-  if (!*row) return fail("SELECT count(*) answered no row");
+  if (!row) return base::fail(std::move(row.error()));
+  if (!*row) return base::fail("SELECT count(*) answered no row");
   auto n = stmt->column_int64(0);
-  if (!n) return fail(std::move(n.error()));
+  if (!n) return base::fail(std::move(n.error()));
   return static_cast<std::size_t>(*n);
 }
 
 }  // namespace
 
-Status RoomRows::read_all(Store& store) {
+base::Status RoomRows::read_all(Store& store) {
   loaded_ = false;
   if (auto st = list_rooms_into(store, rooms_); !st) {
     ++version_;
@@ -49,14 +49,14 @@ Status RoomRows::read_all(Store& store) {
   return {};
 }
 
-Status RoomRows::refresh(Store& store) {
+base::Status RoomRows::refresh(Store& store) {
   auto& writes = table_writes(store);
   auto version = data_version(store);
   if (!version) {
     rooms_.clear();
     loaded_ = false;
     ++version_;
-    return fail(std::move(version.error()));
+    return base::fail(std::move(version.error()));
   }
   bool whole = !loaded_ || *version != data_version_ || writes.rooms_reshaped > revision_ ||
                writes.dropped_through > revision_;
@@ -67,7 +67,7 @@ Status RoomRows::refresh(Store& store) {
       rooms_.clear();
       loaded_ = false;
       ++version_;
-      return fail(std::move(count.error()));
+      return base::fail(std::move(count.error()));
     }
     whole = *count != rooms_.size();
   }
@@ -101,7 +101,7 @@ Status RoomRows::refresh(Store& store) {
   return {};
 }
 
-const Result<model::Settings>& SettingsRow::refresh(Store& store) {
+const base::Result<model::Settings>& SettingsRow::refresh(Store& store) {
   auto& writes = table_writes(store);
   auto version = data_version(store);
   if (!version) {

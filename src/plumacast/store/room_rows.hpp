@@ -17,13 +17,13 @@ class RoomRows {
  public:
   // Brings the list up to date; a failed read leaves it empty (and the next
   // call reads everything).
-  Status refresh(Store& store);
+  base::Status refresh(Store& store);
   const std::vector<model::Room>& rooms() const { return rooms_; }
   // Bumped whenever a refresh changed the list.
   std::uint64_t version() const { return version_; }
 
  private:
-  Status read_all(Store& store);
+  base::Status read_all(Store& store);
 
   std::vector<model::Room> rooms_;
   bool loaded_ = false;
@@ -36,10 +36,10 @@ class RoomRows {
 class SettingsRow {
  public:
   // The settings, or the error of the last read (tried again next call).
-  const Result<model::Settings>& refresh(Store& store);
+  const base::Result<model::Settings>& refresh(Store& store);
 
  private:
-  Result<model::Settings> settings_ = std::unexpected(Error{"not read"});
+  base::Result<model::Settings> settings_ = std::unexpected(base::Error{"not read"});
   bool loaded_ = false;
   std::uint64_t revision_ = 0;
   std::int64_t data_version_ = 0;

@@ -18,7 +18,7 @@ std::optional<std::string> rednote_user(const RoomIdentity& identity, std::strin
 }
 
 template <class Bind>
-Status run_update(Store& store, std::string_view sql, Bind&& bind) {
+base::Status run_update(Store& store, std::string_view sql, Bind&& bind) {
   return columns::run_bound(store.db, sql, std::forward<Bind>(bind));
 }
 
@@ -31,29 +31,29 @@ const std::string_view kRoomColumns =
     "watch_days,product_tracking_mode,last_checked_at,max_duration_mode,max_recording_seconds,"
     "duration_limit_reached,stable_account_id,last_live_page_url";
 
-Result<model::Room> read_room_row(const sqlite::Statement& row) {
+base::Result<model::Room> read_room_row(const sqlite::Statement& row) {
   model::Room room;
-  auto text = [&](int index, std::string& out) -> Status {
+  auto text = [&](int index, std::string& out) -> base::Status {
     auto v = columns::utf8_text(row, index);
-    if (!v) return fail(std::move(v.error()));
+    if (!v) return base::fail(std::move(v.error()));
     out = std::move(*v);
     return {};
   };
-  auto flag = [&](int index, bool& out) -> Status {
+  auto flag = [&](int index, bool& out) -> base::Status {
     auto v = row.column_bool(index);
-    if (!v) return fail(std::move(v.error()));
+    if (!v) return base::fail(std::move(v.error()));
     out = *v;
     return {};
   };
-  auto seconds = [&](int index, std::uint64_t& out) -> Status {
+  auto seconds = [&](int index, std::uint64_t& out) -> base::Status {
     auto v = row.column_u64_clamped(index);
-    if (!v) return fail(std::move(v.error()));
+    if (!v) return base::fail(std::move(v.error()));
     out = *v;
     return {};
   };
   std::string tags, notification_events, watch_days;
   // Position by position, so the first bad column is the one reported.
-  const Status steps[] = {
+  const base::Status steps[] = {
       text(0, room.id),
       text(1, room.name),
       text(2, room.source),
@@ -87,7 +87,7 @@ Result<model::Room> read_room_row(const sqlite::Statement& row) {
       text(30, room.last_live_page_url),
   };
   for (const auto& st : steps) {
-    if (!st) return fail(st.error());
+    if (!st) return base::fail(st.error());
   }
   room.tags = columns::parse_text_list(tags);
   room.notification_events = columns::parse_text_list(notification_events);
@@ -95,36 +95,36 @@ Result<model::Room> read_room_row(const sqlite::Statement& row) {
   return room;
 }
 
-Result<std::optional<model::Room>> get_room(Store& store, std::string_view id) {
+base::Result<std::optional<model::Room>> get_room(Store& store, std::string_view id) {
   auto stmt = store.db.prepare(fmt::format("SELECT {} FROM rooms WHERE id=?1", kRoomColumns));
-  if (!stmt) return fail(std::move(stmt.error()));
-  if (auto st = stmt->bind_text(1, id); !st) return fail(st.error());
+  if (!stmt) return base::fail(std::move(stmt.error()));
+  if (auto st = stmt->bind_text(1, id); !st) return base::fail(st.error());
   auto row = stmt->step();
-  if (!row) return fail(std::move(row.error()));
+  if (!row) return base::fail(std::move(row.error()));
   if (!*row) return std::optional<model::Room>();
   auto room = read_room_row(*stmt);
-  if (!room) return fail(std::move(room.error()));
+  if (!room) return base::fail(std::move(room.error()));
   return std::optional<model::Room>(std::move(*room));
 }
 
-Result<std::vector<model::Room>> list_rooms(Store& store) {
+base::Result<std::vector<model::Room>> list_rooms(Store& store) {
   std::vector<model::Room> rooms;
   if (auto st = list_rooms_into(store, rooms); !st) return std::unexpected(std::move(st.error()));
   return rooms;
 }
 
-Status list_rooms_into(Store& store, std::vector<model::Room>& rooms) {
+base::Status list_rooms_into(Store& store, std::vector<model::Room>& rooms) {
   std::size_t count = 0;
-  auto read_all = [&]() -> Status {
+  auto read_all = [&]() -> base::Status {
     auto stmt = store.db.prepare(
         fmt::format("SELECT {} FROM rooms ORDER BY created_at DESC", kRoomColumns));
-    if (!stmt) return fail(std::move(stmt.error()));
+    if (!stmt) return base::fail(std::move(stmt.error()));
     for (;;) {
       auto row = stmt->step();
-      if (!row) return fail(std::move(row.error()));
+      if (!row) return base::fail(std::move(row.error()));
       if (!*row) return {};
       auto room = read_room_row(*stmt);
-      if (!room) return fail(std::move(room.error()));
+      if (!room) return base::fail(std::move(room.error()));
       if (count < rooms.size()) {
         rooms[count] = std::move(*room);
       } else {
@@ -139,12 +139,12 @@ Status list_rooms_into(Store& store, std::vector<model::Room>& rooms) {
   return st;
 }
 
-Result<bool> insert_room_if_absent(Store& store, const RoomIdentity& identity,
-                                   std::string_view name, std::string_view source,
-                                   std::string_view platform, std::string_view quality,
-                                   std::string_view record_format, bool auto_record) {
-  std::string id = ids::new_uuid_v4();
-  std::string created_at = timefmt::now_rfc3339();
+base::Result<bool> insert_room_if_absent(Store& store, const RoomIdentity& identity,
+                                         std::string_view name, std::string_view source,
+                                         std::string_view platform, std::string_view quality,
+                                         std::string_view record_format, bool auto_record) {
+  std::string id = base::ids::new_uuid_v4();
+  std::string created_at = base::timefmt::now_rfc3339();
   std::string stable_account_id;
   if (platform == "douyin") {
     if (identity.douyin_profile_account)
@@ -163,25 +163,25 @@ Result<bool> insert_room_if_absent(Store& store, const RoomIdentity& identity,
                                   s.bind_text(6, quality), s.bind_text(7, record_format),
                                   s.bind_text(8, created_at), s.bind_text(9, stable_account_id)});
                  });
-  if (!st) return fail(st.error());
+  if (!st) return base::fail(st.error());
   return store.db.changes() > 0;
 }
 
-Result<std::uint64_t> delete_rooms(Store& store, const std::vector<std::string>& ids) {
+base::Result<std::uint64_t> delete_rooms(Store& store, const std::vector<std::string>& ids) {
   auto tx = begin(store);
-  if (!tx) return fail(std::move(tx.error()));
+  if (!tx) return base::fail(std::move(tx.error()));
   std::uint64_t total = 0;
   for (const auto& id : ids) {
     auto st = run_update(store, "DELETE FROM rooms WHERE id=?1",
                          [&](sqlite::Statement& s) { return s.bind_text(1, id); });
-    if (!st) return fail(st.error());  // the guard rolls back
+    if (!st) return base::fail(st.error());  // the guard rolls back
     total += static_cast<std::uint64_t>(store.db.changes());
   }
-  if (auto st = commit(*tx); !st) return fail(st.error());
+  if (auto st = commit(*tx); !st) return base::fail(st.error());
   return total;
 }
 
-Status set_room_auto_mode(Store& store, std::string_view id, std::string_view mode) {
+base::Status set_room_auto_mode(Store& store, std::string_view id, std::string_view mode) {
   // NULL keeps the stored schedule flag.
   std::optional<std::int64_t> schedule;
   std::int64_t auto_record = 1;
@@ -200,11 +200,11 @@ Status set_room_auto_mode(Store& store, std::string_view id, std::string_view mo
                                         s.bind_optional_int64(3, schedule)});
                        });
   if (!st) return st;
-  if (store.db.changes() == 0) return fail("主播不存在");
+  if (store.db.changes() == 0) return base::fail("主播不存在");
   return {};
 }
 
-Status update_room_policy(Store& store, std::string_view id, const RoomPolicy& p) {
+base::Status update_room_policy(Store& store, std::string_view id, const RoomPolicy& p) {
   return run_update(
       store,
       "UPDATE rooms SET record_dir=?2,segment_mode=?3,segment_seconds=?4,max_duration_mode=?5,"
@@ -224,8 +224,9 @@ Status update_room_policy(Store& store, std::string_view id, const RoomPolicy& p
       });
 }
 
-Status update_room_metadata(Store& store, std::string_view id, std::string_view name,
-                            std::string_view group_name, const std::vector<std::string>& tags) {
+base::Status update_room_metadata(Store& store, std::string_view id, std::string_view name,
+                                  std::string_view group_name,
+                                  const std::vector<std::string>& tags) {
   return run_update(
       store, "UPDATE rooms SET name=?2,group_name=?3,tags=?4 WHERE id=?1",
       [&](sqlite::Statement& s) {
@@ -234,24 +235,25 @@ Status update_room_metadata(Store& store, std::string_view id, std::string_view 
       });
 }
 
-Status set_room_status(Store& store, std::string_view id, std::string_view status,
-                       std::string_view last_error) {
+base::Status set_room_status(Store& store, std::string_view id, std::string_view status,
+                             std::string_view last_error) {
   return run_update(
       store, "UPDATE rooms SET status=?2,last_error=?3 WHERE id=?1", [&](sqlite::Statement& s) {
         return all_ok({s.bind_text(1, id), s.bind_text(2, status), s.bind_text(3, last_error)});
       });
 }
 
-Status touch_room_checked(Store& store, std::string_view id) {
-  std::string now = timefmt::now_rfc3339();
+base::Status touch_room_checked(Store& store, std::string_view id) {
+  std::string now = base::timefmt::now_rfc3339();
   return run_update(store, "UPDATE rooms SET last_checked_at=?2 WHERE id=?1",
                     [&](sqlite::Statement& s) {
                       return all_ok({s.bind_text(1, id), s.bind_text(2, now)});
                     });
 }
 
-Status update_room_identity(Store& store, std::string_view id, std::string_view stable_account_id,
-                            std::string_view last_live_page_url) {
+base::Status update_room_identity(Store& store, std::string_view id,
+                                  std::string_view stable_account_id,
+                                  std::string_view last_live_page_url) {
   return run_update(
       store,
       "UPDATE rooms SET "
@@ -263,15 +265,15 @@ Status update_room_identity(Store& store, std::string_view id, std::string_view 
       });
 }
 
-Status set_duration_limit_reached(Store& store, std::string_view id, bool reached) {
+base::Status set_duration_limit_reached(Store& store, std::string_view id, bool reached) {
   return run_update(store, "UPDATE rooms SET duration_limit_reached=?2 WHERE id=?1",
                     [&](sqlite::Statement& s) {
                       return all_ok({s.bind_text(1, id), s.bind_bool(2, reached)});
                     });
 }
 
-Status update_room_platform_name(Store& store, std::string_view id, std::string_view platform,
-                                 std::string_view name) {
+base::Status update_room_platform_name(Store& store, std::string_view id, std::string_view platform,
+                                       std::string_view name) {
   return run_update(
       store,
       "UPDATE rooms SET platform=?2,"
@@ -281,8 +283,8 @@ Status update_room_platform_name(Store& store, std::string_view id, std::string_
       });
 }
 
-Status update_room_pictures(Store& store, std::string_view id, std::string_view avatar_url,
-                            std::string_view cover_url) {
+base::Status update_room_pictures(Store& store, std::string_view id, std::string_view avatar_url,
+                                  std::string_view cover_url) {
   return run_update(
       store,
       "UPDATE rooms SET avatar_url=CASE WHEN ?2<>'' THEN ?2 ELSE avatar_url END,"
@@ -292,12 +294,13 @@ Status update_room_pictures(Store& store, std::string_view id, std::string_view 
       });
 }
 
-Result<bool> update_room_source(Store& store, const RoomIdentity& identity, std::string_view id,
-                                std::string_view new_source, std::string_view new_platform) {
+base::Result<bool> update_room_source(Store& store, const RoomIdentity& identity,
+                                      std::string_view id, std::string_view new_source,
+                                      std::string_view new_platform) {
   if (auto user = rednote_user(identity, new_source)) {
     std::string key = "rednote|account|" + *user;
     auto rooms = list_rooms(store);
-    if (!rooms) return fail(std::move(rooms.error()));
+    if (!rooms) return base::fail(std::move(rooms.error()));
     for (const auto& room : *rooms) {
       if (room.id == id) continue;
       if (identity.identity_key_for_source &&
@@ -308,13 +311,13 @@ Result<bool> update_room_source(Store& store, const RoomIdentity& identity, std:
   }
 
   auto stmt = store.db.prepare("SELECT id FROM rooms WHERE source=?1");
-  if (!stmt) return fail(std::move(stmt.error()));
-  if (auto st = stmt->bind_text(1, new_source); !st) return fail(st.error());
+  if (!stmt) return base::fail(std::move(stmt.error()));
+  if (auto st = stmt->bind_text(1, new_source); !st) return base::fail(st.error());
   auto row = stmt->step();
-  if (!row) return fail(std::move(row.error()));
+  if (!row) return base::fail(std::move(row.error()));
   if (*row) {
     auto other = stmt->column_text(0);
-    if (!other) return fail(std::move(other.error()));
+    if (!other) return base::fail(std::move(other.error()));
     if (*other != id) return false;
   }
   stmt = sqlite::Statement();
@@ -324,7 +327,7 @@ Result<bool> update_room_source(Store& store, const RoomIdentity& identity, std:
         return all_ok(
             {s.bind_text(1, id), s.bind_text(2, new_source), s.bind_text(3, new_platform)});
       });
-  if (!st) return fail(st.error());
+  if (!st) return base::fail(st.error());
   return true;
 }
 

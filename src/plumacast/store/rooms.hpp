@@ -55,66 +55,69 @@ extern const std::string_view kRoomColumns;
 
 // Reads one row selected with kRoomColumns. A value of the wrong storage
 // class fails the row; list columns that do not parse read as empty lists.
-Result<model::Room> read_room_row(const sqlite::Statement& row);
+base::Result<model::Room> read_room_row(const sqlite::Statement& row);
 
 // Nothing when no row has the id.
-Result<std::optional<model::Room>> get_room(Store& store, std::string_view id);
+base::Result<std::optional<model::Room>> get_room(Store& store, std::string_view id);
 
 // Newest first (created_at text descending).
-Result<std::vector<model::Room>> list_rooms(Store& store);
+base::Result<std::vector<model::Room>> list_rooms(Store& store);
 // The same list written over `rooms`, whose storage is kept: a caller that
 // lists every second (the room monitor) reuses one buffer instead of
 // allocating and freeing a few hundred KiB each time, which the allocator
 // hands back to the system and faults in again. On an error `rooms` is
 // left empty.
-Status list_rooms_into(Store& store, std::vector<model::Room>& rooms);
+base::Status list_rooms_into(Store& store, std::vector<model::Room>& rooms);
 
 // Adds a room with a new id and status "未检测" unless a room with the same
 // source exists. True when a row was added.
-Result<bool> insert_room_if_absent(Store& store, const RoomIdentity& identity,
-                                   std::string_view name, std::string_view source,
-                                   std::string_view platform, std::string_view quality,
-                                   std::string_view record_format, bool auto_record);
+base::Result<bool> insert_room_if_absent(Store& store, const RoomIdentity& identity,
+                                         std::string_view name, std::string_view source,
+                                         std::string_view platform, std::string_view quality,
+                                         std::string_view record_format, bool auto_record);
 
 // Deletes the rooms in one transaction; the number of rows removed. Any
 // failure leaves every room in place.
-Result<std::uint64_t> delete_rooms(Store& store, const std::vector<std::string>& ids);
+base::Result<std::uint64_t> delete_rooms(Store& store, const std::vector<std::string>& ids);
 
 // "manual": automatic recording off, schedule flag kept; "timed": on with the
 // schedule; any other word: on without it. Fails with "主播不存在" for an id
 // that no row has.
-Status set_room_auto_mode(Store& store, std::string_view id, std::string_view mode);
+base::Status set_room_auto_mode(Store& store, std::string_view id, std::string_view mode);
 
 // The policy seconds above INT64_MAX fail the statement.
-Status update_room_policy(Store& store, std::string_view id, const RoomPolicy& policy);
+base::Status update_room_policy(Store& store, std::string_view id, const RoomPolicy& policy);
 
-Status update_room_metadata(Store& store, std::string_view id, std::string_view name,
-                            std::string_view group_name, const std::vector<std::string>& tags);
+base::Status update_room_metadata(Store& store, std::string_view id, std::string_view name,
+                                  std::string_view group_name,
+                                  const std::vector<std::string>& tags);
 
-Status set_room_status(Store& store, std::string_view id, std::string_view status,
-                       std::string_view last_error);
+base::Status set_room_status(Store& store, std::string_view id, std::string_view status,
+                             std::string_view last_error);
 
-Status touch_room_checked(Store& store, std::string_view id);
+base::Status touch_room_checked(Store& store, std::string_view id);
 
 // Each column takes its new text only when that text is not empty.
-Status update_room_identity(Store& store, std::string_view id, std::string_view stable_account_id,
-                            std::string_view last_live_page_url);
+base::Status update_room_identity(Store& store, std::string_view id,
+                                  std::string_view stable_account_id,
+                                  std::string_view last_live_page_url);
 
-Status set_duration_limit_reached(Store& store, std::string_view id, bool reached);
+base::Status set_duration_limit_reached(Store& store, std::string_view id, bool reached);
 
 // The platform word, and the name only while the room is still named by its
 // source (an empty name leaves it).
-Status update_room_platform_name(Store& store, std::string_view id, std::string_view platform,
-                                 std::string_view name);
+base::Status update_room_platform_name(Store& store, std::string_view id, std::string_view platform,
+                                       std::string_view name);
 
 // The room's avatar and cover; an empty text leaves its column unchanged.
-Status update_room_pictures(Store& store, std::string_view id, std::string_view avatar_url,
-                            std::string_view cover_url);
+base::Status update_room_pictures(Store& store, std::string_view id, std::string_view avatar_url,
+                                  std::string_view cover_url);
 
 // Changes the room's source and platform unless another room has the same
 // source text or, for a Rednote profile link, a profile link of the same
 // user. True when the update ran.
-Result<bool> update_room_source(Store& store, const RoomIdentity& identity, std::string_view id,
-                                std::string_view new_source, std::string_view new_platform);
+base::Result<bool> update_room_source(Store& store, const RoomIdentity& identity,
+                                      std::string_view id, std::string_view new_source,
+                                      std::string_view new_platform);
 
 }  // namespace plumacast::store

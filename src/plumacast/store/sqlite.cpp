@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
-namespace plumacast::sqlite {
+namespace plumacast::store::sqlite {
 
 namespace {
 
-Error error_of(sqlite3* db) {
-  if (db == nullptr) return Error{"out of memory"};
-  return Error{sqlite3_errmsg(db)};
+base::Error error_of(sqlite3* db) {
+  if (db == nullptr) return base::Error{"out of memory"};
+  return base::Error{sqlite3_errmsg(db)};
 }
 
 bool only_space(std::string_view rest) {
@@ -64,55 +64,55 @@ void Connection::close() {
   }
 }
 
-Result<Connection> Connection::open(const std::string& filename, int flags) {
+base::Result<Connection> Connection::open(const std::string& filename, int flags) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(filename.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    Error e = db != nullptr ? error_of(db) : Error{sqlite3_errstr(rc)};
+    base::Error e = db != nullptr ? error_of(db) : base::Error{sqlite3_errstr(rc)};
     sqlite3_close_v2(db);
-    return fail(std::move(e));
+    return base::fail(std::move(e));
   }
   sqlite3_extended_result_codes(db, 1);
   return Connection(db);
 }
 
-Status Connection::set_busy_timeout(int milliseconds) {
-  if (sqlite3_busy_timeout(db_, milliseconds) != SQLITE_OK) return fail(last_error());
+base::Status Connection::set_busy_timeout(int milliseconds) {
+  if (sqlite3_busy_timeout(db_, milliseconds) != SQLITE_OK) return base::fail(last_error());
   return {};
 }
 
-Status Connection::execute_batch(std::string_view sql) {
+base::Status Connection::execute_batch(std::string_view sql) {
   std::string text(sql);
   char* message = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
-    Error e{message != nullptr ? std::string(message) : std::string(sqlite3_errstr(rc))};
+    base::Error e{message != nullptr ? std::string(message) : std::string(sqlite3_errstr(rc))};
     sqlite3_free(message);
-    return fail(std::move(e));
+    return base::fail(std::move(e));
   }
   return {};
 }
 
-Result<Statement> Connection::prepare(std::string_view sql) {
+base::Result<Statement> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
-    return fail(last_error());
+    return base::fail(last_error());
   }
   Statement out(db_, stmt);
   if (tail != nullptr) {
     std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
-    if (!only_space(rest)) return fail("Multiple statements provided");
+    if (!only_space(rest)) return base::fail("Multiple statements provided");
   }
-  if (stmt == nullptr) return fail("empty statement");
+  if (stmt == nullptr) return base::fail("empty statement");
   return out;
 }
 
-Status Connection::execute(std::string_view sql) {
+base::Status Connection::execute(std::string_view sql) {
   auto stmt = prepare(sql);
-  if (!stmt) return fail(std::move(stmt.error()));
+  if (!stmt) return base::fail(std::move(stmt.error()));
   return stmt->run();
 }
 
@@ -128,7 +128,7 @@ bool Connection::in_transaction() const {
   return sqlite3_get_autocommit(db_) == 0;
 }
 
-Error Connection::last_error() const {
+base::Error Connection::last_error() const {
   return error_of(db_);
 }
 
@@ -147,77 +147,78 @@ Statement& Statement::operator=(Statement&& other) noexcept {
   return *this;
 }
 
-Status Statement::check_bind(int rc) const {
+base::Status Statement::check_bind(int rc) const {
   if (rc == SQLITE_OK) return {};
-  if (rc == SQLITE_RANGE) return fail("Invalid parameter index");
-  return fail(error_of(db_));
+  if (rc == SQLITE_RANGE) return base::fail("Invalid parameter index");
+  return base::fail(error_of(db_));
 }
 
-Status Statement::bind_text(int index, std::string_view value) {
+base::Status Statement::bind_text(int index, std::string_view value) {
   return check_bind(
       sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
-Status Statement::bind_int64(int index, std::int64_t value) {
+base::Status Statement::bind_int64(int index, std::int64_t value) {
   return check_bind(sqlite3_bind_int64(stmt_, index, value));
 }
 
-Status Statement::bind_null(int index) {
+base::Status Statement::bind_null(int index) {
   return check_bind(sqlite3_bind_null(stmt_, index));
 }
 
-Status Statement::bind_blob(int index, std::span<const std::byte> value) {
+base::Status Statement::bind_blob(int index, std::span<const std::byte> value) {
   // A zero-length blob still binds as a blob, never as NULL.
   static const std::byte empty{};
   const void* data = value.empty() ? static_cast<const void*>(&empty) : value.data();
   return check_bind(sqlite3_bind_blob64(stmt_, index, data, value.size(), SQLITE_TRANSIENT));
 }
 
-Status Statement::bind_double(int index, double value) {
+base::Status Statement::bind_double(int index, double value) {
   return check_bind(sqlite3_bind_double(stmt_, index, value));
 }
 
-Status Statement::bind_u64_saturating(int index, std::uint64_t value) {
+base::Status Statement::bind_u64_saturating(int index, std::uint64_t value) {
   return bind_int64(index, static_cast<std::int64_t>(value > kMaxSigned ? kMaxSigned : value));
 }
 
-Status Statement::bind_u64_checked(int index, std::uint64_t value) {
+base::Status Statement::bind_u64_checked(int index, std::uint64_t value) {
   if (value > kMaxSigned) {
-    return fail(fmt::format("integer {} at parameter {} is out of range for a signed 64-bit value",
-                            value, index));
+    return base::fail(fmt::format(
+        "integer {} at parameter {} is out of range for a signed 64-bit value", value, index));
   }
   return bind_int64(index, static_cast<std::int64_t>(value));
 }
 
-Status Statement::bind_optional_text(int index, const std::optional<std::string>& value) {
+base::Status Statement::bind_optional_text(int index, const std::optional<std::string>& value) {
   return value ? bind_text(index, *value) : bind_null(index);
 }
 
-Status Statement::bind_optional_int64(int index, std::optional<std::int64_t> value) {
+base::Status Statement::bind_optional_int64(int index, std::optional<std::int64_t> value) {
   return value ? bind_int64(index, *value) : bind_null(index);
 }
 
-Status Statement::bind_optional_u64_saturating(int index, std::optional<std::uint64_t> value) {
+base::Status Statement::bind_optional_u64_saturating(int index,
+                                                     std::optional<std::uint64_t> value) {
   return value ? bind_u64_saturating(index, *value) : bind_null(index);
 }
 
-Result<bool> Statement::step() {
+base::Result<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return fail(error_of(db_));
+  return base::fail(error_of(db_));
 }
 
-Status Statement::run() {
+base::Status Statement::run() {
   for (;;) {
     auto row = step();
-    if (!row) return fail(std::move(row.error()));
+    if (!row) return base::fail(std::move(row.error()));
     if (!*row) return {};
   }
 }
 
-Status Statement::reset() {
-  if (sqlite3_reset(stmt_) != SQLITE_OK) return fail(error_of(db_));
+base::Status Statement::reset() {
+  if (sqlite3_reset(stmt_) != SQLITE_OK) return base::fail(error_of(db_));
   return {};
 }
 
@@ -245,27 +246,27 @@ Type Statement::column_type(int index) const {
   }
 }
 
-Error Statement::invalid_type(int index) const {
+base::Error Statement::invalid_type(int index) const {
   if (index < 0 || index >= column_count()) {
-    return Error{fmt::format("Invalid column index: {}", index)};
+    return base::Error{fmt::format("Invalid column index: {}", index)};
   }
-  return Error{fmt::format("Invalid column type {} at index: {}, name: {}",
-                           type_name(column_type(index)), index, column_name(index))};
+  return base::Error{fmt::format("Invalid column type {} at index: {}, name: {}",
+                                 type_name(column_type(index)), index, column_name(index))};
 }
 
-Error Statement::out_of_range(int index, std::int64_t value) const {
-  return Error{fmt::format("Integral value out of range at index {}: {}", index, value)};
+base::Error Statement::out_of_range(int index, std::int64_t value) const {
+  return base::Error{fmt::format("Integral value out of range at index {}: {}", index, value)};
 }
 
-Result<std::string> Statement::column_text(int index) const {
+base::Result<std::string> Statement::column_text(int index) const {
   auto view = column_text_view(index);
-  if (!view) return fail(std::move(view.error()));
+  if (!view) return base::fail(std::move(view.error()));
   return std::string(*view);
 }
 
-Result<std::string_view> Statement::column_text_view(int index) const {
+base::Result<std::string_view> Statement::column_text_view(int index) const {
   if (index < 0 || index >= column_count() || column_type(index) != Type::text) {
-    return fail(invalid_type(index));
+    return base::fail(invalid_type(index));
   }
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
   int size = sqlite3_column_bytes(stmt_, index);
@@ -273,23 +274,23 @@ Result<std::string_view> Statement::column_text_view(int index) const {
   return std::string_view(data, static_cast<std::size_t>(size));
 }
 
-Result<std::int64_t> Statement::column_int64(int index) const {
+base::Result<std::int64_t> Statement::column_int64(int index) const {
   if (index < 0 || index >= column_count() || column_type(index) != Type::integer) {
-    return fail(invalid_type(index));
+    return base::fail(invalid_type(index));
   }
   return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
 }
 
-Result<double> Statement::column_double(int index) const {
+base::Result<double> Statement::column_double(int index) const {
   if (index < 0 || index >= column_count() || column_type(index) != Type::real) {
-    return fail(invalid_type(index));
+    return base::fail(invalid_type(index));
   }
   return sqlite3_column_double(stmt_, index);
 }
 
-Result<std::vector<std::byte>> Statement::column_blob(int index) const {
+base::Result<std::vector<std::byte>> Statement::column_blob(int index) const {
   if (index < 0 || index >= column_count() || column_type(index) != Type::blob) {
-    return fail(invalid_type(index));
+    return base::fail(invalid_type(index));
   }
   const auto* data = static_cast<const std::byte*>(sqlite3_column_blob(stmt_, index));
   int size = sqlite3_column_bytes(stmt_, index);
@@ -297,62 +298,62 @@ Result<std::vector<std::byte>> Statement::column_blob(int index) const {
   return std::vector<std::byte>(data, data + size);
 }
 
-Result<std::uint64_t> Statement::column_u64(int index) const {
+base::Result<std::uint64_t> Statement::column_u64(int index) const {
   auto v = column_int64(index);
-  if (!v) return fail(std::move(v.error()));
-  if (*v < 0) return fail(out_of_range(index, *v));
+  if (!v) return base::fail(std::move(v.error()));
+  if (*v < 0) return base::fail(out_of_range(index, *v));
   return static_cast<std::uint64_t>(*v);
 }
 
-Result<std::uint32_t> Statement::column_u32(int index) const {
+base::Result<std::uint32_t> Statement::column_u32(int index) const {
   auto v = column_int64(index);
-  if (!v) return fail(std::move(v.error()));
+  if (!v) return base::fail(std::move(v.error()));
   if (*v < 0 || *v > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max())) {
-    return fail(out_of_range(index, *v));
+    return base::fail(out_of_range(index, *v));
   }
   return static_cast<std::uint32_t>(*v);
 }
 
-Result<std::uint64_t> Statement::column_u64_clamped(int index) const {
+base::Result<std::uint64_t> Statement::column_u64_clamped(int index) const {
   auto v = column_int64(index);
-  if (!v) return fail(std::move(v.error()));
+  if (!v) return base::fail(std::move(v.error()));
   return *v < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(*v);
 }
 
-Result<bool> Statement::column_bool(int index) const {
+base::Result<bool> Statement::column_bool(int index) const {
   auto v = column_int64(index);
-  if (!v) return fail(std::move(v.error()));
+  if (!v) return base::fail(std::move(v.error()));
   return *v != 0;
 }
 
-Result<std::optional<std::string>> Statement::column_optional_text(int index) const {
+base::Result<std::optional<std::string>> Statement::column_optional_text(int index) const {
   if (index >= 0 && index < column_count() && column_is_null(index)) return std::nullopt;
   auto v = column_text(index);
-  if (!v) return fail(std::move(v.error()));
+  if (!v) return base::fail(std::move(v.error()));
   return std::optional<std::string>(std::move(*v));
 }
 
-Result<std::optional<std::int64_t>> Statement::column_optional_int64(int index) const {
+base::Result<std::optional<std::int64_t>> Statement::column_optional_int64(int index) const {
   if (index >= 0 && index < column_count() && column_is_null(index)) return std::nullopt;
   auto v = column_int64(index);
-  if (!v) return fail(std::move(v.error()));
+  if (!v) return base::fail(std::move(v.error()));
   return std::optional<std::int64_t>(*v);
 }
 
-Result<std::optional<std::uint64_t>> Statement::column_optional_u64_clamped(int index) const {
+base::Result<std::optional<std::uint64_t>> Statement::column_optional_u64_clamped(int index) const {
   if (index >= 0 && index < column_count() && column_is_null(index)) return std::nullopt;
   auto v = column_u64_clamped(index);
-  if (!v) return fail(std::move(v.error()));
+  if (!v) return base::fail(std::move(v.error()));
   return std::optional<std::uint64_t>(*v);
 }
 
 // ---- Transaction ----------------------------------------------------------
 
-Result<Transaction> Transaction::begin(Connection& db, Behavior behavior) {
+base::Result<Transaction> Transaction::begin(Connection& db, Behavior behavior) {
   std::string_view sql = "BEGIN DEFERRED";
   if (behavior == Behavior::immediate) sql = "BEGIN IMMEDIATE";
   if (behavior == Behavior::exclusive) sql = "BEGIN EXCLUSIVE";
-  if (auto st = db.execute(sql); !st) return fail(std::move(st.error()));
+  if (auto st = db.execute(sql); !st) return base::fail(std::move(st.error()));
   return Transaction(db);
 }
 
@@ -360,8 +361,8 @@ Transaction::~Transaction() {
   if (db_ != nullptr) (void)rollback();
 }
 
-Status Transaction::commit() {
-  if (db_ == nullptr) return fail("transaction already finished");
+base::Status Transaction::commit() {
+  if (db_ == nullptr) return base::fail("transaction already finished");
   Connection* db = std::exchange(db_, nullptr);
   auto st = db->execute("COMMIT");
   if (!st) {
@@ -373,7 +374,7 @@ Status Transaction::commit() {
   return {};
 }
 
-Status Transaction::rollback() {
+base::Status Transaction::rollback() {
   if (db_ == nullptr) return {};
   Connection* db = std::exchange(db_, nullptr);
   // SQLite may already have rolled back by itself (some errors do); a second
@@ -382,4 +383,4 @@ Status Transaction::rollback() {
   return db->execute("ROLLBACK");
 }
 
-}  // namespace plumacast::sqlite
+}  // namespace plumacast::store::sqlite

@@ -1,7 +1,7 @@
 #pragma once
 // A small RAII layer over the SQLite C API: one connection, prepared
 // statements with numbered parameters, and a transaction guard. Every failure
-// comes back as a plumacast::Error holding SQLite's own text, because the
+// comes back as a plumacast::base::Error holding SQLite's own text, because the
 // store hands database errors to its callers unchanged.
 //
 // Integers: SQLite stores signed 64-bit values only. Unsigned fields go in
@@ -24,7 +24,7 @@
 
 #include "plumacast/base/error.hpp"
 
-namespace plumacast::sqlite {
+namespace plumacast::store::sqlite {
 
 // The storage class of one value of a result row.
 enum class Type { integer, real, text, blob, null };
@@ -45,7 +45,7 @@ class Connection {
 
   // sqlite3_open_v2 with these flags; extended result codes are switched on.
   // The error is SQLite's text for the failure.
-  static Result<Connection> open(const std::string& filename, int flags);
+  static base::Result<Connection> open(const std::string& filename, int flags);
   // Read-write, create, URI names, no per-connection mutex: the flags of the
   // program's one connection.
   static constexpr int default_flags =
@@ -54,19 +54,19 @@ class Connection {
   bool is_open() const { return db_ != nullptr; }
   sqlite3* handle() const { return db_; }
 
-  Status set_busy_timeout(int milliseconds);
+  base::Status set_busy_timeout(int milliseconds);
 
   // Runs every statement of a batch in order; rows that a statement answers
   // with are stepped over. Stops at the first error.
-  Status execute_batch(std::string_view sql);
+  base::Status execute_batch(std::string_view sql);
 
   // Prepares one statement; text after the first statement is an error, so a
   // caller never runs half of what it wrote.
-  Result<Statement> prepare(std::string_view sql);
+  base::Result<Statement> prepare(std::string_view sql);
 
   // Prepare, bind nothing, step to the end: for statements without
   // parameters whose rows (if any) do not matter.
-  Status execute(std::string_view sql);
+  base::Status execute(std::string_view sql);
 
   // Rows changed by the most recent INSERT/UPDATE/DELETE.
   std::int64_t changes() const;
@@ -75,7 +75,7 @@ class Connection {
   bool in_transaction() const;
 
   // The connection's current error as an Error value.
-  Error last_error() const;
+  base::Error last_error() const;
 
   void close();
 
@@ -95,26 +95,26 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
 
   // Parameters are numbered from 1 (?1, ?2, ...). Text and blobs are copied.
-  Status bind_text(int index, std::string_view value);
-  Status bind_int64(int index, std::int64_t value);
-  Status bind_null(int index);
-  Status bind_blob(int index, std::span<const std::byte> value);
-  Status bind_double(int index, double value);
-  Status bind_bool(int index, bool value) { return bind_int64(index, value ? 1 : 0); }
+  base::Status bind_text(int index, std::string_view value);
+  base::Status bind_int64(int index, std::int64_t value);
+  base::Status bind_null(int index);
+  base::Status bind_blob(int index, std::span<const std::byte> value);
+  base::Status bind_double(int index, double value);
+  base::Status bind_bool(int index, bool value) { return bind_int64(index, value ? 1 : 0); }
   // Above INT64_MAX the value is stored as INT64_MAX.
-  Status bind_u64_saturating(int index, std::uint64_t value);
+  base::Status bind_u64_saturating(int index, std::uint64_t value);
   // Above INT64_MAX the bind fails, and with it the statement.
-  Status bind_u64_checked(int index, std::uint64_t value);
+  base::Status bind_u64_checked(int index, std::uint64_t value);
   // NULL for no value.
-  Status bind_optional_text(int index, const std::optional<std::string>& value);
-  Status bind_optional_int64(int index, std::optional<std::int64_t> value);
-  Status bind_optional_u64_saturating(int index, std::optional<std::uint64_t> value);
+  base::Status bind_optional_text(int index, const std::optional<std::string>& value);
+  base::Status bind_optional_int64(int index, std::optional<std::int64_t> value);
+  base::Status bind_optional_u64_saturating(int index, std::optional<std::uint64_t> value);
 
   // One step: true when a row is ready, false when the statement is done.
-  Result<bool> step();
+  base::Result<bool> step();
   // Steps until done; any rows are ignored.
-  Status run();
-  Status reset();
+  base::Status run();
+  base::Status reset();
 
   int column_count() const;
   std::string column_name(int index) const;
@@ -124,36 +124,36 @@ class Statement {
 
   // Strict readers: the value must have the expected storage class, else an
   // invalid-column-type error naming the column. NULL is refused too.
-  Result<std::string> column_text(int index) const;
+  base::Result<std::string> column_text(int index) const;
   // The same text without a copy; valid until the next step or reset.
-  Result<std::string_view> column_text_view(int index) const;
-  Result<std::int64_t> column_int64(int index) const;
-  Result<double> column_double(int index) const;
-  Result<std::vector<std::byte>> column_blob(int index) const;
+  base::Result<std::string_view> column_text_view(int index) const;
+  base::Result<std::int64_t> column_int64(int index) const;
+  base::Result<double> column_double(int index) const;
+  base::Result<std::vector<std::byte>> column_blob(int index) const;
   // INTEGER of 0 or more; a negative value is an out-of-range error.
-  Result<std::uint64_t> column_u64(int index) const;
+  base::Result<std::uint64_t> column_u64(int index) const;
   // INTEGER from 0 to 4294967295, else out of range.
-  Result<std::uint32_t> column_u32(int index) const;
+  base::Result<std::uint32_t> column_u32(int index) const;
   // INTEGER, a negative value read as 0: for unsigned fields of our rows.
-  Result<std::uint64_t> column_u64_clamped(int index) const;
+  base::Result<std::uint64_t> column_u64_clamped(int index) const;
   // INTEGER read as a flag: true when not 0.
-  Result<bool> column_bool(int index) const;
+  base::Result<bool> column_bool(int index) const;
 
   // The same, with NULL read as no value.
-  Result<std::optional<std::string>> column_optional_text(int index) const;
-  Result<std::optional<std::int64_t>> column_optional_int64(int index) const;
-  Result<std::optional<std::uint64_t>> column_optional_u64_clamped(int index) const;
+  base::Result<std::optional<std::string>> column_optional_text(int index) const;
+  base::Result<std::optional<std::int64_t>> column_optional_int64(int index) const;
+  base::Result<std::optional<std::uint64_t>> column_optional_u64_clamped(int index) const;
 
   // Builds the invalid-column-type error for a column of the current row.
-  Error invalid_type(int index) const;
-  Error out_of_range(int index, std::int64_t value) const;
+  base::Error invalid_type(int index) const;
+  base::Error out_of_range(int index, std::int64_t value) const;
 
   sqlite3_stmt* handle() const { return stmt_; }
 
  private:
   friend class Connection;
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
-  Status check_bind(int rc) const;
+  base::Status check_bind(int rc) const;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
 };
@@ -162,8 +162,8 @@ class Statement {
 // `reader` (Result<T>(const Statement&)). The first stepping or conversion
 // error drops the list: no partial list is ever returned.
 template <class Reader>
-auto collect_rows(Statement& stmt, Reader&& reader)
-    -> Result<std::vector<typename std::invoke_result_t<Reader&, const Statement&>::value_type>> {
+auto collect_rows(Statement& stmt, Reader&& reader) -> base::Result<
+    std::vector<typename std::invoke_result_t<Reader&, const Statement&>::value_type>> {
   using T = typename std::invoke_result_t<Reader&, const Statement&>::value_type;
   std::vector<T> out;
   for (;;) {
@@ -183,7 +183,7 @@ enum class Behavior { deferred, immediate, exclusive };
 // the error that made it give up.
 class Transaction {
  public:
-  static Result<Transaction> begin(Connection& db, Behavior behavior = Behavior::deferred);
+  static base::Result<Transaction> begin(Connection& db, Behavior behavior = Behavior::deferred);
 
   Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
   Transaction& operator=(Transaction&&) = delete;
@@ -193,9 +193,9 @@ class Transaction {
 
   // COMMIT. On failure the transaction is rolled back and the COMMIT error
   // returned; either way the guard is finished afterwards.
-  Status commit();
+  base::Status commit();
   // ROLLBACK now, reporting its error.
-  Status rollback();
+  base::Status rollback();
 
   Connection& connection() const { return *db_; }
   bool active() const { return db_ != nullptr; }
@@ -205,4 +205,4 @@ class Transaction {
   Connection* db_ = nullptr;
 };
 
-}  // namespace plumacast::sqlite
+}  // namespace plumacast::store::sqlite

@@ -17,47 +17,47 @@ namespace plumacast::store {
 
 namespace {
 
-Error open_error(const std::filesystem::path& path, const Error& cause) {
-  return Error{fmt::format("无法打开数据库：{}: {}", path.string(), cause.message)};
+base::Error open_error(const std::filesystem::path& path, const base::Error& cause) {
+  return base::Error{fmt::format("无法打开数据库：{}: {}", path.string(), cause.message)};
 }
 
-Result<sqlite::Connection> open_connection(const std::filesystem::path& path) {
+base::Result<sqlite::Connection> open_connection(const std::filesystem::path& path) {
   const std::string name = path.string();
   if (name.find('\0') != std::string::npos) {
-    return fail(open_error(path, Error{"the path holds a NUL character"}));
+    return base::fail(open_error(path, base::Error{"the path holds a NUL character"}));
   }
-  if (!text::is_valid_utf8(name))
-    return fail(open_error(path, Error{"the path is not valid UTF-8"}));
+  if (!base::text::is_valid_utf8(name))
+    return base::fail(open_error(path, base::Error{"the path is not valid UTF-8"}));
   // A new database file is owner-only from its first byte.
   if (const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0)
     ::close(fd);
   auto db = sqlite::Connection::open(name, sqlite::Connection::default_flags);
-  if (!db) return fail(open_error(path, db.error()));
-  if (auto st = db->set_busy_timeout(5000); !st) return fail(open_error(path, st.error()));
+  if (!db) return base::fail(open_error(path, db.error()));
+  if (auto st = db->set_busy_timeout(5000); !st) return base::fail(open_error(path, st.error()));
   return db;
 }
 
 // Old versions had one global monitor switch; a paused switch meant no room
 // recorded automatically. Rooms now carry that choice themselves, so when the
 // switch was off, rooms set to record automatically become manual once.
-Status migrate_auto_mode(sqlite::Connection& db) {
+base::Status migrate_auto_mode(sqlite::Connection& db) {
   auto tx = sqlite::Transaction::begin(db, sqlite::Behavior::deferred);
-  if (!tx) return fail(std::move(tx.error()));
+  if (!tx) return base::fail(std::move(tx.error()));
 
   auto marker = db.prepare("SELECT value FROM app_state WHERE key='per_room_auto_mode_v1'");
-  if (!marker) return fail(std::move(marker.error()));
+  if (!marker) return base::fail(std::move(marker.error()));
   auto has_marker = marker->step();
-  if (!has_marker) return fail(std::move(has_marker.error()));
+  if (!has_marker) return base::fail(std::move(has_marker.error()));
   marker = sqlite::Statement();
   if (*has_marker) return commit(*tx);
 
   auto flag = db.prepare("SELECT value FROM app_state WHERE key='monitor_enabled'");
-  if (!flag) return fail(std::move(flag.error()));
+  if (!flag) return base::fail(std::move(flag.error()));
   auto row = flag->step();
-  if (!row) return fail(std::move(row.error()));
-  if (!*row) return fail("Query returned no rows");
+  if (!row) return base::fail(std::move(row.error()));
+  if (!*row) return base::fail("Query returned no rows");
   auto value = flag->column_text(0);
-  if (!value) return fail(std::move(value.error()));
+  if (!value) return base::fail(std::move(value.error()));
   flag = sqlite::Statement();
 
   if (*value == "0") {
@@ -67,8 +67,8 @@ Status migrate_auto_mode(sqlite::Connection& db) {
       auto insert = db.prepare(
           "INSERT INTO event_logs(timestamp,level,event,room_id,room_name,message,details) "
           "VALUES(?1,'info','auto_mode_migration','','',?2,'')");
-      if (!insert) return fail(std::move(insert.error()));
-      if (auto st = insert->bind_text(1, timefmt::now_rfc3339()); !st) return st;
+      if (!insert) return base::fail(std::move(insert.error()));
+      if (auto st = insert->bind_text(1, base::timefmt::now_rfc3339()); !st) return st;
       if (auto st = insert->bind_text(
               2, fmt::format("旧版总开关处于暂停，已将 {} 个自动任务改为手动；原定时设置已保留",
                              changed));
@@ -85,7 +85,7 @@ Status migrate_auto_mode(sqlite::Connection& db) {
   return commit(*tx);
 }
 
-Status migrate(sqlite::Connection& db) {
+base::Status migrate_schema(sqlite::Connection& db) {
   if (auto st = db.execute_batch(schema::kSchemaBatch); !st) return st;
   // An older file lacks some of these columns; on a current one each fails
   // as a duplicate. Neither case, nor any other failure here, stops the open:
@@ -106,7 +106,7 @@ Status migrate(sqlite::Connection& db) {
   if (auto st = db.execute_batch(schema::kProductEventIndexes); !st) return st;
   if (auto st = db.execute_batch(schema::kDeliveryCheckpoints); !st) return st;
   if (auto st = db.execute_batch(schema::kDeliveryRetries); !st) return st;
-  return review_store::migrate(db);
+  return store::migrate(db);
 }
 
 // The database holds the proxy password and the webhook keys: right after
@@ -124,20 +124,21 @@ void make_owner_only(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<Store> migrate_database(const std::filesystem::path& path, std::string default_record_dir) {
+base::Result<Store> migrate_database(const std::filesystem::path& path,
+                                     std::string default_record_dir) {
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return fail(ec.message());
+    if (ec) return base::fail(ec.message());
   }
   auto db = open_connection(path);
-  if (!db) return fail(std::move(db.error()));
+  if (!db) return base::fail(std::move(db.error()));
   make_owner_only(path);
-  if (auto st = migrate(*db); !st) return fail(std::move(st.error()));
+  if (auto st = migrate_schema(*db); !st) return base::fail(std::move(st.error()));
   return Store{std::move(default_record_dir), std::move(*db), nullptr};
 }
 
-Status commit(sqlite::Transaction& tx) {
+base::Status commit(sqlite::Transaction& tx) {
   return tx.commit();
 }
 

@@ -30,17 +30,18 @@ struct Store {
 // Opens (creating when missing) the database file, brings the schema up to
 // date, runs the one-time migrations and returns the Store. Runs once, at
 // start-up, before anything else touches the file.
-Result<Store> migrate_database(const std::filesystem::path& path, std::string default_record_dir);
+base::Result<Store> migrate_database(const std::filesystem::path& path,
+                                     std::string default_record_dir);
 
 // COMMIT; on failure the transaction is rolled back and the COMMIT error
 // returned. Every multi-statement write of the store ends through here.
-Status commit(sqlite::Transaction& tx);
-inline Status commit(sqlite::Transaction&& tx) {
+base::Status commit(sqlite::Transaction& tx);
+inline base::Status commit(sqlite::Transaction&& tx) {
   return commit(tx);
 }
 
 // A transaction in the store's one mode (deferred).
-inline Result<sqlite::Transaction> begin(Store& store) {
+inline base::Result<sqlite::Transaction> begin(Store& store) {
   return sqlite::Transaction::begin(store.db, sqlite::Behavior::deferred);
 }
 

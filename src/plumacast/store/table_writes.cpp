@@ -43,12 +43,12 @@ TableWrites& table_writes(Store& store) {
   return w;
 }
 
-Result<std::int64_t> data_version(Store& store) {
+base::Result<std::int64_t> data_version(Store& store) {
   auto stmt = store.db.prepare("PRAGMA data_version");
-  if (!stmt) return fail(std::move(stmt.error()));
+  if (!stmt) return base::fail(std::move(stmt.error()));
   auto row = stmt->step();
-  if (!row) return fail(std::move(row.error()));
-  if (!*row) return fail("PRAGMA data_version answered no row");
+  if (!row) return base::fail(std::move(row.error()));
+  if (!*row) return base::fail("PRAGMA data_version answered no row");
   return stmt->column_int64(0);
 }
 

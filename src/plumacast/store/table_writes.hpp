@@ -36,6 +36,6 @@ TableWrites& table_writes(Store& store);
 
 // SQLite's data version of the connection: changes when another connection
 // commits.
-Result<std::int64_t> data_version(Store& store);
+base::Result<std::int64_t> data_version(Store& store);
 
 }  // namespace plumacast::store

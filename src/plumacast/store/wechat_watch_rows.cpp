@@ -2,18 +2,18 @@
 
 #include <algorithm>
 
-namespace plumacast::wechat_watch {
+namespace plumacast::store {
 
-Result<model::WatchTargetStatus> read_target_row(const sqlite::Statement& row) {
+base::Result<model::WatchTargetStatus> read_target_row(const sqlite::Statement& row) {
   model::WatchTargetStatus out;
   auto room_id = row.column_text(0);
-  if (!room_id) return fail(std::move(room_id.error()));
+  if (!room_id) return base::fail(std::move(room_id.error()));
   auto name = row.column_text(1);
-  if (!name) return fail(std::move(name.error()));
+  if (!name) return base::fail(std::move(name.error()));
   auto interval = row.column_int64(2);
-  if (!interval) return fail(std::move(interval.error()));
+  if (!interval) return base::fail(std::move(interval.error()));
   auto enabled = row.column_int64(3);
-  if (!enabled) return fail(std::move(enabled.error()));
+  if (!enabled) return base::fail(std::move(enabled.error()));
   out.room_id = std::move(*room_id);
   out.name = std::move(*name);
   out.interval_seconds = static_cast<std::uint64_t>(std::max(*interval, kMinIntervalSeconds));
@@ -25,4 +25,4 @@ Result<model::WatchTargetStatus> read_target_row(const sqlite::Statement& row) {
   return out;
 }
 
-}  // namespace plumacast::wechat_watch
+}  // namespace plumacast::store

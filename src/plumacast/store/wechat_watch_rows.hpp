@@ -6,13 +6,13 @@
 #include "plumacast/model/results.hpp"
 #include "plumacast/store/sqlite.hpp"
 
-namespace plumacast::wechat_watch {
+namespace plumacast::store {
 
 // The shortest check interval a target may have.
 inline constexpr std::int64_t kMinIntervalSeconds = 90;
 
 // Room id, name, interval seconds, auto_record. A listed target reads as
 // unbound until the watch feature's runtime state says otherwise.
-Result<model::WatchTargetStatus> read_target_row(const sqlite::Statement& row);
+base::Result<model::WatchTargetStatus> read_target_row(const sqlite::Statement& row);
 
-}  // namespace plumacast::wechat_watch
+}  // namespace plumacast::store

@@ -68,15 +68,15 @@ class Platforms {
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     for (int i = 0; i < 200 && !server_->is_running(); ++i) std::this_thread::sleep_for(10ms);
-    net::test_hooks::Transport transport;
+    resolve::net::test_hooks::Transport transport;
     for (const char* h : kHosts) {
       transport.connect_to.push_back(std::string(h) + ":443:127.0.0.1:" + std::to_string(port_));
     }
     transport.ca_file = cert.string();
-    net::test_hooks::set_transport(transport);
+    resolve::net::test_hooks::set_transport(transport);
   }
   ~Platforms() {
-    net::test_hooks::set_transport({});
+    resolve::net::test_hooks::set_transport({});
     server_->stop();
     thread_.join();
   }

@@ -7,11 +7,11 @@
 
 #include "../program.hpp"
 
-namespace plumacast::linkscout {
+namespace linkscout {
 namespace {
 
 TEST(NoAnswer, HuyaRequestTimesOut) {
-  test_support::TlsPlatforms p({"www.huya.com"});
+  plumacast::test_support::TlsPlatforms p({"www.huya.com"});
   ASSERT_TRUE(p.ok());
   p.route("www.huya.com/5783", [](const httplib::Request&, httplib::Response& res) {
     std::this_thread::sleep_for(std::chrono::seconds(15));
@@ -42,7 +42,7 @@ TEST(NoAnswer, EveryModulesFirstRequestTimesOutInsideTheBudget) {
   std::vector<std::string> hosts;
   for (const auto& [word, address, route] : cases)
     hosts.push_back(route.substr(0, route.find('/')));
-  test_support::TlsPlatforms p(hosts);
+  plumacast::test_support::TlsPlatforms p(hosts);
   ASSERT_TRUE(p.ok());
   std::vector<std::future<testing::ProgramRun>> runs;
   for (const auto& [word, address, route] : cases) {
@@ -68,4 +68,4 @@ TEST(NoAnswer, EveryModulesFirstRequestTimesOutInsideTheBudget) {
 }
 
 }  // namespace
-}  // namespace plumacast::linkscout
+}  // namespace linkscout

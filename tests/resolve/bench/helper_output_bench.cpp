@@ -19,7 +19,7 @@ std::string open_runs() {
 void run(benchmark::State& state, const std::string& text) {
   bool found = false;
   for (auto _ : state) {
-    auto document = plumacast::platform::parse_helper_output(text);
+    auto document = plumacast::resolve::parse_helper_output(text);
     found = document.has_value();
     benchmark::DoNotOptimize(document);
   }

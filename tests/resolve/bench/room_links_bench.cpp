@@ -23,7 +23,7 @@ std::string repeat_to_size(std::string_view piece) {
 void run(benchmark::State& state, const std::string& text) {
   std::size_t links = 0;
   for (auto _ : state) {
-    auto found = plumacast::platform::find_room_links(text);
+    auto found = plumacast::resolve::find_room_links(text);
     links = found.size();
     benchmark::DoNotOptimize(found);
   }

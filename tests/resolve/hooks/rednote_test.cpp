@@ -12,7 +12,7 @@
 #include "../standin.hpp"
 #include "plumacast/resolve/rednote.hpp"
 
-namespace plumacast::rednote {
+namespace plumacast::resolve {
 namespace {
 
 namespace fs = std::filesystem;
@@ -69,7 +69,7 @@ class RednoteHosts {
   int port_ = 0;
 };
 
-class Host : public platform::ResolveHost {
+class Host : public resolve::ResolveHost {
  public:
   std::filesystem::path app_data_dir() const override { return "/nonexistent"; }
 };
@@ -89,7 +89,8 @@ TEST(RednoteCheck, ShortLinkToALiveRoom) {
   ASSERT_TRUE(hosts.ok());
   test_support::LinkscoutStandIn helper;
   helper.out(kLive);
-  auto r = check_room(Host{}, room("https://xhslink.com/live"), model::Settings{});
+  auto r =
+      resolve::rednote::check_room(Host{}, room("https://xhslink.com/live"), model::Settings{});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->stream_url, "https://cdn.xhs/live/a.flv");
   EXPECT_EQ(r->account_id, "0123456789abcdef01234567");
@@ -113,17 +114,18 @@ TEST(RednoteCheck, AddressesThatAreNoLiveRoom) {
     std::string_view error;
   };
   const std::vector<Case> cases = {
-      {"https://xhslink.com/profile", kProfileMonitoringOffText},
+      {"https://xhslink.com/profile", resolve::rednote::kProfileMonitoringOffText},
       {"https://www.xiaohongshu.com/user/profile/0123456789abcdef01234567/",
-       kProfileMonitoringOffText},
-      {"https://www.xiaohongshu.com/user/profile/0123456789abcdef012345678", kNoLiveRoomText},
-      {"https://xhslink.com/other", kNoLiveRoomText},
-      {"https://xhslink.com/missing", kNoLiveRoomText},
-      {"xhslink.com/live", kNoLiveRoomText},
-      {"https://www.xiaohongshu.com/lives/1", kNoLiveRoomText},
+       resolve::rednote::kProfileMonitoringOffText},
+      {"https://www.xiaohongshu.com/user/profile/0123456789abcdef012345678",
+       resolve::rednote::kNoLiveRoomText},
+      {"https://xhslink.com/other", resolve::rednote::kNoLiveRoomText},
+      {"https://xhslink.com/missing", resolve::rednote::kNoLiveRoomText},
+      {"xhslink.com/live", resolve::rednote::kNoLiveRoomText},
+      {"https://www.xiaohongshu.com/lives/1", resolve::rednote::kNoLiveRoomText},
   };
   for (const auto& c : cases) {
-    auto r = check_room(Host{}, room(c.source), model::Settings{});
+    auto r = resolve::rednote::check_room(Host{}, room(c.source), model::Settings{});
     ASSERT_FALSE(r) << c.source;
     EXPECT_EQ(r.error().message, c.error) << c.source;
   }
@@ -131,7 +133,7 @@ TEST(RednoteCheck, AddressesThatAreNoLiveRoom) {
 
   model::Settings bad_proxy;
   bad_proxy.proxy = "ftp://127.0.0.1:1";
-  EXPECT_FALSE(check_room(Host{}, room("https://xhslink.com/live"), bad_proxy));
+  EXPECT_FALSE(resolve::rednote::check_room(Host{}, room("https://xhslink.com/live"), bad_proxy));
 }
 
 TEST(RednoteCheck, HelperAnswers) {
@@ -139,18 +141,19 @@ TEST(RednoteCheck, HelperAnswers) {
   const std::string source =
       "http://www.xiaohongshu.com/livestream/9?host_id=0123456789abcdef0123456#f";
   helper.out(kLive);
-  auto live = check_room(Host{}, room(source), model::Settings{});
+  auto live = resolve::rednote::check_room(Host{}, room(source), model::Settings{});
   ASSERT_TRUE(live) << live.error().message;
   EXPECT_EQ(live->account_id, "") << "a 23-character host_id is no id; the helper's is never kept";
   EXPECT_EQ(helper.calls().at(0).args.at(1),
             "https://www.xiaohongshu.com/livestream/9?host_id=0123456789abcdef0123456");
 
   helper.out(R"({"is_live": false, "message": "未开播"})");
-  EXPECT_EQ(check_room(Host{}, room(source), {}).error().message, kNoUsableStreamText);
+  EXPECT_EQ(resolve::rednote::check_room(Host{}, room(source), {}).error().message,
+            resolve::rednote::kNoUsableStreamText);
   helper.out(R"({"is_live": true, "message": "需要登录"})");
-  EXPECT_EQ(check_room(Host{}, room(source), {}).error().message,
+  EXPECT_EQ(resolve::rednote::check_room(Host{}, room(source), {}).error().message,
             "平台明确要求登录或安全验证：需要登录");
 }
 
 }  // namespace
-}  // namespace plumacast::rednote
+}  // namespace plumacast::resolve

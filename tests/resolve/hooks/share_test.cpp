@@ -26,7 +26,7 @@
 
 extern char** environ;
 
-namespace plumacast::platform {
+namespace plumacast::resolve {
 namespace {
 
 namespace fs = std::filesystem;
@@ -231,4 +231,4 @@ TEST(ShareLinks, RednoteShortLinksTakeTheCallersProxy) {
 }
 
 }  // namespace
-}  // namespace plumacast::platform
+}  // namespace plumacast::resolve

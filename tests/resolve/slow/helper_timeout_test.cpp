@@ -5,7 +5,7 @@
 #include "../standin.hpp"
 #include "plumacast/resolve/helper.hpp"
 
-namespace plumacast::platform {
+namespace plumacast::resolve {
 namespace {
 
 using namespace std::chrono_literals;
@@ -28,4 +28,4 @@ TEST(StreamResolverTimeout, AHelperThatNeverEndsIsKilledWithItsGrandchildAfter45
 }
 
 }  // namespace
-}  // namespace plumacast::platform
+}  // namespace plumacast::resolve

@@ -11,7 +11,7 @@
 #include "plumacast/resolve/net.hpp"
 #include "plumacast/sites/site_checks.hpp"
 
-namespace plumacast::platform {
+namespace plumacast::sites {
 namespace {
 
 using test_support::TlsPlatforms;
@@ -28,9 +28,9 @@ model::Room room(std::string source) {
 class Bilibili : public ::testing::Test {
  protected:
   Bilibili() : hosts_({kApi, "live.bilibili.com", "b23.tv"}) {
-    net::test_hooks::set_transport({hosts_.connect_to(), hosts_.ca_file()});
+    resolve::net::test_hooks::set_transport({hosts_.connect_to(), hosts_.ca_file()});
   }
-  ~Bilibili() override { net::test_hooks::set_transport({}); }
+  ~Bilibili() override { resolve::net::test_hooks::set_transport({}); }
 
   void SetUp() override { ASSERT_TRUE(hosts_.ok()); }
 
@@ -226,7 +226,7 @@ TEST_F(Bilibili, ShortLinkReachesTheRoomOfItsFinalAddress) {
 TEST_F(Bilibili, ProxySettingCarriesEveryRequestAndStaysSecret) {
   live_room();
   test_support::ConnectProxy proxy({kApi}, hosts_.port());
-  net::test_hooks::set_transport({{}, hosts_.ca_file()});
+  resolve::net::test_hooks::set_transport({{}, hosts_.ca_file()});
   model::Settings settings;
   settings.proxy = "\u3000http://u:s3cret@127.0.0.1:" + std::to_string(proxy.port()) + " ";
   auto r = resolve_bilibili(room("https://live.bilibili.com/5050"), settings);
@@ -251,7 +251,7 @@ TEST_F(Bilibili, ProxySettingCarriesEveryRequestAndStaysSecret) {
   EXPECT_EQ(bad.error().message.find("s3cret"), std::string::npos) << bad.error().message;
 }
 
-class NoApp : public ResolveHost {
+class NoApp : public resolve::ResolveHost {
  public:
   std::filesystem::path app_data_dir() const override { return "/nonexistent"; }
 };
@@ -260,14 +260,14 @@ TEST_F(Bilibili, DispatcherRunsTheInstalledCheck) {
   live_room();
   NoApp app;
   sites::install_site_checks();
-  auto r = resolve_live(app, room("https://live.bilibili.com/5050"), {});
-  install_site_check("bilibili", nullptr);
+  auto r = resolve::resolve_live(app, room("https://live.bilibili.com/5050"), {});
+  resolve::install_site_check("bilibili", nullptr);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->live);
   EXPECT_EQ(r->stream_url, "https://c1.example/flv/avc.flv?c=1");
-  auto gone = resolve_live(app, room("https://live.bilibili.com/5050"), {});
+  auto gone = resolve::resolve_live(app, room("https://live.bilibili.com/5050"), {});
   EXPECT_FALSE(gone);
 }
 
 }  // namespace
-}  // namespace plumacast::platform
+}  // namespace plumacast::sites

@@ -3,7 +3,7 @@
 // that play recorded page-script answers (the scripts themselves run in
 // real WebKitGTK in the desktop tests).
 
-#include "plumacast/sites/douyin_resolver.hpp"
+#include "plumacast/sites/douyin/resolver.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,10 +21,10 @@
 #include "plumacast/resolve/dispatch.hpp"
 #include "plumacast/resolve/net.hpp"
 #include "plumacast/resolve/probe_windows.hpp"
-#include "plumacast/sites/douyin_probe.hpp"
+#include "plumacast/sites/douyin/probe.hpp"
 #include "plumacast/sites/site_checks.hpp"
 
-namespace plumacast::platform {
+namespace plumacast::sites {
 namespace {
 
 using test_support::TlsPlatforms;
@@ -51,9 +51,9 @@ const std::string kHelperOffline = R"({"is_live": false, "message": "未开播"}
 
 // A hidden window that answers each evaluation with the next recorded
 // record of its page (the last one repeats).
-class RecordedWindow : public HiddenWindow {
+class RecordedWindow : public resolve::HiddenWindow {
  public:
-  RecordedWindow(std::string label, std::deque<json::Value> answers, std::atomic<int>& open,
+  RecordedWindow(std::string label, std::deque<base::json::Value> answers, std::atomic<int>& open,
                  std::function<void()> on_evaluate)
       : label_(std::move(label)),
         answers_(std::move(answers)),
@@ -63,19 +63,19 @@ class RecordedWindow : public HiddenWindow {
   }
   ~RecordedWindow() override { close(); }
   const std::string& label() const override { return label_; }
-  Status navigate(const std::string&, std::chrono::milliseconds) override { return {}; }
-  Result<json::Value> evaluate_json(std::string_view) override {
+  base::Status navigate(const std::string&, std::chrono::milliseconds) override { return {}; }
+  base::Result<base::json::Value> evaluate_json(std::string_view) override {
     if (on_evaluate_) on_evaluate_();
     std::lock_guard lock(mutex_);
     ++evaluations;
-    if (answers_.empty()) return fail("页面没有回应");
-    json::Value v = answers_.front();
+    if (answers_.empty()) return base::fail("页面没有回应");
+    base::json::Value v = answers_.front();
     if (answers_.size() > 1) answers_.pop_front();
     return v;
   }
-  Status disable_context_menu() override { return {}; }
-  Status set_muted(bool) override { return {}; }
-  Status keep_running() override { return {}; }
+  base::Status disable_context_menu() override { return {}; }
+  base::Status set_muted(bool) override { return {}; }
+  base::Status keep_running() override { return {}; }
   std::string current_uri() override { return {}; }
   void close() override {
     if (!closed_.exchange(true)) --open_;
@@ -84,26 +84,27 @@ class RecordedWindow : public HiddenWindow {
 
  private:
   std::string label_;
-  std::deque<json::Value> answers_;
+  std::deque<base::json::Value> answers_;
   std::atomic<int>& open_;
   std::function<void()> on_evaluate_;
   std::atomic<bool> closed_{false};
   std::mutex mutex_;
 };
 
-class RecordedApp : public ResolveHost {
+class RecordedApp : public resolve::ResolveHost {
  public:
   RecordedApp() : dir_("plumacast-douyin-app") {}
   std::filesystem::path app_data_dir() const override { return dir_.path(); }
-  Result<HiddenWindowRef> open_hidden_window(const HiddenWindowSpec& spec) const override {
+  base::Result<resolve::HiddenWindowRef> open_hidden_window(
+      const resolve::HiddenWindowSpec& spec) const override {
     std::lock_guard lock(mutex_);
     opened.push_back(spec.title + " " + spec.first_uri);
     auto it = pages_.find(spec.first_uri);
-    std::deque<json::Value> answers;
+    std::deque<base::json::Value> answers;
     if (it != pages_.end()) answers = it->second;
     return std::make_shared<RecordedWindow>(spec.label, std::move(answers), open, on_evaluate);
   }
-  void page(const std::string& uri, std::deque<json::Value> answers) {
+  void page(const std::string& uri, std::deque<base::json::Value> answers) {
     std::lock_guard lock(mutex_);
     pages_[uri] = std::move(answers);
   }
@@ -115,16 +116,16 @@ class RecordedApp : public ResolveHost {
  private:
   test_support::TempDir dir_;
   mutable std::mutex mutex_;
-  std::map<std::string, std::deque<json::Value>> pages_;
+  std::map<std::string, std::deque<base::json::Value>> pages_;
 };
 
-json::Value js(const std::string& text) {
-  auto v = json::parse(text);
+base::json::Value js(const std::string& text) {
+  auto v = base::json::parse(text);
   EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
+  return v ? *v : base::json::Value();
 }
 
-json::Value probe_record(const std::string& state, const std::string& pages = "[]") {
+base::json::Value probe_record(const std::string& state, const std::string& pages = "[]") {
   return js(R"({"ready":true,"host":"www.douyin.com","secUid":"SEC_1","account":"",
     "nickname":"探针名","avatar":"","livePages":)" +
             pages + R"(,"invalid":false,"verification":false,"accessLimited":false,
@@ -143,11 +144,11 @@ model::Room room(std::string source) {
 class Douyin : public ::testing::Test {
  protected:
   Douyin() : hosts_({kWeb, kLive, kShort, kShare}) {
-    net::test_hooks::set_transport({hosts_.connect_to(), hosts_.ca_file()});
-    std::lock_guard lock(homepage_check_state().mutex);
-    homepage_check_state().state = {};
+    resolve::net::test_hooks::set_transport({hosts_.connect_to(), hosts_.ca_file()});
+    std::lock_guard lock(sites::douyin::homepage_check_state().mutex);
+    sites::douyin::homepage_check_state().state = {};
   }
-  ~Douyin() override { net::test_hooks::set_transport({}); }
+  ~Douyin() override { resolve::net::test_hooks::set_transport({}); }
   void SetUp() override { ASSERT_TRUE(hosts_.ok()); }
 
   std::size_t requests_to(const std::string& host) {
@@ -171,7 +172,7 @@ class Douyin : public ::testing::Test {
 
 TEST_F(Douyin, LiveRoomAndOtherAddresses) {
   helper_.out_for("https://live.douyin.com/777", kHelperLive);
-  auto live = resolve_douyin(app_, room("https://live.douyin.com/777?enter=1"), {});
+  auto live = sites::douyin::resolve_douyin(app_, room("https://live.douyin.com/777?enter=1"), {});
   ASSERT_TRUE(live) << live.error().message;
   EXPECT_TRUE(live->live);
   EXPECT_EQ(live->stream_url, "https://cdn.example/a.flv");
@@ -181,15 +182,15 @@ TEST_F(Douyin, LiveRoomAndOtherAddresses) {
   // The helper's failure comes back as it said it.
   helper_.clear();
   helper_.out_for("https://live.douyin.com/777", R"({"error": true, "message": "房间已关闭"})");
-  auto failed = resolve_douyin(app_, room("https://live.douyin.com/777"), {});
+  auto failed = sites::douyin::resolve_douyin(app_, room("https://live.douyin.com/777"), {});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "直播解析失败：房间已关闭");
 
   // A video page is no room: no request, no helper, no window.
   const auto calls = helper_.calls().size();
-  auto video = resolve_douyin(app_, room("https://www.douyin.com/video/7123"), {});
+  auto video = sites::douyin::resolve_douyin(app_, room("https://www.douyin.com/video/7123"), {});
   ASSERT_FALSE(video);
-  EXPECT_EQ(video.error().message, kDouyinNotConvertibleText);
+  EXPECT_EQ(video.error().message, sites::douyin::kDouyinNotConvertibleText);
   EXPECT_TRUE(hosts_.log().empty());
   EXPECT_EQ(helper_.calls().size(), calls);
   EXPECT_TRUE(app_.opened.empty());
@@ -198,7 +199,7 @@ TEST_F(Douyin, LiveRoomAndOtherAddresses) {
 TEST_F(Douyin, HomepageLiveTakesTheStreamsOfItsLiveRoom) {
   hosts_.answer(kWeb + "/user/SEC_1", kLivePage, 200, "text/html");
   helper_.out_for("https://live.douyin.com/777", kHelperLive);
-  auto r = resolve_douyin(app_, room(kProfile + "?from=share"), {});
+  auto r = sites::douyin::resolve_douyin(app_, room(kProfile + "?from=share"), {});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->live);
   EXPECT_EQ(r->stream_url, "https://cdn.example/a.flv");
@@ -215,13 +216,13 @@ TEST_F(Douyin, HomepageLiveTakesTheStreamsOfItsLiveRoom) {
   // Live page, but the helper has no stream: the two disagree.
   helper_.clear();
   helper_.out_for("https://live.douyin.com/777", kHelperOffline);
-  auto disagree = resolve_douyin(app_, room(kProfile), {});
+  auto disagree = sites::douyin::resolve_douyin(app_, room(kProfile), {});
   ASSERT_FALSE(disagree);
-  EXPECT_EQ(disagree.error().message, kDouyinDisagreementText);
+  EXPECT_EQ(disagree.error().message, sites::douyin::kDouyinDisagreementText);
 
   helper_.clear();
   helper_.out_for("https://live.douyin.com/777", R"({"error": true, "message": "源站超时"})");
-  auto broken = resolve_douyin(app_, room(kProfile), {});
+  auto broken = sites::douyin::resolve_douyin(app_, room(kProfile), {});
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message, "已确认主播开播，但直播流解析暂未成功：直播解析失败：源站超时");
 
@@ -232,7 +233,7 @@ TEST_F(Douyin, HomepageLiveTakesTheStreamsOfItsLiveRoom) {
   helper_.out_for("https://live.douyin.com/777",
                   R"({"is_live": true, "stream_url": "https://cdn.example/a.flv",
                       "message": "请先登录后观看"})");
-  auto login = resolve_douyin(app_, room(kProfile), {});
+  auto login = sites::douyin::resolve_douyin(app_, room(kProfile), {});
   ASSERT_FALSE(login);
   EXPECT_EQ(login.error().message,
             "已确认主播开播，但直播流解析暂未成功：平台明确要求登录或安全验证：请先登录后观看");
@@ -246,7 +247,7 @@ TEST_F(Douyin, ShareLinks) {
   });
   hosts_.answer(kShare + "/share/user/SEC_1", "<html></html>", 200, "text/html");
   hosts_.answer(kWeb + "/user/SEC_1", kOfflinePage, 200, "text/html");
-  auto r = resolve_douyin(app_, room("https://v.douyin.com/abc/"), {});
+  auto r = sites::douyin::resolve_douyin(app_, room("https://v.douyin.com/abc/"), {});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_FALSE(r->live);
   EXPECT_EQ(r->canonical_source, kProfile);
@@ -258,7 +259,7 @@ TEST_F(Douyin, ShareLinks) {
   app_.page("https://v.douyin.com/gone/",
             {js(R"({"ready":false,"host":"v.douyin.com"})"),
              js(R"({"ready":true,"host":"v.douyin.com","invalid":true})")});
-  auto gone = resolve_douyin(app_, room("https://v.douyin.com/gone/"), {});
+  auto gone = sites::douyin::resolve_douyin(app_, room("https://v.douyin.com/gone/"), {});
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message, "抖音页面辅助检测：抖音分享链接已经失效");
   EXPECT_EQ(app_.open, 0);
@@ -267,7 +268,7 @@ TEST_F(Douyin, ShareLinks) {
   // phrases the text says the state is not confirmed.
   app_.page("https://v.douyin.com/gone/",
             {js(R"({"ready":true,"host":"v.douyin.com","verification":true})")});
-  auto login = resolve_douyin(app_, room("https://v.douyin.com/gone/"), {});
+  auto login = sites::douyin::resolve_douyin(app_, room("https://v.douyin.com/gone/"), {});
   ASSERT_FALSE(login);
   EXPECT_TRUE(login.error().message.starts_with("抖音主页检测暂未确认：")) << login.error().message;
   EXPECT_TRUE(login.error().message.ends_with(
@@ -275,7 +276,7 @@ TEST_F(Douyin, ShareLinks) {
 
   app_.page("https://v.douyin.com/gone/", {js(R"({"ready":true,"host":"v.douyin.com",
                    "candidates":["https://live.douyin.com/777","https://www.douyin.com/user/SEC_1"]})")});
-  auto found = resolve_douyin(app_, room("https://v.douyin.com/gone/"), {});
+  auto found = sites::douyin::resolve_douyin(app_, room("https://v.douyin.com/gone/"), {});
   ASSERT_TRUE(found) << found.error().message;
   EXPECT_EQ(found->canonical_source, kProfile);
   EXPECT_EQ(app_.open, 0);
@@ -286,7 +287,7 @@ TEST_F(Douyin, AccountLinkGivesTheHomepageAnswer) {
             {js(R"({"ready":true,"host":"www.douyin.com","entries":[
               {"href":"https://www.douyin.com/user/SEC_1","account":"abc_123","text":"卡片名\n抖音号：abc_123"}]})")});
   hosts_.answer(kWeb + "/user/SEC_1", kOfflinePage, 200, "text/html");
-  auto r = resolve_douyin(app_, room("douyin://account?id=abc_123"), {});
+  auto r = sites::douyin::resolve_douyin(app_, room("douyin://account?id=abc_123"), {});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_FALSE(r->live);
   EXPECT_EQ(r->message, "主播当前未开播");
@@ -297,7 +298,7 @@ TEST_F(Douyin, AccountLinkGivesTheHomepageAnswer) {
   // A failed search ends the check with the search's own text.
   app_.page("https://www.douyin.com/search//abc_123?type=user",
             {js(R"({"ready":true,"host":"www.douyin.com","verification":true})")});
-  auto login = resolve_douyin(app_, room("douyin://account?id=abc_123"), {});
+  auto login = sites::douyin::resolve_douyin(app_, room("douyin://account?id=abc_123"), {});
   ASSERT_FALSE(login);
   EXPECT_EQ(login.error().message, "抖音号查询需要登录或安全验证，请先在“商品”页面完成抖音登录");
   EXPECT_EQ(app_.opened.size(), 2u);
@@ -313,7 +314,7 @@ TEST_F(Douyin, RedirectToAnotherStreamerGoesOnToHelperAndProbe) {
   helper_.out_for(kProfile, R"({"is_live": false, "message": "未开播", "title": "解析名"})");
   app_.page(kProfile, {js(R"({"ready":false,"host":"www.douyin.com","secUid":"SEC_1"})"),
                        probe_record("offline")});
-  auto r = resolve_douyin(app_, room(kProfile), {});
+  auto r = sites::douyin::resolve_douyin(app_, room(kProfile), {});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_FALSE(r->live);
   EXPECT_TRUE(r->profile_state_confirmed);
@@ -322,11 +323,11 @@ TEST_F(Douyin, RedirectToAnotherStreamerGoesOnToHelperAndProbe) {
   EXPECT_EQ(r->canonical_source, kProfile);
   EXPECT_EQ(helper_addresses(), std::vector<std::string>{kProfile});
   ASSERT_EQ(app_.opened.size(), 1u);
-  EXPECT_EQ(app_.opened[0], std::string(kDouyinProbeTitle) + " " + kProfile);
+  EXPECT_EQ(app_.opened[0], std::string(sites::douyin::kDouyinProbeTitle) + " " + kProfile);
   EXPECT_EQ(app_.open, 0);
 
   // Within 8 s the stored answer is reused: no second window.
-  auto again = resolve_douyin(app_, room(kProfile), {});
+  auto again = sites::douyin::resolve_douyin(app_, room(kProfile), {});
   ASSERT_TRUE(again);
   EXPECT_EQ(app_.opened.size(), 1u);
 }
@@ -338,7 +339,7 @@ TEST_F(Douyin, HelperConfirmedByTheProfileDecisionNeedsNoProbe) {
       R"({"is_live": false, "message": "未开播", "title": "解析名",
           "extra": {"user": {"sec_uid": "SEC_1", "live_status": 0}}})";
   helper_.out_for(kProfile, offline);
-  auto r = resolve_douyin(app_, room(kProfile), {});
+  auto r = sites::douyin::resolve_douyin(app_, room(kProfile), {});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_FALSE(r->live);
   EXPECT_TRUE(r->profile_state_confirmed);
@@ -351,10 +352,10 @@ TEST_F(Douyin, HelperConfirmedByTheProfileDecisionNeedsNoProbe) {
   helper_.out_for(kProfile, R"({"is_live": false, "message": "未开播",
       "extra": {"user": {"sec_uid": "SEC_1", "live_status": 1, "web_rid": "777"}}})");
   app_.page(kProfile, {probe_record("offline")});
-  auto probed = resolve_douyin(app_, room(kProfile), {});
+  auto probed = sites::douyin::resolve_douyin(app_, room(kProfile), {});
   ASSERT_TRUE(probed) << probed.error().message;
   EXPECT_EQ(app_.opened.size(), 1u);
-  install_site_check("douyin", nullptr);
+  resolve::install_site_check("douyin", nullptr);
 }
 
 TEST_F(Douyin, ProbeLiveAndProbeBusy) {
@@ -362,7 +363,7 @@ TEST_F(Douyin, ProbeLiveAndProbeBusy) {
   helper_.out_for(kProfile, R"({"error": true, "message": "解析失败"})");
   helper_.out_for("https://live.douyin.com/888", kHelperLive);
   app_.page(kProfile, {probe_record("live", R"(["https://live.douyin.com/888"])")});
-  auto live = resolve_douyin(app_, room(kProfile), {});
+  auto live = sites::douyin::resolve_douyin(app_, room(kProfile), {});
   ASSERT_TRUE(live) << live.error().message;
   EXPECT_TRUE(live->live);
   EXPECT_EQ(live->stream_url, "https://cdn.example/a.flv");
@@ -371,21 +372,21 @@ TEST_F(Douyin, ProbeLiveAndProbeBusy) {
 
   // Another room's window holds the turn: no waiting, no window.
   {
-    std::lock_guard lock(homepage_check_state().mutex);
-    homepage_check_state().state = {};
+    std::lock_guard lock(sites::douyin::homepage_check_state().mutex);
+    sites::douyin::homepage_check_state().state = {};
   }
-  auto turn = try_douyin_window_lock();
+  auto turn = sites::douyin::try_douyin_window_lock();
   ASSERT_TRUE(turn);
   const auto opened = app_.opened.size();
-  auto busy = resolve_douyin(app_, room(kProfile), {});
+  auto busy = sites::douyin::resolve_douyin(app_, room(kProfile), {});
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().message,
             "抖音主页检测暂未确认：任务已保存，自动录制设置不受影响；当前状态暂时无法确认，"
             "将继续值守。检测详情：网页确认：" +
-                std::string(kDouyinWindowBusyText) +
+                std::string(sites::douyin::kDouyinWindowBusyText) +
                 "；公开主页：HTTP 503 Service Unavailable；解析器：直播解析失败：解析失败");
   EXPECT_EQ(app_.opened.size(), opened);
-  EXPECT_FALSE(try_douyin_window_lock());
+  EXPECT_FALSE(sites::douyin::try_douyin_window_lock());
 }
 
 TEST_F(Douyin, ProbeStoresNothingWhenTheRouteChangedOrTheCheckStopped) {
@@ -394,15 +395,16 @@ TEST_F(Douyin, ProbeStoresNothingWhenTheRouteChangedOrTheCheckStopped) {
   app_.page(kProfile, {probe_record("offline")});
   // Another check binds the state to a new route while this probe runs.
   app_.on_evaluate = [] {
-    std::lock_guard lock(homepage_check_state().mutex);
-    homepage_assist_bind_proxy(homepage_check_state().state, "http://127.0.0.1:9");
+    std::lock_guard lock(sites::douyin::homepage_check_state().mutex);
+    sites::douyin::homepage_assist_bind_proxy(sites::douyin::homepage_check_state().state,
+                                              "http://127.0.0.1:9");
   };
-  auto r = resolve_douyin(app_, room(kProfile), {});
+  auto r = sites::douyin::resolve_douyin(app_, room(kProfile), {});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_FALSE(r->live);
   {
-    std::lock_guard lock(homepage_check_state().mutex);
-    EXPECT_TRUE(homepage_check_state().state.entries.empty());
+    std::lock_guard lock(sites::douyin::homepage_check_state().mutex);
+    EXPECT_TRUE(sites::douyin::homepage_check_state().state.entries.empty());
   }
 
   // A stop during the probe: the window closes, both locks are free and
@@ -410,14 +412,14 @@ TEST_F(Douyin, ProbeStoresNothingWhenTheRouteChangedOrTheCheckStopped) {
   std::stop_source stop;
   app_.page(kProfile, {js(R"({"ready":false,"host":"www.douyin.com","secUid":"SEC_1"})")});
   app_.on_evaluate = [&] { stop.request_stop(); };
-  auto stopped = resolve_douyin(app_, room(kProfile), {}, stop.get_token());
+  auto stopped = sites::douyin::resolve_douyin(app_, room(kProfile), {}, stop.get_token());
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().message, kProbeStoppedText);
+  EXPECT_EQ(stopped.error().message, resolve::kProbeStoppedText);
   EXPECT_EQ(app_.open, 0);
-  EXPECT_TRUE(try_douyin_window_lock());
-  std::unique_lock lock(homepage_check_state().mutex, std::try_to_lock);
+  EXPECT_TRUE(sites::douyin::try_douyin_window_lock());
+  std::unique_lock lock(sites::douyin::homepage_check_state().mutex, std::try_to_lock);
   ASSERT_TRUE(lock.owns_lock());
-  EXPECT_TRUE(homepage_check_state().state.entries.empty());
+  EXPECT_TRUE(sites::douyin::homepage_check_state().state.entries.empty());
 }
 
 TEST_F(Douyin, HomepageRequestLimits) {
@@ -446,10 +448,10 @@ TEST_F(Douyin, HomepageRequestLimits) {
             return true;
           });
     });
-    auto r = fetch_douyin_homepage(kProfile, "房间", "");
+    auto r = sites::douyin::fetch_douyin_homepage(kProfile, "房间", "");
     EXPECT_EQ(r.has_value(), c.ok) << c.body.size() << (c.chunked ? " chunked" : "");
     if (!r) {
-      EXPECT_EQ(r.error().message, kDouyinHomepageTooLargeText);
+      EXPECT_EQ(r.error().message, sites::douyin::kDouyinHomepageTooLargeText);
     }
   }
 
@@ -461,7 +463,7 @@ TEST_F(Douyin, HomepageRequestLimits) {
                        req.get_param_value("n"));
   });
   const auto before = requests_to(kWeb);
-  auto loop = fetch_douyin_homepage(kProfile, "房间", "");
+  auto loop = sites::douyin::fetch_douyin_homepage(kProfile, "房间", "");
   EXPECT_EQ(requests_to(kWeb) - before, 5u);
   EXPECT_FALSE(loop);
 
@@ -474,12 +476,12 @@ TEST_F(Douyin, HomepageRequestLimits) {
       res.set_content("moved", "text/plain");
     });
     const auto n = hosts_.log().size();
-    auto r = fetch_douyin_homepage(kProfile, "房间", "");
+    auto r = sites::douyin::fetch_douyin_homepage(kProfile, "房间", "");
     EXPECT_EQ(hosts_.log().size(), n + 1) << target;
     ASSERT_FALSE(r);
   }
   hosts_.answer(kWeb + "/user/SEC_1", "", 404, "text/plain");
-  auto missing = fetch_douyin_homepage(kProfile, "房间", "");
+  auto missing = sites::douyin::fetch_douyin_homepage(kProfile, "房间", "");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "HTTP 404 Not Found");
 }
@@ -489,8 +491,8 @@ TEST_F(Douyin, HomepageClientKeepsCookiesPerRoute) {
     res.set_header("Set-Cookie", "ttwid=t1; Path=/; Secure");
     res.set_content(page_with(R"({"sec_uid":"SEC_1","live_status":0})"), "text/html");
   });
-  ASSERT_TRUE(fetch_douyin_homepage(kProfile, "房间", " "));
-  ASSERT_TRUE(fetch_douyin_homepage(kProfile, "房间", ""));
+  ASSERT_TRUE(sites::douyin::fetch_douyin_homepage(kProfile, "房间", " "));
+  ASSERT_TRUE(sites::douyin::fetch_douyin_homepage(kProfile, "房间", ""));
   auto log = hosts_.log();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].header("Cookie"), "");
@@ -498,32 +500,32 @@ TEST_F(Douyin, HomepageClientKeepsCookiesPerRoute) {
 
   // A new route: a new client, through the proxy, with no old cookies.
   test_support::ConnectProxy proxy({kWeb}, hosts_.port());
-  net::test_hooks::set_transport({{}, hosts_.ca_file()});
+  resolve::net::test_hooks::set_transport({{}, hosts_.ca_file()});
   const std::string with_secret = "http://u:s3cret@127.0.0.1:" + std::to_string(proxy.port());
-  ASSERT_TRUE(fetch_douyin_homepage(kProfile, "房间", with_secret));
+  ASSERT_TRUE(sites::douyin::fetch_douyin_homepage(kProfile, "房间", with_secret));
   log = hosts_.log();
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[2].header("Cookie"), "");
   EXPECT_TRUE(proxy.saw("CONNECT www.douyin.com:443"));
 
-  auto bad = fetch_douyin_homepage(kProfile, "房间", "http://u:s3cret@[bad");
+  auto bad = sites::douyin::fetch_douyin_homepage(kProfile, "房间", "http://u:s3cret@[bad");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message, kDouyinProxyInvalidText);
+  EXPECT_EQ(bad.error().message, sites::douyin::kDouyinProxyInvalidText);
   // The bad text left the working client in place.
-  ASSERT_TRUE(fetch_douyin_homepage(kProfile, "房间", with_secret));
+  ASSERT_TRUE(sites::douyin::fetch_douyin_homepage(kProfile, "房间", with_secret));
   EXPECT_EQ(hosts_.log().back().header("Cookie"), "ttwid=t1");
 }
 
 TEST_F(Douyin, ProxySecretStaysOutOfEveryText) {
   test_support::ConnectProxy proxy({kWeb, kLive, kShort, kShare}, hosts_.port());
-  net::test_hooks::set_transport({{}, hosts_.ca_file()});
+  resolve::net::test_hooks::set_transport({{}, hosts_.ca_file()});
   model::Settings settings;
   // A user name that is also a piece of the texts: only the password and
   // the user:password@ form are scrubbed, never the user name on its own.
   settings.proxy = "http://S:s3cret@127.0.0.1:" + std::to_string(proxy.port());
   hosts_.answer(kWeb + "/user/SEC_1", "<html></html>", 200, "text/html");
   helper_.out_for(kProfile, kHelperOffline);
-  auto r = resolve_douyin(app_, room(kProfile), settings);
+  auto r = sites::douyin::resolve_douyin(app_, room(kProfile), settings);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message.find("s3cret"), std::string::npos) << r.error().message;
   EXPECT_EQ(r.error().message.find("***"), std::string::npos) << r.error().message;
@@ -551,29 +553,34 @@ TEST(DouyinProxySecret, OnlyThePasswordAndTheCredentialFormAreScrubbed) {
       {"password p@ss or p%40ss was wrong", "password *** or *** was wrong"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(without_proxy_secret(c.text, proxy), c.expected) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(sites::douyin::without_proxy_secret(c.text, proxy), c.expected) << c.text;
   // A user name without a password is scrubbed only in its credential form.
-  EXPECT_EQ(without_proxy_secret("via socks5://bob@h:1 for bob", "socks5://bob@h:1"),
+  EXPECT_EQ(sites::douyin::without_proxy_secret("via socks5://bob@h:1 for bob", "socks5://bob@h:1"),
             "via socks5://***@h:1 for bob");
-  EXPECT_EQ(without_proxy_secret("unchanged u", ""), "unchanged u");
-  EXPECT_EQ(without_proxy_secret("unchanged u", "http://127.0.0.1:1"), "unchanged u");
+  EXPECT_EQ(sites::douyin::without_proxy_secret("unchanged u", ""), "unchanged u");
+  EXPECT_EQ(sites::douyin::without_proxy_secret("unchanged u", "http://127.0.0.1:1"),
+            "unchanged u");
 }
 
 TEST_F(Douyin, StopEndsTheWaitForTheWindowTurn) {
-  auto turn = try_douyin_window_lock();
+  auto turn = sites::douyin::try_douyin_window_lock();
   ASSERT_TRUE(turn);
   hosts_.answer(kShort + "/wait/", "<html></html>", 200, "text/html");
   std::stop_source stop;
-  Result<model::ResolveResult> r = fail("not run");
-  std::thread check(
-      [&] { r = resolve_douyin(app_, room("https://v.douyin.com/wait/"), {}, stop.get_token()); });
-  while (douyin_window_lock().waiting() == 0)
+  base::Result<model::ResolveResult> r = base::fail("not run");
+  std::thread check([&] {
+    r = sites::douyin::resolve_douyin(app_, room("https://v.douyin.com/wait/"), {},
+                                      stop.get_token());
+  });
+  while (sites::douyin::douyin_window_lock().waiting() == 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   stop.request_stop();
   check.join();
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message.find(kProbeStoppedText), std::string::npos) << r.error().message;
-  EXPECT_EQ(douyin_window_lock().waiting(), 0u);
+  EXPECT_NE(r.error().message.find(resolve::kProbeStoppedText), std::string::npos)
+      << r.error().message;
+  EXPECT_EQ(sites::douyin::douyin_window_lock().waiting(), 0u);
   EXPECT_TRUE(app_.opened.empty());
 }
 
@@ -581,9 +588,10 @@ TEST_F(Douyin, StopEndsTheWaitForTheWindowTurn) {
 // readings, with its window closed and the window turn free again.
 TEST_F(Douyin, StopEndsASearchWithinASecond) {
   std::stop_source stop;
-  Result<model::ResolveResult> r = fail("not run");
+  base::Result<model::ResolveResult> r = base::fail("not run");
   std::thread check([&] {
-    r = resolve_douyin(app_, room("douyin://account/?id=abc_123"), {}, stop.get_token());
+    r = sites::douyin::resolve_douyin(app_, room("douyin://account/?id=abc_123"), {},
+                                      stop.get_token());
   });
   for (int i = 0; i < 500 && app_.open == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -594,9 +602,10 @@ TEST_F(Douyin, StopEndsASearchWithinASecond) {
   check.join();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message.find(kProbeStoppedText), std::string::npos) << r.error().message;
+  EXPECT_NE(r.error().message.find(resolve::kProbeStoppedText), std::string::npos)
+      << r.error().message;
   EXPECT_EQ(app_.open, 0);
-  EXPECT_TRUE(try_douyin_window_lock());
+  EXPECT_TRUE(sites::douyin::try_douyin_window_lock());
   ASSERT_EQ(app_.opened.size(), 1u);
   EXPECT_NE(app_.opened[0].find("https://www.douyin.com/search//abc_123?type=user"),
             std::string::npos)
@@ -607,11 +616,11 @@ TEST_F(Douyin, StopEndsASearchWithinASecond) {
 TEST_F(Douyin, DispatcherRunsTheInstalledCheck) {
   sites::install_site_checks();
   helper_.out_for("https://live.douyin.com/777", kHelperLive);
-  auto r = resolve_live(app_, room("https://live.douyin.com/777"), {});
-  install_site_check("douyin", nullptr);
+  auto r = resolve::resolve_live(app_, room("https://live.douyin.com/777"), {});
+  resolve::install_site_check("douyin", nullptr);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->stream_url, "https://cdn.example/a.flv");
 }
 
 }  // namespace
-}  // namespace plumacast::platform
+}  // namespace plumacast::sites

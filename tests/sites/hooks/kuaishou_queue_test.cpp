@@ -19,15 +19,15 @@
 #include "../../support/tls_platforms.hpp"
 #include "plumacast/core/core_state.hpp"
 #include "plumacast/core/resolve_slot.hpp"
-#include "plumacast/logins/kuaishou_verify.hpp"
+#include "plumacast/logins/kuaishou/verify.hpp"
 #include "plumacast/resolve/dispatch.hpp"
 #include "plumacast/resolve/net.hpp"
-#include "plumacast/sites/kuaishou_resolver.hpp"
+#include "plumacast/sites/kuaishou/resolver.hpp"
 #include "plumacast/sites/site_checks.hpp"
 #include "plumacast/store/app_state.hpp"
 #include "plumacast/store/store.hpp"
 
-namespace plumacast::platform {
+namespace plumacast::sites {
 namespace {
 
 using namespace std::chrono_literals;
@@ -98,7 +98,7 @@ class KuaishouQueue : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(hosts_.ok());
-    net::test_hooks::set_transport({hosts_.connect_to(), hosts_.ca_file()});
+    resolve::net::test_hooks::set_transport({hosts_.connect_to(), hosts_.ca_file()});
     std::filesystem::create_directories(dir_.path() / "videos");
     auto opened =
         store::migrate_database(dir_.path() / "plumacast.db", (dir_.path() / "videos").string());
@@ -107,10 +107,10 @@ class KuaishouQueue : public ::testing::Test {
     core_ = core::new_core_state(app_, std::move(*opened));
     sites::install_site_checks(core_);
 
-    KuaishouChecks& checks = process_kuaishou_checks();
-    checks.channels.helper = [this](const ResolveHost&, const model::Room& r,
+    sites::kuaishou::KuaishouChecks& checks = sites::kuaishou::process_kuaishou_checks();
+    checks.channels.helper = [this](const resolve::ResolveHost&, const model::Room& r,
                                     const model::Settings&,
-                                    std::stop_token) -> Result<model::ResolveResult> {
+                                    std::stop_token) -> base::Result<model::ResolveResult> {
       {
         std::lock_guard lock(mutex_);
         helper_calls_.push_back(r.id);
@@ -119,12 +119,12 @@ class KuaishouQueue : public ::testing::Test {
       // The first room's check holds its turn until the Bilibili answer is
       // in, so the other three are certainly still queued meanwhile.
       if (r.id == "k1") bilibili_done_.wait(kLimit);
-      return fail("解析器进程超时");
+      return base::fail("解析器进程超时");
     };
-    checks.channels.probe = [](const ResolveHost&, std::string_view, const model::Settings&,
-                               const model::Room&,
-                               std::stop_token) -> Result<model::ResolveResult> {
-      return fail("WebView2 页面响应超时");
+    checks.channels.probe = [](const resolve::ResolveHost&, std::string_view,
+                               const model::Settings&, const model::Room&,
+                               std::stop_token) -> base::Result<model::ResolveResult> {
+      return base::fail("WebView2 页面响应超时");
     };
 
     hosts_.route(kSite + "/", [this](const httplib::Request&, httplib::Response& res) {
@@ -151,13 +151,13 @@ class KuaishouQueue : public ::testing::Test {
   }
 
   void TearDown() override {
-    install_site_check("kuaishou", {});
-    install_site_check("bilibili", {});
-    KuaishouChecks& checks = process_kuaishou_checks();
+    resolve::install_site_check("kuaishou", {});
+    resolve::install_site_check("bilibili", {});
+    sites::kuaishou::KuaishouChecks& checks = sites::kuaishou::process_kuaishou_checks();
     auto held = checks.lock.acquire({});
     checks.admission = nullptr;
-    checks.channels = default_kuaishou_channels();
-    net::test_hooks::set_transport({});
+    checks.channels = sites::kuaishou::default_kuaishou_channels();
+    resolve::net::test_hooks::set_transport({});
   }
 
   void serve(const std::string& path, int status, std::string body) {
@@ -176,8 +176,8 @@ class KuaishouQueue : public ::testing::Test {
     std::lock_guard lock(mutex_);
     return arrivals_;
   }
-  Result<model::ResolveResult> check(const model::Room& r, std::stop_token stop = {}) {
-    return resolve_live_in_slot(*core_, *app_, r, {}, std::move(stop));
+  base::Result<model::ResolveResult> check(const model::Room& r, std::stop_token stop = {}) {
+    return core::resolve_live_in_slot(*core_, *app_, r, {}, std::move(stop));
   }
 
   test_support::TempDir dir_{"plumacast-kuaishou-queue"};
@@ -191,9 +191,9 @@ class KuaishouQueue : public ::testing::Test {
 };
 
 TEST_F(KuaishouQueue, BilibiliAnswersWhileKuaishouRoomsWaitTheirTurnInArrivalOrder) {
-  KuaishouChecks& checks = process_kuaishou_checks();
+  sites::kuaishou::KuaishouChecks& checks = sites::kuaishou::process_kuaishou_checks();
   const std::vector<std::string> ids = {"k1", "k2", "k3", "k4"};
-  std::vector<std::optional<Result<model::ResolveResult>>> results(ids.size());
+  std::vector<std::optional<base::Result<model::ResolveResult>>> results(ids.size());
   std::mutex results_mutex;
   std::condition_variable results_cv;
   std::size_t finished = 0;
@@ -223,7 +223,7 @@ TEST_F(KuaishouQueue, BilibiliAnswersWhileKuaishouRoomsWaitTheirTurnInArrivalOrd
   // Only the running check holds a permit.
   EXPECT_EQ(core_->resolve_permits.available(), 2u);
 
-  std::optional<Result<model::ResolveResult>> bilibili;
+  std::optional<base::Result<model::ResolveResult>> bilibili;
   std::stop_source bilibili_stop;
   std::jthread bilibili_run([&] {
     bilibili = check(room("b1", "https://live.bilibili.com/777"), bilibili_stop.get_token());
@@ -268,7 +268,7 @@ TEST_F(KuaishouQueue, BilibiliAnswersWhileKuaishouRoomsWaitTheirTurnInArrivalOrd
       << results[2]->error().message;
   // k4: refused at once by the channel cool-down, without a request.
   ASSERT_TRUE(results[3] && !*results[3]);
-  EXPECT_EQ(results[3]->error().message, kKuaishouChannelCooldownText);
+  EXPECT_EQ(results[3]->error().message, sites::kuaishou::kKuaishouChannelCooldownText);
 
   const auto seen = arrivals();
   std::vector<std::string> paths;
@@ -289,7 +289,7 @@ TEST_F(KuaishouQueue, BilibiliAnswersWhileKuaishouRoomsWaitTheirTurnInArrivalOrd
   // at once, a Bilibili room still answers.
   auto refused = check(room("k1", "https://live.kuaishou.com/u/k1"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, kKuaishouChannelCooldownText);
+  EXPECT_EQ(refused.error().message, sites::kuaishou::kKuaishouChannelCooldownText);
   EXPECT_EQ(arrivals().size(), 4u);
   auto again = check(room("b1", "https://live.bilibili.com/777"));
   ASSERT_TRUE(again) << again.error().message;
@@ -320,7 +320,7 @@ TEST_F(KuaishouQueue, BilibiliAnswersWhileKuaishouRoomsWaitTheirTurnInArrivalOrd
   EXPECT_TRUE(fetch_rows[2].message.ends_with("HTTP 429")) << fetch_rows[2].message;
 
   // The fetch-status list shows each checked room's last status.
-  const auto statuses = kuaishou_verify::fetch_statuses();
+  const auto statuses = logins::kuaishou::fetch_statuses();
   ASSERT_EQ(statuses.size(), 3u);
   const std::pair<std::string, std::string> expected[] = {
       {"k1", "offline"}, {"k2", "live"}, {"k3", "error"}};
@@ -332,4 +332,4 @@ TEST_F(KuaishouQueue, BilibiliAnswersWhileKuaishouRoomsWaitTheirTurnInArrivalOrd
 }
 
 }  // namespace
-}  // namespace plumacast::platform
+}  // namespace plumacast::sites

@@ -2,7 +2,7 @@
 // site and the short-link host, on a fake clock that moves on only while the
 // check pauses; the helper program and the page probe are scripted.
 
-#include "plumacast/sites/kuaishou_resolver.hpp"
+#include "plumacast/sites/kuaishou/resolver.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,12 +17,12 @@
 #include "plumacast/resolve/probe_windows.hpp"
 #include "plumacast/sites/site_checks.hpp"
 
-namespace plumacast::platform {
+namespace plumacast::sites {
 namespace {
 
 using namespace std::chrono_literals;
 using test_support::TlsPlatforms;
-using Kind = kuaishou_verify::FetchMode::Kind;
+using Kind = logins::kuaishou::FetchMode::Kind;
 
 const std::string kSite = "live.kuaishou.com";
 const std::string kShort = "v.kuaishou.com";
@@ -58,7 +58,7 @@ model::ResolveResult result(bool live, bool verification = false) {
 // check pass at once and stay measurable on the fake clock.
 class ClockDriver {
  public:
-  explicit ClockDriver(runtime::FakeClock& clock)
+  explicit ClockDriver(os::FakeClock& clock)
       : thread_([&clock](std::stop_token stop) {
           while (!stop.stop_requested()) {
             if (clock.sleepers() > 0) {
@@ -77,33 +77,34 @@ struct Status {
   std::string room_id, mode, status, message;
 };
 
-class ScriptedSession : public kuaishou_verify::Services {
+class ScriptedSession : public logins::kuaishou::Services {
  public:
-  Result<kuaishou_verify::FetchMode> fetch_mode(const ResolveHost&, std::string_view) override {
+  base::Result<logins::kuaishou::FetchMode> fetch_mode(const resolve::ResolveHost&,
+                                                       std::string_view) override {
     std::lock_guard lock(mutex);
     return mode;
   }
   std::uint64_t session_generation(std::string_view) override { return generation; }
-  std::optional<kuaishou_verify::ProbeLease> lease_session_probe(const ResolveHost&,
-                                                                 std::string_view) override {
+  std::optional<logins::kuaishou::ProbeLease> lease_session_probe(const resolve::ResolveHost&,
+                                                                  std::string_view) override {
     if (!lease_available) return std::nullopt;
-    return kuaishou_verify::ProbeLease{generation, "/profile", nullptr};
+    return logins::kuaishou::ProbeLease{generation, "/profile", nullptr};
   }
-  std::optional<Result<model::ResolveResult>> check_page(const ResolveHost&,
-                                                         const kuaishou_verify::ProbeLease&,
-                                                         const kuaishou_verify::PageProbe& p,
-                                                         std::stop_token) override {
+  std::optional<base::Result<model::ResolveResult>> check_page(const resolve::ResolveHost&,
+                                                               const logins::kuaishou::ProbeLease&,
+                                                               const logins::kuaishou::PageProbe& p,
+                                                               std::stop_token) override {
     probed_pages.push_back(p.page);
     return page_answer;
   }
-  bool session_is_fresh(const kuaishou_verify::ProbeLease&) override { return fresh; }
-  void session_unchanged(const kuaishou_verify::ProbeLease&) override {
+  bool session_is_fresh(const logins::kuaishou::ProbeLease&) override { return fresh; }
+  void session_unchanged(const logins::kuaishou::ProbeLease&) override {
     std::lock_guard lock(mutex);
     ++marked;
-    mode = kuaishou_verify::FetchMode{
+    mode = logins::kuaishou::FetchMode{
         Kind::paused, "快手会话需要验证：请到“登陆 → 快手登陆”重新验证；已暂停旧会话请求"};
   }
-  void log_fetch_mode(const ResolveHost&, const model::Room& r, std::string_view m,
+  void log_fetch_mode(const resolve::ResolveHost&, const model::Room& r, std::string_view m,
                       std::string_view s, std::string_view text) override {
     std::lock_guard lock(mutex);
     statuses.push_back({r.id, std::string(m), std::string(s), std::string(text)});
@@ -114,11 +115,11 @@ class ScriptedSession : public kuaishou_verify::Services {
   }
 
   std::mutex mutex;
-  kuaishou_verify::FetchMode mode;
+  logins::kuaishou::FetchMode mode;
   std::uint64_t generation = 0;
   bool lease_available = true;
   bool fresh = true;
-  std::optional<Result<model::ResolveResult>> page_answer;
+  std::optional<base::Result<model::ResolveResult>> page_answer;
   std::vector<std::string> probed_pages;
   int marked = 0;
   std::vector<Status> statuses;
@@ -128,14 +129,14 @@ class ScriptedSession : public kuaishou_verify::Services {
 // fake time of every call.
 class ScriptedChannel {
  public:
-  void answer(std::vector<Result<model::ResolveResult>> answers) {
+  void answer(std::vector<base::Result<model::ResolveResult>> answers) {
     std::lock_guard lock(mutex_);
     answers_.assign(answers.begin(), answers.end());
   }
-  Result<model::ResolveResult> call(runtime::Clock& clock, const std::string& source) {
+  base::Result<model::ResolveResult> call(os::Clock& clock, const std::string& source) {
     std::lock_guard lock(mutex_);
     calls.push_back({clock.now(), source});
-    if (answers_.empty()) return fail("未配置");
+    if (answers_.empty()) return base::fail("未配置");
     auto a = answers_.front();
     if (answers_.size() > 1) answers_.pop_front();
     return a;
@@ -144,14 +145,14 @@ class ScriptedChannel {
     std::lock_guard lock(mutex_);
     return calls.size();
   }
-  std::vector<std::pair<runtime::SteadyTime, std::string>> calls;
+  std::vector<std::pair<os::SteadyTime, std::string>> calls;
 
  private:
   std::mutex mutex_;
-  std::deque<Result<model::ResolveResult>> answers_;
+  std::deque<base::Result<model::ResolveResult>> answers_;
 };
 
-class NoWindows : public ResolveHost {
+class NoWindows : public resolve::ResolveHost {
  public:
   std::filesystem::path app_data_dir() const override { return "/nonexistent"; }
 };
@@ -159,9 +160,9 @@ class NoWindows : public ResolveHost {
 class Kuaishou : public ::testing::Test {
  protected:
   Kuaishou() : hosts_({kSite, kShort}), driver_(clock_), checks_(clock_, channels(), session_) {
-    net::test_hooks::set_transport({hosts_.connect_to(), hosts_.ca_file()});
+    resolve::net::test_hooks::set_transport({hosts_.connect_to(), hosts_.ca_file()});
   }
-  ~Kuaishou() override { net::test_hooks::set_transport({}); }
+  ~Kuaishou() override { resolve::net::test_hooks::set_transport({}); }
 
   void SetUp() override {
     ASSERT_TRUE(hosts_.ok());
@@ -175,11 +176,11 @@ class Kuaishou : public ::testing::Test {
     serve_page("/u/other", kOfflinePage);
   }
 
-  KuaishouChannels channels() {
-    KuaishouChannels c;
-    c.helper = [this](const ResolveHost&, const model::Room& r, const model::Settings&,
+  sites::kuaishou::KuaishouChannels channels() {
+    sites::kuaishou::KuaishouChannels c;
+    c.helper = [this](const resolve::ResolveHost&, const model::Room& r, const model::Settings&,
                       std::stop_token) { return helper_.call(clock_, r.source); };
-    c.probe = [this](const ResolveHost&, std::string_view page, const model::Settings&,
+    c.probe = [this](const resolve::ResolveHost&, std::string_view page, const model::Settings&,
                      const model::Room&,
                      std::stop_token) { return probe_.call(clock_, std::string(page)); };
     return c;
@@ -197,14 +198,14 @@ class Kuaishou : public ::testing::Test {
     std::lock_guard lock(arrival_mutex_);
     arrivals_.push_back({clock_.now(), path});
   }
-  std::vector<std::pair<runtime::SteadyTime, std::string>> arrival_log() {
+  std::vector<std::pair<os::SteadyTime, std::string>> arrival_log() {
     std::lock_guard lock(arrival_mutex_);
     return arrivals_;
   }
 
-  Result<model::ResolveResult> resolve(const model::Room& r, model::Settings settings = {},
-                                       std::stop_token stop = {}) {
-    return resolve_kuaishou(host_, r, settings, std::move(stop), checks_);
+  base::Result<model::ResolveResult> resolve(const model::Room& r, model::Settings settings = {},
+                                             std::stop_token stop = {}) {
+    return sites::kuaishou::resolve_kuaishou(host_, r, settings, std::move(stop), checks_);
   }
   std::vector<std::string> paths() {
     std::vector<std::string> out;
@@ -213,15 +214,15 @@ class Kuaishou : public ::testing::Test {
   }
 
   TlsPlatforms hosts_;
-  runtime::FakeClock clock_;
+  os::FakeClock clock_;
   ClockDriver driver_;
   ScriptedSession session_;
   ScriptedChannel helper_, probe_;
-  KuaishouChecks checks_;
+  sites::kuaishou::KuaishouChecks checks_;
   NoWindows host_;
   int home_status_ = 200;
   std::mutex arrival_mutex_;
-  std::vector<std::pair<runtime::SteadyTime, std::string>> arrivals_;
+  std::vector<std::pair<os::SteadyTime, std::string>> arrivals_;
 };
 
 TEST_F(Kuaishou, OfflineHelperThenPageWithWarmUpCookiesAndPageFirstNextTime) {
@@ -239,7 +240,7 @@ TEST_F(Kuaishou, OfflineHelperThenPageWithWarmUpCookiesAndPageFirstNextTime) {
   auto log = hosts_.log();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].path, "/");
-  EXPECT_EQ(log[0].header("User-Agent"), kKuaishouUserAgent);
+  EXPECT_EQ(log[0].header("User-Agent"), sites::kuaishou::kKuaishouUserAgent);
   EXPECT_EQ(log[0].header("Accept"),
             "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8");
   EXPECT_EQ(log[0].header("Accept-Language"), "zh-CN,zh;q=0.9,en;q=0.8");
@@ -290,7 +291,7 @@ TEST_F(Kuaishou, AcceptanceOfChannelAnswers) {
 
   // The helper fails, the page fails, the probe answers live: the probe's
   // result, and the probe goes first next time.
-  helper_.answer({fail("解析器超时")});
+  helper_.answer({base::fail("解析器超时")});
   serve_page("/u/abc", "<html>no state</html>");
   auto live = result(true);
   live.stream_url = "https://cdn.example/a.flv";
@@ -313,9 +314,9 @@ TEST_F(Kuaishou, AcceptanceOfChannelAnswers) {
 }
 
 TEST_F(Kuaishou, Http429StartsGrowingChannelCooldownsUntilASuccess) {
-  helper_.answer({fail("解析器进程超时")});
+  helper_.answer({base::fail("解析器进程超时")});
   serve_page("/u/abc", "slow down", 429);
-  probe_.answer({fail("WebView2 页面响应超时")});
+  probe_.answer({base::fail("WebView2 页面响应超时")});
   auto r = resolve(room("k1", kPage));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("快手检测暂未确认，将降低频率继续重试；"));
@@ -330,7 +331,7 @@ TEST_F(Kuaishou, Http429StartsGrowingChannelCooldownsUntilASuccess) {
     for (const std::string id : {"k1", "k2"}) {
       auto refused = resolve(room(id, id == "k1" ? kPage : "https://live.kuaishou.com/u/other"));
       ASSERT_FALSE(refused);
-      EXPECT_EQ(refused.error().message, kKuaishouChannelCooldownText);
+      EXPECT_EQ(refused.error().message, sites::kuaishou::kKuaishouChannelCooldownText);
     }
     clock_.advance(failed_at + cooldown - 1s - clock_.now());
     ASSERT_FALSE(resolve(room("k2", "https://live.kuaishou.com/u/other")));
@@ -351,13 +352,13 @@ TEST_F(Kuaishou, Http429StartsGrowingChannelCooldownsUntilASuccess) {
   ASSERT_FALSE(resolve(room("k1", kPage)));
   clock_.advance(60s);
   auto after = resolve(room("k2", "https://live.kuaishou.com/u/other"));
-  EXPECT_NE(after.error().message, kKuaishouChannelCooldownText);
+  EXPECT_NE(after.error().message, sites::kuaishou::kKuaishouChannelCooldownText);
 }
 
 TEST_F(Kuaishou, FailedRoomCoolsDownAloneAndSessionChangeLiftsIt) {
-  helper_.answer({fail("解析器退出")});
+  helper_.answer({base::fail("解析器退出")});
   serve_page("/u/abc", "", 500);
-  probe_.answer({fail("快手 WebView2 页面仍在加载")});
+  probe_.answer({base::fail("快手 WebView2 页面仍在加载")});
   auto r = resolve(room("k1", kPage));
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().message.ends_with("HTTP 429"));
@@ -410,11 +411,12 @@ TEST_F(Kuaishou, LinksThatAreNotRoomsAndShortLinks) {
 }
 
 TEST_F(Kuaishou, ProxyChangeResetsTheStateAndABadProxyEndsTheCheck) {
-  helper_.answer({fail("解析器进程超时")});
+  helper_.answer({base::fail("解析器进程超时")});
   serve_page("/u/abc", "", 429);
-  probe_.answer({fail("WebView2 页面响应超时")});
+  probe_.answer({base::fail("WebView2 页面响应超时")});
   ASSERT_FALSE(resolve(room("k1", kPage)));
-  ASSERT_EQ(resolve(room("k1", kPage)).error().message, kKuaishouChannelCooldownText);
+  ASSERT_EQ(resolve(room("k1", kPage)).error().message,
+            sites::kuaishou::kKuaishouChannelCooldownText);
 
   model::Settings bad;
   bad.proxy = "\u3000http://u:s3cret@127.0.0.1:1/path\u3000";
@@ -425,16 +427,16 @@ TEST_F(Kuaishou, ProxyChangeResetsTheStateAndABadProxyEndsTheCheck) {
   EXPECT_EQ(r.error().message.find("s3cret"), std::string::npos);
   EXPECT_EQ(probe_.count(), probes);  // the check ended at once
   EXPECT_EQ(checks_.state.proxy_key, "http://u:s3cret@127.0.0.1:1/path");
-  EXPECT_EQ(checks_.state.preferred_channel, KuaishouChannel::helper);
+  EXPECT_EQ(checks_.state.preferred_channel, sites::kuaishou::KuaishouChannel::helper);
   for (const auto& s : session_.logged()) EXPECT_EQ(s.message.find("s3cret"), std::string::npos);
 }
 
 TEST_F(Kuaishou, ProxySettingCarriesThePageRequestsAndStaysSecret) {
   test_support::ConnectProxy proxy({kSite}, hosts_.port());
-  net::test_hooks::set_transport({{}, hosts_.ca_file()});
+  resolve::net::test_hooks::set_transport({{}, hosts_.ca_file()});
   model::Settings settings;
   settings.proxy = "\u3000http://u:s3cret@127.0.0.1:" + std::to_string(proxy.port()) + " ";
-  helper_.answer({fail("解析器超时")});
+  helper_.answer({base::fail("解析器超时")});
   auto r = resolve(room("k1", kPage), settings);
   ASSERT_TRUE(r) << r.error().message;
   const auto tunnelled = proxy.log();
@@ -448,7 +450,7 @@ TEST_F(Kuaishou, ProxySettingCarriesThePageRequestsAndStaysSecret) {
   // Failures through the proxy never quote it: the page fails, then a
   // proxy that is no address.
   serve_page("/u/abc", "", 503);
-  probe_.answer({fail("WebView2 页面响应超时")});
+  probe_.answer({base::fail("WebView2 页面响应超时")});
   clock_.advance(3s);
   auto failed = resolve(room("k1", kPage), settings);
   ASSERT_FALSE(failed);
@@ -469,10 +471,11 @@ TEST_F(Kuaishou, ChecksRunOneAtATimeTwoSecondsApartAndAStoppedWaiterLeaves) {
   std::atomic<int> inside{0};
   std::atomic<bool> overlapped{false};
   std::atomic<bool> release{false};
-  std::vector<std::pair<runtime::SteadyTime, runtime::SteadyTime>> spans;
+  std::vector<std::pair<os::SteadyTime, os::SteadyTime>> spans;
   std::mutex spans_mutex;
-  checks_.channels.helper = [&](const ResolveHost&, const model::Room&, const model::Settings&,
-                                std::stop_token) -> Result<model::ResolveResult> {
+  checks_.channels.helper = [&](const resolve::ResolveHost&, const model::Room&,
+                                const model::Settings&,
+                                std::stop_token) -> base::Result<model::ResolveResult> {
     if (inside.fetch_add(1) != 0) overlapped = true;
     const auto begin = clock_.now();
     while (!release) std::this_thread::sleep_for(1ms);
@@ -484,7 +487,7 @@ TEST_F(Kuaishou, ChecksRunOneAtATimeTwoSecondsApartAndAStoppedWaiterLeaves) {
     inside.fetch_sub(1);
     return result(true);
   };
-  std::optional<Result<model::ResolveResult>> a, b, c;
+  std::optional<base::Result<model::ResolveResult>> a, b, c;
   std::jthread first([&] { a = resolve(room("k1", kPage)); });
   while (inside == 0) std::this_thread::sleep_for(1ms);
   std::jthread second([&] { b = resolve(room("k2", "https://live.kuaishou.com/u/other")); });
@@ -494,7 +497,7 @@ TEST_F(Kuaishou, ChecksRunOneAtATimeTwoSecondsApartAndAStoppedWaiterLeaves) {
   stop.request_stop();
   third.join();
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->error().message, kProbeStoppedText);
+  EXPECT_EQ(c->error().message, resolve::kProbeStoppedText);
   release = true;
   first.join();
   second.join();
@@ -507,18 +510,19 @@ TEST_F(Kuaishou, ChecksRunOneAtATimeTwoSecondsApartAndAStoppedWaiterLeaves) {
 }
 
 TEST_F(Kuaishou, QueuedChecksHoldNoResolvePermit) {
-  runtime::Semaphore permits(3);
+  os::Semaphore permits(3);
   checks_.admission = [&](std::stop_token stop) { return permits.acquire(std::move(stop)); };
   std::atomic<bool> release{false};
   std::atomic<int> started{0};
-  checks_.channels.helper = [&](const ResolveHost&, const model::Room&, const model::Settings&,
-                                std::stop_token) -> Result<model::ResolveResult> {
+  checks_.channels.helper = [&](const resolve::ResolveHost&, const model::Room&,
+                                const model::Settings&,
+                                std::stop_token) -> base::Result<model::ResolveResult> {
     ++started;
     while (!release) std::this_thread::sleep_for(1ms);
     return result(true);
   };
   std::vector<std::jthread> runs;
-  std::vector<std::optional<Result<model::ResolveResult>>> results(4);
+  std::vector<std::optional<base::Result<model::ResolveResult>>> results(4);
   for (std::size_t i = 0; i < results.size(); ++i) {
     runs.emplace_back([&, i] {
       const std::string id = "q" + std::to_string(i);
@@ -575,7 +579,7 @@ TEST_F(Kuaishou, SessionModeUsesOnlyTheSessionProbe) {
     session_.lease_available = c.lease;
     session_.fresh = c.fresh;
     session_.page_answer =
-        c.changed ? std::nullopt : std::optional<Result<model::ResolveResult>>(result(true));
+        c.changed ? std::nullopt : std::optional<base::Result<model::ResolveResult>>(result(true));
     // Each room its own page, so no room cool-down answers for it.
     const std::string id = "s" + std::to_string(n++);
     auto failed = resolve(room(id, "https://live.kuaishou.com/u/" + id));
@@ -586,17 +590,17 @@ TEST_F(Kuaishou, SessionModeUsesOnlyTheSessionProbe) {
 }
 
 TEST_F(Kuaishou, PageBodyIsCappedAndStatusFailuresNameTheirPhrase) {
-  auto client = kuaishou_http_client(checks_.state);
+  auto client = sites::kuaishou::kuaishou_http_client(checks_.state);
   ASSERT_TRUE(client);
   model::Settings settings;
   checks_.state.home_visited = true;
-  serve_page("/u/abc", std::string(kKuaishouPageLimit + 1, 'x'));
+  serve_page("/u/abc", std::string(sites::kuaishou::kKuaishouPageLimit + 1, 'x'));
   auto big = fetch_kuaishou_live_page(checks_, **client, kPage, settings, room("k", kPage), {});
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message, "快手网页读取失败");
   hosts_.route(kSite + "/u/abc", [](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/html", [](size_t offset, httplib::DataSink& sink) {
-      if (offset > kKuaishouPageLimit) {
+      if (offset > sites::kuaishou::kKuaishouPageLimit) {
         sink.done();
         return true;
       }
@@ -628,7 +632,7 @@ TEST_F(Kuaishou, ClientKeepsCookiesAcrossRedirectHops) {
   hosts_.route(kSite + "/landing", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content(req.get_header_value("Cookie"), "text/plain");
   });
-  auto client = KuaishouHttpClient::create("");
+  auto client = sites::kuaishou::KuaishouHttpClient::create("");
   ASSERT_TRUE(client);
   auto r = (*client)->get("https://v.kuaishou.com/hop", {});
   ASSERT_TRUE(r) << r.error().message;
@@ -654,14 +658,15 @@ TEST(KuaishouDispatch, InstalledCheckAnswersKuaishouRooms) {
   const NoWindows host;
   // A Kuaishou link that is no room ends inside the check, before any
   // channel runs.
-  auto r = resolve_live(host, room("d1", "https://www.kuaishou.com/short-video/3x"), {});
+  auto r = resolve::resolve_live(host, room("d1", "https://www.kuaishou.com/short-video/3x"), {});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("该快手地址不是可监控的直播间")) << r.error().message;
-  auto refused = resolve_live(host, room("d1", "https://www.kuaishou.com/short-video/3x"), {});
+  auto refused =
+      resolve::resolve_live(host, room("d1", "https://www.kuaishou.com/short-video/3x"), {});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message.starts_with("快手检测暂未确认，该直播间冷却中"));
-  install_site_check("kuaishou", {});
+  resolve::install_site_check("kuaishou", {});
 }
 
 }  // namespace
-}  // namespace plumacast::platform
+}  // namespace plumacast::sites

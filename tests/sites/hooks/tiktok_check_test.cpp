@@ -1,7 +1,7 @@
 // The TikTok live check over a loopback TLS server that answers for the
 // TikTok hosts and a stream host.
 
-#include "plumacast/sites/tiktok_check.hpp"
+#include "plumacast/sites/tiktok/check.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 #include "../../support/tls_platforms.hpp"
 
-namespace plumacast::tiktok {
+namespace plumacast::sites {
 namespace {
 
 using json = nlohmann::json;
@@ -24,9 +24,9 @@ const std::string kFlv = std::string("https://") + kStreamHost + "/stage/a.flv";
 class TikTokHosts {
  public:
   TikTokHosts() : server({"www.tiktok.com", "webcast.tiktok.com", kStreamHost}) {
-    net::test_hooks::set_transport({server.connect_to(), server.ca_file()});
+    resolve::net::test_hooks::set_transport({server.connect_to(), server.ca_file()});
   }
-  ~TikTokHosts() { net::test_hooks::set_transport({}); }
+  ~TikTokHosts() { resolve::net::test_hooks::set_transport({}); }
   test_support::TlsPlatforms server;
 
   std::size_t requests_to(const std::string& host) {
@@ -69,8 +69,8 @@ TEST(TikTokCheck, LivePageGivesTheProbedStream) {
   ASSERT_TRUE(hosts.server.ok());
   hosts.server.answer("www.tiktok.com/@some.user/live", page(live_state()), 200, "text/html");
   hosts.server.answer(std::string(kStreamHost) + "/stage/a.flv", "FLV\x01", 206, "video/x-flv");
-  runtime::FakeClock clock;
-  auto r = resolve_room(mp3_room(), model::Settings{}, clock);
+  os::FakeClock clock;
+  auto r = sites::tiktok::resolve_room(mp3_room(), model::Settings{}, clock);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->live);
   EXPECT_EQ(r->stream_url, kFlv);
@@ -89,16 +89,16 @@ TEST(TikTokCheck, OfflineOnlyAfterTwoObservationsFiveSecondsApart) {
   TikTokHosts hosts;
   ASSERT_TRUE(hosts.server.ok());
   hosts.server.answer("www.tiktok.com/@some.user/live", page(offline_state()), 200, "text/html");
-  runtime::FakeClock clock;
+  os::FakeClock clock;
   const model::Settings settings;
   for (int i = 0; i < 2; ++i) {
-    auto r = resolve_room(mp3_room(), settings, clock);
+    auto r = sites::tiktok::resolve_room(mp3_room(), settings, clock);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, kPendingOfflineText);
+    EXPECT_EQ(r.error().message, sites::tiktok::kPendingOfflineText);
     clock.advance(std::chrono::seconds(2));
   }
   clock.advance(std::chrono::seconds(1));
-  auto offline = resolve_room(mp3_room(), settings, clock);
+  auto offline = sites::tiktok::resolve_room(mp3_room(), settings, clock);
   ASSERT_TRUE(offline) << offline.error().message;
   EXPECT_FALSE(offline->live);
   EXPECT_TRUE(offline->message.starts_with("已连续确认 TK 主播未开播")) << offline->message;
@@ -106,12 +106,12 @@ TEST(TikTokCheck, OfflineOnlyAfterTwoObservationsFiveSecondsApart) {
   // A live answer in between starts the count again.
   hosts.server.answer("www.tiktok.com/@some.user/live", page(live_state()), 200, "text/html");
   hosts.server.answer(std::string(kStreamHost) + "/stage/a.flv", "FLV", 200, "video/x-flv");
-  ASSERT_TRUE(resolve_room(mp3_room(), settings, clock));
+  ASSERT_TRUE(sites::tiktok::resolve_room(mp3_room(), settings, clock));
   hosts.server.answer("www.tiktok.com/@some.user/live", page(offline_state()), 200, "text/html");
   clock.advance(std::chrono::seconds(10));
-  auto again = resolve_room(mp3_room(), settings, clock);
+  auto again = sites::tiktok::resolve_room(mp3_room(), settings, clock);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message, kPendingOfflineText);
+  EXPECT_EQ(again.error().message, sites::tiktok::kPendingOfflineText);
 }
 
 TEST(TikTokCheck, AgeWallWithoutSavedLoginAsksForLogin) {
@@ -120,8 +120,8 @@ TEST(TikTokCheck, AgeWallWithoutSavedLoginAsksForLogin) {
   hosts.server.answer("www.tiktok.com/@some.user/live",
                       page(json::object(), "<h1>Log in to confirm your age</h1>"), 200,
                       "text/html");
-  runtime::FakeClock clock;
-  auto r = resolve_room(mp3_room(), model::Settings{}, clock);
+  os::FakeClock clock;
+  auto r = sites::tiktok::resolve_room(mp3_room(), model::Settings{}, clock);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("TK需要登录或完成平台验证：该直播明确要求年龄确认；"))
       << r.error().message;
@@ -146,28 +146,31 @@ TEST(TikTokCheck, AgeWallGivesWayToTheInstalledSavedLoginCheck) {
     for (const auto& r : hosts.server.log()) n += r.header("User-Agent") == kSessionAgent;
     return n;
   };
-  runtime::FakeClock clock;
+  os::FakeClock clock;
   // Installed, but no login is saved: the public answer stands.
-  install_authorized_check(
-      [](const CheckInput&, bool&) { return std::optional<TikTokResult<CheckSuccess>>(); });
-  auto anonymous = resolve_room(mp3_room(), model::Settings{}, clock);
+  sites::tiktok::install_authorized_check([](const sites::tiktok::CheckInput&, bool&) {
+    return std::optional<sites::tiktok::TikTokResult<sites::tiktok::CheckSuccess>>();
+  });
+  auto anonymous = sites::tiktok::resolve_room(mp3_room(), model::Settings{}, clock);
   ASSERT_FALSE(anonymous);
   EXPECT_TRUE(anonymous.error().message.starts_with("TK需要登录或完成平台验证："))
       << anonymous.error().message;
   EXPECT_EQ(session_requests(), 0u);
 
-  install_authorized_check([](const CheckInput& input, bool& success) {
-    net::ClientOptions options;
-    options.user_agent = kSessionAgent;
-    auto client = net::HttpClient::create(std::move(options));
-    CheckInput in = input;
-    in.client = std::make_shared<const net::HttpClient>(std::move(*client));
-    auto outcome = check_room(in);
-    success = outcome && outcome->state.live_seen && !outcome->stream_url.empty();
-    return std::optional<TikTokResult<CheckSuccess>>(std::move(outcome));
-  });
-  auto with_login = resolve_room(mp3_room(), model::Settings{}, clock);
-  install_authorized_check(nullptr);
+  sites::tiktok::install_authorized_check(
+      [](const sites::tiktok::CheckInput& input, bool& success) {
+        resolve::net::ClientOptions options;
+        options.user_agent = kSessionAgent;
+        auto client = resolve::net::HttpClient::create(std::move(options));
+        sites::tiktok::CheckInput in = input;
+        in.client = std::make_shared<const resolve::net::HttpClient>(std::move(*client));
+        auto outcome = sites::tiktok::check_room(in);
+        success = outcome && outcome->state.live_seen && !outcome->stream_url.empty();
+        return std::optional<sites::tiktok::TikTokResult<sites::tiktok::CheckSuccess>>(
+            std::move(outcome));
+      });
+  auto with_login = sites::tiktok::resolve_room(mp3_room(), model::Settings{}, clock);
+  sites::tiktok::install_authorized_check(nullptr);
   ASSERT_TRUE(with_login) << with_login.error().message;
   EXPECT_TRUE(with_login->live);
   EXPECT_EQ(with_login->stream_url, kFlv);
@@ -180,14 +183,14 @@ TEST(TikTokCheck, RefusalStartsTheCoolDown) {
   TikTokHosts hosts;
   ASSERT_TRUE(hosts.server.ok());
   hosts.server.answer("www.tiktok.com/@some.user/live", "denied", 403, "text/plain");
-  runtime::FakeClock clock;
-  auto first = resolve_room(mp3_room(), model::Settings{}, clock);
+  os::FakeClock clock;
+  auto first = sites::tiktok::resolve_room(mp3_room(), model::Settings{}, clock);
   ASSERT_FALSE(first);
   EXPECT_TRUE(first.error().message.starts_with("TK检测暂未确认：网页返回 HTTP 403"))
       << first.error().message;
   const std::size_t requests = hosts.server.log().size();
   clock.advance(std::chrono::seconds(59));
-  auto cooling = resolve_room(mp3_room(), model::Settings{}, clock);
+  auto cooling = sites::tiktok::resolve_room(mp3_room(), model::Settings{}, clock);
   ASSERT_FALSE(cooling);
   EXPECT_TRUE(cooling.error().message.starts_with(
       "TK检测暂未确认：TK 通道正在冷却，避免高频请求；任务已保留，后台会继续重试；线路："))
@@ -196,7 +199,7 @@ TEST(TikTokCheck, RefusalStartsTheCoolDown) {
   clock.advance(std::chrono::seconds(1));
   hosts.server.answer("www.tiktok.com/@some.user/live", page(live_state()), 200, "text/html");
   hosts.server.answer(std::string(kStreamHost) + "/stage/a.flv", "FLV", 200, "video/x-flv");
-  EXPECT_TRUE(resolve_room(mp3_room(), model::Settings{}, clock));
+  EXPECT_TRUE(sites::tiktok::resolve_room(mp3_room(), model::Settings{}, clock));
 }
 
 // Two checks in flight take both channels; a third is turned away at once
@@ -223,17 +226,19 @@ TEST(TikTokCheck, AThirdSimultaneousCheckIsBusy) {
     r.source = "https://www.tiktok.com/@" + user + "/live";
     return r;
   };
-  runtime::FakeClock clock;
-  auto a = std::async(std::launch::async,
-                      [&] { return resolve_room(room_of("a.user"), model::Settings{}, clock); });
-  auto b = std::async(std::launch::async,
-                      [&] { return resolve_room(room_of("b.user"), model::Settings{}, clock); });
+  os::FakeClock clock;
+  auto a = std::async(std::launch::async, [&] {
+    return sites::tiktok::resolve_room(room_of("a.user"), model::Settings{}, clock);
+  });
+  auto b = std::async(std::launch::async, [&] {
+    return sites::tiktok::resolve_room(room_of("b.user"), model::Settings{}, clock);
+  });
   {
     std::unique_lock lock(m);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return waiting == 2; }));
   }
   const auto t0 = std::chrono::steady_clock::now();
-  auto third = resolve_room(room_of("c.user"), model::Settings{}, clock);
+  auto third = sites::tiktok::resolve_room(room_of("c.user"), model::Settings{}, clock);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
   {
     std::lock_guard lock(m);
@@ -241,13 +246,13 @@ TEST(TikTokCheck, AThirdSimultaneousCheckIsBusy) {
   }
   cv.notify_all();
   ASSERT_FALSE(third);
-  EXPECT_EQ(third.error().message, kBusyText);
+  EXPECT_EQ(third.error().message, sites::tiktok::kBusyText);
   EXPECT_EQ(hosts.requests_to("www.tiktok.com"), 2u);
   a.get();
   b.get();
   hosts.server.answer("www.tiktok.com/@c.user/live", page(offline_state()), 200, "text/html");
-  auto later = resolve_room(room_of("c.user"), model::Settings{}, clock);
-  EXPECT_FALSE(!later && later.error().message == kBusyText);
+  auto later = sites::tiktok::resolve_room(room_of("c.user"), model::Settings{}, clock);
+  EXPECT_FALSE(!later && later.error().message == sites::tiktok::kBusyText);
 }
 
 // A site that takes the request and never answers: the check ends at 35 s
@@ -267,9 +272,10 @@ TEST(TikTokCheck, ASiteThatNeverAnswersTimesOutAtTheLimit) {
                        cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
                        res.set_content(page(live_state()), "text/html");
                      });
-  runtime::FakeClock clock;
-  auto check = std::async(std::launch::async,
-                          [&] { return resolve_room(mp3_room(), model::Settings{}, clock); });
+  os::FakeClock clock;
+  auto check = std::async(std::launch::async, [&] {
+    return sites::tiktok::resolve_room(mp3_room(), model::Settings{}, clock);
+  });
   {
     std::unique_lock lock(m);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived; }));
@@ -287,7 +293,8 @@ TEST(TikTokCheck, ASiteThatNeverAnswersTimesOutAtTheLimit) {
   ASSERT_TRUE(ended);
   auto r = check.get();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message.starts_with("TK检测暂未确认：" + std::string(kTimeoutText) +
+  EXPECT_TRUE(r.error().message.starts_with("TK检测暂未确认：" +
+                                            std::string(sites::tiktok::kTimeoutText) +
                                             "；任务已保留，后台会继续重试；线路："))
       << r.error().message;
 }
@@ -308,8 +315,8 @@ TEST(TikTokCheck, ApiFallbackAndOffSiteRedirect) {
            {"data", {{"id_str", "88"}, {"status", 2}, {"stream_url", {{"rtmp_pull_url", kFlv}}}}}}
           .dump());
   hosts.server.answer(std::string(kStreamHost) + "/stage/a.flv", "FLV", 200, "video/x-flv");
-  runtime::FakeClock clock;
-  auto r = resolve_room(mp3_room(), model::Settings{}, clock);
+  os::FakeClock clock;
+  auto r = sites::tiktok::resolve_room(mp3_room(), model::Settings{}, clock);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->live_session_id, "tiktok:88");
 
@@ -318,7 +325,7 @@ TEST(TikTokCheck, ApiFallbackAndOffSiteRedirect) {
                        res.status = 302;
                        res.set_header("Location", "https://www.tiktok.com/login?redirect=live");
                      });
-  auto login = resolve_room(mp3_room(), model::Settings{}, clock);
+  auto login = sites::tiktok::resolve_room(mp3_room(), model::Settings{}, clock);
   ASSERT_FALSE(login);
   EXPECT_TRUE(
       login.error().message.starts_with("TK需要登录或完成平台验证：平台将请求明确跳转至登录页"))
@@ -326,4 +333,4 @@ TEST(TikTokCheck, ApiFallbackAndOffSiteRedirect) {
 }
 
 }  // namespace
-}  // namespace plumacast::tiktok
+}  // namespace plumacast::sites

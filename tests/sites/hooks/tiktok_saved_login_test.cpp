@@ -19,14 +19,14 @@
 #include "../../support/tls_platforms.hpp"
 #include "plumacast/core/core_state.hpp"
 #include "plumacast/logins/sealed_records.hpp"
-#include "plumacast/logins/tiktok_login.hpp"
-#include "plumacast/logins/tiktok_window.hpp"
+#include "plumacast/logins/tiktok/login.hpp"
+#include "plumacast/logins/tiktok/window.hpp"
 #include "plumacast/recorder/part_arguments.hpp"
 #include "plumacast/recorder/tiktok_recovery.hpp"
 #include "plumacast/resolve/dispatch.hpp"
 #include "plumacast/sites/site_checks.hpp"
-#include "plumacast/sites/tiktok_authorized.hpp"
-#include "plumacast/sites/tiktok_check.hpp"
+#include "plumacast/sites/tiktok/authorized.hpp"
+#include "plumacast/sites/tiktok/check.hpp"
 #include "plumacast/store/app_state.hpp"
 
 namespace plumacast {
@@ -72,9 +72,9 @@ class TikTokSavedLogin : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.ok());
-    net::test_hooks::set_transport({server_.connect_to(), server_.ca_file()});
-    tiktok_login::use_clock(clock_);
-    tiktok_login::shared().state = {};
+    resolve::net::test_hooks::set_transport({server_.connect_to(), server_.ca_file()});
+    logins::tiktok::use_clock(clock_);
+    logins::tiktok::shared().state = {};
     auto opened =
         store::migrate_database(dir_.path() / "plumacast.db", (dir_.path() / "videos").string());
     ASSERT_TRUE(opened) << opened.error().message;
@@ -95,16 +95,16 @@ class TikTokSavedLogin : public ::testing::Test {
   }
   void TearDown() override {
     sites::install_site_checks();
-    tiktok_login::shared().state = {};
-    net::test_hooks::set_transport({});
+    logins::tiktok::shared().state = {};
+    resolve::net::test_hooks::set_transport({});
   }
   void save_session() {
     model::Payload p;
     p.consent = true;
     p.saved_at = login_test::unix_seconds(clock_);
-    p.proxy_digest = sealed_records::proxy_digest("");
+    p.proxy_digest = logins::proxy_digest("");
     p.cookies = {{"sessionid", "s3cret", ".tiktok.com", "/", 0, true}};
-    ASSERT_TRUE(tiktok_login::save_cache(*tiktok_login::cache_path(*core_->app), p));
+    ASSERT_TRUE(logins::tiktok::save_cache(*logins::tiktok::cache_path(*core_->app), p));
   }
   std::size_t requests_with_session() {
     std::size_t n = 0;
@@ -113,7 +113,7 @@ class TikTokSavedLogin : public ::testing::Test {
   }
 
   test_support::TlsPlatforms server_{{"www.tiktok.com", "webcast.tiktok.com", kStreamHost}};
-  runtime::FakeClock clock_;
+  os::FakeClock clock_;
   test_support::TempDir dir_{"plumacast-tiktok-seam"};
   std::shared_ptr<core::CoreState> core_;
   model::Room room_;
@@ -122,7 +122,7 @@ class TikTokSavedLogin : public ::testing::Test {
 TEST_F(TikTokSavedLogin, AgeWallWithSavedSessionGoesThroughTheAuthorisedCheck) {
   save_session();
   sites::install_site_checks(core_);
-  auto r = tiktok::resolve_room(room_, model::Settings{}, clock_);
+  auto r = sites::tiktok::resolve_room(room_, model::Settings{}, clock_);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->live);
   EXPECT_EQ(r->stream_url, kFlv);
@@ -135,14 +135,14 @@ TEST_F(TikTokSavedLogin, AgeWallWithSavedSessionGoesThroughTheAuthorisedCheck) {
     }
   }
   // A recordable stream marks the saved session verified.
-  auto status = tiktok_login::status(*core_->app, "");
+  auto status = logins::tiktok::status(*core_->app, "");
   ASSERT_TRUE(status);
   EXPECT_EQ(status->label, "授权会话已验证");
 }
 
 TEST_F(TikTokSavedLogin, WithoutSavedSessionThePublicAnswerStands) {
   sites::install_site_checks(core_);
-  auto r = tiktok::resolve_room(room_, model::Settings{}, clock_);
+  auto r = sites::tiktok::resolve_room(room_, model::Settings{}, clock_);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("TK需要登录或完成平台验证：")) << r.error().message;
   EXPECT_EQ(requests_with_session(), 0u);
@@ -153,13 +153,13 @@ TEST_F(TikTokSavedLogin, WithoutSavedSessionThePublicAnswerStands) {
 // login's answer is not used.
 TEST_F(TikTokSavedLogin, SessionLoggedOutMeanwhileIsNotUsed) {
   save_session();
-  auto session = tiktok_login::authorized_session(*core_->app, "");
+  auto session = logins::tiktok::authorized_session(*core_->app, "");
   ASSERT_TRUE(session);
   {
-    std::lock_guard lock(tiktok_login::shared().mutex);
-    tiktok_login::shared().state.generation += 1;
+    std::lock_guard lock(logins::tiktok::shared().mutex);
+    logins::tiktok::shared().state.generation += 1;
   }
-  tiktok::CheckInput input;
+  sites::tiktok::CheckInput input;
   input.unique_id = "some.user";
   input.live_url = "https://www.tiktok.com/@some.user/live";
   input.clock = &clock_;
@@ -167,10 +167,10 @@ TEST_F(TikTokSavedLogin, SessionLoggedOutMeanwhileIsNotUsed) {
   input.settings = &settings;
   input.video_check = false;
   bool success = false;
-  auto r = tiktok::check_room_authorized(*session, input, success);
+  auto r = sites::tiktok::check_room_authorized(*session, input, success);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message == tiktok::kSessionEndedText ||
-              r.error().message == tiktok::kSessionClearedText)
+  EXPECT_TRUE(r.error().message == sites::tiktok::kSessionEndedText ||
+              r.error().message == sites::tiktok::kSessionClearedText)
       << r.error().message;
   EXPECT_FALSE(success);
 }
@@ -181,7 +181,7 @@ TEST_F(TikTokSavedLogin, RecordingRecheckUsesTheSavedLogin) {
   save_session();
   sites::install_site_checks(core_);
   auto cells = std::make_shared<core::ActiveTask>();
-  auto r = tiktok_recovery::recheck_source(core_, cells, room_, model::Settings{});
+  auto r = recorder::recheck_source(core_, cells, room_, model::Settings{});
   EXPECT_FALSE(r.stopped);
   ASSERT_TRUE(r.result) << r.error;
   EXPECT_TRUE(r.result->live);
@@ -192,9 +192,9 @@ TEST_F(TikTokSavedLogin, RecordingRecheckUsesTheSavedLogin) {
 
   // Logged out, the same re-check makes no authorised request and brings
   // back the wall's answer.
-  ASSERT_TRUE(tiktok_login::logout(*core_));
+  ASSERT_TRUE(logins::tiktok::logout(*core_));
   const auto before = requests_with_session();
-  auto after = tiktok_recovery::recheck_source(core_, cells, room_, model::Settings{});
+  auto after = recorder::recheck_source(core_, cells, room_, model::Settings{});
   ASSERT_FALSE(after.result);
   EXPECT_TRUE(after.error.starts_with("TK需要登录或完成平台验证：")) << after.error;
   EXPECT_EQ(requests_with_session(), before);
@@ -222,13 +222,14 @@ TEST_F(TikTokSavedLogin, LogOutDuringTheAuthorisedCheckCancelsIt) {
   });
   save_session();
   sites::install_site_checks(core_);
-  auto check = std::async(std::launch::async,
-                          [&] { return tiktok::resolve_room(room_, model::Settings{}, clock_); });
+  auto check = std::async(std::launch::async, [&] {
+    return sites::tiktok::resolve_room(room_, model::Settings{}, clock_);
+  });
   {
     std::unique_lock lock(m);
     ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return arrived; }));
   }
-  auto out = tiktok_login::logout(*core_);
+  auto out = logins::tiktok::logout(*core_);
   ASSERT_TRUE(out) << out.error().message;
   const auto logged_out = std::chrono::steady_clock::now();
   const bool ended = check.wait_for(5s) == std::future_status::ready;
@@ -241,12 +242,13 @@ TEST_F(TikTokSavedLogin, LogOutDuringTheAuthorisedCheckCancelsIt) {
   EXPECT_LT(std::chrono::steady_clock::now() - logged_out, 3s);
   auto r = check.get();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message.starts_with(
-      "TK检测暂未确认：" + std::string(tiktok::kSessionEndedText) + "；任务已保留，后台会继续重试"))
+  EXPECT_TRUE(r.error().message.starts_with("TK检测暂未确认：" +
+                                            std::string(sites::tiktok::kSessionEndedText) +
+                                            "；任务已保留，后台会继续重试"))
       << r.error().message;
-  EXPECT_FALSE(std::filesystem::exists(*tiktok_login::cache_path(*core_->app)));
-  std::lock_guard lock(tiktok_login::shared().mutex);
-  EXPECT_FALSE(tiktok_login::shared().state.verified);
+  EXPECT_FALSE(std::filesystem::exists(*logins::tiktok::cache_path(*core_->app)));
+  std::lock_guard lock(logins::tiktok::shared().mutex);
+  EXPECT_FALSE(logins::tiktok::shared().state.verified);
 }
 
 // The dispatcher's TikTok check and the recording's options read the core's
@@ -256,12 +258,12 @@ TEST_F(TikTokSavedLogin, InstalledCheckRunsItsTimedRulesOnTheCoresClock) {
   sites::install_site_checks(core_);
   room_.platform = "tiktok";
   const model::Settings settings;
-  const auto check = [&] { return platform::resolve_live(*core_->app, room_, settings); };
+  const auto check = [&] { return resolve::resolve_live(*core_->app, room_, settings); };
 
   server_.answer("www.tiktok.com/@some.user/live", page(offline_state()), 200, "text/html");
   auto first = check();
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().message, tiktok::kPendingOfflineText);
+  EXPECT_EQ(first.error().message, sites::tiktok::kPendingOfflineText);
   clock_.advance(5s);
   auto confirmed = check();
   ASSERT_TRUE(confirmed) << confirmed.error().message;
@@ -286,8 +288,8 @@ TEST_F(TikTokSavedLogin, InstalledCheckRunsItsTimedRulesOnTheCoresClock) {
   // for 30 minutes of the core's clock, then the setting's route again.
   model::Settings routed;
   routed.proxy = "http://127.0.0.1:9/";
-  const std::string verified_line = net::tiktok_proxy_route(settings.proxy).proxy;
-  const std::string setting_line = net::tiktok_proxy_route(routed.proxy).proxy;
+  const std::string verified_line = resolve::net::tiktok_proxy_route(settings.proxy).proxy;
+  const std::string setting_line = resolve::net::tiktok_proxy_route(routed.proxy).proxy;
   ASSERT_NE(verified_line, setting_line);
   const auto part_proxy = [&] {
     auto part = recorder::part_arguments("tiktok", kFlv, dir_.path() / "a.mp3", routed, "");

@@ -34,7 +34,7 @@
 
 extern char** environ;
 
-namespace rp = plumacast::review_protocol;
+namespace rp = vocalis;
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "plumacast/app/shell/config.hpp"
 
-namespace plumacast::lib {
+namespace plumacast::app::shell {
 
 std::string content_security_policy() {
   return "default-src 'self'; "
@@ -47,4 +47,4 @@ AppConfig application_config() {
   return config;
 }
 
-}  // namespace plumacast::lib
+}  // namespace plumacast::app::shell

@@ -10,7 +10,7 @@
 #include "plumacast/desktop/tray.hpp"
 #include "plumacast/desktop/windows.hpp"
 
-namespace plumacast::lib {
+namespace plumacast::app::shell {
 
 inline constexpr std::string_view kProductName = "泰萨直播录屏";
 inline constexpr std::string_view kEnglishName = "Revuzoz Live Recorder";
@@ -37,4 +37,4 @@ AppConfig application_config();
 // from the loopback listener on 127.0.0.1; the bridge is no network channel.
 std::string content_security_policy();
 
-}  // namespace plumacast::lib
+}  // namespace plumacast::app::shell

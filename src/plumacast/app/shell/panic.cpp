@@ -16,7 +16,7 @@
 
 #include "plumacast/os/thread.hpp"
 
-namespace plumacast::lib {
+namespace plumacast::app::shell {
 namespace {
 
 // Fixed storage so the signal handler reads it without allocating or locking.
@@ -58,7 +58,7 @@ void write_report(std::string_view file, unsigned line, std::string_view message
 }
 
 void print_panic(std::string_view file, unsigned line, std::string_view message) {
-  std::string name = runtime::current_thread_name();
+  std::string name = os::current_thread_name();
   std::string text = fmt::format("thread '{}' panicked at {}:{}:\n{}\n",
                                  name.empty() ? "main" : name, file, line, message);
   write_whole(2, text.data(), text.size());
@@ -228,4 +228,4 @@ void install_panic_hook(const std::filesystem::path& log_path) {
   g_hooked.store(true);
 }
 
-}  // namespace plumacast::lib
+}  // namespace plumacast::app::shell

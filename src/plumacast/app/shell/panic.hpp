@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace plumacast::lib {
+namespace plumacast::app::shell {
 
 inline constexpr int kPanicExitCode = 101;
 inline constexpr std::string_view kUnknownPanicMessage = "未知内部异常";
@@ -39,4 +39,4 @@ std::string panic_report(std::chrono::system_clock::time_point at, std::string_v
 // Local time with offset: 2025-03-01T20:15:07.125+08:00.
 std::string rfc3339_local(std::chrono::system_clock::time_point at);
 
-}  // namespace plumacast::lib
+}  // namespace plumacast::app::shell

@@ -29,7 +29,7 @@
 #include "plumacast/desktop/webview_runtime.hpp"
 #include "plumacast/desktop/windows.hpp"
 #include "plumacast/finish/finalize.hpp"
-#include "plumacast/login_windows/taobao_session.hpp"
+#include "plumacast/login_windows/taobao/session.hpp"
 #include "plumacast/logins/login_window.hpp"
 #include "plumacast/logins/sealed_records.hpp"
 #include "plumacast/os/blocking_pool.hpp"
@@ -41,7 +41,7 @@
 #include "plumacast/store/app_state.hpp"
 #include "plumacast/store/store.hpp"
 
-namespace plumacast::lib {
+namespace plumacast::app::shell {
 namespace {
 
 constexpr std::chrono::milliseconds kWindowCallWait{5000};
@@ -58,18 +58,18 @@ std::shared_ptr<AppState> managed_state() {
 
 // Commands run on this pool, never on the main thread; a task command then
 // gets a thread of its own from the core's task set.
-runtime::BlockingPool& command_pool() {
-  static runtime::BlockingPool pool("command", 16);
+os::BlockingPool& command_pool() {
+  static os::BlockingPool pool("command", 16);
   return pool;
 }
 
-Status on_main(std::move_only_function<Status()> job) {
+base::Status on_main(std::move_only_function<base::Status()> job) {
   return desktop::call_status(std::move(job), kWindowCallWait);
 }
 
 void invoke(desktop::BridgeCall call) {
   if (!g_dispatcher) {
-    call.reply(false, json::to_string(not_found_text(call.name)));
+    call.reply(false, base::json::to_string(not_found_text(call.name)));
     return;
   }
   (void)command_pool().submit([call = std::move(call)]() mutable {
@@ -82,7 +82,7 @@ void invoke(desktop::BridgeCall call) {
     inv.reply = [reply](Reply r) { reply(r.ok, std::move(r.json)); };
     std::string name = inv.name;
     if (!g_dispatcher->dispatch_command(std::move(inv)))
-      reply(false, json::to_string(not_found_text(name)));
+      reply(false, base::json::to_string(not_found_text(name)));
   });
 }
 
@@ -178,7 +178,7 @@ void report_previous_panic(core::CoreState& core, const std::filesystem::path& l
   if (in.bad()) return;
   std::string text = buffer.str();
   if (!os::is_valid_utf8(text)) return;
-  std::string details = diagnostics::redact_text(text);
+  std::string details = os::redact_text(text);
   {
     auto lock = core.store.lock();
     (void)store::append_event_log(*lock, "error", "previous_internal_panic", "", "",
@@ -196,29 +196,29 @@ void DesktopApp::exit(int code) {
   desktop::quit_loop(code);
 }
 
-Status DesktopApp::show_main_window() {
+base::Status DesktopApp::show_main_window() {
   return on_main([] { return show_window("main"); });
 }
 
-Result<bool> DesktopApp::toggle_mini_window() {
+base::Result<bool> DesktopApp::toggle_mini_window() {
   auto r = desktop::call([] { return toggle_mini(); }, kWindowCallWait);
-  if (!r) return fail(desktop::kLoopGone);
+  if (!r) return base::fail(desktop::kLoopGone);
   return *r;
 }
 
-Status DesktopApp::hide_mini_window() {
+base::Status DesktopApp::hide_mini_window() {
   return on_main([] { return hide_mini(); });
 }
 
-Status DesktopApp::reveal_in_file_manager(const std::filesystem::path& path) {
+base::Status DesktopApp::reveal_in_file_manager(const std::filesystem::path& path) {
   return desktop::reveal_in_file_manager(path);
 }
 
-Status DesktopApp::open_with_default_handler(const std::filesystem::path& path) {
+base::Status DesktopApp::open_with_default_handler(const std::filesystem::path& path) {
   return desktop::open_with_default_handler(path);
 }
 
-Result<std::optional<std::string>> DesktopApp::save_file_dialog(const SaveDialog& dialog) {
+base::Result<std::optional<std::string>> DesktopApp::save_file_dialog(const SaveDialog& dialog) {
   desktop::DialogOptions options;
   options.title = dialog.title;
   options.default_name = dialog.default_name;
@@ -227,7 +227,7 @@ Result<std::optional<std::string>> DesktopApp::save_file_dialog(const SaveDialog
   return desktop::save_file_dialog(options);
 }
 
-Result<std::optional<std::string>> DesktopApp::open_file_dialog(const SaveDialog& dialog) {
+base::Result<std::optional<std::string>> DesktopApp::open_file_dialog(const SaveDialog& dialog) {
   desktop::DialogOptions options;
   options.title = dialog.title;
   if (!dialog.extensions.empty())
@@ -235,18 +235,19 @@ Result<std::optional<std::string>> DesktopApp::open_file_dialog(const SaveDialog
   return desktop::open_file_dialog(options);
 }
 
-Status DesktopApp::open_uri(const std::string& uri) {
+base::Status DesktopApp::open_uri(const std::string& uri) {
   return desktop::open_uri(uri);
 }
 
-Result<std::optional<std::string>> DesktopApp::choose_folder(std::optional<std::string> current) {
+base::Result<std::optional<std::string>> DesktopApp::choose_folder(
+    std::optional<std::string> current) {
   desktop::DialogOptions options;
   options.title = "选择录制文件保存目录";
   if (current) options.start_folder = *current;
   return desktop::pick_folder_dialog(options);
 }
 
-Result<std::vector<std::string>> DesktopApp::open_files_dialog(
+base::Result<std::vector<std::string>> DesktopApp::open_files_dialog(
     const std::string& title, const std::string& filter_name,
     const std::vector<std::string>& extensions) {
   desktop::DialogOptions options;
@@ -255,18 +256,18 @@ Result<std::vector<std::string>> DesktopApp::open_files_dialog(
   return desktop::open_files_dialog(options);
 }
 
-Result<std::optional<std::string>> DesktopApp::pick_folder_dialog(const std::string& title) {
+base::Result<std::optional<std::string>> DesktopApp::pick_folder_dialog(const std::string& title) {
   desktop::DialogOptions options;
   options.title = title;
   return desktop::pick_folder_dialog(options);
 }
 
-Status DesktopApp::show_toast(const std::string& title, const std::string& body) {
+base::Status DesktopApp::show_toast(const std::string& title, const std::string& body) {
   return desktop::show_toast(title, body);
 }
 
-Result<platform::HiddenWindowRef> DesktopApp::open_hidden_window(
-    const platform::HiddenWindowSpec& spec) const {
+base::Result<resolve::HiddenWindowRef> DesktopApp::open_hidden_window(
+    const resolve::HiddenWindowSpec& spec) const {
   return desktop::open_hidden_window(spec);
 }
 
@@ -277,28 +278,28 @@ bool DesktopApp::hidden_window_open(std::string_view label) const {
 
 // ---- handlers ---------------------------------------------------------------------
 
-Status show_window(std::string_view label) {
-  if (!desktop::has_window(label)) return fail("找不到窗口：" + std::string(label));
+base::Status show_window(std::string_view label) {
+  if (!desktop::has_window(label)) return base::fail("找不到窗口：" + std::string(label));
   if (auto st = desktop::show_window(label); !st) return st;
   if (auto st = desktop::unminimize_window(label); !st) return st;
   return desktop::focus_window(label);
 }
 
-Result<bool> toggle_mini() {
-  if (!desktop::has_window("mini")) return fail("找不到迷你录制窗口");
+base::Result<bool> toggle_mini() {
+  if (!desktop::has_window("mini")) return base::fail("找不到迷你录制窗口");
   auto visible = desktop::window_visible("mini");
-  if (!visible) return fail(visible.error());
+  if (!visible) return base::fail(visible.error());
   if (*visible) {
-    if (auto st = desktop::hide_window("mini"); !st) return fail(st.error());
+    if (auto st = desktop::hide_window("mini"); !st) return base::fail(st.error());
     return false;
   }
-  if (auto st = desktop::show_window("mini"); !st) return fail(st.error());
-  if (auto st = desktop::focus_window("mini"); !st) return fail(st.error());
+  if (auto st = desktop::show_window("mini"); !st) return base::fail(st.error());
+  if (auto st = desktop::focus_window("mini"); !st) return base::fail(st.error());
   return true;
 }
 
-Status hide_mini() {
-  if (!desktop::has_window("mini")) return fail("找不到迷你录制窗口");
+base::Status hide_mini() {
+  if (!desktop::has_window("mini")) return base::fail("找不到迷你录制窗口");
   return desktop::hide_window("mini");
 }
 
@@ -410,7 +411,7 @@ int run(int argc, char** argv) {
 
   // 6. The handlers and the dispatcher.
   const std::filesystem::path app_data = resolve_app_data_dir();
-  login_windows::set_host(desktop::login_window_host());
+  logins::set_host(desktop::login_window_host());
   auto app = std::make_shared<DesktopApp>(app_data);
   auto dispatcher = std::make_unique<Dispatcher<AppState>>(
       build_commands(command_specs(), app),
@@ -446,7 +447,7 @@ int run(int argc, char** argv) {
   std::error_code ec;
   // The web profiles' lasting cookies are sealed with the login records' key.
   os::set_sealing_key_folder(app_data);
-  desktop::set_cookie_sealing({sealed_records::load_cookie_jar, sealed_records::save_cookie_jar});
+  desktop::set_cookie_sealing({logins::load_cookie_jar, logins::save_cookie_jar});
 
   // 10. From here on every panic leaves last-panic.log.
   const auto panic_log = app_data / "last-panic.log";
@@ -463,7 +464,7 @@ int run(int argc, char** argv) {
 
   // 13. The core.
   std::shared_ptr<core::CoreState> core = core::new_core_state(app, std::move(*opened));
-  core::install_finalizer(*core);
+  finish::install_finalizer(*core);
 
   // 14. The previous run's crash report.
   report_previous_panic(*core, panic_log);
@@ -473,7 +474,7 @@ int run(int argc, char** argv) {
     (void)store::append_event_log(
         *lock, "warning", "default_record_dir_fallback", "", "",
         "系统视频文件夹的名称不是有效的 UTF-8 文字，默认录制目录改用应用数据目录",
-        diagnostics::redact_text(os::lossy_utf8(videos)));
+        os::redact_text(os::lossy_utf8(videos)));
   }
 
   // 15. The managed state.
@@ -482,8 +483,8 @@ int run(int argc, char** argv) {
   // 16. Per-window set-up.
   for (const auto& label : desktop::window_labels()) {
     auto view = desktop::window_view(label);
-    (void)webview_runtime::disable_context_menu(view);
-    (void)webview_runtime::install_ui_guard(view, core);
+    (void)desktop::disable_context_menu(view);
+    (void)app::shell::install_ui_guard(view, core);
   }
 
   // 17. Start at login as the settings say.
@@ -506,7 +507,7 @@ int run(int argc, char** argv) {
 
   // 20. The long-lived tasks, once every platform check is known.
   sites::install_site_checks(core);
-  taobao_login::install_session_checks(core);
+  login_windows::taobao::install_session_checks(core);
   spawn_long_lived_tasks(core);
 
   // 21. The event loop.
@@ -521,4 +522,4 @@ int run(int argc, char** argv) {
   return code;
 }
 
-}  // namespace plumacast::lib
+}  // namespace plumacast::app::shell

@@ -15,7 +15,7 @@
 #include "plumacast/core/core_state.hpp"
 #include "plumacast/desktop/session.hpp"
 
-namespace plumacast::lib {
+namespace plumacast::app::shell {
 
 // True when an argument is exactly "--autostart".
 bool launched_by_autostart(const std::vector<std::string>& args);
@@ -32,28 +32,29 @@ std::filesystem::path resolve_data_dir(const std::filesystem::path& app_data);
 // it; nothing when it is missing or not text.
 void report_previous_panic(core::CoreState& core, const std::filesystem::path& log_path);
 
-class DesktopApp final : public core::AppHandle, public core::TranscodeDialogs {
+class DesktopApp final : public core::AppHandle, public app::TranscodeDialogs {
  public:
   explicit DesktopApp(std::filesystem::path data_dir);
 
   void exit(int code) override;
   std::filesystem::path app_data_dir() const override { return data_dir_; }
-  Status show_main_window() override;
-  Result<bool> toggle_mini_window() override;
-  Status hide_mini_window() override;
-  Status reveal_in_file_manager(const std::filesystem::path& path) override;
-  Status open_with_default_handler(const std::filesystem::path& path) override;
-  Result<std::optional<std::string>> save_file_dialog(const SaveDialog& dialog) override;
-  Result<std::optional<std::string>> open_file_dialog(const SaveDialog& dialog) override;
-  Status open_uri(const std::string& uri) override;
-  Result<std::optional<std::string>> choose_folder(std::optional<std::string> current) override;
-  Result<std::vector<std::string>> open_files_dialog(
+  base::Status show_main_window() override;
+  base::Result<bool> toggle_mini_window() override;
+  base::Status hide_mini_window() override;
+  base::Status reveal_in_file_manager(const std::filesystem::path& path) override;
+  base::Status open_with_default_handler(const std::filesystem::path& path) override;
+  base::Result<std::optional<std::string>> save_file_dialog(const SaveDialog& dialog) override;
+  base::Result<std::optional<std::string>> open_file_dialog(const SaveDialog& dialog) override;
+  base::Status open_uri(const std::string& uri) override;
+  base::Result<std::optional<std::string>> choose_folder(
+      std::optional<std::string> current) override;
+  base::Result<std::vector<std::string>> open_files_dialog(
       const std::string& title, const std::string& filter_name,
       const std::vector<std::string>& extensions) override;
-  Result<std::optional<std::string>> pick_folder_dialog(const std::string& title) override;
-  Status show_toast(const std::string& title, const std::string& body) override;
-  Result<platform::HiddenWindowRef> open_hidden_window(
-      const platform::HiddenWindowSpec& spec) const override;
+  base::Result<std::optional<std::string>> pick_folder_dialog(const std::string& title) override;
+  base::Status show_toast(const std::string& title, const std::string& body) override;
+  base::Result<resolve::HiddenWindowRef> open_hidden_window(
+      const resolve::HiddenWindowSpec& spec) const override;
   bool hidden_window_open(std::string_view label) const override;
 
  private:
@@ -61,9 +62,9 @@ class DesktopApp final : public core::AppHandle, public core::TranscodeDialogs {
 };
 
 // Handlers (main thread).
-Status show_window(std::string_view label);
-Result<bool> toggle_mini();
-Status hide_mini();
+base::Status show_window(std::string_view label);
+base::Result<bool> toggle_mini();
+base::Status hide_mini();
 void on_second_instance(const std::vector<std::string>& args);
 void handle_tray_menu(const std::string& id);
 // True when the close is prevented.
@@ -71,4 +72,4 @@ bool handle_close_requested(const std::string& label);
 void handle_exit_requested();
 void handle_exit();
 
-}  // namespace plumacast::lib
+}  // namespace plumacast::app::shell

@@ -6,7 +6,7 @@
 #include "plumacast/desktop/windows.hpp"
 #include "plumacast/store/app_state.hpp"
 
-namespace plumacast::webview_runtime {
+namespace plumacast::app::shell {
 namespace {
 
 // How long a reload may take to reach its page before the page's process
@@ -84,8 +84,8 @@ RecoveryAction recovery_rate_guard(RecoveryGuard& guard, ProcessFailure kind, st
   }
 }
 
-Status install_ui_guard(const desktop::WebViewRef& view,
-                        const std::shared_ptr<core::CoreState>& core) {
+base::Status install_ui_guard(const desktop::WebViewRef& view,
+                              const std::shared_ptr<core::CoreState>& core) {
   if (!view || view->label() != "main") return {};
   struct Handler {
     RecoveryGuard guard;
@@ -131,4 +131,4 @@ Status install_ui_guard(const desktop::WebViewRef& view,
   return {};
 }
 
-}  // namespace plumacast::webview_runtime
+}  // namespace plumacast::app::shell

@@ -12,7 +12,7 @@
 #include "plumacast/core/core_state.hpp"
 #include "plumacast/desktop/webview.hpp"
 
-namespace plumacast::webview_runtime {
+namespace plumacast::app::shell {
 
 enum class ProcessFailure { BrowserExited, RendererExited, RendererUnresponsive, GpuExited, Other };
 enum class RecoveryAction { Ignore, Report, Reload };
@@ -35,7 +35,7 @@ RecoveryAction recovery_rate_guard(RecoveryGuard& guard, ProcessFailure kind, st
 
 // Acts only for "main": registers the process-failure handler of its view
 // (main thread). The handler holds the core weakly.
-Status install_ui_guard(const desktop::WebViewRef& view,
-                        const std::shared_ptr<core::CoreState>& core);
+base::Status install_ui_guard(const desktop::WebViewRef& view,
+                              const std::shared_ptr<core::CoreState>& core);
 
-}  // namespace plumacast::webview_runtime
+}  // namespace plumacast::app::shell

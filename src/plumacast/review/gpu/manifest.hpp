@@ -19,7 +19,7 @@
 
 #include "plumacast/base/error.hpp"
 
-namespace plumacast::review_gpu_manifest {
+namespace plumacast::review::gpu {
 
 // The answer of the GPU commands of a build that offers no set.
 inline constexpr std::string_view kNotOfferedText = "此版本未提供显卡组件，逐字稿使用处理器识别";
@@ -61,7 +61,7 @@ struct Manifest {
 //   {"components": [{"name", "size", "sha256"} x 10 in load order],
 //    "package": {"url", "size", "sha256"}}
 // with exactly the names above; anything else fails.
-Result<Manifest> parse_manifest(std::string_view text);
+base::Result<Manifest> parse_manifest(std::string_view text);
 
 // The manifest this build was configured with (empty when the configured
 // text does not parse, which the build's own test reports).
@@ -72,7 +72,7 @@ std::string_view builtin_text();
 // The entry's own metadata (a link is never followed): "显卡组件缺失" when
 // it cannot be read, "显卡组件路径类型异常" for a link or the other kind
 // (a file must be a regular file).
-Result<struct ::stat> check_path(const std::filesystem::path& path, bool expect_folder);
+base::Result<struct ::stat> check_path(const std::filesystem::path& path, bool expect_folder);
 
 // The folder and every component with its exact size; no file is read. A
 // manifest that offers nothing has nothing present.
@@ -80,9 +80,9 @@ bool all_present(const std::filesystem::path& folder, const Manifest& manifest =
 
 // all_present, exactly the manifest's names in the folder (byte for byte),
 // and each component's digest.
-Status verify_dir(const std::filesystem::path& folder, const Manifest& manifest = builtin());
+base::Status verify_dir(const std::filesystem::path& folder, const Manifest& manifest = builtin());
 
 // SHA-256 as 64 lower-case hexadecimal characters, read in 64 KiB pieces.
-Result<std::string> file_sha256_hex(const std::filesystem::path& path);
+base::Result<std::string> file_sha256_hex(const std::filesystem::path& path);
 
-}  // namespace plumacast::review_gpu_manifest
+}  // namespace plumacast::review::gpu
