@@ -495,7 +495,7 @@ TEST_F(ExportTest, CommandsAnswerJson) {
   auto r = reexport_product_events_command(core(), "rec1");
   ASSERT_TRUE(r) << r.error().message;
   // Settings default to the workbook only.
-  EXPECT_EQ(base::json::parse(*r), json({{"recording_id", "rec1"},
+  EXPECT_EQ(json::parse(*r), json({{"recording_id", "rec1"},
                                          {"event_count", 3},
                                          {"excel_path", (folder_ / (base() + ".xlsx")).string()},
                                          {"csv_path", ""}}));
