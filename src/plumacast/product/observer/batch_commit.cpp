@@ -210,12 +210,10 @@ std::string statistics_json(const State& s) {
   return out;
 }
 
-base::Result<DeliveryOutcome> commit_observer_batch(
-    DeliveryCache& cache, store::Store& store, std::string_view recording_id,
-    std::string_view session_id, const BrowserDrain& drain, std::uint64_t receipt_monotonic_ns,
-    std::chrono::system_clock::time_point received_at, bool stop_requested,
-    std::uint64_t stop_cutoff_ns) {
-  // 1-2: a batch of a well-formed drain.
+namespace {
+
+// A batch of a well-formed drain.
+base::Status check_drain_shape(const BrowserDrain& drain) {
   if (!drain.delivery) return base::fail(std::string(kBatchNotReady));
   const Batch& batch = *drain.delivery;
   if (drain.probe_id.empty() || drain.probe_id.size() > kMaxProbeIdBytes ||
@@ -223,57 +221,49 @@ base::Result<DeliveryOutcome> commit_observer_batch(
       drain.performance_ms < 0.0) {
     return base::fail(std::string(kBatchMalformed));
   }
+  return {};
+}
 
-  // 3: the cache must match the stored checkpoint.
+// The cache must match the stored checkpoint; a stale one is read again.
+base::Status ensure_cache_current(DeliveryCache& cache, store::Store& store,
+                                  std::string_view recording_id, std::string_view session_id) {
   auto row = store::get_delivery_checkpoint(store, session_id);
   if (!row) return base::fail(std::move(row.error()));
   const bool current =
       cache.loaded && ((!*row && !cache.revision) || (*row && cache.revision == (*row)->revision));
-  if (!current) {
-    auto session = store::find_product_session(store, recording_id);
-    if (!session) return base::fail(std::move(session.error()));
-    if (!*session) return base::fail(std::string(kSessionMissing));
-    auto loaded = load_delivery_state(store, session_id, (*session)->last_confirmed_promotion_id);
-    if (!loaded) return base::fail(std::move(loaded.error()));
-    cache = std::move(*loaded);
-  }
+  if (current) return {};
+  auto session = store::find_product_session(store, recording_id);
+  if (!session) return base::fail(std::move(session.error()));
+  if (!*session) return base::fail(std::string(kSessionMissing));
+  auto loaded = load_delivery_state(store, session_id, (*session)->last_confirmed_promotion_id);
+  if (!loaded) return base::fail(std::move(loaded.error()));
+  cache = std::move(*loaded);
+  return {};
+}
 
-  // 4-5
-  State working = cache.state;
-  const std::string previous_capture_at = working.last_capture_at;
-  auto retry = store::get_delivery_retry(store, session_id);
-  if (!retry) return base::fail(std::move(retry.error()));
-  const bool own_retry = *retry && (*retry)->probe_id == drain.probe_id;
-  const bool stale_retry = *retry && !own_retry;
+// A new observer installation starts from a fresh reducer, so page times
+// of two generations never meet. Says whether evidence was thrown away.
+base::Result<bool> start_generation(State& working, store::Store& store,
+                                    std::string_view recording_id) {
+  auto session = store::find_product_session(store, recording_id);
+  if (!session) return base::fail(std::move(session.error()));
+  if (!*session) return base::fail(std::string(kSessionMissing));
+  const auto& old = working.reducer;
+  const bool discarded =
+      !old.pending.empty() || (old.page && old.page->promotion_id != old.confirmed_promotion_id);
+  Counters kept = working.counters;
+  bump(kept.generation_discarded, old.pending.size());
+  working = State::fresh((*session)->last_confirmed_promotion_id);
+  working.counters = kept;
+  return discarded;
+}
 
-  // 6: a new observer installation starts from a fresh reducer, so page times
-  // of two generations never meet.
-  const bool generation = drain.probe_id != cache.probe_id;
-  bool evidence_discarded = false;
-  if (generation) {
-    auto session = store::find_product_session(store, recording_id);
-    if (!session) return base::fail(std::move(session.error()));
-    if (!*session) return base::fail(std::string(kSessionMissing));
-    const auto& old = working.reducer;
-    evidence_discarded =
-        !old.pending.empty() || (old.page && old.page->promotion_id != old.confirmed_promotion_id);
-    Counters kept = working.counters;
-    bump(kept.generation_discarded, old.pending.size());
-    working = State::fresh((*session)->last_confirmed_promotion_id);
-    working.counters = kept;
-  }
-
-  // 7
-  if (batch.through_sequence < working.last_sequence ||
-      batch.catalog_revision < working.catalog_revision) {
-    return base::fail(std::string(kBatchRegressed));
-  }
-  const State snapshot = working;
-
-  // 8
-  const std::uint64_t base = clock_base(drain, receipt_monotonic_ns, received_at);
-
-  // 9
+// Feeds the batch's new entries to the reducer in order, counting what is
+// rejected, and collects the product switches they confirm.
+base::Result<std::vector<ProductSwitch>> reduce_entries(State& working, const BrowserDrain& drain,
+                                                        std::uint64_t base, bool stop_requested,
+                                                        std::uint64_t stop_cutoff_ns) {
+  const Batch& batch = *drain.delivery;
   auto& counters = working.counters;
   auto& reducer = working.reducer;
   std::vector<ProductSwitch> switches;
@@ -359,12 +349,15 @@ base::Result<DeliveryOutcome> commit_observer_batch(
   // Items of the drain its reader had to leave out.
   bump(counters.rejected, add_sat(drain.unreadable_items, batch.unreadable_entries));
 
-  // 10
   if (expected != batch.through_sequence) return base::fail(std::string(kBatchTailMissing));
   working.last_sequence = batch.through_sequence;
   working.catalog_revision = batch.catalog_revision;
+  return switches;
+}
 
-  // 11
+// The page's running totals become counter growth.
+void add_totals(State& working, const Batch& batch) {
+  auto& counters = working.counters;
   auto add_growth = [](std::uint64_t& counter, std::uint64_t& member, std::uint64_t total) {
     if (total > member) bump(counter, total - member);
     member = total;
@@ -372,25 +365,13 @@ base::Result<DeliveryOutcome> commit_observer_batch(
   add_growth(counters.source_dropped, working.source_dropped, batch.dropped_entries);
   add_growth(counters.ignored_messages, working.ignored_messages, batch.ignored_messages);
   add_growth(counters.sample_errors, working.sample_errors, batch.sample_errors);
+}
 
-  // 12
-  const bool changed = retry->has_value() || generation ||
-                       working.last_sequence != snapshot.last_sequence ||
-                       working.catalog_revision != snapshot.catalog_revision ||
-                       working.source_dropped != snapshot.source_dropped ||
-                       working.sample_errors != snapshot.sample_errors;
-
-  // 13
-  const std::string received_text = base::timefmt::rfc3339_utc(received_at);
-  std::vector<store::ProductCatalogRow> catalog;
-  if (generation || batch.catalog_revision != snapshot.catalog_revision) {
-    for (const auto& p : drain.catalog) {
-      if (auto r = catalog_row(session_id, p, received_text)) catalog.push_back(std::move(*r));
-    }
-  }
-
-  // 14-15
-  DeliveryOutcome outcome;
+// The event rows of the confirmed switches, numbered after the stored ones,
+// and the catalog rows of their products.
+base::Status build_events(DeliveryOutcome& outcome, std::vector<store::ProductCatalogRow>& catalog,
+                          store::Store& store, std::string_view recording_id,
+                          std::string_view session_id, const std::vector<ProductSwitch>& switches) {
   if (!switches.empty()) {
     auto count = store::count_product_events(store, recording_id);
     if (!count) return base::fail(std::move(count.error()));
@@ -411,58 +392,138 @@ base::Result<DeliveryOutcome> commit_observer_batch(
     outcome.events.push_back(std::move(built->event));
     catalog.push_back(std::move(built->catalog));
   }
-  bump(counters.saved, outcome.events.size());
+  return {};
+}
 
-  // 16
+// Writes the new checkpoint with the batch's rows in one transaction and
+// moves the cache to it.
+base::Status commit_checkpoint(DeliveryCache& cache, store::Store& store,
+                               std::string_view session_id, const BrowserDrain& drain,
+                               const State& working,
+                               const std::vector<store::ProductCatalogRow>& catalog,
+                               const DeliveryOutcome& outcome) {
+  const std::uint64_t revision = cache.revision ? add_sat(*cache.revision, 1) : 1;
+  auto state_json = write_delivery_state(working);
+  if (!state_json) return base::fail(std::move(state_json.error()));
+  store::DeliveryCheckpoint checkpoint{std::string(session_id),  revision,
+                                       drain.probe_id,           working.last_sequence,
+                                       working.catalog_revision, std::move(*state_json)};
+  if (auto st = store::commit_product_delivery(store, cache.revision, checkpoint, catalog,
+                                               outcome.events);
+      !st) {
+    return base::fail(std::move(st.error()));
+  }
+  cache.revision = revision;
+  cache.state = working;
+  cache.probe_id = drain.probe_id;
+  return {};
+}
+
+// Whether the batch may have missed or lost evidence, judged by what grew
+// between the state before it and after it.
+void judge_certainty(DeliveryOutcome& outcome, const State& before, const State& after,
+                     bool evidence_discarded, bool stale_retry, bool own_retry) {
+  auto grew = [](std::uint64_t now, std::uint64_t then) { return now > then; };
+  const bool evidence_lost =
+      grew(after.reducer.expired_candidates, before.reducer.expired_candidates) ||
+      grew(after.reducer.pending_overflow, before.reducer.pending_overflow) ||
+      grew(after.counters.sample_errors, before.counters.sample_errors);
+  outcome.uncertain = evidence_discarded || stale_retry || evidence_lost ||
+                      grew(after.counters.sequence_gaps, before.counters.sequence_gaps) ||
+                      grew(after.counters.rejected, before.counters.rejected) ||
+                      grew(after.reducer.page_gap_resets, before.reducer.page_gap_resets);
+  outcome.evidence_lost = evidence_lost;
+  outcome.recovered = own_retry && !outcome.uncertain;
+}
+
+// Where a gap in the capture would start: the stale retry's start, else the
+// last capture before this batch, else its first entry, else its receipt.
+std::string gap_start(const std::optional<store::DeliveryRetry>& retry, bool stale_retry,
+                      const std::string& previous_capture_at, const Batch& batch,
+                      const std::string& received_text) {
+  if (stale_retry) return retry->started_at;
+  if (!previous_capture_at.empty()) return previous_capture_at;
+  if (!batch.entries.empty()) return batch.entries.front().captured_at;
+  return received_text;
+}
+
+}  // namespace
+
+base::Result<DeliveryOutcome> commit_observer_batch(
+    DeliveryCache& cache, store::Store& store, std::string_view recording_id,
+    std::string_view session_id, const BrowserDrain& drain, std::uint64_t receipt_monotonic_ns,
+    std::chrono::system_clock::time_point received_at, bool stop_requested,
+    std::uint64_t stop_cutoff_ns) {
+  if (auto st = check_drain_shape(drain); !st) return base::fail(std::move(st.error()));
+  const Batch& batch = *drain.delivery;
+  if (auto st = ensure_cache_current(cache, store, recording_id, session_id); !st) {
+    return base::fail(std::move(st.error()));
+  }
+
+  State working = cache.state;
+  const std::string previous_capture_at = working.last_capture_at;
+  auto retry = store::get_delivery_retry(store, session_id);
+  if (!retry) return base::fail(std::move(retry.error()));
+  const bool own_retry = *retry && (*retry)->probe_id == drain.probe_id;
+  const bool stale_retry = *retry && !own_retry;
+
+  const bool generation = drain.probe_id != cache.probe_id;
+  bool evidence_discarded = false;
+  if (generation) {
+    auto discarded = start_generation(working, store, recording_id);
+    if (!discarded) return base::fail(std::move(discarded.error()));
+    evidence_discarded = *discarded;
+  }
+
+  if (batch.through_sequence < working.last_sequence ||
+      batch.catalog_revision < working.catalog_revision) {
+    return base::fail(std::string(kBatchRegressed));
+  }
+  const State snapshot = working;
+
+  const std::uint64_t base = clock_base(drain, receipt_monotonic_ns, received_at);
+  auto switches = reduce_entries(working, drain, base, stop_requested, stop_cutoff_ns);
+  if (!switches) return base::fail(std::move(switches.error()));
+  add_totals(working, batch);
+
+  const bool changed = retry->has_value() || generation ||
+                       working.last_sequence != snapshot.last_sequence ||
+                       working.catalog_revision != snapshot.catalog_revision ||
+                       working.source_dropped != snapshot.source_dropped ||
+                       working.sample_errors != snapshot.sample_errors;
+
+  const std::string received_text = base::timefmt::rfc3339_utc(received_at);
+  std::vector<store::ProductCatalogRow> catalog;
+  if (generation || batch.catalog_revision != snapshot.catalog_revision) {
+    for (const auto& p : drain.catalog) {
+      if (auto r = catalog_row(session_id, p, received_text)) catalog.push_back(std::move(*r));
+    }
+  }
+
+  DeliveryOutcome outcome;
+  if (auto st = build_events(outcome, catalog, store, recording_id, session_id, *switches); !st) {
+    return base::fail(std::move(st.error()));
+  }
+  bump(working.counters.saved, outcome.events.size());
+
   if (changed) {
     if (own_retry && (batch.through_sequence < (*retry)->through_sequence ||
                       batch.catalog_revision < (*retry)->catalog_revision)) {
       return base::fail(std::string(kRetryIncomplete));
     }
-    const std::uint64_t revision = cache.revision ? add_sat(*cache.revision, 1) : 1;
-    auto state_json = write_delivery_state(working);
-    if (!state_json) return base::fail(std::move(state_json.error()));
-    store::DeliveryCheckpoint checkpoint{std::string(session_id),  revision,
-                                         drain.probe_id,           working.last_sequence,
-                                         working.catalog_revision, std::move(*state_json)};
-    if (auto st = store::commit_product_delivery(store, cache.revision, checkpoint, catalog,
-                                                 outcome.events);
+    if (auto st = commit_checkpoint(cache, store, session_id, drain, working, catalog, outcome);
         !st) {
       return base::fail(std::move(st.error()));
     }
-    cache.revision = revision;
-    cache.state = working;
-    cache.probe_id = drain.probe_id;
   } else {
     outcome.events.clear();
     outcome.first_event_number = 0;
   }
 
-  // 17
-  const auto& after = working;
-  auto grew = [](std::uint64_t now, std::uint64_t before) { return now > before; };
-  const bool evidence_lost =
-      grew(after.reducer.expired_candidates, snapshot.reducer.expired_candidates) ||
-      grew(after.reducer.pending_overflow, snapshot.reducer.pending_overflow) ||
-      grew(after.counters.sample_errors, snapshot.counters.sample_errors);
-  outcome.uncertain = evidence_discarded || stale_retry || evidence_lost ||
-                      grew(after.counters.sequence_gaps, snapshot.counters.sequence_gaps) ||
-                      grew(after.counters.rejected, snapshot.counters.rejected) ||
-                      grew(after.reducer.page_gap_resets, snapshot.reducer.page_gap_resets);
-  outcome.evidence_lost = evidence_lost;
-  outcome.recovered = own_retry && !outcome.uncertain;
-
-  // 18-20
+  judge_certainty(outcome, snapshot, working, evidence_discarded, stale_retry, own_retry);
   outcome.capturing = is_capturing(drain, cache.state.reducer);
-  if (stale_retry) {
-    outcome.gap_started_at = (*retry)->started_at;
-  } else if (!previous_capture_at.empty()) {
-    outcome.gap_started_at = previous_capture_at;
-  } else if (!batch.entries.empty()) {
-    outcome.gap_started_at = batch.entries.front().captured_at;
-  } else {
-    outcome.gap_started_at = received_text;
-  }
+  outcome.gap_started_at =
+      gap_start(*retry, stale_retry, previous_capture_at, batch, received_text);
   outcome.statistics_json = statistics_json(cache.state);
   return outcome;
 }
