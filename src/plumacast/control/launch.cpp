@@ -162,6 +162,132 @@ base::Result<std::uint64_t> apply_start_space_rule(const std::shared_ptr<core::C
   return estimate.predicted_required_bytes;
 }
 
+namespace {
+
+// The new recording's file, in a folder that exists and has the room the
+// settings ask for.
+base::Result<fs::path> prepare_output(core::CoreState& core, const model::Room& room,
+                                      const model::Settings& effective) {
+  const fs::path output = recorder::unique_output_path(
+      recorder::output_path(effective, room, recorder::local_time(std::time(nullptr))));
+  const fs::path folder = output.parent_path();
+  if (folder.empty()) return base::fail("无法确定录制目录");
+  {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return base::fail(ec.message());
+  }
+  if (auto st =
+          notify::check_free_space(free_bytes_or_zero(core, folder), effective.min_free_space_gb);
+      !st) {
+    return std::unexpected(st.error());
+  }
+  return output;
+}
+
+// The running-recording entry of the new recording, before its process.
+std::shared_ptr<core::ActiveTask> new_recording_entry(
+    core::CoreState& core, const model::Room& room, const model::ResolveResult& result,
+    const model::Settings& effective, const fs::path& output, const std::string& start_token,
+    std::uint64_t predicted) {
+  auto cells = std::make_shared<core::ActiveTask>();
+  const std::uint64_t limit = core::duration_limit_from_hours(effective.max_hours);
+  model::ActiveRecording& rec = cells->recording;
+  rec.recording_id = base::ids::new_uuid_v4();
+  rec.room_id = room.id;
+  rec.room_name = room.name;
+  rec.output = output.string();
+  rec.started_at = base::timefmt::now_rfc3339();
+  rec.predicted_required_bytes = predicted;
+  rec.segment_enabled = effective.segment_enabled;
+  rec.segment_seconds = effective.segment_seconds;
+  rec.max_recording_seconds = limit;
+  rec.health_status = effective.stall_recovery_enabled ? "grace" : "disabled";
+  rec.health_label = effective.stall_recovery_enabled ? "启动宽限期" : "健康监控未开启";
+  cells->start_token = start_token;
+  cells->page_url = core::live_page_address(room, result);
+  cells->live_session_id = result.live_session_id;
+  cells->duration_limit_seconds = limit;
+  cells->health = recorder::health_tracker_new(core::FileObservation{output.string(), 0, false},
+                                               core.schedule_now());
+  {
+    std::lock_guard lock(cells->current_file->mutex);
+    cells->current_file->path = output.string();
+  }
+  return cells;
+}
+
+// The recordings row written before the process starts.
+model::Recording initial_row(const model::Room& room, const model::ResolveResult& result,
+                             const model::ActiveRecording& rec, const fs::path& output) {
+  model::Recording row;
+  row.id = rec.recording_id;
+  row.room_id = room.id;
+  row.room_name = room.name;
+  row.platform = result.platform;
+  row.file_path = output.string();
+  row.started_at = rec.started_at;
+  row.status = "录制中";
+  row.integrity_status = "待检测";
+  row.parts = {output.string()};
+  return row;
+}
+
+recorder::PartContext initial_part(core::CoreState& core, const model::ActiveRecording& rec,
+                                   const fs::path& output, const model::Settings& effective) {
+  recorder::PartContext context;
+  context.recording_id = rec.recording_id;
+  context.output = output;
+  context.segmented = effective.segment_enabled;
+  context.spawned_at = base::timefmt::now_rfc3339();
+  context.spawned_monotonic_ns = recorder::core_monotonic_ns(core);
+  context.reason = "initial";
+  return context;
+}
+
+// Everything the recording session needs of the start.
+struct StartedProcess {
+  os::Child child;
+  std::shared_ptr<core::ProgressState> progress;
+  recorder::ReaderHandles readers;
+};
+
+void hand_to_session(const std::shared_ptr<core::CoreState>& core, const model::Room& room,
+                     const model::ResolveResult& result, const model::Settings& effective,
+                     const std::string& ffmpeg, bool hybrid, bool automatic,
+                     const std::shared_ptr<core::ActiveTask>& cells, StartedProcess process,
+                     const recorder::PartContext& context, const fs::path& output,
+                     const std::vector<std::string>& source_keys, const std::string& start_token) {
+  recorder::SessionStart start;
+  start.readers = std::move(process.readers);
+  start.recording_id = cells->recording.recording_id;
+  start.room = room;
+  start.settings = effective;
+  start.resolved = result;
+  start.ffmpeg = ffmpeg;
+  start.hybrid_fragmented = hybrid;
+  start.automatic = automatic;
+  start.child = std::move(process.child);
+  start.progress = process.progress;
+  start.context = context;
+  start.current = cells->current_file;
+  start.output = output;
+  start.claimed_sources = source_keys;
+  start.claim_owner = start_token;
+  start.cells = cells;
+  // A restart asked for during the stop begins a new, manual recording.
+  start.box_start_recording = [weak = std::weak_ptr<core::CoreState>(core)](
+                                  const model::Room& room,
+                                  const model::ResolveResult& resolved) -> base::Status {
+    auto alive = weak.lock();
+    if (!alive) return base::fail("程序正在退出");
+    return box_start_recording(alive, room, resolved, false)();
+  };
+  recorder::spawn_recording_session(core, std::move(start));
+}
+
+}  // namespace
+
 base::Status launch_recording_task(const std::shared_ptr<core::CoreState>& core,
                                    const model::Room& room, const model::ResolveResult& result,
                                    const std::vector<std::string>& source_keys,
@@ -180,20 +306,9 @@ base::Status launch_recording_task(const std::shared_ptr<core::CoreState>& core,
   auto ffmpeg = core::ffmpeg_path(effective);
   if (!ffmpeg) return std::unexpected(ffmpeg.error());
 
-  const fs::path output = recorder::unique_output_path(
-      recorder::output_path(effective, room, recorder::local_time(std::time(nullptr))));
-  const fs::path folder = output.parent_path();
-  if (folder.empty()) return base::fail("无法确定录制目录");
-  {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return base::fail(ec.message());
-  }
-  if (auto st =
-          notify::check_free_space(free_bytes_or_zero(*core, folder), effective.min_free_space_gb);
-      !st) {
-    return st;
-  }
+  auto prepared = prepare_output(*core, room, effective);
+  if (!prepared) return std::unexpected(prepared.error());
+  const fs::path output = std::move(*prepared);
   if (automatic) {
     auto wanted = still_wanted(*core, room.id);
     if (!wanted) return std::unexpected(wanted.error());
@@ -217,50 +332,11 @@ base::Status launch_recording_task(const std::shared_ptr<core::CoreState>& core,
   }
   if (core->exiting.load()) return base::fail(std::string(kExitingCancelledText));
 
-  auto cells = std::make_shared<core::ActiveTask>();
-  const std::uint64_t limit = core::duration_limit_from_hours(effective.max_hours);
+  auto cells = new_recording_entry(*core, room, result, effective, output, start_token, *predicted);
   model::ActiveRecording& rec = cells->recording;
-  rec.recording_id = base::ids::new_uuid_v4();
-  rec.room_id = room.id;
-  rec.room_name = room.name;
-  rec.output = output.string();
-  rec.started_at = base::timefmt::now_rfc3339();
-  rec.predicted_required_bytes = *predicted;
-  rec.segment_enabled = effective.segment_enabled;
-  rec.segment_seconds = effective.segment_seconds;
-  rec.max_recording_seconds = limit;
-  rec.health_status = effective.stall_recovery_enabled ? "grace" : "disabled";
-  rec.health_label = effective.stall_recovery_enabled ? "启动宽限期" : "健康监控未开启";
-  cells->start_token = start_token;
-  cells->page_url = core::live_page_address(room, result);
-  cells->live_session_id = result.live_session_id;
-  cells->duration_limit_seconds = limit;
-  cells->health = recorder::health_tracker_new(core::FileObservation{output.string(), 0, false},
-                                               core->schedule_now());
-  {
-    std::lock_guard lock(cells->current_file->mutex);
-    cells->current_file->path = output.string();
-  }
-
-  model::Recording row;
-  row.id = rec.recording_id;
-  row.room_id = room.id;
-  row.room_name = room.name;
-  row.platform = result.platform;
-  row.file_path = output.string();
-  row.started_at = rec.started_at;
-  row.status = "录制中";
-  row.integrity_status = "待检测";
-  row.parts = {output.string()};
-  if (auto st = insert_row_and_status(*core, row); !st) return st;
-
-  recorder::PartContext context;
-  context.recording_id = rec.recording_id;
-  context.output = output;
-  context.segmented = effective.segment_enabled;
-  context.spawned_at = base::timefmt::now_rfc3339();
-  context.spawned_monotonic_ns = recorder::core_monotonic_ns(*core);
-  context.reason = "initial";
+  if (auto st = insert_row_and_status(*core, initial_row(room, result, rec, output)); !st)
+    return st;
+  const recorder::PartContext context = initial_part(*core, rec, output, effective);
 
   if (core->exiting.load()) {
     fail_started_row(*core, rec.recording_id, room.id, std::string(kExitingCancelledText));
@@ -292,37 +368,17 @@ base::Status launch_recording_task(const std::shared_ptr<core::CoreState>& core,
       result.platform == "tiktok" ? "TK 录制连接已启动，正在确认实际写入" : "录制任务已经开始",
       fmt::format("{} | {} | {}", effective.quality, effective.record_format, output.string()));
 
-  recorder::SessionStart start;
-  start.readers =
+  StartedProcess process;
+  process.readers =
       spawn_process_readers(core, std::move(child->stdout_pipe()), std::move(child->stderr_pipe()),
                             cells, progress, context, cells->current_file, 0);
   recorder::spawn_duration_limit_watch(core, room.id, rec.recording_id, cells);
   notify::notify_start_task(core, room, result.platform, effective.quality,
                             effective.record_format);
-  start.recording_id = rec.recording_id;
-  start.room = room;
-  start.settings = effective;
-  start.resolved = result;
-  start.ffmpeg = *ffmpeg;
-  start.hybrid_fragmented = hybrid;
-  start.automatic = automatic;
-  start.child = std::move(*child);
-  start.progress = progress;
-  start.context = context;
-  start.current = cells->current_file;
-  start.output = output;
-  start.claimed_sources = source_keys;
-  start.claim_owner = start_token;
-  start.cells = cells;
-  // A restart asked for during the stop begins a new, manual recording.
-  start.box_start_recording = [weak = std::weak_ptr<core::CoreState>(core)](
-                                  const model::Room& room,
-                                  const model::ResolveResult& resolved) -> base::Status {
-    auto alive = weak.lock();
-    if (!alive) return base::fail("程序正在退出");
-    return box_start_recording(alive, room, resolved, false)();
-  };
-  recorder::spawn_recording_session(core, std::move(start));
+  process.child = std::move(*child);
+  process.progress = progress;
+  hand_to_session(core, room, result, effective, *ffmpeg, hybrid, automatic, cells,
+                  std::move(process), context, output, source_keys, start_token);
   // Product tracking goes beside the recording on a task of its own; it
   // never holds the start up.
   core::background_tasks().spawn(

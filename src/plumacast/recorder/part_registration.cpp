@@ -91,15 +91,13 @@ std::uint64_t core_monotonic_ns(const core::CoreState& core) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(now - core.started_at).count());
 }
 
-base::Status register_recording_part(core::CoreState& core, const PartContext& ctx,
-                                     const WriteProgress& progress, std::uint64_t now_ns,
-                                     std::chrono::system_clock::time_point now_utc,
-                                     RegistrationState& state, bool final,
-                                     core::CurrentFile& current) {
-  RegistrationState next = state;
-  const std::uint64_t origin = progress.media_origin_ns.value_or(ctx.spawned_monotonic_ns);
+namespace {
 
-  // Finished segments from the list.
+// Rows for the segments the segment list names as finished.
+base::Status register_finished_segments(core::CoreState& core, const PartContext& ctx,
+                                        const WriteProgress& progress, std::uint64_t now_ns,
+                                        std::chrono::system_clock::time_point now_utc,
+                                        std::uint64_t origin, RegistrationState& next) {
   std::vector<recorder::SegmentListEntry> entries;
   const auto list = ctx.segmented ? recorder::segment_list_path(ctx.output) : std::nullopt;
   if (list) {
@@ -110,59 +108,64 @@ base::Status register_recording_part(core::CoreState& core, const PartContext& c
       return base::fail(read.error().message);
     }
   }
-  const bool media_seen = progress.media_time_us > 0;
-  if (!entries.empty()) {
-    std::uint32_t sequence;
+  if (entries.empty()) return {};
+  std::uint32_t sequence;
+  {
+    auto store = core.store.lock();
+    auto n = store::next_part_sequence(*store, ctx.recording_id);
+    if (!n) return base::fail(n.error());
+    sequence = *n;
+  }
+  std::vector<model::RecordingPart> rows;
+  std::uint64_t segment_total = 0;
+  for (const auto& e : entries) {
+    const std::string path = base::text::lossy_utf8(e.path.string());
+    std::optional<model::RecordingPart> stored;
     {
       auto store = core.store.lock();
-      auto n = store::next_part_sequence(*store, ctx.recording_id);
-      if (!n) return base::fail(n.error());
-      sequence = *n;
+      auto found = store::get_recording_part_by_path(*store, ctx.recording_id, path);
+      if (!found) return base::fail(found.error());
+      stored = std::move(*found);
     }
-    std::vector<model::RecordingPart> rows;
-    std::uint64_t segment_total = 0;
-    for (const auto& e : entries) {
-      const std::string path = base::text::lossy_utf8(e.path.string());
-      std::optional<model::RecordingPart> stored;
-      {
-        auto store = core.store.lock();
-        auto found = store::get_recording_part_by_path(*store, ctx.recording_id, path);
-        if (!found) return base::fail(found.error());
-        stored = std::move(*found);
-      }
-      // A segment closed by ffmpeg holds media even when the first pass
-      // never saw the written-media threshold.
-      if (!next.first_write_at) next.first_write_at = base::timefmt::rfc3339_utc(now_utc);
-      model::RecordingPart row = stored ? *stored : new_row(ctx, sequence++, now_utc);
-      row.file_path = path;
-      fill_process_columns(row, ctx, next, progress, true);
-      row.started_monotonic_ns = sat_add(origin, sat_mul(e.start_us, 1000));
-      row.ended_monotonic_ns = sat_add(origin, sat_mul(e.end_us, 1000));
-      if (!stored || row.started_at.empty()) {
-        row.started_at = wall_time_of(row.started_monotonic_ns, now_ns, now_utc);
-      }
-      row.ended_at = wall_time_of(*row.ended_monotonic_ns, now_ns, now_utc);
-      row.media_start_us = e.start_us;
-      row.media_duration_ms = e.end_us >= e.start_us ? (e.end_us - e.start_us) / 1000 : 0;
-      segment_total = sat_add(segment_total, file_size_or_zero(e.path));
-      rows.push_back(std::move(row));
+    // A segment closed by ffmpeg holds media even when the first pass
+    // never saw the written-media threshold.
+    if (!next.first_write_at) next.first_write_at = base::timefmt::rfc3339_utc(now_utc);
+    model::RecordingPart row = stored ? *stored : new_row(ctx, sequence++, now_utc);
+    row.file_path = path;
+    fill_process_columns(row, ctx, next, progress, true);
+    row.started_monotonic_ns = sat_add(origin, sat_mul(e.start_us, 1000));
+    row.ended_monotonic_ns = sat_add(origin, sat_mul(e.end_us, 1000));
+    if (!stored || row.started_at.empty()) {
+      row.started_at = wall_time_of(row.started_monotonic_ns, now_ns, now_utc);
     }
-    {
-      auto store = core.store.lock();
-      if (auto st = store::upsert_recording_parts(*store, rows); !st) return st;
-    }
-    next.segment_bytes = sat_add(next.segment_bytes, segment_total);
-    next.segments_registered += entries.size();
-    next.last_segment_end_us = entries.back().end_us;
-    // A stored current row of a segment that is now in the list is done.
-    if (next.current_row) {
-      for (const auto& row : rows) {
-        if (row.file_path == next.current_row->file_path) next.current_row = row;
-      }
+    row.ended_at = wall_time_of(*row.ended_monotonic_ns, now_ns, now_utc);
+    row.media_start_us = e.start_us;
+    row.media_duration_ms = e.end_us >= e.start_us ? (e.end_us - e.start_us) / 1000 : 0;
+    segment_total = sat_add(segment_total, file_size_or_zero(e.path));
+    rows.push_back(std::move(row));
+  }
+  {
+    auto store = core.store.lock();
+    if (auto st = store::upsert_recording_parts(*store, rows); !st) return st;
+  }
+  next.segment_bytes = sat_add(next.segment_bytes, segment_total);
+  next.segments_registered += entries.size();
+  next.last_segment_end_us = entries.back().end_us;
+  // A stored current row of a segment that is now in the list is done.
+  if (next.current_row) {
+    for (const auto& row : rows) {
+      if (row.file_path == next.current_row->file_path) next.current_row = row;
     }
   }
+  return {};
+}
 
-  // The file being written.
+// The row of the file being written, once it exists. Says whether it does.
+base::Result<bool> register_current_file(core::CoreState& core, const PartContext& ctx,
+                                         const WriteProgress& progress, std::uint64_t now_ns,
+                                         std::chrono::system_clock::time_point now_utc,
+                                         std::uint64_t origin, bool final, RegistrationState& next,
+                                         core::CurrentFile& current) {
   const fs::path file = ctx.segmented
                             ? recorder::segment_file_path(ctx.output, next.segments_registered)
                             : ctx.output;
@@ -175,10 +178,8 @@ base::Status register_recording_part(core::CoreState& core, const PartContext& c
     current.exists = exists;
     current.size = size;
   }
-  if (!exists) {
-    state = std::move(next);
-    return {};
-  }
+  if (!exists) return false;
+  const bool media_seen = progress.media_time_us > 0;
   const bool written = media_seen && sat_add(next.segment_bytes, size) >= core::kWrittenMediaBytes;
   if (written && !next.first_write_at) next.first_write_at = base::timefmt::rfc3339_utc(now_utc);
 
@@ -221,13 +222,20 @@ base::Status register_recording_part(core::CoreState& core, const PartContext& c
   }
   if (!existed || !same_times(row, *base)) {
     auto store = core.store.lock();
-    if (auto st = store::upsert_recording_parts(*store, {row}); !st) return st;
+    if (auto st = store::upsert_recording_parts(*store, {row}); !st) {
+      return std::unexpected(st.error());
+    }
   }
   next.current_row = row;
-  // Only a running product tracker adds events to the recording: without
-  // one the periodic pass has nothing to place, and the query it would run
-  // every pass is half the cost of a pass. The pass after a tracker ends
-  // still places its last events; the final pass places everything.
+  return true;
+}
+
+// Only a running product tracker adds events to the recording: without
+// one the periodic pass has nothing to place, and the query it would run
+// every pass is half the cost of a pass. The pass after a tracker ends
+// still places its last events; the final pass places everything.
+base::Status place_product_events(core::CoreState& core, const PartContext& ctx, bool final,
+                                  RegistrationState& next) {
   const bool tracked = product_tracker_running(core, ctx.recording_id);
   if (final || tracked || next.products_tracked) {
     auto store = core.store.lock();
@@ -236,6 +244,28 @@ base::Status register_recording_part(core::CoreState& core, const PartContext& c
     }
   }
   next.products_tracked = tracked;
+  return {};
+}
+
+}  // namespace
+
+base::Status register_recording_part(core::CoreState& core, const PartContext& ctx,
+                                     const WriteProgress& progress, std::uint64_t now_ns,
+                                     std::chrono::system_clock::time_point now_utc,
+                                     RegistrationState& state, bool final,
+                                     core::CurrentFile& current) {
+  RegistrationState next = state;
+  const std::uint64_t origin = progress.media_origin_ns.value_or(ctx.spawned_monotonic_ns);
+  if (auto st = register_finished_segments(core, ctx, progress, now_ns, now_utc, origin, next);
+      !st) {
+    return st;
+  }
+  auto exists =
+      register_current_file(core, ctx, progress, now_ns, now_utc, origin, final, next, current);
+  if (!exists) return std::unexpected(exists.error());
+  if (*exists) {
+    if (auto st = place_product_events(core, ctx, final, next); !st) return st;
+  }
   state = std::move(next);
   return {};
 }
