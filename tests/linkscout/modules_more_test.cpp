@@ -18,10 +18,17 @@ const std::vector<std::string> kHosts = {
     "api.zhihu.com",     "www.yy.com",      "stream-manager.yy.com", "h5api.m.taobao.com",
     "passport.weibo.com"};
 
+// Whether a request carries a Firefox User-Agent: the token call with a
+// Chrome one (the program's shared browser string) gets a server error.
+bool firefox_agent(const httplib::Request& req) {
+  const std::string agent = req.get_header_value("User-Agent");
+  return agent.find("Firefox/") != std::string::npos && agent.find("Chrome") == std::string::npos;
+}
+
 // Twitch as its services answer: the GQL calls need the web client's id and
-// the login as a variable, the access token its persisted query, the usher
-// playlist the token's sig and token. A request missing any of them gets
-// the refusal the service gives.
+// the login as a variable, the access token its persisted query and a
+// Firefox User-Agent, the usher playlist the token's sig and token. A
+// request missing any of them gets the refusal the service gives.
 void serve_twitch(plumacast::test_support::TlsPlatforms& p, const std::string& user_fixture,
                   const std::string& playlist_fixture) {
   const std::string user = linkscout::testing::fixture(user_fixture),
@@ -39,6 +46,10 @@ void serve_twitch(plumacast::test_support::TlsPlatforms& p, const std::string& u
     const Value& vars = (*body)["variables"];
     if (!vars.is_object() || vars.value("login", "") != "nightowl") return;
     if (body->value("operationName", "") == "PlaybackAccessToken") {
+      if (!firefox_agent(req)) {
+        res.set_content(R"({"errors": [{"message": "server error"}]})", "application/json");
+        return;
+      }
       const Value& hash = (*body)["extensions"]["persistedQuery"]["sha256Hash"];
       if (hash == "ed230aa1e33e07eebb8928504583da78a5173989fadfb1ac94be06a04f3cdbe9" &&
           vars.value("isLive", false) && vars.value("playerType", "") == "embed") {
@@ -106,6 +117,37 @@ TEST(Twitch, LiveChannelTakesItsVariantsFromTheSignedPlaylist) {
   EXPECT_EQ(log[1].method, "POST");
   EXPECT_EQ(log[2].method, "GET");
   EXPECT_EQ(log[2].host, "usher.ttvnw.net");
+  // The user query goes out as a plain call, the token and the playlist as
+  // the embedded player asks for them.
+  for (const auto& req : log) {
+    const bool player =
+        req.host == "usher.ttvnw.net" || req.body.find("PlaybackAccessToken") != std::string::npos;
+    EXPECT_EQ(req.header("Referer"), player ? "https://player.twitch.tv" : "") << req.body;
+    EXPECT_EQ(req.header("Origin"), player ? "https://player.twitch.tv" : "") << req.body;
+  }
+}
+
+TEST(Twitch, TokenRefusalsAsTwitchWordsThem) {
+  plumacast::test_support::TlsPlatforms p(kHosts);
+  ASSERT_TRUE(p.ok());
+  // The live web player's answer without a client-integrity token, which
+  // only Twitch's script in a browser makes, is a security check; other
+  // token errors stay unreadable.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"errors": [{"message": "failed integrity check"}]})", "平台要求安全验证"},
+      {R"({"error": "Unauthorized", "status": 401, "message": "integrity token is invalid"})",
+       "平台要求安全验证"},
+      {R"({"errors": [{"message": "server error"}]})", "平台返回的数据无法识别"}};
+  for (const auto& [reply, message] : cases) {
+    serve_twitch(p, "twitch/gql_live.json", "twitch/master.m3u8");
+    p.route("gql.twitch.tv/gql", [reply](const httplib::Request& req, httplib::Response& res) {
+      const bool token = req.body.find("PlaybackAccessToken") != std::string::npos;
+      res.set_content(token ? reply : fixture("twitch/gql_live.json"), "application/json");
+    });
+    const auto r = run_program(p, {"twitch", "https://www.twitch.tv/nightowl"});
+    EXPECT_EQ(r.status, 1) << reply;
+    EXPECT_EQ(r.doc["message"], message) << reply;
+  }
 }
 
 TEST(Twitch, OfflineUnknownAndErrorReplies) {
@@ -430,6 +472,12 @@ TEST(Taobao, SignedCallAfterThePageTokenAndRankedDefinitions) {
     EXPECT_EQ(log[before].header("Cookie"), c.first);
     EXPECT_EQ(log[before + 1].header("Cookie"), c.then);
     EXPECT_EQ(log[before + 2].header("Cookie"), c.then);
+    // Every call goes out as the live page's own.
+    for (std::size_t i = before; i < log.size(); ++i) {
+      EXPECT_EQ(log[i].header("Origin"), "https://tbzb.taobao.com");
+      EXPECT_EQ(log[i].header("Referer"), "https://tbzb.taobao.com/live?liveId=480000000001");
+      EXPECT_EQ(log[i].header("Accept"), "application/json");
+    }
   }
   // The entries ranked by definition (ud, hd, then md by newDefinition),
   // whatever their order in the reply.

@@ -35,6 +35,21 @@ std::string signed_address(std::string_view cookies, const std::string& data) {
          plumacast::resolve::url::form_encode(data);
 }
 
+std::string live_page(const std::string& id) {
+  return "https://" + std::string(plumacast::resolve::hosts::kTaobaoLiveHost) +
+         "/live?liveId=" + id;
+}
+
+// The headers of the live page's own call: those lib-mtop sets on its
+// request, and the page as Referer and Origin, as the browser sends them
+// for a call across hosts.
+Headers page_call_headers(const std::string& id) {
+  return {{"Accept", "application/json"},
+          {"Content-Type", "application/x-www-form-urlencoded"},
+          {"Origin", "https://" + std::string(plumacast::resolve::hosts::kTaobaoLiveHost)},
+          {"Referer", live_page(id)}};
+}
+
 bool token_refused(const Value& reply) {
   const Value* ret = reply::array(reply, "ret");
   if (ret == nullptr) return false;
@@ -74,6 +89,7 @@ class Taobao final : public PlatformResolver {
       request.timeout = deadline.left();
       if (!cookies_.empty()) request.cookies = cookies_;
       request.cookie_domains = plumacast::resolve::hosts::kTaobaoCookieDomains;
+      request.headers = page_call_headers(*id);
       auto page = http::page(request);
       if (!page) return plumacast::base::fail(page.error());
       auto reply =
@@ -99,8 +115,7 @@ class Taobao final : public PlatformResolver {
     Value out = Value::object();
     out["is_live"] = live;
     out["title"] = reply::text(data, "title");
-    out["live_url"] =
-        "https://" + std::string(plumacast::resolve::hosts::kTaobaoLiveHost) + "/live?liveId=" + id;
+    out["live_url"] = live_page(id);
     if (live) out["live_session_id"] = "taobao:" + id;
     if (const auto name = plumacast::resolve::taobao_web::account_name(data))
       out["anchor_name"] = *name;

@@ -7,9 +7,14 @@
 //     ?jsv=…&appKey=12574478&t=<ms>&sign=<md5>&api=mtop.mediaplatform.live.livedetail
 //     &v=4.0&type=originaljson&dataType=json&data={"liveId":"<id>"}
 // with the user's cookies (https Taobao and Tmall hosts only, no redirect
-// followed). The request steps are those of the site's H5 request library
-// lib-mtop, which the live page loads (a copy of its 2.3.16 build is
-// 524243642/taobao_spider js/sign_12_29.js; no stream-extraction project
+// followed), and the headers the page's XMLHttpRequest goes out with:
+// Accept application/json and the form Content-Type that lib-mtop sets,
+// Origin https://tbzb.taobao.com and the live page as Referer (lib-mtop's
+// in-app path names location.href as the referer; neither stream-extraction
+// project has a Taobao call to compare with). The request steps are those of the site's H5 request
+// library lib-mtop, which the live page loads (a copy of its 2.3.16 build is
+// 524243642/taobao_spider js/sign_12_29.js at commit
+// 4d54436a814c66f5b6a31639ef9ca42d1903c5cb; no stream-extraction project
 // read here, streamlink, yt-dlp or lux, covers Taobao Live):
 //   - appKey 12574478 is the library's key for the taobao.com hosts;
 //   - sign = md5(token + "&" + t + "&" + appKey + "&" + data), lower-case

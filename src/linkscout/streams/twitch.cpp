@@ -8,6 +8,7 @@
 #include "linkscout/streams/room_address.hpp"
 #include "linkscout/streams/stream.hpp"
 #include "plumacast/resolve/hosts.hpp"
+#include "plumacast/resolve/text.hpp"
 #include "plumacast/resolve/url.hpp"
 
 namespace linkscout::streams {
@@ -29,12 +30,26 @@ constexpr std::string_view kClientId = "kimne78kx3ncx6brgo4mv6wki5h1ko";
 constexpr std::string_view kAccessTokenHash =
     "ed230aa1e33e07eebb8928504583da78a5173989fadfb1ac94be06a04f3cdbe9";
 
-plumacast::base::Result<Value> gql(const Value& body, Timeout timeout) {
+// Twitch refuses the playback token to a Chrome browser's User-Agent; every
+// call goes out with the Firefox one the public project found it accepts.
+constexpr std::string_view kUserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64; rv:153.0) Gecko/20100101 Firefox/153.0";
+// The token and the playlist are asked for as the embedded player does.
+constexpr std::string_view kPlayerSite = "https://player.twitch.tv";
+
+Headers player_headers() {
+  return {{"User-Agent", std::string(kUserAgent)},
+          {"Referer", std::string(kPlayerSite)},
+          {"Origin", std::string(kPlayerSite)}};
+}
+
+plumacast::base::Result<Value> gql(const Value& body, Headers headers, Timeout timeout) {
   http::Request request;
   request.address = "https://" + std::string(plumacast::resolve::hosts::kTwitchGqlHost) + "/gql";
   request.timeout = timeout;
   request.body = body.dump();
   request.headers = {{"Client-ID", std::string(kClientId)}, {"Content-Type", "application/json"}};
+  request.headers.insert(request.headers.end(), headers.begin(), headers.end());
   return http::json(request);
 }
 
@@ -46,7 +61,7 @@ plumacast::base::Result<std::pair<std::string, std::string>> access_token(const 
   body["extensions"] = {{"persistedQuery", {{"version", 1}, {"sha256Hash", kAccessTokenHash}}}};
   body["variables"] = {{"isLive", true}, {"login", login},        {"isVod", false},
                        {"vodID", ""},    {"playerType", "embed"}, {"platform", "site"}};
-  auto reply = gql(body, timeout);
+  auto reply = gql(body, player_headers(), timeout);
   if (!reply) return plumacast::base::fail(reply.error());
   const Value* token = reply::at(*reply, {"data", "streamPlaybackAccessToken"});
   if (token == nullptr || !token->is_object()) {
@@ -54,6 +69,11 @@ plumacast::base::Result<std::pair<std::string, std::string>> access_token(const 
     const std::string message = errors != nullptr && !errors->empty() && (*errors)[0].is_object()
                                     ? reply::text((*errors)[0], "message")
                                     : reply::text(*reply, "message");
+    // The web player then proves itself with a client-integrity token,
+    // which only Twitch's own script in a browser can make.
+    if (plumacast::resolve::text::ascii_lower(message).find("integrity") != std::string::npos) {
+      return plumacast::base::fail(std::string(http::kCaptcha));
+    }
     return plumacast::base::fail(reply::refusal_message(message));
   }
   const std::string signature = reply::text(*token, "signature");
@@ -89,7 +109,7 @@ class Twitch final : public PlatformResolver {
         "query($login: String!) { user(login: $login) { id login displayName "
         "profileImageURL(width: 300) stream { id title type } } }";
     query["variables"] = {{"login", name}};
-    auto reply = gql(query, timeout);
+    auto reply = gql(query, {{"User-Agent", std::string(kUserAgent)}}, timeout);
     if (!reply) return plumacast::base::fail(reply.error());
     const Value* data = reply::object(*reply, "data");
     if (data == nullptr || !data->contains("user"))
@@ -122,6 +142,7 @@ class Twitch final : public PlatformResolver {
       http::Request playlist;
       playlist.address = playlist_address(name, token->first, token->second);
       playlist.timeout = deadline.left();
+      playlist.headers = player_headers();
       auto text = http::text(playlist);
       if (!text) return plumacast::base::fail(text.error());
       if (!text->starts_with("#EXTM3U"))
