@@ -272,6 +272,49 @@ TEST(Douyu, LiveRoomSignsEachPlayCallAndOfflineIsTheRoomsWord) {
   EXPECT_EQ(unknown.doc["message"], "直播间不存在");
 }
 
+TEST(Douyu, AliasAndTopicAddressesSignTheRoomsNumber) {
+  plumacast::test_support::TlsPlatforms p(kHosts);
+  ASSERT_TRUE(p.ok());
+  serve_douyu(p, false);
+  // The room record of an alias names the room's number, which the play
+  // service signs and serves; a topic page sets it in its script.
+  p.answer("www.douyu.com/betard/9999", fixture("douyu/betard_live.json"));
+  p.answer("www.douyu.com/betard/pigff", fixture("douyu/betard_live.json"));
+  p.answer("www.douyu.com/t/lpl", fixture("douyu/topic.html"), 200, "text/html");
+  for (const std::string address : {"https://www.douyu.com/pigff", "https://www.douyu.com/t/lpl",
+                                    "https://www.douyu.com/topic/ydxc?rid=9999"}) {
+    const std::size_t before = p.log().size();
+    const auto r = run_program(p, {"douyu", address, "OD", "1"});
+    ASSERT_EQ(r.status, 0) << address << r.out;
+    EXPECT_EQ(r.doc["flv_url"], "https://hw-tct.douyucdn.cn/live/9999rOriginal.flv?wsAuth=od")
+        << address;
+    EXPECT_EQ(r.doc["live_session_id"], "douyu:9999:1765790000") << address;
+    const auto log = p.log();
+    for (std::size_t i = before; i < log.size(); ++i) {
+      if (log[i].method == "POST") {
+        EXPECT_EQ(log[i].path, "/lapi/live/getH5PlayV1/9999") << address;
+      }
+    }
+  }
+  // A record without the number, and topic pages that name no room.
+  std::string numberless = fixture("douyu/betard_live.json");
+  const std::string number = "\"room_id\": 9999";
+  numberless.replace(numberless.find(number), number.size(), "\"room_id\": \"pigff\"");
+  std::string unnamed = fixture("douyu/topic.html");
+  unnamed.replace(unnamed.find("$ROOM.room_id"), 13, "$ROOM.owner_id");
+  const std::vector<std::tuple<std::string, std::string, std::string, std::string>> cases = {
+      {"betard/pigff", numberless, "https://www.douyu.com/pigff", "平台返回的数据无法识别"},
+      {"t/lpl", unnamed, "https://www.douyu.com/t/lpl", "平台返回的数据无法识别"},
+      {"t/lpl", "<html>请完成验证 captcha</html>", "https://www.douyu.com/t/lpl",
+       "平台要求安全验证"}};
+  for (const auto& [path, body, address, message] : cases) {
+    p.answer("www.douyu.com/" + path, body, 200, "text/html");
+    const auto r = run_program(p, {"douyu", address});
+    EXPECT_EQ(r.status, 1) << path;
+    EXPECT_EQ(r.doc["message"], message) << path;
+  }
+}
+
 TEST(ShippedProgram, SitsBesidePlumacastWithoutTheTestHooks) {
   const std::filesystem::path shipped(LINKSCOUT_SHIPPED);
   EXPECT_EQ(shipped.parent_path().filename(), "bin");

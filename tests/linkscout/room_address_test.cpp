@@ -81,7 +81,18 @@ TEST(RoomAddress, Douyu) {
          {"https://www.douyu.com/directory/all", ""},
          {"https://www.douyu.com/g_LOL", ""},
          {"https://www.douyu.com/topic/ydxc", ""},
+         {"https://www.douyu.com/t/lpl", ""},
          {"https://v.douyu.com/show/mPyq7oVNe5Yv1gLY", ""}},
+        kRoom);
+  // A topic page holds a room that only the page names.
+  check(linkscout::streams::room_address::douyu_topic,
+        {{"https://www.douyu.com/t/lpl", "lpl"},
+         {"http://www.douyutv.com/t/KPL-2026", "KPL-2026"},
+         {"https://www.douyu.com/t/", ""},
+         {"https://www.douyu.com/t/lpl/extra", ""},
+         {"https://www.douyu.com/lpl", ""},
+         {"https://www.douyu.com/t/bad%22name", ""},
+         {"https://v.douyu.com/t/lpl", ""}},
         kRoom);
 }
 
@@ -119,7 +130,11 @@ TEST(RoomAddress, Youtube) {
         "https://www.youtube.com/channel/UC4R8DWoMoI7CAwX8_LjQHig/live"},
        {"https://www.youtube.com/c/CHANNELNAME", "https://www.youtube.com/c/CHANNELNAME/live"},
        {"https://www.youtube.com/c/CHANNELNAME/live", "https://www.youtube.com/c/CHANNELNAME/live"},
-       {"https://www.youtube.com/CHANNELNAME", "https://www.youtube.com/c/CHANNELNAME/live"},
+       {"https://www.youtube.com/watch_popup?v=aqz-KE-bpKQ", watch},
+       {"https://www.youtube.com/watch_popup", ""},
+       // A legacy name as given: it may be a user name, which /c/ does not find.
+       {"https://www.youtube.com/CHANNELNAME", "https://www.youtube.com/CHANNELNAME/live"},
+       {"https://www.youtube.com/TheYoungTurks/live", "https://www.youtube.com/TheYoungTurks/live"},
        {"https://www.youtube.com/user/CHANNELNAME",
         "https://www.youtube.com/user/CHANNELNAME/live"},
        {"https://www.youtube.com/user/CHANNELNAME/live",
@@ -161,8 +176,20 @@ TEST(RoomAddress, TikTok) {
          {"https://www.tiktok.com", ""},
          {"https://www.tiktok.com/@VIDEO/video/0123456789", ""},
          {"https://www.tiktok.com/live", ""},
-         {"https://www.tiktok.com/tag/live", ""}},
+         {"https://www.tiktok.com/tag/live", ""},
+         {"https://m.tiktok.com/share/live/7209423610325322522/?language=en", ""}},
         "TikTok" + kRoom);
+  // A share link names the room, not its streamer.
+  check(
+      linkscout::streams::room_address::tiktok_share_room,
+      {{"https://m.tiktok.com/share/live/7209423610325322522/?language=en", "7209423610325322522"},
+       {"http://m.tiktok.com/share/live/7209423610325322522", "7209423610325322522"},
+       {"https://www.tiktok.com/share/live/7209423610325322522", ""},
+       {"https://m.tiktok.com/share/live/", ""},
+       {"https://m.tiktok.com/share/live/72094x", ""},
+       {"https://m.tiktok.com/share/video/7209423610325322522", ""},
+       {"https://m.tiktok.com/@user/live", ""}},
+      "TikTok" + kRoom);
 }
 
 TEST(RoomAddress, Douyin) {

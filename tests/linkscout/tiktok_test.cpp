@@ -90,6 +90,38 @@ TEST(TikTok, RoomOfThePageAnswersWithEachQualitysLines) {
   EXPECT_EQ(log[1].query, "aid=1988&room_id=7400000000000000042");
 }
 
+TEST(TikTok, ShareLinkAsksForItsRoomStraightAway) {
+  plumacast::test_support::TlsPlatforms p(kHosts);
+  ASSERT_TRUE(p.ok());
+  const std::string share = "https://m.tiktok.com/share/live/7400000000000000042/?language=en";
+  // The room's owner is the streamer; an ended shared room stays offline.
+  const std::vector<std::tuple<std::string, bool, std::string>> cases = {
+      {"tiktok/room_live.json", true, kCdn + "or4.flv?expire=1"},
+      {"tiktok/room_ended.json", false, ""}};
+  for (const auto& [room, live, flv] : cases) {
+    serve_tiktok(p, "tiktok/live.html", room);
+    const std::size_t before = p.log().size();
+    const auto r = run_program(p, {"tiktok", share, "OD", "1"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.doc["is_live"], live) << room;
+    EXPECT_EQ(r.doc["anchor_name"], "Moon 🌙 Cat");
+    EXPECT_EQ(r.doc["account_id"], "6800000000000000001");
+    EXPECT_EQ(r.doc["live_url"], kRoom);
+    EXPECT_EQ(r.doc["flv_url"], flv) << room;
+    EXPECT_EQ(r.doc.contains("live_session_id"), live);
+    const auto log = p.log();
+    ASSERT_EQ(log.size(), before + 1) << "the share page is never read";
+    EXPECT_EQ(log[before].host, "webcast.tiktok.com");
+    EXPECT_EQ(log[before].query, "aid=1988&room_id=7400000000000000042");
+  }
+  // Another room than the one shared has nothing to give.
+  const auto other =
+      run_program(p, {"tiktok", "https://m.tiktok.com/share/live/7400000000000000043"});
+  EXPECT_EQ(other.status, 1) << other.out;
+  EXPECT_EQ(other.doc["message"], "平台返回的数据无法识别");
+}
+
 TEST(TikTok, EndedRoomsAreOfflineAndWallsFail) {
   plumacast::test_support::TlsPlatforms p(kHosts);
   ASSERT_TRUE(p.ok());

@@ -27,7 +27,7 @@ const std::string kVariant =
 void serve_youtube(plumacast::test_support::TlsPlatforms& p, const std::string& page,
                    const std::string& player) {
   for (const std::string path :
-       {"/watch", "/@LofiGirl/live", "/channel/UCSJ4gkVC6NrvII8umztf0Ow/live"}) {
+       {"/watch", "/@LofiGirl/live", "/LofiGirl/live", "/channel/UCSJ4gkVC6NrvII8umztf0Ow/live"}) {
     p.answer("www.youtube.com" + path, page, 200, "text/html");
   }
   const std::string answer = linkscout::testing::fixture(player);
@@ -58,7 +58,11 @@ TEST(Youtube, EveryRoomAddressAsksThePlayerForItsVideoAndReadsTheManifest) {
       {kWatch, "/watch?v=Live1234567"},
       {"https://youtu.be/Live1234567", "/watch?v=Live1234567"},
       {"https://m.youtube.com/watch?feature=share&v=Live1234567", "/watch?v=Live1234567"},
+      {"https://www.youtube.com/watch_popup?v=Live1234567", "/watch?v=Live1234567"},
       {"https://www.youtube.com/@LofiGirl/live", "/@LofiGirl/live"},
+      // A legacy name as given, never as a /c/ custom name.
+      {"https://www.youtube.com/LofiGirl", "/LofiGirl/live"},
+      {"https://www.youtube.com/LofiGirl/live", "/LofiGirl/live"},
       {"https://youtube.com/channel/UCSJ4gkVC6NrvII8umztf0Ow/live",
        "/channel/UCSJ4gkVC6NrvII8umztf0Ow/live"}};
   for (const auto& [address, target] : cases) {
@@ -95,6 +99,40 @@ TEST(Youtube, EveryRoomAddressAsksThePlayerForItsVideoAndReadsTheManifest) {
   for (const auto& [quality, label] : qualities) {
     const auto r = linkscout::testing::run_program(p, {"youtube", kWatch, quality, "1"});
     EXPECT_EQ(r.doc["quality"], label) << quality;
+  }
+}
+
+TEST(Youtube, ChannelNotLiveAnswersItsLivePageWithItsOwnPage) {
+  plumacast::test_support::TlsPlatforms p(kHosts);
+  ASSERT_TRUE(p.ok());
+  const std::string page = fixture("youtube/channel_offline.html");
+  serve_youtube(p, page, "youtube/player_live.json");
+  for (const std::string address :
+       {"https://www.youtube.com/@LofiGirl/live", "https://www.youtube.com/LofiGirl",
+        "https://www.youtube.com/channel/UCSJ4gkVC6NrvII8umztf0Ow"}) {
+    const std::size_t before = p.log().size();
+    const auto r = run_program(p, {"youtube", address});
+    ASSERT_EQ(r.status, 0) << address << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.doc["is_live"], false);
+    EXPECT_EQ(r.doc["record_url"], "");
+    EXPECT_EQ(r.doc["anchor_name"], "Lofi Girl 频道");
+    EXPECT_EQ(r.doc["account_id"], "UCSJ4gkVC6NrvII8umztf0Ow");
+    EXPECT_FALSE(r.doc.contains("live_session_id"));
+    EXPECT_EQ(p.log().size(), before + 1) << "no player call without a video";
+  }
+  // The same page for a video is no answer, and neither is a page whose
+  // initial data holds no channel tabs.
+  std::string tabless = page;
+  tabless.replace(tabless.find("twoColumnBrowseResultsRenderer"), 30,
+                  "twoColumnWatchNextResultsXXXXX");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {page, kWatch}, {tabless, "https://www.youtube.com/@LofiGirl/live"}};
+  for (const auto& [body, address] : cases) {
+    serve_youtube(p, body, "youtube/player_live.json");
+    const auto r = run_program(p, {"youtube", address});
+    EXPECT_EQ(r.status, 1) << address;
+    EXPECT_EQ(r.doc["message"], "平台返回的数据无法识别") << address;
   }
 }
 

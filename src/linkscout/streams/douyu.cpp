@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "linkscout/streams/http.hpp"
+#include "linkscout/streams/page_state.hpp"
 #include "linkscout/streams/reply.hpp"
 #include "linkscout/streams/room_address.hpp"
 #include "linkscout/streams/stream.hpp"
@@ -31,10 +32,15 @@ class Douyu final : public PlatformResolver {
   plumacast::base::Result<Value> web_fetch(std::string_view address, Timeout timeout) override {
     const http::Deadline deadline(timeout);
     auto room = room_address::douyu_room(address);
-    if (!room) return plumacast::base::fail(room.error());
+    if (!room) {
+      auto topic = room_address::douyu_topic(address);
+      if (!topic) return plumacast::base::fail(room.error());
+      room = topic_room(*topic, deadline.left());
+      if (!room) return plumacast::base::fail(room.error());
+    }
     http::Request request;
     request.address = douyu_site() + "/betard/" + *room;
-    request.timeout = timeout;
+    request.timeout = deadline.left();
     auto reply = http::json(request);
     if (!reply) return plumacast::base::fail(reply.error());
     const Value* info = reply::object(*reply, "room");
@@ -45,6 +51,11 @@ class Douyu final : public PlatformResolver {
     }
     const std::int64_t show = integer(*info, "show_status", 0);
     if (show != 1 && show != 2) return plumacast::base::fail(std::string(http::kUnreadable));
+    // The play service knows a room by its number only; an alias address
+    // names the same room by its text.
+    const std::int64_t number = integer(*info, "room_id", 0);
+    if (number <= 0) return plumacast::base::fail(std::string(http::kUnreadable));
+    const std::string id = std::to_string(number);
     bool live = show == 1 && integer(*info, "videoLoop", 0) == 0;
 
     Value out = Value::object();
@@ -57,8 +68,8 @@ class Douyu final : public PlatformResolver {
     }
     if (live) {
       const std::string start = reply::id_text(*info, "show_time");
-      if (!start.empty()) out["live_session_id"] = "douyu:" + *room + ":" + start;
-      auto variants = play_variants(*room, deadline.left());
+      if (!start.empty()) out["live_session_id"] = "douyu:" + id + ":" + start;
+      auto variants = play_variants(id, deadline.left());
       if (!variants) return plumacast::base::fail(variants.error());
       if (variants->empty()) {
         out["is_live"] = false;
@@ -76,6 +87,32 @@ class Douyu final : public PlatformResolver {
   }
 
  private:
+  // The room a topic page shows: the number its script sets as
+  // $ROOM.room_id.
+  static plumacast::base::Result<std::string> topic_room(const std::string& topic,
+                                                         Timeout timeout) {
+    http::Request request;
+    request.address = douyu_site() + "/t/" + topic;
+    request.timeout = timeout;
+    request.headers = {{"Accept", "text/html"}};
+    auto page = http::text(request);
+    if (!page) return plumacast::base::fail(page.error());
+    constexpr std::string_view kMarker = "$ROOM.room_id";
+    for (std::size_t at = page->find(kMarker); at != std::string::npos;
+         at = page->find(kMarker, at + 1)) {
+      std::size_t i = page->find_first_not_of(" \t", at + kMarker.size());
+      if (i == std::string::npos || (*page)[i] != '=') continue;
+      i = page->find_first_not_of(" \t", i + 1);
+      if (i == std::string::npos) break;
+      const std::size_t end = page->find_first_not_of("0123456789", i);
+      const std::string number = page->substr(i, end == std::string::npos ? end : end - i);
+      if (!number.empty() && number.size() <= 20 && number.find_first_not_of('0') != number.npos) {
+        return number;
+      }
+    }
+    return plumacast::base::fail(page_state::missing_state_message(*page));
+  }
+
   // The device id streamlink's plugin sends; the service issues the
   // signing values for it.
   static constexpr std::string_view kDeviceId = "10000000000000000000000000001501";

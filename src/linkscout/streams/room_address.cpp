@@ -116,6 +116,18 @@ plumacast::base::Result<std::string> douyu_room(std::string_view address) {
   return room;
 }
 
+plumacast::base::Result<std::string> douyu_topic(std::string_view address) {
+  auto a = parse(address);
+  if (!a || (a->host != "douyu.com" && a->host != "www.douyu.com" && a->host != "douyutv.com" &&
+             a->host != "www.douyutv.com")) {
+    return invalid();
+  }
+  if (a->segments.size() != 2 || a->segments[0] != "t" || !only(a->segments[1], "_-", 64)) {
+    return invalid();
+  }
+  return a->segments[1];
+}
+
 plumacast::base::Result<std::string> huya_room(std::string_view address) {
   auto a = parse(address);
   if (!a || (a->host != "huya.com" && a->host != "www.huya.com" && a->host != "m.huya.com")) {
@@ -154,7 +166,8 @@ plumacast::base::Result<std::string> youtube_page(std::string_view address) {
     return video(s[0]);
   }
   if (!on(*a, plumacast::resolve::hosts::kYoutubeSiteDomain) || s.empty()) return bad();
-  if (s.size() == 1 && s[0] == "watch") return video(a->query("v"));
+  // watch_popup is the watch page in a small window.
+  if (s.size() == 1 && (s[0] == "watch" || s[0] == "watch_popup")) return video(a->query("v"));
   if (s.size() == 2 && (s[0] == "live" || s[0] == "v" || s[0] == "embed")) {
     if (s[0] == "embed" && s[1] == "live_stream") {
       return channel_live("channel", a->query("channel"));
@@ -170,7 +183,8 @@ plumacast::base::Result<std::string> youtube_page(std::string_view address) {
   if (head == 2 && (s[0] == "channel" || s[0] == "c" || s[0] == "user")) {
     return channel_live(s[0], s[1]);
   }
-  // A legacy custom address, /<name>, unless it is one of the site's pages.
+  // A legacy address, /<name>, unless it is one of the site's pages: asked
+  // for as given, since a legacy user name is no /c/ custom name.
   if (head == 1 && !one_of(s[0], {"watch",    "results",
                                   "feed",     "t",
                                   "playlist", "shorts",
@@ -186,8 +200,8 @@ plumacast::base::Result<std::string> youtube_page(std::string_view address) {
                                   "s",        "howyoutubeworks",
                                   "ads",      "creators",
                                   "new",      "yt",
-                                  "sw.js"})) {
-    return channel_live("c", s[0]);
+                                  "sw.js",    "watch_popup"})) {
+    return channel_live("", s[0]);
   }
   return bad();
 }
@@ -234,6 +248,16 @@ plumacast::base::Result<std::string> tiktok_user(std::string_view address) {
   const std::string_view id = std::string_view(s[0]).substr(1);
   if (!only(id, "_.", 64)) return invalid("TikTok");
   return std::string(id);
+}
+
+plumacast::base::Result<std::string> tiktok_share_room(std::string_view address) {
+  auto a = parse(address);
+  const Segments* s = a ? &a->segments : nullptr;
+  if (!a || a->host != plumacast::resolve::hosts::kTikTokMobileSite || s->size() != 3 ||
+      (*s)[0] != "share" || (*s)[1] != "live" || !digits((*s)[2], 32)) {
+    return invalid("TikTok");
+  }
+  return (*s)[2];
 }
 
 plumacast::base::Result<std::string> douyin_web_rid(std::string_view address) {

@@ -9,13 +9,14 @@
 //   Twitch   streamlink tests/plugins/test_twitch.py, plugins/twitch.py;
 //            yt-dlp extractor/twitch.py (www, m and go hosts)
 //   Douyu    streamlink tests/plugins/test_douyu.py; yt-dlp extractor/douyutv.py
-//            (topic pages with ?rid=)
+//            (topic pages with ?rid=, aliases, /t/<topic> pages)
 //   Huya     streamlink tests/plugins/test_huya.py; yt-dlp extractor/huya.py
 //            (m. host, /video/play/ is a recording)
 //   YouTube  streamlink tests/plugins/test_youtube.py
 //   BIGO     yt-dlp extractor/bigo.py (language prefix, bare bigo.tv)
 //   TikTok   streamlink tests/plugins/test_tiktok.py; yt-dlp extractor/tiktok.py
-//            (/@user profile and /@user/live; /@user/video/<id> is a video)
+//            (/@user profile and /@user/live; /@user/video/<id> is a video;
+//            m.tiktok.com/share/live/<room id>)
 //   Douyin   streamlink tests/plugins/test_douyin.py
 // AcFun, YY, Weibo, Zhihu, Kuaishou and Taobao: the room pages of the sites
 // themselves (live.acfun.cn/live/<id>, www.yy.com/<sid>[/<ssid>],
@@ -37,6 +38,8 @@ namespace linkscout::streams::room_address {
 plumacast::base::Result<std::string> twitch_channel(std::string_view address);
 // The room id or the room's own alias.
 plumacast::base::Result<std::string> douyu_room(std::string_view address);
+// The topic of a www.douyu.com/t/<topic> page, which holds one room.
+plumacast::base::Result<std::string> douyu_topic(std::string_view address);
 plumacast::base::Result<std::string> huya_room(std::string_view address);
 // The page to read on www.youtube.com: "/watch?v=<id>" for a video, or a
 // channel's "/live" page.
@@ -45,6 +48,8 @@ plumacast::base::Result<std::string> acfun_author(std::string_view address);
 plumacast::base::Result<std::string> bigo_room(std::string_view address);
 // The unique id without its "@".
 plumacast::base::Result<std::string> tiktok_user(std::string_view address);
+// The room id of an m.tiktok.com/share/live/<room id> link.
+plumacast::base::Result<std::string> tiktok_share_room(std::string_view address);
 plumacast::base::Result<std::string> douyin_web_rid(std::string_view address);
 plumacast::base::Result<std::string> kuaishou_principal(std::string_view address);
 // "1022:<digits>".

@@ -63,14 +63,48 @@ std::vector<Variant> pull_variants(const Value& stream_url) {
   return out;
 }
 
+// The room-info call's "data" for a room.
+plumacast::base::Result<Value> room_info(const std::string& room_id, const std::string& referer,
+                                         Timeout timeout) {
+  http::Request request;
+  request.address = "https://" + std::string(plumacast::resolve::hosts::kTikTokLiveApiHost) +
+                    "/webcast/room/info/?aid=1988&room_id=" + room_id;
+  request.timeout = timeout;
+  request.headers = {{"Referer", referer}, {"Accept", "application/json"}};
+  auto reply = http::json(request);
+  if (!reply) return plumacast::base::fail(reply.error());
+  const Value* data = reply->is_object() ? reply::object(*reply, "data") : nullptr;
+  if (data == nullptr) return plumacast::base::fail(std::string(http::kUnreadable));
+  return *data;
+}
+
+// The room's live word, title and, when live, its session and variants.
+plumacast::base::Status add_room(Value& out, const Value& data, const std::string& room_id) {
+  auto word = reply::live_word(data, "status", 2, 4);
+  if (!word) return plumacast::base::fail(word.error());
+  const bool live = *word;
+  out["is_live"] = live;
+  out["title"] = reply::text(data, "title");
+  if (!live) return {};
+  out["live_session_id"] = "tiktok:" + room_id;
+  const Value empty = Value::object();
+  const Value* stream_url = reply::object(data, "stream_url");
+  if (stream_url == nullptr) stream_url = &empty;
+  auto variants = table_variants(*stream_url);
+  if (!variants) return plumacast::base::fail(variants.error());
+  out["variants"] = variants_value(variants->empty() ? pull_variants(*stream_url) : *variants);
+  return {};
+}
+
 class TikTok final : public PlatformResolver {
  public:
   TikTok() : PlatformResolver("tiktok") {}
 
   plumacast::base::Result<Value> web_fetch(std::string_view address, Timeout timeout) override {
+    const http::Deadline deadline(timeout);
+    if (auto room = room_address::tiktok_share_room(address)) return shared_room(*room, deadline);
     auto id = room_address::tiktok_user(address);
     if (!id) return plumacast::base::fail(id.error());
-    const http::Deadline deadline(timeout);
     const std::string live_url = tiktok_site() + "/@" + *id + "/live";
     http::Request request;
     request.address = live_url;
@@ -106,29 +140,37 @@ class TikTok final : public PlatformResolver {
     }
     if (!plumacast::resolve::text::is_id_text(room_id, 1, 32))
       return plumacast::base::fail(std::string(http::kUnreadable));
+    auto data = room_info(room_id, live_url, deadline.left());
+    if (!data) return plumacast::base::fail(data.error());
+    if (auto added = add_room(out, *data, room_id); !added)
+      return plumacast::base::fail(added.error());
+    return out;
+  }
 
-    http::Request info_request;
-    info_request.address = "https://" + std::string(plumacast::resolve::hosts::kTikTokLiveApiHost) +
-                           "/webcast/room/info/?aid=1988&room_id=" + room_id;
-    info_request.timeout = deadline.left();
-    info_request.headers = {{"Referer", live_url}, {"Accept", "application/json"}};
-    auto reply = http::json(info_request);
-    if (!reply) return plumacast::base::fail(reply.error());
-    const Value* data = reply->is_object() ? reply::object(*reply, "data") : nullptr;
-    if (data == nullptr) return plumacast::base::fail(std::string(http::kUnreadable));
-    auto word = reply::live_word(*data, "status", 2, 4);
-    if (!word) return plumacast::base::fail(word.error());
-    const bool live = *word;
-    out["is_live"] = live;
-    out["title"] = reply::text(*data, "title");
-    if (!live) return out;
-    out["live_session_id"] = "tiktok:" + room_id;
-    const Value empty = Value::object();
-    const Value* stream_url = reply::object(*data, "stream_url");
-    if (stream_url == nullptr) stream_url = &empty;
-    auto variants = table_variants(*stream_url);
-    if (!variants) return plumacast::base::fail(variants.error());
-    out["variants"] = variants_value(variants->empty() ? pull_variants(*stream_url) : *variants);
+ private:
+  // A share link's room: its streamer is the room's owner. Such a room
+  // ends with its broadcast; the streamer's next one has another id.
+  static plumacast::base::Result<Value> shared_room(const std::string& room_id,
+                                                    const http::Deadline& deadline) {
+    auto data = room_info(room_id, tiktok_site() + "/", deadline.left());
+    if (!data) return plumacast::base::fail(data.error());
+    const Value* owner = reply::object(*data, "owner");
+    const std::string unique_id = owner != nullptr ? reply::text(*owner, "display_id") : "";
+    Value out = Value::object();
+    out["anchor_name"] = owner != nullptr ? reply::text(*owner, "nickname") : std::string();
+    out["live_url"] = plumacast::resolve::text::is_id_text(unique_id, 1, 64)
+                          ? tiktok_site() + "/@" + unique_id + "/live"
+                          : "https://" + std::string(plumacast::resolve::hosts::kTikTokMobileSite) +
+                                "/share/live/" + room_id;
+    if (owner != nullptr) {
+      if (const std::string uid = reply::id_text(*owner, "id_str"); !uid.empty()) {
+        out["account_id"] = uid;
+      } else if (const std::string id = reply::id_text(*owner, "id"); !id.empty()) {
+        out["account_id"] = id;
+      }
+    }
+    if (auto added = add_room(out, *data, room_id); !added)
+      return plumacast::base::fail(added.error());
     return out;
   }
 };

@@ -1,5 +1,7 @@
 #include "linkscout/streams/youtube.hpp"
 
+#include <optional>
+
 #include "linkscout/streams/hls_playlist.hpp"
 #include "linkscout/streams/http.hpp"
 #include "linkscout/streams/page_state.hpp"
@@ -71,6 +73,28 @@ std::string address_video(std::string_view page_address) {
   return {};
 }
 
+// A channel's page in place of its /live one, which is what the site
+// answers while the channel is not live: the browse tabs of the channel in
+// its ytInitialData, no player. Nothing for any other page.
+std::optional<Value> channel_offline(std::string_view page, const std::string& address) {
+  auto data = page_state::after(page, "var ytInitialData");
+  if (!data || !data->is_object()) return std::nullopt;
+  const Value* tabs = reply::at(*data, {"contents", "twoColumnBrowseResultsRenderer", "tabs"});
+  if (tabs == nullptr || !tabs->is_array()) return std::nullopt;
+  Value out = Value::object();
+  out["is_live"] = false;
+  out["title"] = "";
+  out["live_url"] = address;
+  const Value* channel = reply::at(*data, {"metadata", "channelMetadataRenderer"});
+  out["anchor_name"] = channel != nullptr ? reply::text(*channel, "title") : std::string();
+  if (channel != nullptr) {
+    if (const std::string id = reply::text(*channel, "externalId"); !id.empty()) {
+      out["account_id"] = id;
+    }
+  }
+  return out;
+}
+
 Value player_request(const std::string& video) {
   Value body = Value::object();
   body["videoId"] = video;
@@ -103,12 +127,15 @@ class Youtube final : public PlatformResolver {
     auto body = http::text(request);
     if (!body) return plumacast::base::fail(body.error());
     auto state = page_state::after(*body, "ytInitialPlayerResponse");
+    std::string video = address_video(*page);
+    if (video.empty()) video = canonical_video(*body);
+    if (!state && video.empty()) {
+      if (auto offline = channel_offline(*body, *page)) return std::move(*offline);
+    }
     const std::string key = quoted_value(*body, "INNERTUBE_API_KEY");
     if (!state || !state->is_object() || !plumacast::resolve::text::is_id_text(key, 10, 100)) {
       return plumacast::base::fail(page_state::missing_state_message(*body));
     }
-    std::string video = address_video(*page);
-    if (video.empty()) video = canonical_video(*body);
     if (!is_video_id(video)) return plumacast::base::fail(std::string(http::kUnreadable));
 
     http::Request call;

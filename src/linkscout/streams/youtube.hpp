@@ -1,18 +1,28 @@
 #pragma once
 // YouTube rooms: every address form that room_address::youtube_page reads
-// (watch?v=, youtu.be/, /live/, /v/, /embed/<id>, /embed/live_stream?channel=,
-// /@handle, /channel/, /c/, /user/ and legacy /<name>, the channel forms
-// as their /live page).
+// (watch?v=, watch_popup?v=, youtu.be/, /live/, /v/, /embed/<id>,
+// /embed/live_stream?channel=, /@handle, /channel/, /c/, /user/ and legacy
+// /<name>, the channel forms as their /live page, asked for as given).
 //
-// Web fetch, three requests (streamlink src/streamlink/plugins/youtube.py):
+// Web fetch, three requests (streamlink src/streamlink/plugins/youtube.py at
+// commit 5376d2e8851bd523e390a2141360afddccb5adba; yt-dlp
+// yt_dlp/extractor/youtube/ at 81ecd58b1394793e6da9998cc19fdb45657f1685 for
+// watch_popup and for the channel page an offline channel's /live answers):
 // 1. GET the page on www.youtube.com. It carries the player state
 //      var ytInitialPlayerResponse = {"playabilityStatus": {…},
 //        "videoDetails": {"videoId", "title", "author", "channelId", "isLive"}, …};
 //    the web client's "INNERTUBE_API_KEY": "…" in its ytcfg, and, for a
 //    channel's /live page, the video in <link rel="canonical"
-//    href="https://www.youtube.com/watch?v=<id>">. A page without the state
-//    or the key is not understood (a security check when it names a
-//    captcha); the page's own streamingData is not used, the web client's
+//    href="https://www.youtube.com/watch?v=<id>">. A channel that is not
+//    live answers its /live page with the channel's own page: no player
+//    state, no watch link, and the channel's tabs in
+//      var ytInitialData = {"contents": {"twoColumnBrowseResultsRenderer":
+//        {"tabs": […]}}, "metadata": {"channelMetadataRenderer":
+//        {"title", "externalId"}}};
+//    that is offline (streamlink finds no video there, yt-dlp answers "not
+//    currently live"), named by the channel's title. Any other page without
+//    the state or the key is not understood (a security check when it names
+//    a captcha); the page's own streamingData is not used, the web client's
 //    stream addresses are not playable without the site's script.
 // 2. POST https://www.youtube.com/youtubei/v1/player?key=<key>, JSON
 //      {"videoId", "contentCheckOk": true, "racyCheckOk": true,
