@@ -54,7 +54,11 @@ class Program : public ::testing::Test {
   fs::path socket() const { return root_ / "runtime" / "com.plumacast.desktop" / "instance.sock"; }
 
   os::Child& start(const std::vector<std::string>& args = {}, bool capture_stderr = false) {
-    os::Command command(PLUMACAST_BIN);
+    return start_program(PLUMACAST_BIN, args, capture_stderr);
+  }
+  os::Child& start_program(const fs::path& program, const std::vector<std::string>& args = {},
+                           bool capture_stderr = false) {
+    os::Command command(program.string());
     command.args(args)
         .env("HOME", (root_ / "home").string())
         .env("XDG_DATA_HOME", (root_ / "data").string())
@@ -82,6 +86,27 @@ class Program : public ::testing::Test {
 
   static std::vector<std::string> windows(const std::string& name, bool only_visible) {
     return program_test::windows_named(name, only_visible);
+  }
+
+  // A JSON string of `text`.
+  static std::string json_text(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+      if (c == '\n') {
+        out += "\\n";
+      } else if (c == '"' || c == '\\') {
+        out += '\\';
+        out += c;
+      } else {
+        out += c;
+      }
+    }
+    return out + "\"";
+  }
+  static std::string shell_quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
   }
 
   static int stop(os::Child& child) {
@@ -319,6 +344,53 @@ TEST_F(Program, AHungPageIsReportedThenReloaded) {
       20s));
   for (pid_t pid : stopped) ::kill(pid, SIGCONT);
   EXPECT_EQ(stop(app), 0);
+}
+
+// 200 automatic rooms whose resolver helper never answers, the program
+// beside that helper as an installation has it: SIGTERM stops the checks
+// in flight (their helpers with them) and the program exits with 0 at
+// once, not after a helper's own 45 s.
+TEST_F(Program, ManyRoomsWhoseChecksHangStopCleanlyOnSigterm) {
+  const fs::path install = root_ / "install";
+  fs::create_directories(install / "bin");
+  fs::copy_file(PLUMACAST_BIN, install / "plumacast");
+  const fs::path pids = root_ / "helper-pids";
+  {
+    std::ofstream out(install / "bin" / "linkscout");
+    out << "#!/bin/sh\necho $$ >> '" << pids.string() << "'\nexec sleep 600\n";
+  }
+  fs::permissions(install / "bin" / "linkscout", fs::perms::owner_all);
+  // An import takes at most 50 rooms.
+  std::string imports;
+  for (int batch = 0; batch < 4; ++batch) {
+    std::string rooms;
+    for (int i = 0; i < 50; ++i)
+      rooms += "https://www.huya.com/" + std::to_string(80000 + batch * 50 + i) + "\n";
+    imports +=
+        R"({"cmd":"import_rooms","args":{"autoRecord":true,"text":)" + json_text(rooms) + "}}\n";
+  }
+  fs::create_directories(app_data());
+  (void)run_text("printf '%s' " + shell_quoted(imports) + " | '" + PLUMACAST_HARNESS +
+                 "' commands --data '" + app_data().string() + "' 2>/dev/null");
+  ASSERT_EQ(sql("SELECT count(*) FROM rooms WHERE auto_record = 1"), "200\n");
+
+  auto& app = start_program(install / "plumacast");
+  auto helper_pids = [&] {
+    std::vector<std::string> out;
+    std::istringstream in(read_file(pids));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return helper_pids().size() >= 3; }, 60s));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(stop(app), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
+  for (const auto& pid : helper_pids()) {
+    const std::string stat = read_file("/proc/" + pid + "/stat");
+    const auto close = stat.rfind(')');
+    EXPECT_TRUE(close == std::string::npos || stat.substr(close + 2, 1) == "Z") << pid;
+  }
+  EXPECT_EQ(sql("SELECT count(*) FROM rooms WHERE last_error != ''"), "0\n");
 }
 
 // A page process that cannot notice the program going away (stopped here,

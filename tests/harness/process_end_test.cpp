@@ -1,16 +1,19 @@
 // How the harness process ends while work still runs in the background: a
 // recording of a live room served by a real ffmpeg on 127.0.0.1 when the
-// input of `commands --long-lived` ends, and a room check still waiting for
-// its resolver helper when the safe shutdown of `--tasks` lets the program
-// go. Either used to end in a segmentation fault.
+// input of `commands --long-lived` ends, a room check still waiting for its
+// resolver helper when the safe shutdown of `--tasks` lets the program go,
+// and many automatic rooms whose checks never end. Each used to end in a
+// segmentation fault.
 
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -76,6 +79,56 @@ TEST_F(ProcessEnd, AQuitWhileARoomCheckWaitsForItsHelperEndsCleanly) {
 
   EXPECT_EQ(harness.finish(), std::optional<int>(0));
   EXPECT_EQ(sql("SELECT count(*) FROM recordings;"), "0");
+}
+
+// 200 automatic rooms whose resolver helper never answers: the checks in
+// flight are stopped when the program ends (their helpers with them), none
+// of them is written down as a failed check, and the process exits with 0
+// long before a helper's own time-out.
+TEST_F(ProcessEnd, ManyRoomsWhoseChecksHangEndCleanlyAndAtOnce) {
+  const fs::path helpers = dir_.path() / "helpers";
+  fs::create_directories(helpers);
+  const fs::path calls = helpers / "calls.log";
+  {
+    std::ofstream out(helpers / "linkscout");
+    out << "#!/bin/sh\necho $$ >> '" << calls.string() << "'\nexec sleep 600\n";
+  }
+  ::chmod((helpers / "linkscout").c_str(), 0755);
+  TasksHarness harness(data_, {"--helpers", helpers.string()});
+  // An import takes at most 50 rooms.
+  for (int batch = 0; batch < 4; ++batch) {
+    std::string rooms;
+    for (int i = 0; i < 50; ++i)
+      rooms += "https://www.huya.com/" + std::to_string(70000 + batch * 50 + i) + "\n";
+    base::json::Value import = base::json::Value::object();
+    import["cmd"] = "import_rooms";
+    import["args"]["text"] = rooms;
+    import["args"]["autoRecord"] = true;
+    ASSERT_NE(harness.call(import.dump()).find(R"("added":50)"), std::string::npos);
+  }
+  ASSERT_EQ(sql("SELECT count(*) FROM rooms WHERE auto_record = 1;"), "200");
+  // Every check the monitor lets run at once is waiting on its helper.
+  auto helper_pids = [&] {
+    std::ifstream in(calls);
+    std::vector<std::string> pids;
+    for (std::string line; std::getline(in, line);) pids.push_back(line);
+    return pids;
+  };
+  ASSERT_TRUE(eventually([&] { return helper_pids().size() >= 3; }, 60s));
+
+  const auto ended_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(harness.finish(), std::optional<int>(0));
+  // The helper gives up after 45 s by itself; the end must not wait for it.
+  EXPECT_LT(std::chrono::steady_clock::now() - ended_at, 30s);
+  EXPECT_EQ(sql("SELECT count(*) FROM rooms WHERE last_error != '';"), "0");
+  auto running = [](const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && stat.substr(close + 2, 1) != "Z";
+  };
+  for (const auto& pid : helper_pids())
+    EXPECT_TRUE(eventually([&] { return !running(pid); }, 10s)) << pid;
 }
 
 }  // namespace

@@ -186,13 +186,14 @@ base::Result<model::ResolveResult> detection_succeeded(const std::shared_ptr<cor
 base::Result<model::ResolveResult> resolve_room_stream(core::CoreState& core,
                                                        const model::Room& room,
                                                        const model::Settings& settings,
-                                                       bool fresh_stream) {
+                                                       bool fresh_stream, std::stop_token stop) {
   if (core::is_watch_source(room)) return watch_poll(core, room, fresh_stream);
-  return core::resolve_live_in_slot(core, *core.app, room, settings);
+  return core::resolve_live_in_slot(core, *core.app, room, settings, std::move(stop));
 }
 
 base::Result<model::ResolveResult> detect_room(const std::shared_ptr<core::CoreState>& core,
-                                               const std::string& room_id, bool quiet) {
+                                               const std::string& room_id, bool quiet,
+                                               std::stop_token stop) {
   auto room = read_room(*core, room_id);
   if (!room) return std::unexpected(room.error());
   if (!quiet && room->status != "未开播") {
@@ -219,14 +220,15 @@ base::Result<model::ResolveResult> detect_room(const std::shared_ptr<core::CoreS
   }
   if (!room->quality.empty()) settings.quality = room->quality;
   // The permit is held for the resolver's run only (inside the slot).
-  auto r = resolve_room_stream(*core, *room, settings, false);
+  auto r = resolve_room_stream(*core, *room, settings, false, stop);
+  if (stop.stop_requested()) return base::fail(std::string(core::kResolveStoppedText));
   if (!r) return detection_failed(*core, *room, r.error(), quiet);
   return detection_succeeded(core, *room, std::move(*r));
 }
 
 base::Status auto_record_check(const std::string& room_id,
-                               const std::shared_ptr<core::CoreState>& core) {
-  auto r = detect_room(core, room_id, true);
+                               const std::shared_ptr<core::CoreState>& core, std::stop_token stop) {
+  auto r = detect_room(core, room_id, true, std::move(stop));
   if (!r) return std::unexpected(r.error());
   if (r->needs_verification) return base::fail(std::string(kNeedsVerificationText));
   bool reset_limit = false;

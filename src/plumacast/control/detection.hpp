@@ -3,6 +3,7 @@
 // that bring the room row, its events and its streak memory up to date.
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -26,18 +27,22 @@ inline constexpr std::string_view kNeedsVerificationText = "该直播间需要�
 base::Result<model::ResolveResult> resolve_room_stream(core::CoreState& core,
                                                        const model::Room& room,
                                                        const model::Settings& settings,
-                                                       bool fresh_stream = true);
+                                                       bool fresh_stream = true,
+                                                       std::stop_token stop = {});
 
 // Detects one room and writes what it found. `quiet` for the automatic
 // checks: no "检测中", no start event, and repeated failure events only
-// once per 300 s.
+// once per 300 s. A detection stopped through `stop` (the program ending)
+// writes no outcome: being cut short says nothing of the room.
 base::Result<model::ResolveResult> detect_room(const std::shared_ptr<core::CoreState>& core,
-                                               const std::string& room_id, bool quiet);
+                                               const std::string& room_id, bool quiet,
+                                               std::stop_token stop = {});
 
 // The automatic check of a due room: detection, stop holds, then the
 // automatic start when recording is allowed.
 base::Status auto_record_check(const std::string& room_id,
-                               const std::shared_ptr<core::CoreState>& core);
+                               const std::shared_ptr<core::CoreState>& core,
+                               std::stop_token stop = {});
 
 // A detection on the user's request; the room's next automatic check is
 // set from its outcome (a live room is checked at the next pass).

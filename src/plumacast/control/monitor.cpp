@@ -22,7 +22,8 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t kFallbackInterval = 15;
 constexpr std::uint64_t kRetrySeconds = 5;
 
-// The monitor never has more than kMonitorCheckCap checks in flight.
+// The monitor never has more than kMonitorCheckCap checks in flight. The
+// end of the program closes the pool, which stops the checks in flight.
 os::BlockingPool& check_pool() {
   static os::BlockingPool pool("room-check", kMonitorCheckCap);
   return pool;
@@ -36,8 +37,14 @@ bool is_rednote_profile_source(std::string_view source) {
 }
 
 void room_check_task(const std::string& room_id, const std::shared_ptr<core::CoreState>& core,
-                     std::uint64_t interval_seconds, std::uint64_t retry_seconds) {
-  const bool failed = !auto_record_check(room_id, core).has_value();
+                     std::uint64_t interval_seconds, std::uint64_t retry_seconds,
+                     std::stop_token stop) {
+  const bool failed = !auto_record_check(room_id, core, stop).has_value();
+  if (stop.stop_requested()) {
+    std::lock_guard lock(core->checks_in_flight.mutex);
+    core->checks_in_flight.value.erase(room_id);
+    return;
+  }
   const auto now = core->schedule_now();
   core::Recheck recheck;
   {
@@ -127,8 +134,9 @@ std::vector<std::string> monitor_pass(const std::shared_ptr<core::CoreState>& co
                                     : core::platform_min_check_interval(*room, kRetrySeconds);
     // Its threads stay: a thread per check was most of the cost of rooms
     // whose checks keep failing.
-    (void)check_pool().submit(
-        [id, core, every, retry] { room_check_task(id, core, every, retry); });
+    (void)check_pool().submit([id, core, every, retry](std::stop_token stop) {
+      room_check_task(id, core, every, retry, std::move(stop));
+    });
   }
   return due;
 }

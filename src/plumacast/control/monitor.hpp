@@ -38,9 +38,11 @@ std::vector<std::string> monitor_pass(const std::shared_ptr<core::CoreState>& co
 std::vector<std::string> monitor_pass(const std::shared_ptr<core::CoreState>& core,
                                       MonitorRows& kept);
 
-// The automatic check of one room, then its next check time.
+// The automatic check of one room, then its next check time. A check
+// stopped through `stop` (the program ending) ends without a next time.
 void room_check_task(const std::string& room_id, const std::shared_ptr<core::CoreState>& core,
-                     std::uint64_t interval_seconds, std::uint64_t retry_seconds);
+                     std::uint64_t interval_seconds, std::uint64_t retry_seconds,
+                     std::stop_token stop = {});
 
 // Whether the source is a Rednote profile or account alias (never checked
 // automatically).

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "plumacast/core/wechat_watch_rooms.hpp"
+#include "plumacast/os/blocking_pool.hpp"
 #include "plumacast/store/app_state.hpp"
 #include "plumacast/store/products.hpp"
 #include "plumacast/store/review_store.hpp"
@@ -132,8 +133,14 @@ void begin_safe_shutdown(const std::shared_ptr<CoreState>& core) {
 }
 
 void end_background_tasks(std::chrono::seconds limit, int code) {
+  const auto deadline = os::deadline_after(os::real_clock().now(), limit);
   background_tasks().request_stop();
-  if (background_tasks().wait_idle_for(limit)) return;
+  // The pools first: closing them stops their jobs (the room checks in
+  // flight), and a job that still spawns a task on its way out is waited
+  // for below.
+  const bool pools_ended = os::end_blocking_pools(limit);
+  const auto left = deadline - os::real_clock().now();
+  if (pools_ended && background_tasks().wait_idle_for(std::max(left, os::Duration::zero()))) return;
   std::fflush(nullptr);
   std::_Exit(code);
 }

@@ -43,11 +43,12 @@ void safe_shutdown_task(std::shared_ptr<CoreState> core, std::stop_token stop);
 bool shutdown_work_done(CoreState& core);
 
 // The last step before the process returns from main: asks every
-// background task to stop and waits up to `limit` for all of them. Static
-// objects the tasks use (compiled patterns, registries) are destroyed once
-// main returns, so a task still running then would use freed memory; when
-// one does not end in time the process ends here with `code`, without
-// running those destructors.
+// background task to stop, closes every blocking pool (which stops the jobs
+// in flight) and waits up to `limit` for all of them. Static objects the
+// tasks and jobs use (compiled patterns, registries, the pools themselves)
+// are destroyed once main returns, so one still running then would use
+// freed memory; when one does not end in time the process ends here with
+// `code`, without running those destructors.
 void end_background_tasks(std::chrono::seconds limit, int code);
 
 }  // namespace plumacast::core

@@ -2,18 +2,25 @@
 // The bounded pool for blocking work: file copies, exports, media reads and
 // other calls that may take long. At most `max_threads` jobs run at a time;
 // the rest wait in a first-in, first-out queue. Threads are started as the
-// work needs them and stay until the pool is dropped.
+// work needs them and stay until the pool is closed or dropped.
+//
+// Pools are often function-local statics, destroyed after main returns in
+// the reverse order of their making: a job still running then would use
+// other statics already gone (a compiled pattern, a registry). The end of
+// the program therefore closes every pool first (`end_blocking_pools`).
 
 #include <cstddef>
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "plumacast/os/clock.hpp"
 #include "plumacast/os/future.hpp"
 #include "plumacast/os/thread.hpp"
 
@@ -68,17 +75,22 @@ class BlockingPool {
   }
 
   void post(Job job);
-  void work();
+
+  struct State;
+  friend bool end_blocking_pools(Duration limit);
+  static void work(const std::shared_ptr<State>& state);
 
   const std::string name_;
   const std::size_t max_threads_;
-  mutable std::mutex mutex_;
-  std::condition_variable_any cv_;
-  std::deque<Job> queue_;
-  std::size_t idle_ = 0;
-  bool closing_ = false;
-  std::stop_source stop_;
-  std::vector<Thread> threads_;
+  // Shared with the threads and the list of live pools, which closes pools
+  // it does not own.
+  const std::shared_ptr<State> state_;
+  std::vector<Thread> threads_;  // under the state's mutex
 };
+
+// Closes every pool that exists, all at once, and waits (real time) at
+// most `limit` in all; true when every pool thread has ended. The last step
+// before main returns.
+bool end_blocking_pools(Duration limit);
 
 }  // namespace plumacast::os
