@@ -8,12 +8,12 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "plumacast/base/ids.hpp"
 #include "plumacast/os/child_process.hpp"
@@ -26,8 +26,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // A service that neither answers nor fails within this time (a locked
-// keyring waiting on a prompt nobody sees) counts as holding no key.
-constexpr auto kServiceTimeout = std::chrono::seconds(10);
+// keyring waiting on a prompt nobody sees, a daemon that never replies)
+// counts as holding no key. A cancelled call then gets kCancelGrace to end.
+constexpr auto kServiceTimeout = std::chrono::seconds(4);
+constexpr auto kCancelGrace = std::chrono::seconds(1);
 
 const SecretSchema* schema() {
   static const SecretSchema s = {
@@ -53,30 +55,67 @@ std::string system_text(int err) {
   return std::generic_category().message(err);
 }
 
-// Cancels the call of its lifetime when it outlasts kServiceTimeout.
-class Deadline {
- public:
-  Deadline() : cancellable_(g_cancellable_new()) {
-    timer_ = std::jthread([this](std::stop_token stop) {
-      std::unique_lock lock(m_);
-      if (!cv_.wait_for(lock, stop, kServiceTimeout, [] { return false; }) &&
-          !stop.stop_requested())
-        g_cancellable_cancel(cancellable_);
-    });
-  }
-  ~Deadline() {
-    timer_.request_stop();
-    timer_.join();
-    g_object_unref(cancellable_);
-  }
-  GCancellable* get() const { return cancellable_; }
-
- private:
-  GCancellable* cancellable_;
-  std::mutex m_;
-  std::condition_variable_any cv_;
-  std::jthread timer_;
+// One asynchronous Secret Service call, run on a main context of its own.
+struct PendingCall {
+  GMainContext* context = g_main_context_new();
+  GCancellable* cancellable = g_cancellable_new();
+  GAsyncResult* result = nullptr;
 };
+
+void call_finished(GObject*, GAsyncResult* result, gpointer data) {
+  static_cast<PendingCall*>(data)->result = G_ASYNC_RESULT(g_object_ref(result));
+}
+
+// Iterates the call's context until it has its result or `limit` passes.
+void iterate_for(PendingCall& call, std::chrono::milliseconds limit) {
+  bool over = false;
+  GSource* timer = g_timeout_source_new(static_cast<guint>(limit.count()));
+  g_source_set_callback(
+      timer,
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &over, nullptr);
+  g_source_attach(timer, call.context);
+  while (!call.result && !over) g_main_context_iteration(call.context, TRUE);
+  g_source_destroy(timer);
+  g_source_unref(timer);
+}
+
+// Starts a call through `start` and waits for it at most kServiceTimeout,
+// then cancels it and waits kCancelGrace more. The synchronous calls of the
+// library are not used: a cancelled one may still wait for the service
+// without end (a prompt it asks to dismiss), and the sealing worker, and
+// with it the program's end, would wait as long. A call that has not ended
+// by then is left behind: its context is never run again, so an answer
+// that comes later goes nowhere. Its few bytes stay reachable on purpose.
+GAsyncResult* bounded_call(
+    const std::function<void(GCancellable*, GAsyncReadyCallback, gpointer)>& start) {
+  auto* call = new PendingCall;
+  g_main_context_push_thread_default(call->context);
+  start(call->cancellable, call_finished, call);
+  iterate_for(*call, kServiceTimeout);
+  if (!call->result) {
+    g_cancellable_cancel(call->cancellable);
+    iterate_for(*call, kCancelGrace);
+  }
+  g_main_context_pop_thread_default(call->context);
+  if (!call->result) {
+    static auto* left_behind = new std::vector<PendingCall*>;
+    static std::mutex left_mutex;
+    std::lock_guard lock(left_mutex);
+    left_behind->push_back(call);
+    return nullptr;
+  }
+  GAsyncResult* result = call->result;
+  g_object_unref(call->cancellable);
+  g_main_context_unref(call->context);
+  delete call;
+  return result;
+}
+
+constexpr const char* kNoAnswer = "密钥服务没有在限定时间内应答";
 
 std::string to_hex(const SealingKey& key) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -127,14 +166,21 @@ struct ServiceAnswer {
 
 ServiceAnswer service_lookup() {
   ServiceAnswer answer;
-  Deadline deadline;
+  GAsyncResult* result = bounded_call([](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
+    secret_password_lookup(schema(), c, done, data, "purpose", kPurpose, nullptr);
+  });
+  // A service that is there but did not answer in time (a prompt) is not
+  // the absence of a service: the key file must not stand in for it.
+  if (!result) {
+    answer.answered = true;
+    answer.error = kNoAnswer;
+    return answer;
+  }
   GError* error = nullptr;
-  gchar* secret =
-      secret_password_lookup_sync(schema(), deadline.get(), &error, "purpose", kPurpose, nullptr);
+  gchar* secret = secret_password_lookup_finish(result, &error);
+  g_object_unref(result);
   if (error) {
     answer.error = error->message;
-    // A service that is there but did not answer in time (a prompt) is not
-    // the absence of a service: the key file must not stand in for it.
     answer.answered = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
     g_error_free(error);
     return answer;
@@ -149,13 +195,20 @@ ServiceAnswer service_lookup() {
 }
 
 bool service_store(const SealingKey& key, std::string& why) {
-  Deadline deadline;
-  GError* error = nullptr;
   std::string hex = to_hex(key);
-  const gboolean ok = secret_password_store_sync(
-      schema(), SECRET_COLLECTION_DEFAULT, "泰萨直播录屏 登录记录加密密钥", hex.c_str(),
-      deadline.get(), &error, "purpose", kPurpose, nullptr);
+  GAsyncResult* result =
+      bounded_call([&hex](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
+        secret_password_store(schema(), SECRET_COLLECTION_DEFAULT, "泰萨直播录屏 登录记录加密密钥",
+                              hex.c_str(), c, done, data, "purpose", kPurpose, nullptr);
+      });
   std::fill(hex.begin(), hex.end(), '\0');
+  if (!result) {
+    why = kNoAnswer;
+    return false;
+  }
+  GError* error = nullptr;
+  const gboolean ok = secret_password_store_finish(result, &error);
+  g_object_unref(result);
   if (error) {
     why = error->message;
     g_error_free(error);
