@@ -52,6 +52,45 @@ TEST(RecoveryRateGuard, ReloadsAreSpacedBudgetedAndReportsRateLimited) {
   run_steps({{R, 0, A::Ignore}, {G, 100, A::Ignore}}, true);
 }
 
+// A heartbeat's silence is a hang that has already lasted its length: the
+// page is reloaded at once, within the same budget as any other reload.
+TEST(RecoveryRateGuard, ASilentPageIsReloadedAtOnceWithinTheBudget) {
+  constexpr auto U = ProcessFailure::RendererUnresponsive;
+  using A = RecoveryAction;
+  struct Step {
+    bool silent;  // a heartbeat's 15 s of silence, else WebKit's report
+    std::uint64_t at;
+    RecoveryAction expected;
+  };
+  const std::vector<std::vector<Step>> cases = {
+      // At the first silence, with no report of WebKit's before.
+      {{true, 100, A::Reload}},
+      // A report of WebKit's a moment before does not delay it.
+      {{false, 100, A::Report}, {true, 103, A::Reload}},
+      // Never two reloads within 30 s; silence again later reloads again.
+      {{true, 100, A::Reload}, {true, 120, A::Ignore}, {true, 130, A::Reload}},
+      // A silence only 10 s after the guard began counts only as long.
+      {{true, 10, A::Report}, {true, 15, A::Reload}},
+      // The life budget holds.
+      {{true, 100, A::Reload},
+       {true, 140, A::Reload},
+       {true, 180, A::Reload},
+       {true, 600, A::Report}},
+  };
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    RecoveryGuard guard;
+    for (std::size_t i = 0; i < cases[c].size(); ++i) {
+      const Step& step = cases[c][i];
+      auto got = step.silent ? app::shell::page_silent(guard, step.at, 15, false)
+                             : app::shell::recovery_rate_guard(guard, U, step.at, false);
+      EXPECT_EQ(app::shell::action_word(got), app::shell::action_word(step.expected))
+          << "case " << c << " step " << i;
+    }
+  }
+  RecoveryGuard exiting;
+  EXPECT_EQ(app::shell::page_silent(exiting, 100, 15, true), RecoveryAction::Ignore);
+}
+
 TEST(PanicReport, ThreeLinesWithLocalTimeLocationAndMessage) {
   using namespace std::chrono;
   auto at = sys_days{2026y / 3 / 1} + 12h + 15min + 7s + 125ms;

@@ -64,7 +64,9 @@ base::Status load_html(const WebViewRef& view, const std::string& html, const st
 // Called on the main thread when the view's web process ends abnormally
 // (crashed, over its memory limit) or stops/starts answering; while it does
 // not answer, `unresponsive` comes again every 5 s until it answers or ends.
-enum class ProcessEvent { crashed, memory_limit, unresponsive, responsive_again };
+// `silent`: a UI page has answered no heartbeat for kPageSilenceLimit
+// (heartbeat.hpp); it too comes again while the page stays silent.
+enum class ProcessEvent { crashed, memory_limit, unresponsive, responsive_again, silent };
 void on_process_event(const WebViewRef& view, std::function<void(ProcessEvent)> handler);
 // Reloads the page (main thread).
 base::Status reload(const WebViewRef& view);

@@ -11,6 +11,7 @@
 
 #include "plumacast/desktop/assets.hpp"
 #include "plumacast/desktop/file_drop.hpp"
+#include "plumacast/desktop/heartbeat.hpp"
 #include "plumacast/desktop/main_thread.hpp"
 #include "plumacast/desktop/native.hpp"
 
@@ -356,6 +357,7 @@ base::Status build_window(const WindowConfig& config, GdkPixbuf* icon) {
   }
   g_signal_connect(widget, "load-changed", G_CALLBACK(on_load_changed), w.get());
   w->ref = wrap_view(config.label, w->view, window, false);
+  watch_heartbeat(w->ref);
   if (!g_shell->first_view) g_shell->first_view = w->view;
   // Files dropped on any UI window go to its page; dropped links go nowhere.
   accept_file_drops(w->ref);

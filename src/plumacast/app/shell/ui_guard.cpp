@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include "plumacast/desktop/heartbeat.hpp"
 #include "plumacast/desktop/windows.hpp"
 #include "plumacast/store/app_state.hpp"
 
@@ -10,8 +11,11 @@ namespace plumacast::app::shell {
 namespace {
 
 // How long a reload may take to reach its page before the page's process
-// is taken for hung and replaced.
+// is taken for hung and replaced. A page silent for the heartbeat's whole
+// limit is hung beyond doubt and gets the short grace, so that it is back
+// within half a minute of its hang.
 constexpr std::chrono::seconds kReloadGrace{10};
+constexpr std::chrono::seconds kSilentReloadGrace{4};
 
 std::uint64_t since(std::uint64_t now, std::uint64_t then) {
   return now > then ? now - then : 0;
@@ -84,6 +88,15 @@ RecoveryAction recovery_rate_guard(RecoveryGuard& guard, ProcessFailure kind, st
   }
 }
 
+RecoveryAction page_silent(RecoveryGuard& guard, std::uint64_t now, std::uint64_t silent_seconds,
+                           bool exiting) {
+  const std::uint64_t began = now > silent_seconds ? now - silent_seconds : 0;
+  if (!guard.unresponsive_since || *guard.unresponsive_since > began ||
+      since(now, *guard.unresponsive_since) > 60)
+    guard.unresponsive_since = began;
+  return recovery_rate_guard(guard, ProcessFailure::RendererUnresponsive, now, exiting);
+}
+
 base::Status install_ui_guard(const desktop::WebViewRef& view,
                               const std::shared_ptr<core::CoreState>& core) {
   if (!view || view->label() != "main") return {};
@@ -106,6 +119,7 @@ base::Status install_ui_guard(const desktop::WebViewRef& view,
         kind = ProcessFailure::RendererExited;
         break;
       case desktop::ProcessEvent::unresponsive:
+      case desktop::ProcessEvent::silent:
         kind = ProcessFailure::RendererUnresponsive;
         break;
       default:
@@ -114,7 +128,12 @@ base::Status install_ui_guard(const desktop::WebViewRef& view,
     auto elapsed = std::chrono::steady_clock::now() - handler->started;
     auto now = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
-    RecoveryAction action = recovery_rate_guard(handler->guard, kind, now, core->exiting.load());
+    const bool silent = event == desktop::ProcessEvent::silent;
+    RecoveryAction action =
+        silent ? page_silent(handler->guard, now,
+                             static_cast<std::uint64_t>(desktop::kPageSilenceLimit.count()),
+                             core->exiting.load())
+               : recovery_rate_guard(handler->guard, kind, now, core->exiting.load());
     if (action == RecoveryAction::Ignore) return;
     std::string details =
         "kind=" + std::string(failure_word(kind)) + "; action=" + std::string(action_word(action));
@@ -126,7 +145,8 @@ base::Status install_ui_guard(const desktop::WebViewRef& view,
                          "检测到界面进程异常，录制进程不受界面重载影响", details);
     }).detach();
     if (action == RecoveryAction::Reload)
-      if (auto v = handler->view.lock()) (void)desktop::reload_ui_page(v->label(), kReloadGrace);
+      if (auto v = handler->view.lock())
+        (void)desktop::reload_ui_page(v->label(), silent ? kSilentReloadGrace : kReloadGrace);
   });
   return {};
 }

@@ -33,6 +33,12 @@ struct RecoveryGuard {
 RecoveryAction recovery_rate_guard(RecoveryGuard& guard, ProcessFailure kind, std::uint64_t now,
                                    bool exiting);
 
+// The page has answered no heartbeat for `silent_seconds`: a hang known to
+// have lasted that long already, so the rule above need not wait for 15 s
+// of reports first.
+RecoveryAction page_silent(RecoveryGuard& guard, std::uint64_t now, std::uint64_t silent_seconds,
+                           bool exiting);
+
 // Acts only for "main": registers the process-failure handler of its view
 // (main thread). The handler holds the core weakly.
 base::Status install_ui_guard(const desktop::WebViewRef& view,
