@@ -8,6 +8,10 @@
 #                                          links to Debian's /usr/bin binaries
 #   share/plumacast/models/                the speech model the worker is pinned to
 #   share/applications, share/icons/hicolor, share/metainfo   the desktop files
+#   share/man/man1/plumacast.1.gz          the manual page
+#   share/doc/plumacast/                   copyright (the licences of the
+#                                          program and what it compiles in)
+#                                          and changelog.gz
 set(PLUMACAST_APP_ID com.plumacast.desktop)
 set(PLUMACAST_HELPERS_DESTINATION libexec/plumacast)
 
@@ -21,31 +25,61 @@ endforeach()
 # /usr/bin/ffmpeg beside Debian's.
 install(PROGRAMS ${PLUMACAST_HELPER_DIR}/ffmpeg ${PLUMACAST_HELPER_DIR}/ffprobe
         DESTINATION ${PLUMACAST_HELPERS_DESTINATION})
-if(PLUMACAST_VOCALIS)
+# Only a model given to the build is installed: the generated test model
+# stays in the build tree, so an install without one has no model and says
+# so, rather than giving meaningless text.
+if(PLUMACAST_VOCALIS AND VOCALIS_MODEL)
   install(FILES ${VOCALIS_PINNED_MODEL} DESTINATION share/plumacast/models
           RENAME ggml-small-q5_1.bin)
 endif()
 
-# The icon: the page's own, and a 256 px rendering of it for menus that want
-# a bitmap.
+# The icon: the page's own, and renderings of it at the sizes of the icon
+# theme for menus and panels that want a bitmap.
 set(PLUMACAST_ICON_SVG ${PROJECT_SOURCE_DIR}/src/frontend/icon.svg)
-set(PLUMACAST_ICON_PNG ${PROJECT_BINARY_DIR}/icons/256x256/${PLUMACAST_APP_ID}.png)
+set(PLUMACAST_ICON_SIZES 16 24 32 48 64 128 256 512)
 find_program(RSVG_CONVERT rsvg-convert)
 if(NOT RSVG_CONVERT)
   message(FATAL_ERROR "rsvg-convert is missing: install the Debian package librsvg2-bin (scripts/setup.sh)")
 endif()
-add_custom_command(
-  OUTPUT ${PLUMACAST_ICON_PNG}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/icons/256x256
-  COMMAND ${RSVG_CONVERT} --width 256 --height 256 --format png --output ${PLUMACAST_ICON_PNG}
-          ${PLUMACAST_ICON_SVG}
-  DEPENDS ${PLUMACAST_ICON_SVG}
-  COMMENT "Rendering the 256 px icon"
-  VERBATIM)
-add_custom_target(plumacast_icon_png ALL DEPENDS ${PLUMACAST_ICON_PNG})
+set(PLUMACAST_ICON_PNGS)
+foreach(size IN LISTS PLUMACAST_ICON_SIZES)
+  set(png ${PROJECT_BINARY_DIR}/icons/${size}x${size}/${PLUMACAST_APP_ID}.png)
+  add_custom_command(
+    OUTPUT ${png}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/icons/${size}x${size}
+    COMMAND ${RSVG_CONVERT} --width ${size} --height ${size} --format png --output ${png}
+            ${PLUMACAST_ICON_SVG}
+    DEPENDS ${PLUMACAST_ICON_SVG}
+    COMMENT "Rendering the ${size} px icon"
+    VERBATIM)
+  list(APPEND PLUMACAST_ICON_PNGS ${png})
+  install(FILES ${png} DESTINATION share/icons/hicolor/${size}x${size}/apps)
+endforeach()
+add_custom_target(plumacast_icon_png ALL DEPENDS ${PLUMACAST_ICON_PNGS})
 install(FILES ${PLUMACAST_ICON_SVG} DESTINATION share/icons/hicolor/scalable/apps
         RENAME ${PLUMACAST_APP_ID}.svg)
-install(FILES ${PLUMACAST_ICON_PNG} DESTINATION share/icons/hicolor/256x256/apps)
+
+# The manual page and the changelog, compressed as Debian wants them
+# (gzip -9n: no name or time stamp, so the same text gives the same file).
+find_program(GZIP gzip REQUIRED)
+set(PLUMACAST_MAN_GZ ${PROJECT_BINARY_DIR}/doc/plumacast.1.gz)
+set(PLUMACAST_CHANGELOG_GZ ${PROJECT_BINARY_DIR}/doc/changelog.gz)
+foreach(pair "plumacast.1|${PLUMACAST_MAN_GZ}" "changelog|${PLUMACAST_CHANGELOG_GZ}")
+  string(REPLACE "|" ";" pair "${pair}")
+  list(GET pair 0 source)
+  list(GET pair 1 output)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/doc
+    COMMAND sh -c "${GZIP} -9n -c \"$1\" > \"$2\"" sh ${PROJECT_SOURCE_DIR}/data/${source} ${output}
+    DEPENDS ${PROJECT_SOURCE_DIR}/data/${source}
+    COMMENT "Compressing ${source}"
+    VERBATIM)
+endforeach()
+add_custom_target(plumacast_docs ALL DEPENDS ${PLUMACAST_MAN_GZ} ${PLUMACAST_CHANGELOG_GZ})
+install(FILES ${PLUMACAST_MAN_GZ} DESTINATION share/man/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/data/copyright ${PLUMACAST_CHANGELOG_GZ}
+        DESTINATION share/doc/plumacast)
 
 configure_file(${PROJECT_SOURCE_DIR}/data/${PLUMACAST_APP_ID}.metainfo.xml
                ${PROJECT_BINARY_DIR}/data/${PLUMACAST_APP_ID}.metainfo.xml @ONLY)

@@ -20,6 +20,9 @@ target_link_libraries(plumacast_options INTERFACE fmt::fmt nlohmann_json::nlohma
 if(PLUMACAST_WERROR)
   target_compile_options(plumacast_options INTERFACE -Werror)
 endif()
+# Source locations (panic reports, asserts) name files from the checkout's
+# root, so no program carries the build machine's paths.
+target_compile_options(plumacast_options INTERFACE -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
 if(PLUMACAST_TSAN)
   target_compile_options(plumacast_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(plumacast_options INTERFACE -fsanitize=thread)

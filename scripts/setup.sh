@@ -20,7 +20,7 @@ packages=(
   # traditional/simplified Chinese conversion of transcripts (t2s, s2t)
   libopencc-dev libopencc-data
   # desktop shell
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev zlib1g-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libnotify-dev zlib1g-dev
   librsvg2-common
   # H.264/AAC playback in the web view's <video> (the transcript player)
   gstreamer1.0-libav gstreamer1.0-plugins-bad
@@ -30,6 +30,8 @@ packages=(
   python3 ffmpeg espeak-ng sox tinyproxy desktop-file-utils
   # the 256 px menu icon, rendered from the SVG; the AppStream validator
   librsvg2-bin appstream
+  # the Debian package check of the package test
+  lintian
   # archives the GPU installation tests build and check
   zip unzip
   # outside readers the media tests compare with

@@ -19,7 +19,10 @@ HOME=$root/home XDG_DATA_HOME=$root/data XDG_CONFIG_HOME=$root/config \
   XDG_RUNTIME_DIR=$root/runtime XDG_CACHE_HOME=$root/cache "$bin" 2>/dev/null &
 app=$!
 for _ in $(seq 1 300); do
-  xdotool search --class revuzoz-recorder-tray >/dev/null 2>&1 && break
+  # The tray item, the last thing the start-up makes, is on the bus.
+  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.NameHasOwner "org.kde.StatusNotifierItem-$app-1" 2>/dev/null |
+    grep -q true && break
   sleep 0.1
 done
 sleep "$idle"

@@ -107,6 +107,20 @@ TEST_F(ImportTest, RefusalsCountAndTheMessageKeepsThreeTexts) {
       *core_, "https://www.xiaohongshu.com/user/profile/5f0123456789abcdef012345", false);
   ASSERT_TRUE(profile);
   EXPECT_EQ(*profile, counts(0, 0, 0, 1, std::string(kRednoteProfile), false));
+
+  // A Zhihu profile is no room; its theater is.
+  const std::string zhihu_refused =
+      "知乎个人主页无法录制，请添加知乎直播间（zhihu.com/theater/…）链接";
+  for (const char* link : {"https://www.zhihu.com/people/some-one", "www.zhihu.com/people/abc?x=1",
+                           "主播|https://zhihu.com/people/x"}) {
+    auto zhihu = import_rooms_from_text(*core_, link, false);
+    ASSERT_TRUE(zhihu) << link;
+    EXPECT_EQ(*zhihu, counts(0, 0, 0, 1, zhihu_refused, false)) << link;
+  }
+  auto theater = import_rooms_from_text(*core_, "https://www.zhihu.com/theater/123", false);
+  ASSERT_TRUE(theater);
+  EXPECT_EQ(theater->added, 1u) << theater->message;
+  EXPECT_EQ(sql("SELECT count(*) FROM rooms WHERE platform='zhihu'"), "1\n");
 }
 
 // Every snapshot carries the rooms' addresses and names: a pasted address

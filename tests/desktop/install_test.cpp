@@ -18,6 +18,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,8 @@
 #include "plumacast/os/child_process.hpp"
 #include "plumacast/os/sidecar.hpp"
 #include "plumacast/review/local.hpp"
+#include "plumacast/review/queue.hpp"
+#include "plumacast/store/store.hpp"
 #include "program_fixture.hpp"
 
 namespace plumacast {
@@ -70,6 +73,19 @@ std::optional<std::string> entry_value(const std::string& entry, const std::stri
     }
   }
   return std::nullopt;
+}
+
+constexpr int kIconSizes[] = {16, 24, 32, 48, 64, 128, 256, 512};
+
+// Files under `root` (links not followed) whose bytes hold `needle`.
+std::vector<std::string> files_holding(const fs::path& root, const std::string& needle) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_symlink() || !e.is_regular_file()) continue;
+    if (program_test::read_file(e.path()).find(needle) != std::string::npos)
+      out.push_back(fs::relative(e.path(), root).string());
+  }
+  return out;
 }
 
 // Width and height from a PNG's header.
@@ -123,7 +139,12 @@ TEST_F(Installed, TheTreeHoldsTheProgramItsHelpersAndItsDesktopFiles) {
   std::vector<std::string> programs = {"linkscout"};
 #ifdef PLUMACAST_WITH_VOCALIS
   programs.insert(programs.end(), {"vocalis", "vocalis-fast"});
+#endif
+  // Only a model given to the build is installed, never the tests' own.
+#ifdef PLUMACAST_REAL_MODEL
   EXPECT_TRUE(fs::is_regular_file(prefix() / "share/plumacast/models" / review::kModelFile));
+#else
+  EXPECT_FALSE(fs::exists(prefix() / "share/plumacast"));
 #endif
   for (const auto& p : programs) {
     EXPECT_TRUE(fs::is_regular_file(helpers() / p)) << p;
@@ -135,10 +156,28 @@ TEST_F(Installed, TheTreeHoldsTheProgramItsHelpersAndItsDesktopFiles) {
   }
 
   const fs::path icons = prefix() / "share" / "icons" / "hicolor";
-  EXPECT_EQ(read_file(icons / "scalable/apps" / (std::string(kAppId) + ".svg")),
-            read_file(fs::path(PLUMACAST_SOURCE_DIR) / "src/frontend/icon.svg"));
-  EXPECT_EQ(png_size(icons / "256x256/apps" / (std::string(kAppId) + ".png")),
-            (std::pair<std::uint32_t, std::uint32_t>{256, 256}));
+  EXPECT_EQ(program_test::read_file(icons / "scalable/apps" / (std::string(kAppId) + ".svg")),
+            program_test::read_file(fs::path(PLUMACAST_SOURCE_DIR) / "src/frontend/icon.svg"));
+  for (int size : kIconSizes) {
+    const std::string folder = std::to_string(size) + "x" + std::to_string(size);
+    EXPECT_EQ(png_size(icons / folder / "apps" / (std::string(kAppId) + ".png")),
+              (std::pair<std::uint32_t, std::uint32_t>{size, size}))
+        << folder;
+  }
+
+  const fs::path doc = prefix() / "share/doc/plumacast";
+  EXPECT_EQ(program_test::read_file(doc / "copyright"),
+            program_test::read_file(fs::path(PLUMACAST_SOURCE_DIR) / "data/copyright"));
+  EXPECT_TRUE(fs::is_regular_file(doc / "changelog.gz"));
+  EXPECT_TRUE(fs::is_regular_file(prefix() / "share/man/man1/plumacast.1.gz"));
+}
+
+// Only a program run from the build tree may look there: nothing installed
+// names the checkout or the build tree (source paths of asserts and
+// reports, a development model folder).
+TEST_F(Installed, TheTreeNamesNoPathOfTheBuildMachine) {
+  EXPECT_EQ(files_holding(prefix(), PLUMACAST_SOURCE_DIR), std::vector<std::string>{});
+  EXPECT_EQ(files_holding(prefix(), PLUMACAST_BUILD_DIR), std::vector<std::string>{});
 }
 
 TEST_F(Installed, TheMenuEntryAndTheAppStreamDataPassTheirValidators) {
@@ -167,9 +206,20 @@ TEST_F(Installed, TheMenuEntryAndTheAppStreamDataPassTheirValidators) {
 
 #ifdef PLUMACAST_WITH_VOCALIS
 // The transcript worker and its model as the installed program finds them:
-// from its own folder, never from the build tree.
+// from its own folder, never from the build tree. An install without a
+// model says so; with the build's model copied in, the installed worker
+// answers.
 TEST_F(Installed, TheInstalledWorkerAndModelAreFoundAndAnswer) {
+  const fs::path models = prefix() / "share/plumacast/models";
   os::set_lookup_base(prefix() / "bin");
+#ifndef PLUMACAST_REAL_MODEL
+  auto missing = review::locate_worker();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, review::kNoModel);
+  fs::create_directories(models);
+  fs::copy_file(fs::path(PLUMACAST_BUILD_DIR) / "models" / review::kModelFile,
+                models / review::kModelFile);
+#endif
   auto location = review::locate_worker();
   os::set_lookup_base(std::nullopt);
   ASSERT_TRUE(location.has_value()) << location.error().message;
@@ -184,6 +234,10 @@ TEST_F(Installed, TheInstalledWorkerAndModelAreFoundAndAnswer) {
   ASSERT_TRUE(control.has_value()) << control.error().message;
   EXPECT_EQ((*control)["configured"], true);
   EXPECT_TRUE(review::finish_worker(**worker, false).has_value());
+#ifndef PLUMACAST_REAL_MODEL
+  std::error_code ec;
+  fs::remove_all(prefix() / "share/plumacast", ec);
+#endif
 }
 #endif
 
@@ -375,7 +429,8 @@ TEST_F(Installed, TheInstalledProgramComesUpRecordsAndRunsItsHelpers) {
       60s))
       << program_test::run_text("sqlite3 " + dbq +
                                 " 'SELECT event, message FROM event_logs ORDER BY id'");
-  EXPECT_EQ(run_text("sqlite3 " + dbq + " \"SELECT status FROM rooms WHERE platform='direct'\""),
+  EXPECT_EQ(program_test::run_text("sqlite3 " + dbq +
+                                   " \"SELECT status FROM rooms WHERE platform='direct'\""),
             "录制中\n");
   for (pid_t pid : children_running(app.pid(), ffmpeg)) {
     const std::string cmdline =
@@ -395,21 +450,42 @@ TEST_F(Installed, TheInstalledProgramComesUpRecordsAndRunsItsHelpers) {
   EXPECT_EQ(stop_app(), 0) << program_test::read_file(db.parent_path() / "last-panic.log");
 }
 
-// The Debian package from the same install rules.
-class Package : public ::testing::Test {};
+// The Debian package from the same install rules, built once from the
+// tree that is already built (cpack only runs the install rules) and
+// unpacked once for the checks.
+class Package : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    out_ = new test_support::TempDir("plumacast-deb");
+    unpacked_ = new test_support::TempDir("plumacast-deb-x");
+    auto [code, log] = run_status("cd " + shell_word(out_->path()) + " && cpack -G DEB --config " +
+                                  shell_word(fs::path(PLUMACAST_BUILD_DIR) / "CPackConfig.cmake"));
+    log_ = log;
+    if (code != 0) return;
+    for (const auto& e : fs::directory_iterator(out_->path()))
+      if (e.path().extension() == ".deb") deb_ = e.path();
+    if (deb_ && run_status("dpkg-deb -x " + shell_word(*deb_) + " " + shell_word(unpacked_->path()))
+                        .first != 0)
+      deb_.reset();
+  }
+  static void TearDownTestSuite() {
+    delete out_;
+    delete unpacked_;
+  }
+  void SetUp() override { ASSERT_TRUE(deb_) << log_; }
+  static const fs::path& deb() { return *deb_; }
+  static const fs::path& root() { return unpacked_->path(); }
+
+  static inline test_support::TempDir* out_ = nullptr;
+  static inline test_support::TempDir* unpacked_ = nullptr;
+  static inline std::optional<fs::path> deb_;
+  static inline std::string log_;
+};
 
 TEST_F(Package, TheDebHoldsTheInstalledTreeAndDeclaresItsRuntime) {
-  test_support::TempDir out("plumacast-deb");
-  auto [code, log] = run_status("cd " + shell_word(out.path()) + " && cpack -G DEB --config " +
-                                shell_word(fs::path(PLUMACAST_BUILD_DIR) / "CPackConfig.cmake"));
-  ASSERT_EQ(code, 0) << log;
-  std::optional<fs::path> deb;
-  for (const auto& e : fs::directory_iterator(out.path()))
-    if (e.path().extension() == ".deb") deb = e.path();
-  ASSERT_TRUE(deb) << log;
-  EXPECT_TRUE(deb->filename().string().starts_with("plumacast_")) << *deb;
+  EXPECT_TRUE(deb().filename().string().starts_with("plumacast_")) << deb();
 
-  const std::string contents = program_test::run_text("dpkg-deb --contents " + shell_word(*deb));
+  const std::string contents = program_test::run_text("dpkg-deb --contents " + shell_word(deb()));
   std::vector<std::string> wanted = {
       "./usr/bin/plumacast",
       "./usr/libexec/plumacast/linkscout",
@@ -417,33 +493,136 @@ TEST_F(Package, TheDebHoldsTheInstalledTreeAndDeclaresItsRuntime) {
       "./usr/libexec/plumacast/ffprobe -> /usr/bin/ffprobe",
       "./usr/share/applications/com.plumacast.desktop.desktop",
       "./usr/share/icons/hicolor/scalable/apps/com.plumacast.desktop.svg",
-      "./usr/share/icons/hicolor/256x256/apps/com.plumacast.desktop.png",
       "./usr/share/metainfo/com.plumacast.desktop.metainfo.xml",
+      "./usr/share/doc/plumacast/copyright",
+      "./usr/share/doc/plumacast/changelog.gz",
+      "./usr/share/man/man1/plumacast.1.gz",
   };
+  for (int size : kIconSizes)
+    wanted.push_back("./usr/share/icons/hicolor/" + std::to_string(size) + "x" +
+                     std::to_string(size) + "/apps/com.plumacast.desktop.png");
 #ifdef PLUMACAST_WITH_VOCALIS
   wanted.insert(wanted.end(),
-                {"./usr/libexec/plumacast/vocalis", "./usr/libexec/plumacast/vocalis-fast",
-                 "./usr/share/plumacast/models/ggml-small-q5_1.bin"});
+                {"./usr/libexec/plumacast/vocalis", "./usr/libexec/plumacast/vocalis-fast"});
 #endif
   for (const auto& w : wanted)
     EXPECT_NE(contents.find(w), std::string::npos) << w << "\n" << contents;
   EXPECT_EQ(contents.find("./usr/bin/ffmpeg"), std::string::npos) << contents;
+#ifdef PLUMACAST_REAL_MODEL
+  EXPECT_NE(contents.find("./usr/share/plumacast/models/ggml-small-q5_1.bin"), std::string::npos);
+#else
+  EXPECT_EQ(contents.find(".bin"), std::string::npos) << contents;
+#endif
 
   const std::string depends =
-      program_test::run_text("dpkg-deb --field " + shell_word(*deb) + " Depends");
-  for (const char* dep : {"ffmpeg", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libxlsxwriter",
-                          "libayatana-appindicator3-1", "libsqlite3-0", "libcurl4",
-                          "librsvg2-common", "gstreamer1.0-libav", "libopencc"})
+      program_test::run_text("dpkg-deb --field " + shell_word(deb()) + " Depends");
+  for (const char* dep :
+       {"ffmpeg", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libxlsxwriter", "libdbusmenu-glib4",
+        "libsqlite3-0", "libcurl4", "librsvg2-common", "gstreamer1.0-libav", "libopencc"})
     EXPECT_NE(depends.find(dep), std::string::npos) << dep << " in " << depends;
+  EXPECT_EQ(depends.find("appindicator"), std::string::npos) << depends;
 
   // The packaged menu entry names the packaged program.
-  test_support::TempDir unpacked("plumacast-deb-x");
-  ASSERT_EQ(run_status("dpkg-deb -x " + shell_word(*deb) + " " + shell_word(unpacked.path())).first,
-            0);
-  EXPECT_EQ(entry_value(read_file(unpacked.path() / "usr/share/applications" /
-                                  "com.plumacast.desktop.desktop"),
+  EXPECT_EQ(entry_value(program_test::read_file(root() / "usr/share/applications" /
+                                                "com.plumacast.desktop.desktop"),
                         "Exec"),
             "/usr/bin/plumacast");
+  // The changelog as Debian reads it.
+  EXPECT_EQ(program_test::run_text("dpkg-parsechangelog -l " +
+                                   shell_word(root() / "usr/share/doc/plumacast/changelog.gz") +
+                                   " -S Version 2>&1"),
+            program_test::run_text("dpkg-deb --field " + shell_word(deb()) + " Version"));
+  EXPECT_EQ(files_holding(root(), PLUMACAST_SOURCE_DIR), std::vector<std::string>{});
+  EXPECT_EQ(files_holding(root(), PLUMACAST_BUILD_DIR), std::vector<std::string>{});
+}
+
+// lintian at its default level: no error and no warning. What the pedantic
+// level adds is printed for the record.
+TEST_F(Package, LintianFindsNoErrorOrWarning) {
+  auto [code, out] = run_status("lintian --no-tag-display-limit " + shell_word(deb()));
+  std::vector<std::string> bad;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("E: ") || line.starts_with("W: ")) bad.push_back(line);
+  EXPECT_EQ(bad, std::vector<std::string>{}) << out;
+  EXPECT_EQ(code, 0) << out;
+  std::printf("lintian:\n%s\nlintian -EvIL +pedantic:\n%s\n", out.c_str(),
+              run_status("lintian -EvIL +pedantic --no-tag-display-limit " + shell_word(deb()))
+                  .second.c_str());
+}
+
+// Help and version come before the desktop starts, so they answer without
+// a display; the start-up failure without one names no build path.
+TEST_F(Package, HelpAndVersionAnswerWithoutADisplay) {
+  const std::string program = shell_word(root() / "usr/bin/plumacast");
+  const std::string bare =
+      "env -u DISPLAY -u WAYLAND_DISPLAY HOME=/nonexistent-home "
+      "XDG_DATA_HOME=/nonexistent-data ";
+  for (const char* flag : {"--help", "-h", "--version", "-V"}) {
+    auto [code, out] = run_status(bare + program + " " + flag + " 2>/dev/null");
+    EXPECT_EQ(code, 0) << flag << "\n" << out;
+    EXPECT_TRUE(out.starts_with("plumacast (Revuzoz Live Recorder) ")) << flag << "\n" << out;
+    const bool help = std::string(flag).find('h') != std::string::npos;
+    EXPECT_EQ(out.find("Usage: plumacast") != std::string::npos, help) << flag << "\n" << out;
+    EXPECT_EQ(out.find("用法：plumacast") != std::string::npos, help) << flag;
+    EXPECT_EQ(out.find("数据文件夹 / Data folder: /nonexistent-data/com.plumacast.desktop\n") !=
+                  std::string::npos,
+              help)
+        << flag << "\n"
+        << out;
+    EXPECT_EQ(run_status(bare + program + " " + flag + " 2>&1 >/dev/null").second, "") << flag;
+  }
+  EXPECT_EQ(program_test::run_text("dpkg-deb --field " + shell_word(deb()) + " Version"),
+            program_test::run_text(bare + program + " --version | sed 's/.* //'"));
+
+  auto [code, err] = run_status(bare + program + " 2>&1 >/dev/null");
+  EXPECT_EQ(code, 101) << err;
+  EXPECT_NE(err.find("failed to build Revuzoz Live Recorder"), std::string::npos) << err;
+  EXPECT_EQ(err.find(PLUMACAST_SOURCE_DIR), std::string::npos) << err;
+  EXPECT_EQ(err.find(PLUMACAST_BUILD_DIR), std::string::npos) << err;
+}
+
+// A package built without a model gives the transcript view the reason and
+// what to do, instead of a worker on the tests' model. The AppStream data
+// and the menu entry as packaged pass their validators.
+TEST_F(Package, WithoutAModelTheViewSaysWhyAndTheDesktopDataValidate) {
+  test_support::TempDir data("plumacast-deb-data");
+  auto store =
+      store::migrate_database(data.path() / "plumacast.db", (data.path() / "rec").string());
+  ASSERT_TRUE(store.has_value()) << store.error().message;
+  os::set_lookup_base(root() / "usr/bin");
+  const auto config = review::build_config(*store, false);
+  os::set_lookup_base(std::nullopt);
+#ifdef PLUMACAST_REAL_MODEL
+  EXPECT_TRUE(config.configured);
+  EXPECT_FALSE(config.test_model);
+#else
+  EXPECT_FALSE(config.configured);
+  EXPECT_FALSE(config.test_model);
+  EXPECT_EQ(config.reason, "未安装语音模型");
+  EXPECT_NE(config.remedy.find("-DVOCALIS_MODEL="), std::string::npos) << config.remedy;
+#endif
+
+  const fs::path metainfo = root() / "usr/share/metainfo/com.plumacast.desktop.metainfo.xml";
+  auto [meta_code, meta_out] =
+      run_status("appstreamcli validate --no-net --pedantic " + shell_word(metainfo));
+  EXPECT_EQ(meta_code, 0) << meta_out;
+  const std::string xml = program_test::read_file(metainfo);
+  for (const char* part :
+       {"<project_license>MIT</project_license>", "<developer_name>", "<content_rating",
+        "<launchable type=\"desktop-id\">", "<binary>plumacast</binary>", "<description>"})
+    EXPECT_NE(xml.find(part), std::string::npos) << part;
+  EXPECT_NE(xml.find("<release version=\"" +
+                     program_test::run_text("dpkg-deb --field " + shell_word(deb()) +
+                                            " Version | tr -d '\\n'") +
+                     "\""),
+            std::string::npos)
+      << xml;
+  auto [entry_code, entry_out] =
+      run_status("desktop-file-validate " +
+                 shell_word(root() / "usr/share/applications/com.plumacast.desktop.desktop"));
+  EXPECT_EQ(entry_code, 0) << entry_out;
+  EXPECT_EQ(entry_out, "");
 }
 
 }  // namespace

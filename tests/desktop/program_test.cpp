@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "plumacast/os/child_process.hpp"
 #include "program_fixture.hpp"
 
@@ -72,12 +74,16 @@ class Program : public ::testing::Test {
     return children_.back();
   }
 
-  // Every start-up step is done once the tray icon exists (the last window
-  // the start-up makes).
+  // Every start-up step is done once the tray item of the first program
+  // started is on the session bus (the last thing the start-up makes).
   bool ready() const {
-    return fs::exists(socket()) &&
-           !program_test::run_text("xdotool search --class revuzoz-recorder-tray 2>/dev/null")
-                .empty();
+    if (!fs::exists(socket()) || children_.empty()) return false;
+    return program_test::run_text(
+               "gdbus call --session --dest org.freedesktop.DBus --object-path "
+               "/org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner "
+               "org.kde.StatusNotifierItem-" +
+               std::to_string(children_.front().pid()) + "-1 2>&1")
+               .find("true") != std::string::npos;
   }
 
   std::string sql(const std::string& query) const {
@@ -191,6 +197,43 @@ TEST_F(Program, PreviousPanicIsLoggedOnceRedactedAndDeleted) {
   EXPECT_EQ(details.find("live.example.com"), std::string::npos) << details;
   EXPECT_NE(details.find("[链接已隐藏]"), std::string::npos) << details;
   EXPECT_NE(details.find("location=src/x.cpp:12"), std::string::npos) << details;
+}
+
+// Without a user-dirs file the recordings go to $HOME/Videos, made at the
+// first start; a Videos folder named later gets no empty folder while the
+// settings record elsewhere.
+TEST_F(Program, TheDefaultRecordingFolderFollowsTheXdgRuleAndIsMadeOnlyWhenUsed) {
+  const fs::path videos = root_ / "home" / "Videos" / kMain;
+  {
+    auto& app = start();
+    ASSERT_TRUE(eventually([&] { return ready(); }));
+    EXPECT_EQ(stop(app), 0);
+  }
+  EXPECT_TRUE(fs::is_directory(videos));
+  EXPECT_FALSE(fs::exists(app_data() / kMain));
+  const std::string harness = PLUMACAST_HARNESS;
+  const std::string db = "'" + database().string() + "'";
+  auto settings =
+      nlohmann::json::parse(program_test::run_text(harness + " store-load-settings " + db));
+  EXPECT_EQ(settings["record_dir"], videos.string());
+
+  // The user records elsewhere; then the desktop names another Videos folder.
+  settings["record_dir"] = (root_ / "chosen").string();
+  std::ofstream(root_ / "settings.json") << settings.dump();
+  ASSERT_EQ(
+      program_test::run_text(harness + " store-write-settings " + db + " - < '" +
+                             (root_ / "settings.json").string() + "' >/dev/null 2>&1; echo $?"),
+      "0\n");
+  fs::create_directories(root_ / "config");
+  std::ofstream(root_ / "config" / "user-dirs.dirs") << "XDG_VIDEOS_DIR=\"$HOME/Filme\"\n";
+  children_.clear();
+  {
+    auto& app = start();
+    ASSERT_TRUE(eventually([&] { return ready(); }));
+    EXPECT_EQ(stop(app), 0);
+  }
+  EXPECT_FALSE(fs::exists(root_ / "home" / "Filme" / kMain));
+  EXPECT_FALSE(fs::exists(app_data() / kMain));
 }
 
 TEST_F(Program, AnUnreadableDatabaseEndsStartUpAndLeavesAPanicLog) {
@@ -319,7 +362,8 @@ TEST_F(Program, AHungPageIsReportedThenReloaded) {
   bool reloaded = false;
   for (int i = 0; i < 40 && !reloaded; ++i) {
     // Real (XTest) input over the centred window: sent events do not count for WebKit.
-    run_text("xdotool mousemove " + std::to_string(400 + i % 7 * 20) + " 300 key Tab 2>/dev/null");
+    program_test::run_text("xdotool mousemove " + std::to_string(400 + i % 7 * 20) +
+                           " 300 key Tab 2>/dev/null");
     std::this_thread::sleep_for(1500ms);
     reloaded = rows().find(reload) != std::string::npos;
   }

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "plumacast/app/shell/panic.hpp"
 #include "plumacast/app/shell/shell.hpp"
@@ -115,6 +118,75 @@ TEST(LaunchArguments, OnlyTheExactWordIsAnAutomaticLaunch) {
   for (const char* near : {"--autostart=1", "--AUTOSTART", "--autostart ", "-autostart", ""})
     EXPECT_FALSE(app::shell::launched_by_autostart({near})) << near;
   EXPECT_FALSE(app::shell::launched_by_autostart({}));
+}
+
+// Help and version answer any position of their word; every other command
+// line (the automatic launch, look-alikes) starts the program.
+TEST(CommandLine, HelpAndVersionAreAnsweredAndNothingElseIs) {
+  const std::filesystem::path data = "/home/u/.local/share/com.plumacast.desktop";
+  struct Case {
+    std::vector<std::string> args;
+    const char* kind;  // "help", "version" or "none"
+  };
+  const Case cases[] = {
+      {{"--help"}, "help"},
+      {{"-h"}, "help"},
+      {{"--autostart", "-h"}, "help"},
+      {{"--version"}, "version"},
+      {{"-V"}, "version"},
+      {{"-V", "--help"}, "version"},
+      {{}, "none"},
+      {{"--autostart"}, "none"},
+      {{"--HELP"}, "none"},
+      {{"-help"}, "none"},
+      {{"--version=1"}, "none"},
+      {{"-v"}, "none"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = app::shell::command_line_answer(c.args, data);
+    std::string words;
+    for (const auto& a : c.args) words += a + " ";
+    if (std::string(c.kind) == "none") {
+      EXPECT_FALSE(answer.has_value()) << words;
+      continue;
+    }
+    ASSERT_TRUE(answer.has_value()) << words;
+    EXPECT_TRUE(answer->starts_with("plumacast (Revuzoz Live Recorder) 1.8.60\n")) << *answer;
+    if (std::string(c.kind) == "version") {
+      EXPECT_EQ(*answer, "plumacast (Revuzoz Live Recorder) 1.8.60\n") << words;
+    } else {
+      for (const char* part :
+           {"用法：plumacast [--autostart]", "Usage: plumacast [--autostart]", "-h, --help",
+            "-V, --version",
+            "数据文件夹 / Data folder: /home/u/.local/share/com.plumacast.desktop\n"})
+        EXPECT_NE(answer->find(part), std::string::npos) << part << "\n" << *answer;
+    }
+  }
+}
+
+// The default recording folder by the XDG rule: the named Videos folder,
+// else $HOME/Videos (never a hidden folder under the data folder just
+// because the user-dirs file is missing).
+TEST(DataFolder, VideosFolderByTheXdgRule) {
+  struct Case {
+    const char* videos;
+    const char* home;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"/home/u/视频", "/home/u", "/home/u/视频/泰萨直播录屏"},
+      {nullptr, "/home/u", "/home/u/Videos/泰萨直播录屏"},
+      {"", "/home/u", "/home/u/Videos/泰萨直播录屏"},
+      {"/home/u/\xff", "/home/u", "/data/app/泰萨直播录屏"},
+      {nullptr, nullptr, "/data/app/泰萨直播录屏"},
+      {nullptr, "", "/data/app/泰萨直播录屏"},
+      {nullptr, "/home/\xfe", "/data/app/泰萨直播录屏"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(app::shell::data_dir_for(c.videos, c.home, "/data/app"),
+              std::filesystem::path(c.expected))
+        << (c.videos ? c.videos : "(none)") << " " << (c.home ? c.home : "(none)");
+  }
 }
 
 // Only a web address reaches the default handler: a file, a program's

@@ -399,6 +399,39 @@ function reviewBackend(state, over = {}) {
   });
 }
 
+test("review: the worker's badge says ready, test model or missing with why and what to do", async () => {
+  const ready = { configured: true, test_model: false, reason: "", remedy: "" };
+  const cases = [
+    { config: ready, badge: "识别就绪", submit: true, error: null },
+    { config: { ...ready, test_model: true }, badge: "测试模型：识别结果无意义", submit: true, error: null },
+    {
+      config: { configured: false, test_model: false, reason: "未安装语音模型", remedy: "构建时用 -DVOCALIS_MODEL=模型文件 指定 ggml-small-q5_1.bin（见 README），重新安装或打包后即可识别" },
+      badge: "识别组件缺失",
+      submit: false,
+      error: "未安装语音模型：构建时用 -DVOCALIS_MODEL=模型文件 指定 ggml-small-q5_1.bin（见 README），重新安装或打包后即可识别。",
+    },
+    { config: { configured: false, reason: "缺少侧车程序：vocalis", remedy: "请重新安装完整版" }, badge: "识别组件缺失", submit: false, error: "缺少侧车程序：vocalis：请重新安装完整版。" },
+    // An older backend without the reason.
+    { config: { configured: false }, badge: "识别组件缺失", submit: false, error: "识别组件不完整，请重新安装完整版。" },
+  ];
+  for (const c of cases) {
+    const state = { jobs: [], runtime: null };
+    const config = { provider: "本地离线识别", model: "Whisper Small · 多语言", mode: "CPU", threads: 4, options: { performance: "auto", prefer_gpu: true }, gpu_installed: false, ...c.config };
+    const backend = reviewBackend(state, { review_config: config });
+    const { page, context } = await openPage(chromium.browser, backend);
+    await page.locator(".shell").waitFor();
+    await go(page, "review");
+    const pill = page.locator(".review-form .panel-head .pill");
+    await pill.filter({ hasText: c.badge }).waitFor();
+    assert.equal(await pill.textContent(), c.badge, c.badge);
+    if (!c.submit) assert.equal(await page.locator('[data-action="review-submit"]').isEnabled(), false, c.badge);
+    const error = page.locator(".review-form .error-text");
+    if (c.error === null) assert.equal(await error.count(), 0, c.badge);
+    else assert.equal(await error.textContent(), c.error);
+    await context.close();
+  }
+});
+
 test("review: polls at most once per 5 s while a job runs, tells when it completes, then stops polling", async () => {
   const state = {
     jobs: [job("j1", { status: "running", processed_ms: 1_800_000 })],

@@ -1,5 +1,6 @@
 #include "plumacast/os/autostart.hpp"
 
+#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -104,6 +105,35 @@ TEST_F(Autostart, AwkwardProgramPathsAreQuotedAndStillValid) {
   broken.executable = "/opt/line\nbreak";
   EXPECT_FALSE(autostart_exec_line(broken));
   EXPECT_FALSE(set_autostart(broken, true));
+}
+
+// The session reads the entry through the desktop-entry rules: with the
+// program there it is an application with our icon; once the program is
+// removed the entry is passed over instead of failing at every login.
+TEST_F(Autostart, TheSessionPassesOverTheEntryOnceTheProgramIsGone) {
+  const fs::path program = dir_ / "opt dir" / "plumacast";
+  fs::create_directories(program.parent_path());
+  fs::copy_file("/bin/true", program);
+  AutostartEntry entry{"com.plumacast.desktop", "泰萨直播录屏", program, {"--autostart"}};
+  ASSERT_TRUE(set_autostart(entry, true));
+  const auto file = autostart_file(entry.app_id).value();
+  const std::string text = read_text(file);
+  EXPECT_NE(text.find("\nTryExec=" + program.string() + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nIcon=com.plumacast.desktop\n"), std::string::npos) << text;
+  auto [rc, out] = validate(file);
+  EXPECT_EQ(rc, 0) << out << text;
+
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(file.c_str());
+  ASSERT_NE(info, nullptr) << text;
+  GIcon* icon = g_app_info_get_icon(G_APP_INFO(info));
+  ASSERT_NE(icon, nullptr);
+  gchar* icon_text = g_icon_to_string(icon);
+  EXPECT_STREQ(icon_text, "com.plumacast.desktop");
+  g_free(icon_text);
+  g_object_unref(info);
+
+  fs::remove(program);
+  EXPECT_EQ(g_desktop_app_info_new_from_filename(file.c_str()), nullptr);
 }
 
 TEST_F(Autostart, EntryOfAMovedOrHiddenProgramCountsAsOff) {

@@ -37,6 +37,9 @@ interface ReviewConfig {
   threads: number;
   options?: { performance: string; prefer_gpu: boolean };
   gpu_installed?: boolean;
+  test_model?: boolean;
+  reason?: string;
+  remedy?: string;
 }
 
 interface Page<T> {
@@ -414,6 +417,21 @@ export class ReviewPanel {
 </div>`;
   }
 
+  // The worker's state: ready, ready on the build's generated test model
+  // (its text means nothing), or missing, with why and what to do.
+  private badge(): string {
+    if (!this.config.configured) return `<span class="pill error">识别组件缺失</span>`;
+    if (this.config.test_model) return `<span class="pill waiting">测试模型：识别结果无意义</span>`;
+    return `<span class="pill success">识别就绪</span>`;
+  }
+
+  private missingText(): string {
+    const reason = this.config.reason ?? "";
+    if (!reason) return "识别组件不完整，请重新安装完整版。";
+    const remedy = this.config.remedy ?? "";
+    return remedy ? `${reason}：${remedy}。` : `${reason}。`;
+  }
+
   private formMarkup(): string {
     const s = this.host.snapshot;
     const rooms = [`<option value="">全部主播</option>`]
@@ -440,7 +458,7 @@ export class ReviewPanel {
     const installed = !!this.config.gpu_installed;
     const batchKeys = new Set(this.batchChoices.map((b) => b.key));
     return `<section class="panel review-form">
-  <header class="panel-head"><div><h2>生成主播逐字稿</h2><p>选择已完成录像，生成简体文字。</p></div><span class="pill ${this.config.configured ? "success" : "error"}">${this.config.configured ? "识别就绪" : "识别组件缺失"}</span></header>
+  <header class="panel-head"><div><h2>生成主播逐字稿</h2><p>选择已完成录像，生成简体文字。</p></div>${this.badge()}</header>
   <label class="field"><span class="field-label">1. 主播</span><select data-action="review-room">${rooms}</select></label>
   <label class="field"><span class="field-label">2. 直播场次</span><select data-action="review-recording">${recs}</select></label>
   <div class="row small-row"><button class="btn small" data-action="review-source-prev"${this.sourceOffset > 0 ? "" : " disabled"}>上一批场次</button><small>每批最多30场 · 共${this.sourceTotal}场</small><button class="btn small" data-action="review-source-next"${this.sourceOffset + SOURCE_BATCH < this.sourceTotal ? "" : " disabled"}>下一批场次</button><button class="btn small" data-action="review-source-refresh">刷新录像</button></div>
@@ -454,7 +472,7 @@ export class ReviewPanel {
   </details>
   <p class="note">单文件最长24小时；分段分别生成，时间从各文件00:00:00开始。一次处理一个文件，生成文字请核对。</p>
   ${choice ? `<p class="note">当前选择：${e(`${platformName(choice.platform)} · ${choice.roomName} · ${formatDateTime(choice.startedAt)} · 第${choice.sequence}段。`)}</p>` : ""}
-  ${this.config.configured ? "" : `<p class="error-text">识别组件不完整，请重新安装完整版。</p>`}
+  ${this.config.configured ? "" : `<p class="error-text">${e(this.missingText())}</p>`}
   <div class="row"><button class="btn primary" data-action="review-submit"${submitOff ? " disabled" : ""}>${submitLabel}</button><button class="btn" data-action="review-open-file"${choice ? "" : " disabled"}>打开所选录像</button></div>
   ${
     this.choices.length > 1

@@ -33,6 +33,8 @@ constexpr std::string_view kRednoteAliasRefused =
 constexpr std::string_view kUnrecognised = "存在无法识别的内容，请粘贴链接或账号资料中的唯一抖音号";
 constexpr std::string_view kRednoteProfileRefused =
     "小红书主页监控已停用，请使用有效直播间链接重新添加；已有任务和录像保留";
+constexpr std::string_view kZhihuProfileRefused =
+    "知乎个人主页无法录制，请添加知乎直播间（zhihu.com/theater/…）链接";
 const std::string kAddressTooLong =
     fmt::format("直播间地址超过 {} 字节，未添加", kImportAddressBytes);
 constexpr std::size_t kMessageLimit = 3;
@@ -62,6 +64,15 @@ struct Import {
     return true;
   }
 };
+
+// A Zhihu profile leads to no theater the resolver can find, so it is
+// refused when added instead of being checked for ever without an answer.
+bool zhihu_profile(std::string_view source) {
+  if (resolve::detect_platform(source) != "zhihu") return false;
+  const auto scheme = source.find("://");
+  const auto path = source.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
+  return path != std::string_view::npos && source.substr(path).starts_with("/people/");
+}
 
 std::string account_name(std::string_view number) {
   return "抖音号 " + std::string(number);
@@ -295,6 +306,11 @@ base::Status insert_candidates(CoreState& core, Import& im, const model::Setting
         resolve::rednote::account_alias_id(c.source)) {
       ++im.result.failed_inputs;
       im.note(kRednoteProfileRefused);
+      continue;
+    }
+    if (zhihu_profile(c.source)) {
+      ++im.result.failed_inputs;
+      im.note(kZhihuProfileRefused);
       continue;
     }
     if (!keys.insert(resolve::identity_key_for_source(c.source)).second) {

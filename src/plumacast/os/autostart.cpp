@@ -52,16 +52,25 @@ base::Result<std::string> exec_word(std::string_view word) {
   return out;
 }
 
-std::string entry_text(const AutostartEntry& entry, const std::string& exec) {
-  std::string name;
-  for (char c : entry.name) {
+// A string value: line breaks dropped, a backslash written twice.
+std::string string_value(std::string_view text) {
+  std::string out;
+  for (char c : text) {
     if (c == '\n' || c == '\r') continue;
     if (c == '\\')
-      name += "\\\\";
+      out += "\\\\";
     else
-      name.push_back(c);
+      out.push_back(c);
   }
-  return "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + exec +
+  return out;
+}
+
+// TryExec= lets the session pass over the entry once the program is gone
+// (removed or moved), instead of failing to start it at every login.
+std::string entry_text(const AutostartEntry& entry, const std::string& exec) {
+  return "[Desktop Entry]\nType=Application\nName=" + string_value(entry.name) +
+         "\nTryExec=" + string_value(entry.executable.string()) + "\nExec=" + exec +
+         "\nIcon=" + string_value(entry.app_id) +
          "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
 }
 

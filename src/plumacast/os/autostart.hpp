@@ -12,7 +12,7 @@
 namespace plumacast::os {
 
 struct AutostartEntry {
-  std::string app_id;  // names the file
+  std::string app_id;  // names the file, and the icon of the entry
   std::string name;    // Name= of the entry
   std::filesystem::path executable;
   std::vector<std::string> args;  // e.g. {"--autostart"}

@@ -18,6 +18,9 @@ std::string config_json(const ReviewConfig& c) {
   base::json::Writer w(out);
   w.begin_object();
   w.member("configured", c.configured);
+  w.member("test_model", c.test_model);
+  w.member("reason", c.reason);
+  w.member("remedy", c.remedy);
   w.member("provider", "本地离线识别");
   w.member("model", "Whisper Small · 中文识别");
   w.member("mode", "CPU");

@@ -18,8 +18,8 @@
 #ifndef PLUMACAST_MODEL_SIZE
 #define PLUMACAST_MODEL_SIZE 0ULL
 #endif
-#ifndef PLUMACAST_DEV_DIR
-#define PLUMACAST_DEV_DIR ""
+#ifndef PLUMACAST_TEST_MODEL
+#define PLUMACAST_TEST_MODEL 0
 #endif
 
 namespace plumacast::review {
@@ -153,6 +153,10 @@ std::uint64_t expected_model_size() {
   return PLUMACAST_MODEL_SIZE;
 }
 
+bool pinned_to_test_model() {
+  return PLUMACAST_TEST_MODEL != 0;
+}
+
 base::Result<core::WorkerLocation> locate_worker() {
   const char* name = cpu_supports_fast_build() ? "vocalis-fast" : "vocalis";
   auto exe = os::sidecar_path(name);
@@ -162,17 +166,17 @@ base::Result<core::WorkerLocation> locate_worker() {
     candidates.push_back(base->parent_path() / "share" / "plumacast" / "models" / kModelFile);
     candidates.push_back(base->parent_path() / "models" / kModelFile);
   }
-  if (std::string_view(PLUMACAST_DEV_DIR).size() > 0) {
-    candidates.push_back(fs::path(PLUMACAST_DEV_DIR) / "models" / kModelFile);
-  }
+  bool any_file = false;
   for (const auto& c : candidates) {
     struct stat st {};
     if (::stat(c.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    any_file = true;
     if (expected_model_size() != 0 &&
         static_cast<std::uint64_t>(st.st_size) == expected_model_size()) {
       return core::WorkerLocation{std::move(*exe), c};
     }
   }
+  if (!any_file) return base::fail(kNoModel);
   return base::fail("本地识别模型缺失或不完整，请重新安装完整版");
 }
 

@@ -22,16 +22,24 @@ namespace plumacast::review {
 
 inline constexpr std::uint32_t kFrameLimit = 1'100'000;
 inline constexpr const char* kModelFile = "ggml-small-q5_1.bin";
+// No model file at all where the lookup looks: a build made without one.
+inline constexpr const char* kNoModel = "未安装语音模型";
+inline constexpr const char* kNoModelRemedy =
+    "构建时用 -DVOCALIS_MODEL=模型文件 指定 ggml-small-q5_1.bin（见 "
+    "README），重新安装或打包后即可识别";
 
 bool cpu_supports_fast_build();
 
 // "vocalis-fast" or "vocalis" by the processor, through the helper lookup;
 // the model, of exactly the pinned size, from the installed tree
-// (share/plumacast/models/ beside the program's bin/), from models/ beside
-// bin/, or from the build tree's models/.
+// (share/plumacast/models/ beside the program's bin/) or from models/ beside
+// bin/ (the build tree's). Fails with kNoModel when neither holds a model
+// file.
 base::Result<core::WorkerLocation> locate_worker();
 // The byte size the worker checks its model against (0: none pinned).
 std::uint64_t expected_model_size();
+// True when the worker was built pinned to the generated test model.
+bool pinned_to_test_model();
 
 struct DrainState;
 

@@ -57,7 +57,17 @@ std::int32_t thread_count(std::string_view performance, bool recording_active) {
 ReviewConfig build_config(store::Store& store, bool gpu_installed) {
   ReviewConfig config;
   config.options = load_options(store);
-  config.configured = review::locate_worker().has_value();
+  auto located = locate_worker();
+  config.configured = located.has_value();
+  if (located) {
+    config.test_model = pinned_to_test_model();
+  } else if (located.error().message == kNoModel) {
+    config.reason = kNoModel;
+    config.remedy = kNoModelRemedy;
+  } else {
+    config.reason = located.error().message;
+    config.remedy = "请重新安装完整版";
+  }
   config.threads = thread_count(config.options.performance, false);
   config.gpu_installed = gpu_installed;
   return config;

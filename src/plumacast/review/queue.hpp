@@ -32,6 +32,11 @@ std::int32_t thread_count(std::string_view performance, bool recording_active);
 
 struct ReviewConfig {
   bool configured = false;
+  // Why not, and what the user can do about it (empty when configured).
+  std::string reason;
+  std::string remedy;
+  // The worker runs on the build's generated model: its text means nothing.
+  bool test_model = false;
   model::Options options;
   std::int32_t threads = 1;
   bool gpu_installed = false;

@@ -1,5 +1,7 @@
 #include "plumacast/app/shell/shell.hpp"
 
+#include <fmt/format.h>
+
 #include <pthread.h>
 #include <unistd.h>
 
@@ -146,6 +148,41 @@ bool launched_by_autostart(const std::vector<std::string>& args) {
   return false;
 }
 
+std::optional<std::string> command_line_answer(const std::vector<std::string>& args,
+                                               const std::filesystem::path& app_data) {
+  const std::string version = fmt::format("{} ({}) {}\n", kPackageName, kEnglishName, kVersion);
+  const std::string folder =
+      app_data.empty() ? std::string("（无法确定 / unknown）") : app_data.string();
+  for (const auto& a : args) {
+    if (a == "--version" || a == "-V") return version;
+    if (a != "--help" && a != "-h") continue;
+    return version +
+           fmt::format(
+               "\n"
+               "用法：{0} [--autostart]\n"
+               "Usage: {0} [--autostart]\n"
+               "\n"
+               "{1}：监测直播间，开播时自动录制并整理录像。\n"
+               "{2}: watches live-stream rooms and records them while they are live.\n"
+               "\n"
+               "  --autostart    开机自动启动时使用：主窗口隐藏，程序在托盘中运行\n"
+               "                 used by start at login: the main window stays hidden in the tray\n"
+               "  -h, --help     显示本帮助并退出 / show this help and exit\n"
+               "  -V, --version  显示版本并退出 / show the version and exit\n"
+               "\n"
+               "程序已在运行时，再次启动会打开它的主窗口。关闭主窗口后程序留在托盘中继续录制，\n"
+               "从托盘菜单“退出”结束程序。\n"
+               "A second launch shows the running program's window. Closing the window keeps it\n"
+               "recording in the tray; quit from the tray menu (退出).\n"
+               "\n"
+               "数据文件夹 / Data folder: {3}\n"
+               "  （数据库 plumacast.db、登录记录、自动备份、上次异常报告 last-panic.log）\n"
+               "  (database plumacast.db, login records, automatic backups, last-panic.log)\n",
+               kPackageName, kProductName, kEnglishName, folder);
+  }
+  return std::nullopt;
+}
+
 std::filesystem::path resolve_app_data_dir() {
   const char* base = g_get_user_data_dir();
   if (!base || !*base) return {};
@@ -163,11 +200,19 @@ bool videos_name_unusable(const char* videos) {
 
 }  // namespace
 
-std::filesystem::path resolve_data_dir(const std::filesystem::path& app_data) {
-  const char* videos = g_get_user_special_dir(G_USER_DIRECTORY_VIDEOS);
-  std::filesystem::path base =
-      videos && *videos && !videos_name_unusable(videos) ? std::filesystem::path(videos) : app_data;
+std::filesystem::path data_dir_for(const char* videos, const char* home,
+                                   const std::filesystem::path& app_data) {
+  std::filesystem::path base = app_data;
+  if (videos && *videos) {
+    if (!videos_name_unusable(videos)) base = videos;
+  } else if (home && *home && os::is_valid_utf8(home)) {
+    base = std::filesystem::path(home) / "Videos";
+  }
   return base / std::string(kProductName);
+}
+
+std::filesystem::path resolve_data_dir(const std::filesystem::path& app_data) {
+  return data_dir_for(g_get_user_special_dir(G_USER_DIRECTORY_VIDEOS), g_get_home_dir(), app_data);
 }
 
 void report_previous_panic(core::CoreState& core, const std::filesystem::path& log_path) {
@@ -335,6 +380,10 @@ void handle_tray_menu(const std::string& id) {
   }
 }
 
+void handle_tray_icon() {
+  (void)show_window("main");
+}
+
 bool handle_close_requested(const std::string& label) {
   if (label == "mini") {
     (void)desktop::hide_window("mini");
@@ -382,6 +431,10 @@ void handle_exit() {
 
 int run(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (auto answer = command_line_answer(args, resolve_app_data_dir())) {
+    std::fwrite(answer->data(), 1, answer->size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   const bool autostart = launched_by_autostart(args);
   install_panic_handlers();
   g_set_prgname(std::string(kPackageName).c_str());
@@ -455,12 +508,18 @@ int run(int argc, char** argv) {
 
   // 11. The data folder: the default recording folder.
   const auto data_dir = resolve_data_dir(app_data);
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) init_failed(ec.message() + "：" + data_dir.string());
 
   // 12. The database.
   auto opened = store::migrate_database(app_data / "plumacast.db", data_dir.string());
   if (!opened) init_failed(opened.error().message);
+  // The default folder is made when the settings record there (a recording
+  // makes its folder anyway when it starts), never beside a folder the user
+  // chose, where it would stay empty.
+  if (auto settings = store::load_settings(*opened);
+      settings && std::filesystem::path(settings->record_dir) == data_dir) {
+    std::filesystem::create_directories(data_dir, ec);
+    if (ec) init_failed(ec.message() + "：" + data_dir.string());
+  }
 
   // 13. The core.
   std::shared_ptr<core::CoreState> core = core::new_core_state(app, std::move(*opened));
@@ -500,6 +559,7 @@ int run(int argc, char** argv) {
   tray.icon_dir = desktop::runtime_dir(std::string(kAppId)) / "icons";
   tray.items = config.tray_items;
   tray.on_item = handle_tray_menu;
+  tray.on_activate = handle_tray_icon;
   if (auto st = desktop::build_tray(tray); !st) init_failed(st.error().message);
 
   // 19. An automatic launch keeps "main" hidden.

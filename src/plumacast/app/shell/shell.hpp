@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,12 @@ namespace plumacast::app::shell {
 // True when an argument is exactly "--autostart".
 bool launched_by_autostart(const std::vector<std::string>& args);
 
+// The answer to --help / -h or --version / -V anywhere among the arguments
+// (the first of them wins), printed before anything of the desktop starts;
+// nothing for every other command line.
+std::optional<std::string> command_line_answer(const std::vector<std::string>& args,
+                                               const std::filesystem::path& app_data);
+
 // The whole start-up and the event loop; returns the exit code.
 int run(int argc, char** argv);
 
@@ -27,6 +34,11 @@ int run(int argc, char** argv);
 std::filesystem::path resolve_app_data_dir();
 // The Videos folder joined with 泰萨直播录屏, else the same name in `app_data`.
 std::filesystem::path resolve_data_dir(const std::filesystem::path& app_data);
+// The same from the Videos folder the user-dirs file names (null or empty:
+// none) and the home folder: by the XDG rule $HOME/Videos when the file names
+// none; `app_data` only when that name is not UTF-8 or there is no home.
+std::filesystem::path data_dir_for(const char* videos, const char* home,
+                                   const std::filesystem::path& app_data);
 
 // Logs last-panic.log (redacted) as "previous_internal_panic" and deletes
 // it; nothing when it is missing or not text.
@@ -67,6 +79,8 @@ base::Result<bool> toggle_mini();
 base::Status hide_mini();
 void on_second_instance(const std::vector<std::string>& args);
 void handle_tray_menu(const std::string& id);
+// A left click on the tray icon: "main" comes back, an error is ignored.
+void handle_tray_icon();
 // True when the close is prevented.
 bool handle_close_requested(const std::string& label);
 void handle_exit_requested();
