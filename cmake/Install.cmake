@@ -105,10 +105,12 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME plumacast)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Revuzoz Live Recorder (泰萨直播录屏): records live-stream rooms")
+# Lines of at most 80 characters, as Debian's description wants them.
 set(CPACK_PACKAGE_DESCRIPTION
-    "Watches live-stream rooms on Douyin, Kuaishou, Bilibili, TikTok, BIGO, Taobao Live, Rednote and
-other platforms, records them with ffmpeg while they are live, and checks, repairs and converts
-the recordings afterwards. Also makes local transcripts and tracks Douyin products.")
+    "Watches live-stream rooms on Douyin, Kuaishou, Bilibili, TikTok, BIGO,
+Taobao Live, Rednote and other platforms, records them with ffmpeg while
+they are live, and checks, repairs and converts the recordings afterwards.
+Also makes local transcripts and tracks Douyin products.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -243,7 +243,9 @@ TEST(Tray, RegistersWithEachWatcherAndAnswersTheClickAndTheMenuLikeAPanelAsks) {
     gboolean is_menu = TRUE;
     ASSERT_TRUE(g_variant_lookup(props, "ItemIsMenu", "b", &is_menu));
     EXPECT_FALSE(is_menu) << "a panel would open the menu on a left click";
-    EXPECT_EQ(text("Menu"), "/MenuBar");
+    const gchar* menu_path = nullptr;
+    ASSERT_TRUE(g_variant_lookup(props, "Menu", "&o", &menu_path));
+    EXPECT_STREQ(menu_path, "/MenuBar");
     // The icon by name from its folder, and as bitmaps for panels without
     // that lookup.
     std::ifstream icon_file(fs::path(text("IconThemePath")) / (text("IconName") + ".svg"));
