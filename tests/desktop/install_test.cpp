@@ -554,32 +554,46 @@ TEST_F(Package, LintianFindsNoErrorOrWarning) {
 // Help and version come before the desktop starts, so they answer without
 // a display; the start-up failure without one names no build path.
 TEST_F(Package, HelpAndVersionAnswerWithoutADisplay) {
-  const std::string program = shell_word(root() / "usr/bin/plumacast");
-  const std::string bare =
-      "env -u DISPLAY -u WAYLAND_DISPLAY HOME=/nonexistent-home "
-      "XDG_DATA_HOME=/nonexistent-data ";
+  test_support::TempDir scratch("plumacast-deb-run");
+  const fs::path err_file = scratch.path() / "stderr";
+  // Exit code, standard output and standard error of the packaged program.
+  struct Run {
+    int code;
+    std::string out;
+    std::string err;
+  };
+  auto run = [&](const std::string& args) {
+    auto [code, out] = run_status(
+        "{ env -u DISPLAY -u WAYLAND_DISPLAY HOME=/nonexistent-home "
+        "XDG_DATA_HOME=/nonexistent-data " +
+        shell_word(root() / "usr/bin/plumacast") + " " + args + " 2>" + shell_word(err_file) +
+        "; }");
+    return Run{code, out, program_test::read_file(err_file)};
+  };
   for (const char* flag : {"--help", "-h", "--version", "-V"}) {
-    auto [code, out] = run_status(bare + program + " " + flag + " 2>/dev/null");
-    EXPECT_EQ(code, 0) << flag << "\n" << out;
-    EXPECT_TRUE(out.starts_with("plumacast (Revuzoz Live Recorder) ")) << flag << "\n" << out;
+    const Run r = run(flag);
+    EXPECT_EQ(r.code, 0) << flag << "\n" << r.out << r.err;
+    EXPECT_EQ(r.err, "") << flag;
+    EXPECT_TRUE(r.out.starts_with("plumacast (Revuzoz Live Recorder) ")) << flag << "\n" << r.out;
     const bool help = std::string(flag).find('h') != std::string::npos;
-    EXPECT_EQ(out.find("Usage: plumacast") != std::string::npos, help) << flag << "\n" << out;
-    EXPECT_EQ(out.find("用法：plumacast") != std::string::npos, help) << flag;
-    EXPECT_EQ(out.find("数据文件夹 / Data folder: /nonexistent-data/com.plumacast.desktop\n") !=
+    EXPECT_EQ(r.out.find("Usage: plumacast") != std::string::npos, help) << flag << "\n" << r.out;
+    EXPECT_EQ(r.out.find("用法：plumacast") != std::string::npos, help) << flag;
+    EXPECT_EQ(r.out.find("数据文件夹 / Data folder: /nonexistent-data/com.plumacast.desktop\n") !=
                   std::string::npos,
               help)
         << flag << "\n"
-        << out;
-    EXPECT_EQ(run_status(bare + program + " " + flag + " 2>&1 >/dev/null").second, "") << flag;
+        << r.out;
   }
-  EXPECT_EQ(program_test::run_text("dpkg-deb --field " + shell_word(deb()) + " Version"),
-            program_test::run_text(bare + program + " --version | sed 's/.* //'"));
+  EXPECT_EQ("plumacast (Revuzoz Live Recorder) " +
+                program_test::run_text("dpkg-deb --field " + shell_word(deb()) + " Version"),
+            run("--version").out);
 
-  auto [code, err] = run_status(bare + program + " 2>&1 >/dev/null");
-  EXPECT_EQ(code, 101) << err;
-  EXPECT_NE(err.find("failed to build Revuzoz Live Recorder"), std::string::npos) << err;
-  EXPECT_EQ(err.find(PLUMACAST_SOURCE_DIR), std::string::npos) << err;
-  EXPECT_EQ(err.find(PLUMACAST_BUILD_DIR), std::string::npos) << err;
+  const Run failed = run("");
+  EXPECT_EQ(failed.code, 101) << failed.out << failed.err;
+  EXPECT_NE(failed.err.find("failed to build Revuzoz Live Recorder"), std::string::npos)
+      << failed.err;
+  EXPECT_EQ(failed.err.find(PLUMACAST_SOURCE_DIR), std::string::npos) << failed.err;
+  EXPECT_EQ(failed.err.find(PLUMACAST_BUILD_DIR), std::string::npos) << failed.err;
 }
 
 // A package built without a model gives the transcript view the reason and
