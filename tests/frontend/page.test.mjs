@@ -499,3 +499,100 @@ test("thumbnails: at most four requests at a time, pictures shown when they come
   assert.equal(asked.length, rooms.length);
   await context.close();
 });
+
+test("a search or group without matches says so and clears; an empty list still offers adding", async () => {
+  const rooms = [room("a", { name: "美食小王", group_name: "美食" }), room("b", { name: "户外" })];
+  let current = rooms;
+  const backend = recordingBackend({ get_snapshot: () => snapshot(current) });
+  const { page, context } = await openPage(chromium.browser, backend);
+  await page.locator(".room-card").first().waitFor();
+  const cases = [
+    { what: "text", apply: () => page.locator("#room-search").fill("没有这个主播"), line: "没有名称、链接、平台、分组或标签包含“没有这个主播”的主播" },
+    {
+      what: "text and group",
+      apply: async () => {
+        await page.locator('[data-action="group-filter"]').selectOption("美食");
+        await page.locator("#room-search").fill("户外");
+      },
+      line: "没有名称、链接、平台、分组或标签包含“户外”的主播",
+    },
+  ];
+  for (const c of cases) {
+    await c.apply();
+    const empty = page.locator("#card-list .empty");
+    await empty.locator("h3", { hasText: "没有匹配的主播" }).waitFor();
+    assert.equal(await empty.locator("p").textContent(), c.line, c.what);
+    assert.equal(await empty.locator('[data-action="open-add"]').count(), 0, c.what);
+    await empty.locator('[data-action="clear-search"]').click();
+    await page.locator(".room-card").nth(1).waitFor();
+    assert.equal(await page.locator(".room-card").count(), 2, c.what);
+    assert.equal(await page.locator("#room-search").inputValue(), "", c.what);
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "room-search", c.what);
+  }
+  // Bulk adding stays in the task bar while rooms exist.
+  await page.locator('.task-bar [data-action="open-add"]').click();
+  await page.locator("#add-text").waitFor();
+  await page.locator('.dialog [data-action="close-dialog"]').first().click();
+  // No rooms at all: the empty list, not "no match", even with a search typed.
+  current = [];
+  await page.locator("#room-search").fill("美食");
+  await page.evaluate(() => window.plumacastController.refresh(false));
+  await page.locator("#card-list .empty h3", { hasText: "还没有录制任务" }).waitFor();
+  assert.equal(await page.locator('#card-list [data-action="open-add"]').count(), 1);
+  await context.close();
+});
+
+test("settings refuse switching to a fallback folder that was never chosen and keep the form", async () => {
+  const backend = recordingBackend({
+    get_snapshot: () => snapshot(),
+    save_settings: (args) => args.settings,
+    choose_record_dir: "/备用录像",
+    test_notification: null,
+  });
+  const { page, context } = await openPage(chromium.browser, backend);
+  await page.locator(".room-card").waitFor();
+  await page.locator('.nav-item[data-view="settings"]').click();
+  const form = page.locator("#settings-form");
+  await form.locator('select[name="low_space_action"]').selectOption("switch");
+  await form.locator('input[name="proxy"]').fill("http://127.0.0.1:3128");
+  for (const submit of ['button[type="submit"]', '[data-action="test-notification"]']) {
+    await form.locator(submit).click();
+    await toast(page).filter({ hasText: "请先选择备用录制目录" }).waitFor();
+    await page.evaluate(() => (document.getElementById("toast").hidden = true));
+    assert.equal(backend.count("save_settings"), 0, submit);
+    assert.equal(await form.locator('select[name="low_space_action"]').inputValue(), "switch");
+    assert.equal(await form.locator('input[name="proxy"]').inputValue(), "http://127.0.0.1:3128");
+  }
+  await form.locator('[data-action="choose-fallback-dir"]').click();
+  await page.waitForFunction(() => document.querySelector('input[name="fallback_record_dir"]').value === "/备用录像");
+  await form.locator('button[type="submit"]').click();
+  await toast(page).filter({ hasText: /^设置已保存$/ }).waitFor();
+  const saved = backend.calls.find((c) => c.cmd === "save_settings").args.settings;
+  assert.equal(saved.low_space_action, "switch");
+  assert.equal(saved.fallback_record_dir, "/备用录像");
+  await context.close();
+});
+
+test("texts say what is true here: no Windows, the diagnostics button where it is", async () => {
+  const backend = recordingBackend({
+    get_snapshot: () => snapshot(),
+    tiktok_login_status: { status: "logged_out", label: "未登录", message: "" },
+  });
+  const { page, context } = await openPage(chromium.browser, backend);
+  await page.locator(".room-card").waitFor();
+  for (const view of ["settings", "tiktok-login"]) {
+    await page.evaluate((v) => window.plumacastController.switchView(v), view);
+    await page.locator(".content form, .content .login-panel").first().waitFor();
+    const text = await page.locator("#content").innerText();
+    assert.doesNotMatch(text, /Windows/, view);
+  }
+  assert.match(await page.locator("#content").innerText(), /代理设置留空时使用环境变量/);
+  await page.evaluate(() => window.plumacastController.switchView("settings"));
+  assert.match(await page.locator("#content").innerText(), /登录系统后静默进入托盘/);
+  await page.locator('[data-action="open-help"]').click();
+  assert.match(await page.locator(".dialog").innerText(), /在“日志”中点击“导出诊断信息”/);
+  await page.locator('.dialog [data-action="close-dialog"]').first().click();
+  await page.locator('.nav-item[data-view="logs"]').click();
+  await page.locator('[data-action="export-diagnostics"]', { hasText: "导出诊断信息" }).waitFor();
+  await context.close();
+});

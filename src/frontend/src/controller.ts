@@ -98,6 +98,7 @@ export class Controller {
       this.root.innerHTML = miniMarkup(this);
       this.bind(this.root);
       this.installDropEntry();
+      this.fitMiniWindow();
       if (await this.windowVisible()) await this.refresh(false);
       setInterval(() => {
         void this.miniGuard(async () => {
@@ -338,10 +339,33 @@ export class Controller {
       this.root.innerHTML = miniMarkup(this);
       this.bind(this.root);
       this.installDropEntry();
+      this.fitMiniWindow();
     } catch (err) {
       console.error("UI_RENDER_FAILED", err);
       invoke("report_ui_error", { message: errorText(err).slice(0, 1024) }).catch(() => undefined);
     }
+  }
+
+  // The mini window takes the size of its bar with the texts unclipped (the
+  // shell bounds it). It grows at once but shrinks only by a clear step, so
+  // the ticking time does not resize it every second.
+  private miniSize = { width: 0, height: 0 };
+  private fitMiniWindow(): void {
+    const bar = this.root.querySelector<HTMLElement>(".mini-bar");
+    if (!bar) return;
+    // The bar as wide as its parts want, measured and put back at once.
+    bar.style.width = "max-content";
+    const natural = bar.offsetWidth;
+    bar.style.width = "";
+    const pad = parseFloat(getComputedStyle(document.body).paddingLeft) + parseFloat(getComputedStyle(document.body).paddingRight);
+    const padY = parseFloat(getComputedStyle(document.body).paddingTop) + parseFloat(getComputedStyle(document.body).paddingBottom);
+    // In steps of 16 px: the ticking figures of the line change its width a little.
+    const width = Math.ceil((natural + pad + 2) / 16) * 16;
+    const height = Math.ceil(bar.offsetHeight + padY);
+    const last = this.miniSize;
+    if (height === last.height && width <= last.width && width >= last.width - 24) return;
+    this.miniSize = { width, height };
+    invoke("window:fit_content", { width, height }).catch(() => undefined);
   }
 
   bindScope(scope: HTMLElement): void {
@@ -557,6 +581,16 @@ export class Controller {
     return buildSettingsRecord(this.snapshot.settings, this.settingsFormValues(form));
   }
 
+  // "切换备用目录" with no fallback folder would stop the recordings at the
+  // disk guard instead: the form stays as typed and the folder is asked for.
+  private fallbackReady(form: HTMLFormElement): boolean {
+    const record = this.settingsRecord();
+    if (record.low_space_action !== "switch" || record.fallback_record_dir.trim()) return true;
+    this.toast("请先选择备用录制目录", "error");
+    (form.querySelector('[data-action="choose-fallback-dir"]') as HTMLElement | null)?.focus();
+    return false;
+  }
+
   private policyValues(form: HTMLFormElement): PolicyFormValues {
     const room = this.snapshot.rooms.find((r) => r.id === this.editRoomId);
     const value = (name: string) => (form.elements.namedItem(name) as HTMLInputElement | null)?.value ?? "";
@@ -702,6 +736,12 @@ export class Controller {
     "group-filter": (el) => {
       this.groupFilter = (el as HTMLSelectElement).value;
       this.render();
+    },
+    "clear-search": () => {
+      this.search = "";
+      this.groupFilter = "";
+      this.render();
+      document.getElementById("room-search")?.focus();
     },
     "filter-all": () => {
       this.roomFilter = "all";
@@ -943,6 +983,7 @@ export class Controller {
       const form = el as HTMLFormElement;
       if (this.savingSettings) return;
       if (!form.reportValidity()) return;
+      if (!this.fallbackReady(form)) return;
       this.savingSettings = true;
       try {
         const saved = await invoke<Settings>("save_settings", { settings: this.settingsRecord() });
@@ -972,6 +1013,7 @@ export class Controller {
     "test-notification": async () => {
       const form = document.getElementById("settings-form") as HTMLFormElement;
       if (!form.reportValidity()) return;
+      if (!this.fallbackReady(form)) return;
       const saved = await invoke<Settings>("save_settings", { settings: this.settingsRecord() });
       this.snapshot.settings = saved;
       this.toast("正在发送测试通知…");

@@ -276,7 +276,7 @@ ${state}${buttons}
 <p class="note">在官方窗口完成登录，软件自动保存并启用，完成后自动关闭窗口。</p>
 <label class="field"><span class="field-label">需要验证的 TK 直播间（可选）</span>${field("https://www.tiktok.com/@主播/live")}<small>需要确认年龄等观看资格时，填写完整地址，再点击“TK登录”。</small></label>
 <ol class="help-steps"><li>点击“TK登录”，在弹出的官方窗口中由本人完成登录或验证。</li><li>登录成功后会话在本机加密保存并自动启用。</li><li>回到录制页重新检测需要登录的直播间。</li></ol>
-<p class="note">代理设置留空时跟随系统 HTTP 代理；更换网络线路后需要重新登录；登录不能修复网络故障或缺少的观看权限。</p>
+<p class="note">代理设置留空时使用环境变量 https_proxy / http_proxy 中的代理，没有则直连（不读取桌面的代理设置）；更换网络线路后需要重新登录；登录不能修复网络故障或缺少的观看权限。</p>
 </section>`;
       case "kuaishou":
         return `<section class="panel login-panel" data-login="kuaishou">

@@ -160,12 +160,12 @@ function watchInfo(c: ViewModel, room: Room) {
   });
 }
 
-export function filteredRooms(c: ViewModel): Room[] {
+export function filteredRooms(c: ViewModel, tab: "all" | "live" = c.roomFilter): Room[] {
   const s = c.snapshot;
   const q = c.search.trim().toLowerCase();
   return s.rooms.filter((room) => {
     if (c.groupFilter && room.group_name !== c.groupFilter) return false;
-    if (c.roomFilter === "live") {
+    if (tab === "live") {
       const active = s.active.some((a) => a.room_id === room.id);
       if (!(room.status === "直播中" || room.status === "录制中" || active)) return false;
     }
@@ -202,6 +202,7 @@ function taskBarMarkup(c: ViewModel): string {
     <button class="tab${c.roomFilter === "all" ? " active" : ""}" data-action="filter-all">全部</button>
     <button class="tab${c.roomFilter === "live" ? " active" : ""}" data-action="filter-live">直播中</button>
   </div>
+  <button class="btn" data-action="open-add" title="每行一个，一次添加多个主播">批量添加</button>
   ${
     s.rooms.length
       ? `<button class="btn" data-action="copy-links" title="每行一个，复制所有已添加直播间的链接">复制全部链接</button><button class="btn" data-action="open-bulk-delete">批量删除</button>`
@@ -215,6 +216,12 @@ function taskBarMarkup(c: ViewModel): string {
 export function cardListMarkup(c: ViewModel): string {
   const rooms = filteredRooms(c);
   if (rooms.length === 0) {
+    // Rooms exist but the search or group leaves none: not an empty list.
+    const q = c.search.trim();
+    if ((q || c.groupFilter) && c.snapshot.rooms.length > 0 && filteredRooms(c, "all").length === 0) {
+      const what = q ? `名称、链接、平台、分组或标签包含“${q}”的主播` : "此分组中的主播";
+      return `<div class="empty no-match"><h3>没有匹配的主播</h3><p>${e(`没有${what}`)}</p><button class="btn" data-action="clear-search">清除搜索</button></div>`;
+    }
     if (c.roomFilter === "live") {
       return `<div class="empty"><h3>目前没有正在直播的任务</h3><p>开播后任务会自动出现在这里</p><button class="btn" data-action="filter-all">查看全部</button></div>`;
     }
@@ -381,8 +388,8 @@ function settingsMarkup(c: ViewModel): string {
   )}
   ${section(
     "消息通知",
-    "Windows 系统通知与企业机器人 Webhook",
-    toggle("system_notifications", "Windows 系统通知", s.system_notifications, "在本机显示开播和录制状态") +
+    "系统通知与企业机器人 Webhook",
+    toggle("system_notifications", "系统通知", s.system_notifications, "在本机显示开播和录制状态") +
       toggle("webhook_enabled", "企业机器人通知", s.webhook_enabled, "支持企业微信、钉钉和飞书") +
       field("机器人类型", `<select name="webhook_kind">${options([["wechat", "企业微信"], ["dingtalk", "钉钉"], ["feishu", "飞书"]], s.webhook_kind)}</select>`) +
       field("Webhook 地址", `<input type="url" name="webhook_url" value="${e(s.webhook_url)}" placeholder="https://..." />`) +
@@ -393,7 +400,7 @@ function settingsMarkup(c: ViewModel): string {
     "后台运行与数据",
     "托盘、开机启动和完整备份",
     toggle("minimize_to_tray", "关闭窗口后继续后台运行", s.minimize_to_tray, "仅点击 × 时收起到托盘；最小化始终留在任务栏") +
-      toggle("autostart_enabled", "开机自动启动", s.autostart_enabled, "登录 Windows 后静默进入托盘") +
+      toggle("autostart_enabled", "开机自动启动", s.autostart_enabled, "登录系统后静默进入托盘") +
       `<div><button type="button" class="btn" data-action="toggle-mini">显示迷你录制窗</button></div>` +
       `<div class="backup-card wide"><h4>设置与主播列表</h4><p>JSON 备份包含全部设置、分组、标签与主播地址。导入前会自动保存当前数据。</p><div class="row"><button type="button" class="btn" data-action="import-backup">导入备份</button><button type="button" class="btn" data-action="export-backup">导出备份</button></div><small>备份可能包含 Webhook 地址，请妥善保管。</small></div>`,
   )}
@@ -429,7 +436,7 @@ function dialogMarkup(c: ViewModel): string {
       return dialogFrame(
         "",
         "帮助与服务",
-        `<p>遇到问题时，请在“设置”中导出诊断信息，并附上问题发生的时间与直播间链接。</p><p>录制文件与数据库只保存在本机。</p><div class="dialog-actions"><button class="btn primary" data-action="close-dialog">我知道了</button></div>`,
+        `<p>遇到问题时，请在“日志”中点击“导出诊断信息”，并附上问题发生的时间与直播间链接。</p><p>录制文件与数据库只保存在本机。</p><div class="dialog-actions"><button class="btn primary" data-action="close-dialog">我知道了</button></div>`,
       );
     case "assistant-notice":
       return dialogFrame(
@@ -554,7 +561,7 @@ export function miniMarkup(c: ViewModel): string {
   return `
 <div class="mini-bar" data-drag="1">
   <img class="mini-icon" src="icon.svg" alt="" />
-  <div class="mini-text"><strong class="mini-title">${e(title)}</strong><span class="mini-line">${e(line)}</span></div>
+  <div class="mini-text"><strong class="mini-title" title="${e(title)}">${e(title)}</strong><span class="mini-line" title="${e(line)}">${e(line)}</span></div>
   <span class="mini-count${n ? " live" : ""}" title="${n ? `${n} 路录制` : ""}">${n ? `${n} 路` : "就绪"}</span>
   ${n ? `<button class="mini-btn stop" data-action="mini-stop-all" title="停止全部录制；自动任务仅停止本场，下次开播继续">■</button>` : ""}
   <button class="mini-btn" data-action="mini-show-main">打开主窗口</button>
