@@ -16,7 +16,9 @@ test("event labels: listed codes, shared labels, unknown codes as they are", () 
     ["disk_stop", "磁盘预警"],
     ["monitor_stop", "自动值守"],
     ["settings_saved", "设置保存"],
-    ["ui_process_failed", "ui_process_failed"],
+    ["ui_process_failed", "界面进程异常"],
+    ["reconnect_resolve_start", "重新取源"],
+    ["a_code_not_yet_written", "a_code_not_yet_written"],
     ["", ""],
     // names of the object prototype are codes like any other
     ["constructor", "constructor"],
@@ -24,7 +26,11 @@ test("event labels: listed codes, shared labels, unknown codes as they are", () 
     ["__proto__", "__proto__"],
   ];
   for (const [code, label] of cases) assert.equal(lib.eventLabel(code), label, code);
-  assert.equal(Object.keys(lib.EVENT_LABELS).length, 62);
+  // Every label is a short Chinese word, none a code left as its own label.
+  for (const [code, label] of Object.entries(lib.EVENT_LABELS)) {
+    assert.match(label, /[\u4e00-\u9fff]/, code);
+    assert.ok(label.length <= 10, `${code}: ${label}`);
+  }
 });
 
 test("transcript progress: percent, title, speed and remaining time", () => {
