@@ -323,6 +323,7 @@ TEST_F(TableOverCore, GpuCommandsOfABuildWithoutASetSayTranscriptsUseTheProcesso
   const std::string config = call("review_config", base::json::Value::object());
   EXPECT_NE(config.find(R"("mode":"CPU")"), std::string::npos) << config;
   EXPECT_NE(config.find(R"("gpu_installed":false)"), std::string::npos) << config;
+  EXPECT_NE(config.find(R"("gpu_offered":false)"), std::string::npos) << config;
   EXPECT_TRUE(app_->opened.empty());
   EXPECT_EQ(app_->picker_calls, 0);
   EXPECT_EQ(dump(), before);

@@ -196,7 +196,7 @@ test("a failed transcode call shows its sentence, as a command not built yet doe
 
 test("event log: labels, unknown codes, counts, clearing after a question, diagnostics", async () => {
   let rows = [
-    { id: 3, timestamp: "2026-03-01T12:02:00Z", level: "error", event: "ui_process_failed", room_id: "", room_name: "", message: "页面进程退出", details: "code=1" },
+    { id: 3, timestamp: "2026-03-01T12:02:00Z", level: "error", event: "a_code_not_yet_written", room_id: "", room_name: "", message: "页面进程退出", details: "code=1" },
     { id: 2, timestamp: "2026-03-01T12:01:00Z", level: "warning", event: "stream_disconnect", room_id: "a", room_name: "主播a", message: "直播流中断", details: "" },
     { id: 1, timestamp: "2026-03-01T12:00:00Z", level: "info", event: "record_start", room_id: "a", room_name: "主播a", message: "开始录制", details: "" },
   ];
@@ -213,7 +213,7 @@ test("event log: labels, unknown codes, counts, clearing after a question, diagn
   await opened.locator(".shell").waitFor();
   await go(opened, "logs");
   const labels = await opened.locator(".event-label").allTextContents();
-  assert.deepEqual(labels, ["ui_process_failed", "直播断线", "开始录制"]);
+  assert.deepEqual(labels, ["a_code_not_yet_written", "直播断线", "开始录制"]);
   const texts = await opened.locator(".event-text").allTextContents();
   assert.match(texts[0], /^页面进程退出code=1$/);
   assert.match(texts[1], /^主播a · 直播流中断$/);
@@ -721,4 +721,26 @@ test("page text is never markup: a hostile product title stays text in the produ
   await sleep(500);
   assert.equal(await page.evaluate(() => window.__ran), 0);
   await context.close();
+});
+
+test("review: the GPU panel offers a component only in a build that has one", async () => {
+  const cases = [
+    { offered: false, text: "此版本未提供显卡组件，逐字稿使用处理器识别", buttons: 0 },
+    { offered: true, text: "组件约439 MB，下载后选择 ZIP 包安装。", buttons: 2 },
+  ];
+  for (const c of cases) {
+    const state = { jobs: [job("j1")], runtime: null };
+    const backend = reviewBackend(state, {
+      review_config: { configured: true, provider: "本地离线识别", model: "Whisper Small · 多语言", mode: "CPU", threads: 4, options: { performance: "auto", prefer_gpu: true }, gpu_installed: false, gpu_offered: c.offered },
+    });
+    const { page, context } = await openPage(chromium.browser, backend);
+    await page.locator(".shell").waitFor();
+    await go(page, "review");
+    const gpu = page.locator("details.gpu");
+    await gpu.locator("summary").click();
+    await gpu.getByText(c.text).waitFor();
+    assert.equal(await gpu.locator('[data-action="review-gpu-download"], [data-action="review-gpu-install"]').count(), c.buttons, `offered ${c.offered}`);
+    assert.equal(/NVIDIA/.test(await gpu.innerText()), c.offered, `offered ${c.offered}`);
+    await context.close();
+  }
 });

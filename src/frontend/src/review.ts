@@ -40,6 +40,8 @@ interface ReviewConfig {
   test_model?: boolean;
   reason?: string;
   remedy?: string;
+  // Whether this build offers a GPU component at all.
+  gpu_offered?: boolean;
 }
 
 interface Page<T> {
@@ -432,6 +434,12 @@ export class ReviewPanel {
     return remedy ? `${reason}：${remedy}。` : `${reason}。`;
   }
 
+  private gpuOfferMarkup(installed: boolean): string {
+    return `<p>适用于兼容的 NVIDIA 显卡。</p><p>${installed ? "组件已安装。" : "组件约439 MB，下载后选择 ZIP 包安装。"}</p>
+    <div class="row"><button class="btn small" data-action="review-gpu-download">下载组件</button><button class="btn small" data-action="review-gpu-install"${this.gpuBusy ? " disabled" : ""}>${this.gpuBusy ? "正在安装…" : installed ? "重新安装" : "安装组件"}</button></div>
+    ${installed ? `<label class="chip"><input type="checkbox" data-action="review-prefer-gpu" ${this.config.options?.prefer_gpu !== false ? "checked" : ""} />优先使用显卡</label>` : ""}`;
+  }
+
   private formMarkup(): string {
     const s = this.host.snapshot;
     const rooms = [`<option value="">全部主播</option>`]
@@ -466,9 +474,7 @@ export class ReviewPanel {
   ${fileBatches ? `<div class="row small-row"><button class="btn small" data-action="review-file-prev"${this.fileOffset > 0 ? "" : " disabled"}>上一批文件</button><small>每批最多 200 个文件</small><button class="btn small" data-action="review-file-next"${this.choices.length >= FILE_BATCH ? "" : " disabled"}>下一批文件</button></div>` : ""}
   <label class="field"><span class="field-label">生成模式</span><select data-action="review-mode">${modes.map(([v, l]) => `<option value="${v}"${v === perf ? " selected" : ""}>${l}</option>`).join("")}</select><small>用于新提交的任务</small></label>
   <details class="gpu" data-expand="gpu"${this.gpuExpanded ? " open" : ""}><summary>显卡加速（可选）</summary>
-    <p>适用于兼容的 NVIDIA 显卡。</p><p>${installed ? "组件已安装。" : "组件约439 MB，下载后选择 ZIP 包安装。"}</p>
-    <div class="row"><button class="btn small" data-action="review-gpu-download">下载组件</button><button class="btn small" data-action="review-gpu-install"${this.gpuBusy ? " disabled" : ""}>${this.gpuBusy ? "正在安装…" : installed ? "重新安装" : "安装组件"}</button></div>
-    ${installed ? `<label class="chip"><input type="checkbox" data-action="review-prefer-gpu" ${this.config.options?.prefer_gpu !== false ? "checked" : ""} />优先使用显卡</label>` : ""}
+    ${this.config.gpu_offered ? this.gpuOfferMarkup(installed) : `<p class="gpu-none">此版本未提供显卡组件，逐字稿使用处理器识别</p>`}
   </details>
   <p class="note">单文件最长24小时；分段分别生成，时间从各文件00:00:00开始。一次处理一个文件，生成文字请核对。</p>
   ${choice ? `<p class="note">当前选择：${e(`${platformName(choice.platform)} · ${choice.roomName} · ${formatDateTime(choice.startedAt)} · 第${choice.sequence}段。`)}</p>` : ""}

@@ -28,6 +28,7 @@ std::string config_json(const ReviewConfig& c) {
   w.key("options");
   model::write(w, c.options);
   w.member("gpu_installed", c.gpu_installed);
+  w.member("gpu_offered", c.gpu_offered);
   w.end_object();
   return out;
 }
@@ -60,7 +61,9 @@ std::string items_page_json(const Items& items, Total total) {
 base::Result<std::string> review_config_command(core::CoreState& core) {
   const bool installed = gpu_installed(*core.app);
   auto db = core.store.lock();
-  return config_json(build_config(*db, installed));
+  ReviewConfig config = build_config(*db, installed);
+  config.gpu_offered = review_gpu_manifest::builtin().offered();
+  return config_json(config);
 }
 
 base::Result<std::string> save_review_options_command(core::CoreState& core,

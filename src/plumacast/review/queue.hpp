@@ -40,6 +40,8 @@ struct ReviewConfig {
   model::Options options;
   std::int32_t threads = 1;
   bool gpu_installed = false;
+  // The build's manifest offers a GPU set at all.
+  bool gpu_offered = false;
 };
 // The caller holds the store mutex; the GPU set's presence is looked up
 // before, as it takes file metadata.
