@@ -92,7 +92,7 @@ function backend() {
     kuaishou_fetch_statuses: [],
     bigo_fetch_statuses: [],
     taobao_fetch_statuses: [],
-    wechat_watch_status: { items: [], running: false },
+    wechat_watch_status: [],
     room_thumbnail: "",
     review_config: { configured: true, provider: "本地离线识别", model: "Whisper Small · 中文识别", mode: "CPU", threads: 4, options: { performance: "auto", prefer_gpu: true }, gpu_installed: false, gpu_offered: false },
     list_review_recordings: { items: [recording(1)], total: 1 },
@@ -190,6 +190,8 @@ const VIEWS = [
       await page.locator('.job-row[data-job="j1"]').click();
       await page.locator(".segment-text").first().waitFor();
       await page.locator("#review-player").waitFor();
+      // The picture shows the long line and the export buttons' panel.
+      await page.locator(".segment-text").first().scrollIntoViewIfNeeded();
     },
   },
   { view: "logs", ready: ".event-row" },
@@ -214,6 +216,8 @@ for (const size of SIZES) {
       for (const f of await layoutFaults(page)) faults.push(`${v.view}: ${f}`);
       await page.screenshot({ path: join(shots, `layout-${v.view}-${size.name}.png`) });
     }
+    // A view that failed to draw would leave the old one on screen: all drew.
+    assert.deepEqual(b.calls.filter((c) => c.cmd === "report_ui_error").map((c) => c.args.message), []);
     assert.deepEqual(faults, []);
     // The review's transcript and its export buttons stay in view beside or below the form.
     await show(page, "review");
