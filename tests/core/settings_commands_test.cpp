@@ -92,6 +92,30 @@ TEST_F(SettingsCommands, FoldersAreTrimmedCreatedAndReadBack) {
   EXPECT_EQ(moved->fallback_record_dir, (dir_.path() / "fallback").string());
 }
 
+// "Switch to the fallback folder" needs a folder to switch to: without one
+// the save is refused and nothing changes; with one it is kept.
+TEST_F(SettingsCommands, SwitchingToTheFallbackNeedsAFallbackFolder) {
+  auto s = stored();
+  s.record_dir = (dir_.path() / "videos").string();
+  s.low_space_action = "switch";
+  const std::string before = dump();
+  for (const std::string blank : {"", " \t\u3000"}) {
+    s.fallback_record_dir = blank;
+    auto refused = core::save_settings(core(), s);
+    ASSERT_FALSE(refused) << "fallback '" << blank << "'";
+    EXPECT_EQ(refused.error().message, "请先选择备用录制目录");
+    EXPECT_EQ(dump(), before);
+  }
+  s.fallback_record_dir = (dir_.path() / "fallback").string();
+  auto saved = core::save_settings(core(), s);
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_EQ(saved->low_space_action, "switch");
+  // A stop needs no fallback folder.
+  s.low_space_action = "stop";
+  s.fallback_record_dir.clear();
+  EXPECT_TRUE(core::save_settings(core(), s));
+}
+
 // A folder read against the working folder would put the recordings
 // wherever the program happened to start: refused before anything is made.
 TEST_F(SettingsCommands, FoldersThatDependOnTheWorkingFolderAreRefused) {

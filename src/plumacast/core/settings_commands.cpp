@@ -47,6 +47,10 @@ base::Result<model::Settings> save_settings(CoreState& core, model::Settings set
   settings.record_dir = std::string(os::trim_white_space(settings.record_dir));
   settings.fallback_record_dir = std::string(os::trim_white_space(settings.fallback_record_dir));
   if (settings.record_dir.empty()) return base::fail("录制目录不能为空");
+  // A switch with nowhere to switch to would turn into a stop at the disk
+  // guard while the user believes recordings move on.
+  if (settings.low_space_action == "switch" && settings.fallback_record_dir.empty())
+    return base::fail("请先选择备用录制目录");
   if (auto st = check_record_folder("录制目录", settings.record_dir); !st)
     return std::unexpected(st.error());
   if (!settings.fallback_record_dir.empty()) {
