@@ -98,9 +98,9 @@ TEST_F(Toasts, WithoutAServiceBothChannelsFailJoined) {
   auto sent = notify::send_notification(app_, settings, "标题", "正文");
   ASSERT_FALSE(sent);
   const std::string& text = sent.error().message;
-  EXPECT_TRUE(text.starts_with("Windows 通知失败：")) << text;
+  EXPECT_TRUE(text.starts_with("系统通知失败：")) << text;
   EXPECT_NE(text.find("ServiceUnknown"), std::string::npos) << text;
-  EXPECT_EQ(text.find("Windows 通知失败：Windows"), std::string::npos) << text;
+  EXPECT_EQ(text.find("系统通知失败：系统"), std::string::npos) << text;
   const auto joint = text.find("；");
   ASSERT_NE(joint, std::string::npos) << text;
   EXPECT_TRUE(text.substr(joint + std::string("；").size()).starts_with("Webhook")) << text;

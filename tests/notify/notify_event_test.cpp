@@ -67,14 +67,14 @@ TEST_F(EventChoiceTest, FailingChannels) {
   });
   auto r = notify::test_notification(*core_);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "请至少开启 Windows 通知或 Webhook 通知");
+  EXPECT_EQ(r.error().message, "请至少开启系统通知或 Webhook 通知");
 
   // Both failing: toast first, then webhook, joined by "；".
   webhook("wechat", "ftp//nothing", /*toasts=*/true);
   r = notify::test_notification(*core_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message,
-            "Windows 通知失败：GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: no "
+            "系统通知失败：GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: no "
             "service；Webhook 地址格式不正确");
 
   // The toast is shown, the webhook still fails on its own.

@@ -114,7 +114,7 @@ base::Status send_notification(core::AppHandle& app, const model::Settings& sett
   std::vector<std::string> errors;
   if (settings.system_notifications) {
     if (auto shown = app.show_toast(title, body); !shown)
-      errors.push_back("Windows 通知失败：" + shown.error().message);
+      errors.push_back("系统通知失败：" + shown.error().message);
   }
   if (settings.webhook_enabled) {
     if (auto sent = send_webhook(settings, title, body); !sent)
@@ -133,7 +133,7 @@ base::Status test_notification(core::CoreState& core) {
   }();
   if (!settings) return std::unexpected(settings.error());
   if (!settings->system_notifications && !settings->webhook_enabled)
-    return base::fail("请至少开启 Windows 通知或 Webhook 通知");
+    return base::fail("请至少开启系统通知或 Webhook 通知");
   return send_notification(*core.app, *settings, "泰萨直播录屏通知测试",
                            "连接成功，之后会按你选择的事件发送录制通知。");
 }
