@@ -42,7 +42,7 @@ struct DialogApp : core::AppHandle, app::TranscodeDialogs {
   fs::path app_data_dir() const override { return "/nonexistent"; }
   base::Status open_with_default_handler(const fs::path& path) override {
     opened.push_back(path);
-    if (!open_works) return base::fail("no handler");
+    if (!open_works) return base::fail("系统没有可以打开此类文件的程序");
     return {};
   }
   base::Result<std::vector<std::string>> open_files_dialog(
@@ -593,7 +593,7 @@ TEST_F(Transcode, OpenTranscodeOpensOnlyAFinishedExistingOutput) {
   EXPECT_EQ(error_of(id), "ok");
   EXPECT_EQ(app_->opened, std::vector<fs::path>{out});
   app_->open_works = false;
-  EXPECT_EQ(error_of(id), "无法打开文件：" + out.string());
+  EXPECT_EQ(error_of(id), "无法打开文件：" + out.string() + "，系统没有可以打开此类文件的程序");
 }
 
 // ---- dialogs and the folder scan --------------------------------------------

@@ -136,6 +136,8 @@ TEST_F(ExportTest, CommandDialogAndPermit) {
   ASSERT_TRUE(app().last_dialog.has_value());
   EXPECT_EQ(app().last_dialog->default_name, "abc_逐字稿.srt");
   EXPECT_EQ(app().last_dialog->filter_name, "字幕文件");
+  // It opens beside the recording, not in the program's working folder.
+  EXPECT_EQ(app().last_dialog->start_folder, videos().string());
   EXPECT_EQ(core().review.export_permit.available(), 1u);
 
   const fs::path target = dir() / "t.srt";

@@ -114,7 +114,9 @@ base::Status ensure_recording_settled(core::CoreState& core, const std::string& 
 
 base::Status reveal_path(core::CoreState& core, const std::string& path) {
   if (auto st = ensure_inside_record_dirs(core, path); !st) return st;
-  return core.app->reveal_in_file_manager(path);
+  if (auto st = core.app->reveal_in_file_manager(path); !st)
+    return base::fail(core::open_failure("无法显示文件位置：" + path, st.error()));
+  return {};
 }
 
 base::Status open_recording_file(core::CoreState& core, const std::string& path) {
@@ -132,7 +134,7 @@ base::Status open_recording_file(core::CoreState& core, const std::string& path)
       return base::fail("此 MP4 尚未完成收尾，请等待恢复或在文件页转 MP4；原文件保留");
   }
   if (auto st = core.app->open_with_default_handler(path); !st)
-    return base::fail("无法打开文件：" + path);
+    return base::fail(core::open_failure("无法打开文件：" + path, st.error()));
   return {};
 }
 
@@ -148,7 +150,7 @@ base::Status open_record_dir(core::CoreState& core) {
   fs::create_directories(dir, ec);
   if (ec) return base::fail(ec.message());
   if (auto st = core.app->open_with_default_handler(dir); !st)
-    return base::fail("无法打开目录：" + dir);
+    return base::fail(core::open_failure("无法打开目录：" + dir, st.error()));
   return {};
 }
 

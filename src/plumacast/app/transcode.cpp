@@ -189,8 +189,8 @@ base::Status open_transcode(core::CoreState& core, const std::string& job_id) {
   if (job->status != "完成") return base::fail("转码尚未完成");
   std::error_code ec;
   if (!fs::is_regular_file(job->output_path, ec)) return base::fail("转码文件不存在");
-  if (!core.app->open_with_default_handler(job->output_path))
-    return base::fail("无法打开文件：" + job->output_path);
+  if (auto st = core.app->open_with_default_handler(job->output_path); !st)
+    return base::fail(core::open_failure("无法打开文件：" + job->output_path, st.error()));
   return {};
 }
 

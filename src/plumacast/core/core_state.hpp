@@ -48,6 +48,15 @@
 
 namespace plumacast::core {
 
+// "无法打开文件：<path>" and the handler's cause as one sentence: the
+// opening and showing calls of AppHandle fail with the cause alone.
+inline base::Error open_failure(std::string what, const base::Error& cause) {
+  std::string reason = cause.message;
+  if (reason.ends_with("。")) reason.resize(reason.size() - std::string_view("。").size());
+  if (reason.empty()) return base::Error{std::move(what)};
+  return base::Error{std::move(what) + "，" + reason};
+}
+
 // What the core needs of the desktop shell. The shell implements it; tests
 // and the headless harness use a small implementation of their own. The
 // live checks see it as their host.
@@ -69,6 +78,7 @@ class AppHandle : public resolve::ResolveHost {
 
   // The desktop's file manager and default handlers: show an item selected
   // in its folder; open a file or folder with the system's default program.
+  // A failure is the cause alone (see open_failure).
   virtual base::Status reveal_in_file_manager(const std::filesystem::path& /*path*/) {
     return base::fail("当前运行环境没有文件管理器。");
   }
@@ -87,6 +97,8 @@ class AppHandle : public resolve::ResolveHost {
     std::string default_name;
     std::string filter_name;
     std::vector<std::string> extensions;  // without dots
+    // Where the dialog opens; empty: the user's Documents folder.
+    std::string start_folder;
   };
   virtual base::Result<std::optional<std::string>> save_file_dialog(const SaveDialog& /*dialog*/) {
     return base::fail("当前运行环境没有界面窗口。");

@@ -158,8 +158,10 @@ base::Status open_room_record_dir(CoreState& core, const std::string& room_id) {
   try {
     auto folder = locate_room_record_dir(active_output, candidates, room_folder);
     if (!folder) return std::unexpected(folder.error());
-    if (!core.app || !core.app->open_with_default_handler(*folder))
-      return base::fail(fmt::format("无法打开录像目录：{}", folder->string()));
+    const std::string what = fmt::format("无法打开录像目录：{}", folder->string());
+    if (!core.app) return base::fail(what);
+    if (auto st = core.app->open_with_default_handler(*folder); !st)
+      return base::fail(open_failure(what, st.error()));
     return {};
   } catch (const std::exception&) {
     return base::fail("定位录像目录失败");

@@ -11,6 +11,7 @@
 
 #include "plumacast/desktop/main_thread.hpp"
 #include "plumacast/desktop/native.hpp"
+#include "plumacast/desktop/windows.hpp"
 #include "plumacast/os/future.hpp"
 
 namespace plumacast::desktop {
@@ -44,6 +45,17 @@ void dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   g_object_unref(dialog);
 }
 
+// The chooser's own default is the process's working folder, which means
+// nothing to the user.
+std::string start_folder_of(const DialogOptions& options) {
+  std::error_code ec;
+  if (!options.start_folder.empty() && std::filesystem::is_directory(options.start_folder, ec))
+    return options.start_folder;
+  const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+  if (documents && std::filesystem::is_directory(documents, ec)) return documents;
+  return g_get_home_dir();
+}
+
 base::Result<DialogAnswer> run_dialog(DialogKind kind, const DialogOptions& options) {
   auto [promise, future] = os::one_shot<DialogAnswer>();
   bool queued = post([kind, options, p = std::move(promise)]() mutable {
@@ -51,8 +63,14 @@ base::Result<DialogAnswer> run_dialog(DialogKind kind, const DialogOptions& opti
                                   : kind == DialogKind::folder
                                       ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                       : GTK_FILE_CHOOSER_ACTION_OPEN;
+    GtkWindow* parent = nullptr;
+    GtkWidget* parent_widget = nullptr;
+    if (auto view = window_view(options.parent_window)) parent_widget = view->impl().window_ref();
+    if (parent_widget && GTK_IS_WINDOW(parent_widget)) parent = GTK_WINDOW(parent_widget);
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        options.title.c_str(), nullptr, action, kind == DialogKind::save ? "保存" : "选择", "取消");
+        options.title.c_str(), parent, action, kind == DialogKind::save ? "保存" : "选择", "取消");
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), parent != nullptr);
+    if (parent_widget) g_object_unref(parent_widget);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     if (kind == DialogKind::save) {
       gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
@@ -60,8 +78,7 @@ base::Result<DialogAnswer> run_dialog(DialogKind kind, const DialogOptions& opti
         gtk_file_chooser_set_current_name(chooser, options.default_name.c_str());
     }
     if (kind == DialogKind::open_many) gtk_file_chooser_set_select_multiple(chooser, TRUE);
-    if (!options.start_folder.empty())
-      gtk_file_chooser_set_current_folder(chooser, options.start_folder.c_str());
+    gtk_file_chooser_set_current_folder(chooser, start_folder_of(options).c_str());
     for (const auto& f : options.filters) {
       GtkFileFilter* filter = gtk_file_filter_new();
       gtk_file_filter_set_name(filter, f.name.c_str());
@@ -122,6 +139,24 @@ base::Result<std::optional<std::string>> pick_folder_dialog(const DialogOptions&
 
 // ---- file manager and handlers ----------------------------------------------------
 
+std::string launch_failure_cause(Opened what, LaunchFailure failure) {
+  if (failure == LaunchFailure::missing)
+    return what == Opened::folder ? "文件夹不存在" : "文件不存在";
+  if (failure == LaunchFailure::no_handler) {
+    switch (what) {
+      case Opened::folder:
+        return "系统没有可用的文件管理器";
+      case Opened::web_page:
+        return "系统没有可用的浏览器";
+      case Opened::file:
+        return "系统没有可以打开此类文件的程序";
+    }
+  }
+  return what == Opened::folder     ? "系统未能启动文件管理器"
+         : what == Opened::web_page ? "系统未能启动浏览器"
+                                    : "系统未能启动打开此文件的程序";
+}
+
 namespace {
 
 std::string file_uri(const std::filesystem::path& path) {
@@ -131,14 +166,20 @@ std::string file_uri(const std::filesystem::path& path) {
   return out;
 }
 
-base::Status launch_uri(const std::string& uri) {
+// GLib's sentences are English and name no remedy: the failure becomes the
+// cause in the user's words, by what was to be opened.
+base::Status launch_uri(const std::string& uri, Opened what) {
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-    std::string text = error ? error->message : "无法打开";
-    if (error) g_error_free(error);
-    return base::fail(text);
-  }
-  return {};
+  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return {};
+  const bool no_handler =
+      error && error->domain == G_IO_ERROR &&
+      (error->code == G_IO_ERROR_NOT_SUPPORTED || error->code == G_IO_ERROR_NOT_FOUND);
+  const bool missing = error && error->domain == G_IO_ERROR &&
+                       error->code == G_IO_ERROR_NOT_FOUND && what != Opened::web_page;
+  if (error) g_error_free(error);
+  return base::fail(launch_failure_cause(what, missing      ? LaunchFailure::missing
+                                         : no_handler ? LaunchFailure::no_handler
+                                                      : LaunchFailure::not_started));
 }
 
 }  // namespace
@@ -164,18 +205,20 @@ base::Status reveal_in_file_manager(const std::filesystem::path& path) {
   if (error) g_error_free(error);
   std::error_code ec;
   auto folder = std::filesystem::is_directory(path, ec) ? path : path.parent_path();
-  return launch_uri(file_uri(folder));
+  return launch_uri(file_uri(folder), Opened::folder);
 }
 
 base::Status open_with_default_handler(const std::filesystem::path& path) {
-  return launch_uri(file_uri(path));
+  std::error_code ec;
+  return launch_uri(file_uri(path),
+                    std::filesystem::is_directory(path, ec) ? Opened::folder : Opened::file);
 }
 
 base::Status open_uri(const std::string& uri) {
   // The default handler of any other scheme could be a program or a local
   // file; only a web address goes to the browser.
   if (!uri.starts_with("https://") || uri.size() == 8) return base::fail("只能打开 https 地址");
-  return launch_uri(uri);
+  return launch_uri(uri, Opened::web_page);
 }
 
 // ---- exit request ---------------------------------------------------------------------

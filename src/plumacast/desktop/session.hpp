@@ -22,7 +22,11 @@ struct FileFilter {
 
 struct DialogOptions {
   std::string title;
+  // Empty or not an existing folder: the user's Documents folder (home
+  // when there is none).
   std::string start_folder;
+  // The UI window the dialog belongs to (kept above it, modal to it).
+  std::string parent_window = "main";
   std::string default_name;  // save dialogs
   std::vector<FileFilter> filters;
 };
@@ -35,6 +39,12 @@ base::Result<std::vector<std::string>> open_files_dialog(const DialogOptions& op
 base::Result<std::optional<std::string>> pick_folder_dialog(const DialogOptions& options);
 
 // ---- the file manager and default handlers (any thread) --------------------
+
+// The three below fail with the cause alone, in Chinese ("系统没有可用的
+// 文件管理器"); the caller says what could not be opened.
+enum class Opened { file, folder, web_page };
+enum class LaunchFailure { missing, no_handler, not_started };
+std::string launch_failure_cause(Opened what, LaunchFailure failure);
 
 // Shows the item selected in the file manager
 // (org.freedesktop.FileManager1.ShowItems), else opens its folder.

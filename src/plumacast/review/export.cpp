@@ -231,6 +231,7 @@ base::Result<std::optional<std::string>> export_review(core::CoreState& core,
                                                        std::string_view format) {
   if (format != "txt" && format != "srt") return base::fail("请选择 TXT 或 SRT 格式");
   std::string stem;
+  std::string folder;
   {
     auto db = core.store.lock();
     auto found = store::get_job(*db, job_id);
@@ -238,12 +239,14 @@ base::Result<std::optional<std::string>> export_review(core::CoreState& core,
     if (!*found) return base::fail("逐字稿不存在");
     if ((*found)->status != "completed") return base::fail("请先完成逐字稿");
     stem = base::text::lossy_utf8(fs::path((*found)->file_path).stem().string());
+    folder = fs::path((*found)->file_path).parent_path().string();
   }
   if (stem.empty()) stem = "直播";
   core::AppHandle::SaveDialog dialog{"导出逐字稿",
                                      stem + "_逐字稿." + std::string(format),
                                      format == "srt" ? "字幕文件" : "文稿文件",
-                                     {std::string(format)}};
+                                     {std::string(format)},
+                                     folder};
   auto chosen = core.app->save_file_dialog(dialog);
   if (!chosen) return base::fail(std::move(chosen.error()));
   if (!*chosen) return std::optional<std::string>();
