@@ -72,6 +72,7 @@ inline void ensure_ui_windows() {
     configs.push_back(c);
   }
   UiOptions ui;  // in-memory web data, no content policy: the shell's own rules are under test
+  ui.dialog_title = "泰萨直播录屏";
   ui.on_invoke = [](BridgeCall call) {
     {
       std::lock_guard lock(bridge_log().mutex);

@@ -3,15 +3,20 @@
 // bridge answers only that page.
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "gtk_fixture.hpp"
+#include "plumacast/desktop/session.hpp"
 #include "plumacast/desktop/windows.hpp"
 #include "ui_fixture.hpp"
 
@@ -167,6 +172,187 @@ TEST(UiWindows, AHungPageComesBackInBothWindows) {
     std::erase_if(calls, [](const std::string& c) { return !c.ends_with(" after_hang"); });
     std::sort(calls.begin(), calls.end());
     EXPECT_EQ(calls, (std::vector<std::string>{"main after_hang", "mini after_hang"}));
+  });
+}
+
+// What the test sees of a dialog on screen (read on the main thread).
+struct ShownDialog {
+  GtkDialog* dialog = nullptr;
+  std::string title, text, parent_role, cancel, ok;
+  bool modal = false;
+};
+
+ShownDialog find_message_dialog() {
+  ShownDialog shown;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l && !shown.dialog; l = l->next) {
+    if (!GTK_IS_MESSAGE_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+    GtkWindow* window = GTK_WINDOW(l->data);
+    shown.dialog = GTK_DIALOG(window);
+    shown.title = gtk_window_get_title(window) ? gtk_window_get_title(window) : "";
+    gchar* text = nullptr;
+    g_object_get(window, "text", &text, nullptr);
+    shown.text = text ? text : "";
+    g_free(text);
+    GtkWindow* parent = gtk_window_get_transient_for(window);
+    const char* role = parent ? gtk_window_get_role(parent) : nullptr;
+    shown.parent_role = role ? role : "";
+    shown.modal = gtk_window_get_modal(window);
+    for (auto [response, label] :
+         {std::pair{GTK_RESPONSE_CANCEL, &shown.cancel}, std::pair{GTK_RESPONSE_OK, &shown.ok}}) {
+      GtkWidget* button = gtk_dialog_get_widget_for_response(shown.dialog, response);
+      if (button && GTK_IS_BUTTON(button)) *label = gtk_button_get_label(GTK_BUTTON(button));
+    }
+  }
+  g_list_free(all);
+  return shown;
+}
+
+// The page's confirm, alert and prompt come up as the program's own dialog,
+// a modal child of the window that asked, titled with the program's name and
+// answering in Chinese; the page gets the button the user pressed (closing
+// the dialog is a cancel).
+TEST(UiWindows, ThePagesDialogsAreTheProgramsOwn) {
+  PLUMACAST_REQUIRE_DISPLAY();
+  with_loop([] {
+    ensure_ui_windows();
+    struct Case {
+      const char* window;
+      const char* script;
+      const char* text;
+      int response;
+      bool has_cancel;
+      json::Value answer;
+    };
+    const Case cases[] = {
+        {"main", "confirm('删除这个主播？录制文件不会被删除。')",
+         "删除这个主播？录制文件不会被删除。", GTK_RESPONSE_OK, true, "true"},
+        {"main", "confirm('清空全部事件日志？')", "清空全部事件日志？", GTK_RESPONSE_CANCEL, true,
+         "false"},
+        {"main", "confirm('导入备份？')", "导入备份？", GTK_RESPONSE_DELETE_EVENT, true, "false"},
+        {"mini", "confirm('停止全部录制？')", "停止全部录制？", GTK_RESPONSE_OK, true, "true"},
+        {"main", "alert('已导出')", "已导出", GTK_RESPONSE_OK, false, "undefined"},
+        {"main", "prompt('主播名称', '主播甲')", "主播名称", GTK_RESPONSE_OK, true, "\"主播甲\""},
+        {"main", "prompt('主播名称', '主播甲')", "主播名称", GTK_RESPONSE_CANCEL, true, "null"},
+    };
+    for (const auto& c : cases) {
+      auto view = ui_view(c.window);
+      ASSERT_TRUE(view);
+      // The dialog holds the page's script until it is answered: started from
+      // a timer, the evaluation itself returns at once.
+      const std::string start = std::string(
+                                    "window.__dialog = 'waiting'; setTimeout(() => { "
+                                    "window.__dialog = String(JSON.stringify(") +
+                                c.script + ")); }, 0); null";
+      ASSERT_TRUE(webview_runtime::evaluate_webview_json(view, start)) << c.script;
+      ShownDialog shown;
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      while (!shown.dialog && std::chrono::steady_clock::now() < until) {
+        auto found = desktop::call([] { return find_message_dialog(); }, 5s);
+        if (found) shown = *found;
+        if (!shown.dialog) std::this_thread::sleep_for(50ms);
+      }
+      ASSERT_TRUE(shown.dialog) << c.script;
+      EXPECT_EQ(shown.title, "泰萨直播录屏") << c.script;
+      EXPECT_EQ(shown.text, c.text);
+      EXPECT_EQ(shown.parent_role, c.window) << c.script;
+      EXPECT_TRUE(shown.modal) << c.script;
+      EXPECT_EQ(shown.ok, "确定") << c.script;
+      EXPECT_EQ(shown.cancel, c.has_cancel ? "取消" : "") << c.script;
+      GtkDialog* dialog = shown.dialog;
+      const int response = c.response;
+      ASSERT_TRUE(desktop::call([dialog, response] { gtk_dialog_response(dialog, response); }, 5s));
+      json::Value got = "waiting";
+      const auto answered = std::chrono::steady_clock::now() + 20s;
+      while (got == json::Value("waiting") && std::chrono::steady_clock::now() < answered) {
+        auto v = webview_runtime::evaluate_webview_json(view, "window.__dialog");
+        if (v) got = *v;
+        if (got == json::Value("waiting")) std::this_thread::sleep_for(50ms);
+      }
+      EXPECT_EQ(got, c.answer) << c.script;
+      // Answered, the dialog is gone.
+      auto left = desktop::call([] { return find_message_dialog().dialog != nullptr; }, 5s);
+      ASSERT_TRUE(left);
+      EXPECT_FALSE(*left) << c.script;
+    }
+  });
+}
+
+// A save dialog is a modal child of the main window and opens in the folder
+// its caller names, else in the user's Documents (home without one), never
+// in the program's working folder.
+TEST(UiWindows, SaveDialogsOpenOverTheMainWindowInTheirFolder) {
+  PLUMACAST_REQUIRE_DISPLAY();
+  with_loop([] {
+    ensure_ui_windows();
+    char pattern[] = "/tmp/plumacast-save-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path folder = std::filesystem::path(pattern) / "录像";
+    std::filesystem::create_directories(folder);
+    const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+    std::string fallback = documents ? documents : g_get_home_dir();
+    std::error_code ec;
+    if (!std::filesystem::is_directory(fallback, ec)) fallback = g_get_home_dir();
+    struct Case {
+      std::string start;
+      std::string expected;
+    };
+    const Case cases[] = {{folder.string(), folder.string()}, {"", fallback}};
+    for (const auto& c : cases) {
+      desktop::DialogOptions options;
+      options.title = "导出逐字稿";
+      options.default_name = "直播_逐字稿.txt";
+      options.start_folder = c.start;
+      std::optional<Result<std::optional<std::string>>> answer;
+      std::thread asking([&] { answer = desktop::save_file_dialog(options); });
+      struct Seen {
+        GtkDialog* dialog = nullptr;
+        std::string parent_role, folder, title;
+        bool modal = false;
+      };
+      Seen seen;
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      while (!seen.dialog && std::chrono::steady_clock::now() < until) {
+        auto found = desktop::call(
+            [] {
+              Seen s;
+              GList* all = gtk_window_list_toplevels();
+              for (GList* l = all; l && !s.dialog; l = l->next) {
+                if (!GTK_IS_FILE_CHOOSER_DIALOG(l->data) ||
+                    !gtk_widget_get_visible(GTK_WIDGET(l->data)))
+                  continue;
+                GtkWindow* window = GTK_WINDOW(l->data);
+                s.dialog = GTK_DIALOG(window);
+                GtkWindow* parent = gtk_window_get_transient_for(window);
+                const char* role = parent ? gtk_window_get_role(parent) : nullptr;
+                s.parent_role = role ? role : "";
+                s.modal = gtk_window_get_modal(window);
+                s.title = gtk_window_get_title(window) ? gtk_window_get_title(window) : "";
+                if (gchar* f = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(window))) {
+                  s.folder = f;
+                  g_free(f);
+                }
+              }
+              g_list_free(all);
+              return s;
+            },
+            5s);
+        if (found) seen = *found;
+        if (!seen.dialog) std::this_thread::sleep_for(50ms);
+      }
+      ASSERT_TRUE(seen.dialog) << c.start;
+      EXPECT_EQ(seen.title, "导出逐字稿");
+      EXPECT_EQ(seen.parent_role, "main") << c.start;
+      EXPECT_TRUE(seen.modal) << c.start;
+      EXPECT_EQ(seen.folder, c.expected) << c.start;
+      GtkDialog* dialog = seen.dialog;
+      ASSERT_TRUE(
+          desktop::call([dialog] { gtk_dialog_response(dialog, GTK_RESPONSE_CANCEL); }, 5s));
+      asking.join();
+      ASSERT_TRUE(answer && *answer) << c.start;
+      EXPECT_FALSE(answer->value().has_value()) << "cancelled";
+    }
+    std::filesystem::remove_all(pattern, ec);
   });
 }
 

@@ -3,6 +3,8 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <libsoup/soup.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -101,8 +103,54 @@ void answer(WebKitScriptMessageReply* reply, JSCContext* context, bool ok,
   webkit_script_message_reply_return_error_message(reply, text.c_str());
 }
 
+constexpr int kCornerMargin = 16;
+
+void place_at_corner(UiWindow& w, int width, int height) {
+  GdkDisplay* display = gtk_widget_get_display(w.window);
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  gtk_window_move(GTK_WINDOW(w.window),
+                  std::max(area.x, area.x + area.width - width - kCornerMargin),
+                  std::max(area.y, area.y + area.height - height - kCornerMargin));
+}
+
+void set_fixed_size(UiWindow& w, int width, int height) {
+  GdkGeometry hints{};
+  hints.min_width = hints.max_width = width;
+  hints.min_height = hints.max_height = height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &hints,
+                                GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  gtk_widget_set_size_request(w.window, width, height);
+  gtk_window_resize(GTK_WINDOW(w.window), width, height);
+}
+
+// The page measures what it shows; the window follows, within bounds that
+// keep a broken page from covering the screen or vanishing. Only a size
+// that changes moves a corner window back to its corner, so one the user
+// dragged away stays where it was put.
+void fit_content(UiWindow& w, const json::Value& args) {
+  if (w.config.resizable || !args.is_object()) return;
+  const auto number = [&](const char* key) {
+    auto it = args.find(key);
+    return it != args.end() && it->is_number() ? it->get<double>() : -1.0;
+  };
+  const double width = number("width"), height = number("height");
+  if (!(width > 0) || !(height > 0)) return;
+  const int wanted_width = std::clamp(static_cast<int>(std::ceil(width)), 240, 720);
+  const int wanted_height = std::clamp(static_cast<int>(std::ceil(height)), 48, 240);
+  int current_width = 0, current_height = 0;
+  gtk_window_get_size(GTK_WINDOW(w.window), &current_width, &current_height);
+  if (wanted_width == current_width && wanted_height == current_height) return;
+  set_fixed_size(w, wanted_width, wanted_height);
+  if (w.config.corner) place_at_corner(w, wanted_width, wanted_height);
+}
+
 // Window operations the page's own title bar asks for.
-bool window_command(UiWindow& w, const std::string& name, std::string& out) {
+bool window_command(UiWindow& w, const std::string& name, const json::Value& args,
+                    std::string& out) {
   GtkWindow* win = GTK_WINDOW(w.window);
   out = "null";
   if (name == "window:minimize") {
@@ -121,6 +169,8 @@ bool window_command(UiWindow& w, const std::string& name, std::string& out) {
     bool keep =
         g_shell->options.on_close_requested && g_shell->options.on_close_requested(w.config.label);
     if (!keep) gtk_widget_hide(w.window);
+  } else if (name == "window:fit_content") {
+    fit_content(w, args);
   } else if (name == "window:start_dragging") {
     GdkDisplay* display = gtk_widget_get_display(w.window);
     GdkSeat* seat = gdk_display_get_default_seat(display);
@@ -180,7 +230,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   if (call.bytes_payload) call.args = base::json::Value::object();
   std::string out;
   if (call.name.starts_with("window:")) {
-    if (window_command(*w, call.name, out)) {
+    if (window_command(*w, call.name, call.args, out)) {
       answer(reply, context, true, out);
     } else {
       answer(reply, context, false, base::json::to_string("Command " + call.name + " not found"));
@@ -223,6 +273,62 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     }
   }
   webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// The page's alert, confirm and prompt: WebKit's own dialog is titled with
+// the page's address and answers in English. Ours is a child of the window
+// that asked, titled with the program's name; the page waits for the answer
+// while the loop runs on.
+
+void on_script_dialog_response(GtkDialog* dialog, gint response, gpointer data) {
+  auto* script = static_cast<WebKitScriptDialog*>(data);
+  const bool ok = response == GTK_RESPONSE_OK;
+  switch (webkit_script_dialog_get_dialog_type(script)) {
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+      webkit_script_dialog_confirm_set_confirmed(script, ok);
+      break;
+    case WEBKIT_SCRIPT_DIALOG_PROMPT:
+      // Cancelled, the prompt answers null (WebKit's default); accepted, the typed text.
+      if (ok) {
+        auto* entry =
+            static_cast<GtkEntry*>(g_object_get_data(G_OBJECT(dialog), "plumacast-entry"));
+        webkit_script_dialog_prompt_set_text(script, entry ? gtk_entry_get_text(entry) : "");
+      }
+      break;
+    default:
+      break;
+  }
+  webkit_script_dialog_close(script);
+  webkit_script_dialog_unref(script);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* script, gpointer data) {
+  auto* w = static_cast<UiWindow*>(data);
+  const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(script);
+  const bool question = type != WEBKIT_SCRIPT_DIALOG_ALERT;
+  GtkWidget* dialog = gtk_message_dialog_new(
+      GTK_WINDOW(w->window), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
+      webkit_script_dialog_get_message(script));
+  const std::string& title = g_shell->options.dialog_title;
+  gtk_window_set_title(GTK_WINDOW(dialog), title.empty() ? w->config.title.c_str() : title.c_str());
+  if (question) gtk_dialog_add_button(GTK_DIALOG(dialog), "取消", GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "确定", GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+    GtkWidget* entry = gtk_entry_new();
+    gtk_entry_set_text(GTK_ENTRY(entry), webkit_script_dialog_prompt_get_default_text(script));
+    gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+    gtk_box_pack_end(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))),
+                     entry, FALSE, FALSE, 0);
+    g_object_set_data(G_OBJECT(dialog), "plumacast-entry", entry);
+  }
+  webkit_script_dialog_ref(script);
+  g_signal_connect(dialog, "response", G_CALLBACK(on_script_dialog_response), script);
+  gtk_widget_show_all(dialog);
   return TRUE;
 }
 
@@ -330,7 +436,11 @@ base::Status build_window(const WindowConfig& config, GdkPixbuf* icon) {
     mask |= GDK_HINT_MAX_SIZE;
   }
   if (mask) gtk_window_set_geometry_hints(win, nullptr, &hints, GdkWindowHints(mask));
-  if (config.centered) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  if (config.corner) {
+    place_at_corner(*w, config.width, config.height);
+  } else if (config.centered) {
+    gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  }
   gtk_window_set_keep_above(win, config.always_on_top);
   gtk_window_set_skip_taskbar_hint(win, config.skip_taskbar);
   gtk_window_set_skip_pager_hint(win, config.skip_taskbar);
@@ -338,15 +448,24 @@ base::Status build_window(const WindowConfig& config, GdkPixbuf* icon) {
   if (icon) gtk_window_set_icon(win, icon);
   if (config.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(window);
-    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
+    GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
+    if (visual && gdk_screen_is_composited(screen)) {
       gtk_widget_set_visual(window, visual);
-    gtk_widget_set_app_paintable(window, TRUE);
-    GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(w->view, &clear);
+      gtk_widget_set_app_paintable(window, TRUE);
+      GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(w->view, &clear);
+    } else {
+      // Without a compositor nothing blends the clear parts with what lies
+      // below: they would show as a black block. The window is opaque in
+      // the page's dark bar colour instead, so its corners match the bar.
+      GdkRGBA bar{29.0 / 255, 33.0 / 255, 41.0 / 255, 1};
+      webkit_web_view_set_background_color(w->view, &bar);
+    }
   }
   gtk_container_add(GTK_CONTAINER(window), widget);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), w.get());
   g_signal_connect(widget, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
+  g_signal_connect(widget, "script-dialog", G_CALLBACK(on_script_dialog), w.get());
   gtk_widget_show(widget);
   // A hidden window is realized all the same: it exists for the window
   // system from the start and only waits to be mapped.

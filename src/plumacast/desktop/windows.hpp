@@ -11,7 +11,10 @@
 // Error whose message is the failure text. The page learns its window from
 // its address: index.html?window=<label>. Names starting with "window:"
 // (minimize, toggle_maximize, is_maximized, close, is_visible,
-// start_dragging) are window operations the shell answers itself.
+// start_dragging, fit_content) are window operations the shell answers
+// itself. fit_content {width, height} sizes a window that is not resizable
+// to what its page shows (within bounds); a corner window stays in its
+// corner.
 //
 // A UI view never leaves its page: every navigation and new window that
 // leads elsewhere is refused, a call from any other page gets no answer, and
@@ -42,6 +45,9 @@ struct WindowConfig {
   int max_height = 0;
   bool decorations = true;
   bool centered = false;
+  // Placed at the bottom-right corner of the screen's work area (a small
+  // control window that must not cover what it controls).
+  bool corner = false;
   bool resizable = true;
   bool transparent = false;
   bool visible = true;
@@ -71,6 +77,9 @@ struct UiOptions {
   std::function<bool(const std::string& label)> on_close_requested;
   // Icon of every window (PNG or SVG bytes); empty: none.
   std::string icon;
+  // Title of the dialogs the pages open (alert, confirm, prompt); empty:
+  // the asking window's title.
+  std::string dialog_title;
 };
 
 // Builds every window of `windows` (main thread). A window with visible

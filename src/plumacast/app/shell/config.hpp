@@ -21,6 +21,11 @@ inline constexpr std::string_view kAppId = "com.plumacast.desktop";
 inline constexpr std::string_view kTrayId = "revuzoz-recorder-tray";
 inline constexpr std::string_view kPageScheme = "plumacast";
 inline constexpr std::string_view kAutostartArg = "--autostart";
+// Said once a run, when closing the main window first hides it.
+inline constexpr std::string_view kCloseNoticeTitle = "泰萨直播录屏仍在后台运行";
+inline constexpr std::string_view kCloseNoticeBody =
+    "窗口已收起到托盘，录制照常进行。点击托盘图标或再次启动程序可打开窗口；要结束程序，请在托盘菜单"
+    "中选择“退出”。";
 
 struct AppConfig {
   std::vector<desktop::WindowConfig> windows;

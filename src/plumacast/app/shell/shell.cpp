@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -267,6 +268,7 @@ base::Result<std::optional<std::string>> DesktopApp::save_file_dialog(const Save
   desktop::DialogOptions options;
   options.title = dialog.title;
   options.default_name = dialog.default_name;
+  options.start_folder = dialog.start_folder;
   if (!dialog.extensions.empty())
     options.filters.push_back({dialog.filter_name, dialog.extensions});
   return desktop::save_file_dialog(options);
@@ -384,6 +386,23 @@ void handle_tray_icon() {
   (void)show_window("main");
 }
 
+// The first hide of a run says where the window went and how the program
+// ends: a window that just vanishes reads as a crash, or as a program that
+// has stopped recording. A toast may wait on the session bus, so it goes
+// out from a task of its own; a failed one is only logged.
+void tell_where_the_window_went(const std::shared_ptr<core::CoreState>& core) {
+  static std::atomic<bool> told{false};
+  if (told.exchange(true)) return;
+  core::background_tasks().spawn("close-notice", [core](std::stop_token) {
+    if (!core->app) return;
+    if (auto shown =
+            core->app->show_toast(std::string(kCloseNoticeTitle), std::string(kCloseNoticeBody));
+        !shown)
+      std::fprintf(stderr, "plumacast: close notice not shown: %s\n",
+                   shown.error().message.c_str());
+  });
+}
+
 bool handle_close_requested(const std::string& label) {
   if (label == "mini") {
     (void)desktop::hide_window("mini");
@@ -400,6 +419,7 @@ bool handle_close_requested(const std::string& label) {
     store::log_event(core->store, "info", "main_window_hidden", "", "",
                      "主窗口已关闭到托盘，程序仍在运行", "");
     (void)desktop::hide_window("main");
+    tell_where_the_window_went(core);
   } else {
     store::log_event(core->store, "info", "app_close_requested", "", "",
                      "收到关闭主窗口请求，开始安全退出", "");
@@ -491,6 +511,7 @@ int run(int argc, char** argv) {
   ui.on_close_requested = handle_close_requested;
   const AppIcon icon = app_icon();
   ui.icon = icon.bytes;
+  ui.dialog_title = std::string(kProductName);
   if (auto st = desktop::create_ui_windows(config.windows, ui); !st)
     panic("failed to build Revuzoz Live Recorder: " + st.error().message);
 
