@@ -69,6 +69,11 @@ inline void ensure_ui_windows() {
     c.title = std::string("ui ") + label;
     c.width = placement(label).width;
     c.height = placement(label).height;
+    if (c.label == "mini") {  // as the program builds it
+      c.resizable = false;
+      c.corner = true;
+      c.transparent = true;
+    }
     configs.push_back(c);
   }
   UiOptions ui;  // in-memory web data, no content policy: the shell's own rules are under test

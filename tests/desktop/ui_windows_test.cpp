@@ -356,5 +356,96 @@ TEST(UiWindows, SaveDialogsOpenOverTheMainWindowInTheirFolder) {
   });
 }
 
+// A fixed-size window takes the size its page asks for, within bounds, and
+// stays in the work area's corner; on a screen without a compositor (the
+// test server has none) it is opaque in the bar's colour. The main window,
+// which the user sizes, ignores the request.
+TEST(UiWindows, AFixedWindowTakesTheSizeItsPageAsksForInItsCorner) {
+  PLUMACAST_REQUIRE_DISPLAY();
+  with_loop([] {
+    ensure_ui_windows();
+    struct Geometry {
+      int x = 0, y = 0, width = 0, height = 0;
+      bool operator==(const Geometry&) const = default;
+    };
+    const auto geometry = [](const char* label) {
+      return *desktop::call(
+          [label] {
+            GtkWidget* w = window_view(label)->impl().window_ref();
+            Geometry g;
+            gtk_window_get_position(GTK_WINDOW(w), &g.x, &g.y);
+            gtk_window_get_size(GTK_WINDOW(w), &g.width, &g.height);
+            g_object_unref(w);
+            return g;
+          },
+          5s);
+    };
+    const auto ask = [](const char* label, const std::string& args) {
+      ASSERT_TRUE(webview_runtime::evaluate_webview_json(
+          ui_view(label),
+          "webkit.messageHandlers.plumacast.postMessage({cmd: 'window:fit_content', "
+          "args: " +
+              args + "}), null"));
+    };
+    const Geometry main_before = geometry("main");
+    const Geometry mini_before = geometry("mini");
+    struct Case {
+      std::string args;
+      int width, height;
+    };
+    // The test server's screen is 1280 × 800 and has no panels.
+    const Case cases[] = {
+        {"{width: 480.4, height: 70}", 481, 70},
+        {"{width: 5000, height: 1}", 720, 48},
+        {"{width: 'wide', height: 70}", 720, 48},  // ignored: the last size stays
+        {"{width: 300, height: 90}", 300, 90},
+    };
+    for (const auto& c : cases) {
+      ask("mini", c.args);
+      const Geometry want{1280 - 16 - c.width, 800 - 16 - c.height, c.width, c.height};
+      Geometry got;
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while ((got = geometry("mini")) != want && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(got, want) << c.args << ": " << got.x << "," << got.y << " " << got.width << "x"
+                           << got.height;
+    }
+    ask("main", "{width: 300, height: 90}");
+    // Answered in order: once mini's next request is through, main's was handled.
+    ask("mini", "{width: 320, height: 90}");
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (geometry("mini").width != 320 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(geometry("main"), main_before);
+    auto opaque = desktop::call(
+        [] {
+          GdkRGBA colour{};
+          auto view = window_view("mini");
+          WebKitWebView* v = view->impl().view_ref();
+          webkit_web_view_get_background_color(v, &colour);
+          g_object_unref(v);
+          return !gdk_screen_is_composited(gdk_screen_get_default()) && colour.alpha == 1.0 &&
+                 static_cast<int>(colour.red * 255 + 0.5) == 29;
+        },
+        5s);
+    ASSERT_TRUE(opaque);
+    EXPECT_TRUE(*opaque);
+    // Back where the other tests of this program expect it.
+    ask("mini", "{width: " + std::to_string(mini_before.width) +
+                    ", height: " + std::to_string(mini_before.height) + "}");
+    ASSERT_TRUE(desktop::call(
+        [mini_before] {
+          GtkWidget* w = window_view("mini")->impl().window_ref();
+          gtk_window_move(GTK_WINDOW(w), mini_before.x, mini_before.y);
+          g_object_unref(w);
+        },
+        5s));
+    const auto restored = std::chrono::steady_clock::now() + 10s;
+    while (geometry("mini") != mini_before && std::chrono::steady_clock::now() < restored)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(geometry("mini"), mini_before);
+  });
+}
+
 }  // namespace
 }  // namespace plumacast
