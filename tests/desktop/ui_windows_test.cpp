@@ -116,6 +116,99 @@ TEST(UiWindows, APageThatNavigatesItselfStaysOnItsPage) {
   });
 }
 
+// A fixed-size window takes the size its page asks for, within bounds, and
+// stays in the work area's corner; on a screen without a compositor (the
+// test server has none) it is opaque in the bar's colour. The main window,
+// which the user sizes, ignores the request. (Runs before the hung-page
+// test: after a page process is ended and replaced, WebKit keeps the view
+// from shrinking below the size it had.)
+TEST(UiWindows, AFixedWindowTakesTheSizeItsPageAsksForInItsCorner) {
+  PLUMACAST_REQUIRE_DISPLAY();
+  with_loop([] {
+    ensure_ui_windows();
+    struct Geometry {
+      int x = 0, y = 0, width = 0, height = 0;
+      bool operator==(const Geometry&) const = default;
+    };
+    const auto geometry = [](const char* label) {
+      return *desktop::call(
+          [label] {
+            GtkWidget* w = desktop::window_view(label)->impl().window_ref();
+            Geometry g;
+            gtk_window_get_position(GTK_WINDOW(w), &g.x, &g.y);
+            gtk_window_get_size(GTK_WINDOW(w), &g.width, &g.height);
+            g_object_unref(w);
+            return g;
+          },
+          5s);
+    };
+    const auto ask = [](const char* label, const std::string& args) {
+      ASSERT_TRUE(desktop::evaluate_webview_json(
+          ui_view(label),
+          "webkit.messageHandlers.plumacast.postMessage({cmd: 'window:fit_content', "
+          "args: " +
+              args + "}), null"));
+    };
+    const Geometry main_before = geometry("main");
+    const Geometry mini_before = geometry("mini");
+    struct Case {
+      std::string args;
+      int width, height;
+    };
+    // The test server's screen is 1280 × 800 and has no panels.
+    const Case cases[] = {
+        {"{width: 480.4, height: 70}", 481, 70},
+        {"{width: 5000, height: 1}", 720, 48},
+        {"{width: 'wide', height: 70}", 720, 48},  // ignored: the last size stays
+        {"{width: 300, height: 90}", 300, 90},
+    };
+    for (const auto& c : cases) {
+      ask("mini", c.args);
+      const Geometry want{1280 - 16 - c.width, 800 - 16 - c.height, c.width, c.height};
+      Geometry got;
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while ((got = geometry("mini")) != want && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(got, want) << c.args << ": " << got.x << "," << got.y << " " << got.width << "x"
+                           << got.height;
+    }
+    ask("main", "{width: 300, height: 90}");
+    // Answered in order: once mini's next request is through, main's was handled.
+    ask("mini", "{width: 320, height: 90}");
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (geometry("mini").width != 320 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(geometry("main"), main_before);
+    auto opaque = desktop::call(
+        [] {
+          GdkRGBA colour{};
+          auto view = desktop::window_view("mini");
+          WebKitWebView* v = view->impl().view_ref();
+          webkit_web_view_get_background_color(v, &colour);
+          g_object_unref(v);
+          return !gdk_screen_is_composited(gdk_screen_get_default()) && colour.alpha == 1.0 &&
+                 static_cast<int>(colour.red * 255 + 0.5) == 29;
+        },
+        5s);
+    ASSERT_TRUE(opaque);
+    EXPECT_TRUE(*opaque);
+    // Back where the other tests of this program expect it.
+    ask("mini", "{width: " + std::to_string(mini_before.width) +
+                    ", height: " + std::to_string(mini_before.height) + "}");
+    ASSERT_TRUE(desktop::call(
+        [mini_before] {
+          GtkWidget* w = desktop::window_view("mini")->impl().window_ref();
+          gtk_window_move(GTK_WINDOW(w), mini_before.x, mini_before.y);
+          g_object_unref(w);
+        },
+        5s));
+    const auto restored = std::chrono::steady_clock::now() + 10s;
+    while (geometry("mini") != mini_before && std::chrono::steady_clock::now() < restored)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(geometry("mini"), mini_before);
+  });
+}
+
 // A page in an endless loop: its reload cannot reach it, so after the grace
 // its process is ended and both windows (which share it) load the page
 // again; both bridges answer afterwards.
@@ -222,18 +315,22 @@ TEST(UiWindows, ThePagesDialogsAreTheProgramsOwn) {
       const char* text;
       int response;
       bool has_cancel;
-      json::Value answer;
+      const char* answer;  // the JSON of {answer: the dialog's result}
     };
     const Case cases[] = {
         {"main", "confirm('删除这个主播？录制文件不会被删除。')",
-         "删除这个主播？录制文件不会被删除。", GTK_RESPONSE_OK, true, "true"},
+         "删除这个主播？录制文件不会被删除。", GTK_RESPONSE_OK, true, R"({"answer":true})"},
         {"main", "confirm('清空全部事件日志？')", "清空全部事件日志？", GTK_RESPONSE_CANCEL, true,
-         "false"},
-        {"main", "confirm('导入备份？')", "导入备份？", GTK_RESPONSE_DELETE_EVENT, true, "false"},
-        {"mini", "confirm('停止全部录制？')", "停止全部录制？", GTK_RESPONSE_OK, true, "true"},
-        {"main", "alert('已导出')", "已导出", GTK_RESPONSE_OK, false, "undefined"},
-        {"main", "prompt('主播名称', '主播甲')", "主播名称", GTK_RESPONSE_OK, true, "\"主播甲\""},
-        {"main", "prompt('主播名称', '主播甲')", "主播名称", GTK_RESPONSE_CANCEL, true, "null"},
+         R"({"answer":false})"},
+        {"main", "confirm('导入备份？')", "导入备份？", GTK_RESPONSE_DELETE_EVENT, true,
+         R"({"answer":false})"},
+        {"mini", "confirm('停止全部录制？')", "停止全部录制？", GTK_RESPONSE_OK, true,
+         R"({"answer":true})"},
+        {"main", "alert('已导出')", "已导出", GTK_RESPONSE_OK, false, "{}"},
+        {"main", "prompt('主播名称', '主播甲')", "主播名称", GTK_RESPONSE_OK, true,
+         R"({"answer":"主播甲"})"},
+        {"main", "prompt('主播名称', '主播甲')", "主播名称", GTK_RESPONSE_CANCEL, true,
+         R"({"answer":null})"},
     };
     for (const auto& c : cases) {
       auto view = ui_view(c.window);
@@ -241,10 +338,10 @@ TEST(UiWindows, ThePagesDialogsAreTheProgramsOwn) {
       // The dialog holds the page's script until it is answered: started from
       // a timer, the evaluation itself returns at once.
       const std::string start = std::string(
-                                    "window.__dialog = 'waiting'; setTimeout(() => { "
-                                    "window.__dialog = String(JSON.stringify(") +
-                                c.script + ")); }, 0); null";
-      ASSERT_TRUE(webview_runtime::evaluate_webview_json(view, start)) << c.script;
+                                    "window.__dialog = '\"waiting\"'; setTimeout(() => { "
+                                    "window.__dialog = JSON.stringify({answer: ") +
+                                c.script + "}); }, 0); null";
+      ASSERT_TRUE(desktop::evaluate_webview_json(view, start)) << c.script;
       ShownDialog shown;
       const auto until = std::chrono::steady_clock::now() + 20s;
       while (!shown.dialog && std::chrono::steady_clock::now() < until) {
@@ -262,14 +359,14 @@ TEST(UiWindows, ThePagesDialogsAreTheProgramsOwn) {
       GtkDialog* dialog = shown.dialog;
       const int response = c.response;
       ASSERT_TRUE(desktop::call([dialog, response] { gtk_dialog_response(dialog, response); }, 5s));
-      json::Value got = "waiting";
+      base::json::Value got = "waiting";
       const auto answered = std::chrono::steady_clock::now() + 20s;
-      while (got == json::Value("waiting") && std::chrono::steady_clock::now() < answered) {
-        auto v = webview_runtime::evaluate_webview_json(view, "window.__dialog");
+      while (got == base::json::Value("waiting") && std::chrono::steady_clock::now() < answered) {
+        auto v = desktop::evaluate_webview_json(view, "window.__dialog");
         if (v) got = *v;
-        if (got == json::Value("waiting")) std::this_thread::sleep_for(50ms);
+        if (got == base::json::Value("waiting")) std::this_thread::sleep_for(50ms);
       }
-      EXPECT_EQ(got, c.answer) << c.script;
+      EXPECT_EQ(got, *base::json::parse(c.answer, base::json::Repeats::last_wins)) << c.script;
       // Answered, the dialog is gone.
       auto left = desktop::call([] { return find_message_dialog().dialog != nullptr; }, 5s);
       ASSERT_TRUE(left);
@@ -303,7 +400,7 @@ TEST(UiWindows, SaveDialogsOpenOverTheMainWindowInTheirFolder) {
       options.title = "导出逐字稿";
       options.default_name = "直播_逐字稿.txt";
       options.start_folder = c.start;
-      std::optional<Result<std::optional<std::string>>> answer;
+      std::optional<base::Result<std::optional<std::string>>> answer;
       std::thread asking([&] { answer = desktop::save_file_dialog(options); });
       struct Seen {
         GtkDialog* dialog = nullptr;
@@ -312,7 +409,8 @@ TEST(UiWindows, SaveDialogsOpenOverTheMainWindowInTheirFolder) {
       };
       Seen seen;
       const auto until = std::chrono::steady_clock::now() + 20s;
-      while (!seen.dialog && std::chrono::steady_clock::now() < until) {
+      // The chooser learns its folder once shown: wait for both.
+      while ((!seen.dialog || seen.folder.empty()) && std::chrono::steady_clock::now() < until) {
         auto found = desktop::call(
             [] {
               Seen s;
@@ -338,112 +436,23 @@ TEST(UiWindows, SaveDialogsOpenOverTheMainWindowInTheirFolder) {
             },
             5s);
         if (found) seen = *found;
-        if (!seen.dialog) std::this_thread::sleep_for(50ms);
+        if (!seen.dialog || seen.folder.empty()) std::this_thread::sleep_for(50ms);
       }
+      if (seen.dialog) {  // answered before any check, so the asking thread ends
+        GtkDialog* dialog = seen.dialog;
+        ASSERT_TRUE(
+            desktop::call([dialog] { gtk_dialog_response(dialog, GTK_RESPONSE_CANCEL); }, 5s));
+      }
+      asking.join();
       ASSERT_TRUE(seen.dialog) << c.start;
       EXPECT_EQ(seen.title, "导出逐字稿");
       EXPECT_EQ(seen.parent_role, "main") << c.start;
       EXPECT_TRUE(seen.modal) << c.start;
       EXPECT_EQ(seen.folder, c.expected) << c.start;
-      GtkDialog* dialog = seen.dialog;
-      ASSERT_TRUE(
-          desktop::call([dialog] { gtk_dialog_response(dialog, GTK_RESPONSE_CANCEL); }, 5s));
-      asking.join();
       ASSERT_TRUE(answer && *answer) << c.start;
       EXPECT_FALSE(answer->value().has_value()) << "cancelled";
     }
     std::filesystem::remove_all(pattern, ec);
-  });
-}
-
-// A fixed-size window takes the size its page asks for, within bounds, and
-// stays in the work area's corner; on a screen without a compositor (the
-// test server has none) it is opaque in the bar's colour. The main window,
-// which the user sizes, ignores the request.
-TEST(UiWindows, AFixedWindowTakesTheSizeItsPageAsksForInItsCorner) {
-  PLUMACAST_REQUIRE_DISPLAY();
-  with_loop([] {
-    ensure_ui_windows();
-    struct Geometry {
-      int x = 0, y = 0, width = 0, height = 0;
-      bool operator==(const Geometry&) const = default;
-    };
-    const auto geometry = [](const char* label) {
-      return *desktop::call(
-          [label] {
-            GtkWidget* w = window_view(label)->impl().window_ref();
-            Geometry g;
-            gtk_window_get_position(GTK_WINDOW(w), &g.x, &g.y);
-            gtk_window_get_size(GTK_WINDOW(w), &g.width, &g.height);
-            g_object_unref(w);
-            return g;
-          },
-          5s);
-    };
-    const auto ask = [](const char* label, const std::string& args) {
-      ASSERT_TRUE(webview_runtime::evaluate_webview_json(
-          ui_view(label),
-          "webkit.messageHandlers.plumacast.postMessage({cmd: 'window:fit_content', "
-          "args: " +
-              args + "}), null"));
-    };
-    const Geometry main_before = geometry("main");
-    const Geometry mini_before = geometry("mini");
-    struct Case {
-      std::string args;
-      int width, height;
-    };
-    // The test server's screen is 1280 × 800 and has no panels.
-    const Case cases[] = {
-        {"{width: 480.4, height: 70}", 481, 70},
-        {"{width: 5000, height: 1}", 720, 48},
-        {"{width: 'wide', height: 70}", 720, 48},  // ignored: the last size stays
-        {"{width: 300, height: 90}", 300, 90},
-    };
-    for (const auto& c : cases) {
-      ask("mini", c.args);
-      const Geometry want{1280 - 16 - c.width, 800 - 16 - c.height, c.width, c.height};
-      Geometry got;
-      const auto until = std::chrono::steady_clock::now() + 10s;
-      while ((got = geometry("mini")) != want && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(50ms);
-      EXPECT_EQ(got, want) << c.args << ": " << got.x << "," << got.y << " " << got.width << "x"
-                           << got.height;
-    }
-    ask("main", "{width: 300, height: 90}");
-    // Answered in order: once mini's next request is through, main's was handled.
-    ask("mini", "{width: 320, height: 90}");
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (geometry("mini").width != 320 && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(geometry("main"), main_before);
-    auto opaque = desktop::call(
-        [] {
-          GdkRGBA colour{};
-          auto view = window_view("mini");
-          WebKitWebView* v = view->impl().view_ref();
-          webkit_web_view_get_background_color(v, &colour);
-          g_object_unref(v);
-          return !gdk_screen_is_composited(gdk_screen_get_default()) && colour.alpha == 1.0 &&
-                 static_cast<int>(colour.red * 255 + 0.5) == 29;
-        },
-        5s);
-    ASSERT_TRUE(opaque);
-    EXPECT_TRUE(*opaque);
-    // Back where the other tests of this program expect it.
-    ask("mini", "{width: " + std::to_string(mini_before.width) +
-                    ", height: " + std::to_string(mini_before.height) + "}");
-    ASSERT_TRUE(desktop::call(
-        [mini_before] {
-          GtkWidget* w = window_view("mini")->impl().window_ref();
-          gtk_window_move(GTK_WINDOW(w), mini_before.x, mini_before.y);
-          g_object_unref(w);
-        },
-        5s));
-    const auto restored = std::chrono::steady_clock::now() + 10s;
-    while (geometry("mini") != mini_before && std::chrono::steady_clock::now() < restored)
-      std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(geometry("mini"), mini_before);
   });
 }
 

@@ -131,7 +131,7 @@ void set_fixed_size(UiWindow& w, int width, int height) {
 // keep a broken page from covering the screen or vanishing. Only a size
 // that changes moves a corner window back to its corner, so one the user
 // dragged away stays where it was put.
-void fit_content(UiWindow& w, const json::Value& args) {
+void fit_content(UiWindow& w, const base::json::Value& args) {
   if (w.config.resizable || !args.is_object()) return;
   const auto number = [&](const char* key) {
     auto it = args.find(key);
@@ -149,7 +149,7 @@ void fit_content(UiWindow& w, const json::Value& args) {
 }
 
 // Window operations the page's own title bar asks for.
-bool window_command(UiWindow& w, const std::string& name, const json::Value& args,
+bool window_command(UiWindow& w, const std::string& name, const base::json::Value& args,
                     std::string& out) {
   GtkWindow* win = GTK_WINDOW(w.window);
   out = "null";

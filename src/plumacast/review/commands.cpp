@@ -62,7 +62,7 @@ base::Result<std::string> review_config_command(core::CoreState& core) {
   const bool installed = gpu_installed(*core.app);
   auto db = core.store.lock();
   ReviewConfig config = build_config(*db, installed);
-  config.gpu_offered = review_gpu_manifest::builtin().offered();
+  config.gpu_offered = gpu::builtin().offered();
   return config_json(config);
 }
 
