@@ -178,8 +178,8 @@ base::Status launch_uri(const std::string& uri, Opened what) {
                        error->code == G_IO_ERROR_NOT_FOUND && what != Opened::web_page;
   if (error) g_error_free(error);
   return base::fail(launch_failure_cause(what, missing      ? LaunchFailure::missing
-                                         : no_handler ? LaunchFailure::no_handler
-                                                      : LaunchFailure::not_started));
+                                               : no_handler ? LaunchFailure::no_handler
+                                                            : LaunchFailure::not_started));
 }
 
 }  // namespace
