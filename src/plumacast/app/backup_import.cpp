@@ -222,7 +222,7 @@ base::Result<model::BackupImportResult> import_backup(core::CoreState& core, con
 
 base::Result<std::optional<model::BackupImportResult>> import_backup_command(
     core::CoreState& core) {
-  core::AppHandle::SaveDialog dialog{"导入泰萨直播录屏备份", "", "泰萨直播录屏备份", {"json"}};
+  core::AppHandle::SaveDialog dialog{"导入泰萨直播录屏备份", "", "泰萨直播录屏备份", {"json"}, ""};
   auto chosen = core.app->open_file_dialog(dialog);
   if (!chosen) return base::fail(chosen.error());
   if (!*chosen) return std::optional<model::BackupImportResult>();

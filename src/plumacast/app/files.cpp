@@ -263,7 +263,8 @@ base::Result<std::optional<std::string>> export_diagnostics_command(core::CoreSt
   core::AppHandle::SaveDialog dialog{"导出脱敏诊断信息（不含直播链接）",
                                      "泰萨直播录屏诊断_" + local_stamp() + ".json",
                                      "诊断信息",
-                                     {"json"}};
+                                     {"json"},
+                                     ""};
   auto chosen = core.app->save_file_dialog(dialog);
   if (!chosen) return base::fail(chosen.error());
   if (!*chosen) return std::optional<std::string>();
@@ -275,7 +276,8 @@ base::Result<std::optional<std::string>> export_backup_command(core::CoreState& 
   core::AppHandle::SaveDialog dialog{"导出设置与主播备份",
                                      "泰萨直播录屏备份_" + local_stamp() + ".json",
                                      "泰萨直播录屏备份",
-                                     {"json"}};
+                                     {"json"},
+                                     ""};
   auto chosen = core.app->save_file_dialog(dialog);
   if (!chosen) return base::fail(chosen.error());
   if (!*chosen) return std::optional<std::string>();
