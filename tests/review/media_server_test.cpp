@@ -367,7 +367,9 @@ TEST_F(MediaServerTest, ABoundFileThatChangesIsNotFound) {
   const auto written = std::filesystem::last_write_time(path);
   const Address a = select(job);
 
-  std::filesystem::remove(path);
+  // The bound file itself is kept aside while other things take its name.
+  const auto kept = videos() / "kept.mp4";
+  std::filesystem::rename(path, kept);
   EXPECT_EQ(get(a).status, 404);
   std::ofstream(videos() / "elsewhere.mp4") << "secret";
   std::filesystem::create_symlink(videos() / "elsewhere.mp4", path);
@@ -375,13 +377,16 @@ TEST_F(MediaServerTest, ABoundFileThatChangesIsNotFound) {
   std::filesystem::remove(path);
   std::filesystem::create_directory(path);
   EXPECT_EQ(get(a).status, 404);
-  // Written anew, same bytes: its time tells it from the bound file.
+  // Written anew, same bytes: its time tells it from the bound file, and
+  // with the time set back it is still another file.
   std::filesystem::remove(path);
   std::ofstream(path, std::ios::binary) << pattern(64);
   std::filesystem::last_write_time(path, written + std::chrono::milliseconds(1));
   EXPECT_EQ(get(a).status, 404);
   std::filesystem::last_write_time(path, written);
-  EXPECT_EQ(get(a).status, 206);
+  EXPECT_EQ(get(a).status, 404) << "same bytes, size and time, another file";
+  std::filesystem::rename(kept, path);
+  EXPECT_EQ(get(a).status, 206) << "the bound file back in its place";
   std::ofstream(path, std::ios::binary | std::ios::app) << "x";
   std::filesystem::last_write_time(path, written);
   EXPECT_EQ(get(a).status, 404) << "grown by a byte";
@@ -392,6 +397,33 @@ TEST_F(MediaServerTest, ABoundFileThatChangesIsNotFound) {
   EXPECT_EQ(get(a).status, 404);
   sql("DELETE FROM review_jobs WHERE id='" + job + "';");
   EXPECT_EQ(send_raw(a.port, request(a, "HEAD")).status, 404);
+}
+
+// A file of the same size and time moved over the bound one is another
+// file: nothing of it is served, whichever way it is asked for.
+TEST_F(MediaServerTest, AFileSwappedInWithTheSameSizeAndTimeServesNothing) {
+  namespace fs = std::filesystem;
+  const std::string job = add_job("a.mp4", pattern(64));
+  const auto path = videos() / "a.mp4";
+  const Address a = select(job);
+  ASSERT_EQ(get(a).status, 206);
+
+  const auto copy = videos() / "copy.mp4";
+  std::ofstream(copy, std::ios::binary) << std::string(64, 's');
+  fs::last_write_time(copy, fs::last_write_time(path));
+  ASSERT_EQ(fs::file_size(copy), fs::file_size(path));
+  fs::rename(path, videos() / "kept.mp4");
+  fs::rename(copy, path);
+  for (const std::string method : {"GET", "HEAD"}) {
+    const Reply swapped = send_raw(a.port, request(a, method, "Range: bytes=0-63\r\n"));
+    EXPECT_EQ(swapped.status, 404) << method;
+    EXPECT_EQ(swapped.body, "") << method;
+  }
+
+  // A binding made now is of the file now there.
+  const Address fresh = select(job);
+  EXPECT_EQ(get(fresh).body, std::string(64, 's'));
+  EXPECT_EQ(get(a).status, 403) << "the earlier binding was replaced";
 }
 
 // Links are resolved when the file is bound; afterwards the scheme follows

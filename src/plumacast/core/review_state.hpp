@@ -102,13 +102,17 @@ struct ReviewRuntimeStatus {
 // reaches the loopback port, and a page without `crypto` sends an all-zero
 // session. The token is new at every binding. The file is the recording's
 // path with its links resolved when it was bound, and the fingerprint what
-// it measured then: the scheme serves that file and nothing it became.
+// it measured then: the scheme serves that file and nothing it became. Size
+// and time alone do not tell a copy moved into its place, so the binding
+// also keeps which file it was (device and inode).
 struct PlayerBinding {
   std::string job_id;
   std::string session;
   std::string token;
   std::filesystem::path file;
   FileFingerprint fingerprint;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 };
 
 // The loopback listener that serves the bound recording (review/).

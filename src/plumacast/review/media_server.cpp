@@ -181,6 +181,8 @@ MediaResponse serve_media(core::CoreState& core, const MediaRequest& request) {
   if (!is_uuid_text(job_id)) return status_response(403);
   std::filesystem::path bound_file;
   core::FileFingerprint bound_fingerprint;
+  std::uint64_t bound_device = 0;
+  std::uint64_t bound_inode = 0;
   {
     std::lock_guard lock(core.review.binding_mutex);
     if (!core.review.binding || !binding_matches(job_id, session, token, *core.review.binding)) {
@@ -188,6 +190,8 @@ MediaResponse serve_media(core::CoreState& core, const MediaRequest& request) {
     }
     bound_file = core.review.binding->file;
     bound_fingerprint = core.review.binding->fingerprint;
+    bound_device = core.review.binding->device;
+    bound_inode = core.review.binding->inode;
   }
 
   std::string file_path;
@@ -205,6 +209,10 @@ MediaResponse serve_media(core::CoreState& core, const MediaRequest& request) {
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return status_response(404);
   if (!(fingerprint_of(st) == bound_fingerprint)) return status_response(404);
+  if (static_cast<std::uint64_t>(st.st_dev) != bound_device ||
+      static_cast<std::uint64_t>(st.st_ino) != bound_inode) {
+    return status_response(404);
+  }
   const auto size = static_cast<std::uint64_t>(st.st_size);
 
   if (request.method == "HEAD") {

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
 
 #include <array>
 
@@ -79,6 +80,12 @@ base::Result<std::string> bind_media(core::CoreState& core, std::string_view job
   std::error_code ec;
   std::filesystem::path file = std::filesystem::canonical(file_path, ec);
   if (ec) return base::fail("录制文件不存在或不可读");
+  // Which file is bound comes from the same look as its measure, so a file
+  // swapped in between is not bound under the old one's size and time.
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return base::fail("录制文件不存在或不可读");
+  if (!(fingerprint_of(st) == *fp)) return base::fail("录制文件不存在或不可读");
   auto token = new_media_token();
   if (!token) return token;
 
@@ -86,8 +93,13 @@ base::Result<std::string> bind_media(core::CoreState& core, std::string_view job
   std::lock_guard session_lock(state.session_mutex);
   if (state.player_session != session) return base::fail("播放器选择已变化，请重新选择逐字稿");
   std::lock_guard binding_lock(state.binding_mutex);
-  state.binding =
-      core::PlayerBinding{std::string(job_id), std::string(session), *token, std::move(file), *fp};
+  state.binding = core::PlayerBinding{std::string(job_id),
+                                      std::string(session),
+                                      *token,
+                                      std::move(file),
+                                      *fp,
+                                      static_cast<std::uint64_t>(st.st_dev),
+                                      static_cast<std::uint64_t>(st.st_ino)};
   return token;
 }
 
