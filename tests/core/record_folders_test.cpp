@@ -111,5 +111,44 @@ TEST_F(RecordFolders, TheGuardWantsExistingPathsInsideTheFolders) {
   EXPECT_EQ(core::current_record_dir(core()), record_dir_.string());
 }
 
+// A room's own folder counts as the folder it is, never as where a link of
+// that name leads: a link swapped in (or stored so) opens nothing outside.
+TEST_F(RecordFolders, ARoomFolderThatIsALinkGuardsNothing) {
+  const auto own = dir_.path() / "own";
+  fs::create_directories(own);
+  std::ofstream(own / "a.mp4") << "x";
+  add_room("a", "record_dir='" + own.string() + "'");
+  EXPECT_TRUE(core::ensure_inside_record_dirs(core(), (own / "a.mp4").string()));
+
+  fs::rename(own, dir_.path() / "own-real");
+  fs::create_directory_symlink("/etc", own);
+  for (const std::string& folder : {own.string(), own.string() + "/"}) {
+    sql("UPDATE rooms SET record_dir='" + folder + "' WHERE id='a';");
+    EXPECT_EQ(core::ensure_inside_record_dirs(core(), "/etc/hostname").error().message,
+              "拒绝操作已配置录制目录以外的文件")
+        << folder;
+  }
+  EXPECT_EQ(core::ensure_inside_record_dirs(core(), (own / "hostname").string()).error().message,
+            "拒绝操作已配置录制目录以外的文件");
+}
+
+TEST_F(RecordFolders, ALinkedRoomFolderIsResolvedOnce) {
+  const auto real = dir_.path() / "real";
+  fs::create_directories(real);
+  fs::create_directory_symlink(real, dir_.path() / "link");
+  const std::string link = (dir_.path() / "link").string();
+  for (const std::string& folder : {link, link + "/"}) {
+    auto resolved = core::resolve_room_folder_link(folder);
+    ASSERT_TRUE(resolved) << folder;
+    EXPECT_EQ(*resolved, fs::canonical(real).string()) << folder;
+  }
+  // Folders that are no links stay as they were written.
+  for (const std::string& folder : {real.string(), real.string() + "/", link + "/sub"}) {
+    auto same = core::resolve_room_folder_link(folder);
+    ASSERT_TRUE(same) << folder;
+    EXPECT_EQ(*same, folder);
+  }
+}
+
 }  // namespace
 }  // namespace plumacast::core_test

@@ -177,6 +177,20 @@ TEST_F(RoomPolicy, ARefusedCallCreatesNoFolder) {
   EXPECT_EQ(dump(), before);
 }
 
+// A room's own folder given as a link is kept as the folder it leads to, so
+// pointing the link elsewhere later moves no recordings and widens no guard.
+TEST_F(RoomPolicy, ALinkedFolderIsStoredResolved) {
+  add_room("r1");
+  const auto real = dir_.path() / "disk" / "rooms";
+  std::filesystem::create_directories(real);
+  std::filesystem::create_directory_symlink(real, dir_.path() / "link");
+  auto r = request("r1");
+  r.record_dir = (dir_.path() / "link").string() + "/";
+  auto ok = apply(r);
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(columns("record_dir"), std::filesystem::canonical(real).string() + "\n");
+}
+
 TEST(RoomDurationLimit, RoomOptionFirstThenGlobal) {
   model::Settings s;
   model::Room room;

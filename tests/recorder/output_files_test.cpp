@@ -56,6 +56,8 @@ TEST(OutputFilesTest, OutputPathInLocalTimeOfTheZone) {
             fs::path("/rec/acfun/x/2024-05-01"));
   EXPECT_EQ(output_path(settings_in("/rec", false), room("x", " "), local).parent_path(),
             fs::path("/rec/直播平台/x/2024-05-01"));
+  EXPECT_EQ(output_path(settings_in("/rec", false), room(".x", "acfun"), local).parent_path(),
+            fs::path("/rec/acfun/x/2024-05-01"));
 }
 
 TEST(OutputFilesTest, NameCleaning) {
@@ -73,6 +75,12 @@ TEST(OutputFilesTest, NameCleaning) {
       {"CONSOLE", "CONSOLE"},
       {" . . ", "主播"},
       {"  name.. ", "name"},
+      // Leading dots would make a hidden folder or a step up.
+      {".hidden", "hidden"},
+      {"..", "主播"},
+      {" . .主播名", "主播名"},
+      {"...a.b", "a.b"},
+      {".CON", "_CON"},
       {"100%d 主播😀", "100％d 主播😀"},
       {"", "主播"},
   };

@@ -36,10 +36,18 @@ std::filesystem::path parent_of(const std::string& path) {
   return std::filesystem::path(path).parent_path();
 }
 
+// A trailing separator would have the link followed before it is looked at.
+bool is_link(std::string folder) {
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  std::error_code ec;
+  return std::filesystem::is_symlink(std::filesystem::symlink_status(folder, ec));
+}
+
 }  // namespace
 
 base::Status ensure_inside_record_dirs(CoreState& core, const std::string& path) {
   std::vector<std::string> roots;
+  std::vector<std::string> room_roots;
   {
     auto lock = core.store.lock();
     auto settings = store::load_settings(*lock);
@@ -49,8 +57,10 @@ base::Status ensure_inside_record_dirs(CoreState& core, const std::string& path)
     roots.push_back(settings->record_dir);
     if (!is_blank(settings->fallback_record_dir)) roots.push_back(settings->fallback_record_dir);
     for (const auto& room : *rooms)
-      if (!is_blank(room.record_dir)) roots.push_back(room.record_dir);
+      if (!is_blank(room.record_dir)) room_roots.push_back(room.record_dir);
   }
+  for (auto& root : room_roots)
+    if (!is_link(root)) roots.push_back(std::move(root));
   std::error_code ec;
   const auto canonical =
       path.empty() ? std::filesystem::path() : std::filesystem::canonical(path, ec);
@@ -75,6 +85,14 @@ base::Status check_record_folder(std::string_view what, std::string_view folder)
   if (!folder.starts_with('/') || parent_step)
     return base::fail(fmt::format("{}必须是以 / 开头的完整路径，且不能包含“..”：{}", what, folder));
   return {};
+}
+
+base::Result<std::string> resolve_room_folder_link(const std::string& folder) {
+  if (!is_link(folder)) return folder;
+  std::error_code ec;
+  const auto target = std::filesystem::canonical(folder, ec);
+  if (ec) return base::fail(fmt::format("无法创建主播专属目录：{}", ec.message()));
+  return target.string();
 }
 
 std::string current_record_dir(CoreState& core) {

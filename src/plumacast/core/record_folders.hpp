@@ -15,13 +15,21 @@ namespace plumacast::core {
 
 // Fails unless `path` exists and, with every link resolved, lies inside one
 // of the recording folders (global, fallback, and the rooms' own), also
-// resolved. Takes the store mutex itself.
+// resolved; a room's own folder that is a link (stored before such folders
+// were resolved, or swapped since) is no such folder. Takes the store mutex
+// itself.
 base::Status ensure_inside_record_dirs(CoreState& core, const std::string& path);
 
 // A folder that recordings are written to must name one place whatever the
 // program's working folder: absolute, with no ".." component. The error
 // names the folder as `what` ("录制目录", "备用录制目录", "主播专属目录").
 base::Status check_record_folder(std::string_view what, std::string_view folder);
+
+// A room's own folder that is itself a symbolic link is stored as the place
+// it leads to now, resolved this once: where the recordings go and what the
+// file guard accepts must not change when the link is pointed elsewhere.
+// Any other folder comes back unchanged.
+base::Result<std::string> resolve_room_folder_link(const std::string& folder);
 
 // The stored global recording folder; "" when the settings cannot be read.
 std::string current_record_dir(CoreState& core);

@@ -144,6 +144,9 @@ std::string sanitize_name_part(std::string_view input, std::string_view fallback
   replace_all(s, "%", "％");
   std::string trimmed(base::text::trim(s));
   while (!trimmed.empty() && (trimmed.back() == '.' || trimmed.back() == ' ')) trimmed.pop_back();
+  // A leading dot would hide the folder (and ".." would climb out of it).
+  const auto shown = trimmed.find_first_not_of(". ");
+  trimmed.erase(0, shown == std::string::npos ? trimmed.size() : shown);
   std::string out = recorder::first_chars(trimmed, 80);
   if (out.empty()) out = std::string(fallback);
   if (is_reserved_device_name(out)) out = "_" + out;

@@ -35,7 +35,7 @@ inline constexpr std::string_view kAutoTransferFolder = "自动转存";
 
 // A folder or file-name part: forbidden characters replaced, "%" made
 // full-width (the segment muxer would read it as a template), white space
-// trimmed, trailing dots and spaces removed, at most 80 characters, the
+// trimmed, leading and trailing dots and spaces removed, at most 80 characters, the
 // fallback when empty, and "_" before a reserved device name.
 std::string sanitize_name_part(std::string_view text, std::string_view fallback);
 
