@@ -225,6 +225,21 @@ TEST_F(FinalizeTest, AThirdRunWaitsForOneOfTwo) {
   EXPECT_TRUE(third.get().ok);
 }
 
+// A recording without any file has nothing to check: it does not wait for
+// the two runs under way, and answers as it always did.
+TEST_F(FinalizeTest, NoFileAtAllWaitsForNoRun) {
+  auto a = core_->finish_permits.acquire(std::stop_token{});
+  auto b = core_->finish_permits.acquire(std::stop_token{});
+  ASSERT_TRUE(a && b);
+  const std::string missing = (dir_.path() / "gone_%03d.ts").string();
+  auto answer = std::async(std::launch::async, [&] { return run({missing}); });
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  const auto out = answer.get();
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.integrity_status, "异常");
+  EXPECT_EQ(out.message, "未找到录制文件：" + missing);
+}
+
 TEST(TikTokMedia, FileCheckArguments) {
   auto args = finish::check_file_video("/v/a.mp4");
   ASSERT_EQ(args.size(), 27u);

@@ -91,6 +91,7 @@ test("files view: finishing recordings keep only reveal and delete; no MP4 conve
     get_snapshot: () =>
       snapshot({
         recordings: recs,
+        finishing_queued: 7,
         transcodes: [
           { id: "t1", input_path: "/录像/旧.flv", output_path: "/录像/旧.mp4", mode: "remux", status: "完成", delete_source: true, output_size_bytes: 2 * 1024 ** 2, error: "", created_at: "" },
           { id: "t2", input_path: "/录像/坏.ts", output_path: "", mode: "h264", status: "失败", delete_source: false, output_size_bytes: 0, error: "输入文件无法读取", created_at: "" },
@@ -118,6 +119,7 @@ test("files view: finishing recordings keep only reveal and delete; no MP4 conve
   assert.equal(await row("r3").locator(".integrity").getAttribute("class"), "integrity bad");
   assert.equal(await row("r2").locator(".integrity").getAttribute("class"), "integrity ok");
   assert.match(await page.locator(".recent-recordings").textContent(), /共 3 个任务/);
+  assert.equal(await page.locator(".header-line").textContent(), "查看、转码和管理已完成的录制 · 排队校验 7");
   // The job list: states, mode, deletion note, size, error and the open button of a finished job.
   const jobs = page.locator(".transcode-job");
   assert.equal(await jobs.nth(0).locator(".pill").getAttribute("class"), "pill success");

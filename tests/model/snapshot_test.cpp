@@ -130,16 +130,17 @@ TEST(SnapshotJson, EmptySnapshotKeepsEveryKeyAndEmbedsSettings) {
   s.settings = normalize_settings(default_settings(""));
   std::string settings_text;
   settings_to_json(s.settings, settings_text);
-  EXPECT_EQ(snapshot_to_json(s),
-            R"({"rooms":[],"recordings":[],"active":[],"settings":)" + settings_text +
-                R"(,"monitor_enabled":false,"available_space_bytes":0,"low_disk_space":false,)"
-                R"("disk_space_error":"","transcodes":[],"event_logs":[],"templates":[],)"
-                R"("parser_status":{"current_version":"","latest_version":"",)"
-                R"("update_available":false,"checked_at":"","message":""},)"
-                R"("watch_schedules":[],"product_feature":{"observer_version":"",)"
-                R"("login_status":"","login_label":"","login_message":"","active_sessions":[],)"
-                R"("recent_recordings":[],"observer_limit":0,"running_count":0,)"
-                R"("queued_sessions":[]},"audio_room_id":"","monitor_states":[]})");
+  EXPECT_EQ(
+      snapshot_to_json(s),
+      R"({"rooms":[],"recordings":[],"active":[],"settings":)" + settings_text +
+          R"(,"monitor_enabled":false,"available_space_bytes":0,"low_disk_space":false,)"
+          R"("disk_space_error":"","transcodes":[],"event_logs":[],"templates":[],)"
+          R"("parser_status":{"current_version":"","latest_version":"",)"
+          R"("update_available":false,"checked_at":"","message":""},)"
+          R"("watch_schedules":[],"product_feature":{"observer_version":"",)"
+          R"("login_status":"","login_label":"","login_message":"","active_sessions":[],)"
+          R"("recent_recordings":[],"observer_limit":0,"running_count":0,)"
+          R"("queued_sessions":[]},"audio_room_id":"","monitor_states":[],"finishing_queued":0})");
 }
 
 TEST(SnapshotJson, NestedRecordsUseTheirOwnWriters) {
@@ -180,7 +181,7 @@ TEST(SnapshotJson, NestedRecordsUseTheirOwnWriters) {
                       "rooms", "recordings", "active", "settings", "monitor_enabled",
                       "available_space_bytes", "low_disk_space", "disk_space_error", "transcodes",
                       "event_logs", "templates", "parser_status", "watch_schedules",
-                      "product_feature", "audio_room_id", "monitor_states"}));
+                      "product_feature", "audio_room_id", "monitor_states", "finishing_queued"}));
   EXPECT_EQ((*parsed)["rooms"][0]["name"], "直播间\n\"1\"");
   EXPECT_EQ((*parsed)["available_space_bytes"], 1ull << 40);
   EXPECT_EQ((*parsed)["templates"].size(), 3u);

@@ -189,6 +189,7 @@ export interface Snapshot {
   product_feature: ProductFeature;
   audio_room_id: string;
   monitor_states: MonitorState[];
+  finishing_queued: number;
 }
 
 export interface ImportRoomsResult {

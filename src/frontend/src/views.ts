@@ -57,6 +57,8 @@ function options(list: [string, string][], current: string): string {
 
 function headerLine(c: ViewModel): string {
   const s = c.snapshot;
+  // Recordings waiting for a finishing slot are told where their files are.
+  if (c.view === "recordings" && s.finishing_queued > 0) return `${VIEW_TITLES.recordings[1]} · 排队校验 ${s.finishing_queued}`;
   if (c.view !== "rooms") return VIEW_TITLES[c.view]?.[1] ?? "";
   if (s.disk_space_error) return s.disk_space_error;
   if (s.low_disk_space) return `磁盘空间不足，仅剩 ${formatSize(s.available_space_bytes)}`;

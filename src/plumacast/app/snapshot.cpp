@@ -187,6 +187,7 @@ base::Result<model::Snapshot> build_snapshot(core::CoreState& core) {
       snap.monitor_states.push_back(core::monitor_state(
           room.id, core.check_schedule.value, core.checks_in_flight.value, holds, sched_now));
   }
+  snap.finishing_queued = core.finish_queue.waiting();
   snap.templates = model::room_templates();
   return snap;
 }

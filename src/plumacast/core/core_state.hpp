@@ -31,6 +31,7 @@
 #include "plumacast/core/check_schedule.hpp"
 #include "plumacast/core/detection_streak.hpp"
 #include "plumacast/core/finalize_outcome.hpp"
+#include "plumacast/core/finish_queue.hpp"
 #include "plumacast/core/recording_cells.hpp"
 #include "plumacast/core/review_state.hpp"
 #include "plumacast/core/stop_holds.hpp"
@@ -319,6 +320,9 @@ struct CoreState {
   os::Semaphore transcode_permits{2};
   os::Semaphore finish_step_permit{1};
   os::Semaphore finish_permits{2};
+  // The recordings waiting for the finishing pipeline, served by as many
+  // slots as `finish_permits` lets run.
+  FinishQueue finish_queue{2};
   Locked<std::map<std::string, bool>> mp4_muxer_support;
   Locked<std::vector<model::TranscodeJob>> transcode_jobs;
   Locked<model::ParserStatus> parser_status;

@@ -27,6 +27,9 @@ struct FinalizeRequest {
   bool mp4_compatibility = false;
   bool tiktok = false;
   bool douyin = false;
+  // Whether any entry has a file on disk; without one nothing waits to be
+  // checked.
+  bool has_media = true;
 };
 
 using Finalizer =

@@ -1,5 +1,6 @@
 #include "plumacast/finish/finalize.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -159,7 +160,11 @@ core::FinalizeOutcome finalize_recording(const std::shared_ptr<core::CoreState>&
                                          const std::vector<std::string>& entries,
                                          const std::string& recording_id, bool auto_repair,
                                          bool mp4_compatibility, bool tiktok, bool douyin) {
-  auto permit = core->finish_permits.acquire(std::stop_token{});
+  // With no file to check there is nothing to share the slots for.
+  const bool any_media = std::ranges::any_of(
+      entries, [](const std::string& e) { return !recorder::list_recording_files(e).empty(); });
+  auto permit = any_media ? core->finish_permits.acquire(std::stop_token{})
+                          : std::optional<os::Semaphore::Permit>();
   FinishRun run;
   const FinishContext ctx{*core, ffmpeg, recording_id, finish_pool()};
   for (const auto& entry : entries) check_entry(ctx, core, entry, auto_repair, douyin, run);

@@ -3,7 +3,9 @@
 // a short MP3 tail is merged, damaged files are repaired or noted, TikTok
 // files are checked for real video, and every MP4's audio/video timelines
 // are read. It never fails as a whole: each problem is a note or an event.
-// Blocks the calling thread; at most two run at a time (`finish_permits`).
+// Blocks the calling thread; at most two run at a time (`finish_permits`),
+// a recording without any file aside. Sessions reach it through the
+// finishing queue (core/finish_queue), so waiting ones hold no thread.
 
 #include <memory>
 #include <string>

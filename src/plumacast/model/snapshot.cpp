@@ -65,6 +65,7 @@ void write(base::json::Writer& w, const Snapshot& s) {
   w.member("product_feature", s.product_feature);
   w.member("audio_room_id", s.audio_room_id);
   w.member("monitor_states", s.monitor_states);
+  w.member("finishing_queued", s.finishing_queued);
   w.end_object();
 }
 

@@ -82,6 +82,8 @@ struct Snapshot {
   ProductFeatureStatus product_feature;
   std::string audio_room_id;
   std::vector<MonitorState> monitor_states;
+  // Recordings waiting for a finishing slot ("排队校验").
+  std::uint64_t finishing_queued = 0;
 
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };

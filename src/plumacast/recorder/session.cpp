@@ -13,6 +13,7 @@
 #include "plumacast/base/time.hpp"
 #include "plumacast/core/audio_slot.hpp"
 #include "plumacast/core/check_schedule.hpp"
+#include "plumacast/core/finish_queue.hpp"
 #include "plumacast/core/live_page.hpp"
 #include "plumacast/core/resolve_slot.hpp"
 #include "plumacast/core/source_claims.hpp"
@@ -367,8 +368,10 @@ std::string douyin_interrupted_text(std::size_t final_files, std::uint64_t media
 
 namespace {
 
-// The session's own state for its whole life.
-class Session {
+// The session's own state for its whole life, which may end on a finishing
+// slot: a recording waiting for its finishing is an entry of the queue that
+// holds the session, not a thread.
+class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<core::CoreState> core, SessionStart s)
       : core_(std::move(core)), s_(std::move(s)), cells_(s_.cells) {
@@ -403,6 +406,8 @@ class Session {
   bool start_next_part();
   bool claim_douyin_sources();
   void end();
+  // The rest of the end, with the finishing's answer.
+  void complete(core::FinalizeOutcome fin);
   void move_to_auto_transfer(std::string& file);
   bool stop_test() const { return recording_being_stopped(*core_, *cells_); }
   void note_stop_flags() {
@@ -431,6 +436,7 @@ class Session {
   bool is_douyin_ = false;
   resolve::StreamUrlMemory douyin_memory_;
   bool restarted_ = false;          // the current process is not the first
+  bool restart_requested_ = false;  // the end starts the room's next recording
   bool wrote_media_ = false;        // some process of the recording wrote media
   std::uint32_t empty_in_row_ = 0;  // recordings of the room in a row without media
   WriteFlags flags_;                // of the current process
@@ -1137,6 +1143,7 @@ void Session::end() {
           fmt::format("{} 秒后再检测；{}", *cooldown, tiktok_recovery_label(*tiktok_)));
     }
   }
+  restart_requested_ = restart;
   log("info", "integrity_check", "正在检测录制文件完整性", "");
   core::FinalizeOutcome fin;
   const bool tiktok = s_.resolved.platform == "tiktok";
@@ -1155,11 +1162,23 @@ void Session::end() {
     req.mp4_compatibility = st.mp4_compatibility;
     req.tiktok = tiktok;
     req.douyin = s_.resolved.platform == "douyin";
-    fin = core_->finalizer(core_, req);
+    req.has_media = std::ranges::any_of(
+        parts_, [](const std::string& p) { return !recorder::list_recording_files(p).empty(); });
+    core::queue_finishing(core_, std::move(req),
+                          [self = shared_from_this()](core::FinalizeOutcome answer) {
+                            self->complete(std::move(answer));
+                          });
+    return;
   } else {
     fin = plain_finish(parts_, st);
   }
-  size = total_size(fin.files);
+  complete(std::move(fin));
+}
+
+void Session::complete(core::FinalizeOutcome fin) {
+  const model::Settings& st = s_.settings;
+  const bool restart = restart_requested_;
+  std::uint64_t size = total_size(fin.files);
   if (!fin.message.empty()) {
     last_error_ = is_douyin_ && !last_error_.empty()
                       ? fmt::format("停止原因：{}；文件检查：{}", last_error_, fin.message)
@@ -1249,8 +1268,8 @@ void Session::end() {
 
 void run_recording_session(std::shared_ptr<core::CoreState> core, SessionStart start) {
   publish_process(*start.cells, start.child, start.output);
-  Session session(std::move(core), std::move(start));
-  session.run();
+  auto session = std::make_shared<Session>(std::move(core), std::move(start));
+  session->run();
 }
 
 void spawn_recording_session(std::shared_ptr<core::CoreState> core, SessionStart start) {
