@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "notify_fixture.hpp"
 #include "plumacast/notify/parser_update.hpp"
+#include "plumacast/resolve/host_lookup.hpp"
 
 namespace plumacast::notify_test {
 namespace {
@@ -51,6 +54,9 @@ TEST_F(ParserCheckTest, SourceAndManifestRules) {
       {"https://[::ffff:0.0.0.0]/m.json", "", "解析器更新源不能指向本机地址"},
       {"https://[::ffff:192.168.1.10]/m.json", "", "解析器更新源不能指向本机地址"},
       {"https://0x7f.1/m.json", "", "解析器更新源不能指向本机地址"},
+      {"https://[::127.0.0.1]/m.json", "", "解析器更新源不能指向本机地址"},
+      {"https://[64:ff9b::7f00:1]/m.json", "", "解析器更新源不能指向本机地址"},
+      {"https://017700000001/m.json", "", "解析器更新源不能指向本机地址"},
       {"https://10.0.0.8/m.json", "", "解析器更新源不能指向本机地址"},
       {"https://updates.plumacast.test/missing.json", "", "网络请求失败：HTTP 404"},
       {"https://updates.plumacast.test/m.json", "not json", "解析器更新清单格式无效"},
@@ -86,6 +92,33 @@ TEST_F(ParserCheckTest, SourceAndManifestRules) {
       EXPECT_EQ(r.error().message, c.error) << c.address << " " << c.manifest;
     }
   }
+}
+
+// An update host is judged by what it resolves to (here by a hosts file):
+// one address on this machine or its network is enough to refuse it.
+TEST_F(ParserCheckTest, AHostNameCountsByItsAddresses) {
+  const auto hosts = std::filesystem::path(::testing::TempDir()) / "parser-check-hosts";
+  std::ofstream(hosts) << "203.0.113.1 updates.plumacast.test\n"
+                          "127.0.0.1 vm.plumacast.test\n"
+                          "10.0.0.2 nas.plumacast.test\n"
+                          "203.0.113.2 dual.plumacast.test\n"
+                          "fe80::3 dual.plumacast.test\n";
+  resolve::net::set_host_lookup(resolve::net::hosts_file_lookup(hosts));
+  const std::string sha(64, 'a');
+  for (const std::string host : {"vm.plumacast.test", "nas.plumacast.test", "dual.plumacast.test",
+                                 "updates.plumacast.test"}) {
+    server_.answer(host + "/m.json", R"({"version":"4.1","url":"https://)" + host +
+                                         R"(/l","sha256":")" + sha + "\"}");
+    manifest_url("https://" + host + "/m.json");
+    auto r = notify::validate_parser_source(*core_);
+    if (host == "updates.plumacast.test") {
+      EXPECT_TRUE(r) << (r ? "" : r.error().message);
+    } else {
+      ASSERT_FALSE(r) << host;
+      EXPECT_EQ(r.error().message, "解析器更新源不能指向本机地址") << host;
+    }
+  }
+  resolve::net::set_host_lookup(nullptr);
 }
 
 TEST_F(ParserCheckTest, RedirectsStayOnTheManifestHost) {

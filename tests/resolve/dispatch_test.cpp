@@ -64,6 +64,22 @@ TEST(ResolveDispatch, AnswersAtOnce) {
             "无法识别该地址，请检查直播间链接；也可添加 FLV、M3U8、RTMP 或 RTSP 地址");
 }
 
+// A stream the user pasted is the user's choice, whatever its name resolves
+// to; only addresses from a platform's answer are held to this machine's rule.
+TEST(ResolveDispatch, APastedStreamOnALocalNameStays) {
+  const Host host;
+  test_support::LinkscoutStandIn helper;  // its hosts file answers the lookups
+  helper.map_host("vm", "127.0.0.1");
+  for (const std::string& source :
+       {std::string("http://vm:8080/a.flv"), std::string("rtmp://vm/live/x")}) {
+    auto r = resolve_live(host, room(source), model::Settings{});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(r->live) << source;
+    EXPECT_EQ(r->stream_url, source);
+  }
+  EXPECT_TRUE(helper.calls().empty());
+}
+
 TEST(ResolveDispatch, HelperWordsReachLinkscoutAndOtherChecksAreNotAvailable) {
   const Host host;
   test_support::LinkscoutStandIn helper;

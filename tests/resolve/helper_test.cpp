@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "plumacast/resolve/local_host.hpp"
 #include "plumacast/resolve/phrases.hpp"
 #include "standin.hpp"
 
@@ -331,6 +332,57 @@ TEST(StreamResolver, PassesArgumentsAndProxyAndReadsTheDocument) {
   }
   EXPECT_EQ(calls[0].env.at("NO_PROXY"), "");
   EXPECT_EQ(calls[0].env.at("no_proxy"), "");
+}
+
+// A name in the helper's answer counts by what it resolves to: one that is
+// this machine or the user's network is dropped like a written-out address.
+TEST(StreamResolver, NamesThatResolveToThisMachineAreRefused) {
+  LinkscoutStandIn helper;
+  helper.map_host("vm", "127.0.0.1");
+  helper.map_host("nas", "192.168.1.20");
+  helper.map_host("dual.example.test", "203.0.113.9");
+  helper.map_host("dual.example.test", "fe80::9");
+  helper.map_host("cdn.example.test", "203.0.113.10");
+  const std::string refused(net::kLocalStreamRefused);
+  struct Case {
+    std::string document;
+    bool live;
+    std::string stream;
+    std::vector<std::string> backups;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"is_live": true, "flv_url": "http://vm:8080/a.flv"})", false, "", {}, refused},
+      {R"({"is_live": true, "flv_url": "http://VM./a.flv", "m3u8_url": "https://nas/b.m3u8",
+           "backup_urls": ["rtmp://dual.example.test/live/c"]})",
+       false,
+       "",
+       {},
+       refused},
+      // The others keep their order.
+      {R"({"is_live": true, "flv_url": "http://vm:8080/a.flv",
+           "m3u8_url": "https://cdn.example.test/b.m3u8",
+           "backup_urls": ["http://nas/c.m3u8", "https://cdn.example.test/d.flv"]})",
+       true,
+       "https://cdn.example.test/d.flv",
+       {"https://cdn.example.test/b.m3u8"},
+       "直播中"},
+      // A name without an answer is no evidence of this machine.
+      {R"({"is_live": true, "flv_url": "https://unknown.example.test/a.flv"})",
+       true,
+       "https://unknown.example.test/a.flv",
+       {},
+       "直播中"},
+  };
+  for (const auto& c : cases) {
+    helper.out(c.document + "\n");
+    auto r = run_stream_resolver(room(), settings(), "huya");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->live, c.live) << c.document;
+    EXPECT_EQ(r->stream_url, c.stream) << c.document;
+    EXPECT_EQ(r->backup_urls, c.backups) << c.document;
+    EXPECT_EQ(r->message, c.message) << c.document;
+  }
 }
 
 TEST(StreamResolver, ExitCodesStreamsAndMissingDocuments) {

@@ -16,6 +16,7 @@
 
 #include "../support/temp_dir.hpp"
 #include "plumacast/os/sidecar.hpp"
+#include "plumacast/resolve/host_lookup.hpp"
 
 namespace plumacast::test_support {
 
@@ -26,8 +27,13 @@ class LinkscoutStandIn {
         std::filesystem::path(PLUMACAST_SOURCE_DIR) / "tests/resolve/standin/linkscout", program());
     std::filesystem::permissions(program(), std::filesystem::perms::owner_all);
     os::set_lookup_base(dir_.path());
+    // The names in the stand-in's answers are looked up in a hosts file of
+    // the fixture's own, never in DNS; `map_host` adds to it.
+    { std::ofstream created(hosts_file()); }
+    resolve::net::set_host_lookup(resolve::net::hosts_file_lookup(hosts_file()));
   }
   ~LinkscoutStandIn() {
+    resolve::net::set_host_lookup(nullptr);
     os::set_lookup_base(std::nullopt);
     // A grandchild a failed test left behind must not outlive it.
     if (auto pid = grandchild_pid()) ::kill(*pid, SIGKILL);
@@ -36,6 +42,12 @@ class LinkscoutStandIn {
   LinkscoutStandIn& operator=(const LinkscoutStandIn&) = delete;
 
   const std::filesystem::path& dir() const { return dir_.path(); }
+  std::filesystem::path hosts_file() const { return dir_.path() / "hosts"; }
+  // A hosts-file line: `name` resolves to `address` (one of its addresses
+  // when given again).
+  void map_host(const std::string& name, const std::string& address) {
+    std::ofstream(hosts_file(), std::ios::app) << address << " " << name << "\n";
+  }
   std::filesystem::path program() const { return dir_.path() / "linkscout"; }
 
   // The next calls print this, end with this code, ...

@@ -67,8 +67,10 @@ base::Result<ParserManifest> validate_parser_source(core::CoreState& core) {
   const std::string host = source->host_or_empty();
   // An update source on this machine or its network would let any local
   // program (or any device on the network) hand out the helper; the
-  // shared refusal also knows the IPv6 forms of those addresses.
-  if (resolve::net::is_local_network_host(host)) return base::fail("解析器更新源不能指向本机地址");
+  // shared refusal also knows the IPv6 forms of those addresses, and a name
+  // counts by what it resolves to.
+  if (resolve::net::resolves_to_local_network(host))
+    return base::fail("解析器更新源不能指向本机地址");
 
   resolve::net::ClientOptions options;
   options.timeout = std::chrono::seconds(20);

@@ -454,6 +454,28 @@ base::Result<model::ResolveResult> resolve_result_from_helper_json(const HelperJ
   return r;
 }
 
+void drop_streams_on_local_names(model::ResolveResult& r) {
+  if (r.stream_url.empty()) return;
+  std::vector<std::string> kept;
+  kept.push_back(std::move(r.stream_url));
+  for (auto& backup : r.backup_urls) kept.push_back(std::move(backup));
+  std::erase_if(kept, [](const std::string& address) {
+    const auto parsed = url::Url::parse(address);
+    return !parsed || !parsed->host() || net::is_refused_resolved_stream_host(*parsed->host());
+  });
+  r.backup_urls.clear();
+  if (kept.empty()) {
+    // As when every address names this machine as written.
+    r.stream_url.clear();
+    r.live = false;
+    r.message = std::string(net::kLocalStreamRefused);
+    return;
+  }
+  r.stream_url = std::move(kept.front());
+  r.backup_urls.assign(std::make_move_iterator(kept.begin() + 1),
+                       std::make_move_iterator(kept.end()));
+}
+
 base::Result<model::ResolveResult> run_stream_resolver(const model::Room& room,
                                                        const model::Settings& settings,
                                                        std::string_view platform_word,
@@ -493,6 +515,7 @@ base::Result<model::ResolveResult> run_stream_resolver(const model::Room& room,
   }
   auto mapped =
       resolve_result_from_helper_json(*document, ran->exit_code == 0, platform_word, room.name);
+  if (mapped) drop_streams_on_local_names(*mapped);
   if (mapped && profile_live && *profile_live == mapped->live) {
     mapped->profile_state_confirmed = true;
   }

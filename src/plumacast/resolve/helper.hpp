@@ -63,6 +63,12 @@ base::Result<model::ResolveResult> resolve_result_from_helper_json(const HelperJ
                                                                    std::string_view platform_word,
                                                                    std::string_view fallback_name);
 
+// The mapped answer without the stream addresses whose host is a name that
+// resolves to this machine or a private network (the written-out ones are
+// gone already); with none left the room is taken as not live, as when
+// every address named such a host as written.
+void drop_streams_on_local_names(model::ResolveResult& result);
+
 // FLV and H.264 first, HEVC last, https a little ahead: -30 to 75.
 std::int32_t stream_url_score(std::string_view address);
 // Appends every stream address found in `value` (depth first, members in

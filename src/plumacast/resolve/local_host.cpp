@@ -34,10 +34,58 @@ bool local_v6(const std::uint8_t* a) {
   static constexpr std::array<std::uint8_t, 12> kMapped = {0, 0, 0, 0, 0,    0,
                                                            0, 0, 0, 0, 0xFF, 0xFF};
   if (std::memcmp(a, kMapped.data(), 12) == 0) return local_v4(a + 12);
+  // "::127.0.0.1" (IPv4-compatible) and the NAT64 well-known prefix carry an
+  // IPv4 address in their last four bytes just as the mapped form does.
+  if (std::memcmp(a, kZero.data(), 12) == 0) return local_v4(a + 12);
+  static constexpr std::array<std::uint8_t, 12> kNat64 = {0, 0x64, 0xFF, 0x9B, 0, 0,
+                                                          0, 0,    0,    0,    0, 0};
+  if (std::memcmp(a, kNat64.data(), 12) == 0) return local_v4(a + 12);
+  return false;
+}
+
+bool test_loopback_streams() {
+#ifdef PLUMACAST_TEST_HOOKS
+  const char* loopback = std::getenv("PLUMACAST_TEST_LOOPBACK_STREAMS");
+  return loopback != nullptr && std::string_view(loopback) == "1";
+#else
+  return false;
+#endif
+}
+
+// The host of a parsed address without its brackets, when it is a name
+// rather than a written-out address.
+bool is_name(std::string_view host) {
+  if (host.empty() || host.front() == '[') return false;
+  std::uint8_t a[4];
+  return inet_pton(AF_INET, std::string(host).c_str(), a) != 1;
+}
+
+bool any_local(std::string_view host, bool loopback_allowed) {
+  auto addresses = lookup_host(std::string(host));
+  if (!addresses) return false;
+  for (const auto& a : *addresses) {
+    const bool test_loopback = loopback_allowed && !a.v6 && a.bytes[0] == 127 && a.bytes[1] == 0 &&
+                               a.bytes[2] == 0 && a.bytes[3] == 1;
+    if (!test_loopback && is_local_network_address(a)) return true;
+  }
   return false;
 }
 
 }  // namespace
+
+bool is_local_network_address(const HostAddress& address) {
+  return address.v6 ? local_v6(address.bytes.data()) : local_v4(address.bytes.data());
+}
+
+bool resolves_to_local_network(std::string_view host) {
+  if (is_local_network_host(host)) return true;
+  return is_name(host) && any_local(host, false);
+}
+
+bool is_refused_resolved_stream_host(std::string_view host) {
+  if (is_refused_stream_host(host)) return true;
+  return is_name(host) && any_local(host, test_loopback_streams());
+}
 
 bool is_local_network_host(std::string_view host) {
   if (host.empty()) return true;
@@ -56,10 +104,7 @@ bool is_local_network_host(std::string_view host) {
 }
 
 bool is_refused_stream_host(std::string_view host) {
-#ifdef PLUMACAST_TEST_HOOKS
-  const char* loopback = std::getenv("PLUMACAST_TEST_LOOPBACK_STREAMS");
-  if (loopback != nullptr && std::string_view(loopback) == "1" && host == "127.0.0.1") return false;
-#endif
+  if (test_loopback_streams() && host == "127.0.0.1") return false;
   return is_local_network_host(host);
 }
 

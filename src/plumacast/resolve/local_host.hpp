@@ -4,18 +4,31 @@
 
 #include <string_view>
 
+#include "plumacast/resolve/host_lookup.hpp"
+
 namespace plumacast::resolve::net {
 
 // True for a host, as the URL parser serialises it ("0x7f.1" is already
 // "127.0.0.1", IPv6 hosts are bracketed), that names this machine, an
 // unspecified address, a private or link-local network, or a ".local" name;
-// IPv4-mapped IPv6 forms of those included.
+// the IPv6 forms that carry such an IPv4 address (IPv4-mapped, the old
+// IPv4-compatible "::127.0.0.1", the NAT64 prefix 64:ff9b::/96) included.
 bool is_local_network_host(std::string_view host);
+bool is_local_network_address(const HostAddress& address);
+
+// As above, and for a name also each address it resolves to (`lookup_host`):
+// one local address is enough. A name without an answer is not refused on
+// that ground; whoever connects to it finds nothing either.
+bool resolves_to_local_network(std::string_view host);
 
 // The refusal a stream address of a platform's reply meets: such a host, as
 // above. Test builds let 127.0.0.1 through when PLUMACAST_TEST_LOOPBACK_STREAMS
 // is 1, so a recording test can serve its stream from this machine.
 bool is_refused_stream_host(std::string_view host);
+// The same refusal after looking the host up, for stream addresses that come
+// from outside (the helper's answer); the test builds' 127.0.0.1 passes here
+// too, written out or resolved.
+bool is_refused_resolved_stream_host(std::string_view host);
 
 // What a check answers when every stream address it was given named such a
 // host: the room is taken as not live rather than recorded from there.
