@@ -132,7 +132,10 @@ TEST_F(FinishQueueTest, EntriesQueuedWhileTheSlotsEndAreServed) {
     queue("c" + std::to_string(round));
   }
   ASSERT_TRUE(wait([](Gate& g) { return g.answered.size() == 150; }));
-  EXPECT_LE(gate_->most_running, 2);
+  {
+    std::lock_guard lock(gate_->mutex);
+    EXPECT_LE(gate_->most_running, 2);
+  }
   EXPECT_TRUE(core::background_tasks().wait_idle_for(60s));
   EXPECT_EQ(core().finish_queue.slots_alive(), 0u);
 }
