@@ -384,7 +384,10 @@ TEST(TaobaoStreamCandidate, RefusedHostsAgreeWithIpaddress) {
                                             "[::ffff:8.8.8.8]",
                                             "[::ffff:127.0.0.1]",
                                             "[::ffff:7f00:1]",
-                                            "[64:ff9b::c0a8:10a]"};
+                                            "[64:ff9b::c0a8:10a]",
+                                            "[64:ff9b::808:808]",
+                                            "[::127.0.0.1]",
+                                            "[::8.8.8.8]"};
   std::ostringstream script;
   script << "import ipaddress,sys\n"
             "nets=[ipaddress.ip_network(n) for n in ('0.0.0.0/32','10.0.0.0/8','127.0.0.0/8',"
@@ -393,6 +396,10 @@ TEST(TaobaoStreamCandidate, RefusedHostsAgreeWithIpaddress) {
             "for h in sys.stdin.read().split():\n"
             "  a=ipaddress.ip_address(h.strip('[]'))\n"
             "  if a.version==6 and a.ipv4_mapped: a=a.ipv4_mapped\n"
+            // The IPv4-compatible and NAT64 forms carry an IPv4 address too.
+            "  elif a.version==6 and (a in ipaddress.ip_network('64:ff9b::/96') or\n"
+            "      (a in ipaddress.ip_network('::/96') and int(a)>1)):\n"
+            "    a=ipaddress.IPv4Address(int(a)&0xffffffff)\n"
             "  print(1 if any(a.version==n.version and a in n for n in nets) else 0)\n";
   std::vector<std::string> hosts;
   for (const std::string& w : written) {
