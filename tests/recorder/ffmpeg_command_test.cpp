@@ -121,7 +121,7 @@ TEST(FfmpegArgsTest, ArgumentTables) {
             {"-f", "segment", "-segment_time", "600", "-reset_timestamps", "1", "-segment_list",
              "/rec/50%/x_分段清单.csv", "-segment_list_type", "csv", "-segment_list_flags", "+live",
              "-segment_start_number", "1", "-segment_format", "mp4", "-segment_format_options",
-             "movflags=+hybrid_fragmented+frag_keyframe:frag_duration=2000000",
+             "movflags=+hybrid_fragmented+frag_keyframe:frag_duration=2000000:flush_packets=1",
              "/rec/50%%/x_第%03d段.mp4"}})},
       {"ts segmented %04d: no start number", https, "/rec/old_%04d.ts", settings("ts", true), "",
        cat({kHead,
@@ -203,7 +203,8 @@ TEST(FfmpegArgsTest, StripHybridFragmented) {
   recorder::strip_hybrid_fragmented(s);
   EXPECT_EQ(a.size(), size_a);
   EXPECT_NE(std::find(a.begin(), a.end(), "+frag_keyframe"), a.end());
-  EXPECT_NE(std::find(s.begin(), s.end(), "movflags=+frag_keyframe:frag_duration=2000000"),
+  EXPECT_NE(std::find(s.begin(), s.end(),
+                      "movflags=+frag_keyframe:frag_duration=2000000:flush_packets=1"),
             s.end());
   Args only = {"+hybrid_fragmented+faststart", "+faststart", "x"};
   recorder::strip_hybrid_fragmented(only);

@@ -84,8 +84,11 @@ std::vector<std::string> ffmpeg_args(std::string_view stream_url,
     a.insert(a.end(),
              {"-segment_format", "mp3", "-segment_format_options", "write_xing=0:id3v2_version=0"});
   } else if (mp4) {
-    a.insert(a.end(), {"-segment_format", "mp4", "-segment_format_options",
-                       "movflags=+hybrid_fragmented+frag_keyframe:frag_duration=2000000"});
+    // -flush_packets reaches only the segment muxer; each segment's own muxer
+    // would otherwise hold 256 KiB, seconds of a live stream, until a kill.
+    a.insert(a.end(),
+             {"-segment_format", "mp4", "-segment_format_options",
+              "movflags=+hybrid_fragmented+frag_keyframe:frag_duration=2000000:flush_packets=1"});
   }
   // The segment muxer reads the whole path as a template.
   a.push_back(base::text::lossy_utf8(segment_template_argument(output)));
