@@ -134,6 +134,40 @@ TEST_F(FinalizeTest, FragmentsAreRemuxedAndOddCodecsConverted) {
   EXPECT_NE(events().find("mp4_compatibility\n"), std::string::npos);
 }
 
+// A recording stopped normally in fragments is whole: its remux into a
+// normal MP4 is the planned finish and reads as a pass. "修复" is kept for a
+// file a check found damaged, such as one killed before its fragment index.
+TEST_F(FinalizeTest, OnlyDamagedFragmentedFilesReadAsRepaired) {
+  struct Case {
+    const char* fixture;
+    const char* status;
+    const char* event;
+  } cases[] = {
+      {"frag_stopped.mp4", "结构及播放抽检通过", "mp4_finalized"},
+      {"frag_killed.mp4", "修复成功", "repair_start"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    store_test::sqlite3_output(db_, "DELETE FROM event_logs");
+    const std::string f = copy(c.fixture);
+    auto out = run({f});
+    EXPECT_TRUE(out.ok) << out.message;
+    EXPECT_EQ(out.message, "");
+    EXPECT_EQ(out.integrity_status.substr(0, std::string(c.status).size()), c.status)
+        << out.integrity_status;
+    ASSERT_EQ(out.files.size(), 1u);
+    auto boxes = finish::check_mp4_boxes(out.files[0]);
+    EXPECT_TRUE(boxes && !boxes->fragmented);
+    const std::string ev = events();
+    EXPECT_NE(ev.find(c.event), std::string::npos) << ev;
+    const std::string messages =
+        store_test::sqlite3_output(db_, "SELECT group_concat(message, '|') FROM event_logs");
+    EXPECT_EQ(messages.find("尝试修复") == std::string::npos,
+              c.event != std::string("repair_start"))
+        << messages;
+  }
+}
+
 // A kill or a power loss during a write leaves the last media box cut. A
 // fragmented recording is remuxed whatever auto_repair says; a normal one
 // only with it. The remux that holds every readable sample is kept beside

@@ -27,4 +27,11 @@ inline std::string quoted(const std::filesystem::path& p) {
   return "'" + p.string() + "'";
 }
 
+// The length ffprobe gives a file: what its index declares, when it has one.
+inline double duration_of(const std::filesystem::path& p) {
+  return std::stod(
+      "0" +
+      shell_output("ffprobe -v error -show_entries format=duration -of csv=p=0 " + quoted(p)));
+}
+
 }  // namespace plumacast::test_media

@@ -32,12 +32,6 @@ std::string sha256(const fs::path& p) {
   return test_media::shell_output("sha256sum " + test_media::quoted(p) + " | cut -d' ' -f1");
 }
 
-double ffprobe_duration(const fs::path& p) {
-  return std::stod(
-      "0" + test_media::shell_output("ffprobe -v error -show_entries format=duration -of csv=p=0 " +
-                                     test_media::quoted(p)));
-}
-
 class Repair : public test_finish::FinishStep {
  protected:
   fs::path copy_in(const std::string& name) {
@@ -77,16 +71,21 @@ TEST_F(Repair, DamagedTransportStreamIsReplacedInPlace) {
   EXPECT_EQ(ev[1], "info repair_complete 已校验修复文件并原位替换，录像只保留一份 | " + f.string());
 }
 
+// A stopped fragmented recording is whole: its remux is its planned last
+// step, logged as that and never as a repair.
 TEST_F(Repair, StoppedFragmentedRecordingIsReplacedByItsFullRemux) {
   fs::path f = copy_in("frag_stopped.mp4");
   finish::repair_recording_part(context(), run_, f, integrity_error(f));
 
   EXPECT_EQ(run_.files, std::vector<std::string>{f.string()});
   EXPECT_TRUE(run_.notes.empty()) << run_.notes.front();
+  EXPECT_FALSE(run_.repaired);
+  EXPECT_EQ(events(),
+            std::vector<std::string>{"info mp4_finalized 已整理为标准 MP4 | " + f.string()});
   auto boxes = finish::check_mp4_boxes(f);
   ASSERT_TRUE(boxes) << boxes.error().message;
   EXPECT_FALSE(boxes->fragmented);
-  EXPECT_NEAR(ffprobe_duration(f), 12.0, 0.2);
+  EXPECT_NEAR(test_media::duration_of(f), 12.0, 0.2);
   EXPECT_EQ(listing(media_.path()), std::vector<std::string>{"frag_stopped.mp4"});
 }
 
@@ -153,8 +152,8 @@ TEST_F(Repair, CutNormalRecordingKeepsItsReadableRemuxBeside) {
   EXPECT_EQ(listing(media_.path()),
             (std::vector<std::string>{"faststart_cut.mp4", "faststart_cut_已修复.mp4"}));
   // The index said 10 s; about six of them were written.
-  EXPECT_GT(ffprobe_duration(copy), 4.0);
-  EXPECT_LT(ffprobe_duration(copy), 9.0);
+  EXPECT_GT(test_media::duration_of(copy), 4.0);
+  EXPECT_LT(test_media::duration_of(copy), 9.0);
   auto ev = events();
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_THAT(ev[1],

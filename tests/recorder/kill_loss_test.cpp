@@ -99,7 +99,7 @@ TEST(KillLoss, AKilledMp4KeepsAllButItsLastFragment) {
     settings.segment_enabled = c.segmented;
     settings.segment_seconds = 600;
     auto args = ffmpeg_args(source.url(), output, settings, "");
-    if (!muxer_has_hybrid_fragments()) core::strip_hybrid_fragmented(args);
+    if (!muxer_has_hybrid_fragments()) strip_hybrid_fragmented(args);
 
     os::Command command("/usr/bin/ffmpeg");
     command.args(args).stdin_mode(os::Stdio::null).stdout_mode(os::Stdio::pipe);

@@ -776,6 +776,8 @@ TEST(SessionRules, FinalWords) {
       {{true, true, 0, "时间轴待确认", false, false, false}, "部分完成"},
       {{true, true, 0, "正常", true, false, false}, "达到时长上限"},
       {{true, true, 0, "正常", false, true, false}, "空间不足已停止"},
+      {{true, true, 0, "修复成功 · 时间轴待确认", false, true, false}, "空间不足已停止"},
+      {{true, true, 0, "磁盘已满，未能修复，原片保留", false, true, false}, "空间不足已停止"},
       {{true, true, 0, "正常", false, false, true}, "部分完成"},
       {{false, false, 0, "", true, false, false}, "文件异常"},
       {{false, false, 0, "", false, true, false}, "失败"},

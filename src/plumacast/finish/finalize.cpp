@@ -180,6 +180,8 @@ core::FinalizeOutcome finalize_recording(const std::shared_ptr<core::CoreState>&
   std::string text;
   if (!ok)
     text = auto_repair ? "修复失败" : "异常";
+  else if (run.space_skipped)
+    text = "磁盘已满，未能修复，原片保留";
   else if (run.compat_failed)
     text = "结构及播放抽检通过 · 兼容转换未完成";
   else if (run.repaired)
@@ -187,6 +189,7 @@ core::FinalizeOutcome finalize_recording(const std::shared_ptr<core::CoreState>&
   else
     text = "结构及播放抽检通过";
   for (auto& n : run.compat_notes) run.notes.push_back(std::move(n));
+  for (auto& n : run.kept_notes) run.notes.push_back(std::move(n));
   if (ok && run.timeline_doubt) text = fmt::format("{} · 时间轴待确认", text);
   if (douyin && run.missing_connections > 0) {
     if (!run.files.empty())

@@ -43,7 +43,12 @@ struct FinishRun {
   std::vector<std::string> files;
   std::vector<std::string> notes;
   std::vector<std::string> compat_notes;
+  // Notes that do not make the files damaged: a readable file kept as it
+  // is because no disk had room for its remux.
+  std::vector<std::string> kept_notes;
   bool repaired = false;
+  // A readable file was kept as it is because no disk had room for its remux.
+  bool space_skipped = false;
   bool compat_failed = false;
   bool timeline_doubt = false;
   std::uint32_t missing_connections = 0;

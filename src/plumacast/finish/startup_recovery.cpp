@@ -111,6 +111,8 @@ std::optional<fs::path> absent_folder(const std::vector<std::string>& files) {
 std::vector<fs::path> known_folders(core::CoreState& core, const model::Settings& settings,
                                     const std::vector<model::Recording>& unfinished) {
   std::vector<fs::path> folders = {settings.record_dir, settings.fallback_record_dir};
+  // A repair that found the recording's disk full wrote its remux there.
+  if (core.app) folders.push_back(core.app->app_data_dir());
   auto add_files = [&](const model::Recording& r) {
     for (const auto& f : file_list(r)) folders.push_back(fs::path(f).parent_path());
   };

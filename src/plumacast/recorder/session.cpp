@@ -309,10 +309,12 @@ ReconnectResolve douyin_reconnect_source(const std::shared_ptr<core::CoreState>&
 std::string final_status_word(const FinalWordInput& in) {
   if (in.usable && in.clean_end) {
     if (in.forced_parts != 0) return "部分完成";
+    // A full disk is why the recording ended; what the checks doubt of its
+    // files is in the integrity summary beside it.
+    if (in.low_space_stop) return "空间不足已停止";
     if (in.integrity_summary.find("时间轴待确认") != std::string::npos) return "部分完成";
     if (in.integrity_summary.find("兼容转换未完成") != std::string::npos) return "部分完成";
     if (in.duration_limit_stop) return "达到时长上限";
-    if (in.low_space_stop) return "空间不足已停止";
     if (in.give_up) return "部分完成";
     return "完成";
   }
