@@ -159,6 +159,55 @@ TEST_F(SqliteTest, PrepareReportsSqliteTextAndRefusesTrailingStatements) {
   EXPECT_EQ(dup.error().message, "UNIQUE constraint failed: t.k");
 }
 
+// A kept statement comes back reset with its parameters cleared, is lent to
+// one user at a time, and is finalised (not kept) once the connection is
+// gone, after a move of the connection too.
+TEST_F(SqliteTest, KeptStatementsAreResetSharedByNoOneAndOutliveNothing) {
+  ASSERT_TRUE(insert("a", [](Statement& s) { return s.bind_int64(2, 1); }));
+  ASSERT_TRUE(insert("b", [](Statement& s) { return s.bind_int64(2, 2); }));
+  constexpr std::string_view kQuery = "SELECT count(*) FROM t WHERE ?1 IS NULL OR k=?1";
+  auto count = [](Statement& s) {
+    auto row = s.step();
+    EXPECT_EQ(row, base::Result<bool>(true));
+    return row && *row ? *s.column_int64(0) : -1;
+  };
+  sqlite3_stmt* first = nullptr;
+  {
+    auto s = db_.prepare_cached(kQuery);
+    ASSERT_TRUE(s.has_value()) << s.error().message;
+    first = s->handle();
+    ASSERT_TRUE(s->bind_text(1, "a"));
+    EXPECT_EQ(count(*s), 1);
+    // Left mid-run and bound: the next user must see neither.
+  }
+  {
+    auto again = db_.prepare_cached(kQuery);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->handle(), first);
+    EXPECT_EQ(count(*again), 2) << "the parameter was cleared";
+    // While it is out, the same text gets a statement of its own.
+    auto meanwhile = db_.prepare_cached(kQuery);
+    ASSERT_TRUE(meanwhile.has_value());
+    EXPECT_NE(meanwhile->handle(), first);
+    ASSERT_TRUE(meanwhile->bind_text(1, "b"));
+    EXPECT_EQ(count(*meanwhile), 1);
+  }
+  auto bad = db_.prepare_cached("SELEC 1");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message, "near \"SELEC\": syntax error");
+  EXPECT_FALSE(db_.prepare_cached("SELECT 1; SELECT 2").has_value());
+
+  // A statement lent out while its connection moves and then closes.
+  auto lent = db_.prepare_cached(kQuery);
+  ASSERT_TRUE(lent.has_value());
+  Connection moved = std::move(db_);
+  EXPECT_EQ(count(*lent), 2);
+  moved.close();
+  // Finalised here, on a closed connection's cache (the sanitizer trees
+  // catch a statement given back to freed memory).
+  lent = Statement();
+}
+
 TEST_F(SqliteTest, CollectRowsIsAllOrNothing) {
   auto read = [](const Statement& s) { return s.column_int64(0); };
   Statement empty = prepare("SELECT 1 WHERE 0");

@@ -24,16 +24,25 @@ model::Settings defaults_of(const Store& store) {
 }  // namespace
 
 base::Result<model::Settings> load_settings(Store& store) {
-  auto stmt = store.db.prepare("SELECT value FROM app_state WHERE key='settings'");
+  auto stmt = store.db.prepare_cached("SELECT value FROM app_state WHERE key='settings'");
   if (!stmt) return base::fail(std::move(stmt.error()));
   auto row = stmt->step();
   if (!row) return base::fail(std::move(row.error()));
   if (!*row) return defaults_of(store);
-  auto text = stmt->column_text(0);
+  auto text = stmt->column_text_view(0);
   if (!text) return base::fail(std::move(text.error()));
+  // The page polls the settings every second and they seldom change: the
+  // stored text is parsed once, and again only when it differs. What it
+  // reads as depends on the text alone.
+  thread_local std::string last_text;
+  thread_local std::optional<model::Settings> last;
+  if (last && *text == last_text) return *last;
   auto parsed = model::settings_from_json(*text);
   if (!parsed) return defaults_of(store);
-  return model::normalize_settings(std::move(*parsed));
+  auto settings = model::normalize_settings(std::move(*parsed));
+  last_text.assign(*text);
+  last = settings;
+  return settings;
 }
 
 base::Status write_settings(Store& store, const model::Settings& settings) {
@@ -44,7 +53,7 @@ base::Status write_settings(Store& store, const model::Settings& settings) {
 }
 
 base::Result<std::optional<std::string>> get_app_state(Store& store, std::string_view key) {
-  auto stmt = store.db.prepare("SELECT value FROM app_state WHERE key=?1");
+  auto stmt = store.db.prepare_cached("SELECT value FROM app_state WHERE key=?1");
   if (!stmt) return base::fail(std::move(stmt.error()));
   if (auto st = stmt->bind_text(1, key); !st) return base::fail(std::move(st.error()));
   auto row = stmt->step();
@@ -121,7 +130,7 @@ void log_room_event(SharedStore& shared, std::string_view level, std::string_vie
 }
 
 base::Result<std::vector<model::EventLog>> recent_event_logs(Store& store, std::uint64_t limit) {
-  auto stmt = store.db.prepare(
+  auto stmt = store.db.prepare_cached(
       "SELECT id,timestamp,level,event,room_id,room_name,message,details "
       "FROM event_logs ORDER BY id DESC LIMIT ?1");
   if (!stmt) return base::fail(std::move(stmt.error()));

@@ -219,8 +219,9 @@ base::Result<bool> latest_recording_id(Store& store, std::string_view room_id,
 }
 
 base::Result<std::vector<model::Recording>> list_recordings(Store& store) {
-  auto stmt = store.db.prepare(fmt::format(
-      "SELECT {} FROM recordings ORDER BY started_at DESC LIMIT 500", kRecordingColumns));
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM recordings ORDER BY started_at DESC LIMIT 500", kRecordingColumns);
+  auto stmt = store.db.prepare_cached(sql);
   if (!stmt) return base::fail(std::move(stmt.error()));
   return sqlite::collect_rows(*stmt, read_recording_row);
 }

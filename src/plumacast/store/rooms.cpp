@@ -116,8 +116,9 @@ base::Result<std::vector<model::Room>> list_rooms(Store& store) {
 base::Status list_rooms_into(Store& store, std::vector<model::Room>& rooms) {
   std::size_t count = 0;
   auto read_all = [&]() -> base::Status {
-    auto stmt = store.db.prepare(
-        fmt::format("SELECT {} FROM rooms ORDER BY created_at DESC", kRoomColumns));
+    static const std::string sql =
+        fmt::format("SELECT {} FROM rooms ORDER BY created_at DESC", kRoomColumns);
+    auto stmt = store.db.prepare_cached(sql);
     if (!stmt) return base::fail(std::move(stmt.error()));
     for (;;) {
       auto row = stmt->step();

@@ -51,11 +51,20 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
 void Connection::close() {
+  if (cache_) {
+    for (auto& [sql, stmt] : cache_->idle) {
+      if (stmt != nullptr) sqlite3_finalize(std::exchange(stmt, nullptr));
+    }
+    // Statements still lent out are finalised when they come back.
+    cache_->db = nullptr;
+    cache_.reset();
+  }
   if (db_ != nullptr) {
     // v2 defers the close until unfinalised statements are gone instead of
     // failing, so a leaked statement never keeps the file open forever.
@@ -110,6 +119,26 @@ base::Result<Statement> Connection::prepare(std::string_view sql) {
   return out;
 }
 
+base::Result<Statement> Connection::prepare_cached(std::string_view sql) {
+  if (!cache_) {
+    cache_ = std::make_shared<StatementCache>();
+    cache_->db = db_;
+  }
+  auto slot = cache_->idle.find(std::string(sql));
+  if (slot == cache_->idle.end()) slot = cache_->idle.emplace(std::string(sql), nullptr).first;
+  Statement out;
+  if (slot->second != nullptr) {
+    out = Statement(db_, std::exchange(slot->second, nullptr));
+  } else {
+    auto made = prepare(sql);
+    if (!made) return made;
+    out = std::move(*made);
+  }
+  out.cache_ = cache_;
+  out.slot_ = &slot->second;
+  return out;
+}
+
 base::Status Connection::execute(std::string_view sql) {
   auto stmt = prepare(sql);
   if (!stmt) return base::fail(std::move(stmt.error()));
@@ -135,16 +164,34 @@ base::Error Connection::last_error() const {
 // ---- Statement ------------------------------------------------------------
 
 Statement::~Statement() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+  release();
 }
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    release();
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    cache_ = std::move(other.cache_);
+    slot_ = std::exchange(other.slot_, nullptr);
   }
   return *this;
+}
+
+void Statement::release() {
+  if (stmt_ != nullptr) {
+    // Back to the cache only while its connection is open and no second
+    // statement of the same text took the slot meanwhile.
+    if (cache_ && cache_->db != nullptr && *slot_ == nullptr) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+      *slot_ = std::exchange(stmt_, nullptr);
+    } else {
+      sqlite3_finalize(std::exchange(stmt_, nullptr));
+    }
+  }
+  cache_.reset();
+  slot_ = nullptr;
 }
 
 base::Status Statement::check_bind(int rc) const {

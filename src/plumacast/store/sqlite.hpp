@@ -14,11 +14,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,11 +36,21 @@ std::string_view type_name(Type type);
 
 class Statement;
 
+// Statements a connection keeps prepared between calls, by their text. The
+// one not lent out sits in its slot; a slot stays where it is for the
+// cache's life, so a lent statement finds its way back after the
+// connection moved, and one outliving the connection is finalised.
+struct StatementCache {
+  sqlite3* db = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*> idle;
+};
+
 class Connection {
  public:
   Connection() = default;
   ~Connection();
-  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection(Connection&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -63,6 +75,12 @@ class Connection {
   // Prepares one statement; text after the first statement is an error, so a
   // caller never runs half of what it wrote.
   base::Result<Statement> prepare(std::string_view sql);
+  // The same, for statements run again and again (the polled reads): the
+  // statement goes back to the connection when dropped, reset and its
+  // parameters cleared, and the next call with the same text takes it
+  // instead of preparing anew. One still in use is not shared: a second
+  // caller meanwhile gets a statement of its own.
+  base::Result<Statement> prepare_cached(std::string_view sql);
 
   // Prepare, bind nothing, step to the end: for statements without
   // parameters whose rows (if any) do not matter.
@@ -82,6 +100,7 @@ class Connection {
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
+  std::shared_ptr<StatementCache> cache_;
 };
 
 class Statement {
@@ -89,7 +108,10 @@ class Statement {
   Statement() = default;
   ~Statement();
   Statement(Statement&& other) noexcept
-      : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+      : db_(std::exchange(other.db_, nullptr)),
+        stmt_(std::exchange(other.stmt_, nullptr)),
+        cache_(std::move(other.cache_)),
+        slot_(std::exchange(other.slot_, nullptr)) {}
   Statement& operator=(Statement&& other) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -154,8 +176,13 @@ class Statement {
   friend class Connection;
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   base::Status check_bind(int rc) const;
+  // Finalises the statement, or hands it back to the cache it came from.
+  void release();
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  // Set for a statement lent by a connection's cache.
+  std::shared_ptr<StatementCache> cache_;
+  sqlite3_stmt** slot_ = nullptr;
 };
 
 // Steps a statement to its end and turns each row into a record with
