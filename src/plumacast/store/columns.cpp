@@ -1,6 +1,9 @@
 #include "plumacast/store/columns.hpp"
 
+#include <functional>
 #include <limits>
+#include <string>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -20,6 +23,30 @@ std::vector<T> parse_list(std::string_view text) {
   return out;
 }
 
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
+// The same few texts fill these columns row after row ("[]", the usual
+// tags, the seven days), and the polled lists read every row each time: so
+// each text is parsed once and its list copied after that. Per thread;
+// dropped whole past a bound, and long texts are not kept.
+template <class T>
+std::vector<T> parse_list_once(std::string_view text) {
+  constexpr std::size_t kMaxTexts = 1024, kMaxLength = 1024;
+  thread_local std::unordered_map<std::string, std::vector<T>, TextHash, std::equal_to<>> seen;
+  if (auto it = seen.find(text); it != seen.end()) return it->second;
+  auto list = parse_list<T>(text);
+  if (text.size() <= kMaxLength) {
+    if (seen.size() >= kMaxTexts) seen.clear();
+    seen.emplace(std::string(text), list);
+  }
+  return list;
+}
+
 }  // namespace
 
 std::string text_list_json(const std::vector<std::string>& list) {
@@ -31,11 +58,11 @@ std::string day_list_json(const std::vector<std::uint8_t>& list) {
 }
 
 std::vector<std::string> parse_text_list(std::string_view text) {
-  return parse_list<std::string>(text);
+  return parse_list_once<std::string>(text);
 }
 
 std::vector<std::uint8_t> parse_day_list(std::string_view text) {
-  return parse_list<std::uint8_t>(text);
+  return parse_list_once<std::uint8_t>(text);
 }
 
 base::Result<std::string> utf8_text(const sqlite::Statement& row, int index) {
