@@ -40,8 +40,10 @@ constexpr const char* kObjects =
     "index|idx_product_sessions_room_started|product_monitor_sessions\n"
     "index|idx_recording_parts_recording_sequence|recording_parts\n"
     "index|idx_recordings_room|recordings\n"
+    "index|idx_recordings_started_at|recordings\n"
     "index|idx_review_jobs_recording_updated|review_jobs\n"
     "index|idx_review_jobs_updated|review_jobs\n"
+    "index|idx_rooms_created_at|rooms\n"
     "table|app_state|app_state\n"
     "table|event_logs|event_logs\n"
     "table|product_capture_gaps|product_capture_gaps\n"
@@ -109,6 +111,54 @@ TEST_P(SchemaTest, ForeignKeysCascadeOnTheStoreConnection) {
                       "DELETE FROM recordings WHERE id='r1';")
                   .has_value());
   EXPECT_EQ(sql("SELECT count(*) FROM recording_parts;"), "0\n");
+}
+
+// The polled lists walk an index instead of sorting a table scan, on new
+// and on upgraded files; rows of the same time still come in the order they
+// were written, as that sort gave them (an ascending index walked backwards
+// gives the opposite).
+TEST_P(SchemaTest, PolledListsWalkAnIndexInTheOrderTheSortGave) {
+  std::string rows = "BEGIN;";
+  for (int i = 0; i < 12; ++i) {
+    // Three times only, so most rows share theirs with others; ids out of order.
+    const std::string t = "2026-01-0" + std::to_string(1 + i % 3) + "T00:00:00Z";
+    const std::string id = std::to_string((i * 7) % 12);
+    rows +=
+        "INSERT INTO rooms(id,name,source,platform,status,auto_record,quality,created_at) "
+        "VALUES('room" +
+        id + "','n','s" + id + "','douyin','未开播',0,'OD','" + t + "');";
+    rows +=
+        "INSERT INTO recordings(id,room_id,room_name,platform,file_path,started_at,status) "
+        "VALUES('rec" +
+        id + "','room" + id + "','n','douyin','/a.mp4','" + t + "','已完成');";
+  }
+  ASSERT_TRUE(store().db.execute_batch(rows + "COMMIT;").has_value());
+  auto column = [&](std::string_view query, int index) {
+    std::string out;
+    auto stmt = store().db.prepare(query);
+    EXPECT_TRUE(stmt.has_value()) << query;
+    if (!stmt) return out;
+    while (stmt->step() == base::Result<bool>(true)) out += *stmt->column_text(index) + "\n";
+    return out;
+  };
+  const struct {
+    const char* indexed;
+    const char* scanned;
+  } lists[] = {
+      {"SELECT id FROM rooms ORDER BY created_at DESC",
+       "SELECT id FROM rooms NOT INDEXED ORDER BY created_at DESC"},
+      {"SELECT id FROM recordings ORDER BY started_at DESC LIMIT 500",
+       "SELECT id FROM recordings NOT INDEXED ORDER BY started_at DESC LIMIT 500"},
+      {"SELECT id FROM recordings ORDER BY started_at DESC LIMIT 5",
+       "SELECT id FROM recordings NOT INDEXED ORDER BY started_at DESC LIMIT 5"},
+  };
+  for (const auto& list : lists) {
+    SCOPED_TRACE(list.indexed);
+    const std::string plan = column(std::string("EXPLAIN QUERY PLAN ") + list.indexed, 3);
+    EXPECT_NE(plan.find("USING INDEX"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+    EXPECT_EQ(column(list.indexed, 0), column(list.scanned, 0));
+  }
 }
 
 PLUMACAST_STORE_SHAPES(SchemaTest);

@@ -210,6 +210,14 @@ CREATE INDEX IF NOT EXISTS idx_product_events_session_time
   ON product_events(monitor_session_id, event_monotonic_ns, id);
 )sql";
 
+// The orders of the polled lists. Descending, so the index walks rows of
+// equal time in the order they were written, as the sort of a table scan
+// gave them.
+const std::string_view kListOrderIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_rooms_created_at ON rooms(created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_recordings_started_at ON recordings(started_at DESC);
+)sql";
+
 const std::string_view kDeliveryCheckpoints = R"sql(
 CREATE TABLE IF NOT EXISTS product_delivery_checkpoints (
   session_id TEXT PRIMARY KEY REFERENCES product_monitor_sessions(id) ON DELETE CASCADE,

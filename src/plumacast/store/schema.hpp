@@ -14,6 +14,7 @@ extern const std::string_view kSchemaBatch;
 std::span<const std::string_view> add_column_statements();
 
 extern const std::string_view kProductEventIndexes;
+extern const std::string_view kListOrderIndexes;
 extern const std::string_view kDeliveryCheckpoints;
 extern const std::string_view kDeliveryRetries;
 

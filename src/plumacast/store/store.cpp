@@ -104,6 +104,7 @@ base::Status migrate_schema(sqlite::Connection& db) {
   }
   if (auto st = migrate_auto_mode(db); !st) return st;
   if (auto st = db.execute_batch(schema::kProductEventIndexes); !st) return st;
+  if (auto st = db.execute_batch(schema::kListOrderIndexes); !st) return st;
   if (auto st = db.execute_batch(schema::kDeliveryCheckpoints); !st) return st;
   if (auto st = db.execute_batch(schema::kDeliveryRetries); !st) return st;
   return store::migrate(db);
