@@ -113,13 +113,17 @@ function(plumacast_folder_files out pattern)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-# plumacast_module(NAME [DEPS libs...] [PRIVATE_DEPS libs...])
+# plumacast_module(NAME [DEPS libs...] [PRIVATE_DEPS libs...] [EXCLUDE files...])
 # The static library plumacast_NAME from every .cpp of the calling folder and
 # its sub-folders (one per platform or concern),
-# so adding a source file needs no edit here.
+# so adding a source file needs no edit here; EXCLUDE names the files (of
+# the calling folder) a library of their own takes.
 function(plumacast_module name)
-  cmake_parse_arguments(M "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "" "DEPS;PRIVATE_DEPS;EXCLUDE" ${ARGN})
   plumacast_folder_files(sources "*.cpp")
+  foreach(file IN LISTS M_EXCLUDE)
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+  endforeach()
   add_library(plumacast_${name} STATIC ${sources})
   target_include_directories(plumacast_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(plumacast_${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS} plumacast_options)
