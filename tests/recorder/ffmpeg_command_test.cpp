@@ -246,12 +246,12 @@ TEST_F(Mp4ProbeTest, ProbesOncePerFfmpegAndReportsFailures) {
   EXPECT_EQ(missing.error().message, "No such file or directory");
 }
 
-// A later start with the same data folder asks the same ffmpeg file
-// nothing; a changed file, a different path or a damaged cache file is
-// asked again.
+// A later start, each with a fresh data folder of its own, asks the same
+// ffmpeg file nothing; a changed file, a different path or a damaged cache
+// file is asked again.
 TEST_F(Mp4ProbeTest, AnswersOutliveTheCoreWhileTheFileStaysTheSame) {
   namespace fs = std::filesystem;
-  const fs::path data = dir_.path() / "data";
+  const fs::path cache = dir_.path() / "cache";
   const fs::path runs = dir_.path() / "runs";
   const fs::path ffmpeg = dir_.path() / "ffmpeg";
   auto write_stand_in = [&](const fs::path& at, std::string_view answer) {
@@ -269,8 +269,8 @@ TEST_F(Mp4ProbeTest, AnswersOutliveTheCoreWhileTheFileStaysTheSame) {
     fs::create_directories(folder);
     auto opened = store::migrate_database(folder / "plumacast.db", folder.string());
     EXPECT_TRUE(opened);
-    auto fresh =
-        core::new_core_state(std::make_shared<test_support::FolderApp>(data), std::move(*opened));
+    auto fresh = core::new_core_state(std::make_shared<test_support::FolderApp>(folder, cache),
+                                      std::move(*opened));
     return recorder::mp4_muxer_supports_hybrid_fragmented(*fresh, program);
   };
   write_stand_in(ffmpeg, "  hybrid_fragmented  E..V....... Write a fragmented file");
@@ -285,7 +285,7 @@ TEST_F(Mp4ProbeTest, AnswersOutliveTheCoreWhileTheFileStaysTheSame) {
       {"second start", [] {}, true, 1},
       {"file replaced", [&] { write_stand_in(ffmpeg, "  frag_keyframe only"); }, false, 2},
       {"third start", [] {}, false, 2},
-      {"damaged cache", [&] { std::ofstream(data / "ffmpeg-mp4-muxer.json") << "[{\"path\":"; },
+      {"damaged cache", [&] { std::ofstream(cache / "ffmpeg-mp4-muxer.json") << "[{\"path\":"; },
        false, 3},
       {"fourth start", [] {}, false, 3},
   };

@@ -1,6 +1,7 @@
 #include "plumacast/core/core_state.hpp"
 
 #include "plumacast/os/autostart.hpp"
+#include "plumacast/os/cache_folder.hpp"
 #include "plumacast/os/disk_space.hpp"
 #include "plumacast/store/rooms.hpp"
 
@@ -12,6 +13,11 @@ constexpr const char* kAppId = "com.plumacast.desktop";
 constexpr const char* kAppName = "泰萨直播录屏";
 
 }  // namespace
+
+std::filesystem::path AppHandle::program_cache_dir() const {
+  auto folder = os::user_cache_folder();
+  return folder ? *folder / kAppId : std::filesystem::path();
+}
 
 base::Result<bool> AppHandle::autostart_enabled() {
   auto entry = os::program_autostart_entry(kAppId, kAppName);

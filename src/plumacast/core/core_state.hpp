@@ -68,6 +68,10 @@ class AppHandle : public resolve::ResolveHost {
   virtual void exit(int code) = 0;
   // The application data folder (database, sealed records, last-panic.log).
   std::filesystem::path app_data_dir() const override = 0;
+  // Where what the program learnt about the helper programs it runs is kept,
+  // for every data folder alike: the program's folder in the user's cache
+  // folder. Empty when there is none.
+  virtual std::filesystem::path program_cache_dir() const;
 
   // Window commands of the page. A headless handle has no windows: it
   // answers them with a sentence saying so.

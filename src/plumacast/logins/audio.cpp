@@ -6,6 +6,7 @@
 #include "plumacast/base/text.hpp"
 #include "plumacast/core/audio_slot.hpp"
 #include "plumacast/core/wechat_watch_rooms.hpp"
+#include "plumacast/os/cache_folder.hpp"
 #include "plumacast/resolve/page_cache.hpp"
 #include "plumacast/resolve/probe_windows.hpp"
 #include "plumacast/resolve/text.hpp"
@@ -62,16 +63,9 @@ base::Result<std::string> window_proxy(core::CoreState& core) {
 }  // namespace
 
 base::Result<std::filesystem::path> local_app_data_dir() {
-  const char* cache = std::getenv("XDG_CACHE_HOME");
-  std::filesystem::path base;
-  if (cache && *cache && std::filesystem::path(cache).is_absolute()) {
-    base = cache;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    base = std::filesystem::path(home) / ".cache";
-  } else {
-    return base::fail(std::string(kNoLocalFolderText));
-  }
-  return base / kAppId;
+  auto folder = os::user_cache_folder();
+  if (!folder) return base::fail(std::string(kNoLocalFolderText));
+  return *folder / kAppId;
 }
 
 base::Result<std::filesystem::path> listener_profile_dir() {

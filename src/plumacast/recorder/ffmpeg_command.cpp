@@ -160,10 +160,13 @@ base::Result<bool> mp4_muxer_supports_hybrid_fragmented(core::CoreState& core,
   if (auto it = core.mp4_muxer_support.value.find(key); it != core.mp4_muxer_support.value.end()) {
     return it->second;
   }
-  // The answer of an earlier start, while the ffmpeg file is the same one:
-  // the probe costs a fifth of a CPU-second.
-  const auto kept_in =
-      core.app ? core.app->app_data_dir() / "ffmpeg-mp4-muxer.json" : std::filesystem::path();
+  // The answer of an earlier start, with any data folder, while the ffmpeg
+  // file is the same one: the probe costs a fifth of a CPU-second.
+  std::filesystem::path kept_in;
+  if (core.app) {
+    if (auto dir = core.app->program_cache_dir(); !dir.empty())
+      kept_in = dir / "ffmpeg-mp4-muxer.json";
+  }
   if (!kept_in.empty()) {
     if (auto kept = kept_muxer_answer(kept_in, ffmpeg)) {
       core.mp4_muxer_support.value[key] = *kept;

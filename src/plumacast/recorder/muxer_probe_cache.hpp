@@ -1,7 +1,7 @@
 #pragma once
-// The MP4 muxer probe's answers kept in the data folder, so a start does not
-// ask an ffmpeg it already asked. An answer holds for one ffmpeg file as it
-// was (device, inode, size, change times); a replaced or updated file, an
+// The MP4 muxer probe's answers kept in the program's cache folder, so no
+// start, with whichever data folder, asks an ffmpeg that was asked before. An answer holds for one
+// ffmpeg file as it was (device, inode, size, change times); a replaced or updated file, an
 // unreadable or damaged cache file all mean asking again.
 
 #include <filesystem>
