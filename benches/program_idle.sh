@@ -3,10 +3,13 @@
 # none of them can be reached: the headless program (`commands --tasks`,
 # every long-lived task of the real program) with its resolver helper, on
 # a fresh data folder. Prints the program's own share of a core and that of
-# the helpers it ran, over the measured window after a warm-up.
+# the helpers it ran, over the measured window after a warm-up. It runs in
+# a network namespace with only loopback up (benches/offline.sh), so every
+# check fails without any platform host being looked up.
 #   benches/program_idle.sh [build tree=build/release] [seconds=300] [warm-up seconds=60]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source benches/offline.sh
 tree=${1:-build/release}
 seconds=${2:-300}
 warmup=${3:-60}
