@@ -1,13 +1,17 @@
 // What one get_snapshot poll costs on a busy database (200 rooms, 500
-// recordings, 5000 event rows), beside its anchors on the same rows in the
-// same run: the rows read raw with SQLite's own API, and read raw and
-// dumped by nlohmann.
+// recordings, 5000 event rows; and 1000 rooms, 5000 recordings, 5000 event
+// rows), beside its anchors on the same rows in the same run: the rows read
+// raw with SQLite's own API, and read raw and dumped by nlohmann. Each
+// benchmark's arguments are the rooms, recordings and event rows.
 //
 //   plumacast_bench_snapshot [--benchmark_repetitions=N ...]
 
 #include <sqlite3.h>
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,22 +37,34 @@ struct Fixture {
   std::shared_ptr<core::CoreState> core;
 };
 
-Fixture& fixture() {
-  static Fixture f = [] {
-    Fixture made;
-    char pattern[] = "/tmp/plumacast-snapshot-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    made.dir = pattern;
-    fs::create_directories(made.dir / "rec");
-    auto opened = store::migrate_database(made.dir / "plumacast.db", (made.dir / "rec").string());
-    if (!opened) std::abort();
-    made.core = core::new_core_state(std::make_shared<test_support::FolderApp>(made.dir),
-                                     std::move(*opened));
-    auto store = made.core->store.lock();
-    if (!test_support::seed_snapshot_rows(*store)) std::abort();
-    return made;
-  }();
-  return f;
+// One database per size, made on first use and kept for the process.
+Fixture& fixture(const benchmark::State& state) {
+  static std::map<std::array<std::int64_t, 3>, Fixture> made;
+  const std::array<std::int64_t, 3> size{state.range(0), state.range(1), state.range(2)};
+  auto it = made.find(size);
+  if (it != made.end()) return it->second;
+  Fixture f;
+  char pattern[] = "/tmp/plumacast-snapshot-bench-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) std::abort();
+  f.dir = pattern;
+  fs::create_directories(f.dir / "rec");
+  auto opened = store::migrate_database(f.dir / "plumacast.db", (f.dir / "rec").string());
+  if (!opened) std::abort();
+  f.core =
+      core::new_core_state(std::make_shared<test_support::FolderApp>(f.dir), std::move(*opened));
+  {
+    auto store = f.core->store.lock();
+    test_support::SnapshotSeed seed;
+    seed.rooms = static_cast<int>(size[0]);
+    seed.recordings = static_cast<int>(size[1]);
+    seed.events = static_cast<int>(size[2]);
+    if (!test_support::seed_snapshot_rows(*store, seed)) std::abort();
+  }
+  return made.emplace(size, std::move(f)).first->second;
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+  b->Args({200, 500, 5000})->Args({1000, 5000, 5000})->Unit(benchmark::kMillisecond);
 }
 
 // The SELECTs of the reply's rows, every column copied out as text or number.
@@ -72,7 +88,7 @@ void read_raw(sqlite3* db, Row&& on_row) {
 }
 
 void BM_Snapshot(benchmark::State& state) {
-  auto& f = fixture();
+  auto& f = fixture(state);
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto snap = app::build_snapshot(*f.core);
@@ -83,10 +99,10 @@ void BM_Snapshot(benchmark::State& state) {
   }
   state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Snapshot)->Apply(sizes);
 
 void BM_SnapshotWriteOnly(benchmark::State& state) {
-  auto& f = fixture();
+  auto& f = fixture(state);
   auto snap = app::build_snapshot(*f.core);
   if (!snap) std::abort();
   for (auto _ : state) {
@@ -94,10 +110,10 @@ void BM_SnapshotWriteOnly(benchmark::State& state) {
     benchmark::DoNotOptimize(reply);
   }
 }
-BENCHMARK(BM_SnapshotWriteOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotWriteOnly)->Apply(sizes);
 
 void BM_RawRows(benchmark::State& state) {
-  auto& f = fixture();
+  auto& f = fixture(state);
   auto store = f.core->store.lock();
   sqlite3* db = store->db.handle();
   for (auto _ : state) {
@@ -114,10 +130,10 @@ void BM_RawRows(benchmark::State& state) {
     benchmark::DoNotOptimize(rows);
   }
 }
-BENCHMARK(BM_RawRows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawRows)->Apply(sizes);
 
 void BM_RawRowsDumped(benchmark::State& state) {
-  auto& f = fixture();
+  auto& f = fixture(state);
   auto store = f.core->store.lock();
   sqlite3* db = store->db.handle();
   for (auto _ : state) {
@@ -145,7 +161,7 @@ void BM_RawRowsDumped(benchmark::State& state) {
     benchmark::DoNotOptimize(text);
   }
 }
-BENCHMARK(BM_RawRowsDumped)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawRowsDumped)->Apply(sizes);
 
 }  // namespace
 
