@@ -1,7 +1,8 @@
-// A pasted stream address whose port is closed: the check answers live
-// without touching the stream, and each recording it starts never gets a
-// byte. The room must back off like any failing check, not record a failed
-// recording every interval.
+// Pasted stream addresses that do not stream. Without the check that
+// connects to them, each check answers live and every recording it starts
+// never gets a byte: the room must back off like any failing check, and an
+// attempt without media leaves no recording. With it, the room is never
+// said to be live and keeps its interval.
 
 #include <gtest/gtest.h>
 
@@ -13,9 +14,14 @@
 
 #include "../core/command_fixture.hpp"
 #include "../support/loopback.hpp"
+#include "../support/stream_source.hpp"
+#include "../support/temp_dir.hpp"
 #include "plumacast/control/monitor.hpp"
+#include "plumacast/control/start.hpp"
 #include "plumacast/core/check_schedule.hpp"
 #include "plumacast/recorder/ffmpeg_command.hpp"
+#include "plumacast/resolve/dispatch.hpp"
+#include "plumacast/resolve/stream_probe.hpp"
 #include "plumacast/store/app_state.hpp"
 
 namespace plumacast::core_test {
@@ -29,9 +35,10 @@ class DeadStream : public CommandTest {
     CommandTest::SetUp();
     core_->use_clock(clock_);
     core_->notify_observer = [this](const model::Room&, const std::string& event,
-                                    const std::string&, const std::string&) {
+                                    const std::string&, const std::string& body) {
       std::lock_guard lock(mutex_);
       if (event == "fail") ++fail_notices_;
+      if (event == "live" || body.find("已经开播") != std::string::npos) ++live_notices_;
     };
     auto db = core_->store.lock();
     auto s = store::load_settings(*db);
@@ -43,7 +50,10 @@ class DeadStream : public CommandTest {
     s->reconnect_max_attempts = 3;
     ASSERT_TRUE(store::write_settings(*db, *s));
   }
-  void TearDown() override { EXPECT_TRUE(core::background_tasks().wait_idle_for(60s)); }
+  void TearDown() override {
+    EXPECT_TRUE(core::background_tasks().wait_idle_for(60s));
+    platform::install_site_check("direct", {});
+  }
 
   // Waits (real time, bounded) until no check, recording or finishing is
   // left. A session that sleeps on the program's clock gets that clock
@@ -78,6 +88,7 @@ class DeadStream : public CommandTest {
   os::FakeClock clock_;
   std::mutex mutex_;
   int fail_notices_ = 0;
+  int live_notices_ = 0;
 };
 
 TEST_F(DeadStream, EachRecordingWithoutMediaIsAFailedCheck) {
@@ -96,13 +107,103 @@ TEST_F(DeadStream, EachRecordingWithoutMediaIsAFailedCheck) {
     clock_.advance(std::chrono::seconds(waits.back()));
   }
   EXPECT_EQ(waits, (std::vector<std::uint64_t>{15, 30, 60, 60, 60}));
-  // One recording per back-off step, none of them a growing reconnect list.
-  EXPECT_EQ(sql("SELECT count(*) FROM recordings;"), "5\n");
-  EXPECT_EQ(sql("SELECT count(*) FROM recordings WHERE json_array_length(parts) > 0;"), "0\n");
+  // An attempt without media is no recording: no row, no reconnect list,
+  // one failure told for the streak.
+  EXPECT_EQ(sql("SELECT count(*) FROM recordings;"), "0\n");
+  EXPECT_EQ(sql("SELECT count(*) FROM recording_parts;"), "0\n");
   EXPECT_EQ(event_count("stream_disconnect"), 0);
-  EXPECT_EQ(sql("SELECT status FROM rooms WHERE id='r';"), "检测失败\n");
+  EXPECT_EQ(event_count("record_start_fail"), 1);
+  EXPECT_EQ(event_count("integrity_check"), 0);
+  const std::string room = sql("SELECT status, last_error FROM rooms WHERE id='r';");
+  EXPECT_TRUE(room.starts_with("录制失败|无法连接直播源：连接被拒绝（")) << room;
+  EXPECT_EQ(room.find("0x"), std::string::npos) << room;
   std::lock_guard lock(mutex_);
   EXPECT_EQ(fail_notices_, 1);
+}
+
+// With the connecting check installed, as the program installs it: a room
+// whose address does not stream is not live at the first check or any
+// later one, records nothing, keeps its check interval and shows the cause.
+TEST_F(DeadStream, AnAddressThatDoesNotStreamIsNeverLive) {
+  platform::install_site_check("direct", [](const platform::ResolveHost&, const model::Room& room,
+                                            const model::Settings& settings, std::stop_token stop) {
+    return platform::probed_stream_answer(room, settings, std::move(stop));
+  });
+  test_support::TempDir dir;
+  const auto flv = dir.path() / "src.flv";
+  ASSERT_TRUE(test_support::make_test_flv(flv, 10));
+  struct Case {
+    std::string name;
+    std::vector<std::string> scripts;  // empty: nothing listens on the port
+    std::string cause;                 // how the room's error begins
+  };
+  const std::vector<Case> cases = {
+      {"refused", {}, "连接被拒绝"},
+      {"never answers", {"late@60"}, "直播源 5 秒内没有应答"},
+      {"header only", {"header"}, "直播源只返回了文件头"},
+      {"404", {"status:404"}, "直播源返回 404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("DELETE FROM rooms; DELETE FROM event_logs;");
+    {
+      std::lock_guard lock(core_->check_schedule.mutex);
+      core_->check_schedule.value.clear();
+    }
+    std::unique_ptr<test_support::StreamSource> source;
+    std::string url =
+        "http://127.0.0.1:" + std::to_string(test_support::free_loopback_port()) + "/live.flv";
+    if (!c.scripts.empty()) {
+      source = std::make_unique<test_support::StreamSource>(flv, c.scripts);
+      ASSERT_TRUE(source->ready());
+      url = source->url();
+    }
+    add_room("r", "platform='direct', source='" + url +
+                      "', auto_record=1, watch_days='[]', name='直连'");
+    std::vector<std::uint64_t> waits;
+    for (int step = 0; step < 3; ++step) {
+      ASSERT_EQ(core::monitor_pass(core_), std::vector<std::string>{"r"}) << step;
+      ASSERT_TRUE(settle()) << step;
+      waits.push_back(next_check_in());
+      if (step == 0) {
+        // After the first check already: the room shows why.
+        const std::string room = sql("SELECT status, last_error FROM rooms WHERE id='r';");
+        EXPECT_TRUE(room.starts_with("检测失败|" + c.cause)) << room;
+      }
+      clock_.advance(std::chrono::seconds(waits.back()));
+    }
+    EXPECT_EQ(waits, (std::vector<std::uint64_t>{15, 15, 15}));
+    EXPECT_EQ(sql("SELECT count(*) FROM recordings;"), "0\n");
+    EXPECT_EQ(event_count("record_start"), 0);
+    EXPECT_EQ(event_count("live_detected"), 0);
+    // One event for the streak, not one per check.
+    EXPECT_LE(std::stoi(sql("SELECT count(*) FROM event_logs WHERE room_id='r';")), 1)
+        << sql("SELECT group_concat(event) FROM event_logs;");
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(live_notices_, 0);
+    EXPECT_EQ(fail_notices_, 0);
+  }
+}
+
+// The user's start of such a room fails at once with the cause, and the
+// card shows a start that failed; nothing is recorded.
+TEST_F(DeadStream, AManualStartOfAnAddressThatDoesNotStreamFails) {
+  platform::install_site_check("direct", [](const platform::ResolveHost&, const model::Room& room,
+                                            const model::Settings& settings, std::stop_token stop) {
+    return platform::probed_stream_answer(room, settings, std::move(stop));
+  });
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(test_support::free_loopback_port()) + "/live.flv";
+  add_room("r", "platform='direct', source='" + url + "', auto_record=0, name='直连'");
+  auto started = core::start_recording_command(core_, "r");
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message, "无法连接直播源：连接被拒绝");
+  EXPECT_EQ(sql("SELECT status, last_error FROM rooms WHERE id='r';"),
+            "录制失败|无法连接直播源：连接被拒绝\n");
+  EXPECT_EQ(sql("SELECT count(*) FROM recordings;"), "0\n");
+  EXPECT_EQ(event_count("live_detected"), 0);
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(live_notices_, 0);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../support/flv_source.hpp"
+#include "../support/stream_source.hpp"
 #include "harness_child.hpp"
 
 namespace plumacast::store_test {
@@ -29,8 +29,12 @@ using namespace std::chrono_literals;
 using ProcessEnd = HarnessDataTest;
 
 TEST_F(ProcessEnd, EndOfInputStopsARunningRecordingAndKeepsItsFile) {
-  test_support::FlvSource source(60);
-  ASSERT_TRUE(source.listening());
+  // The start's check connects to the stream before ffmpeg does: a source
+  // that serves every connection.
+  const fs::path flv = dir_.path() / "src.flv";
+  ASSERT_TRUE(test_support::make_test_flv(flv, 60));
+  test_support::StreamSource source(flv, {"paced"});
+  ASSERT_TRUE(source.ready());
   HarnessChild harness({"commands", "--data", data_.string(), "--long-lived"}, 120s);
   base::json::Value import = base::json::Value::object();
   import["cmd"] = "import_rooms";

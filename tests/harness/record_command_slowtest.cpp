@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include "../support/flv_source.hpp"
 #include "../support/stream_source.hpp"
 #include "harness_child.hpp"
 #include "plumacast/base/json.hpp"
@@ -47,8 +46,12 @@ class RecordCommand : public HarnessDataTest {
 // The user's stop: one complete file, the events in order, the active entry
 // once a second while it records, and the exit once the finishing is done.
 TEST_F(RecordCommand, StopEndsWithACompleteRecordingAndExits) {
-  test_support::FlvSource source(60);
-  ASSERT_TRUE(source.listening());
+  // The start's check connects to the stream before ffmpeg does: a source
+  // that serves every connection.
+  const fs::path flv = dir_.path() / "src.flv";
+  ASSERT_TRUE(test_support::make_test_flv(flv, 60));
+  test_support::StreamSource source(flv, {"paced"});
+  ASSERT_TRUE(source.ready());
   const std::string room = add_room(source.url());
   ASSERT_FALSE(room.empty());
   Recorder recorder(data_, room);
@@ -87,8 +90,12 @@ TEST_F(RecordCommand, StopEndsWithACompleteRecordingAndExits) {
 // The duration limit set on the way and the shutdown: the limit ends the
 // recording at its time, a later shutdown finds nothing left to stop.
 TEST_F(RecordCommand, LimitSetWhileRecordingStopsAtTheLimit) {
-  test_support::FlvSource source(60);
-  ASSERT_TRUE(source.listening());
+  // The start's check connects to the stream before ffmpeg does: a source
+  // that serves every connection.
+  const fs::path flv = dir_.path() / "src.flv";
+  ASSERT_TRUE(test_support::make_test_flv(flv, 60));
+  test_support::StreamSource source(flv, {"paced"});
+  ASSERT_TRUE(source.ready());
   const std::string room = add_room(source.url());
   ASSERT_FALSE(room.empty());
   Recorder recorder(data_, room);
@@ -150,8 +157,12 @@ TEST_F(RecordCommand, SwitchThenLowSpace) {
 // recovery closes the row as recovered, with files that decode and hold
 // what was recorded.
 TEST_F(RecordCommand, KilledWhileRecordingIsRecoveredAtTheNextStart) {
-  test_support::FlvSource source(120);
-  ASSERT_TRUE(source.listening());
+  // The start's check connects to the stream before ffmpeg does: a source
+  // that serves every connection.
+  const fs::path flv = dir_.path() / "src.flv";
+  ASSERT_TRUE(test_support::make_test_flv(flv, 120));
+  test_support::StreamSource source(flv, {"paced"});
+  ASSERT_TRUE(source.ready());
   const std::string room = add_room(source.url());
   ASSERT_FALSE(room.empty());
   std::optional<std::chrono::steady_clock::time_point> started, killed;

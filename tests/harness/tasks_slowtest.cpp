@@ -21,6 +21,7 @@
 
 #include "../store/store_fixture.hpp"
 #include "../support/flv_source.hpp"
+#include "../support/stream_source.hpp"
 #include "../support/tls_platforms.hpp"
 #include "harness_child.hpp"
 #include "plumacast/base/json.hpp"
@@ -46,8 +47,13 @@ class TasksRun : public HarnessDataTest {
 };
 
 TEST_F(TasksRun, ALiveAutoRoomRecordsStopsOnRequestAndStartsAgainOnRequest) {
-  auto source = std::make_unique<test_support::FlvSource>(60);
-  ASSERT_TRUE(source->listening());
+  // The check connects to the stream before ffmpeg does: a source that
+  // serves every connection.
+  const fs::path flv = dir_.path() / "src.flv";
+  ASSERT_TRUE(test_support::make_test_flv(flv, 60));
+  auto source =
+      std::make_unique<test_support::StreamSource>(flv, std::vector<std::string>{"paced"});
+  ASSERT_TRUE(source->ready());
   Harness harness(data_);
   base::json::Value import = base::json::Value::object();
   import["cmd"] = "import_rooms";
@@ -106,8 +112,8 @@ TEST_F(TasksRun, ALiveAutoRoomRecordsStopsOnRequestAndStartsAgainOnRequest) {
   // A new stream on the same address and the user's start.
   const int port = source->port();
   source.reset();
-  test_support::FlvSource again(60, "320x240", port);
-  ASSERT_TRUE(again.listening());
+  test_support::StreamSource again(flv, {"paced"}, port);
+  ASSERT_TRUE(again.ready());
   EXPECT_EQ(harness.call(R"({"window":"main","cmd":"start_recording","args":{"roomId":")" + room +
                          R"("}})"),
             R"({"ok":null})");

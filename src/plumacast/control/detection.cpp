@@ -125,13 +125,20 @@ base::Result<model::ResolveResult> detection_succeeded(const std::shared_ptr<cor
       }
     }
     std::string word = "未开播";
+    std::string error;
     if (r.live && !r.stream_url.empty()) {
       word = "直播中";
     } else if (r.needs_verification) {
       word = "需要验证";
+      error = r.message;
+    } else if (r.platform == "direct" && !r.message.empty()) {
+      // A pasted stream that did not answer: not live, so the room keeps
+      // its interval, but the room shows why.
+      word = "检测失败";
+      error = r.message;
     }
-    if (room.status != word || r.needs_verification || !room.last_error.empty()) {
-      return store::set_room_status(db, room.id, word, r.needs_verification ? r.message : "");
+    if (room.status != word || room.last_error != error || r.needs_verification) {
+      return store::set_room_status(db, room.id, word, error);
     }
     return {};
   });

@@ -62,6 +62,10 @@ struct ResolveResult {
   std::string cover_url;
   std::string message;
   bool needs_verification = false;
+  // Kept for the caller; never sent to the page: a pasted stream that was
+  // not live because it answered nothing in time (or a header only), which
+  // does not say the stream is gone.
+  bool stream_silent = false;
 
   friend bool operator==(const ResolveResult&, const ResolveResult&) = default;
 };

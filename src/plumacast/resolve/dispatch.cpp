@@ -76,7 +76,12 @@ base::Result<model::ResolveResult> dispatch(const ResolveHost& app, const model:
   if (room.platform == "wechat" && is_direct_stream_url(room.source)) {
     return stream_answer(room, "wechat", "视频号直播流");
   }
-  if (word == "direct") return stream_answer(room, "direct", "直接直播流");
+  if (word == "direct") {
+    // The program installs the check that connects to the stream; without
+    // it the address is taken as it is.
+    if (SiteCheck check = site_check(word)) return check(app, room, settings, std::move(stop));
+    return stream_answer(room, "direct", "直接直播流");
+  }
   if (word == "wechat") return at_once(false, "wechat", "视频号请使用“捕获与工具”中的视频号捕获");
   if (word == "pinduoduo") {
     return at_once(false, "pinduoduo",

@@ -7,6 +7,7 @@
 #include "plumacast/recorder/reconnect_wait.hpp"
 #include "plumacast/resolve/dispatch.hpp"
 #include "plumacast/resolve/helper.hpp"
+#include "plumacast/resolve/stream_probe.hpp"
 #include "plumacast/sites/bigo/check.hpp"
 #include "plumacast/sites/bilibili_resolver.hpp"
 #include "plumacast/sites/douyin/profile.hpp"
@@ -128,6 +129,12 @@ void install_site_checks(std::weak_ptr<core::CoreState> core) {
                                 return sites::resolve_bilibili(room, settings, std::move(stop));
                               });
   resolve::install_site_check("douyin", &sites::douyin::resolve_douyin);
+  resolve::install_site_check("direct",
+                              [](const resolve::ResolveHost&, const model::Room& room,
+                                 const model::Settings& settings, std::stop_token stop) {
+                                return resolve::probed_stream_answer(room, settings,
+                                                                     std::move(stop));
+                              });
   resolve::install_douyin_cross_check(
       [](const resolve::HelperJson& document, std::string_view anchor, std::string_view name) {
         auto decided = sites::douyin::profile_state_from_json(document, anchor, name);

@@ -1,0 +1,162 @@
+#include "plumacast/resolve/stream_probe.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "plumacast/resolve/dispatch.hpp"
+#include "plumacast/resolve/net.hpp"
+#include "plumacast/resolve/text.hpp"
+#include "plumacast/resolve/url.hpp"
+
+namespace plumacast::resolve {
+
+namespace {
+
+constexpr std::size_t kFollowedRedirects = 5;
+
+StreamProbe streaming() {
+  return {StreamAnswer::streaming, ""};
+}
+
+std::string status_cause(long status) {
+  return fmt::format("直播源返回 {}", status);
+}
+
+StreamProbe http_probe(std::string_view address, const model::Settings& settings,
+                       std::stop_token stop, std::chrono::milliseconds limit) {
+  net::ClientOptions options;
+  options.timeout = limit;
+  options.redirect = [](const url::Url& target, std::size_t requested) {
+    return requested < kFollowedRedirects &&
+           (target.scheme() == "http" || target.scheme() == "https");
+  };
+  if (!base::text::trim(settings.proxy).empty()) {
+    auto proxy = net::client_proxy_address(settings.proxy);
+    if (!proxy) return {StreamAnswer::silent, proxy.error().message};
+    options.proxy = *proxy;
+  }
+  auto client = net::HttpClient::create(std::move(options));
+  if (!client) return {StreamAnswer::silent, client.error().message};
+  std::string first;
+  net::RequestOptions request;
+  request.stop = stop;
+  request.max_body = kStreamProbeBytes * 4;
+  request.body_sink = [&first](std::string_view piece) {
+    first.append(piece.substr(0, kStreamProbeBytes - std::min(first.size(), kStreamProbeBytes)));
+    return first.size() < kStreamProbeBytes;
+  };
+  auto response = client->get(address, request);
+  const bool playlist = first.starts_with("#EXTM3U");
+  if (first.size() >= kStreamProbeBytes || (playlist && response)) return streaming();
+  if (!first.empty()) {
+    return {StreamAnswer::silent,
+            fmt::format("直播源只返回了文件头，{} 秒内没有媒体数据",
+                        std::chrono::ceil<std::chrono::seconds>(limit).count())};
+  }
+  if (!response) {
+    const std::string lower = text::ascii_lower(response.error().message);
+    if (lower.find("couldn't connect") != std::string::npos ||
+        lower.find("connection refused") != std::string::npos)
+      return {StreamAnswer::ended, "连接被拒绝"};
+    if (response.error().message == "网络请求超时") {
+      return {StreamAnswer::silent,
+              fmt::format("直播源 {} 秒内没有应答",
+                          std::chrono::ceil<std::chrono::seconds>(limit).count())};
+    }
+    return {StreamAnswer::silent, "无法连接直播源：" + response.error().message};
+  }
+  const long status = response->status;
+  if (status == 404 || status == 403 || status == 410)
+    return {StreamAnswer::ended, status_cause(status)};
+  if (status < 200 || status >= 300) return {StreamAnswer::silent, status_cause(status)};
+  return {StreamAnswer::silent, "直播源没有发送媒体数据"};
+}
+
+struct AddrInfoFree {
+  void operator()(addrinfo* a) const { freeaddrinfo(a); }
+};
+
+// One TCP connection to the address's host and port.
+StreamProbe tcp_probe(std::string_view address, std::chrono::milliseconds limit) {
+  auto parsed = url::Url::parse(address);
+  if (!parsed || !parsed->host()) return {StreamAnswer::silent, "直播源地址无效"};
+  const std::string scheme = parsed->scheme();
+  const std::uint16_t port = parsed->port().value_or(scheme == "rtsp"    ? 554
+                                                     : scheme == "rtmps" ? 443
+                                                                         : 1935);
+  std::string host = *parsed->host();
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found)
+    return {StreamAnswer::silent, "无法解析直播源地址"};
+  const std::unique_ptr<addrinfo, AddrInfoFree> list(found);
+  bool refused = false;
+  for (addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
+    const int fd =
+        ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    int err = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
+    if (err == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(limit.count()));
+      socklen_t len = sizeof(err);
+      if (ready == 1) {
+        (void)::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      } else {
+        err = ETIMEDOUT;
+      }
+    }
+    ::close(fd);
+    if (err == 0) return streaming();
+    if (err == ECONNREFUSED) refused = true;
+  }
+  if (refused) return {StreamAnswer::ended, "连接被拒绝"};
+  return {StreamAnswer::silent,
+          fmt::format("直播源 {} 秒内没有应答",
+                      std::chrono::ceil<std::chrono::seconds>(limit).count())};
+}
+
+}  // namespace
+
+StreamProbe probe_stream(std::string_view address, const model::Settings& settings,
+                         std::stop_token stop, std::chrono::milliseconds limit) {
+  const std::string lower =
+      text::ascii_lower(address.substr(0, std::min<std::size_t>(8, address.size())));
+  if (lower.starts_with("http://") || lower.starts_with("https://"))
+    return http_probe(address, settings, std::move(stop), limit);
+  return tcp_probe(address, limit);
+}
+
+base::Result<model::ResolveResult> probed_stream_answer(const model::Room& room,
+                                                  const model::Settings& settings,
+                                                  std::stop_token stop) {
+  model::ResolveResult r;
+  r.platform = "direct";
+  r.stream_url = lower_case_scheme(room.source);
+  const StreamProbe probe = probe_stream(r.stream_url, settings, std::move(stop));
+  if (probe.answer == StreamAnswer::streaming) {
+    r.live = true;
+    r.room_name = room.name;
+    r.message = "直接直播流";
+    return r;
+  }
+  r.stream_url.clear();
+  r.message = probe.cause;
+  r.stream_silent = probe.answer == StreamAnswer::silent;
+  return r;
+}
+
+}  // namespace plumacast::resolve
