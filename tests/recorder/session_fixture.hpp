@@ -164,6 +164,19 @@ class SessionTest : public core_test::CommandTest {
     }
     return false;
   }
+  // Waits (bounded) until the recording's session is over, whether or not
+  // it left a row.
+  bool wait_ended(const std::string& id, std::chrono::seconds limit = 90s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard lock(core_->finishing_recordings.mutex);
+        if (!core_->finishing_recordings.value.contains(id) && !active("r1")) return true;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
   std::string events() {
     return sql(
         "SELECT group_concat(event, ',') FROM (SELECT event FROM event_logs "

@@ -23,8 +23,11 @@
 #include "plumacast/base/text.hpp"
 #include "plumacast/core/stop_holds.hpp"
 #include "plumacast/core/stops.hpp"
+#include "plumacast/recorder/ffmpeg_command.hpp"
 #include "plumacast/recorder/health_monitor.hpp"
 #include "plumacast/recorder/session.hpp"
+#include "plumacast/resolve/dispatch.hpp"
+#include "plumacast/resolve/stream_probe.hpp"
 #include "plumacast/resolve/text.hpp"
 #include "session_fixture.hpp"
 
@@ -69,10 +72,20 @@ class PartEnds : public SessionTest {
     }
     return false;
   }
+  // A file longer than the minute of media that gives the reconnect
+  // budget back.
+  const fs::path& long_flv() {
+    if (long_flv_.empty()) {
+      long_flv_ = flv_dir_.path() / "long.flv";
+      EXPECT_TRUE(test_support::make_test_flv(long_flv_, 70));
+    }
+    return long_flv_;
+  }
   std::string one(const std::string& q) { return std::string(base::text::trim(sql(q))); }
 
   test_support::TempDir flv_dir_;
   fs::path flv_;
+  fs::path long_flv_;
 };
 
 // The source drops after 4 s and answers the reconnect only 6 s later; the
@@ -152,6 +165,181 @@ TEST_F(PartEnds, AReadTimeOutNamesItsReason) {
   EXPECT_NE(resolve::text::ascii_lower(details).find("timed out"), std::string::npos) << details;
   test_support::stop_recording(*cells);
   ASSERT_TRUE(wait_finished(*id));
+}
+
+// ffmpeg reads once more after a read has timed out: a source that goes
+// quiet must still end its part at the time-out the program means, not at
+// twice it.
+TEST_F(PartEnds, ASilentSourceEndsThePartAtTheTimeOut) {
+  test_support::StreamSource source(flv(), {"silent@3", "paced"});
+  ASSERT_TRUE(source.ready());
+  settings(2, 3);
+  room();
+  answer({source.url()});
+  auto id = test_support::start_recording(core_, "r1");
+  ASSERT_TRUE(id) << id.error().message;
+  auto cells = active("r1");
+  ASSERT_TRUE(cells);
+  std::shared_ptr<ProgressState> first;
+  {
+    std::lock_guard lock(cells->progress_mutex);
+    first = cells->progress;
+  }
+  ASSERT_TRUE(first);
+  std::uint64_t media = 0;
+  auto changed = std::chrono::steady_clock::now();
+  const auto until = changed + 90s;
+  bool ended = false;
+  while (std::chrono::steady_clock::now() < until) {
+    if (sql("SELECT count(*) FROM event_logs WHERE event='stream_disconnect';") == "1\n") {
+      ended = true;
+      break;
+    }
+    const std::uint64_t now_media = first->copy().media_time_us;
+    if (now_media != media) {
+      media = now_media;
+      changed = std::chrono::steady_clock::now();
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(ended) << events();
+  EXPECT_GE(media, 2'000'000u);
+  const auto quiet = std::chrono::steady_clock::now() - changed;
+  EXPECT_GE(quiet, recorder::kSilentSourceLimit - 3s);
+  EXPECT_LT(quiet, recorder::kSilentSourceLimit + 9s);
+  test_support::stop_recording(*cells);
+  ASSERT_TRUE(wait_finished(*id));
+}
+
+// A budget of one reconnect, and two drops each after a part that recorded
+// more than a minute: such a part gives the budget back, so the recording
+// goes on until a drop after a short part finds the budget used up.
+TEST_F(PartEnds, APartThatRecordedAWhileGivesTheBudgetBack) {
+  test_support::StreamSource source(long_flv(), {"fast@62", "fast@62", "fast@3"});
+  ASSERT_TRUE(source.ready());
+  settings(2, 1);
+  room();
+  answer({source.url()});
+  auto id = test_support::start_recording(core_, "r1");
+  ASSERT_TRUE(id) << id.error().message;
+  ASSERT_TRUE(wait_finished(*id, 120s)) << events();
+  EXPECT_EQ(sql("SELECT status, disconnect_count, json_array_length(parts) FROM recordings;"),
+            "部分完成|2|3\n")
+      << events();
+  EXPECT_EQ(sql("SELECT count(*) FROM event_logs WHERE event='stream_disconnect';"), "2\n");
+  EXPECT_EQ(source.requests().size(), 3u);
+}
+
+// A pasted stream that ends: after a part with media, a reconnect the
+// server answers with 404, 403, 410 or a refusal means the broadcast is
+// over and nothing was lost; a reconnect that times out keeps its budget.
+// The last row goes through the program's own connecting check instead of
+// the scripted resolver (its first connection is that check's).
+TEST_F(PartEnds, APastedStreamThatEndsIsComplete) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> scripts;
+    bool refuse_after = false;  // the source's port closes after the drop
+    bool probe = false;         // resolved by the connecting check
+    std::string row;            // status|disconnect_count|parts
+  };
+  const std::vector<Case> cases = {
+      {"404", {"drop@3", "status:404"}, false, false, "完成|1|1"},
+      {"403", {"drop@3", "status:403"}, false, false, "完成|1|1"},
+      {"410", {"drop@3", "status:410"}, false, false, "完成|1|1"},
+      {"refused", {"drop@3"}, true, false, "完成|1|1"},
+      {"time-out keeps the budget", {"drop@3", "late@40"}, false, false, "部分完成|1|1"},
+      {"404 seen by the check", {"paced", "drop@3", "status:404"}, false, true, "完成|0|1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("DELETE FROM recordings; DELETE FROM event_logs; DELETE FROM rooms;");
+    auto source = std::make_unique<test_support::StreamSource>(flv(), c.scripts);
+    ASSERT_TRUE(source->ready());
+    settings(2, 1);
+    room();
+    const std::string url = source->url();
+    std::string refused = url;
+    if (c.refuse_after) {
+      refused =
+          "http://127.0.0.1:" + std::to_string(test_support::free_loopback_port()) + "/live.flv";
+    }
+    answer({url, refused});
+    auto scripted = core_->resolver;
+    if (c.probe) {
+      sql("UPDATE rooms SET source='" + url + "' WHERE id='r1';");
+      core_->resolver = nullptr;
+      platform::install_site_check(
+          "direct", [](const platform::ResolveHost&, const model::Room& room,
+                       const model::Settings& settings, std::stop_token stop) {
+            return platform::probed_stream_answer(room, settings, std::move(stop));
+          });
+    }
+    auto id = test_support::start_recording(core_, "r1");
+    ASSERT_TRUE(id) << id.error().message;
+    ASSERT_TRUE(wait_finished(*id, 120s)) << events();
+    core_->resolver = scripted;
+    platform::install_site_check("direct", {});
+    EXPECT_EQ(sql("SELECT status, disconnect_count, json_array_length(parts) FROM recordings;"),
+              c.row + "\n")
+        << events() << sql("SELECT error FROM recordings;");
+    if (c.row.starts_with("完成")) {
+      EXPECT_EQ(one("SELECT error FROM recordings;"), "");
+      EXPECT_EQ(sql("SELECT status FROM rooms WHERE id='r1';"), "未检测\n");
+    }
+    EXPECT_TRUE(decodes(one("SELECT file_path FROM recording_parts;")));
+  }
+}
+
+// A manual start of a pasted stream that never delivers a byte is a failed
+// start, told once, not a recording with reconnects: no row is left, and
+// the room shows the cause first in Chinese.
+TEST_F(PartEnds, AStartThatNeverConnectsIsAFailedStart) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> scripts;  // empty: nothing listens
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"refused", {}, "无法连接直播源：连接被拒绝（"},
+      {"404", {"status:404"}, "无法连接直播源：直播源返回 404（"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("DELETE FROM event_logs; DELETE FROM rooms;");
+    {
+      std::lock_guard lock(mutex_);
+      notices_.clear();
+    }
+    std::unique_ptr<test_support::StreamSource> source;
+    std::string url =
+        "http://127.0.0.1:" + std::to_string(test_support::free_loopback_port()) + "/live.flv";
+    if (!c.scripts.empty()) {
+      source = std::make_unique<test_support::StreamSource>(flv(), c.scripts);
+      url = source->url();
+    }
+    settings(2, 10);
+    room();
+    answer({url});
+    auto id = test_support::start_recording(core_, "r1");
+    ASSERT_TRUE(id) << id.error().message;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (active("r1") && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(active("r1"));
+    ASSERT_TRUE(background_tasks().wait_idle_for(30s));
+    EXPECT_EQ(sql("SELECT count(*) FROM recordings;"), "0\n");
+    EXPECT_EQ(sql("SELECT count(*) FROM recording_parts;"), "0\n");
+    EXPECT_EQ(sql("SELECT count(*) FROM event_logs WHERE event='stream_disconnect';"), "0\n");
+    EXPECT_EQ(sql("SELECT count(*) FROM event_logs WHERE event='record_start_fail';"), "1\n");
+    const std::string room_row = one("SELECT status || '|' || last_error FROM rooms;");
+    EXPECT_TRUE(room_row.starts_with("录制失败|" + c.cause)) << room_row;
+    EXPECT_EQ(room_row.find("0x"), std::string::npos) << room_row;
+    ASSERT_EQ(notices().size(), 1u);
+    EXPECT_EQ(notices()[0], "fail|无法开始录制");
+    for (const auto& e : fs::recursive_directory_iterator(record_dir_))
+      EXPECT_FALSE(e.is_regular_file()) << e.path();
+  }
 }
 
 // A reconnect into a new live session: the entry follows it, so a manual

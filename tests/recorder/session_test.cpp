@@ -308,13 +308,15 @@ TEST_F(SessionTest, Mp3FromAVideoOnlySourceFails) {
   answer({source.url()});
   auto id = test_support::start_recording(core_, "r1");
   ASSERT_TRUE(id) << id.error().message;
-  ASSERT_TRUE(wait_finished(*id));
-  EXPECT_EQ(sql("SELECT status, error FROM recordings WHERE id='" + *id + "';"),
-            "文件异常|当前直播源没有可录制的音轨，无法生成 MP3；请确认直播声音或使用其他格式\n");
-  EXPECT_NE(events().find("record_fail"), std::string::npos) << events();
-  EXPECT_EQ(sql("SELECT status FROM rooms WHERE id='r1';"), "检测失败\n");
+  ASSERT_TRUE(wait_ended(*id));
+  // Nothing was recorded: no row, a start that failed, with its cause.
+  EXPECT_EQ(sql("SELECT count(*) FROM recordings;"), "0\n");
+  EXPECT_NE(events().find("record_start_fail"), std::string::npos) << events();
+  EXPECT_EQ(sql("SELECT status, last_error FROM rooms WHERE id='r1';"),
+            "录制失败|录像未能启动：当前直播源没有可录制的音轨，无法生成 "
+            "MP3；请确认直播声音或使用其他格式\n");
   ASSERT_EQ(notices().size(), 1u);
-  EXPECT_EQ(notices()[0], "fail|录制失败");
+  EXPECT_EQ(notices()[0], "fail|无法开始录制");
 }
 
 // A TikTok recording confirms its writing in every part and comes back
@@ -861,11 +863,18 @@ TEST(SessionRules, ExitTexts) {
   recorder::WatchExit ok{os::ExitStatus{0, 0}, ""};
   EXPECT_EQ(exit_text(ok, {"a", "b"}), "");
   // A process that ended by itself with 0 (a read time-out) keeps its reason.
-  EXPECT_EQ(exit_text(ok, {"a", "Connection timed out"}, true), "Connection timed out");
+  EXPECT_EQ(exit_text(ok, {"a", "Connection timed out"}, true),
+            "超过 15 秒没有数据（Connection timed out）");
   EXPECT_EQ(exit_text(ok, {}, true), "");
   recorder::WatchExit bad{os::ExitStatus{1, 0}, ""};
   EXPECT_EQ(exit_text(bad, {}), "FFmpeg 退出码 1");
   EXPECT_EQ(exit_text(bad, {"a", "b", "c", "d"}), "b | c | d");
+  // A process stopped by us that said only why it stopped has no reason.
+  WatchExit stopped{os::ExitStatus{255, 0}, ""};
+  EXPECT_EQ(exit_text(stopped, {"Immediate exit requested"}), "");
+  EXPECT_EQ(exit_text(stopped,
+                      {"[q] command received. Exiting.", "Exiting normally, received signal 2."}),
+            "[q] command received. Exiting.");
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 //   "trickle@S"  paced until S seconds, then only a script tag every 5 s;
 //   "header"     the file header and its script tag, then a script tag every 5 s;
 //   "silent@S"   paced until S seconds, then nothing, the connection held;
+//   "fast@S"     the first S seconds at once, unpaced, then the connection
+//                closes between two tags;
 //   "late@S"     no answer for S seconds, then the whole file paced;
 //   "jump"       the first 2 s of the file over and over, so the timestamps
 //                go back every 2 s;
@@ -71,14 +73,19 @@ inline bool make_test_flv(const std::filesystem::path& out, int seconds,
 
 class StreamSource {
  public:
-  StreamSource(const std::filesystem::path& flv, std::vector<std::string> scripts)
+  // `port` 0: a free one.
+  StreamSource(const std::filesystem::path& flv, std::vector<std::string> scripts, int port = 0)
       : scripts_(std::move(scripts)) {
     std::ifstream in(flv, std::ios::binary);
     const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     parse(data);
     server_.Get(".*",
                 [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port != 0) {
+      port_ = server_.bind_to_port("127.0.0.1", port) ? port : -1;
+    } else {
+      port_ = server_.bind_to_any_port("127.0.0.1");
+    }
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     for (int i = 0; i < 200 && !server_.is_running(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -97,6 +104,7 @@ class StreamSource {
     return requests_;
   }
   bool ready() const { return !tags_.empty() && port_ > 0; }
+  int port() const { return port_; }
 
  private:
   static std::uint32_t be(const std::string& d, std::size_t at, int n) {
@@ -202,8 +210,10 @@ class StreamSource {
             }
             return false;
           }
+          if (kind == "fast") return false;
         }
-        if (!wait_until(at_ms(t.ms)) || !send(t.bytes)) return false;
+        if (kind != "fast" && !wait_until(at_ms(t.ms))) return false;
+        if (!send(t.bytes)) return false;
       }
       sink.done();
       return true;

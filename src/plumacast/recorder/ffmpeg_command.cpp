@@ -35,11 +35,21 @@ std::optional<std::string_view> protocol_whitelist(std::string_view url) {
 
 }  // namespace
 
+std::string read_timeout_argument() {
+  // A read that times out leaves the demuxer at "end of file", and its end
+  // test fills the buffer once more before it believes it: a silent source
+  // costs two of these waits. Half of the allowance each keeps the whole
+  // wait at the time-out the recording is meant to have.
+  return std::to_string(std::chrono::microseconds(kSilentSourceLimit).count() / 2);
+}
+
 std::vector<std::string> ffmpeg_args(std::string_view stream_url,
                                      const std::filesystem::path& output,
                                      const model::Settings& settings, std::string_view referer) {
-  std::vector<std::string> a = {"-hide_banner", "-loglevel", "warning", "-n",
-                                "-rw_timeout",  "15000000",  "-fflags", "+genpts+discardcorrupt"};
+  std::vector<std::string> a = {"-hide_banner", "-loglevel",
+                                "warning",      "-n",
+                                "-rw_timeout",  read_timeout_argument(),
+                                "-fflags",      "+genpts+discardcorrupt"};
   const bool mp3 = settings.record_format == "mp3";
   const bool mp4 = settings.record_format == "mp4";
   if (stream_url.size() >= 7) {

@@ -3,6 +3,7 @@
 // reaches the stream through, which stream addresses it may open, and the
 // MP4 muxer's abilities.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +19,13 @@ namespace plumacast::recorder {
 
 inline constexpr std::string_view kRecordUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Chrome/131 Safari/537.36";
+
+// How long a source may send nothing before its part ends.
+inline constexpr std::chrono::seconds kSilentSourceLimit{15};
+
+// ffmpeg's "-rw_timeout" value (microseconds) that ends the input of a
+// silent source after kSilentSourceLimit.
+std::string read_timeout_argument();
 
 // The arguments after the program name. Single-file output goes to `output`;
 // segmented output reads `output` as a numbering pattern. The proxy is not

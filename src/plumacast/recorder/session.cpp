@@ -21,6 +21,7 @@
 #include "plumacast/core/wechat_watch_rooms.hpp"
 #include "plumacast/notify/notify.hpp"
 #include "plumacast/os/diagnostics.hpp"
+#include "plumacast/recorder/exit_reason.hpp"
 #include "plumacast/recorder/ffmpeg_command.hpp"
 #include "plumacast/recorder/health_monitor.hpp"
 #include "plumacast/recorder/output_files.hpp"
@@ -205,16 +206,21 @@ std::string exit_text(const WatchExit& exit, const std::vector<std::string>& log
                       bool ended_by_itself) {
   if (!exit.status) return exit.error;
   const int code = exit.status->code_or_signal();
-  if (code == 0) return ended_by_itself && !log_tail.empty() ? log_tail.back() : "";
+  if (code == 0) {
+    if (!ended_by_itself || log_tail.empty()) return "";
+    return recorder::ffmpeg_exit_reason({log_tail.back()});
+  }
   std::vector<std::string> last(log_tail.end() - std::min<std::size_t>(3, log_tail.size()),
                                 log_tail.end());
-  std::string joined;
+  std::string raw;
   for (const auto& l : last) {
-    if (!joined.empty()) joined += " | ";
-    joined += l;
+    if (!raw.empty()) raw += " | ";
+    raw += l;
   }
-  if (joined.empty()) return fmt::format("FFmpeg 退出码 {}", code);
-  return classify_mp3_ffmpeg_error(joined);
+  // The MP3 encoder's own failures have sentences of their own.
+  if (std::string mp3 = classify_mp3_ffmpeg_error(raw); mp3 != raw) return mp3;
+  if (last.empty()) return fmt::format("FFmpeg 退出码 {}", code);
+  return recorder::ffmpeg_exit_reason(last);
 }
 
 bool exit_says_disk_full(std::string_view text) {
@@ -379,6 +385,7 @@ class Session : public std::enable_shared_from_this<Session> {
       : core_(std::move(core)), s_(std::move(s)), cells_(s_.cells) {
     parts_.push_back(s_.output.string());
     is_douyin_ = s_.resolved.platform == "douyin";
+    is_direct_ = s_.resolved.platform == "direct";
     tiktok_ = load_tiktok_recovery(failure_registry(), s_.resolved.platform, s_.settings,
                                    s_.resolved.stream_url);
   }
@@ -399,7 +406,10 @@ class Session : public std::enable_shared_from_this<Session> {
   WatchExit supervise();
   // false when the readers could not be drained.
   bool close_part(const WatchExit& exit);
-  void drop_part_without_media(bool drained);
+  // Deletes the files and rows of a part that wrote no media; whether the
+  // part wrote media.
+  bool keep_part_with_media(bool drained);
+  void end_without_media(bool current);
   void take_space_cause(std::string_view text);
   // true: go on with a new part; false: end.
   bool dispatch();
@@ -424,6 +434,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<std::string> parts_;
   std::string last_error_;
   std::uint32_t disconnect_count_ = 0;
+  // Reconnects since a part last recorded media for kBudgetRefillMedia:
+  // the budget bounds futile attempts in a row, not a broadcast's drops.
+  std::uint32_t budget_used_ = 0;
   std::uint32_t process_sequence_ = 0;
   std::uint32_t forced_parts_ = 0;
   TimestampLimiter timestamps_;
@@ -436,6 +449,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool recheck_after_300_ = false;
   bool stall_restart_ = false;
   bool is_douyin_ = false;
+  bool is_direct_ = false;  // a pasted stream address
   resolve::StreamUrlMemory douyin_memory_;
   bool restarted_ = false;          // the current process is not the first
   bool restart_requested_ = false;  // the end starts the room's next recording
@@ -459,7 +473,8 @@ void Session::run() {
     cells_->stop_phase = 2;
     forget_process(*cells_);
     const bool drained = close_part(exit_);
-    drop_part_without_media(drained);
+    const bool part_wrote = keep_part_with_media(drained);
+    if (s_.progress->copy().media_time_us >= kBudgetRefillMedia.count()) budget_used_ = 0;
     // The health monitor may be working on this recording.
     for (;;) {
       std::uint8_t expected = 0;
@@ -473,13 +488,21 @@ void Session::run() {
     if (forced) text = std::string(kForcedPrefix) + text;
     last_error_ = text;
     if (by_itself) take_space_cause(text);
-    if (s_.automatic && by_itself && cells_->stop_cause.load() == 0 && !wrote_media_ &&
-        !is_douyin_ && !tiktok_) {
+    const bool unasked = cells_->stop_cause.load() == 0;
+    if (unasked && !part_wrote && !is_douyin_ && !tiktok_) {
       // Nothing ever arrived from this stream: no reconnect loop into it;
-      // the end counts as a failed check of the room. A manual start keeps
-      // its reconnects: a restart reuses the previous recording's address,
-      // which the re-resolving reconnect replaces when it is gone.
-      break;
+      // the end counts as a failed start. A manual start of a platform room
+      // keeps its reconnects: a restart reuses the previous recording's
+      // address, which the re-resolving reconnect replaces when it is gone.
+      // A pasted address never changes, so reconnecting into it is futile.
+      if (!wrote_media_ && (s_.automatic || is_direct_)) break;
+      // A pasted stream whose server answers that it is gone after a part
+      // that recorded: the broadcast ended, nothing is lost.
+      if (wrote_media_ && is_direct_ && recorder::names_stream_gone(text)) {
+        log("info", "stream_ended", "直播源已结束，录制完成", diagnostics::redact_text(text));
+        last_error_.clear();
+        break;
+      }
     }
     if (!dispatch() || !recover() || !start_next_part()) break;
   }
@@ -547,7 +570,7 @@ bool Session::close_part(const WatchExit& /*exit*/) {
 // Far above any container header, far below a second of video.
 constexpr std::uint64_t kHeaderOnlyBytes = 64 * 1024;
 
-void Session::drop_part_without_media(bool drained) {
+bool Session::keep_part_with_media(bool drained) {
   const core::ProgressData d = s_.progress->copy();
   const std::vector<fs::path> files = recorder::list_recording_files(s_.output);
   std::uint64_t bytes = 0;
@@ -557,7 +580,7 @@ void Session::drop_part_without_media(bool drained) {
   if (core::confirms_written_media(d) ||
       (!files.empty() && (!drained || bytes > kHeaderOnlyBytes))) {
     wrote_media_ = true;
-    return;
+    return true;
   }
   for (const auto& f : files) {
     std::error_code ec;
@@ -569,6 +592,7 @@ void Session::drop_part_without_media(bool drained) {
   }
   // Douyin keeps the entry: its finishing counts connections without a file.
   if (!is_douyin_ && !parts_.empty()) parts_.pop_back();
+  return false;
 }
 
 // A part that ended by itself on a full disk, or below the free-space line,
@@ -731,8 +755,7 @@ bool Session::recover() {
     const std::uint64_t delay = kuaishou ? std::max<std::uint64_t>(60, st.reconnect_delay_seconds)
                                          : st.reconnect_delay_seconds;
     const std::uint32_t max_attempts = static_cast<std::uint32_t>(st.reconnect_max_attempts);
-    const std::uint32_t left =
-        max_attempts > disconnect_count_ ? max_attempts - disconnect_count_ : 0;
+    const std::uint32_t left = max_attempts > budget_used_ ? max_attempts - budget_used_ : 0;
     const std::uint32_t douyin_left =
         max_attempts > douyin_memory_.repeat_count ? max_attempts - douyin_memory_.repeat_count : 0;
     const std::uint32_t attempts = is_douyin_ ? std::max<std::uint32_t>(2, douyin_left)
@@ -778,8 +801,21 @@ bool Session::recover() {
       } else if (r.result->live && !r.result->stream_url.empty() && !r.result->needs_verification) {
         found = std::move(r.result);
         break;
+      } else if (!r.result->live && r.result->stream_silent) {
+        // A pasted stream that answered nothing in time is no offline answer.
+        offline = 0;
+        failure = r.result->message;
       } else if (!r.result->live && !r.result->needs_verification) {
-        if (++offline >= offline_needed) return false;  // the room went offline
+        if (++offline >= offline_needed) {
+          // The room went offline. A pasted stream's server said it is
+          // gone: the broadcast ended, which is no error of the recording.
+          if (is_direct_) {
+            log("info", "stream_ended", "直播源已结束，录制完成",
+                diagnostics::redact_text(r.result->message));
+            last_error_.clear();
+          }
+          return false;
+        }
         failure = "首次检测下播，等待再次确认";
       } else {
         offline = 0;
@@ -818,11 +854,12 @@ bool Session::recover() {
     log("warning", "stall_recovery", "录制卡死，正在创建新的续录分段",
         fmt::format("第 {} 次卡死恢复；{}", count, os::redact_text(last_error_)));
   } else {
-    if (!tiktok_ && disconnect_count_ >= st.reconnect_max_attempts) {
+    if (!tiktok_ && budget_used_ >= st.reconnect_max_attempts) {
       give_up_ = true;
       return false;
     }
     ++disconnect_count_;
+    ++budget_used_;
     ++process_sequence_;
     if (exit_cause_ == 2) {
       log("warning", "directory_switch", "磁盘不足，正在切换到备用目录续录",
@@ -1146,6 +1183,10 @@ void Session::end() {
     }
   }
   restart_requested_ = restart;
+  if (!wrote_media_) {
+    end_without_media(current && !restart);
+    return;
+  }
   log("info", "integrity_check", "正在检测录制文件完整性", "");
   core::FinalizeOutcome fin;
   const bool tiktok = s_.resolved.platform == "tiktok";
@@ -1261,6 +1302,45 @@ void Session::complete(core::FinalizeOutcome fin) {
   // A stream that keeps answering live without sending anything was told
   // once; the room shows the failure until a recording writes again.
   if (empty_in_row_ <= 1) notify::notify_event(core_, s_.room, r.key, r.title, r.body);
+  cells_->finished = true;
+  std::lock_guard lock(core_->finishing_recordings.mutex);
+  core_->finishing_recordings.value.erase(s_.recording_id);
+}
+
+// No process of the recording wrote media: there is no recording to list
+// or finish. The room carries the failure; a streak of such attempts is
+// logged and told once.
+void Session::end_without_media(bool current) {
+  {
+    auto store = core_->store.lock();
+    (void)store::delete_recording(*store, s_.recording_id);
+  }
+  finish_product_tracking(*core_, s_.recording_id, s_.room, s_.settings.product_export_excel,
+                          s_.settings.product_export_csv, product_loop_finished_);
+  product_loop_finished_.reset();
+  const std::string cause = last_error_.empty() ? std::string(kNoMediaCause) : last_error_;
+  const std::string text = diagnostics::redact_text(fmt::format(
+      "{}：{}", recorder::names_connection_failure(cause) ? "无法连接直播源" : "录像未能启动",
+      cause));
+  if (current) {
+    bool room_active = false;
+    {
+      std::lock_guard lock(core_->active_recordings.mutex);
+      room_active = core_->active_recordings.value.contains(s_.room.id);
+    }
+    if (!room_active) {
+      auto store = core_->store.lock();
+      // The card's notice for a start that failed.
+      (void)store::set_room_status(*store, s_.room.id, "录制失败", text);
+    }
+  }
+  // A manual start is one attempt of its own; automatic ones count the
+  // room's streak.
+  const bool first_of_streak = !s_.automatic || empty_in_row_ <= 1;
+  if (first_of_streak) {
+    log("error", "record_start_fail", "录像未能启动，详情见更多。", text);
+    notify_event(core_, s_.room, "fail", "无法开始录制", text);
+  }
   cells_->finished = true;
   std::lock_guard lock(core_->finishing_recordings.mutex);
   core_->finishing_recordings.value.erase(s_.recording_id);

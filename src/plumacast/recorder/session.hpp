@@ -30,6 +30,10 @@ namespace plumacast::recorder {
 
 inline constexpr std::chrono::milliseconds kWatchPass{500};
 inline constexpr std::chrono::seconds kNoMediaLimit{90};
+// Why an attempt ended without media when its process said nothing.
+inline constexpr std::string_view kNoMediaCause = "直播源没有发送媒体数据";
+// A part that recorded this much media gives the reconnect budget back.
+inline constexpr std::chrono::microseconds kBudgetRefillMedia{std::chrono::seconds(60)};
 inline constexpr std::chrono::seconds kKillWait{5};
 inline constexpr std::uint64_t kUsableBytes = 2048;
 inline constexpr std::uint64_t kUsableMp3Bytes = 128;

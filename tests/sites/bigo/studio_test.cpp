@@ -197,7 +197,7 @@ TEST(BigoRecording, OptionsMapOnlyTheRealVideoStream) {
     return it == args->end() || it + 1 == args->end() ? std::string() : *(it + 1);
   };
   EXPECT_EQ(at("-referer"), "https://www.bigo.tv/");
-  EXPECT_EQ(at("-rw_timeout"), "15000000");
+  EXPECT_EQ(at("-rw_timeout"), "7500000");
   EXPECT_EQ(std::count(args->begin(), args->end(), "0:V:0"), 1);
   EXPECT_EQ(std::count(args->begin(), args->end(), "0:v?"), 0);
   EXPECT_EQ(std::count(args->begin(), args->end(), "-http_proxy"), 0);

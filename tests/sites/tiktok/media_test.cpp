@@ -74,7 +74,7 @@ TEST(TikTokMedia, RecordingOptionsOverTheGeneralBuilder) {
 
   s.record_format = "mp3";
   const Args mp3 = ffmpeg_args("https://pull.tiktokcdn.com/a.flv", "/tmp/out.mp3", s);
-  EXPECT_EQ(after(mp3, "-rw_timeout"), "15000000");
+  EXPECT_EQ(after(mp3, "-rw_timeout"), "7500000");
   EXPECT_EQ(index_of(mp3, "-probesize"), -1);
   EXPECT_EQ(index_of(mp3, "-analyzeduration"), -1);
   EXPECT_EQ(after(mp3, "-map"), "0:a:0");
