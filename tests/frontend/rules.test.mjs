@@ -311,3 +311,25 @@ test("single flight, boot retries and thumbnails", async () => {
   for (const [c, now, due] of waits) assert.equal(lib.dueThumbnails([c], now, requested, new Set()).length === 1, due, `${c.id} at ${now}`);
   assert.deepEqual(lib.dueThumbnails(candidates, 0, new Map(), new Set(["a", "b", "c", "d"])), []);
 });
+
+test("header and footer count only recordings that hold media", () => {
+  const header = [
+    [[], ""],
+    [[active({ has_written_media: false })], "正在连接直播源"],
+    [[active({ has_written_media: true }), active({ recording_id: "y", has_written_media: false })], "1 路正在录制"],
+    [[active({ has_written_media: true }), active({ recording_id: "y", has_written_media: true })], "2 路正在录制"],
+  ];
+  for (const [list, line] of header) assert.equal(lib.headerRecordingLine(list), line, JSON.stringify(list));
+  const now = new Date(2026, 4, 6, 15, 0, 0);
+  const at = (h) => new Date(2026, 4, 6, h, 0, 0).toISOString();
+  const rec = (over) => ({ id: "a", room_id: "r1", room_name: "主播", status: "完成", started_at: at(9), size_bytes: 4096, ...over });
+  const cases = [
+    ["today with a file", [rec({})], 1],
+    ["today without a file", [rec({ size_bytes: 0, status: "文件异常" })], 0],
+    ["size unknown", [rec({ size_bytes: undefined })], 0],
+    ["yesterday", [rec({ started_at: new Date(2026, 4, 5, 9).toISOString() })], 0],
+    ["unreadable time", [rec({ started_at: "soon" })], 0],
+    ["mixed", [rec({}), rec({ id: "b", size_bytes: 0 }), rec({ id: "c", started_at: at(14) })], 2],
+  ];
+  for (const [what, list, count] of cases) assert.equal(lib.todayRecordingCount(list, now), count, what);
+});

@@ -4,7 +4,7 @@
 
 import vocabulary from "../vocabulary.json";
 import { formatDuration } from "./format";
-import type { ActiveRecording, FetchStatus, MonitorState, Room, Settings, WatchScheduleState } from "./types";
+import type { ActiveRecording, FetchStatus, MonitorState, Recording, Room, Settings, WatchScheduleState } from "./types";
 
 export const VOCABULARY = vocabulary;
 
@@ -366,3 +366,20 @@ export const RUNNING_PRODUCT_STATUSES = [
   "connecting", "waiting_product", "healthy", "page_monitoring", "checking_product", "delivery_retry",
   "network_fluctuation", "network_error", "reconnecting", "degraded",
 ];
+
+// The header's count: a recording that has not written media yet is still
+// connecting, and one that never does was no recording.
+export function headerRecordingLine(active: ActiveRecording[]): string {
+  const writing = active.filter((a) => a.has_written_media).length;
+  if (writing > 0) return `${writing} 路正在录制`;
+  return active.length > 0 ? "正在连接直播源" : "";
+}
+
+// Recordings started today that hold a file (a size on disk).
+export function todayRecordingCount(recordings: Recording[], now: Date): number {
+  const today = now.toDateString();
+  return recordings.filter((r) => {
+    const t = Date.parse(r.started_at);
+    return !Number.isNaN(t) && new Date(t).toDateString() === today && (r.size_bytes ?? 0) > 0;
+  }).length;
+}

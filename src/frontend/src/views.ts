@@ -29,6 +29,8 @@ import {
   scheduleNote,
   segmentNote,
   type CardInput,
+  headerRecordingLine,
+  todayRecordingCount,
 } from "./rules";
 import type { Room, Settings, ViewModel } from "./types";
 import { watchCardInfo } from "./assist";
@@ -62,8 +64,7 @@ function headerLine(c: ViewModel): string {
   if (c.view !== "rooms") return VIEW_TITLES[c.view]?.[1] ?? "";
   if (s.disk_space_error) return s.disk_space_error;
   if (s.low_disk_space) return `磁盘空间不足，仅剩 ${formatSize(s.available_space_bytes)}`;
-  if (s.active.length > 0) return `${s.active.length} 路正在录制`;
-  return "录制服务正常";
+  return headerRecordingLine(s.active) || "录制服务正常";
 }
 
 function navItem(c: ViewModel, view: string, label: string, badge = ""): string {
@@ -310,11 +311,7 @@ function cardMarkup(c: ViewModel, room: Room): string {
 
 function footerMarkup(c: ViewModel): string {
   const s = c.snapshot;
-  const today = new Date().toDateString();
-  const todayCount = s.recordings.filter((r) => {
-    const t = Date.parse(r.started_at);
-    return !Number.isNaN(t) && new Date(t).toDateString() === today;
-  }).length;
+  const todayCount = todayRecordingCount(s.recordings, new Date());
   const space = s.disk_space_error ? "磁盘状态未知" : `剩余空间 ${formatSize(s.available_space_bytes)}`;
   return `
 <footer class="rooms-footer">
