@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -30,6 +31,8 @@ std::string status_cause(long status) {
   return fmt::format("直播源返回 {}", status);
 }
 
+StreamProbe tcp_probe(std::string_view address, std::chrono::milliseconds limit);
+
 StreamProbe http_probe(std::string_view address, const model::Settings& settings,
                        std::stop_token stop, std::chrono::milliseconds limit) {
   net::ClientOptions options;
@@ -43,6 +46,7 @@ StreamProbe http_probe(std::string_view address, const model::Settings& settings
     if (!proxy) return {StreamAnswer::silent, proxy.error().message};
     options.proxy = *proxy;
   }
+  const std::string options_proxy = options.proxy;
   auto client = net::HttpClient::create(std::move(options));
   if (!client) return {StreamAnswer::silent, client.error().message};
   std::string first;
@@ -63,9 +67,17 @@ StreamProbe http_probe(std::string_view address, const model::Settings& settings
   }
   if (!response) {
     const std::string lower = text::ascii_lower(response.error().message);
-    if (lower.find("couldn't connect") != std::string::npos ||
-        lower.find("connection refused") != std::string::npos)
-      return {StreamAnswer::ended, "连接被拒绝"};
+    // curl says the same for a refusal and an unreachable host; only a
+    // refusal by the stream's own host says the stream is gone.
+    if (lower.find("couldn't connect") != std::string::npos && options_proxy.empty()) {
+      StreamProbe again = tcp_probe(address, limit);
+      if (again.answer == StreamAnswer::ended) return again;
+      return {StreamAnswer::silent, "无法连接直播源：" + response.error().message};
+    }
+    // ffmpeg does not check the certificates of its sources: a stream it
+    // would record is not turned away here for one.
+    if (lower.find("ssl") != std::string::npos || lower.find("certificate") != std::string::npos)
+      return streaming();
     if (response.error().message == "网络请求超时") {
       return {StreamAnswer::silent,
               fmt::format("直播源 {} 秒内没有应答",
@@ -89,9 +101,11 @@ StreamProbe tcp_probe(std::string_view address, std::chrono::milliseconds limit)
   auto parsed = url::Url::parse(address);
   if (!parsed || !parsed->host()) return {StreamAnswer::silent, "直播源地址无效"};
   const std::string scheme = parsed->scheme();
-  const std::uint16_t port = parsed->port().value_or(scheme == "rtsp"    ? 554
-                                                     : scheme == "rtmps" ? 443
-                                                                         : 1935);
+  std::uint16_t fallback = 1935;
+  if (scheme == "rtsp") fallback = 554;
+  if (scheme == "rtmps" || scheme == "https") fallback = 443;
+  if (scheme == "http") fallback = 80;
+  const std::uint16_t port = parsed->port().value_or(fallback);
   std::string host = *parsed->host();
   if (host.size() > 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
