@@ -168,7 +168,7 @@ TEST_F(DeadStream, AnAddressThatDoesNotStreamIsNeverLive) {
       if (step == 0) {
         // After the first check already: the room shows why.
         const std::string room = sql("SELECT status, last_error FROM rooms WHERE id='r';");
-        EXPECT_TRUE(room.starts_with("检测失败|" + c.cause)) << room;
+        EXPECT_TRUE(room.starts_with("检测失败|无法连接直播源：" + c.cause)) << room;
       }
       clock_.advance(std::chrono::seconds(waits.back()));
     }

@@ -52,11 +52,11 @@ TEST_F(SlowSessionTest, SourceWithoutMediaIsKilledAfterNinetySeconds) {
   const double at = since(started);
   EXPECT_GE(at, 89.5);
   EXPECT_LE(at, 100.0);  // 90 s plus one watch pass, on a loaded machine
-  ASSERT_TRUE(wait_finished(*id));
-  EXPECT_EQ(sql("SELECT status FROM recordings WHERE id='" + *id + "';"), "文件异常\n");
-  EXPECT_EQ(sql("SELECT error FROM recordings WHERE id='" + *id + "';"),
-            "存在强制停止的录制段，文件需独立检测；直播连接超时，90 "
-            "秒内未写入有效录像数据，正在尝试恢复\n");
+  ASSERT_TRUE(wait_ended(*id));
+  // Nothing was recorded: no row, and the room says why the start failed.
+  EXPECT_EQ(sql("SELECT count(*) FROM recordings;"), "0\n");
+  EXPECT_EQ(sql("SELECT status, last_error FROM rooms WHERE id='r1';"),
+            "录制失败|录像未能启动：直播连接超时，90 秒内未写入有效录像数据\n");
 }
 
 // The media stops at 10 s while the connection stays up: the health

@@ -165,6 +165,9 @@ TEST_F(SessionTest, DroppedStreamContinuesInASecondPart) {
 TEST_F(SessionTest, RepeatedFailuresUseUpTheBudget) {
   FlvSource first(4);
   MissingStream missing;
+  // A platform room: its reconnects resolve anew, so a 404 of the address
+  // it got is one more failed attempt (a pasted stream's 404 ends it).
+  platform_ = "huya";
   settings(2, 3);
   room();
   answer({first.url(), missing.url()});

@@ -82,7 +82,7 @@ TEST(StreamProbe, APastedRoomIsLiveOnlyWhenItStreams) {
   EXPECT_FALSE(gone->needs_verification);
   EXPECT_FALSE(gone->stream_silent);
   EXPECT_TRUE(gone->stream_url.empty());
-  EXPECT_EQ(gone->message, "直播源返回 404");
+  EXPECT_EQ(gone->message, "无法连接直播源：直播源返回 404");
 }
 
 }  // namespace

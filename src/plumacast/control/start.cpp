@@ -157,10 +157,9 @@ base::Status start_recording_command(const std::shared_ptr<core::CoreState>& cor
     if (r->platform == "direct" && !r->message.empty()) {
       // A pasted stream that does not answer is a start that failed, and
       // the card says so.
-      const std::string text = "无法连接直播源：" + r->message;
       auto db = core->store.lock();
-      if (auto st = store::set_room_status(*db, room_id, "录制失败", text); !st) return st;
-      return base::fail(text);
+      if (auto st = store::set_room_status(*db, room_id, "录制失败", r->message); !st) return st;
+      return base::fail(r->message);
     }
     return base::fail(r->message.empty() ? std::string("主播当前未开播") : r->message);
   }

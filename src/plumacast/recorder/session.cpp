@@ -192,8 +192,8 @@ WatchExit watch_ffmpeg_process(core::CoreState& core, core::ActiveTask& cells, o
         }
         auto st = kill_and_reap(child, clock);
         (void)st;
-        return {std::nullopt, fmt::format("直播连接超时，{} 秒内未写入有效录像数据，正在尝试恢复",
-                                          no_media_limit.count())};
+        return {std::nullopt,
+                fmt::format("直播连接超时，{} 秒内未写入有效录像数据", no_media_limit.count())};
       }
     }
     // The stop test must be answered within the pass even under a fake
@@ -1183,7 +1183,9 @@ void Session::end() {
     }
   }
   restart_requested_ = restart;
-  if (!wrote_media_) {
+  // An attempt that ended by itself without ever writing media recorded
+  // nothing; one that was stopped is finished as the stop left it.
+  if (!wrote_media_ && cells_->stop_cause.load() == 0) {
     end_without_media(current && !restart);
     return;
   }
@@ -1318,7 +1320,10 @@ void Session::end_without_media(bool current) {
   finish_product_tracking(*core_, s_.recording_id, s_.room, s_.settings.product_export_excel,
                           s_.settings.product_export_csv, product_loop_finished_);
   product_loop_finished_.reset();
-  const std::string cause = last_error_.empty() ? std::string(kNoMediaCause) : last_error_;
+  // The forced stop's note is about files, and there is none.
+  std::string_view reason = last_error_;
+  if (reason.starts_with(kForcedPrefix)) reason.remove_prefix(kForcedPrefix.size());
+  const std::string cause = reason.empty() ? std::string(kNoMediaCause) : std::string(reason);
   const std::string text = diagnostics::redact_text(fmt::format(
       "{}：{}", recorder::names_connection_failure(cause) ? "无法连接直播源" : "录像未能启动",
       cause));

@@ -168,7 +168,7 @@ base::Result<model::ResolveResult> probed_stream_answer(const model::Room& room,
     return r;
   }
   r.stream_url.clear();
-  r.message = probe.cause;
+  r.message = "无法连接直播源：" + probe.cause;
   r.stream_silent = probe.answer == StreamAnswer::silent;
   return r;
 }

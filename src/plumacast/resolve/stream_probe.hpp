@@ -40,8 +40,8 @@ StreamProbe probe_stream(std::string_view address, const model::Settings& settin
                          std::chrono::milliseconds limit = kStreamProbeLimit);
 
 // The answer for a pasted stream room after a probe: live with its address
-// when it streams, otherwise not live (no verification needed) with the
-// cause as its message.
+// when it streams, otherwise not live (no verification needed) with
+// "无法连接直播源：" and the cause as its message.
 base::Result<model::ResolveResult> probed_stream_answer(const model::Room& room,
                                                   const model::Settings& settings,
                                                   std::stop_token stop = {});
