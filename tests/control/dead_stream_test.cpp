@@ -52,7 +52,7 @@ class DeadStream : public CommandTest {
   }
   void TearDown() override {
     EXPECT_TRUE(core::background_tasks().wait_idle_for(60s));
-    platform::install_site_check("direct", {});
+    resolve::install_site_check("direct", {});
   }
 
   // Waits (real time, bounded) until no check, recording or finishing is
@@ -125,9 +125,9 @@ TEST_F(DeadStream, EachRecordingWithoutMediaIsAFailedCheck) {
 // whose address does not stream is not live at the first check or any
 // later one, records nothing, keeps its check interval and shows the cause.
 TEST_F(DeadStream, AnAddressThatDoesNotStreamIsNeverLive) {
-  platform::install_site_check("direct", [](const platform::ResolveHost&, const model::Room& room,
+  resolve::install_site_check("direct", [](const resolve::ResolveHost&, const model::Room& room,
                                             const model::Settings& settings, std::stop_token stop) {
-    return platform::probed_stream_answer(room, settings, std::move(stop));
+    return resolve::probed_stream_answer(room, settings, std::move(stop));
   });
   test_support::TempDir dir;
   const auto flv = dir.path() / "src.flv";
@@ -162,7 +162,7 @@ TEST_F(DeadStream, AnAddressThatDoesNotStreamIsNeverLive) {
                       "', auto_record=1, watch_days='[]', name='直连'");
     std::vector<std::uint64_t> waits;
     for (int step = 0; step < 3; ++step) {
-      ASSERT_EQ(core::monitor_pass(core_), std::vector<std::string>{"r"}) << step;
+      ASSERT_EQ(control::monitor_pass(core_), std::vector<std::string>{"r"}) << step;
       ASSERT_TRUE(settle()) << step;
       waits.push_back(next_check_in());
       if (step == 0) {
@@ -188,14 +188,14 @@ TEST_F(DeadStream, AnAddressThatDoesNotStreamIsNeverLive) {
 // The user's start of such a room fails at once with the cause, and the
 // card shows a start that failed; nothing is recorded.
 TEST_F(DeadStream, AManualStartOfAnAddressThatDoesNotStreamFails) {
-  platform::install_site_check("direct", [](const platform::ResolveHost&, const model::Room& room,
+  resolve::install_site_check("direct", [](const resolve::ResolveHost&, const model::Room& room,
                                             const model::Settings& settings, std::stop_token stop) {
-    return platform::probed_stream_answer(room, settings, std::move(stop));
+    return resolve::probed_stream_answer(room, settings, std::move(stop));
   });
   const std::string url =
       "http://127.0.0.1:" + std::to_string(test_support::free_loopback_port()) + "/live.flv";
   add_room("r", "platform='direct', source='" + url + "', auto_record=0, name='直连'");
-  auto started = core::start_recording_command(core_, "r");
+  auto started = control::start_recording_command(core_, "r");
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message, "无法连接直播源：连接被拒绝");
   EXPECT_EQ(sql("SELECT status, last_error FROM rooms WHERE id='r';"),

@@ -269,17 +269,17 @@ TEST_F(PartEnds, APastedStreamThatEndsIsComplete) {
     if (c.probe) {
       sql("UPDATE rooms SET source='" + url + "' WHERE id='r1';");
       core_->resolver = nullptr;
-      platform::install_site_check(
-          "direct", [](const platform::ResolveHost&, const model::Room& room,
+      resolve::install_site_check(
+          "direct", [](const resolve::ResolveHost&, const model::Room& room,
                        const model::Settings& settings, std::stop_token stop) {
-            return platform::probed_stream_answer(room, settings, std::move(stop));
+            return resolve::probed_stream_answer(room, settings, std::move(stop));
           });
     }
     auto id = test_support::start_recording(core_, "r1");
     ASSERT_TRUE(id) << id.error().message;
     ASSERT_TRUE(wait_finished(*id, 120s)) << events();
     core_->resolver = scripted;
-    platform::install_site_check("direct", {});
+    resolve::install_site_check("direct", {});
     EXPECT_EQ(sql("SELECT status, disconnect_count, json_array_length(parts) FROM recordings;"),
               c.row + "\n")
         << events() << sql("SELECT error FROM recordings;");

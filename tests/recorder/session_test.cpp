@@ -873,7 +873,7 @@ TEST(SessionRules, ExitTexts) {
   EXPECT_EQ(exit_text(bad, {}), "FFmpeg 退出码 1");
   EXPECT_EQ(exit_text(bad, {"a", "b", "c", "d"}), "b | c | d");
   // A process stopped by us that said only why it stopped has no reason.
-  WatchExit stopped{os::ExitStatus{255, 0}, ""};
+  recorder::WatchExit stopped{os::ExitStatus{255, 0}, ""};
   EXPECT_EQ(exit_text(stopped, {"Immediate exit requested"}), "");
   EXPECT_EQ(exit_text(stopped,
                       {"[q] command received. Exiting.", "Exiting normally, received signal 2."}),

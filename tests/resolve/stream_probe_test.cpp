@@ -15,7 +15,7 @@
 #include "../support/stream_source.hpp"
 #include "../support/temp_dir.hpp"
 
-namespace plumacast::platform {
+namespace plumacast::resolve {
 namespace {
 
 using namespace std::chrono_literals;
@@ -86,4 +86,4 @@ TEST(StreamProbe, APastedRoomIsLiveOnlyWhenItStreams) {
 }
 
 }  // namespace
-}  // namespace plumacast::platform
+}  // namespace plumacast::resolve

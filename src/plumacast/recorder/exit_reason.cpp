@@ -9,22 +9,22 @@ namespace plumacast::recorder {
 
 namespace {
 
-bool is_hex(char c) {
+bool reason_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-bool is_separator(char c) {
+bool reason_edge_separator(char c) {
   return c == ' ' || c == '\t' || c == '|' || c == ':' || c == ',' || c == ';';
 }
 
-bool has(std::string_view lower, std::string_view part) {
+bool reason_has(std::string_view lower, std::string_view part) {
   return lower.find(part) != std::string_view::npos;
 }
 
 // "server returned 404", "http error 404", "404 not found" and the like.
-bool names_status(std::string_view lower, std::string_view code) {
+bool reason_names_status(std::string_view lower, std::string_view code) {
   for (std::string_view prefix : {"server returned ", "http error ", "http "}) {
-    if (has(lower, std::string(prefix) + std::string(code))) return true;
+    if (reason_has(lower, std::string(prefix) + std::string(code))) return true;
   }
   return false;
 }
@@ -38,7 +38,7 @@ std::string clean_ffmpeg_line(std::string_view line) {
     // " @ 0x" followed by hex digits: the address of ffmpeg's context.
     if (line.compare(i, 5, " @ 0x") == 0) {
       std::size_t j = i + 5;
-      while (j < line.size() && is_hex(line[j])) ++j;
+      while (j < line.size() && reason_hex_digit(line[j])) ++j;
       if (j > i + 5) {
         i = j;
         continue;
@@ -53,30 +53,33 @@ std::string clean_ffmpeg_line(std::string_view line) {
     ++i;
   }
   std::size_t begin = 0;
-  while (begin < out.size() && is_separator(out[begin])) ++begin;
+  while (begin < out.size() && reason_edge_separator(out[begin])) ++begin;
   std::size_t end = out.size();
-  while (end > begin && is_separator(out[end - 1])) --end;
+  while (end > begin && reason_edge_separator(out[end - 1])) --end;
   return out.substr(begin, end - begin);
 }
 
 std::string ffmpeg_cause_sentence(std::string_view text) {
-  const std::string lower = text::ascii_lower(text);
-  if (has(lower, "no space left on device") || has(lower, "disk quota exceeded")) return "磁盘已满";
-  if (has(lower, "connection refused")) return "连接被拒绝";
+  const std::string lower = resolve::text::ascii_lower(text);
+  if (reason_has(lower, "no space left on device") || reason_has(lower, "disk quota exceeded"))
+    return "磁盘已满";
+  if (reason_has(lower, "connection refused")) return "连接被拒绝";
   for (std::string_view code : {"404", "403", "410", "401", "500", "502", "503", "504"}) {
-    if (names_status(lower, code)) return fmt::format("直播源返回 {}", code);
+    if (reason_names_status(lower, code)) return fmt::format("直播源返回 {}", code);
   }
-  if (has(lower, "timed out") || has(lower, "timeout"))
+  if (reason_has(lower, "timed out") || reason_has(lower, "timeout"))
     return fmt::format("超过 {} 秒没有数据", kSilentSourceLimit.count());
-  if (has(lower, "connection reset")) return "连接被直播源重置";
-  if (has(lower, "broken pipe")) return "连接已断开";
-  if (has(lower, "failed to resolve hostname") || has(lower, "name or service not known") ||
-      has(lower, "temporary failure in name resolution"))
+  if (reason_has(lower, "connection reset")) return "连接被直播源重置";
+  if (reason_has(lower, "broken pipe")) return "连接已断开";
+  if (reason_has(lower, "failed to resolve hostname") ||
+      reason_has(lower, "name or service not known") ||
+      reason_has(lower, "temporary failure in name resolution"))
     return "无法解析直播源地址";
-  if (has(lower, "network is unreachable") || has(lower, "no route to host")) return "网络不可达";
-  if (has(lower, "moov atom not found") || has(lower, "truncat")) return "文件被截断";
-  if (has(lower, "end of file")) return "直播源提前结束";
-  if (has(lower, "invalid data found")) return "直播源数据无法识别";
+  if (reason_has(lower, "network is unreachable") || reason_has(lower, "no route to host"))
+    return "网络不可达";
+  if (reason_has(lower, "moov atom not found") || reason_has(lower, "truncat")) return "文件被截断";
+  if (reason_has(lower, "end of file")) return "直播源提前结束";
+  if (reason_has(lower, "invalid data found")) return "直播源数据无法识别";
   return "";
 }
 
@@ -93,10 +96,10 @@ bool names_connection_failure(std::string_view reason) {
 }
 
 bool own_stop_line(std::string_view line) {
-  const std::string lower = text::ascii_lower(line);
-  return has(lower, "immediate exit requested") ||
-         has(lower, "exiting normally, received signal") ||
-         has(lower, "received > 3 system signals") || has(lower, "received signal");
+  const std::string lower = resolve::text::ascii_lower(line);
+  return reason_has(lower, "immediate exit requested") ||
+         reason_has(lower, "exiting normally, received signal") ||
+         reason_has(lower, "received > 3 system signals") || reason_has(lower, "received signal");
 }
 
 std::string ffmpeg_exit_reason(const std::vector<std::string>& lines) {

@@ -499,7 +499,7 @@ void Session::run() {
       // A pasted stream whose server answers that it is gone after a part
       // that recorded: the broadcast ended, nothing is lost.
       if (wrote_media_ && is_direct_ && recorder::names_stream_gone(text)) {
-        log("info", "stream_ended", "直播源已结束，录制完成", diagnostics::redact_text(text));
+        log("info", "stream_ended", "直播源已结束，录制完成", os::redact_text(text));
         last_error_.clear();
         break;
       }
@@ -811,7 +811,7 @@ bool Session::recover() {
           // gone: the broadcast ended, which is no error of the recording.
           if (is_direct_) {
             log("info", "stream_ended", "直播源已结束，录制完成",
-                diagnostics::redact_text(r.result->message));
+                os::redact_text(r.result->message));
             last_error_.clear();
           }
           return false;
@@ -1324,7 +1324,7 @@ void Session::end_without_media(bool current) {
   std::string_view reason = last_error_;
   if (reason.starts_with(kForcedPrefix)) reason.remove_prefix(kForcedPrefix.size());
   const std::string cause = reason.empty() ? std::string(kNoMediaCause) : std::string(reason);
-  const std::string text = diagnostics::redact_text(fmt::format(
+  const std::string text = os::redact_text(fmt::format(
       "{}：{}", recorder::names_connection_failure(cause) ? "无法连接直播源" : "录像未能启动",
       cause));
   if (current) {
@@ -1344,7 +1344,7 @@ void Session::end_without_media(bool current) {
   const bool first_of_streak = !s_.automatic || empty_in_row_ <= 1;
   if (first_of_streak) {
     log("error", "record_start_fail", "录像未能启动，详情见更多。", text);
-    notify_event(core_, s_.room, "fail", "无法开始录制", text);
+    notify::notify_event(core_, s_.room, "fail", "无法开始录制", text);
   }
   cells_->finished = true;
   std::lock_guard lock(core_->finishing_recordings.mutex);

@@ -21,25 +21,24 @@ namespace plumacast::resolve {
 
 namespace {
 
-constexpr std::size_t kFollowedRedirects = 5;
+constexpr std::size_t kProbeRedirects = 5;
 
-StreamProbe streaming() {
+StreamProbe probe_streaming() {
   return {StreamAnswer::streaming, ""};
 }
 
-std::string status_cause(long status) {
+std::string probe_status_cause(long status) {
   return fmt::format("直播源返回 {}", status);
 }
 
-StreamProbe tcp_probe(std::string_view address, std::chrono::milliseconds limit);
+StreamProbe probe_tcp(std::string_view address, std::chrono::milliseconds limit);
 
-StreamProbe http_probe(std::string_view address, const model::Settings& settings,
+StreamProbe probe_http(std::string_view address, const model::Settings& settings,
                        std::stop_token stop, std::chrono::milliseconds limit) {
   net::ClientOptions options;
   options.timeout = limit;
   options.redirect = [](const url::Url& target, std::size_t requested) {
-    return requested < kFollowedRedirects &&
-           (target.scheme() == "http" || target.scheme() == "https");
+    return requested < kProbeRedirects && (target.scheme() == "http" || target.scheme() == "https");
   };
   if (!base::text::trim(settings.proxy).empty()) {
     auto proxy = net::client_proxy_address(settings.proxy);
@@ -59,7 +58,7 @@ StreamProbe http_probe(std::string_view address, const model::Settings& settings
   };
   auto response = client->get(address, request);
   const bool playlist = first.starts_with("#EXTM3U");
-  if (first.size() >= kStreamProbeBytes || (playlist && response)) return streaming();
+  if (first.size() >= kStreamProbeBytes || (playlist && response)) return probe_streaming();
   if (!first.empty()) {
     return {StreamAnswer::silent,
             fmt::format("直播源只返回了文件头，{} 秒内没有媒体数据",
@@ -70,14 +69,14 @@ StreamProbe http_probe(std::string_view address, const model::Settings& settings
     // curl says the same for a refusal and an unreachable host; only a
     // refusal by the stream's own host says the stream is gone.
     if (lower.find("couldn't connect") != std::string::npos && options_proxy.empty()) {
-      StreamProbe again = tcp_probe(address, limit);
+      StreamProbe again = probe_tcp(address, limit);
       if (again.answer == StreamAnswer::ended) return again;
       return {StreamAnswer::silent, "无法连接直播源：" + response.error().message};
     }
     // ffmpeg does not check the certificates of its sources: a stream it
     // would record is not turned away here for one.
     if (lower.find("ssl") != std::string::npos || lower.find("certificate") != std::string::npos)
-      return streaming();
+      return probe_streaming();
     if (response.error().message == "网络请求超时") {
       return {StreamAnswer::silent,
               fmt::format("直播源 {} 秒内没有应答",
@@ -87,17 +86,17 @@ StreamProbe http_probe(std::string_view address, const model::Settings& settings
   }
   const long status = response->status;
   if (status == 404 || status == 403 || status == 410)
-    return {StreamAnswer::ended, status_cause(status)};
-  if (status < 200 || status >= 300) return {StreamAnswer::silent, status_cause(status)};
+    return {StreamAnswer::ended, probe_status_cause(status)};
+  if (status < 200 || status >= 300) return {StreamAnswer::silent, probe_status_cause(status)};
   return {StreamAnswer::silent, "直播源没有发送媒体数据"};
 }
 
-struct AddrInfoFree {
+struct ProbeAddrInfoFree {
   void operator()(addrinfo* a) const { freeaddrinfo(a); }
 };
 
 // One TCP connection to the address's host and port.
-StreamProbe tcp_probe(std::string_view address, std::chrono::milliseconds limit) {
+StreamProbe probe_tcp(std::string_view address, std::chrono::milliseconds limit) {
   auto parsed = url::Url::parse(address);
   if (!parsed || !parsed->host()) return {StreamAnswer::silent, "直播源地址无效"};
   const std::string scheme = parsed->scheme();
@@ -116,7 +115,7 @@ StreamProbe tcp_probe(std::string_view address, std::chrono::milliseconds limit)
   addrinfo* found = nullptr;
   if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found)
     return {StreamAnswer::silent, "无法解析直播源地址"};
-  const std::unique_ptr<addrinfo, AddrInfoFree> list(found);
+  const std::unique_ptr<addrinfo, ProbeAddrInfoFree> list(found);
   bool refused = false;
   for (addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
     const int fd =
@@ -134,7 +133,7 @@ StreamProbe tcp_probe(std::string_view address, std::chrono::milliseconds limit)
       }
     }
     ::close(fd);
-    if (err == 0) return streaming();
+    if (err == 0) return probe_streaming();
     if (err == ECONNREFUSED) refused = true;
   }
   if (refused) return {StreamAnswer::ended, "连接被拒绝"};
@@ -150,13 +149,13 @@ StreamProbe probe_stream(std::string_view address, const model::Settings& settin
   const std::string lower =
       text::ascii_lower(address.substr(0, std::min<std::size_t>(8, address.size())));
   if (lower.starts_with("http://") || lower.starts_with("https://"))
-    return http_probe(address, settings, std::move(stop), limit);
-  return tcp_probe(address, limit);
+    return probe_http(address, settings, std::move(stop), limit);
+  return probe_tcp(address, limit);
 }
 
 base::Result<model::ResolveResult> probed_stream_answer(const model::Room& room,
-                                                  const model::Settings& settings,
-                                                  std::stop_token stop) {
+                                                        const model::Settings& settings,
+                                                        std::stop_token stop) {
   model::ResolveResult r;
   r.platform = "direct";
   r.stream_url = lower_case_scheme(room.source);
