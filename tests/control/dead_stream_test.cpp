@@ -80,6 +80,18 @@ class DeadStream : public CommandTest {
     }
     return false;
   }
+  // Waits (real time, bounded) until no check is in flight.
+  bool checks_done() {
+    const auto began = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - began < 60s) {
+      {
+        std::lock_guard lock(core_->checks_in_flight.mutex);
+        if (core_->checks_in_flight.value.empty()) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
   std::uint64_t next_check_in() {
     std::lock_guard lock(core_->check_schedule.mutex);
     return core_->check_schedule.value.at("r").next_check_at - core_->schedule_now();
@@ -126,7 +138,7 @@ TEST_F(DeadStream, EachRecordingWithoutMediaIsAFailedCheck) {
 // later one, records nothing, keeps its check interval and shows the cause.
 TEST_F(DeadStream, AnAddressThatDoesNotStreamIsNeverLive) {
   resolve::install_site_check("direct", [](const resolve::ResolveHost&, const model::Room& room,
-                                            const model::Settings& settings, std::stop_token stop) {
+                                           const model::Settings& settings, std::stop_token stop) {
     return resolve::probed_stream_answer(room, settings, std::move(stop));
   });
   test_support::TempDir dir;
@@ -163,7 +175,9 @@ TEST_F(DeadStream, AnAddressThatDoesNotStreamIsNeverLive) {
     std::vector<std::uint64_t> waits;
     for (int step = 0; step < 3; ++step) {
       ASSERT_EQ(control::monitor_pass(core_), std::vector<std::string>{"r"}) << step;
-      ASSERT_TRUE(settle()) << step;
+      // No recording waits on the program's clock here: the clock stays
+      // put while the check connects.
+      ASSERT_TRUE(checks_done()) << step;
       waits.push_back(next_check_in());
       if (step == 0) {
         // After the first check already: the room shows why.
@@ -189,7 +203,7 @@ TEST_F(DeadStream, AnAddressThatDoesNotStreamIsNeverLive) {
 // card shows a start that failed; nothing is recorded.
 TEST_F(DeadStream, AManualStartOfAnAddressThatDoesNotStreamFails) {
   resolve::install_site_check("direct", [](const resolve::ResolveHost&, const model::Room& room,
-                                            const model::Settings& settings, std::stop_token stop) {
+                                           const model::Settings& settings, std::stop_token stop) {
     return resolve::probed_stream_answer(room, settings, std::move(stop));
   });
   const std::string url =

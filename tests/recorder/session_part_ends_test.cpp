@@ -287,7 +287,8 @@ TEST_F(PartEnds, APastedStreamThatEndsIsComplete) {
       EXPECT_EQ(one("SELECT error FROM recordings;"), "");
       EXPECT_EQ(sql("SELECT status FROM rooms WHERE id='r1';"), "未检测\n");
     }
-    EXPECT_TRUE(decodes(one("SELECT file_path FROM recording_parts;")));
+    EXPECT_TRUE(
+        decodes(one("SELECT file_path FROM recording_parts WHERE recording_id='" + *id + "';")));
   }
 }
 
