@@ -22,9 +22,19 @@ foreach(helper linkscout vocalis vocalis-fast)
   endif()
 endforeach()
 # The build's links, installed as links: a package never ships its own
-# /usr/bin/ffmpeg beside Debian's.
-install(PROGRAMS ${PLUMACAST_HELPER_DIR}/ffmpeg ${PLUMACAST_HELPER_DIR}/ffprobe
-        DESTINATION ${PLUMACAST_HELPERS_DESTINATION})
+# /usr/bin/ffmpeg beside Debian's. They are written relative to where they
+# land, so a package's link stays inside its root (an absolute link out of
+# /usr/libexec is what Debian's checks warn about) and any prefix works.
+foreach(tool ffmpeg ffprobe)
+  install(CODE "
+    file(READ_SYMLINK \"${PLUMACAST_HELPER_DIR}/${tool}\" target)
+    set(folder \"\${CMAKE_INSTALL_PREFIX}/${PLUMACAST_HELPERS_DESTINATION}\")
+    file(RELATIVE_PATH relative \"\${folder}\" \"\${target}\")
+    file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${folder}\")
+    file(REMOVE \"\$ENV{DESTDIR}\${folder}/${tool}\")
+    file(CREATE_LINK \"\${relative}\" \"\$ENV{DESTDIR}\${folder}/${tool}\" SYMBOLIC)
+    message(STATUS \"Installing link: \$ENV{DESTDIR}\${folder}/${tool} -> \${relative}\")")
+endforeach()
 # Only a model given to the build is installed: the generated test model
 # stays in the build tree, so an install without one has no model and says
 # so, rather than giving meaningless text.

@@ -152,7 +152,8 @@ TEST_F(Installed, TheTreeHoldsTheProgramItsHelpersAndItsDesktopFiles) {
   }
   for (const char* tool : {"ffmpeg", "ffprobe"}) {
     ASSERT_TRUE(fs::is_symlink(helpers() / tool)) << tool;
-    EXPECT_EQ(fs::read_symlink(helpers() / tool), fs::path("/usr/bin") / tool);
+    EXPECT_TRUE(fs::read_symlink(helpers() / tool).is_relative()) << tool;
+    EXPECT_TRUE(fs::equivalent(helpers() / tool, fs::path("/usr/bin") / tool)) << tool;
   }
 
   const fs::path icons = prefix() / "share" / "icons" / "hicolor";
@@ -489,8 +490,8 @@ TEST_F(Package, TheDebHoldsTheInstalledTreeAndDeclaresItsRuntime) {
   std::vector<std::string> wanted = {
       "./usr/bin/plumacast",
       "./usr/libexec/plumacast/linkscout",
-      "./usr/libexec/plumacast/ffmpeg -> /usr/bin/ffmpeg",
-      "./usr/libexec/plumacast/ffprobe -> /usr/bin/ffprobe",
+      "./usr/libexec/plumacast/ffmpeg -> ../../bin/ffmpeg",
+      "./usr/libexec/plumacast/ffprobe -> ../../bin/ffprobe",
       "./usr/share/applications/com.plumacast.desktop.desktop",
       "./usr/share/icons/hicolor/scalable/apps/com.plumacast.desktop.svg",
       "./usr/share/metainfo/com.plumacast.desktop.metainfo.xml",
