@@ -28,7 +28,7 @@ model::Settings settings(std::string format, bool segmented, std::string proxy =
 }
 
 const Args kHead = {"-hide_banner", "-loglevel", "warning", "-n",
-                    "-rw_timeout",  "15000000",  "-fflags", "+genpts+discardcorrupt"};
+                    "-rw_timeout",  "7500000",  "-fflags", "+genpts+discardcorrupt"};
 const Args kHttp = {"-reconnect", "0",           "-reconnect_streamed",
                     "0",          "-user_agent", std::string(kRecordUserAgent)};
 const Args kHttpList = {"-protocol_whitelist", "http,https,tcp,tls,crypto,httpproxy"};
