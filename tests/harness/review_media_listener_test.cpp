@@ -236,8 +236,11 @@ TEST_F(MediaListener, CurlSeesRangesAndRefusals) {
   EXPECT_FALSE(head.has("content-type"));
 
   // The file gone from under the binding: not found; one written anew is
-  // another file until it has the bound one's size and time again.
+  // another file, even once it has the bound one's size and time again.
   const auto written = fs::last_write_time(file);
+  // A link keeps the bound inode alive, so the new file cannot reuse it.
+  const fs::path kept = fs::path(file).concat(".kept");
+  fs::create_hard_link(file, kept);
   fs::remove(file);
   EXPECT_EQ(curl({url}).status, 404);
   EXPECT_EQ(curl({"-I", url}).status, 404);
@@ -245,7 +248,7 @@ TEST_F(MediaListener, CurlSeesRangesAndRefusals) {
   fs::last_write_time(file, written + std::chrono::seconds(1));
   EXPECT_EQ(curl({url}).status, 404);
   fs::last_write_time(file, written);
-  EXPECT_EQ(curl({url}).status, 206);
+  EXPECT_EQ(curl({url}).status, 404);
 
   // A second selection replaces the first address; clearing ends the second.
   const std::string second = select(kJob, kOtherSession);
