@@ -10,12 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "plumacast/core/core_state.hpp"
 #include "plumacast/finish/integrity.hpp"
 #include "plumacast/os/blocking_pool.hpp"
-
-namespace plumacast::core {
-struct CoreState;
-}  // namespace plumacast::core
 
 namespace plumacast::finish {
 

@@ -8,10 +8,7 @@
 #include <vector>
 
 #include "plumacast/base/error.hpp"
-
-namespace plumacast::core {
-struct CoreState;
-}  // namespace plumacast::core
+#include "plumacast/core/core_state.hpp"
 
 namespace plumacast::finish {
 

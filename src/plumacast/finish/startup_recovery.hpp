@@ -5,9 +5,7 @@
 #include <functional>
 #include <memory>
 
-namespace plumacast::core {
-struct CoreState;
-}  // namespace plumacast::core
+#include "plumacast/core/core_state.hpp"
 
 namespace plumacast::finish {
 

@@ -15,11 +15,8 @@
 #include <string>
 #include <system_error>
 
+#include "plumacast/core/core_state.hpp"
 #include "plumacast/finish/integrity.hpp"
-
-namespace plumacast::core {
-struct CoreState;
-}  // namespace plumacast::core
 
 namespace plumacast::finish {
 

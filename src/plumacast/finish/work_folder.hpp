@@ -10,9 +10,7 @@
 #include <optional>
 #include <vector>
 
-namespace plumacast::core {
-struct CoreState;
-}  // namespace plumacast::core
+#include "plumacast/core/core_state.hpp"
 
 namespace plumacast::finish {
 

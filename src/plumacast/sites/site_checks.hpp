@@ -3,9 +3,7 @@
 
 #include <memory>
 
-namespace plumacast::core {
-struct CoreState;
-}
+#include "plumacast/core/core_state.hpp"
 
 namespace plumacast::sites {
 

@@ -20,6 +20,7 @@
 
 #include "plumacast/base/error.hpp"
 #include "plumacast/base/json.hpp"
+#include "plumacast/core/core_state.hpp"
 #include "plumacast/model/results.hpp"
 #include "plumacast/model/room.hpp"
 #include "plumacast/model/settings.hpp"
@@ -27,10 +28,6 @@
 #include "plumacast/resolve/hidden_window.hpp"
 #include "plumacast/resolve/host.hpp"
 #include "plumacast/sites/bigo/studio.hpp"
-
-namespace plumacast::core {
-struct CoreState;
-}
 
 namespace plumacast::sites::bigo {
 

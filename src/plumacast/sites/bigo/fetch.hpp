@@ -7,11 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "plumacast/core/core_state.hpp"
 #include "plumacast/model/results.hpp"
-
-namespace plumacast::core {
-struct CoreState;
-}
 
 namespace plumacast::sites::bigo {
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "plumacast/base/error.hpp"
+#include "plumacast/core/core_state.hpp"
 #include "plumacast/logins/fetch_status_log.hpp"
 #include "plumacast/model/results.hpp"
 #include "plumacast/model/room.hpp"
@@ -20,10 +21,6 @@
 #include "plumacast/resolve/host.hpp"
 #include "plumacast/resolve/taobao_web.hpp"
 #include "plumacast/sites/taobao/gate.hpp"
-
-namespace plumacast::core {
-struct CoreState;
-}
 
 namespace plumacast::sites::taobao {
 
