@@ -51,7 +51,15 @@ class DeadStream : public CommandTest {
     ASSERT_TRUE(store::write_settings(*db, *s));
   }
   void TearDown() override {
-    EXPECT_TRUE(core::background_tasks().wait_idle_for(60s));
+    // A task that sleeps on the program's clock (a recording's duration
+    // watch) wakes only when that clock moves: move it on until all ended,
+    // so none outlives the clock it sleeps on.
+    bool idle = false;
+    for (int i = 0; i < 600 && !idle; ++i) {
+      idle = core::background_tasks().wait_idle_for(100ms);
+      if (!idle) clock_.advance(5s);
+    }
+    EXPECT_TRUE(idle);
     resolve::install_site_check("direct", {});
   }
 
