@@ -177,6 +177,9 @@ TEST_F(Installed, TheTreeHoldsTheProgramItsHelpersAndItsDesktopFiles) {
 // names the checkout or the build tree (source paths of asserts and
 // reports, a development model folder).
 TEST_F(Installed, TheTreeNamesNoPathOfTheBuildMachine) {
+#ifdef PLUMACAST_SANITIZED_BUILD
+  GTEST_SKIP() << "a sanitizer build names its sources for its reports and is never installed";
+#endif
   EXPECT_EQ(files_holding(prefix(), PLUMACAST_SOURCE_DIR), std::vector<std::string>{});
   EXPECT_EQ(files_holding(prefix(), PLUMACAST_BUILD_DIR), std::vector<std::string>{});
 }
