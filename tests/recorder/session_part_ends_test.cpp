@@ -186,8 +186,12 @@ TEST_F(PartEnds, ASilentSourceEndsThePartAtTheTimeOut) {
     first = cells->progress;
   }
   ASSERT_TRUE(first);
+  // The stall is the longest stretch without new media: ffmpeg's last
+  // progress line, when it gives up, flushes the packets its muxer still
+  // held, so the media time moves once more just before the part ends.
   std::uint64_t media = 0;
   auto changed = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration quiet{};
   const auto until = changed + 90s;
   bool ended = false;
   while (std::chrono::steady_clock::now() < until) {
@@ -198,13 +202,14 @@ TEST_F(PartEnds, ASilentSourceEndsThePartAtTheTimeOut) {
     const std::uint64_t now_media = first->copy().media_time_us;
     if (now_media != media) {
       media = now_media;
+      quiet = std::max(quiet, std::chrono::steady_clock::now() - changed);
       changed = std::chrono::steady_clock::now();
     }
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(ended) << events();
   EXPECT_GE(media, 2'000'000u);
-  const auto quiet = std::chrono::steady_clock::now() - changed;
+  quiet = std::max(quiet, std::chrono::steady_clock::now() - changed);
   EXPECT_GE(quiet, recorder::kSilentSourceLimit - 3s);
   EXPECT_LT(quiet, recorder::kSilentSourceLimit + 9s);
   test_support::stop_recording(*cells);
