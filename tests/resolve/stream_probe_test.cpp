@@ -83,6 +83,16 @@ TEST(StreamProbe, APastedRoomIsLiveOnlyWhenItStreams) {
   EXPECT_FALSE(gone->stream_silent);
   EXPECT_TRUE(gone->stream_url.empty());
   EXPECT_EQ(gone->message, "无法连接直播源：直播源返回 404");
+
+  // A proxy that refuses is a failure of the connection itself: the cause
+  // is said once.
+  model::Settings through_proxy;
+  through_proxy.proxy = "http://127.0.0.1:" + std::to_string(test_support::free_loopback_port());
+  auto refused = probed_stream_answer(room, through_proxy);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->live);
+  EXPECT_TRUE(refused->message.starts_with("无法连接直播源：")) << refused->message;
+  EXPECT_EQ(refused->message.find("无法连接直播源", 1), std::string::npos) << refused->message;
 }
 
 }  // namespace

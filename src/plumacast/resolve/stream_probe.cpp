@@ -71,7 +71,7 @@ StreamProbe probe_http(std::string_view address, const model::Settings& settings
     if (lower.find("couldn't connect") != std::string::npos && options_proxy.empty()) {
       StreamProbe again = probe_tcp(address, limit);
       if (again.answer == StreamAnswer::ended) return again;
-      return {StreamAnswer::silent, "无法连接直播源：" + response.error().message};
+      return {StreamAnswer::silent, response.error().message};
     }
     // ffmpeg does not check the certificates of its sources: a stream it
     // would record is not turned away here for one.
@@ -82,7 +82,8 @@ StreamProbe probe_http(std::string_view address, const model::Settings& settings
               fmt::format("直播源 {} 秒内没有应答",
                           std::chrono::ceil<std::chrono::seconds>(limit).count())};
     }
-    return {StreamAnswer::silent, "无法连接直播源：" + response.error().message};
+    // The answer puts "无法连接直播源：" before every cause.
+    return {StreamAnswer::silent, response.error().message};
   }
   const long status = response->status;
   if (status == 404 || status == 403 || status == 410)
