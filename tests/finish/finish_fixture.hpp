@@ -35,6 +35,19 @@ inline fs::path write_script(const fs::path& path, const std::string& body) {
   return path;
 }
 
+// The N of "<file>：已修复，缺失约 N 秒" anywhere in `text`, or -1.
+inline int told_lost_seconds(const std::string& text, const fs::path& file) {
+  const std::string head = file.string() + "：已修复，缺失约 ";
+  const std::size_t at = text.find(head);
+  if (at == std::string::npos) return -1;
+  const std::size_t digits = at + head.size();
+  const std::size_t end = text.find(" 秒", digits);
+  if (end == std::string::npos || end == digits) return -1;
+  const std::string n = text.substr(digits, end - digits);
+  if (n.find_first_not_of("0123456789") != std::string::npos) return -1;
+  return std::stoi(n);
+}
+
 class FinishStep : public ::testing::Test {
  protected:
   void SetUp() override {

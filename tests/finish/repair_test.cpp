@@ -105,6 +105,8 @@ TEST_F(Repair, KilledFragmentedRecordingKeepsBothAndTheRowNamesTheCopy) {
   EXPECT_EQ(copy.extension(), ".mp4");
   EXPECT_TRUE(run_.repaired);
   EXPECT_TRUE(run_.notes.empty()) << run_.notes.front();
+  // Its index declares no length of its fragments, so none is said lost.
+  EXPECT_TRUE(run_.kept_notes.empty()) << run_.kept_notes.front();
   EXPECT_EQ(sha256(f), before);
   EXPECT_EQ(slurp(taken), "someone else's file");
   auto boxes = finish::check_mp4_boxes(copy);
@@ -162,6 +164,14 @@ TEST_F(Repair, CutNormalRecordingKeepsItsReadableRemuxBeside) {
                   "原文件无法确认可安全替换，已保留原片与修复片 | "
                   "原 MP4 结构不完整：MP4 数据块被截断或长度错误；修复片保留了可读出的全部内容（"));
   EXPECT_THAT(ev[1], HasSubstr("原片与修复片均已保留"));
+  // What the copy misses of the length the source's index declares is told
+  // beside the files, without making them damaged.
+  const double lost = test_media::duration_of(f) - test_media::duration_of(copy);
+  ASSERT_GE(lost, 2.0) << "the cut fixture is expected to lose seconds";
+  ASSERT_EQ(run_.kept_notes.size(), 1u);
+  const int told = test_finish::told_lost_seconds(run_.kept_notes[0], f);
+  EXPECT_GE(told, 0) << run_.kept_notes[0];
+  EXPECT_NEAR(told, lost, 2.0) << run_.kept_notes[0];
 }
 
 TEST_F(Repair, WithoutUsableOutputTheRecordingStaysAloneWithANote) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../store/store_fixture.hpp"
+#include "finish_fixture.hpp"
 #include "media.hpp"
 #include "plumacast/core/core_state.hpp"
 #include "plumacast/store/app_state.hpp"
@@ -187,6 +188,55 @@ TEST_F(RecoveryTest, EveryActiveRowIsClosedOnceWithItsEvents) {
   const std::string before = sql(".dump");
   finish::startup_recovery(core_);
   EXPECT_EQ(sql(".dump"), before);
+}
+
+// A recording cut by the crash is recovered to what its data still holds;
+// when that is clearly shorter than its own index declared, the row says
+// about how much is missing. A copy that loses a fraction of a second, or a
+// fragmented recording whose index declares no length, says nothing more.
+TEST_F(RecoveryTest, ARepairedRowSaysTheSecondsItsIndexPromisedMore) {
+  const fs::path nearly_whole = dir_.path() / "nearly_whole.mp4";
+  fs::copy_file(media("av_faststart.mp4"), nearly_whole);
+  fs::resize_file(nearly_whole, fs::file_size(nearly_whole) * 99 / 100);
+  const fs::path cut = copy("faststart_cut.mp4");
+  const fs::path killed = copy("frag_killed.mp4");
+  add("r0", "录制中", cut.string());
+  add("r1", "录制中", nearly_whole.string());
+  add("r2", "录制中", killed.string());
+  // The declared lengths, read before the recovery, as ffprobe gives them.
+  const double cut_declared = test_media::duration_of(cut);
+  const double whole_declared = test_media::duration_of(nearly_whole);
+
+  finish::startup_recovery(core_);
+
+  const auto row = [&](const char* id) {
+    return line(sql(std::string("SELECT status || ' · ' || integrity_status FROM recordings "
+                                "WHERE id='") +
+                    id + "'"));
+  };
+  const auto error = [&](const char* id) {
+    return line(sql(std::string("SELECT error FROM recordings WHERE id='") + id + "'"));
+  };
+  // The file the row names now: a copy kept beside, or the recording replaced.
+  const auto repaired = [&](const char* id) {
+    return fs::path(
+        line(sql(std::string("SELECT file_path FROM recordings WHERE id='") + id + "'")));
+  };
+  for (const char* id : {"r0", "r1", "r2"}) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(row(id).starts_with("异常恢复 · 修复成功")) << row(id);
+  }
+
+  EXPECT_EQ(repaired("r0"), dir_.path() / "faststart_cut_已修复.mp4");
+  const double cut_lost = cut_declared - test_media::duration_of(repaired("r0"));
+  ASSERT_GE(cut_lost, 2.0) << "the cut fixture is expected to lose seconds";
+  const int told = test_finish::told_lost_seconds(error("r0"), cut);
+  EXPECT_GE(told, 0) << error("r0");
+  EXPECT_NEAR(told, cut_lost, 2.0) << error("r0");
+
+  EXPECT_LT(whole_declared - test_media::duration_of(repaired("r1")), 2.0);
+  EXPECT_EQ(error("r1"), "");
+  EXPECT_EQ(error("r2"), "");
 }
 
 TEST_F(RecoveryTest, NothingToRecoverGivesOneStartupEvent) {

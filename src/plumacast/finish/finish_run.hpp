@@ -41,7 +41,8 @@ struct FinishRun {
   std::vector<std::string> notes;
   std::vector<std::string> compat_notes;
   // Notes that do not make the files damaged: a readable file kept as it
-  // is because no disk had room for its remux.
+  // is because no disk had room for its remux; the seconds a repaired copy
+  // holds less than its damaged source's index declared.
   std::vector<std::string> kept_notes;
   bool repaired = false;
   // A readable file was kept as it is because no disk had room for its remux.

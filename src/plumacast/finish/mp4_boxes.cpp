@@ -147,6 +147,15 @@ bool written_in_fragments(const std::filesystem::path& path) {
   return summary.fragmented;
 }
 
+std::optional<double> declared_duration(const std::filesystem::path& path) {
+  auto file = Mp4File::open(path);
+  if (!file) return std::nullopt;
+  Mp4BoxSummary summary;
+  (void)walk_mp4_boxes(*file, 0, file->length(), 0, summary);
+  if (summary.fragmented || !(summary.duration_secs > 0)) return std::nullopt;
+  return summary.duration_secs;
+}
+
 base::Result<Mp4BoxSummary> check_mp4_boxes(const std::filesystem::path& path) {
   auto file = Mp4File::open(path);
   if (!file) return base::fail(file.error());

@@ -44,6 +44,12 @@ base::Result<Mp4BoxSummary> check_mp4_boxes(const std::filesystem::path& path);
 // fragment is still one written in fragments.
 bool written_in_fragments(const std::filesystem::path& path);
 
+// The length a normal MP4's own index (its mvhd) declares, also when the
+// file is cut after that index, as a kill during a write leaves it. Nothing
+// for a fragmented file, whose mvhd covers only the samples in moov, nor for
+// a file with no usable mvhd.
+std::optional<double> declared_duration(const std::filesystem::path& path);
+
 // Walks the boxes in [start, end) at nesting `depth`, updating `summary`.
 base::Status walk_mp4_boxes(Mp4File& file, std::uint64_t start, std::uint64_t end, int depth,
                             Mp4BoxSummary& summary);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "plumacast/finish/integrity.hpp"
+#include "plumacast/finish/lost_length.hpp"
 #include "plumacast/finish/mp4_boxes.hpp"
 #include "plumacast/finish/post_commands.hpp"
 #include "plumacast/finish/replace_in_place.hpp"
@@ -126,6 +127,18 @@ void keep_for_lack_of_space(const FinishContext& ctx, FinishRun& run, const fs::
   }
 }
 
+// A repaired copy that holds clearly less than the damaged file's index
+// declared passes every check; the row says what it is missing, without
+// making the recording damaged for it.
+void note_lost_length(FinishRun& run, const std::string& f_text, std::optional<double> declared,
+                      const fs::path& repaired) {
+  if (!declared) return;
+  auto boxes = check_mp4_boxes(repaired);
+  if (!boxes || boxes->fragmented) return;
+  if (auto sentence = lost_length_sentence(*declared, boxes->duration_secs))
+    run.kept_notes.push_back(fmt::format("{}：{}", f_text, *sentence));
+}
+
 }  // namespace
 
 void repair_recording_part(const FinishContext& ctx, FinishRun& run, const fs::path& f,
@@ -133,6 +146,8 @@ void repair_recording_part(const FinishContext& ctx, FinishRun& run, const fs::p
   const std::string f_text = path_text(f);
   const bool mp4 = has_mp4_extension(f);
   const bool planned = mp4 && stopped_in_fragments(f);
+  // Read before the remux: a replaced recording no longer has its index.
+  const std::optional<double> declared = mp4 ? declared_duration(f) : std::nullopt;
   const auto folder =
       folder_with_room(work_folder_candidates(ctx.core, f), regular_size(f).value_or(0));
   if (!folder) {
@@ -195,6 +210,7 @@ void repair_recording_part(const FinishContext& ctx, FinishRun& run, const fs::p
       return;
     }
     run.repaired = true;
+    note_lost_length(run, f_text, declared, *copy);
     log(ctx, "warning", "repair_original_retained", "原文件无法确认可安全替换，已保留原片与修复片",
         why);
   };
@@ -235,6 +251,7 @@ void repair_recording_part(const FinishContext& ctx, FinishRun& run, const fs::p
         log(ctx, "info", "mp4_finalized", "已整理为标准 MP4", f_text);
       } else {
         run.repaired = true;
+        note_lost_length(run, f_text, declared, f);
         log(ctx, "info", "repair_complete", "已校验修复文件并原位替换，录像只保留一份", f_text);
       }
       return;

@@ -13,7 +13,7 @@
 namespace plumacast::finish {
 
 // Appends exactly one path to run.files (the file, or its kept repaired
-// copy) and reports through run.notes or the event log; may set
+// copy) and reports through run.notes, run.kept_notes or the event log; may set
 // run.repaired and run.timeline_doubt. `integrity_error` is what the check
 // said of `file`. Blocks while ffmpeg runs; never fails.
 void repair_recording_part(const FinishContext& ctx, FinishRun& run,
