@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "../resolve/standin.hpp"
 #include "../store/store_fixture.hpp"
+#include "../support/stream_source.hpp"
+#include "plumacast/base/json.hpp"
 
 namespace plumacast::store_test {
 namespace {
@@ -36,22 +39,52 @@ class ResolveCommand : public ::testing::Test {
   test_support::LinkscoutStandIn helper_;
 };
 
-// Off until its expectations follow the connecting check of pasted streams:
-// it still expects a pasted address to be live without being contacted.
-TEST_F(ResolveCommand, DISABLED_DirectStreamsAndTheGate) {
-  auto lines = resolve({R"({"source":"https://127.0.0.1:1/a.flv","name":"R"})",
+// A pasted stream address is live only once it answers: the one a local
+// source serves is live as pasted, the ones nothing listens on are not live
+// and say why. The address rules still come before any connection.
+TEST_F(ResolveCommand, DirectStreamsAndTheGate) {
+  const std::filesystem::path flv = dir_.path() / "live.flv";
+  ASSERT_TRUE(test_support::make_test_flv(flv, 10));
+  test_support::StreamSource source(flv, {"paced"});
+  ASSERT_TRUE(source.ready());
+  base::json::Value served = base::json::Value::object();
+  served["source"] = source.url();
+  served["name"] = "R";
+
+  auto lines = resolve({served.dump(), R"({"source":"https://127.0.0.1:1/a.flv","name":"R"})",
                         R"({"source":"file:///x.mp4"})", R"({"source":"RTMP://127.0.0.1/live/x"})",
                         R"({"source":"no link"})"});
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(
-      lines[0],
-      R"({"live":true,"platform":"direct","stream_url":"https://127.0.0.1:1/a.flv","live_page_url":"","live_session_id":"","canonical_source":"","backup_urls":[],"room_name":"R","account_id":"","avatar_url":"","cover_url":"","message":"直接直播流","needs_verification":false})");
-  EXPECT_EQ(lines[1],
+  ASSERT_EQ(lines.size(), 5u);
+  std::vector<base::json::Value> answers;
+  for (const auto& line : lines) {
+    auto parsed = base::json::parse(line);
+    ASSERT_TRUE(parsed) << line;
+    answers.push_back(std::move(*parsed));
+  }
+
+  const auto& live = answers[0];
+  EXPECT_EQ(live.value("live", false), true) << lines[0];
+  EXPECT_EQ(live.value("platform", ""), "direct") << lines[0];
+  EXPECT_EQ(live.value("stream_url", ""), source.url()) << lines[0];
+  EXPECT_EQ(live.value("room_name", ""), "R") << lines[0];
+  EXPECT_EQ(live.value("message", ""), "直接直播流") << lines[0];
+  EXPECT_FALSE(source.requests().empty()) << "the live answer comes from a connection";
+
+  // Nothing listens on port 1, nor on RTMP's own port 1935: both are
+  // refused, and neither names an address to record.
+  for (std::size_t i : {1u, 3u}) {
+    SCOPED_TRACE(lines[i]);
+    EXPECT_EQ(answers[i].value("live", true), false);
+    EXPECT_EQ(answers[i].value("platform", ""), "direct");
+    EXPECT_EQ(answers[i].value("stream_url", "?"), "");
+    EXPECT_EQ(answers[i].value("message", ""), "无法连接直播源：连接被拒绝");
+    EXPECT_EQ(answers[i].value("needs_verification", true), false);
+  }
+
+  EXPECT_EQ(lines[2],
             R"({"error":"直播源地址协议不受支持：仅支持 http、https、rtmp、rtmps 和 rtsp"})");
-  EXPECT_NE(lines[2].find(R"("stream_url":"rtmp://127.0.0.1/live/x")"), std::string::npos)
-      << lines[2];
   EXPECT_EQ(
-      lines[3],
+      lines[4],
       R"({"error":"无法识别该地址，请检查直播间链接；也可添加 FLV、M3U8、RTMP 或 RTSP 地址"})");
 }
 

@@ -128,11 +128,24 @@ TEST(ResolveDispatch, HelperWordsReachLinkscoutAndOtherChecksAreNotAvailable) {
 
 TEST(StreamGate, DropsSchemesFfmpegMustNotReadOnItsOwn) {
   const Host host;
-  for (const char* source : {"file:///x.mp4", "concat:/a.flv|/b.flv"}) {
-    auto r = resolve_live(host, room(source), {});
-    ASSERT_FALSE(r) << source;
-    EXPECT_EQ(r.error().message, kUnsupportedStreamSchemeText) << source;
+  // Also with the program's connecting check of pasted streams installed:
+  // the refusal comes first and nothing is contacted.
+  int contacted = 0;
+  for (bool with_check : {false, true}) {
+    if (with_check)
+      install_site_check("direct", [&contacted](const ResolveHost&, const model::Room&,
+                                                const model::Settings&, std::stop_token) {
+        ++contacted;
+        return base::Result<model::ResolveResult>(model::ResolveResult{});
+      });
+    for (const char* source : {"file:///x.mp4", "concat:/a.flv|/b.flv"}) {
+      auto r = resolve_live(host, room(source), {});
+      ASSERT_FALSE(r) << source;
+      EXPECT_EQ(r.error().message, kUnsupportedStreamSchemeText) << source;
+    }
   }
+  install_site_check("direct", {});
+  EXPECT_EQ(contacted, 0);
   model::ResolveResult live;
   live.live = true;
   live.stream_url = "file:///etc/x.flv";

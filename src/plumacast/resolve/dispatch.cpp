@@ -77,6 +77,11 @@ base::Result<model::ResolveResult> dispatch(const ResolveHost& app, const model:
     return stream_answer(room, "wechat", "视频号直播流");
   }
   if (word == "direct") {
+    // The scheme rule comes before any connection: an address the recording
+    // may not read (a local file) is refused without being contacted, and
+    // the refusal says why instead of a failed connection.
+    if (!recordable_scheme(room.source))
+      return base::fail(std::string(kUnsupportedStreamSchemeText));
     // The program installs the check that connects to the stream; without
     // it the address is taken as it is.
     if (SiteCheck check = site_check(word)) return check(app, room, settings, std::move(stop));
