@@ -28,8 +28,9 @@ namespace harness {
 
 namespace {
 
-// Start-up keeps the default recording folder beside the data; the harness
-// only needs a stable text for the settings defaults.
+// The program stores its default recording folder in the settings at its
+// first start; a database the harness opens without settings only needs a
+// stable text for the defaults.
 std::string default_record_dir(const std::filesystem::path& db) {
   return (db.parent_path() / "泰萨直播录屏").string();
 }

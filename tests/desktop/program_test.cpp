@@ -199,12 +199,10 @@ TEST_F(Program, PreviousPanicIsLoggedOnceRedactedAndDeleted) {
   EXPECT_NE(details.find("location=src/x.cpp:12"), std::string::npos) << details;
 }
 
-// Without a user-dirs file the recordings go to $HOME/Videos, made at the
-// first start; a Videos folder named later gets no empty folder while the
-// settings record elsewhere.
-// Off until the stored default follows the rule too: the first start makes
-// $HOME/Videos but still records the data folder as the default.
-TEST_F(Program, DISABLED_TheDefaultRecordingFolderFollowsTheXdgRuleAndIsMadeOnlyWhenUsed) {
+// Without a user-dirs file the recordings go to $HOME/Videos: the first
+// start stores that folder in the settings and makes it; a Videos folder
+// named later gets no empty folder while the settings record elsewhere.
+TEST_F(Program, TheDefaultRecordingFolderFollowsTheXdgRuleAndIsMadeOnlyWhenUsed) {
   const fs::path videos = root_ / "home" / "Videos" / kMain;
   {
     auto& app = start();

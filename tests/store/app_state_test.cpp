@@ -124,6 +124,57 @@ TEST_P(SettingsTest, IllFormedTextIsRefusedAndTheStoredRowStays) {
   }
 }
 
+// The first start stores its default recording folder: opened later with
+// another default (the desktop named another Videos folder), the settings
+// still record where the recordings went.
+TEST_P(SettingsTest, StoringDefaultsWritesTheFirstDefaultOnce) {
+  const model::Settings first = model::normalize_settings(model::default_settings(record_dir()));
+  auto s = store::load_settings_storing_defaults(store());
+  ASSERT_TRUE(s.has_value()) << s.error().message;
+  EXPECT_EQ(*s, first);
+  EXPECT_EQ(sql("SELECT value FROM app_state WHERE key='settings';"), settings_text(first) + "\n");
+
+  auto later = store::migrate_database(db_path(), "/home/u/Filme/泰萨直播录屏");
+  ASSERT_TRUE(later.has_value()) << later.error().message;
+  s = store::load_settings_storing_defaults(*later);
+  ASSERT_TRUE(s.has_value()) << s.error().message;
+  EXPECT_EQ(s->record_dir, record_dir());
+  EXPECT_EQ(sql("SELECT value FROM app_state WHERE key='settings';"), settings_text(first) + "\n");
+}
+
+// A stored row is the user's, readable or not: it is read, never replaced.
+TEST_P(SettingsTest, StoringDefaultsLeavesAStoredRowAsItIs) {
+  model::Settings chosen = model::default_settings("/home/u/chosen");
+  chosen.proxy = "http://127.0.0.1:1";
+  struct Case {
+    std::string text;
+    std::string record_dir;
+  };
+  const Case cases[] = {
+      {settings_text(model::normalize_settings(chosen)), "/home/u/chosen"},
+      {"{", record_dir()},
+      {"", record_dir()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    sql("INSERT OR REPLACE INTO app_state VALUES('settings'," + sql_literal(c.text) + ");");
+    const std::string before = dump();
+    auto s = store::load_settings_storing_defaults(store());
+    ASSERT_TRUE(s.has_value()) << s.error().message;
+    EXPECT_EQ(s->record_dir, c.record_dir);
+    EXPECT_EQ(dump(), before);
+  }
+}
+
+TEST_P(SettingsTest, StoringDefaultsFailsWhenTheRowCannotBeWritten) {
+  fail_on("app_state", "INSERT");
+  auto s = store::load_settings_storing_defaults(store());
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message, "forced failure");
+  clear_failures();
+  EXPECT_EQ(sql("SELECT count(*) FROM app_state WHERE key='settings';"), "0\n");
+}
+
 TEST_P(AppStateTest, MissingKeyDiffersFromEmptyValue) {
   auto missing = store::get_app_state(store(), "parser_version");
   ASSERT_TRUE(missing.has_value());

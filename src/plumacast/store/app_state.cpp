@@ -52,6 +52,18 @@ base::Status write_settings(Store& store, const model::Settings& settings) {
   return set_app_state(store, "settings", text);
 }
 
+base::Result<model::Settings> load_settings_storing_defaults(Store& store) {
+  std::string text;
+  if (auto st = model::settings_to_json(defaults_of(store), text); !st)
+    return base::fail(std::move(st.error()));
+  auto stmt = store.db.prepare(
+      "INSERT INTO app_state(key,value) VALUES('settings',?1) ON CONFLICT(key) DO NOTHING");
+  if (!stmt) return base::fail(std::move(stmt.error()));
+  if (auto st = stmt->bind_text(1, text); !st) return base::fail(std::move(st.error()));
+  if (auto st = stmt->run(); !st) return base::fail(std::move(st.error()));
+  return load_settings(store);
+}
+
 base::Result<std::optional<std::string>> get_app_state(Store& store, std::string_view key) {
   auto stmt = store.db.prepare_cached("SELECT value FROM app_state WHERE key=?1");
   if (!stmt) return base::fail(std::move(stmt.error()));

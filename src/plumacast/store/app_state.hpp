@@ -27,6 +27,12 @@ inline constexpr std::int64_t kEventLogLimit = 5000;
 base::Result<model::Settings> load_settings(Store& store);
 // Stores a normalised copy; an unchanged text leaves the row untouched.
 base::Status write_settings(Store& store, const model::Settings& settings);
+// load_settings, after storing the defaults when no settings row exists:
+// the default recording folder of the first start stays the settings'
+// folder when the desktop later names another Videos folder, so the
+// recordings already made there stay in the record folders. A row that is
+// there, readable or not, is never touched.
+base::Result<model::Settings> load_settings_storing_defaults(Store& store);
 
 // No value when the key has no row (unlike a key holding "").
 base::Result<std::optional<std::string>> get_app_state(Store& store, std::string_view key);

@@ -535,9 +535,11 @@ int run(int argc, char** argv) {
   if (!opened) init_failed(opened.error().message);
   // The default folder is made when the settings record there (a recording
   // makes its folder anyway when it starts), never beside a folder the user
-  // chose, where it would stay empty.
-  if (auto settings = store::load_settings(*opened);
-      settings && std::filesystem::path(settings->record_dir) == data_dir) {
+  // chose, where it would stay empty. A default that cannot be stored is
+  // still this start's default.
+  auto settings = store::load_settings_storing_defaults(*opened);
+  if (!settings) settings = store::load_settings(*opened);
+  if (settings && std::filesystem::path(settings->record_dir) == data_dir) {
     std::filesystem::create_directories(data_dir, ec);
     if (ec) init_failed(ec.message() + "：" + data_dir.string());
   }
