@@ -35,12 +35,12 @@ std::optional<std::string_view> protocol_whitelist(std::string_view url) {
 
 }  // namespace
 
-std::string read_timeout_argument() {
+std::string read_timeout_argument(std::chrono::seconds limit) {
   // A read that times out leaves the demuxer at "end of file", and its end
   // test fills the buffer once more before it believes it: a silent source
   // costs two of these waits. Half of the allowance each keeps the whole
   // wait at the time-out the recording is meant to have.
-  return std::to_string(std::chrono::microseconds(kSilentSourceLimit).count() / 2);
+  return std::to_string(std::chrono::microseconds(limit).count() / 2);
 }
 
 std::vector<std::string> ffmpeg_args(std::string_view stream_url,

@@ -24,8 +24,8 @@ inline constexpr std::string_view kRecordUserAgent =
 inline constexpr std::chrono::seconds kSilentSourceLimit{15};
 
 // ffmpeg's "-rw_timeout" value (microseconds) that ends the input of a
-// silent source after kSilentSourceLimit.
-std::string read_timeout_argument();
+// silent source after `limit`.
+std::string read_timeout_argument(std::chrono::seconds limit = kSilentSourceLimit);
 
 // The arguments after the program name. Single-file output goes to `output`;
 // segmented output reads `output` as a numbering pattern. The proxy is not

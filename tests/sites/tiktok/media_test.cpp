@@ -57,7 +57,7 @@ TEST(TikTokMedia, RecordingOptionsOverTheGeneralBuilder) {
   s.record_format = "mp4";
   s.proxy = "http://127.0.0.1:3128";
   const Args mp4 = ffmpeg_args("https://pull.tiktokcdn.com/a.flv", "/tmp/out.mp4", s);
-  EXPECT_EQ(after(mp4, "-rw_timeout"), "30000000");
+  EXPECT_EQ(after(mp4, "-rw_timeout"), "15000000");
   EXPECT_EQ(after(mp4, "-user_agent"), std::string(kUserAgent));
   EXPECT_EQ(kUserAgent.size(), 85u);
   EXPECT_EQ(after(mp4, "-referer"), "https://www.tiktok.com/");

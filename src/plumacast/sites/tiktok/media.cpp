@@ -35,7 +35,9 @@ std::vector<std::string> ffmpeg_args(std::string_view stream_url,
   copy.proxy = recording_proxy(stream_url, settings, clock);
   std::vector<std::string> args = recorder::ffmpeg_args(stream_url, output, copy, site_root());
   if (!is_mp3(settings.record_format) && !args.empty()) {
-    if (std::string* t = value_after(args, "-rw_timeout")) *t = "30000000";
+    // TikTok's MP4 sources may pause twice as long before a part ends.
+    if (std::string* t = value_after(args, "-rw_timeout"))
+      *t = recorder::read_timeout_argument(2 * recorder::kSilentSourceLimit);
     auto input = std::find(args.begin(), args.end(), "-i");
     if (input != args.end()) {
       args.insert(input, {"-probesize", "10000000", "-analyzeduration", "10000000"});
