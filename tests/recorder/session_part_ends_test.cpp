@@ -25,6 +25,7 @@
 #include "plumacast/core/stops.hpp"
 #include "plumacast/recorder/ffmpeg_command.hpp"
 #include "plumacast/recorder/health_monitor.hpp"
+#include "plumacast/recorder/part_end.hpp"
 #include "plumacast/recorder/session.hpp"
 #include "plumacast/resolve/dispatch.hpp"
 #include "plumacast/resolve/stream_probe.hpp"

@@ -21,7 +21,7 @@
 #include "plumacast/finish/timeline_compare.hpp"
 #include "plumacast/finish/work_folder.hpp"
 #include "plumacast/recorder/media_process.hpp"
-#include "plumacast/recorder/session.hpp"
+#include "plumacast/recorder/part_end.hpp"
 
 namespace plumacast::finish {
 

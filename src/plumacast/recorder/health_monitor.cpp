@@ -9,8 +9,8 @@
 #include "plumacast/model/templates.hpp"
 #include "plumacast/notify/notify.hpp"
 #include "plumacast/os/diagnostics.hpp"
+#include "plumacast/recorder/reconnect_resolve.hpp"
 #include "plumacast/recorder/recording_process.hpp"
-#include "plumacast/recorder/session.hpp"
 #include "plumacast/store/app_state.hpp"
 #include "plumacast/store/rooms.hpp"
 

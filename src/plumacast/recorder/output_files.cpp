@@ -345,6 +345,12 @@ std::uint64_t recording_size(const fs::path& path) {
   return total;
 }
 
+std::uint64_t recordings_size(const std::vector<std::string>& entries) {
+  std::uint64_t sum = 0;
+  for (const auto& p : entries) sum += recording_size(p);
+  return sum;
+}
+
 std::optional<std::uint64_t> free_space(const fs::path& folder) {
   auto bytes = os::disk_free_bytes(folder);
   if (!bytes) return std::nullopt;

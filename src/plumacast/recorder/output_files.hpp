@@ -67,6 +67,8 @@ fs::path unique_output_path(const fs::path& path);
 // The recording's existing files; segments in number order (1000 after 999).
 std::vector<fs::path> list_recording_files(const fs::path& path);
 std::uint64_t recording_size(const fs::path& path);
+// The sum over a recording's entries (each a file or a segment pattern).
+std::uint64_t recordings_size(const std::vector<std::string>& entries);
 
 // Free bytes for this user, none when they cannot be learnt (never 0 for
 // "unknown").

@@ -13,6 +13,7 @@
 #include "plumacast/model/results.hpp"
 #include "plumacast/model/room.hpp"
 #include "plumacast/model/settings.hpp"
+#include "plumacast/recorder/reconnect_resolve.hpp"
 #include "plumacast/recorder/session.hpp"
 #include "plumacast/resolve/failure.hpp"
 

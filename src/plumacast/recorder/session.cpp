@@ -1,4 +1,4 @@
-#include "plumacast/recorder/session.hpp"
+#include "plumacast/recorder/session_state.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,26 +11,19 @@
 
 #include "plumacast/base/text.hpp"
 #include "plumacast/base/time.hpp"
-#include "plumacast/core/audio_slot.hpp"
-#include "plumacast/core/check_schedule.hpp"
-#include "plumacast/core/finish_queue.hpp"
 #include "plumacast/core/live_page.hpp"
-#include "plumacast/core/resolve_slot.hpp"
 #include "plumacast/core/source_claims.hpp"
 #include "plumacast/core/space.hpp"
 #include "plumacast/core/wechat_watch_rooms.hpp"
-#include "plumacast/notify/notify.hpp"
 #include "plumacast/os/diagnostics.hpp"
-#include "plumacast/recorder/exit_reason.hpp"
 #include "plumacast/recorder/ffmpeg_command.hpp"
 #include "plumacast/recorder/health_monitor.hpp"
 #include "plumacast/recorder/output_files.hpp"
 #include "plumacast/recorder/part_arguments.hpp"
-#include "plumacast/recorder/product_end.hpp"
+#include "plumacast/recorder/part_end.hpp"
 #include "plumacast/recorder/readers.hpp"
 #include "plumacast/recorder/reconnect_wait.hpp"
 #include "plumacast/recorder/recording_process.hpp"
-#include "plumacast/recorder/restart.hpp"
 #include "plumacast/recorder/tiktok_recovery.hpp"
 #include "plumacast/recorder/write_confirmation.hpp"
 #include "plumacast/resolve/failure.hpp"
@@ -48,32 +41,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kForcedPrefix = "存在强制停止的录制段，文件需独立检测；";
-
-std::uint8_t cause_of(core::StopCause c) {
-  return static_cast<std::uint8_t>(c);
-}
-
-bool ends_recording(std::uint8_t cause) {
-  return cause == 1 || cause == 3 || cause == 5 || cause == 6;
-}
-
-bool is_mp4(const fs::path& p) {
-  std::string ext = p.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return ext == ".mp4";
-}
-
-// The process is known dead once its exit was collected; a kill is then a
-// no-op. The wait after a kill is bounded: a process that does not go away
-// within it counts as gone.
-std::optional<os::ExitStatus> kill_and_reap(os::Child& child, os::Clock& /*clock*/) {
-  child.kill();
-  if (auto st = child.wait_for(kKillWait)) return st;
-  return child.status();
-}
-
 // The pidfd the health monitor polls, duplicated so the session's own
 // handle stays with the child.
 void publish_process(core::ActiveTask& cells, const os::Child& child, const fs::path& output) {
@@ -89,378 +56,28 @@ void forget_process(core::ActiveTask& cells) {
   cells.pidfd = os::Fd();
 }
 
-std::uint64_t total_size(const std::vector<std::string>& paths) {
-  std::uint64_t sum = 0;
-  for (const auto& p : paths) sum += recorder::recording_size(p);
-  return sum;
-}
-
 }  // namespace
 
-std::chrono::seconds stop_wait_limit(const fs::path& output, std::uint64_t bytes_written) {
-  if (!is_mp4(output)) return 12s;
-  const std::uint64_t extra = std::min<std::uint64_t>(bytes_written / (16ull << 20), 1755);
-  return std::chrono::seconds(45 + extra);
+Session::Session(std::shared_ptr<core::CoreState> core, SessionStart s)
+    : core_(std::move(core)), s_(std::move(s)), cells_(s_.cells) {
+  parts_.push_back(s_.output.string());
+  is_douyin_ = s_.resolved.platform == "douyin";
+  is_direct_ = s_.resolved.platform == "direct";
+  tiktok_ = load_tiktok_recovery(failure_registry(), s_.resolved.platform, s_.settings,
+                                 s_.resolved.stream_url);
 }
 
-WatchExit watch_ffmpeg_process(core::CoreState& core, core::ActiveTask& cells, os::Child& child,
-                               const fs::path& output, core::ProgressState& progress,
-                               std::chrono::seconds no_media_limit,
-                               const WatchCompanion& companion) {
-  os::Clock& clock = *core.clock;
-  const auto began = clock.now();
-  bool progress_seen = false;
-  bool stopping = false;
-  os::SteadyTime stop_start{};
-  os::SteadyTime active_at{};
-  std::pair<std::uint64_t, std::uint64_t> last_activity;  // written size, media time
-  int interrupts = 0;
-  for (;;) {
-    if (auto st = child.try_wait()) return {*st, ""};
-    if (companion.pass) companion.pass();
-    std::uint8_t cause = cells.stop_cause.load();
-    if (cause == 0 && cells.stop_phase.load() == 0) {
-      bool flagged = false;
-      {
-        std::lock_guard lock(progress.mutex);
-        auto& d = progress.data;
-        if (d.storm.mode != 2) {
-          flagged = d.storm.sustained;
-          d.storm.sustained = false;
-          if (flagged) d.storm.mode = 1;
-        } else {
-          flagged = d.warnings.burst;
-          d.warnings.burst = false;
-        }
-      }
-      std::uint8_t expected = 0;
-      if (flagged && cells.stop_cause.compare_exchange_strong(
-                         expected, cause_of(core::StopCause::timestamp_fault))) {
-        cells.stop_phase = 1;
-      }
-    }
-    if (cells.stop_cause.load() == 0 &&
-        recorder::stall_deadline_passed(progress, cells.stop_cause, cells.stop_phase,
-                                        clock.now())) {
-      cells.stop_phase = 1;
-    }
-    cause = cells.stop_cause.load();
-    if (cause != 0) {
-      const core::ProgressData d = progress.copy();
-      const auto activity = std::make_pair(d.written_size, d.media_time_us);
-      if (!stopping) {
-        stopping = true;
-        stop_start = clock.now();
-        last_activity = activity;
-        active_at = stop_start;
-        interrupts = 0;
-        cells.stop_phase = 2;
-        (void)core::stop_recording_process_timed(cells.stdin_holder);
-      } else if (activity != last_activity) {
-        last_activity = activity;
-        active_at = clock.now();
-      }
-      // The wait that grows with the file is for a process still writing;
-      // one whose output stands still gets the interrupts, then the kill.
-      const auto idle = clock.now() - active_at;
-      if (interrupts < 2 &&
-          idle >= (interrupts == 0 ? kFirstInterruptAfter : kSecondInterruptAfter)) {
-        child.interrupt();
-        ++interrupts;
-      }
-      const auto limit = stop_wait_limit(output, d.bytes_written);
-      if (clock.now() - stop_start >= limit || idle >= kIdleKillAfter) {
-        {
-          std::lock_guard lock(progress.mutex);
-          progress.data.forced = true;
-        }
-        auto st = kill_and_reap(child, clock);
-        return {st, st ? "" : "FFmpeg 进程未能回收"};
-      }
-    } else {
-      stopping = false;
-      if (core::confirms_written_media(progress.copy())) progress_seen = true;
-      if (progress_seen &&
-          (companion.written_confirmed == nullptr || *companion.written_confirmed)) {
-        std::uint8_t expected = 3;
-        cells.stop_phase.compare_exchange_strong(expected, 0);
-      }
-      if (!progress_seen && clock.now() - began >= no_media_limit) {
-        {
-          std::lock_guard lock(progress.mutex);
-          progress.data.forced = true;
-        }
-        auto st = kill_and_reap(child, clock);
-        (void)st;
-        return {std::nullopt,
-                fmt::format("直播连接超时，{} 秒内未写入有效录像数据", no_media_limit.count())};
-      }
-    }
-    // The stop test must be answered within the pass even under a fake
-    // clock, so the pass waits on the child's end in real time too.
-    (void)child.wait_for(kWatchPass);
-  }
+void Session::log(std::string_view level, std::string_view event, std::string_view message,
+                  std::string_view details) {
+  store::log_room_event(core_->store, level, event, s_.room, message, details);
 }
 
-std::string exit_text(const WatchExit& exit, const std::vector<std::string>& log_tail,
-                      bool ended_by_itself) {
-  if (!exit.status) return exit.error;
-  const int code = exit.status->code_or_signal();
-  if (code == 0) {
-    if (!ended_by_itself || log_tail.empty()) return "";
-    return recorder::ffmpeg_exit_reason({log_tail.back()});
-  }
-  std::vector<std::string> last(log_tail.end() - std::min<std::size_t>(3, log_tail.size()),
-                                log_tail.end());
-  std::string raw;
-  for (const auto& l : last) {
-    if (!raw.empty()) raw += " | ";
-    raw += l;
-  }
-  // The MP3 encoder's own failures have sentences of their own.
-  if (std::string mp3 = classify_mp3_ffmpeg_error(raw); mp3 != raw) return mp3;
-  if (last.empty()) return fmt::format("FFmpeg 退出码 {}", code);
-  return recorder::ffmpeg_exit_reason(last);
+void Session::update_summary(std::string_view status) {
+  auto store = core_->store.lock();
+  (void)store::update_recording_summary(*store, s_.recording_id, status, recordings_size(parts_),
+                                        disconnect_count_, "待检测", parts_,
+                                        os::redact_text(last_error_));
 }
-
-bool exit_says_disk_full(std::string_view text) {
-  const std::string lower = resolve::text::ascii_lower(text);
-  for (std::string_view sign : {"no space left on device", "disk quota exceeded", "enospc"}) {
-    if (lower.find(sign) != std::string::npos) return true;
-  }
-  return false;
-}
-
-std::uint8_t ended_part_cause(std::string_view exit_text, const core::SpaceVerdict& verdict) {
-  if (!exit_says_disk_full(exit_text) && verdict.action == core::SpaceAction::enough) return 0;
-  return verdict.fallback_usable ? cause_of(core::StopCause::disk_switch)
-                                 : cause_of(core::StopCause::low_space);
-}
-
-bool recording_being_stopped(const core::CoreState& core, const core::ActiveTask& cells) {
-  const std::uint8_t c = cells.stop_cause.load();
-  return ends_recording(c) || core.exiting.load();
-}
-
-bool stop_aware_delay(core::CoreState& core, const core::ActiveTask& cells, std::uint64_t seconds) {
-  os::Clock& clock = *core.clock;
-  const auto deadline = clock.now() + std::chrono::seconds(seconds);
-  while (clock.now() < deadline) {
-    if (recording_being_stopped(core, cells)) return false;
-    const auto left = deadline - clock.now();
-    clock.sleep_until({}, clock.now() + std::min<os::Duration>(left, 100ms));
-  }
-  return !recording_being_stopped(core, cells);
-}
-
-ReconnectResolve resolve_unless(const std::shared_ptr<core::CoreState>& core,
-                                const model::Room& room, const model::Settings& settings,
-                                const std::function<bool()>& stopped) {
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::optional<base::Result<model::ResolveResult>> answer;
-  };
-  auto shared = std::make_shared<Shared>();
-  auto stop = std::make_shared<std::stop_source>();
-  // The loser of the race is the resolve: it gets the stop request and ends
-  // on its own task, holding its own copies.
-  core::background_tasks().spawn(
-      "reconnect-resolve", [core, room, settings, shared, stop](std::stop_token task_stop) {
-        std::stop_callback forward(task_stop, [stop] { stop->request_stop(); });
-        auto r = core::resolve_live_in_slot(*core, *core->app, room, settings, stop->get_token());
-        std::lock_guard lock(shared->mutex);
-        shared->answer = std::move(r);
-        shared->cv.notify_all();
-      });
-  std::unique_lock lock(shared->mutex);
-  for (;;) {
-    if (shared->answer) break;
-    if (stopped()) {
-      stop->request_stop();
-      return {std::nullopt, "", true};
-    }
-    shared->cv.wait_for(lock, 100ms);
-  }
-  auto answer = std::move(*shared->answer);
-  if (!answer) return {std::nullopt, answer.error().message, false};
-  return {std::move(*answer), "", false};
-}
-
-ReconnectResolve resolve_for_reconnect(const std::shared_ptr<core::CoreState>& core,
-                                       const std::shared_ptr<core::ActiveTask>& cells,
-                                       const model::Room& room, const model::Settings& settings) {
-  return resolve_unless(core, room, settings,
-                        [&] { return recording_being_stopped(*core, *cells); });
-}
-
-ReconnectResolve douyin_reconnect_source(const std::shared_ptr<core::CoreState>& core,
-                                         const std::shared_ptr<core::ActiveTask>& cells,
-                                         const model::Room& room, const model::Settings& settings,
-                                         const resolve::StreamUrlMemory* douyin_memory) {
-  ReconnectResolve r = resolve_for_reconnect(core, cells, room, settings);
-  if (r.stopped || !r.result || douyin_memory == nullptr) return r;
-  const std::int64_t now_unix =
-      std::chrono::duration_cast<std::chrono::seconds>(core->clock->system_now().time_since_epoch())
-          .count();
-  auto checked =
-      resolve::check_douyin_resume_result(std::move(*r.result), *douyin_memory, now_unix);
-  if (checked) return {std::move(*checked), "", false};
-  store::log_room_event(core->store, "warning", "douyin_reconnect_source_retry", room,
-                        "抖音重连暂未取得可用直播源，等待重试",
-                        os::redact_text(checked.error().message));
-  return {std::nullopt, checked.error().message, false};
-}
-
-std::string final_status_word(const FinalWordInput& in) {
-  if (in.usable && in.clean_end) {
-    if (in.forced_parts != 0) return "部分完成";
-    // A full disk is why the recording ended; what the checks doubt of its
-    // files is in the integrity summary beside it.
-    if (in.low_space_stop) return "空间不足已停止";
-    if (in.integrity_summary.find("时间轴待确认") != std::string::npos) return "部分完成";
-    if (in.integrity_summary.find("兼容转换未完成") != std::string::npos) return "部分完成";
-    if (in.duration_limit_stop) return "达到时长上限";
-    if (in.give_up) return "部分完成";
-    return "完成";
-  }
-  if (in.duration_limit_stop) return "文件异常";
-  if (in.low_space_stop) return "失败";
-  if (in.give_up) return "续录失败";
-  return "文件异常";
-}
-
-EndReport end_report(const EndReportInput& in) {
-  const std::string kept =
-      fmt::format("{} 已保留{}个现有录像片段，文件大小{}，完整性：{}。{}", in.room_name,
-                  in.final_files, in.size_text, in.integrity_summary, in.last_error);
-  if (in.douyin && in.final_files > 0) {
-    if (in.interrupted)
-      return {"fail", "录制已中断，已有片段保留", kept, "warning", "douyin_record_partial"};
-    if (in.final_word == "部分完成") {
-      return {in.clean_end ? "complete" : "fail", "录像片段已保留，部分内容需确认", kept, "warning",
-              "douyin_record_partial"};
-    }
-    if (!in.clean_end)
-      return {"fail", "录像片段已保留，部分内容需确认", kept, "warning", "douyin_record_partial"};
-  }
-  if (in.clean_end) {
-    std::string title = "录制已经完成";
-    if (in.forced_parts != 0 || in.integrity_summary.find("时间轴待确认") != std::string::npos) {
-      title = "录像已保存，部分内容需确认";
-    } else if (in.duration_limit_stop) {
-      title = "已达到单场录制时长上限";
-    }
-    return {"complete", title,
-            fmt::format("{} 已保存{}，文件大小 {}，断线 {} 次，完整性：{}。", in.room_name,
-                        in.duration_limit_stop ? "；本场已停止，确认下播后将重新布防" : "",
-                        in.size_text, in.disconnect_count, in.integrity_summary),
-            "info", "record_complete"};
-  }
-  return {"fail", "录制失败",
-          fmt::format("{} 录制失败：{}", in.room_name,
-                      in.last_error.empty() ? "没有生成有效文件" : in.last_error),
-          "error", "record_fail"};
-}
-
-std::string douyin_interrupted_text(std::size_t final_files, std::uint64_t media_us,
-                                    std::string_view last_error, bool automatic) {
-  const std::uint64_t hours = media_us / 3'600'000'000ull;
-  const std::uint64_t minutes = media_us / 60'000'000ull % 60;
-  const std::uint64_t seconds = media_us / 1'000'000ull % 60;
-  return fmt::format("录制已中断；已保留{}个现有片段，已写入媒体时长约{:02}:{:02}:{:02}；{}；{}",
-                     final_files, hours, minutes, seconds,
-                     last_error.empty() ? std::string_view("自动续录未能恢复有效写入") : last_error,
-                     automatic ? "后台继续值守重试" : "本任务为手动模式，可点击开始录制重试");
-}
-
-namespace {
-
-// The session's own state for its whole life, which may end on a finishing
-// slot: a recording waiting for its finishing is an entry of the queue that
-// holds the session, not a thread.
-class Session : public std::enable_shared_from_this<Session> {
- public:
-  Session(std::shared_ptr<core::CoreState> core, SessionStart s)
-      : core_(std::move(core)), s_(std::move(s)), cells_(s_.cells) {
-    parts_.push_back(s_.output.string());
-    is_douyin_ = s_.resolved.platform == "douyin";
-    is_direct_ = s_.resolved.platform == "direct";
-    tiktok_ = load_tiktok_recovery(failure_registry(), s_.resolved.platform, s_.settings,
-                                   s_.resolved.stream_url);
-  }
-
-  void run();
-
- private:
-  void log(std::string_view level, std::string_view event, std::string_view message,
-           std::string_view details) {
-    store::log_room_event(core_->store, level, event, s_.room, message, details);
-  }
-  void update_summary(std::string_view status) {
-    auto store = core_->store.lock();
-    (void)store::update_recording_summary(*store, s_.recording_id, status, total_size(parts_),
-                                          disconnect_count_, "待检测", parts_,
-                                          os::redact_text(last_error_));
-  }
-  WatchExit supervise();
-  // false when the readers could not be drained.
-  bool close_part(const WatchExit& exit);
-  // Deletes the files and rows of a part that wrote no media; whether the
-  // part wrote media.
-  bool keep_part_with_media(bool drained);
-  void end_without_media(bool current);
-  void take_space_cause(std::string_view text);
-  // true: go on with a new part; false: end.
-  bool dispatch();
-  bool recover();
-  bool tiktok_round();
-  bool start_next_part();
-  bool claim_douyin_sources();
-  void end();
-  // The rest of the end, with the finishing's answer.
-  void complete(core::FinalizeOutcome fin);
-  void move_to_auto_transfer(std::string& file);
-  bool stop_test() const { return recording_being_stopped(*core_, *cells_); }
-  void note_stop_flags() {
-    const std::uint8_t c = cells_->stop_cause.load();
-    if (c == 6) duration_limit_stop_ = true;
-    if (c == 3) low_space_stop_ = true;
-  }
-
-  std::shared_ptr<core::CoreState> core_;
-  SessionStart s_;
-  std::shared_ptr<core::ActiveTask> cells_;
-  std::vector<std::string> parts_;
-  std::string last_error_;
-  std::uint32_t disconnect_count_ = 0;
-  // Reconnects since a part last recorded media for kBudgetRefillMedia:
-  // the budget bounds futile attempts in a row, not a broadcast's drops.
-  std::uint32_t budget_used_ = 0;
-  std::uint32_t process_sequence_ = 0;
-  std::uint32_t forced_parts_ = 0;
-  TimestampLimiter timestamps_;
-  DouyinTimestampLimiter douyin_timestamps_;
-  std::uint8_t exit_cause_ = 0;
-  bool parts_complete_ = true;
-  bool low_space_stop_ = false;
-  bool duration_limit_stop_ = false;
-  bool give_up_ = false;
-  bool recheck_after_300_ = false;
-  bool stall_restart_ = false;
-  bool is_douyin_ = false;
-  bool is_direct_ = false;  // a pasted stream address
-  resolve::StreamUrlMemory douyin_memory_;
-  bool restarted_ = false;          // the current process is not the first
-  bool restart_requested_ = false;  // the end starts the room's next recording
-  bool wrote_media_ = false;        // some process of the recording wrote media
-  std::uint32_t empty_in_row_ = 0;  // recordings of the room in a row without media
-  WriteFlags flags_;                // of the current process
-  std::optional<TikTokRecovery> tiktok_;
-  WatchExit exit_;
-  // The end latch of the recording's product loop, taken at the stop.
-  std::shared_ptr<core::ProductLoopFinished> product_loop_finished_;
-};
 
 void Session::run() {
   for (;;) {
@@ -488,17 +105,16 @@ void Session::run() {
     if (forced) text = std::string(kForcedPrefix) + text;
     last_error_ = text;
     if (by_itself) take_space_cause(text);
-    const bool unasked = cells_->stop_cause.load() == 0;
-    if (unasked && !part_wrote && !is_douyin_ && !tiktok_) {
-      // Nothing ever arrived from this stream: no reconnect loop into it;
-      // the end counts as a failed start. A manual start of a platform room
-      // keeps its reconnects: a restart reuses the previous recording's
-      // address, which the re-resolving reconnect replaces when it is gone.
-      // A pasted address never changes, so reconnecting into it is futile.
-      if (!wrote_media_ && (s_.automatic || is_direct_)) break;
-      // A pasted stream whose server answers that it is gone after a part
-      // that recorded: the broadcast ended, nothing is lost.
-      if (wrote_media_ && is_direct_ && recorder::names_stream_gone(text)) {
+    if (cells_->stop_cause.load() == 0) {
+      const UnaskedEnd verdict =
+          judge_unasked_end({.part_wrote = part_wrote,
+                             .wrote_media = wrote_media_,
+                             .own_recovery = is_douyin_ || tiktok_.has_value(),
+                             .automatic = s_.automatic,
+                             .direct = is_direct_},
+                            text);
+      if (verdict == UnaskedEnd::failed_start) break;
+      if (verdict == UnaskedEnd::stream_ended) {
         log("info", "stream_ended", "直播源已结束，录制完成", os::redact_text(text));
         last_error_.clear();
         break;
@@ -729,114 +345,146 @@ bool Session::recover() {
   cells_->stdin_holder.clear();
   cells_->stop_phase = exit_cause_ == 2 ? 4 : 3;
   if (core_->exiting.load()) return false;
-  const model::Settings& st = s_.settings;
   if (exit_cause_ == 2) {
-    const std::string fallback = std::string(base::text::trim(st.fallback_record_dir));
-    if (fallback.empty()) {
-      low_space_stop_ = true;
-      last_error_ = "备用录制目录未设置";
-      return false;
-    }
-    s_.settings.record_dir = fallback;
-  } else if (!st.auto_reconnect) {
+    if (!switch_to_fallback_folder()) return false;
+  } else if (!s_.settings.auto_reconnect) {
     return false;
   } else if (tiktok_) {
     if (!tiktok_round()) return false;
-  } else {
-    std::optional<model::ResolveResult> pending;
-    if (exit_cause_ == 4) {
-      std::lock_guard lock(cells_->pending_mutex);
-      pending = std::move(cells_->pending_resolution);
-      cells_->pending_resolution.reset();
-      // Douyin resolves anew: its addresses must pass the resume check.
-      if (is_douyin_) pending.reset();
-    }
-    const bool kuaishou = s_.resolved.platform == "kuaishou";
-    const std::uint64_t delay = kuaishou ? std::max<std::uint64_t>(60, st.reconnect_delay_seconds)
-                                         : st.reconnect_delay_seconds;
-    const std::uint32_t max_attempts = static_cast<std::uint32_t>(st.reconnect_max_attempts);
-    const std::uint32_t left = max_attempts > budget_used_ ? max_attempts - budget_used_ : 0;
-    const std::uint32_t douyin_left =
-        max_attempts > douyin_memory_.repeat_count ? max_attempts - douyin_memory_.repeat_count : 0;
-    const std::uint32_t attempts = is_douyin_ ? std::max<std::uint32_t>(2, douyin_left)
-                                              : std::max<std::uint32_t>(kuaishou ? 2 : 1, left);
-    const std::uint32_t offline_needed = kuaishou || s_.resolved.platform == "douyin" ? 2 : 1;
-    update_summary("续录中");
-    log("warning", "reconnect_resolve_start",
-        "直播流已中断，正在重新获取有效地址；检测失败不按下播处理",
-        "旧录制进程及读取任务已完成收尾");
-    if (is_douyin_ && !stop_aware_delay(*core_, *cells_, delay)) {
+  } else if (!resolve_again()) {
+    return false;
+  }
+  if (!announce_reconnect()) return false;
+  update_summary(stall_restart_ ? "自动恢复中" : "续录中");
+  {
+    std::lock_guard lock(core_->active_recordings.mutex);
+    cells_->recording.disconnect_count = disconnect_count_;
+  }
+  return wait_before_next_part();
+}
+
+bool Session::switch_to_fallback_folder() {
+  const std::string fallback = std::string(base::text::trim(s_.settings.fallback_record_dir));
+  if (fallback.empty()) {
+    low_space_stop_ = true;
+    last_error_ = "备用录制目录未设置";
+    return false;
+  }
+  s_.settings.record_dir = fallback;
+  return true;
+}
+
+// The stream is resolved anew until an answer can be recorded, the room is
+// known offline, the plan's resolves are spent or a stop is wanted.
+bool Session::resolve_again() {
+  std::optional<model::ResolveResult> pending = take_pending_resolution();
+  const ReconnectPlan plan = reconnect_plan(s_.settings, s_.resolved.platform, is_douyin_,
+                                            budget_used_, douyin_memory_.repeat_count);
+  update_summary("续录中");
+  log("warning", "reconnect_resolve_start",
+      "直播流已中断，正在重新获取有效地址；检测失败不按下播处理", "旧录制进程及读取任务已完成收尾");
+  if (is_douyin_ && !stop_aware_delay(*core_, *cells_, plan.delay_seconds)) {
+    note_stop_flags();
+    return false;
+  }
+  std::string failure = "直播状态暂时无法确认，等待重新检测";
+  std::uint32_t offline = 0;
+  for (std::uint32_t attempt = 1; attempt <= plan.attempts; ++attempt) {
+    if (stop_test()) {
       note_stop_flags();
       return false;
     }
-    std::string failure = "直播状态暂时无法确认，等待重新检测";
-    std::uint32_t offline = 0;
-    std::optional<model::ResolveResult> found;
-    for (std::uint32_t attempt = 1; attempt <= attempts; ++attempt) {
-      if (stop_test()) {
-        note_stop_flags();
-        return false;
-      }
-      ReconnectResolve r;
-      if (pending) {
-        r.result = std::move(pending);
-        pending.reset();
-      } else {
-        if (!recorder::wait_before_reconnect(*core_, s_.room.platform, s_.room.id, [this] {
-              return recording_being_stopped(*core_, *cells_);
-            })) {
-          note_stop_flags();
-          return false;
-        }
-        r = douyin_reconnect_source(core_, cells_, s_.room, st,
-                                    is_douyin_ ? &douyin_memory_ : nullptr);
-      }
-      if (r.stopped || stop_test()) {
-        note_stop_flags();
-        return false;
-      }
-      if (!r.result) {
-        failure = r.error;
-        offline = 0;
-      } else if (r.result->live && !r.result->stream_url.empty() && !r.result->needs_verification) {
-        found = std::move(r.result);
-        break;
-      } else if (!r.result->live && r.result->stream_silent) {
-        // A pasted stream that answered nothing in time is no offline answer.
-        offline = 0;
-        failure = r.result->message;
-      } else if (!r.result->live && !r.result->needs_verification) {
-        if (++offline >= offline_needed) {
-          // The room went offline. A pasted stream's server said it is
-          // gone: the broadcast ended, which is no error of the recording.
-          if (is_direct_) {
-            log("info", "stream_ended", "直播源已结束，录制完成",
-                os::redact_text(r.result->message));
-            last_error_.clear();
-          }
-          return false;
-        }
-        failure = "首次检测下播，等待再次确认";
-      } else {
-        offline = 0;
-        failure = r.result->message.empty() ? "暂未取得可录制直播流" : r.result->message;
-      }
-      if (attempt < attempts && !stop_aware_delay(*core_, *cells_, delay)) {
-        note_stop_flags();
-        return false;
-      }
-    }
-    if (!found) {
-      last_error_ = failure;
-      give_up_ = true;
-      log("warning", "reconnect_resolve_pending",
-          "当前续录检测次数已用完，保留已录文件；自动录制任务将继续值守重试",
-          os::redact_text(failure));
+    ReconnectResolve r = next_resolve(pending);
+    if (r.stopped || stop_test()) {
+      note_stop_flags();
       return false;
     }
-    s_.resolved = std::move(*found);
+    switch (judge_answer(r, plan.offline_needed, offline, failure)) {
+      case Answer::found:
+        s_.resolved = std::move(*r.result);
+        return true;
+      case Answer::ended:
+        return false;
+      case Answer::again:
+        break;
+    }
+    if (attempt < plan.attempts && !stop_aware_delay(*core_, *cells_, plan.delay_seconds)) {
+      note_stop_flags();
+      return false;
+    }
   }
-  // Announce.
+  last_error_ = failure;
+  give_up_ = true;
+  log("warning", "reconnect_resolve_pending",
+      "当前续录检测次数已用完，保留已录文件；自动录制任务将继续值守重试", os::redact_text(failure));
+  return false;
+}
+
+// A stall restart may carry the health monitor's fresh resolution.
+std::optional<model::ResolveResult> Session::take_pending_resolution() {
+  std::optional<model::ResolveResult> pending;
+  if (exit_cause_ == 4) {
+    std::lock_guard lock(cells_->pending_mutex);
+    pending = std::move(cells_->pending_resolution);
+    cells_->pending_resolution.reset();
+    // Douyin resolves anew: its addresses must pass the resume check.
+    if (is_douyin_) pending.reset();
+  }
+  return pending;
+}
+
+// The pending resolution once, then the platform's wait and a resolve;
+// stopped when the wait was ended by a stop.
+ReconnectResolve Session::next_resolve(std::optional<model::ResolveResult>& pending) {
+  ReconnectResolve r;
+  if (pending) {
+    r.result = std::move(pending);
+    pending.reset();
+    return r;
+  }
+  if (!recorder::wait_before_reconnect(*core_, s_.room.platform, s_.room.id, [this] {
+        return recording_being_stopped(*core_, *cells_);
+      })) {
+    r.stopped = true;
+    return r;
+  }
+  return douyin_reconnect_source(core_, cells_, s_.room, s_.settings,
+                                 is_douyin_ ? &douyin_memory_ : nullptr);
+}
+
+// Only offline answers in a row count towards the offline end.
+Session::Answer Session::judge_answer(ReconnectResolve& r, std::uint32_t offline_needed,
+                                      std::uint32_t& offline, std::string& failure) {
+  if (!r.result) {
+    failure = r.error;
+    offline = 0;
+  } else if (r.result->live && !r.result->stream_url.empty() && !r.result->needs_verification) {
+    return Answer::found;
+  } else if (!r.result->live && r.result->stream_silent) {
+    // A pasted stream that answered nothing in time is no offline answer.
+    offline = 0;
+    failure = r.result->message;
+  } else if (!r.result->live && !r.result->needs_verification) {
+    if (++offline >= offline_needed) {
+      // The room went offline. A pasted stream's server said it is
+      // gone: the broadcast ended, which is no error of the recording.
+      if (is_direct_) {
+        log("info", "stream_ended", "直播源已结束，录制完成", os::redact_text(r.result->message));
+        last_error_.clear();
+      }
+      return Answer::ended;
+    }
+    failure = "首次检测下播，等待再次确认";
+  } else {
+    offline = 0;
+    failure = r.result->message.empty() ? "暂未取得可录制直播流" : r.result->message;
+  }
+  return Answer::again;
+}
+
+// Counts the reconnect and says which kind it is; false when the plain
+// reconnect's budget is spent.
+bool Session::announce_reconnect() {
   if (is_douyin_) {
     if (!stall_restart_) ++disconnect_count_;
     ++process_sequence_;
@@ -854,7 +502,7 @@ bool Session::recover() {
     log("warning", "stall_recovery", "录制卡死，正在创建新的续录分段",
         fmt::format("第 {} 次卡死恢复；{}", count, os::redact_text(last_error_)));
   } else {
-    if (!tiktok_ && budget_used_ >= st.reconnect_max_attempts) {
+    if (!tiktok_ && budget_used_ >= s_.settings.reconnect_max_attempts) {
       give_up_ = true;
       return false;
     }
@@ -870,13 +518,13 @@ bool Session::recover() {
           fmt::format("第 {} 次；{}", disconnect_count_, os::redact_text(last_error_)));
     }
   }
-  update_summary(stall_restart_ ? "自动恢复中" : "续录中");
-  {
-    std::lock_guard lock(core_->active_recordings.mutex);
-    cells_->recording.disconnect_count = disconnect_count_;
-  }
-  // Douyin waited before it resolved.
-  const bool waited = is_douyin_ || stop_aware_delay(*core_, *cells_, st.reconnect_delay_seconds);
+  return true;
+}
+
+// The reconnect delay before the new part; Douyin waited before it resolved.
+bool Session::wait_before_next_part() {
+  const bool waited =
+      is_douyin_ || stop_aware_delay(*core_, *cells_, s_.settings.reconnect_delay_seconds);
   if (!waited || stop_test()) {
     const std::uint8_t c = cells_->stop_cause.load();
     if (c == 6) {
@@ -965,7 +613,7 @@ bool Session::start_next_part() {
     std::lock_guard lock(cells_->health_mutex);
     ctx.recovery_index = cells_->health.stall_recovery_count;
   }
-  ctx.earlier_bytes = total_size(parts_);
+  ctx.earlier_bytes = recordings_size(parts_);
   auto child = recorder::launch_recording_process(s_.ffmpeg, args, proxy, cells_->stdin_holder);
   if (!child) {
     last_error_ = child.error().message;
@@ -1055,303 +703,6 @@ bool Session::claim_douyin_sources() {
   log("warning", "douyin_reconnect_duplicate", last_error_, "原有文件保留，不停止其他任务");
   return false;
 }
-
-// The stand-in finishing when no pipeline is installed: the files that
-// exist, valid when each holds more than a header.
-core::FinalizeOutcome plain_finish(const std::vector<std::string>& parts,
-                                   const model::Settings& st) {
-  core::FinalizeOutcome out;
-  out.integrity_status = "待完整检测";
-  const std::uint64_t min = st.record_format == "mp3" ? kUsableMp3Bytes : kUsableBytes;
-  out.ok = true;
-  for (const auto& p : parts) {
-    for (const auto& f : recorder::list_recording_files(p)) {
-      std::error_code ec;
-      const auto size = fs::file_size(f, ec);
-      if (ec) continue;
-      out.files.push_back(f.string());
-      if (size < min) out.ok = false;
-    }
-  }
-  if (out.files.empty()) out.ok = false;
-  return out;
-}
-
-// The rows follow the file; a file whose rows cannot follow goes back, so
-// the rows never name a file that is not there.
-void Session::move_to_auto_transfer(std::string& file) {
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return;
-  auto moved = move_to_auto_transfer_folder(file, s_.settings.record_dir);
-  if (!moved) return;
-  base::Status rows = base::fail("");
-  {
-    auto store = core_->store.lock();
-    rows = store::move_recording_file(*store, s_.recording_id, file, moved->string());
-  }
-  if (rows) {
-    file = moved->string();
-  } else {
-    (void)rename_no_replace(*moved, file);
-  }
-}
-
-void Session::end() {
-  cells_->stdin_holder.clear();
-  cells_->stop_phase = 2;
-  {
-    auto store = core_->store.lock();
-    (void)store::close_recording_end(*store, s_.recording_id);
-  }
-  product_loop_finished_ = stop_product_tracking(*core_, s_.recording_id);
-  // The room's live sound goes with its recording, however the recording ended.
-  (void)core::close_listener(*core_, s_.room.id);
-  std::uint64_t size = total_size(parts_);
-  {
-    auto store = core_->store.lock();
-    (void)store::update_recording_summary(*store, s_.recording_id, "校验中", size,
-                                          disconnect_count_, "检测中", parts_,
-                                          os::redact_text(last_error_));
-  }
-  {
-    std::lock_guard lock(core_->finishing_recordings.mutex);
-    core_->finishing_recordings.value.insert(s_.recording_id);
-  }
-  bool current = false;
-  bool restart = false;
-  {
-    std::lock_guard lock(core_->active_recordings.mutex);
-    auto it = core_->active_recordings.value.find(s_.room.id);
-    if (it != core_->active_recordings.value.end() && it->second == cells_) {
-      restart = cells_->restart_requested.exchange(false);
-      core_->active_recordings.value.erase(it);
-      current = true;
-    }
-  }
-  if (current) {
-    std::lock_guard lock(core_->source_claims.mutex);
-    core::release_live_sources(core_->source_claims.value, s_.claimed_sources, s_.claim_owner);
-  }
-  cells_->stop_phase = 5;
-  const model::Settings& st = s_.settings;
-  if (current && restart) {
-    {
-      auto store = core_->store.lock();
-      (void)store::set_room_status(*store, s_.room.id, "重新启动中",
-                                   "旧文件正在后台校验，新录制正在启动");
-    }
-    RestartRequest req;
-    req.room = s_.room;
-    req.resolved = s_.resolved;
-    req.settings = st;
-    req.automatic = s_.automatic;
-    req.douyin = is_douyin_;
-    req.memory = douyin_memory_;
-    req.start = s_.box_start_recording;
-    restart_into_new_recording(core_, req);
-  }
-  if (current && !restart) {
-    std::string status = "未检测";
-    std::string err = "旧文件正在后台校验";
-    if (duration_limit_stop_) {
-      status = "已达时长上限";
-      err.clear();
-    } else if (give_up_ && s_.automatic) {
-      status = "自动重试";
-    }
-    {
-      auto store = core_->store.lock();
-      (void)store::set_room_status(*store, s_.room.id, status, err);
-    }
-    std::optional<std::uint64_t> cooldown;
-    if (give_up_ && s_.automatic && tiktok_)
-      cooldown = tiktok_recovery_cooldown(failure_registry(), *tiktok_, core_->clock->now());
-    {
-      std::lock_guard lock(core_->check_schedule.mutex);
-      const std::uint64_t now = core_->schedule_now();
-      empty_in_row_ = core::reschedule_after_recording(
-          core_->check_schedule.value, s_.room.id, now,
-          core::platform_min_check_interval(s_.room, st.check_interval_seconds), wrote_media_);
-      if (recheck_after_300_)
-        core::schedule_room_check_at(core_->check_schedule.value, s_.room.id, now, 300);
-      if (cooldown)
-        core::schedule_room_check_at(core_->check_schedule.value, s_.room.id, now, *cooldown);
-    }
-    if (cooldown) {
-      log("warning", "tk_recovery_cooldown", "TK 暂未恢复，自动任务继续后台值守",
-          fmt::format("{} 秒后再检测；{}", *cooldown, tiktok_recovery_label(*tiktok_)));
-    }
-  }
-  restart_requested_ = restart;
-  // An attempt that ended by itself without ever writing media recorded
-  // nothing; one that was stopped is finished as the stop left it.
-  if (!wrote_media_ && cells_->stop_cause.load() == 0) {
-    end_without_media(current && !restart);
-    return;
-  }
-  log("info", "integrity_check", "正在检测录制文件完整性", "");
-  core::FinalizeOutcome fin;
-  const bool tiktok = s_.resolved.platform == "tiktok";
-  const bool run_finish =
-      st.integrity_check || st.record_format == "mp4" || st.record_format == "mp3" || tiktok;
-  if (!run_finish) {
-    fin.integrity_status = "未启用";
-    fin.files = parts_;
-    fin.ok = size >= kUsableBytes;
-  } else if (core_->finalizer) {
-    core::FinalizeRequest req;
-    req.ffmpeg = s_.ffmpeg.string();
-    req.entries = parts_;
-    req.recording_id = s_.recording_id;
-    req.auto_repair = st.auto_repair;
-    req.mp4_compatibility = st.mp4_compatibility;
-    req.tiktok = tiktok;
-    req.douyin = s_.resolved.platform == "douyin";
-    req.has_media = std::ranges::any_of(
-        parts_, [](const std::string& p) { return !recorder::list_recording_files(p).empty(); });
-    core::queue_finishing(core_, std::move(req),
-                          [self = shared_from_this()](core::FinalizeOutcome answer) {
-                            self->complete(std::move(answer));
-                          });
-    return;
-  } else {
-    fin = plain_finish(parts_, st);
-  }
-  complete(std::move(fin));
-}
-
-void Session::complete(core::FinalizeOutcome fin) {
-  const model::Settings& st = s_.settings;
-  const bool restart = restart_requested_;
-  std::uint64_t size = total_size(fin.files);
-  if (!fin.message.empty()) {
-    last_error_ = is_douyin_ && !last_error_.empty()
-                      ? fmt::format("停止原因：{}；文件检查：{}", last_error_, fin.message)
-                      : fin.message;
-  }
-  std::string summary = fin.integrity_status;
-  if (forced_parts_ != 0) summary += " · 存在强制停止段";
-  const std::uint64_t min = st.record_format == "mp3" ? kUsableMp3Bytes : kUsableBytes;
-  FinalWordInput w;
-  w.usable = fin.ok && size >= min && parts_complete_;
-  w.clean_end = w.usable && cells_->process_exited.load() && cells_->readers_joined.load();
-  w.forced_parts = forced_parts_;
-  w.integrity_summary = summary;
-  w.duration_limit_stop = duration_limit_stop_;
-  w.low_space_stop = low_space_stop_;
-  w.give_up = give_up_;
-  std::string word = final_status_word(w);
-  if (is_douyin_ && w.clean_end && summary.find("部分连接缺少文件") != std::string::npos)
-    word = "部分完成";
-  const std::uint8_t cause = cells_->stop_cause.load();
-  const bool interrupted = is_douyin_ && give_up_ && !duration_limit_stop_ && !low_space_stop_ &&
-                           cause != 1 && cause != 5;
-  if (interrupted) {
-    last_error_ = douyin_interrupted_text(fin.files.size(), cells_->recorded_us.load(), last_error_,
-                                          s_.automatic);
-  }
-  const std::string error = os::redact_text(last_error_);
-  {
-    auto store = core_->store.lock();
-    (void)store::update_recording_summary(*store, s_.recording_id, word, size, disconnect_count_,
-                                          summary, fin.files, error);
-    (void)store::set_parts_integrity_status(*store, s_.recording_id, summary);
-    (void)store::finish_recording(*store, s_.recording_id, word, size, error);
-  }
-  finish_product_tracking(*core_, s_.recording_id, s_.room, st.product_export_excel,
-                          st.product_export_csv, product_loop_finished_);
-  product_loop_finished_.reset();
-  bool room_active = false;
-  {
-    std::lock_guard lock(core_->active_recordings.mutex);
-    room_active = core_->active_recordings.value.contains(s_.room.id);
-  }
-  if (!restart && !room_active) {
-    auto store = core_->store.lock();
-    auto newest = store::latest_recording_id(*store, s_.room.id, s_.recording_id);
-    if (newest && *newest) {
-      std::string status;
-      std::string err = error;
-      if (duration_limit_stop_ && w.clean_end) {
-        status = "已达时长上限";
-        err.clear();
-      } else if (give_up_ && s_.automatic) {
-        status = "自动重试";
-      } else if (interrupted) {
-        status = "录制中断";
-      } else {
-        status = w.clean_end ? "未检测" : "检测失败";
-      }
-      (void)store::set_room_status(*store, s_.room.id, status, err);
-    }
-  }
-  if (w.clean_end && st.auto_transfer && fin.files.size() == 1) move_to_auto_transfer(fin.files[0]);
-  EndReportInput report;
-  report.room_name = s_.room.name;
-  report.douyin = is_douyin_;
-  report.final_files = fin.files.size();
-  report.interrupted = interrupted;
-  report.final_word = word;
-  report.clean_end = w.clean_end;
-  report.forced_parts = forced_parts_;
-  report.integrity_summary = summary;
-  report.duration_limit_stop = duration_limit_stop_;
-  report.size_text = core::format_size(size);
-  report.disconnect_count = disconnect_count_;
-  report.last_error = error;
-  const EndReport r = end_report(report);
-  log(r.level, r.event, r.body, error);
-  // A stream that keeps answering live without sending anything was told
-  // once; the room shows the failure until a recording writes again.
-  if (empty_in_row_ <= 1) notify::notify_event(core_, s_.room, r.key, r.title, r.body);
-  cells_->finished = true;
-  std::lock_guard lock(core_->finishing_recordings.mutex);
-  core_->finishing_recordings.value.erase(s_.recording_id);
-}
-
-// No process of the recording wrote media: there is no recording to list
-// or finish. The room carries the failure; a streak of such attempts is
-// logged and told once.
-void Session::end_without_media(bool current) {
-  {
-    auto store = core_->store.lock();
-    (void)store::delete_recording(*store, s_.recording_id);
-  }
-  finish_product_tracking(*core_, s_.recording_id, s_.room, s_.settings.product_export_excel,
-                          s_.settings.product_export_csv, product_loop_finished_);
-  product_loop_finished_.reset();
-  // The forced stop's note is about files, and there is none.
-  std::string_view reason = last_error_;
-  if (reason.starts_with(kForcedPrefix)) reason.remove_prefix(kForcedPrefix.size());
-  const std::string cause = reason.empty() ? std::string(kNoMediaCause) : std::string(reason);
-  const std::string text = os::redact_text(fmt::format(
-      "{}：{}", recorder::names_connection_failure(cause) ? "无法连接直播源" : "录像未能启动",
-      cause));
-  if (current) {
-    bool room_active = false;
-    {
-      std::lock_guard lock(core_->active_recordings.mutex);
-      room_active = core_->active_recordings.value.contains(s_.room.id);
-    }
-    if (!room_active) {
-      auto store = core_->store.lock();
-      // The card's notice for a start that failed.
-      (void)store::set_room_status(*store, s_.room.id, "录制失败", text);
-    }
-  }
-  // A manual start is one attempt of its own; automatic ones count the
-  // room's streak.
-  const bool first_of_streak = !s_.automatic || empty_in_row_ <= 1;
-  if (first_of_streak) {
-    log("error", "record_start_fail", "录像未能启动，详情见更多。", text);
-    notify::notify_event(core_, s_.room, "fail", "无法开始录制", text);
-  }
-  cells_->finished = true;
-  std::lock_guard lock(core_->finishing_recordings.mutex);
-  core_->finishing_recordings.value.erase(s_.recording_id);
-}
-
-}  // namespace
 
 void run_recording_session(std::shared_ptr<core::CoreState> core, SessionStart start) {
   publish_process(*start.cells, start.child, start.output);

@@ -14,7 +14,7 @@
 #include "plumacast/model/room.hpp"
 #include "plumacast/model/settings.hpp"
 #include "plumacast/recorder/failure_registry.hpp"
-#include "plumacast/recorder/session.hpp"
+#include "plumacast/recorder/reconnect_resolve.hpp"
 
 namespace plumacast::recorder {
 

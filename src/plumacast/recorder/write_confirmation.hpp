@@ -13,7 +13,7 @@
 #include "plumacast/model/room.hpp"
 #include "plumacast/os/child_process.hpp"
 #include "plumacast/recorder/failure_registry.hpp"
-#include "plumacast/recorder/session.hpp"
+#include "plumacast/recorder/process_watch.hpp"
 
 namespace plumacast::recorder {
 
