@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -157,6 +158,8 @@ TEST_F(RecoveryTest, EveryActiveRowIsClosedOnceWithItsEvents) {
   for (std::size_t i = 0; i < kActive.size(); ++i)
     add("r" + std::to_string(i), kActive[i], files[i],
         i % 2 ? std::vector{files[i]} : std::vector<std::string>{});
+  // r4's file was there and is gone: its row knows it held media.
+  sql("UPDATE recordings SET size_bytes=4096 WHERE id='r4';");
   finish::startup_recovery(core_);
   EXPECT_FALSE(core_->startup_recovery_running.load());
   EXPECT_EQ(sql("SELECT count(*) FROM recordings WHERE status IN ('异常恢复','恢复失败') "
@@ -273,6 +276,114 @@ TEST_F(RecoveryTest, ThisProcesssOwnRecordingsAreLeftAlone) {
             "finishing|校验中\nmine|录制中\nold|异常恢复\n");
 }
 
+// The first `n` bytes of a fixture, under a name of its own.
+std::string head_of(const fs::path& from, std::uint64_t n, const fs::path& to) {
+  std::ifstream in(from, std::ios::binary);
+  std::string bytes(n, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(n));
+  std::ofstream(to, std::ios::binary).write(bytes.data(), in.gcount());
+  return to.string();
+}
+
+std::uint32_t be32(const std::string& b, std::size_t at) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) << 24 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 8 |
+         static_cast<unsigned char>(b[at + 3]);
+}
+
+std::string bytes_of(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Where the first top-level box of `type` starts.
+std::uint64_t box_offset(const fs::path& file, std::string_view type) {
+  const std::string b = bytes_of(file);
+  for (std::size_t pos = 0; pos + 8 <= b.size(); pos += be32(b, pos))
+    if (b.compare(pos + 4, 4, type) == 0 || be32(b, pos) < 8) return pos;
+  return b.size();
+}
+
+// An FLV's header, its metadata tag, and `extra` bytes of the tag after it.
+std::uint64_t flv_after_metadata(const fs::path& file, std::uint64_t extra) {
+  const std::string b = bytes_of(file);
+  const std::uint32_t first_tag = be32(b, 5) + 4;
+  return first_tag + 11 + (be32(b, first_tag) & 0xffffff) + 4 + extra;
+}
+
+// A kill before ffmpeg's first packet leaves a row of a recording that never
+// was: no file, an empty one, or only a container's header. Recovery removes
+// such a row (and the header) with one event, where nothing else of the
+// recording says it wrote; a file with a media packet, a part the recorder
+// saw written, a known size or tracked products keep the row.
+TEST_F(RecoveryTest, ARecordingThatNeverHeldMediaLeavesNoRow) {
+  const fs::path d = dir_.path();
+  const fs::path frag = media("frag_stopped.mp4");
+  const fs::path faststart = media("av_faststart.mp4");
+  const fs::path flv = media("av.flv");
+  std::ofstream(d / "empty.flv").flush();
+  struct Case {
+    std::string id;
+    std::string file;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"none", (d / "never.mp4").string(), true},
+      {"empty", (d / "empty.flv").string(), true},
+      {"ftyp", head_of(frag, box_offset(frag, "moov"), d / "ftyp.mp4"), true},
+      {"moov", head_of(faststart, box_offset(faststart, "mdat"), d / "moov.mp4"), true},
+      {"flvhead", head_of(flv, flv_after_metadata(flv, 0), d / "head.flv"), true},
+      {"segments", (d / "seg_%03d.ts").string(), true},
+      // The first video tag's header and a few of its bytes: media began.
+      {"flvtag", head_of(flv, flv_after_metadata(flv, 40), d / "tag.flv"), false},
+      {"mdat", head_of(faststart, box_offset(faststart, "mdat") + 4096, d / "mdat.mp4"), false},
+      {"seen", head_of(flv, flv_after_metadata(flv, 0), d / "seen.flv"), false},
+      {"sized", (d / "sized.ts").string(), false},
+  };
+  for (const auto& c : cases) add(c.id, "录制中", c.file, {c.file});
+  model::RecordingPart seen;
+  seen.id = "part-seen";
+  seen.recording_id = "seen";
+  seen.sequence = 1;
+  seen.file_path = (d / "seen.flv").string();
+  seen.process_spawned_at = seen.started_at = seen.created_at = "2026-01-01T00:00:00Z";
+  seen.first_write_at = "2026-01-01T00:00:02Z";
+  {
+    auto lock = core_->store.lock();
+    ASSERT_TRUE(store::upsert_recording_part(*lock, seen));
+  }
+  sql("UPDATE recordings SET size_bytes=4096 WHERE id='sized';");
+  add_tracked("tracked", 0);
+  const std::string tracked_file = line(sql("SELECT file_path FROM recordings WHERE id='tracked'"));
+  fs::resize_file(tracked_file, 0);
+
+  finish::startup_recovery(core_);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(sql("SELECT count(*) FROM recordings WHERE id='" + c.id + "'"),
+              c.removed ? "0\n" : "1\n");
+    EXPECT_EQ(sql("SELECT count(*) FROM event_logs WHERE details='" + c.id +
+                  "' AND "
+                  "event='recovery_empty'"),
+              c.removed ? "1\n" : "0\n");
+    EXPECT_EQ(sql("SELECT count(*) FROM event_logs WHERE room_id='room-" + c.id +
+                  "' AND event='crash_recovery'"),
+              c.removed ? "0\n" : "1\n");
+    if (c.removed && c.id != "segments") {
+      EXPECT_FALSE(fs::exists(c.file));
+    }
+  }
+  // The files with media are kept, whatever their repair made of them.
+  EXPECT_TRUE(fs::exists(d / "tag.flv"));
+  EXPECT_TRUE(fs::exists(d / "seen.flv"));
+  EXPECT_EQ(sql("SELECT count(*) FROM recordings WHERE id='tracked'"), "1\n");
+  EXPECT_EQ(sql("SELECT count(*) FROM recording_parts WHERE recording_id='seen'"), "1\n");
+  EXPECT_EQ(sql("SELECT message FROM event_logs WHERE event='recovery_empty' LIMIT 1"),
+            "异常退出前的录制尚未写入录像数据，已移除这条空记录\n");
+}
+
 // A recording on a drive that is not mounted yet: its folder is absent, so
 // the row waits for a later start, which finishes it once the folder is
 // back. A file missing from a folder that is there closes its row.
@@ -280,6 +391,7 @@ TEST_F(RecoveryTest, ARecordingWhoseFolderIsAbsentWaitsForTheNextStart) {
   const fs::path unmounted = dir_.path() / "usb" / "泰萨直播录屏";
   add("later", "续录中", (unmounted / "a.ts").string(), {(unmounted / "a.ts").string()});
   add("gone", "录制中", (dir_.path() / "gone.ts").string());
+  sql("UPDATE recordings SET size_bytes=4096 WHERE id='gone';");
   const std::string later_row = sql("SELECT * FROM recordings WHERE id='later'");
 
   finish::startup_recovery(core_);

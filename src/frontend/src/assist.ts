@@ -67,6 +67,7 @@ export const EVENT_LABELS: Record<string, string> = {
   crash_recovery: "异常恢复",
   recovery_complete: "恢复完成",
   recovery_fail: "恢复失败",
+  recovery_empty: "移除空记录",
   parser_check: "解析器检查",
   parser_updated: "解析器更新",
   monitor_start: "自动值守",

@@ -13,6 +13,7 @@
 #include "plumacast/core/ffmpeg.hpp"
 #include "plumacast/finish/crash_temporaries.hpp"
 #include "plumacast/finish/finalize.hpp"
+#include "plumacast/finish/media_presence.hpp"
 #include "plumacast/os/diagnostics.hpp"
 #include "plumacast/product/exports/product_export.hpp"
 #include "plumacast/recorder/output_files.hpp"
@@ -48,15 +49,22 @@ std::uint64_t file_size(const std::string& path) {
              : 0;
 }
 
-std::uint64_t outcome_size(const std::vector<std::string>& files) {
-  std::uint64_t total = 0;
+// The files of the recording (each segment of a pattern).
+std::vector<fs::path> recording_files(const std::vector<std::string>& files) {
+  std::vector<fs::path> out;
   for (const auto& f : files) {
     if (f.find("%03d") != std::string::npos || f.find("%04d") != std::string::npos) {
-      for (const auto& seg : recorder::list_recording_files(f)) total += file_size(seg.string());
+      for (auto& seg : recorder::list_recording_files(f)) out.push_back(std::move(seg));
     } else {
-      total += file_size(f);
+      out.emplace_back(f);
     }
   }
+  return out;
+}
+
+std::uint64_t outcome_size(const std::vector<std::string>& files) {
+  std::uint64_t total = 0;
+  for (const auto& f : recording_files(files)) total += file_size(f.string());
   return total;
 }
 
@@ -138,6 +146,38 @@ void sweep_temporaries(core::CoreState& core, const model::Settings& settings,
                    "已清理异常退出时留下的修复、兼容转换或转码临时文件", details);
 }
 
+// A crash before ffmpeg's first packet leaves a row for a recording that
+// never was: nothing of it reached a file, and the program never saw a part
+// written. Products tracked meanwhile keep their recording.
+bool never_held_media(core::CoreState& core, const model::Recording& r,
+                      const std::vector<fs::path>& files) {
+  if (r.size_bytes > 0) return false;
+  for (const auto& f : files)
+    if (!holds_no_media(f)) return false;
+  auto lock = core.store.lock();
+  auto parts = store::list_recording_parts(*lock, r.id);
+  if (!parts) return false;
+  for (const auto& p : *parts)
+    if (p.first_write_at) return false;
+  auto session = store::find_product_session(*lock, r.id);
+  return session && !*session;
+}
+
+void forget_empty_recording(core::CoreState& core, const model::Recording& r,
+                            const std::vector<fs::path>& files) {
+  // Each holds at most a container header.
+  for (const auto& f : files) {
+    std::error_code ec;
+    fs::remove(f, ec);
+  }
+  {
+    auto lock = core.store.lock();
+    if (auto st = store::delete_recording(*lock, r.id); !st) return;
+  }
+  store::log_event(core.store, "info", "recovery_empty", r.room_id, r.room_name,
+                   "异常退出前的录制尚未写入录像数据，已移除这条空记录", r.id);
+}
+
 void recover_one(const std::shared_ptr<core::CoreState>& core, const std::string& ffmpeg,
                  const model::Settings& settings, const model::Recording& r) {
   const std::vector<std::string> files = file_list(r);
@@ -146,6 +186,10 @@ void recover_one(const std::shared_ptr<core::CoreState>& core, const std::string
         core->store, "warning", "recovery_deferred", r.room_id, r.room_name,
         "录像所在文件夹当前不存在（磁盘可能尚未连接），该录制保留到下次启动再检测与修复",
         fmt::format("{}；{}", r.id, os::redact_text(folder->string())));
+    return;
+  }
+  if (const auto written = recording_files(files); never_held_media(*core, r, written)) {
+    forget_empty_recording(*core, r, written);
     return;
   }
   store::log_event(core->store, "warning", "crash_recovery", r.room_id, r.room_name,
