@@ -255,11 +255,7 @@ TEST_F(PartEnds, APastedStreamThatEndsIsComplete) {
       {"410", {"drop@3", "status:410"}, false, false, "完成|1|1"},
       {"refused", {"drop@3"}, true, false, "完成|1|1"},
       {"time-out keeps the budget", {"drop@3", "late@40"}, false, false, "部分完成|1|1"},
-      // The row where the reconnect's own connecting check sees the 404
-      // ("paced", "drop@3", "status:404", resolved by the check, "完成|0|1")
-      // is out of the table: with the finishing queue and the host lookup
-      // joined in, the reconnect no longer reaches the check and records a
-      // second part instead. To be mended, then the row goes back.
+      {"404 seen by the check", {"paced", "drop@3", "status:404"}, false, true, "完成|0|1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
