@@ -449,43 +449,40 @@ void handle_exit() {
 
 // ---- start-up ------------------------------------------------------------------------
 
-int run(int argc, char** argv) {
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (auto answer = command_line_answer(args, resolve_app_data_dir())) {
-    std::fwrite(answer->data(), 1, answer->size(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 1;
-  }
-  const bool autostart = launched_by_autostart(args);
+namespace {
+
+// The answer to --version or --help, printed, as the exit code; none when
+// the program is to run.
+std::optional<int> print_command_line_answer(const std::vector<std::string>& args) {
+  auto answer = command_line_answer(args, resolve_app_data_dir());
+  if (!answer) return std::nullopt;
+  std::fwrite(answer->data(), 1, answer->size(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+// The panic handlers, the program's names, then the display.
+void open_the_display() {
   install_panic_handlers();
   g_set_prgname(std::string(kPackageName).c_str());
   g_set_application_name(std::string(kProductName).c_str());
-
-  // 1. The shell: the display.
   if (auto st = desktop::init_toolkit(); !st)
     panic("failed to build Revuzoz Live Recorder: " + st.error().message);
+}
 
-  // 2. The player's media are served by the transcript review's own
-  //    loopback listener, which that feature starts; no scheme is needed here.
-
-  // 3. One running copy: a later launch hands over its arguments and ends.
+// One running copy: a later launch hands over its arguments and ends (the
+// returned claim holds no guard then).
+desktop::InstanceClaim claim_the_running_copy(const std::vector<std::string>& args) {
   auto claim =
       desktop::claim_single_instance(desktop::runtime_dir(std::string(kAppId)), args,
                                      [](std::vector<std::string> a) { on_second_instance(a); });
-  if (!claim.guard) {
-    if (!claim.error.empty()) std::fprintf(stderr, "%s\n", claim.error.c_str());
-    return 0;
-  }
+  if (!claim.guard && !claim.error.empty()) std::fprintf(stderr, "%s\n", claim.error.c_str());
+  return claim;
+}
 
-  // 4. Start at login: the XDG autostart entry launches us with "--autostart"
-  //    (the core's application handle keeps it, see core::sync_autostart).
-
-  // 5. System notifications.
-  desktop::init_toasts(std::string(kProductName));
-
-  // 6. The handlers and the dispatcher.
-  const std::filesystem::path app_data = resolve_app_data_dir();
-  logins::set_host(desktop::login_window_host());
-  auto app = std::make_shared<DesktopApp>(app_data);
+// The handlers and the dispatcher; the page's commands and the system's
+// exit requests reach the program from here on.
+std::unique_ptr<Dispatcher<AppState>> install_shell_dispatcher(
+    const std::shared_ptr<DesktopApp>& app) {
   auto dispatcher = std::make_unique<Dispatcher<AppState>>(
       build_commands(command_specs(), app),
       [](std::function<void()> job) {
@@ -495,11 +492,11 @@ int run(int argc, char** argv) {
       log_command_failure);
   g_dispatcher = dispatcher.get();
   desktop::on_exit_request([] { handle_exit_requested(); });
+  return dispatcher;
+}
 
-  // 7. The configuration, on its own thread with an 8 MiB stack.
-  AppConfig config = make_config_on_big_stack();
-
-  // 8. The windows.
+void create_shell_windows(AppConfig& config, const std::filesystem::path& app_data, bool autostart,
+                          const AppIcon& icon) {
   if (autostart)
     for (auto& w : config.windows)
       if (w.label == "main") w.visible = false;
@@ -509,28 +506,23 @@ int run(int argc, char** argv) {
   ui.content_security_policy = config.content_security_policy;
   ui.on_invoke = invoke;
   ui.on_close_requested = handle_close_requested;
-  const AppIcon icon = app_icon();
   ui.icon = icon.bytes;
   ui.dialog_title = std::string(kProductName);
   if (auto st = desktop::create_ui_windows(config.windows, ui); !st)
     panic("failed to build Revuzoz Live Recorder: " + st.error().message);
+}
 
-  // 9. The application data folder.
+void prepare_app_data_folder(const std::filesystem::path& app_data) {
   if (app_data.empty()) init_failed("无法确定应用数据目录");
   if (auto st = os::make_private_folder(app_data); !st) init_failed(st.error().message);
-  std::error_code ec;
   // The web profiles' lasting cookies are sealed with the login records' key.
   os::set_sealing_key_folder(app_data);
   desktop::set_cookie_sealing({logins::load_cookie_jar, logins::save_cookie_jar});
+}
 
-  // 10. From here on every panic leaves last-panic.log.
-  const auto panic_log = app_data / "last-panic.log";
-  install_panic_hook(panic_log);
-
-  // 11. The data folder: the default recording folder.
-  const auto data_dir = resolve_data_dir(app_data);
-
-  // 12. The database.
+store::Store open_shell_database(const std::filesystem::path& app_data,
+                                 const std::filesystem::path& data_dir) {
+  std::error_code ec;
   auto opened = store::migrate_database(app_data / "plumacast.db", data_dir.string());
   if (!opened) init_failed(opened.error().message);
   // The default folder is made when the settings record there (a recording
@@ -543,36 +535,61 @@ int run(int argc, char** argv) {
     std::filesystem::create_directories(data_dir, ec);
     if (ec) init_failed(ec.message() + "：" + data_dir.string());
   }
+  return std::move(*opened);
+}
 
-  // 13. The core.
-  std::shared_ptr<core::CoreState> core = core::new_core_state(app, std::move(*opened));
-  finish::install_finalizer(*core);
+// The application data folder, the panic log and the database, in this
+// order: a failure after the folder is made leaves last-panic.log.
+store::Store open_app_data(const std::filesystem::path& app_data,
+                           const std::filesystem::path& panic_log) {
+  // 9. The application data folder.
+  prepare_app_data_folder(app_data);
 
-  // 14. The previous run's crash report.
-  report_previous_panic(*core, panic_log);
+  // 10. From here on every panic leaves last-panic.log.
+  install_panic_hook(panic_log);
+
+  // 11. The data folder: the default recording folder.
+  const auto data_dir = resolve_data_dir(app_data);
+
+  // 12. The database.
+  return open_shell_database(app_data, data_dir);
+}
+
+void report_unusable_videos_name(core::CoreState& core) {
   if (const char* videos = g_get_user_special_dir(G_USER_DIRECTORY_VIDEOS);
       videos_name_unusable(videos)) {
-    auto lock = core->store.lock();
+    auto lock = core.store.lock();
     (void)store::append_event_log(
         *lock, "warning", "default_record_dir_fallback", "", "",
         "系统视频文件夹的名称不是有效的 UTF-8 文字，默认录制目录改用应用数据目录",
         os::redact_text(os::lossy_utf8(videos)));
   }
+}
 
-  // 15. The managed state.
-  dispatcher->managed().manage(std::make_shared<AppState>(AppState{core}));
+// The core over the database, with its finishing steps, and what the
+// previous run left to report.
+std::shared_ptr<core::CoreState> start_shell_core(std::shared_ptr<DesktopApp> app,
+                                                  store::Store database,
+                                                  const std::filesystem::path& panic_log) {
+  // 13. The core.
+  std::shared_ptr<core::CoreState> core = core::new_core_state(std::move(app), std::move(database));
+  finish::install_finalizer(*core);
 
-  // 16. Per-window set-up.
+  // 14. The previous run's crash report.
+  report_previous_panic(*core, panic_log);
+  report_unusable_videos_name(*core);
+  return core;
+}
+
+void set_up_window_views(const std::shared_ptr<core::CoreState>& core) {
   for (const auto& label : desktop::window_labels()) {
     auto view = desktop::window_view(label);
     (void)desktop::disable_context_menu(view);
     (void)app::shell::install_ui_guard(view, core);
   }
+}
 
-  // 17. Start at login as the settings say.
-  (void)core::sync_autostart(*app, core::autostart_setting(*core));
-
-  // 18. The tray.
+void build_shell_tray(const AppConfig& config, const AppIcon& icon) {
   desktop::TrayConfig tray;
   tray.id = std::string(kTrayId);
   tray.tooltip = std::string(kProductName);
@@ -584,16 +601,16 @@ int run(int argc, char** argv) {
   tray.on_item = handle_tray_menu;
   tray.on_activate = handle_tray_icon;
   if (auto st = desktop::build_tray(tray); !st) init_failed(st.error().message);
+}
 
-  // 19. An automatic launch keeps "main" hidden.
-  if (autostart) (void)desktop::hide_window("main");
-
-  // 20. The long-lived tasks, once every platform check is known.
+void start_shell_tasks(const std::shared_ptr<core::CoreState>& core) {
   sites::install_site_checks(core);
   login_windows::taobao::install_session_checks(core);
   spawn_long_lived_tasks(core);
+}
 
-  // 21. The event loop.
+// The event loop, then the end of the windows and of every task.
+int run_shell_loop_to_the_end() {
   int code = desktop::run_loop();
   desktop::seal_all_folder_cookies(kCookieSealWait);
   desktop::end_ui_processes();
@@ -603,6 +620,71 @@ int run(int argc, char** argv) {
   // shutdown let the loop go; none may outlive main.
   core::end_background_tasks(kTaskEndWait, code);
   return code;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (auto code = print_command_line_answer(args)) return *code;
+  const bool autostart = launched_by_autostart(args);
+
+  // 1. The shell: the display.
+  open_the_display();
+
+  // 2. The player's media are served by the transcript review's own
+  //    loopback listener, which that feature starts; no scheme is needed here.
+
+  // 3. One running copy.
+  auto claim = claim_the_running_copy(args);
+  if (!claim.guard) return 0;
+
+  // 4. Start at login: the XDG autostart entry launches us with "--autostart"
+  //    (the core's application handle keeps it, see core::sync_autostart).
+
+  // 5. System notifications.
+  desktop::init_toasts(std::string(kProductName));
+
+  // 6. The handlers and the dispatcher.
+  const std::filesystem::path app_data = resolve_app_data_dir();
+  logins::set_host(desktop::login_window_host());
+  auto app = std::make_shared<DesktopApp>(app_data);
+  auto dispatcher = install_shell_dispatcher(app);
+
+  // 7. The configuration, on its own thread with an 8 MiB stack.
+  AppConfig config = make_config_on_big_stack();
+
+  // 8. The windows.
+  const AppIcon icon = app_icon();
+  create_shell_windows(config, app_data, autostart, icon);
+
+  // 9.-12. The application data folder, the panic log and the database.
+  const auto panic_log = app_data / "last-panic.log";
+  store::Store database = open_app_data(app_data, panic_log);
+
+  // 13.-14. The core and the previous run's reports.
+  std::shared_ptr<core::CoreState> core = start_shell_core(app, std::move(database), panic_log);
+
+  // 15. The managed state.
+  dispatcher->managed().manage(std::make_shared<AppState>(AppState{core}));
+
+  // 16. Per-window set-up.
+  set_up_window_views(core);
+
+  // 17. Start at login as the settings say.
+  (void)core::sync_autostart(*app, core::autostart_setting(*core));
+
+  // 18. The tray.
+  build_shell_tray(config, icon);
+
+  // 19. An automatic launch keeps "main" hidden.
+  if (autostart) (void)desktop::hide_window("main");
+
+  // 20. The long-lived tasks, once every platform check is known.
+  start_shell_tasks(core);
+
+  // 21. The event loop.
+  return run_shell_loop_to_the_end();
 }
 
 }  // namespace plumacast::app::shell
