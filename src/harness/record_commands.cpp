@@ -13,8 +13,10 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -65,8 +67,16 @@ class RecordApp : public plumacast::core::AppHandle {
   fs::path data_;
 };
 
-int run_record_part(const std::vector<std::string>& args) {
-  std::optional<fs::path> data;
+// Prints the error as failed() does, for the steps of `record-part` that
+// answer none once it is printed.
+std::nullopt_t report_part_error(std::string_view message) {
+  failed(message);
+  return std::nullopt;
+}
+
+// The options of `record-part`.
+struct RecordPartOptions {
+  fs::path data;
   std::string room_id, url;
   std::uint64_t limit = 0, segment_seconds = 0;
   double stop_after = -1;
@@ -74,6 +84,12 @@ int run_record_part(const std::vector<std::string>& args) {
   // checks rather than for wall time a busy machine may spend elsewhere;
   // --stop-after then only bounds the wait.
   double stop_after_media = -1;
+};
+
+// None once the error is printed.
+std::optional<RecordPartOptions> parse_record_part_options(const std::vector<std::string>& args) {
+  RecordPartOptions options;
+  std::optional<fs::path> data;
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
     const std::string& k = args[i];
     const std::string& v = args[i + 1];
@@ -81,90 +97,137 @@ int run_record_part(const std::vector<std::string>& args) {
       if (k == "--data")
         data = v;
       else if (k == "--room")
-        room_id = v;
+        options.room_id = v;
       else if (k == "--url")
-        url = v;
+        options.url = v;
       else if (k == "--limit")
-        limit = std::stoull(v);
+        options.limit = std::stoull(v);
       else if (k == "--stop-after")
-        stop_after = std::stod(v);
+        options.stop_after = std::stod(v);
       else if (k == "--stop-after-media")
-        stop_after_media = std::stod(v);
+        options.stop_after_media = std::stod(v);
       else if (k == "--segment-seconds")
-        segment_seconds = std::stoull(v);
+        options.segment_seconds = std::stoull(v);
       else
-        return failed("unknown option " + k);
+        return report_part_error("unknown option " + k);
     } catch (...) {
-      return failed("bad value for " + k);
+      return report_part_error("bad value for " + k);
     }
   }
-  if (args.size() % 2 != 0 || !data || room_id.empty() || url.empty()) {
-    return failed("expected --data DIR --room ID --url URL");
+  if (args.size() % 2 != 0 || !data || options.room_id.empty() || options.url.empty()) {
+    return report_part_error("expected --data DIR --room ID --url URL");
   }
+  options.data = *data;
+  return options;
+}
+
+void catch_record_part_signals() {
   struct sigaction sa {};
   sa.sa_handler = on_term;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
+}
 
+// None once the error is printed.
+std::shared_ptr<plumacast::core::CoreState> open_record_part_core(const fs::path& data) {
   auto opened =
-      plumacast::store::migrate_database(*data / "plumacast.db", (*data / "recordings").string());
-  if (!opened) return failed(opened.error().message);
-  auto core =
-      plumacast::core::new_core_state(std::make_shared<RecordApp>(*data), std::move(*opened));
+      plumacast::store::migrate_database(data / "plumacast.db", (data / "recordings").string());
+  if (!opened) {
+    failed(opened.error().message);
+    return nullptr;
+  }
+  return plumacast::core::new_core_state(std::make_shared<RecordApp>(data), std::move(*opened));
+}
 
+// The stored room and the settings it records with.
+struct PartTarget {
   plumacast::model::Room room;
   plumacast::model::Settings settings;
+};
+
+// None once the error is printed.
+std::optional<PartTarget> load_part_target(plumacast::core::CoreState& core,
+                                           const RecordPartOptions& options) {
+  PartTarget target;
   {
-    auto store = core->store.lock();
-    auto found = plumacast::store::get_room(*store, room_id);
-    if (!found) return failed(found.error().message);
-    if (!*found) return failed("主播不存在");
-    room = **found;
+    auto store = core.store.lock();
+    auto found = plumacast::store::get_room(*store, options.room_id);
+    if (!found) return report_part_error(found.error().message);
+    if (!*found) return report_part_error("主播不存在");
+    target.room = **found;
     auto global = plumacast::store::load_settings(*store);
-    if (!global) return failed(global.error().message);
-    settings = plumacast::model::effective_settings(*global, room);
+    if (!global) return report_part_error(global.error().message);
+    target.settings = plumacast::model::effective_settings(*global, target.room);
   }
   // Segments shorter than the settings allow, for tests that cannot wait
   // a minute per segment.
-  if (segment_seconds > 0) settings.segment_seconds = segment_seconds;
+  if (options.segment_seconds > 0) target.settings.segment_seconds = options.segment_seconds;
+  return target;
+}
 
+// The ffmpeg process to start: program, output file (its folder made),
+// arguments and proxy.
+struct PartCommand {
+  fs::path ffmpeg;
+  fs::path output;
+  std::vector<std::string> args;
+  plumacast::recorder::FfmpegProxy proxy;
+};
+
+// None once the error is printed.
+std::optional<PartCommand> build_part_command(plumacast::core::CoreState& core,
+                                              const PartTarget& target, const std::string& url) {
+  const auto& [room, settings] = target;
   auto gated = plumacast::recorder::gate_stream_url(url);
-  if (!gated) return failed(gated.error().message);
+  if (!gated) return report_part_error(gated.error().message);
   auto ffmpeg = plumacast::core::ffmpeg_path(settings);
-  if (!ffmpeg) return failed(ffmpeg.error().message);
-  auto hybrid = plumacast::recorder::mp4_muxer_supports_hybrid_fragmented(*core, *ffmpeg);
-  if (!hybrid) return failed(hybrid.error().message);
+  if (!ffmpeg) return report_part_error(ffmpeg.error().message);
+  auto hybrid = plumacast::recorder::mp4_muxer_supports_hybrid_fragmented(core, *ffmpeg);
+  if (!hybrid) return report_part_error(hybrid.error().message);
 
-  const fs::path output = plumacast::recorder::unique_output_path(plumacast::recorder::output_path(
+  PartCommand command;
+  command.ffmpeg = *ffmpeg;
+  command.output = plumacast::recorder::unique_output_path(plumacast::recorder::output_path(
       settings, room, plumacast::recorder::local_time(std::time(nullptr))));
   std::error_code ec;
-  fs::create_directories(output.parent_path(), ec);
-  if (ec) return failed("无法创建录制目录：" + ec.message());
-  std::vector<std::string> ffargs =
-      plumacast::recorder::ffmpeg_args(*gated, output, settings, room.source);
-  if (!*hybrid) plumacast::recorder::strip_hybrid_fragmented(ffargs);
-  const plumacast::recorder::FfmpegProxy proxy = plumacast::recorder::ffmpeg_proxy(settings.proxy);
+  fs::create_directories(command.output.parent_path(), ec);
+  if (ec) return report_part_error("无法创建录制目录：" + ec.message());
+  command.args = plumacast::recorder::ffmpeg_args(*gated, command.output, settings, room.source);
+  if (!*hybrid) plumacast::recorder::strip_hybrid_fragmented(command.args);
+  command.proxy = plumacast::recorder::ffmpeg_proxy(settings.proxy);
+  return command;
+}
 
+// The recordings row, "录制中"; none once the error is printed.
+std::optional<plumacast::model::Recording> insert_part_recording(plumacast::core::CoreState& core,
+                                                                 const plumacast::model::Room& room,
+                                                                 const PartCommand& command) {
   plumacast::model::Recording rec;
   rec.id = plumacast::base::ids::new_uuid_v4();
   rec.room_id = room.id;
   rec.room_name = room.name;
   rec.platform = room.platform;
-  rec.file_path = output.string();
+  rec.file_path = command.output.string();
   rec.started_at = plumacast::base::timefmt::now_rfc3339();
   rec.status = "录制中";
-  rec.parts = {output.string()};
+  rec.parts = {command.output.string()};
   {
-    auto store = core->store.lock();
+    auto store = core.store.lock();
     if (auto st = plumacast::store::insert_recording(*store, rec); !st)
-      return failed(st.error().message);
+      return report_part_error(st.error().message);
   }
-  if (proxy.ignored) {
-    plumacast::store::log_room_event(core->store, "warning",
-                                     plumacast::recorder::kProxyIgnoredEvent, room,
-                                     plumacast::recorder::kProxyIgnoredMessage, "");
+  if (command.proxy.ignored) {
+    plumacast::store::log_room_event(core.store, "warning", plumacast::recorder::kProxyIgnoredEvent,
+                                     room, plumacast::recorder::kProxyIgnoredMessage, "");
   }
+  return rec;
+}
 
+// The active entry of the recording, not yet among the active recordings.
+std::shared_ptr<plumacast::core::ActiveTask> new_part_cells(const plumacast::model::Recording& rec,
+                                                            const plumacast::model::Room& room,
+                                                            const fs::path& output,
+                                                            std::uint64_t limit) {
   auto cells = std::make_shared<plumacast::core::ActiveTask>();
   cells->recording.recording_id = rec.id;
   cells->recording.room_id = room.id;
@@ -172,80 +235,112 @@ int run_record_part(const std::vector<std::string>& args) {
   cells->recording.output = output.string();
   cells->recording.started_at = rec.started_at;
   cells->duration_limit_seconds = limit;
-  auto progress = plumacast::core::new_progress_state(room.platform, settings.record_format,
-                                                      core->clock->now());
+  return cells;
+}
 
+plumacast::recorder::PartContext part_context_for(plumacast::core::CoreState& core,
+                                                  const plumacast::model::Recording& rec,
+                                                  const fs::path& output,
+                                                  const plumacast::model::Settings& settings) {
   plumacast::recorder::PartContext ctx;
   ctx.recording_id = rec.id;
   ctx.output = output;
   ctx.segmented = settings.segment_enabled;
-  ctx.spawned_monotonic_ns = plumacast::recorder::core_monotonic_ns(*core);
+  ctx.spawned_monotonic_ns = plumacast::recorder::core_monotonic_ns(core);
   ctx.spawned_at = plumacast::base::timefmt::now_rfc3339();
+  return ctx;
+}
 
-  auto child =
-      plumacast::recorder::launch_recording_process(*ffmpeg, ffargs, proxy, cells->stdin_holder);
-  if (!child) {
-    auto store = core->store.lock();
-    (void)plumacast::store::finish_recording(*store, rec.id, "失败", 0, child.error().message);
-    return failed(child.error().message);
-  }
-  cells->recording.pid = static_cast<std::uint32_t>(child->pid());
+// The running process's pid and progress in the entry, and the entry among
+// the active recordings.
+void make_part_active(plumacast::core::CoreState& core, const std::string& room_id,
+                      const std::shared_ptr<plumacast::core::ActiveTask>& cells,
+                      const std::shared_ptr<plumacast::core::ProgressState>& progress,
+                      const plumacast::os::Child& child) {
+  cells->recording.pid = static_cast<std::uint32_t>(child.pid());
   {
     std::lock_guard lock(cells->progress_mutex);
     cells->progress = progress;
   }
   {
-    std::lock_guard lock(core->active_recordings.mutex);
-    core->active_recordings.value[room.id] = cells;
+    std::lock_guard lock(core.active_recordings.mutex);
+    core.active_recordings.value[room_id] = cells;
   }
-  auto current = std::make_shared<plumacast::core::CurrentFile>();
-  plumacast::recorder::ReaderHandles readers = plumacast::recorder::spawn_process_readers(
-      core, std::move(child->stdout_pipe()), std::move(child->stderr_pipe()), cells, progress, ctx,
-      current, 0);
-  plumacast::recorder::spawn_duration_limit_watch(core, room.id, rec.id, cells);
+}
 
-  // Wait for the exit; a stop request writes "q" and waits at most 20 s
-  // more before the process is killed.
+// Waits for the exit; a stop request writes "q" and waits at most 20 s
+// more before the process is killed. True when it was killed.
+bool wait_for_part_exit(plumacast::os::Child& child, plumacast::core::ActiveTask& cells,
+                        plumacast::core::ProgressState& progress,
+                        const RecordPartOptions& options) {
   const auto began = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::time_point> stop_sent;
-  bool forced = false;
-  while (!child->wait_for(100ms)) {
+  while (!child.wait_for(100ms)) {
     const bool enough_media =
-        stop_after_media >= 0 &&
-        static_cast<double>(progress->copy().media_time_us) >= stop_after_media * 1e6;
-    const bool asked = g_terminate.load() || enough_media ||
-                       (stop_after >= 0 && std::chrono::steady_clock::now() - began >=
-                                               std::chrono::duration<double>(stop_after));
+        options.stop_after_media >= 0 &&
+        static_cast<double>(progress.copy().media_time_us) >= options.stop_after_media * 1e6;
+    const bool asked =
+        g_terminate.load() || enough_media ||
+        (options.stop_after >= 0 && std::chrono::steady_clock::now() - began >=
+                                        std::chrono::duration<double>(options.stop_after));
     if (asked && !stop_sent) {
-      std::uint8_t phase = cells->stop_phase.load();
-      if (phase == 0 || phase == 3 || phase == 4) cells->stop_phase = 1;
-      cells->stop_cause.exchange(static_cast<std::uint8_t>(plumacast::core::StopCause::manual));
-      (void)plumacast::core::stop_recording_process_timed(cells->stdin_holder);
+      std::uint8_t phase = cells.stop_phase.load();
+      if (phase == 0 || phase == 3 || phase == 4) cells.stop_phase = 1;
+      cells.stop_cause.exchange(static_cast<std::uint8_t>(plumacast::core::StopCause::manual));
+      (void)plumacast::core::stop_recording_process_timed(cells.stdin_holder);
       stop_sent = std::chrono::steady_clock::now();
     }
-    if (cells->stop_cause.load() != 0 && !stop_sent) stop_sent = std::chrono::steady_clock::now();
+    if (cells.stop_cause.load() != 0 && !stop_sent) stop_sent = std::chrono::steady_clock::now();
     if (stop_sent && std::chrono::steady_clock::now() - *stop_sent > 20s) {
-      child->kill_and_wait();
-      forced = true;
-      break;
+      child.kill_and_wait();
+      return true;
     }
   }
-  const plumacast::os::ExitStatus status = child->status().value_or(plumacast::os::ExitStatus{});
-  cells->stop_phase = 2;
+  return false;
+}
+
+// What the end of the process left: its exit, the synchroniser's result
+// and the final registration's.
+struct RecordPartEnd {
+  plumacast::os::ExitStatus status;
+  plumacast::recorder::TimelineSyncResult synced;
+  plumacast::base::Status final_pass;
+};
+
+// The readers and the synchroniser end, the part is registered a last time
+// and the entry leaves the active recordings.
+RecordPartEnd end_record_part(plumacast::core::CoreState& core, const std::string& room_id,
+                              const plumacast::os::Child& child, plumacast::core::ActiveTask& cells,
+                              plumacast::recorder::ReaderHandles& readers,
+                              const plumacast::recorder::PartContext& ctx,
+                              plumacast::core::ProgressState& progress,
+                              plumacast::core::CurrentFile& current) {
+  RecordPartEnd end;
+  end.status = child.status().value_or(plumacast::os::ExitStatus{});
+  cells.stop_phase = 2;
   readers.join_readers();
-  auto synced = readers.timeline.finish();
-  plumacast::recorder::RegistrationState state =
-      synced && *synced ? std::move(**synced) : plumacast::recorder::RegistrationState{};
-  auto final_pass =
-      plumacast::recorder::register_part_final(*core, ctx, *progress, state, *current, true);
+  end.synced = readers.timeline.finish();
+  plumacast::recorder::RegistrationState state = end.synced && *end.synced
+                                                     ? std::move(**end.synced)
+                                                     : plumacast::recorder::RegistrationState{};
+  end.final_pass =
+      plumacast::recorder::register_part_final(core, ctx, progress, state, current, true);
   {
-    std::lock_guard lock(core->active_recordings.mutex);
-    core->active_recordings.value.erase(room.id);
+    std::lock_guard lock(core.active_recordings.mutex);
+    core.active_recordings.value.erase(room_id);
   }
-  cells->stop_phase = 5;
-  const plumacast::core::ProgressData d = progress->copy();
-  // The recording row stays as the stoppers left it: closing it is the
-  // session's end, not this one process's.
+  cells.stop_phase = 5;
+  return end;
+}
+
+// The one JSON line of `record-part`. The recording row stays as the
+// stoppers left it: closing it is the session's end, not this one
+// process's.
+void print_record_part_result(const plumacast::model::Recording& rec, const fs::path& output,
+                              const RecordPartEnd& end, bool forced,
+                              const plumacast::core::ProgressData& d,
+                              const plumacast::core::ActiveTask& cells,
+                              const plumacast::recorder::ReaderHandles& readers) {
   plumacast::base::json::Value files = plumacast::base::json::Value::array();
   for (const auto& f : plumacast::recorder::list_recording_files(output))
     files.push_back(f.string());
@@ -255,7 +350,7 @@ int run_record_part(const std::vector<std::string>& args) {
   out["recording_id"] = rec.id;
   out["output"] = output.string();
   out["files"] = files;
-  out["exit_code"] = status.code_or_signal();
+  out["exit_code"] = end.status.code_or_signal();
   out["forced"] = forced;
   out["media_time_us"] = d.media_time_us;
   out["frames"] = d.frame_count;
@@ -264,11 +359,50 @@ int run_record_part(const std::vector<std::string>& args) {
   out["timestamp_jumps"] = d.warnings.timestamp_jumps;
   out["corrupt_packets"] = d.warnings.corrupt_packets;
   out["burst"] = d.warnings.burst;
-  out["stop_cause"] = cells->stop_cause.load();
-  out["sync_error"] = synced ? "" : synced.error().message;
-  out["final_pass_error"] = final_pass ? "" : final_pass.error().message;
+  out["stop_cause"] = cells.stop_cause.load();
+  out["sync_error"] = end.synced ? "" : end.synced.error().message;
+  out["final_pass_error"] = end.final_pass ? "" : end.final_pass.error().message;
   out["log_tail"] = tail;
   std::cout << plumacast::base::json::to_string(out) << std::endl;
+}
+
+int run_record_part(const std::vector<std::string>& args) {
+  const auto options = parse_record_part_options(args);
+  if (!options) return kFailed;
+  catch_record_part_signals();
+  auto core = open_record_part_core(options->data);
+  if (!core) return kFailed;
+  const auto target = load_part_target(*core, *options);
+  if (!target) return kFailed;
+  const auto& [room, settings] = *target;
+  auto command = build_part_command(*core, *target, options->url);
+  if (!command) return kFailed;
+  const fs::path& output = command->output;
+  const auto rec = insert_part_recording(*core, room, *command);
+  if (!rec) return kFailed;
+
+  auto cells = new_part_cells(*rec, room, output, options->limit);
+  auto progress = plumacast::core::new_progress_state(room.platform, settings.record_format,
+                                                      core->clock->now());
+  const plumacast::recorder::PartContext ctx = part_context_for(*core, *rec, output, settings);
+  auto child = plumacast::recorder::launch_recording_process(command->ffmpeg, command->args,
+                                                             command->proxy, cells->stdin_holder);
+  if (!child) {
+    auto store = core->store.lock();
+    (void)plumacast::store::finish_recording(*store, rec->id, "失败", 0, child.error().message);
+    return failed(child.error().message);
+  }
+  make_part_active(*core, room.id, cells, progress, *child);
+  auto current = std::make_shared<plumacast::core::CurrentFile>();
+  plumacast::recorder::ReaderHandles readers = plumacast::recorder::spawn_process_readers(
+      core, std::move(child->stdout_pipe()), std::move(child->stderr_pipe()), cells, progress, ctx,
+      current, 0);
+  plumacast::recorder::spawn_duration_limit_watch(core, room.id, rec->id, cells);
+
+  const bool forced = wait_for_part_exit(*child, *cells, *progress, *options);
+  const RecordPartEnd end =
+      end_record_part(*core, room.id, *child, *cells, readers, ctx, *progress, *current);
+  print_record_part_result(*rec, output, end, forced, progress->copy(), *cells, readers);
   return kOk;
 }
 
