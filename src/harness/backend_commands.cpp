@@ -190,8 +190,10 @@ bool run_desktop_line(std::string_view line) {
   return true;
 }
 
-int run_commands(const std::vector<std::string>& args) {
-  std::optional<std::filesystem::path> data, helpers;
+// The options of `commands`.
+struct BackendOptions {
+  std::filesystem::path data;
+  std::optional<std::filesystem::path> helpers;
   std::optional<std::string> save_answer;
   std::optional<std::string> dialog_answer;
   std::optional<std::string> open_answer;
@@ -202,59 +204,160 @@ int run_commands(const std::vector<std::string>& args) {
   plumacast::resolve::net::test_hooks::Transport transport;
 #endif
   WindowOptions windows;
+};
+
+// None once the error is printed.
+std::optional<BackendOptions> parse_backend_options(const std::vector<std::string>& args) {
+  BackendOptions options;
+  std::optional<std::filesystem::path> data;
+  auto refuse = [](std::string_view message) {
+    failed(message);
+    return std::nullopt;
+  };
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (read_window_option(args, i, windows)) continue;
+    if (read_window_option(args, i, options.windows)) continue;
     if (args[i] == "--desktop") {
-      desktop_layer = true;
-      windows.enabled = true;
+      options.desktop_layer = true;
+      options.windows.enabled = true;
       continue;
     }
     if (args[i] == "--long-lived" || args[i] == "--tasks") {
-      (args[i] == "--tasks" ? tasks : long_lived) = true;
+      (args[i] == "--tasks" ? options.tasks : options.long_lived) = true;
       continue;
     }
-    if (i + 1 >= args.size()) return failed(fmt::format("{} needs a value", args[i]));
+    if (i + 1 >= args.size()) return refuse(fmt::format("{} needs a value", args[i]));
     const std::string& value = args[++i];
     if (args[i - 1] == "--data") {
       data = value;
     } else if (args[i - 1] == "--save-answer") {
-      save_answer = value;
+      options.save_answer = value;
     } else if (args[i - 1] == "--dialog-answer") {
-      dialog_answer = value;
+      options.dialog_answer = value;
     } else if (args[i - 1] == "--open-answer") {
-      open_answer = value;
+      options.open_answer = value;
     } else if (args[i - 1] == "--helpers") {
-      helpers = value;
+      options.helpers = value;
 #ifdef PLUMACAST_TEST_HOOKS
     } else if (args[i - 1] == "--connect-to") {
-      transport.connect_to.push_back(value);
+      options.transport.connect_to.push_back(value);
     } else if (args[i - 1] == "--ca-file") {
-      transport.ca_file = value;
+      options.transport.ca_file = value;
 #endif
     } else {
-      return failed(fmt::format("unknown option {}", args[i - 1]));
+      return refuse(fmt::format("unknown option {}", args[i - 1]));
     }
   }
-  if (!data) return failed("expected --data DIR");
+  if (!data) return refuse("expected --data DIR");
+  options.data = *data;
+  return options;
+}
+
+// The data folder's recordings/ and its database; none once the error is
+// printed.
+std::optional<plumacast::store::Store> open_backend_store(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir / "recordings", ec);
+  if (ec) {
+    failed(fmt::format("cannot create {}: {}", data_dir.string(), ec.message()));
+    return std::nullopt;
+  }
+  auto opened = plumacast::store::migrate_database(data_dir / "plumacast.db",
+                                                   (data_dir / "recordings").string());
+  if (!opened) {
+    failed(opened.error().message);
+    return std::nullopt;
+  }
+  return std::move(*opened);
+}
+
+// As the program starts them: the recovery first, the monitors after.
+void start_backend_tasks(const std::shared_ptr<plumacast::core::CoreState>& core,
+                         const BackendOptions& options) {
+  if (options.tasks) {
+    // As the desktop program runs: the finishing pipeline, the platform
+    // checks and the long-lived tasks (monitor loop, disk guard, ...).
+    plumacast::finish::install_finalizer(*core);
+    plumacast::sites::install_site_checks(core);
+    plumacast::login_windows::taobao::install_session_checks(core);
+    plumacast::app::spawn_long_lived_tasks(core);
+  } else {
+    // The platform checks and a watch room's round are in every program
+    // that has their modules; without them a check would answer the text of
+    // a build that lacks the platform.
+    plumacast::sites::install_site_checks(core);
+    plumacast::sites::wechat::install_watch_poll(*core);
+    if (options.long_lived) plumacast::app::spawn_long_lived_tasks(core);
+  }
+}
+
+void print_backend_error(std::string_view text) {
+  std::cout << "{\"err\":" << plumacast::base::json::to_string(std::string(text)) << "}"
+            << std::endl;
+}
+
+// One JSON command line: {"window":…,"cmd":…,"args":{…}}; its reply, or the
+// error, is printed as one line.
+void dispatch_backend_line(plumacast::app::Dispatcher<plumacast::app::AppState>& dispatcher,
+                           const std::string& line) {
+  auto parsed = plumacast::base::json::parse(line, plumacast::base::json::Repeats::last_wins);
+  if (!parsed || !parsed->is_object() || !parsed->contains("cmd") ||
+      !(*parsed)["cmd"].is_string()) {
+    print_backend_error(parsed ? "expected {\"window\":…,\"cmd\":…,\"args\":{…}}"
+                               : parsed.error().message);
+    return;
+  }
+  plumacast::app::Invocation inv;
+  inv.name = (*parsed)["cmd"].get<std::string>();
+  inv.window = parsed->contains("window") && (*parsed)["window"].is_string()
+                   ? (*parsed)["window"].get<std::string>()
+                   : "main";
+  if (parsed->contains("args")) inv.args = (*parsed)["args"];
+  inv.reply = [](plumacast::app::Reply r) {
+    std::cout << (r.ok ? "{\"ok\":" : "{\"err\":") << r.json << "}" << std::endl;
+  };
+  const std::string name = inv.name;
+  if (!dispatcher.dispatch_command(std::move(inv)))
+    print_backend_error(plumacast::app::not_found_text(name));
+}
+
+// The lines of standard input, then the end of the input as the options
+// say; the code the process ends with.
+int read_backend_lines(plumacast::app::Dispatcher<plumacast::app::AppState>& dispatcher,
+                       const BackendOptions& options,
+                       const std::shared_ptr<plumacast::core::CoreState>& core, BackendApp& app) {
+  for (std::string line; std::getline(std::cin, line);) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    if (options.desktop_layer && run_desktop_line(line)) continue;
+    dispatch_backend_line(dispatcher, line);
+  }
+  if (options.tasks) {
+    // The end of input is the user quitting: the safe shutdown decides when
+    // and with which code the program ends.
+    plumacast::core::begin_safe_shutdown(core);
+    return app.wait_for_exit();
+  }
+  if (options.long_lived) wait_for_background_work(core, app);
+  return kOk;
+}
+
+int run_commands(const std::vector<std::string>& args) {
+  auto options = parse_backend_options(args);
+  if (!options) return kFailed;
 #ifdef PLUMACAST_TEST_HOOKS
-  plumacast::resolve::net::test_hooks::set_transport(std::move(transport));
+  plumacast::resolve::net::test_hooks::set_transport(std::move(options->transport));
 #endif
-  if (helpers) plumacast::os::set_lookup_base(*helpers);
+  if (options->helpers) plumacast::os::set_lookup_base(*options->helpers);
   // The real desktop layer without UI windows: the login windows are built
   // with the toolkit, whose loop then owns this thread.
-  if (desktop_layer) {
+  if (options->desktop_layer) {
     if (auto st = plumacast::desktop::init_toolkit(); !st) return failed(st.error().message);
     plumacast::logins::set_host(plumacast::desktop::login_window_host());
   }
-  const std::filesystem::path data_dir = *data;
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir / "recordings", ec);
-  if (ec) return failed(fmt::format("cannot create {}: {}", data_dir.string(), ec.message()));
-  auto opened = plumacast::store::migrate_database(data_dir / "plumacast.db",
-                                                   (data_dir / "recordings").string());
-  if (!opened) return failed(opened.error().message);
-  auto app = std::make_shared<BackendApp>(data_dir, save_answer, dialog_answer, open_answer,
-                                          windows.enabled);
+  const std::filesystem::path data_dir = options->data;
+  auto opened = open_backend_store(data_dir);
+  if (!opened) return kFailed;
+  auto app = std::make_shared<BackendApp>(data_dir, options->save_answer, options->dialog_answer,
+                                          options->open_answer, options->windows.enabled);
   auto state = std::make_shared<plumacast::app::AppState>();
   state->core = plumacast::core::new_core_state(app, std::move(*opened));
   // Tasks run at once, so every reply is printed before the next line is read.
@@ -262,64 +365,14 @@ int run_commands(const std::vector<std::string>& args) {
       plumacast::app::build_commands(plumacast::app::command_specs(), app),
       [](std::function<void()> task) { task(); }, plumacast::app::log_command_failure);
   dispatcher.managed().manage(state);
-  // As the program starts them: the recovery first, the monitors after.
-  if (tasks) {
-    // As the desktop program runs: the finishing pipeline, the platform
-    // checks and the long-lived tasks (monitor loop, disk guard, ...).
-    plumacast::finish::install_finalizer(*state->core);
-    plumacast::sites::install_site_checks(state->core);
-    plumacast::login_windows::taobao::install_session_checks(state->core);
-    plumacast::app::spawn_long_lived_tasks(state->core);
-  } else {
-    // The platform checks and a watch room's round are in every program
-    // that has their modules; without them a check would answer the text of
-    // a build that lacks the platform.
-    plumacast::sites::install_site_checks(state->core);
-    plumacast::sites::wechat::install_watch_poll(*state->core);
-    if (long_lived) plumacast::app::spawn_long_lived_tasks(state->core);
-  }
+  start_backend_tasks(state->core, *options);
 
   // The lines are read on a worker when windows are asked for, so GTK's
   // loop can turn on this thread.
-  auto body = [&]() -> int {
-    for (std::string line; std::getline(std::cin, line);) {
-      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-      if (desktop_layer && run_desktop_line(line)) continue;
-      auto print_err = [](std::string_view text) {
-        std::cout << "{\"err\":" << plumacast::base::json::to_string(std::string(text)) << "}"
-                  << std::endl;
-      };
-      auto parsed = plumacast::base::json::parse(line, plumacast::base::json::Repeats::last_wins);
-      if (!parsed || !parsed->is_object() || !parsed->contains("cmd") ||
-          !(*parsed)["cmd"].is_string()) {
-        print_err(parsed ? "expected {\"window\":…,\"cmd\":…,\"args\":{…}}"
-                         : parsed.error().message);
-        continue;
-      }
-      plumacast::app::Invocation inv;
-      inv.name = (*parsed)["cmd"].get<std::string>();
-      inv.window = parsed->contains("window") && (*parsed)["window"].is_string()
-                       ? (*parsed)["window"].get<std::string>()
-                       : "main";
-      if (parsed->contains("args")) inv.args = (*parsed)["args"];
-      inv.reply = [](plumacast::app::Reply r) {
-        std::cout << (r.ok ? "{\"ok\":" : "{\"err\":") << r.json << "}" << std::endl;
-      };
-      const std::string name = inv.name;
-      if (!dispatcher.dispatch_command(std::move(inv)))
-        print_err(plumacast::app::not_found_text(name));
-    }
-    if (tasks) {
-      // The end of input is the user quitting: the safe shutdown decides when
-      // and with which code the program ends.
-      plumacast::core::begin_safe_shutdown(state->core);
-      return app->wait_for_exit();
-    }
-    if (long_lived) wait_for_background_work(state->core, *app);
-    return kOk;
-  };
-  const int code = run_with_windows(windows, body);
-  if (desktop_layer) plumacast::logins::set_host(nullptr);
+  const int code = run_with_windows(options->windows, [&] {
+    return read_backend_lines(dispatcher, *options, state->core, *app);
+  });
+  if (options->desktop_layer) plumacast::logins::set_host(nullptr);
   // As the program ends: no task of the core outlives this function.
   plumacast::core::end_background_tasks(std::chrono::seconds(60), code);
   return code;
