@@ -28,6 +28,8 @@ packages=(
   # tests and tools the tests drive
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev sqlite3 jq
   python3 ffmpeg espeak-ng sox tinyproxy desktop-file-utils
+  # the loopback-only network namespace the tests run in
+  iproute2
   # the 256 px menu icon, rendered from the SVG; the AppStream validator
   librsvg2-bin appstream
   # the Debian package check of the package test

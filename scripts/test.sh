@@ -29,6 +29,36 @@ step() {
 # side by side beyond the processor count; those that need a whole processor
 # or the display say so with PROCESSORS and RESOURCE_LOCK.
 jobs=$(($(nproc) * 2))
+# The tests run with only loopback up: some open the platforms' real pages
+# (login windows) or check rooms on their real hosts, and none of them may
+# look such a host up, let alone reach it. Their own servers are on
+# 127.0.0.1. Inside, a name lookup asks 127.0.0.1 (refused at once) and
+# every other address is unreachable at once; the default route through
+# loopback is there only because WebKit's pages count themselves offline
+# without one, which the product observer's pages act on. Without the right
+# to make namespaces (not root) the tests run as they are, and the run says
+# so.
+offline() {
+  if [ "$(id -u)" = 0 ] && unshare --net --mount true 2> /dev/null; then
+    local resolv
+    resolv=$(mktemp)
+    echo "nameserver 127.0.0.1" > "$resolv"
+    local status=0
+    unshare --net --mount -- bash -c '
+      set -e
+      if [ -e /etc/resolv.conf ]; then mount --bind "$0" /etc/resolv.conf; fi
+      ip link set lo up
+      ip route add default dev lo
+      ip route add unreachable 0.0.0.0/1
+      ip route add unreachable 128.0.0.0/1
+      exec "$@"' "$resolv" "$@" || status=$?
+    rm -f "$resolv"
+    return "$status"
+  else
+    echo "注意：没有 root 权限，测试未隔离在只有回环网络的命名空间里" >&2
+    "$@"
+  fi
+}
 
 step setup ./scripts/setup.sh
 # No library folder includes one above it, and the page has no import circle.
@@ -60,7 +90,7 @@ trap 'kill -- -$sanitizer_builds 2>/dev/null || true' EXIT
 # The optimised tree runs what no sanitizer tree can: the slow end-to-end
 # scenarios and the speech worker's tests; every other test runs under
 # AddressSanitizer below.
-step test-release ctest --test-dir build/release --output-on-failure --parallel "$jobs" --timeout 600 \
+step test-release offline ctest --test-dir build/release --output-on-failure --parallel "$jobs" --timeout 600 \
   -L 'slow|worker'
 waited=$SECONDS
 children_cpu
@@ -77,10 +107,10 @@ timings+=("$(printf '%-14s %5d s  (processor %d s: both sanitizer builds)' build
   $((cpu_now - waited_cpu)))")
 
 # The sanitizer build runs everything but the slow end-to-end scenarios.
-step test-asan env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+step test-asan offline env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure --parallel "$jobs" --timeout 600 -LE slow
 # ThreadSanitizer slows every test several times over: one per processor.
-step test-tsan env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp \
+step test-tsan offline env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp \
   ctest --test-dir build/tsan --output-on-failure --parallel "$(nproc)" --timeout 600 \
   -L 'os|core|control|recorder' -LE slow
 printf '%s\n' "${timings[@]}"
