@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "command_fixture.hpp"
 
@@ -78,6 +79,9 @@ class FinishQueueTest : public CommandTest {
 };
 
 TEST_F(FinishQueueTest, TwoHundredAtOnceWaitAsEntriesAndAllFinish) {
+  // A sanitizer's runtime starts a helper thread of its own with the
+  // process's first new thread; let it do so before counting.
+  std::thread([] {}).join();
   const std::size_t before = thread_count();
   std::set<std::string> ids;
   for (int i = 0; i < 200; ++i) {
