@@ -145,6 +145,8 @@ TEST_F(HarnessFinish, TheNextStartRecoversEveryActiveRow) {
                                           copy("av_noaudio.mp4")};
   for (std::size_t i = 0; i < statuses.size(); ++i)
     add_recording("r" + std::to_string(i), json::array({files[i]}).dump(), statuses[i]);
+  // r4's file was there and is gone: its row knows it held media.
+  sql("UPDATE recordings SET size_bytes=4096 WHERE id='r4';");
   ASSERT_EQ(start_program(), 0);
   EXPECT_EQ(sql("SELECT count(*) FROM recordings WHERE status IN ('异常恢复','恢复失败') AND "
                 "ended_at IS NOT NULL AND ended_at<>'';"),
