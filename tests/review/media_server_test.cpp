@@ -146,7 +146,8 @@ class MediaServerTest : public ReviewTest {
 
   std::size_t open_connections() {
     std::lock_guard lock(core().review.listener_mutex);
-    return core().review.media_listener->open_connections();
+    return std::static_pointer_cast<review::MediaListener>(core().review.media_listener)
+        ->open_connections();
   }
 
   bool wait_open_connections(std::size_t n) {

@@ -24,10 +24,6 @@
 #include "plumacast/model/review_options.hpp"
 #include "plumacast/os/semaphore.hpp"
 
-namespace plumacast::review {
-class MediaListener;
-}  // namespace plumacast::review
-
 namespace plumacast::core {
 
 // Size and last-write time of a recording file: a file that still changes
@@ -134,8 +130,11 @@ struct ReviewState {
   std::optional<PlayerBinding> binding;
 
   // Started at the first selection and kept until the state is dropped.
+  // It is the transcript feature's loopback listener, which the core only
+  // holds (and may not name); its port is kept beside it.
   std::mutex listener_mutex;
-  std::shared_ptr<review::MediaListener> media_listener;
+  std::shared_ptr<void> media_listener;
+  std::uint16_t media_port = 0;
 
   std::mutex runtime_mutex;
   std::optional<RuntimeStatus> runtime;

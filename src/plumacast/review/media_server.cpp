@@ -281,7 +281,7 @@ void media_scheme_entry(const std::shared_ptr<core::CoreState>& core, MediaReque
 base::Result<std::uint16_t> ensure_media_listener(const std::shared_ptr<core::CoreState>& core) {
   core::ReviewState& state = core->review;
   std::lock_guard lock(state.listener_mutex);
-  if (state.media_listener) return state.media_listener->port();
+  if (state.media_listener) return state.media_port;
   // The listener lives in the core it serves, so it holds the core weakly.
   std::weak_ptr<core::CoreState> weak = core;
   auto started = MediaListener::start([weak](MediaRequest request, MediaResponder responder) {
@@ -293,8 +293,9 @@ base::Result<std::uint16_t> ensure_media_listener(const std::shared_ptr<core::Co
     media_scheme_entry(held, std::move(request), std::move(responder));
   });
   if (!started) return base::fail(std::move(started.error()));
+  state.media_port = (*started)->port();
   state.media_listener = std::move(*started);
-  return state.media_listener->port();
+  return state.media_port;
 }
 
 }  // namespace plumacast::review
