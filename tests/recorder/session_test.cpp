@@ -357,8 +357,11 @@ TEST_F(SessionTest, TikTokPartsConfirmTheirWritingAcrossARecovery) {
 }
 
 // A start while the frozen process waits out its stop: the old recording
-// ends on its own, a new recording of the room takes over.
+// ends on its own, a new recording of the room takes over. A platform room:
+// the new recording may first meet the old address, which a platform's
+// fresh resolve replaces (a pasted address that refuses is a failed start).
 TEST_F(SessionTest, StartDuringTheStopWaitRestartsTheRoom) {
+  platform_ = "huya";
   FlvSource first(60);
   FlvSource second(60);
   settings(2, 3);
