@@ -84,8 +84,9 @@ row "P3 linkscout start, processor ms" "/bin/true $(start_ms /bin/true | spread 
 # One whole failing check (the host cannot be looked up here).
 row "P3 one failing check, processor ms" "-" \
   "$(start_ms "$tree/bin/linkscout" huya https://www.huya.com/100000 | spread %.2f)" "-"
-echo "$(ldd "$tree/bin/linkscout" | wc -l) libraries linked by linkscout;" \
-  "glib/gio/libsecret among them: $(ldd "$tree/bin/linkscout" | grep -cE 'libglib|libgio|libsecret')"
+echo "$(ldd "$tree/bin/linkscout" | wc -l) libraries loaded by a linkscout start;" \
+  "libcurl/libcrypto/libstdc++/glib/gio/libsecret among them:" \
+  "$(ldd "$tree/bin/linkscout" | grep -cE 'lib(curl|crypto|stdc\+\+|glib|gio|secret)')"
 # The room monitor's loop alone, and the headless program with its helpers.
 for mode in offline failing; do
   line=$("$bench/plumacast_bench_monitor_idle" "$idle_seconds" 10 "$mode")

@@ -128,10 +128,11 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "plumacast developers <noreply@plumacast.inv
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Libraries come from dpkg-shlibdeps; these are what the program starts or
-# loads by name: ffmpeg behind the helper links, the SVG loader of the icon,
+# loads by name: ffmpeg behind the helper links, libcurl for every request
+# (loaded on the first, see curl_library.hpp), the SVG loader of the icon,
 # the player's H.264/AAC decoders, the conversion tables of transcripts and a
 # font for the Chinese page.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "ffmpeg, librsvg2-common, gstreamer1.0-libav, gstreamer1.0-plugins-bad, libopencc-data, fonts-noto-cjk")
+    "ffmpeg, libcurl4, librsvg2-common, gstreamer1.0-libav, gstreamer1.0-plugins-bad, libopencc-data, fonts-noto-cjk")
 include(CPack)

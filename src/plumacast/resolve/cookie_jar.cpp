@@ -1,12 +1,11 @@
 #include "plumacast/resolve/cookie_jar.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
 
+#include "plumacast/resolve/curl_library.hpp"
 #include "plumacast/resolve/text.hpp"
 
 namespace plumacast::resolve::net {
@@ -109,8 +108,10 @@ bool CookieJar::store(const url::Url& from, std::string_view set_cookie, Clock::
       max_age_expiry =
           seconds <= 0 ? Clock::time_point::min() : now + std::chrono::seconds(seconds);
     } else if (key == "expires" && !value.empty()) {
+      // Most cookies come with a response, when the library is loaded anyway.
+      const auto& curl = curl_library();
       const std::string date(value);
-      const time_t at = curl_getdate(date.c_str(), nullptr);
+      const time_t at = curl ? curl->getdate(date.c_str(), nullptr) : -1;
       if (at != -1) c.expires = Clock::from_time_t(at);
     }
   }

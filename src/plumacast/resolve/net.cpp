@@ -1,12 +1,11 @@
 #include "plumacast/resolve/net.hpp"
 
-#include <curl/curl.h>
-
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 
 #include "plumacast/resolve/cookie_jar.hpp"
+#include "plumacast/resolve/curl_library.hpp"
 #include "plumacast/resolve/platform.hpp"
 #include "plumacast/resolve/rednote.hpp"
 #include "plumacast/resolve/text.hpp"
@@ -31,17 +30,13 @@ ProxyRoute decide_route(std::string_view proxy_setting) {
   return {std::string(), kLabelDirect, std::nullopt};
 }
 
-void ensure_curl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 // What one transfer collects. The callbacks run on the calling thread.
 struct Transfer {
+  const CurlLibrary* curl = nullptr;
   CURL* easy = nullptr;
   const RequestOptions* request = nullptr;
   std::string url;
@@ -69,13 +64,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     // The head of a response is complete: decide on its body now, before
     // waiting for any of it.
     long status = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    t->curl->easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 100 && status < 200) return n;
     if (t->body_wanted && t->request->read_body_if) {
       t->body_wanted = t->request->read_body_if(t->url, status);
     }
     curl_off_t declared = -1;
-    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    t->curl->easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
     if (!t->body_wanted ||
         (declared >= 0 && static_cast<std::uint64_t>(declared) > t->request->max_body)) {
       t->body_dropped = true;
@@ -109,7 +104,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return 0;
   }
   curl_off_t declared = -1;
-  curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+  t->curl->easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
   const std::size_t cap = t->request->max_body;
   if (t->sinking) {
     if ((declared >= 0 && static_cast<std::uint64_t>(declared) > cap) || t->sunk + n > cap ||
@@ -139,10 +134,12 @@ test_hooks::Transport g_hooks;
 #endif
 
 struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  const CurlLibrary* curl;
+  void operator()(CURL* c) const { curl->easy_cleanup(c); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const CurlLibrary* curl;
+  void operator()(curl_slist* l) const { curl->slist_free_all(l); }
 };
 
 }  // namespace
@@ -240,11 +237,13 @@ base::Result<Response> HttpClient::post(std::string_view address, std::string_vi
 
 base::Result<Response> HttpClient::perform(std::string_view address, const RequestOptions& request,
                                            std::optional<std::string_view> body) const {
-  ensure_curl();
   auto current = url::Url::parse(base::text::trim(address));
   if (!current || (current->scheme() != "http" && current->scheme() != "https")) {
     return base::fail("请求地址无效，只支持 http 和 https 地址");
   }
+  const auto& loaded = curl_library();
+  if (!loaded) return base::fail("网络请求创建失败：" + loaded.error().message);
+  const CurlLibrary* curl = &*loaded;
   const auto deadline = std::chrono::steady_clock::now() + options_.timeout;
   std::size_t requested = 0;
   while (true) {
@@ -258,76 +257,77 @@ base::Result<Response> HttpClient::perform(std::string_view address, const Reque
       if (!cookie.empty()) lines.push_back("Cookie: " + cookie);
     }
     for (const auto& h : lines) {
-      curl_slist* next = curl_slist_append(list, h.c_str());
+      curl_slist* next = curl->slist_append(list, h.c_str());
       if (next == nullptr) {
-        curl_slist_free_all(list);
+        curl->slist_free_all(list);
         return base::fail("网络请求创建失败");
       }
       list = next;
     }
-    const std::unique_ptr<curl_slist, ListDeleter> headers(list);
+    const std::unique_ptr<curl_slist, ListDeleter> headers(list, ListDeleter{curl});
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (remaining.count() <= 0) return base::fail("网络请求超时");
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    std::unique_ptr<CURL, EasyDeleter> easy(curl->easy_init(), EasyDeleter{curl});
     if (!easy) return base::fail("网络请求创建失败");
     CURL* c = easy.get();
     Transfer t;
+    t.curl = curl;
     t.easy = c;
     t.request = &request;
     t.body_wanted = request.read_body;
     char error[CURL_ERROR_SIZE] = {0};
     const std::string target = current->serialize();
     t.url = target;
-    curl_easy_setopt(c, CURLOPT_URL, target.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(remaining.count()));
-    curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl->easy_setopt(c, CURLOPT_URL, target.c_str());
+    curl->easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl->easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl->easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl->easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    curl->easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(remaining.count()));
+    curl->easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
+    curl->easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+    curl->easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+    curl->easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl->easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+    curl->easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl->easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl->easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl->easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl->easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (headers) curl->easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     if (body) {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+      curl->easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      curl->easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
     }
     if (!options_.proxy.empty()) {
-      curl_easy_setopt(c, CURLOPT_PROXY, options_.proxy.c_str());
+      curl->easy_setopt(c, CURLOPT_PROXY, options_.proxy.c_str());
       // The setting replaces the environment entirely, no_proxy included.
-      curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+      curl->easy_setopt(c, CURLOPT_NOPROXY, "");
     }
 #ifdef PLUMACAST_TEST_HOOKS
-    std::unique_ptr<curl_slist, ListDeleter> connect_to;
+    std::unique_ptr<curl_slist, ListDeleter> connect_to(nullptr, ListDeleter{curl});
     std::string ca_file;
     {
       std::lock_guard lock(g_hooks_mutex);
       for (const auto& entry : g_hooks.connect_to) {
-        if (curl_slist* next = curl_slist_append(connect_to.get(), entry.c_str())) {
+        if (curl_slist* next = curl->slist_append(connect_to.get(), entry.c_str())) {
           (void)connect_to.release();
           connect_to.reset(next);
         }
       }
       ca_file = g_hooks.ca_file;
     }
-    if (connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
-    if (!ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
+    if (connect_to) curl->easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
+    if (!ca_file.empty()) curl->easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
 #endif
-    const CURLcode rc = curl_easy_perform(c);
+    const CURLcode rc = curl->easy_perform(c);
     const bool stopped_on_purpose = rc == CURLE_WRITE_ERROR && t.body_dropped;
     if (rc != CURLE_OK && !stopped_on_purpose) {
       if (rc == CURLE_ABORTED_BY_CALLBACK) return base::fail("网络请求已取消");
       if (rc == CURLE_OPERATION_TIMEDOUT) return base::fail("网络请求超时");
       if (t.headers_too_large) return base::fail("网络请求失败：响应头过大");
-      std::string detail = error[0] != '\0' ? error : curl_easy_strerror(rc);
+      std::string detail = error[0] != '\0' ? error : curl->easy_strerror(rc);
       return base::fail("网络请求失败：" + detail);
     }
     if (options_.cookies) {
@@ -336,9 +336,9 @@ base::Result<Response> HttpClient::perform(std::string_view address, const Reque
       }
     }
     Response response;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+    curl->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
     curl_off_t declared = -1;
-    curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    curl->easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
     if (declared >= 0) response.content_length = static_cast<std::uint64_t>(declared);
     response.final_url = target;
     response.headers = std::move(t.headers);

@@ -4,6 +4,11 @@
 #include <openssl/evp.h>
 #include <wctype.h>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "plumacast/os/shared_library.hpp"
+
 namespace plumacast::resolve::text {
 
 std::optional<char32_t> next_code_point(std::string_view& s) {
@@ -157,10 +162,40 @@ std::string unicode_lower(std::string_view s) {
 
 namespace {
 
+// libcrypto's digests, loaded on the first: most runs of the stream helper
+// sign nothing, and linking the library was a third of what such a run
+// cost. It cannot be missing where the program runs (libcurl needs it and
+// the program links it), so a failure to load it ends the process with the
+// loader's reason rather than let a wrong signature be sent.
+struct DigestCalls {
+  decltype(&::EVP_Digest) digest = nullptr;
+  decltype(&::EVP_md5) md5 = nullptr;
+  decltype(&::EVP_sha256) sha256 = nullptr;
+};
+
+DigestCalls load_digests() {
+  DigestCalls calls;
+  auto library = os::SharedLibrary::open("libcrypto.so.3");
+  base::Status bound = library ? library->bind("EVP_Digest", calls.digest)
+                               : base::Status(base::fail(std::move(library.error())));
+  if (bound) bound = library->bind("EVP_md5", calls.md5);
+  if (bound) bound = library->bind("EVP_sha256", calls.sha256);
+  if (!bound) {
+    std::fprintf(stderr, "%s\n", bound.error().message.c_str());
+    std::abort();
+  }
+  return calls;
+}
+
+const DigestCalls& digests() {
+  static const DigestCalls calls = load_digests();
+  return calls;
+}
+
 std::string hex_digest(std::string_view bytes, const EVP_MD* kind) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, kind, nullptr);
+  digests().digest(bytes.data(), bytes.size(), digest, &size, kind, nullptr);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned int i = 0; i < size; ++i) {
@@ -173,11 +208,11 @@ std::string hex_digest(std::string_view bytes, const EVP_MD* kind) {
 }  // namespace
 
 std::string sha256_hex(std::string_view bytes) {
-  return hex_digest(bytes, EVP_sha256());
+  return hex_digest(bytes, digests().sha256());
 }
 
 std::string md5_hex(std::string_view bytes) {
-  return hex_digest(bytes, EVP_md5());
+  return hex_digest(bytes, digests().md5());
 }
 
 }  // namespace plumacast::resolve::text
