@@ -116,6 +116,36 @@ TEST(UiWindows, APageThatNavigatesItselfStaysOnItsPage) {
   });
 }
 
+// Both pages draw on the processor: composited on GL, their web process
+// held a GL context, most of the memory it had beyond a bare view's. The
+// mini window's view joins the main one's running process, where a policy
+// changed after the page was made ends that process: its page must still
+// answer once both have loaded.
+TEST(UiWindows, BothPagesDrawWithoutGl) {
+  PLUMACAST_REQUIRE_DISPLAY();
+  with_loop([] {
+    ensure_ui_windows();
+    for (const char* label : {"main", "mini"}) {
+      auto view = ui_view(label);
+      ASSERT_TRUE(view);
+      auto policy = desktop::call(
+          [view] {
+            WebKitWebView* v = view->impl().view_ref();
+            auto p =
+                webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(v));
+            g_object_unref(v);
+            return p;
+          },
+          5s);
+      ASSERT_TRUE(policy);
+      EXPECT_EQ(*policy, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER) << label;
+      auto href = desktop::evaluate_webview_json(view, "JSON.stringify(location.href)");
+      ASSERT_TRUE(href) << label << ": " << href.error().message;
+      EXPECT_EQ(*href, own_page(label));
+    }
+  });
+}
+
 // A fixed-size window takes the size its page asks for, within bounds, and
 // stays in the work area's corner; on a screen without a compositor (the
 // test server has none) it is opaque in the bar's colour. The main window,

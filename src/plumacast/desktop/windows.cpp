@@ -390,6 +390,22 @@ gboolean check_recovery(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// The settings of a UI page, given to its view when it is made: a later
+// view shares the first one's web process, which is already running, and
+// changing the drawing policy of a page there crashes that process.
+WebKitSettings* page_settings() {
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  // The pages are forms and lists that WebKit draws well on the processor.
+  // Composited on GL, the web process held a GL context (Mesa's software
+  // renderer where no GPU driver answers) that was most of what it needed
+  // beyond a bare view.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  return settings;
+}
+
 base::Status build_window(const WindowConfig& config, GdkPixbuf* icon) {
   auto w = std::make_unique<UiWindow>();
   w->config = config;
@@ -404,16 +420,16 @@ base::Status build_window(const WindowConfig& config, GdkPixbuf* icon) {
   // need not pay for two processes. Each keeps its own content manager, so
   // the bridge still knows which window calls.
   WebKitWebView* first = g_shell->windows.empty() ? nullptr : g_shell->first_view;
+  WebKitSettings* settings = page_settings();
   GtkWidget* widget =
-      first ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first,
-                                      "user-content-manager", content, nullptr))
+      first ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first, "settings",
+                                      settings, "user-content-manager", content, nullptr))
             : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_shell->context,
-                                      "user-content-manager", content, nullptr));
+                                      "settings", settings, "user-content-manager", content,
+                                      nullptr));
+  g_object_unref(settings);
   g_object_unref(content);
   w->view = WEBKIT_WEB_VIEW(widget);
-  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   w->window = window;
