@@ -147,6 +147,17 @@ TEST_F(Program, ShowsMainCentredWithMiniHiddenAndStopsSafelyOnSigterm) {
   EXPECT_FALSE(fs::exists(socket()));
 }
 
+// The window's and the tray's icon are the page's bitmap: drawing its SVG
+// loaded librsvg into the program, where it stayed (some 7 MB resident).
+TEST_F(Program, TheIconsAreDrawnWithoutTheSvgRenderer) {
+  auto& app = start();
+  ASSERT_TRUE(eventually([&] { return ready() && windows(kMain, true).size() == 1; }));
+  const std::string maps = read_file("/proc/" + std::to_string(app.pid()) + "/maps");
+  ASSERT_NE(maps.find("libgtk-3"), std::string::npos);
+  EXPECT_EQ(maps.find("librsvg"), std::string::npos);
+  EXPECT_EQ(stop(app), 0);
+}
+
 TEST_F(Program, AutostartShowsNoWindowAndASecondLaunchBringsMainForward) {
   auto& app = start({"--autostart"});
   ASSERT_TRUE(eventually([&] { return ready(); }));

@@ -127,7 +127,8 @@ AppConfig make_config_on_big_stack() {
   return std::move(job.config);
 }
 
-// The application icon of the page's files: PNG or SVG.
+// The application icon of the page's files: PNG or SVG. The PNG comes first:
+// an SVG is drawn by librsvg, which then stays loaded in the program.
 struct AppIcon {
   std::string bytes;
   std::string extension;
