@@ -9,7 +9,7 @@
 # root). Needs a tree configured with -DPLUMACAST_BENCH=ON:
 #   benches/run_table.sh [build tree=build/release] [idle seconds=60]
 #                        [recording seconds=30] [recording rounds=3]
-#                        [recording formats=mp4]
+#                        [recording formats=mp4] [transcript rounds=5]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source benches/offline.sh
@@ -18,6 +18,7 @@ idle_seconds=${2:-60}
 recording_seconds=${3:-30}
 recording_rounds=${4:-3}
 recording_formats=${5:-mp4}
+review_rounds=${6:-5}
 bench=$tree/benches
 work=$(mktemp -d /tmp/plumacast-table.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -102,9 +103,16 @@ benches/program_idle.sh "$tree" "$idle_seconds" 20 |
       "$(awk -v p="$prog" -v h="$helpers" 'BEGIN { printf "%.2f %%", p + h }') (<= 5 %; program <= 0.5 %)"
   done
 
-# P4: the speech worker alone against the transcript job on the same audio
-# has no timed tool yet.
-row "P4 worker and job" "-" "not measured (no timed tool)" "(<= 1.1)"
+# P4: the speech worker alone on the recording's audio, decoded beforehand,
+# against the whole transcript job on the same 150 s recording, alternating
+# rounds, on the model the tree pinned; wall s and CPU-s min/median/max.
+"$bench/plumacast_bench_review_job" "$review_rounds" | while read -r line; do
+  threads=$(sed -nE 's/.* threads ([0-9]+) .*/\1/p' <<<"$line")
+  worker=$(sed -nE 's/.* worker ([0-9.\/]+) s \(CPU-s ([0-9.\/]+)\).*/\1 s, \2 CPU-s/p' <<<"$line")
+  job=$(sed -nE 's/.* job ([0-9.\/]+) s \(CPU-s ([0-9.\/]+), own ([0-9.\/]+)\).*/\1 s, \2 CPU-s, own \3/p' <<<"$line")
+  ratio=$(sed -nE 's/.*  ratio ([0-9.]+)  cpu ratio ([0-9.]+).*/\1 (CPU \2)/p' <<<"$line")
+  row "P4 transcript job, 150 s, $threads threads" "worker alone $worker" "job $job" "$ratio (<= 1.1)"
+done
 
 # P5: the MP4 container check against reading the file (512 MiB each).
 "$bench/mp4_walk_bench" "$work" 512 | while read -r line; do row "P5 box walk" "cat" "$line" ""; done
