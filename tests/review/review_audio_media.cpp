@@ -1,6 +1,6 @@
 // The decoder on real recordings made by ffmpeg: chunk lengths, the end
-// marker, files without or with short audio, cancelling, and what the
-// ffmpeg process really runs with.
+// marker, the samples against a separate timing pass, files without or with
+// short audio, cancelling, and what the ffmpeg process really runs with.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -108,6 +108,43 @@ TEST(Decoder, NinetySecondsInThirtySecondChunksForEveryContainer) {
         (tmp.path() / "c.wav").string() + " > " + (tmp.path() / "p.txt").string();
     ASSERT_EQ(std::system(probe.c_str()), 0);
     EXPECT_EQ(slurp(tmp.path() / "p.txt"), "pcm_s16le,16000,1\n");
+  }
+}
+
+// The decoder resamples once, keeping the timeline in the same pass: its
+// samples must be those of the separate timing pass at the source's rate
+// followed by the conversion, byte for byte, across containers, rates and
+// timestamp jumps both ways (a gap is filled, an overlap dropped).
+TEST(Decoder, OneResamplerGivesTheSamplesOfTwoPasses) {
+  struct Case {
+    const char* name;
+    double seconds;  // the timeline's length
+  };
+  for (const Case& c : {Case{"rec95.mp4", 95.064}, Case{"rec95.ts", 95.064},
+                        Case{"gap_ahead.mkv", 21.4}, Case{"gap_back.flv", 19.8}}) {
+    SCOPED_TRACE(c.name);
+    const std::string file = (kMedia / c.name).string();
+    auto decoder = spawn_decoder("ffmpeg", file, std::make_shared<std::atomic<bool>>(false));
+    ASSERT_TRUE(decoder.has_value()) << decoder.error().message;
+    std::string pcm;
+    for (;;) {
+      auto item = decoder->next();
+      ASSERT_TRUE(item.has_value() && item->has_value());
+      ASSERT_GE((*item)->size(), 44u);
+      if ((*item)->size() == 44) break;
+      pcm += (*item)->substr(44);
+    }
+    EXPECT_TRUE(decoder->stop());
+    EXPECT_NEAR(static_cast<double>(pcm.size()) / 32000.0, c.seconds, 0.1);
+
+    test_support::TempDir tmp;
+    const fs::path two = tmp.path() / "two.pcm";
+    const std::string cmd =
+        "ffmpeg -nostdin -hide_banner -loglevel error -i " + file +
+        " -map 0:a:0 -af aresample=async=1:first_pts=0 -ac 1 -ar 16000 -c:a pcm_s16le -f s16le " +
+        two.string();
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_TRUE(slurp(two) == pcm);
   }
 }
 

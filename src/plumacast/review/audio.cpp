@@ -71,24 +71,42 @@ struct Channel {
   os::Thread reader;
 };
 
+namespace {
+
+constexpr std::size_t kWavHeaderBytes = 44;
+
+// `chunk` holds kWavHeaderBytes of room, then the PCM: the header is written
+// into that room, so a chunk read from the pipe is never copied again.
+base::Status fill_wav_header(std::string& chunk) {
+  const std::size_t pcm = chunk.size() - kWavHeaderBytes;
+  if (pcm > kChunkBytes || pcm % 2 != 0) return base::fail("连续音频分段格式异常");
+  const auto n = static_cast<std::uint32_t>(pcm);
+  std::string header;
+  header.reserve(kWavHeaderBytes);
+  header += "RIFF";
+  put_u32(header, n + 36);
+  header += "WAVEfmt ";
+  put_u32(header, 16);
+  put_u16(header, 1);
+  put_u16(header, 1);
+  put_u32(header, 16000);
+  put_u32(header, 32000);
+  put_u16(header, 2);
+  put_u16(header, 16);
+  header += "data";
+  put_u32(header, n);
+  chunk.replace(0, kWavHeaderBytes, header);
+  return {};
+}
+
+}  // namespace
+
 base::Result<std::string> wrap_wav(std::string_view pcm) {
-  if (pcm.size() > kChunkBytes || pcm.size() % 2 != 0) return base::fail("连续音频分段格式异常");
-  const auto n = static_cast<std::uint32_t>(pcm.size());
   std::string out;
-  out.reserve(44 + pcm.size());
-  out += "RIFF";
-  put_u32(out, n + 36);
-  out += "WAVEfmt ";
-  put_u32(out, 16);
-  put_u16(out, 1);
-  put_u16(out, 1);
-  put_u32(out, 16000);
-  put_u32(out, 32000);
-  put_u16(out, 2);
-  put_u16(out, 16);
-  out += "data";
-  put_u32(out, n);
+  out.reserve(kWavHeaderBytes + pcm.size());
+  out.resize(kWavHeaderBytes);
   out.append(pcm);
+  if (auto st = fill_wav_header(out); !st) return base::fail(std::move(st.error()));
   return out;
 }
 
@@ -102,9 +120,12 @@ std::vector<std::string> decoder_arguments(const std::string& file) {
   for (auto& a : input_whitelist_arguments()) args.push_back(std::move(a));
   args.emplace_back("-i");
   args.push_back(file);
+  // One resampler both keeps the timeline (gaps filled, overlaps dropped)
+  // and goes to 16 kHz: with the timing pass on its own, every sample went
+  // through a second resampler at the source's rate that changed nothing.
   for (const char* a :
-       {"-map", "0:a:0", "-vn", "-sn", "-dn", "-af", "aresample=async=1:first_pts=0", "-ac", "1",
-        "-ar", "16000", "-c:a", "pcm_s16le", "-threads", "1", "-f", "s16le", "pipe:1"}) {
+       {"-map", "0:a:0", "-vn", "-sn", "-dn", "-af", "aresample=16000:async=1:first_pts=0", "-ac",
+        "1", "-ar", "16000", "-c:a", "pcm_s16le", "-threads", "1", "-f", "s16le", "pipe:1"}) {
     args.emplace_back(a);
   }
   return args;
@@ -129,7 +150,8 @@ std::optional<base::Error> read_loop(Channel& ch, const os::Fd& out) {
       }
       ch.reserved = true;
     }
-    std::string buffer(kChunkBytes, '\0');
+    std::string wav(kWavHeaderBytes + kChunkBytes, '\0');
+    char* const pcm = wav.data() + kWavHeaderBytes;
     std::size_t filled = 0;
     const auto deadline = std::chrono::steady_clock::now() + 90s;
     bool ended = false;
@@ -140,7 +162,7 @@ std::optional<base::Error> read_loop(Channel& ch, const os::Fd& out) {
       int r = ::poll(&p, 1, 100);
       if (r < 0 && errno != EINTR) return base::Error{"连续音频读取失败"};
       if (r <= 0) continue;
-      ssize_t n = ::read(out.get(), buffer.data() + filled, kChunkBytes - filled);
+      ssize_t n = ::read(out.get(), pcm + filled, kChunkBytes - filled);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n < 0) return base::Error{"连续音频读取失败"};
       if (n == 0) {
@@ -154,13 +176,12 @@ std::optional<base::Error> read_loop(Channel& ch, const os::Fd& out) {
       ch.reserved = false;
       return std::nullopt;
     }
-    buffer.resize(filled);
-    auto wav = wrap_wav(buffer);
-    if (!wav) return wav.error();
+    wav.resize(kWavHeaderBytes + filled);
+    if (auto st = fill_wav_header(wav); !st) return st.error();
     {
       std::lock_guard lock(ch.mutex);
       ch.reserved = false;
-      ch.slot.emplace(std::move(*wav));
+      ch.slot.emplace(std::move(wav));
     }
     ch.cv.notify_all();
     if (ended) return std::nullopt;

@@ -53,14 +53,17 @@ enum class Step { pending, done };
 
 // Writes what is left of the request; an error is the system's own text.
 base::Result<Step> write_some(ReviewWorker& w) {
-  while (!w.out_pending.empty()) {
-    ssize_t n = ::write(w.stdin_pipe.get(), w.out_pending.data(), w.out_pending.size());
+  while (w.out_written < w.out_pending.size()) {
+    ssize_t n = ::write(w.stdin_pipe.get(), w.out_pending.data() + w.out_written,
+                        w.out_pending.size() - w.out_written);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return Step::pending;
     if (n < 0) return base::fail(errno_text(errno));
     if (n == 0) return base::fail("write zero");
-    w.out_pending.erase(0, static_cast<std::size_t>(n));
+    w.out_written += static_cast<std::size_t>(n);
   }
+  w.out_pending.clear();
+  w.out_written = 0;
   return Step::done;
 }
 
@@ -100,7 +103,7 @@ base::Result<Step> read_some(ReviewWorker& w) {
 // One tick: at most 100 ms of waiting on the pipe, then as much progress as
 // it allows. Done when a whole reply frame has been read.
 base::Result<Step> tick(ReviewWorker& w) {
-  const bool writing = !w.out_pending.empty();
+  const bool writing = w.out_written < w.out_pending.size();
   pollfd p{};
   p.fd = writing ? w.stdin_pipe.get() : w.stdout_pipe.get();
   p.events = writing ? POLLOUT : POLLIN;
@@ -264,6 +267,7 @@ base::Result<base::json::Value> request(ReviewWorker& w, std::string_view payloa
   if (!w.stdin_pipe) return base::fail("识别已停止");
   const auto n = static_cast<std::uint32_t>(payload.size());
   w.out_pending.clear();
+  w.out_written = 0;
   for (int i = 0; i < 4; ++i) w.out_pending.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
   w.out_pending.append(payload);
   w.exchanging = true;

@@ -55,7 +55,10 @@ struct ReviewWorker {
   bool finished = false;
 
   // The request being written and the reply being read, kept across ticks.
+  // out_written counts the bytes of out_pending already in the pipe; erasing
+  // them instead moved the rest of a 1 MB chunk on every write.
   std::string out_pending;
+  std::size_t out_written = 0;
   std::string in_header;
   std::optional<std::uint32_t> in_length;
   std::string in_body;
