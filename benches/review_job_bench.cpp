@@ -17,7 +17,10 @@
 // with min/median/max wall seconds and CPU-s (user + sys) of the children
 // (and of this process for the job), R the median wall time of (b) over
 // that of (a), and C the same of children's CPU-s. The worker is the build
-// tree's, with the model the build pinned (bin/ and models/ of the tree).
+// tree's, with the model the build pinned (bin/ and models/ of the tree). A
+// tree configured without -DVOCALIS_MODEL pins the generated test model, on
+// which the worker is far faster than on the shipped one: there the job's
+// fixed costs, ffmpeg's own start first, weigh much more in R.
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -320,7 +323,6 @@ int main(int argc, char** argv) {
     const auto t0 = std::chrono::steady_clock::now();
     auto st = review::run_job(*core, job);
     const double took = since(t0);
-    fmt::print(stderr, "job {:.2f} s\n", took);
     if (!st) {
       fmt::print(stderr, "job: {}\n", st.error().message);
       return false;
@@ -343,7 +345,6 @@ int main(int argc, char** argv) {
       return false;
     }
     const double took = since(t0);
-    fmt::print(stderr, "worker alone {:.2f} s\n", took);
     if (wall) {
       wall->push_back(took);
       children->push_back(cpu_of(RUSAGE_CHILDREN) - children0);
