@@ -5,7 +5,8 @@
 // alternating: by ffmpeg alone with the recorder's own arguments, and by the
 // program's recording path (start, session, readers, timeline sync, duration
 // watch and the health monitor, on a real store). CPU seconds (user + sys)
-// are counted for the program and for its ffmpeg apart.
+// are counted for the program and for its ffmpeg apart; the program's own
+// leaves out what this tool's main thread spends waiting for the end.
 //
 //   plumacast_bench_recording_overhead [SECONDS=20] [ROUNDS=3] [FORMATS=mp4,flv,ts]
 //
@@ -306,11 +307,19 @@ int main(int argc, char** argv) {
           fmt::print(stderr, "{}\n", st.error().message);
           return false;
         }
+        // This thread's sleep and its polls for the end are the bench's
+        // waiting, not the program's work: each wake-up is charged a few
+        // hundred microseconds here, and the polls alone made up several
+        // per cent of "own". The start and the stop command stay counted.
+        double waiting = -cpu_of(RUSAGE_THREAD);
         std::this_thread::sleep_until(began + std::chrono::seconds(seconds));
+        waiting += cpu_of(RUSAGE_THREAD);
         (void)core::stop_recording_manual(*core, "room", "main");
+        waiting -= cpu_of(RUSAGE_THREAD);
         while (room_busy(*core, "room")) std::this_thread::sleep_for(50ms);
         if (!core::background_tasks().wait_idle_for(60s)) return false;
-        figures[f].own.push_back(cpu_of(RUSAGE_SELF) - self0);
+        waiting += cpu_of(RUSAGE_THREAD);
+        figures[f].own.push_back(cpu_of(RUSAGE_SELF) - self0 - waiting);
         figures[f].ffmpeg.push_back(cpu_of(RUSAGE_CHILDREN) - children0);
         figures[f].server.push_back(reap(server.pid));
         std::error_code ec;
