@@ -4,6 +4,7 @@
 // tools measure it.
 
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <memory>
@@ -15,6 +16,19 @@
 #include "plumacast/store/store.hpp"
 
 namespace plumacast::bench {
+
+// User plus system seconds of a usage record.
+inline double seconds_of(const rusage& u) {
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// The processor seconds so far of RUSAGE_SELF, RUSAGE_CHILDREN or RUSAGE_THREAD.
+inline double cpu_of(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  return seconds_of(u);
+}
 
 class BenchApp : public core::AppHandle {
  public:

@@ -57,16 +57,8 @@ namespace fs = std::filesystem;
 using namespace plumacast;
 using namespace std::chrono_literals;
 
-double seconds_of(const rusage& u) {
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return s(u.ru_utime) + s(u.ru_stime);
-}
-
-double cpu_of(int who) {
-  rusage u{};
-  ::getrusage(who, &u);
-  return seconds_of(u);
-}
+using bench::cpu_of;
+using bench::seconds_of;
 
 // A child with /dev/null for output and, when asked, a pipe for input.
 struct Spawned {

@@ -54,16 +54,7 @@ namespace fs = std::filesystem;
 using namespace plumacast;
 using namespace std::chrono_literals;
 
-double seconds_of(const rusage& u) {
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return s(u.ru_utime) + s(u.ru_stime);
-}
-
-double cpu_of(int who) {
-  rusage u{};
-  ::getrusage(who, &u);
-  return seconds_of(u);
-}
+using bench::cpu_of;
 
 double since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
