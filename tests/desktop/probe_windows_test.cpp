@@ -9,14 +9,13 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
 
 #include "../support/connect_proxy.hpp"
+#include "../support/gate.hpp"
 #include "../support/temp_dir.hpp"
 #include "../support/tls_platforms.hpp"
 #include "gtk_fixture.hpp"
@@ -166,21 +165,11 @@ TEST(ProbeWindows, NavigationEndsOnItsOwnPage) {
   const std::string page = "https://www.douyin.com/user/fixture";
   sites.answer("www.douyin.com/user/fixture", "<title>fixture</title><p>page</p>", 200,
                "text/html");
-  std::mutex mutex;
-  std::condition_variable released_cv;
-  bool released = false;
-  sites.route("live.douyin.com/hangs", [&](const httplib::Request&, httplib::Response& res) {
-    std::unique_lock lock(mutex);
-    released_cv.wait_for(lock, 60s, [&] { return released; });
+  auto gate = test_support::Gate::make();
+  sites.route("live.douyin.com/hangs", [gate](const httplib::Request&, httplib::Response& res) {
+    gate->pass(60s);
     res.set_content("<p>late</p>", "text/html");
   });
-  const auto release = [&] {
-    {
-      std::lock_guard lock(mutex);
-      released = true;
-    }
-    released_cv.notify_all();
-  };
   test_support::ConnectProxy proxy({kHosts.begin(), kHosts.end()}, sites.port());
   test_support::TempDir data("plumacast-navigate");
   desktop::testing::trust_in_hidden_windows(sites.ca_file(), kHosts);
@@ -220,7 +209,7 @@ TEST(ProbeWindows, NavigationEndsOnItsOwnPage) {
     goes_to_page(**w);
     (*w)->close();
   });
-  release();
+  gate->open();
   desktop::set_hidden_view_observer(nullptr);
 }
 

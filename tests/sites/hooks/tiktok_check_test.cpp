@@ -6,12 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "../../support/gate.hpp"
 #include "../../support/tls_platforms.hpp"
 
 namespace plumacast::sites {
@@ -207,17 +206,11 @@ TEST(TikTokCheck, RefusalStartsTheCoolDown) {
 TEST(TikTokCheck, AThirdSimultaneousCheckIsBusy) {
   TikTokHosts hosts;
   ASSERT_TRUE(hosts.server.ok());
-  std::mutex m;
-  std::condition_variable cv;
-  int waiting = 0;
-  bool released = false;
+  auto gate = test_support::Gate::make();
   for (const std::string user : {"a.user", "b.user"}) {
     hosts.server.route("www.tiktok.com/@" + user + "/live",
-                       [&](const httplib::Request&, httplib::Response& res) {
-                         std::unique_lock lock(m);
-                         ++waiting;
-                         cv.notify_all();
-                         cv.wait_for(lock, std::chrono::seconds(8), [&] { return released; });
+                       [gate](const httplib::Request&, httplib::Response& res) {
+                         gate->pass(std::chrono::seconds(8));
                          res.set_content(page(offline_state()), "text/html");
                        });
   }
@@ -233,18 +226,11 @@ TEST(TikTokCheck, AThirdSimultaneousCheckIsBusy) {
   auto b = std::async(std::launch::async, [&] {
     return sites::tiktok::resolve_room(room_of("b.user"), model::Settings{}, clock);
   });
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return waiting == 2; }));
-  }
+  ASSERT_TRUE(gate->wait_arrivals(2, std::chrono::seconds(10)));
   const auto t0 = std::chrono::steady_clock::now();
   auto third = sites::tiktok::resolve_room(room_of("c.user"), model::Settings{}, clock);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
-  {
-    std::lock_guard lock(m);
-    released = true;
-  }
-  cv.notify_all();
+  gate->open();
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error().message, sites::tiktok::kBusyText);
   EXPECT_EQ(hosts.requests_to("www.tiktok.com"), 2u);
@@ -261,35 +247,23 @@ TEST(TikTokCheck, AThirdSimultaneousCheckIsBusy) {
 TEST(TikTokCheck, ASiteThatNeverAnswersTimesOutAtTheLimit) {
   TikTokHosts hosts;
   ASSERT_TRUE(hosts.server.ok());
-  std::mutex m;
-  std::condition_variable cv;
-  bool arrived = false, released = false;
+  auto gate = test_support::Gate::make();
   hosts.server.route("www.tiktok.com/@some.user/live",
-                     [&](const httplib::Request&, httplib::Response& res) {
-                       std::unique_lock lock(m);
-                       arrived = true;
-                       cv.notify_all();
-                       cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+                     [gate](const httplib::Request&, httplib::Response& res) {
+                       gate->pass(std::chrono::seconds(30));
                        res.set_content(page(live_state()), "text/html");
                      });
   os::FakeClock clock;
   auto check = std::async(std::launch::async, [&] {
     return sites::tiktok::resolve_room(mp3_room(), model::Settings{}, clock);
   });
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived; }));
-  }
+  ASSERT_TRUE(gate->wait_arrivals(1, std::chrono::seconds(10)));
   ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::milliseconds(5000)));
   clock.advance(std::chrono::seconds(34));
   EXPECT_NE(check.wait_for(std::chrono::milliseconds(200)), std::future_status::ready);
   clock.advance(std::chrono::seconds(1));
   const bool ended = check.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-  {
-    std::lock_guard lock(m);
-    released = true;
-  }
-  cv.notify_all();
+  gate->open();
   ASSERT_TRUE(ended);
   auto r = check.get();
   ASSERT_FALSE(r);

@@ -7,7 +7,6 @@
 #include <strings.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <mutex>
 
@@ -15,6 +14,7 @@
 
 #include "../../logins/login_support.hpp"
 #include "../../support/folder_app.hpp"
+#include "../../support/gate.hpp"
 #include "../../support/temp_dir.hpp"
 #include "../../support/tls_platforms.hpp"
 #include "plumacast/core/core_state.hpp"
@@ -204,18 +204,11 @@ TEST_F(TikTokSavedLogin, RecordingRecheckUsesTheSavedLogin) {
 // check is cancelled at once with the log-out text, and nothing marks the
 // gone session verified.
 TEST_F(TikTokSavedLogin, LogOutDuringTheAuthorisedCheckCancelsIt) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool arrived = false, released = false;
-  server_.route("www.tiktok.com/@some.user/live", [&](const httplib::Request& req,
-                                                      httplib::Response& res) {
+  auto gate = test_support::Gate::make();
+  server_.route("www.tiktok.com/@some.user/live", [gate](const httplib::Request& req,
+                                                         httplib::Response& res) {
     const bool session = req.get_header_value("Cookie").find(kSessionCookie) != std::string::npos;
-    if (session) {
-      std::unique_lock lock(m);
-      arrived = true;
-      cv.notify_all();
-      cv.wait_for(lock, 30s, [&] { return released; });
-    }
+    if (session) gate->pass(30s);
     res.set_content(
         session ? page(live_state()) : page(json::object(), "<h1>Log in to confirm your age</h1>"),
         "text/html");
@@ -225,19 +218,12 @@ TEST_F(TikTokSavedLogin, LogOutDuringTheAuthorisedCheckCancelsIt) {
   auto check = std::async(std::launch::async, [&] {
     return sites::tiktok::resolve_room(room_, model::Settings{}, clock_);
   });
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return arrived; }));
-  }
+  ASSERT_TRUE(gate->wait_arrivals(1, 20s));
   auto out = logins::tiktok::logout(*core_);
   ASSERT_TRUE(out) << out.error().message;
   const auto logged_out = std::chrono::steady_clock::now();
   const bool ended = check.wait_for(5s) == std::future_status::ready;
-  {
-    std::lock_guard lock(m);
-    released = true;
-  }
-  cv.notify_all();
+  gate->open();
   ASSERT_TRUE(ended);
   EXPECT_LT(std::chrono::steady_clock::now() - logged_out, 3s);
   auto r = check.get();
