@@ -182,7 +182,7 @@ struct Figures {
 
 std::string spread(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return fmt::format("{:.2f}/{:.2f}/{:.2f}", v.front(), v[v.size() / 2], v.back());
+  return fmt::format("{:.3f}/{:.3f}/{:.3f}", v.front(), v[v.size() / 2], v.back());
 }
 
 double median(std::vector<double> v) {

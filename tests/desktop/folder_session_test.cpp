@@ -32,14 +32,15 @@ const std::vector<std::string> kHosts = {"login.test"};
 
 TEST(FolderSession, AProbeWindowSendsTheCookiesOfTheLoginWindowOnItsFolder) {
   PLUMACAST_REQUIRE_DISPLAY();
+  // Declared before the server, whose handlers write them to the end.
+  std::mutex seen_mutex;
+  std::vector<std::string> seen;  // the Cookie header of every probe request
   test_support::TlsPlatforms site(kHosts);
   ASSERT_TRUE(site.ok());
   site.route("login.test/login", [](const httplib::Request&, httplib::Response& res) {
     res.headers.emplace("Set-Cookie", "sess=u1; Path=/; Secure; Max-Age=3600");
     res.set_content("<!doctype html><title>login</title>", "text/html");
   });
-  std::mutex seen_mutex;
-  std::vector<std::string> seen;  // the Cookie header of every probe request
   site.route("login.test/probe", [&](const httplib::Request& req, httplib::Response& res) {
     {
       std::lock_guard lock(seen_mutex);

@@ -80,9 +80,9 @@ bool says(resolve::LoginWindow& w, const std::string& script) {
 TEST(KuaishouWindow, VerifiedRoomPageIsSavedAndClearEmptiesTheCookies) {
   PLUMACAST_REQUIRE_DISPLAY();
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/plumacast-no-bus", 1);
+  std::atomic<bool> verified{false};  // outlives the server's handlers
   test_support::TlsPlatforms sites(kHosts);
   ASSERT_TRUE(sites.ok());
-  std::atomic<bool> verified{false};
   sites.route("live.kuaishou.com/u/abc", [&](const httplib::Request&, httplib::Response& res) {
     res.set_header("Set-Cookie",
                    "did=web_abc; Domain=.kuaishou.com; Path=/; Secure; Max-Age=86400");

@@ -103,10 +103,11 @@ constexpr const char* kRoomPage = R"(<!doctype html><html><head><title>room</tit
 
 TEST(TikTokWindowPaths, ARoomSourceSavesOnlyFromAPlayingPageWithoutAWall) {
   PLUMACAST_REQUIRE_DISPLAY();
-  Fixture f;
-  ASSERT_TRUE(f.sites.ok());
+  // Before the fixture's server, so a late request still finds them.
   std::mutex mode_mutex;
   std::string mode = "wall";
+  Fixture f;
+  ASSERT_TRUE(f.sites.ok());
   f.sites.route("www.tiktok.com/@host/live", [&](const httplib::Request&, httplib::Response& res) {
     std::string page = kRoomPage;
     std::lock_guard lock(mode_mutex);
@@ -160,9 +161,9 @@ TEST(TikTokWindowPaths, ARoomSourceSavesOnlyFromAPlayingPageWithoutAWall) {
 
 TEST(TikTokWindowPaths, AWindowWithMoreThan256CookiesSavesNothing) {
   PLUMACAST_REQUIRE_DISPLAY();
+  std::atomic<int> count{256};  // outlives the fixture's server
   Fixture f;
   ASSERT_TRUE(f.sites.ok());
-  std::atomic<int> count{256};
   f.sites.route("www.tiktok.com/login", [&](const httplib::Request&, httplib::Response& res) {
     const int n = count.load();
     for (int i = 0; i < n; ++i)
