@@ -1,7 +1,7 @@
 // Page behaviour in Chromium against a recorded-call mock backend.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { harnessBackend, launch, openPage, recordingBackend, sleep, tempDir } from "./page_support.mjs";
+import { harnessBackend, launch, openPage, recordingBackend, sleep, tempDir, untilCalled } from "./page_support.mjs";
 
 const lib = await import(process.env.PLUMACAST_FRONTEND_LIB);
 const NOT_MANAGED = "state not managed for field `state` on command `get_snapshot`. You must call `.manage()` before using this command";
@@ -89,9 +89,9 @@ test("a quiet refresh keeps the focus and text of a field; the next one after bl
   await field.click();
   await field.pressSequentially("https://live.douyin.com/99");
   await page.evaluate(() => (document.getElementById("quick-input").dataset.marker = "old"));
-  const polls = backend.count("get_snapshot");
-  await sleep(2300);
-  assert.ok(backend.count("get_snapshot") > polls, "the poll ran");
+  // The next poll's read starts only once the one before it has ended, so
+  // after two reads the field has met a whole quiet refresh.
+  await untilCalled(backend, "get_snapshot", backend.count("get_snapshot") + 2);
   assert.equal(await page.evaluate(() => document.activeElement?.id), "quick-input");
   assert.equal(await field.inputValue(), "https://live.douyin.com/99");
   assert.equal(await page.evaluate(() => document.getElementById("quick-input").dataset.marker), "old");
@@ -247,9 +247,7 @@ test("settings: a quiet refresh keeps edits; empty fields save their defaults; t
   await form.locator('input[name="segment_minutes"]').fill("");
   await form.locator('input[name="retry_count"]').fill("0");
   await page.evaluate(() => document.activeElement.blur());
-  const polls = backend.count("get_snapshot");
-  await sleep(2300);
-  assert.ok(backend.count("get_snapshot") > polls);
+  await untilCalled(backend, "get_snapshot", backend.count("get_snapshot") + 2);
   assert.equal(await form.locator('input[name="proxy"]').inputValue(), "http://127.0.0.1:3128");
 
   await form.locator('[data-action="choose-record-dir"]').click();

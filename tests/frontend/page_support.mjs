@@ -149,3 +149,13 @@ export function tempDir(prefix) {
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Waits until the page has called `cmd` `count` times. The page's 2-second
+// timer runs late on a loaded machine, so a fixed sleep would miss a poll.
+export async function untilCalled(backend, cmd, count, timeoutMs = 20_000) {
+  const end = Date.now() + timeoutMs;
+  while (backend.count(cmd) < count) {
+    if (Date.now() > end) throw new Error(`${cmd} called ${backend.count(cmd)} times, not ${count}, in ${timeoutMs} ms`);
+    await sleep(50);
+  }
+}
