@@ -218,19 +218,85 @@ TEST_F(MediaServerTest, RangesOfA200ByteFile) {
   EXPECT_EQ(core().review.media_read_permits.available(), 4u);
 }
 
-TEST_F(MediaServerTest, AnAnswerCarriesAtMostOneMebibyte) {
-  const std::string content = pattern(3 * 1024 * 1024);
+// WebKit's player takes the first answer's length for the file's: a range
+// is answered whole, though no piece read holds more than 1 MiB.
+TEST_F(MediaServerTest, AnAnswerCoversTheRangeAskedForInPiecesOfAtMostOneMebibyte) {
+  const std::string content = pattern(3 * 1024 * 1024 + 5);
   const Address a = select(add_job("long.MKV", content));
-  Reply r = get(a);
+  const struct {
+    std::string range;
+    std::size_t start, end;
+  } cases[] = {
+      {"", 0, content.size() - 1},
+      {"Range: bytes=0-\r\n", 0, content.size() - 1},
+      {"Range: bytes=1048000-\r\n", 1048000, content.size() - 1},
+      {"Range: bytes=10-2097162\r\n", 10, 2097162},
+      {"Range: bytes=-1048600\r\n", content.size() - 1048600, content.size() - 1},
+      {"Range: bytes=5-1048580\r\n", 5, 1048580},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    const Reply r = get(a, c.range);
+    ASSERT_EQ(r.status, 206);
+    EXPECT_EQ(r.header("content-type"), "video/x-matroska");
+    EXPECT_EQ(r.header("content-range"), "bytes " + std::to_string(c.start) + "-" +
+                                             std::to_string(c.end) + "/" +
+                                             std::to_string(content.size()));
+    EXPECT_EQ(r.header("content-length"), std::to_string(c.end - c.start + 1));
+    EXPECT_TRUE(r.body == content.substr(c.start, c.end - c.start + 1))
+        << r.body.size() << " bytes";
+  }
+  EXPECT_TRUE(wait_open_connections(0));
+  EXPECT_EQ(core().review.media_read_permits.available(), 4u);
+
+  // One piece, as the store serves it.
+  review::MediaRequest piece;
+  piece.method = "GET";
+  piece.path = "/review-media/" + a.job;
+  piece.query = "session=" + a.session + "&token=" + a.token;
+  piece.host = "127.0.0.1:" + std::to_string(a.port);
+  piece.local_port = a.port;
+  piece.range = "bytes=100-";
+  const auto one = review::serve_media(core(), piece);
+  EXPECT_EQ(one.status, 206);
+  EXPECT_EQ(one.body, content.substr(100, 1048576));
+  EXPECT_FALSE(one.more);
+}
+
+// A file rewritten while its answer is being read is not served on: the
+// answer ends short of what it promised, so the player asks again.
+TEST_F(MediaServerTest, AFileRewrittenDuringItsAnswerEndsItShort) {
+  const std::string content = pattern(48 * 1024 * 1024);
+  const std::string job = add_job("rewritten.mp4", content);
+  const Address a = select(job);
+  const int fd = connect_to(a.port);
+  const std::string req = request(a, "GET");
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::string raw;
+  char buffer[65536];
+  while (raw.size() < 65536) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 30000), 0);
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    ASSERT_GT(n, 0);
+    raw.append(buffer, static_cast<std::size_t>(n));
+  }
+  // Not read meanwhile, the answer waits on the socket's buffers, far short
+  // of 48 MiB; the file then changes under it.
+  std::this_thread::sleep_for(200ms);
+  {
+    std::ofstream out(videos() / "rewritten.mp4", std::ios::binary | std::ios::app);
+    out << "more";
+  }
+  EXPECT_TRUE(read_all(fd, raw, 60s));
+  ::close(fd);
+  const Reply r = parse_reply(raw);
   ASSERT_EQ(r.status, 206);
-  EXPECT_EQ(r.header("content-type"), "video/x-matroska");
-  EXPECT_EQ(r.header("content-range"), "bytes 0-1048575/3145728");
-  EXPECT_EQ(r.body, content.substr(0, 1048576));
-  r = get(a, "Range: bytes=1048000-\r\n");
-  EXPECT_EQ(r.header("content-range"), "bytes 1048000-2096575/3145728");
-  EXPECT_EQ(r.body, content.substr(1048000, 1048576));
-  r = get(a, "Range: bytes=-100\r\n");
-  EXPECT_EQ(r.body, content.substr(content.size() - 100));
+  EXPECT_EQ(r.header("content-length"), std::to_string(content.size()));
+  EXPECT_LT(r.body.size(), content.size());
+  EXPECT_TRUE(r.body == content.substr(0, r.body.size()));
+  EXPECT_TRUE(wait_open_connections(0));
+  EXPECT_EQ(core().review.media_read_permits.available(), 4u);
 }
 
 TEST_F(MediaServerTest, AnEmptyFileHasASizeButNoBytes) {

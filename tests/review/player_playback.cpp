@@ -60,20 +60,22 @@ std::string evaluate(WebKitWebView* view, const std::string& script) {
   return eval.text;
 }
 
-// "time readyState errorCode" of the page's video.
+// "time readyState errorCode ended" of the page's video.
 struct VideoState {
   double time = -1;
   int ready = -1;
   int error = -1;
+  int ended = -1;
 };
 
 VideoState video_state(WebKitWebView* view) {
   const std::string text = evaluate(
       view,
-      "(() => { const v = document.getElementById('v'); if (!v) return '-1 -1 -1';"
-      " return v.currentTime + ' ' + v.readyState + ' ' + (v.error ? v.error.code : 0); })()");
+      "(() => { const v = document.getElementById('v'); if (!v) return '-1 -1 -1 -1';"
+      " return v.currentTime + ' ' + v.readyState + ' ' + (v.error ? v.error.code : 0) + ' ' +"
+      " (v.ended ? 1 : 0); })()");
   VideoState s;
-  std::sscanf(text.c_str(), "%lf %d %d", &s.time, &s.ready, &s.error);
+  std::sscanf(text.c_str(), "%lf %d %d %d", &s.time, &s.ready, &s.error, &s.ended);
   return s;
 }
 
@@ -117,22 +119,28 @@ TEST_F(PlayerPlayback, AVideoElementPlaysAndSeeksThroughTheListener) {
   const bool played = spin_until(
       [&] {
         s = video_state(view);
-        return s.error > 0 || s.time > first_answer_s + 1.0;
+        // A player that took the first answer for the whole file "ends"
+        // there and jumps to the end: that is not playing on.
+        return s.error > 0 || s.ended == 1 || s.time > first_answer_s + 1.0;
       },
       120s);
   EXPECT_TRUE(played) << "time " << s.time << " ready " << s.ready;
+  EXPECT_EQ(s.ended, 0) << "time " << s.time;
   EXPECT_EQ(s.error, 0);
   EXPECT_GE(s.ready, 2);
 
   // A line's time button sets currentTime; the player fetches from there.
-  evaluate(view, "document.getElementById('v').currentTime = 8.0; 'ok'");
+  // Paused, so that reaching the end two seconds later cannot be mistaken
+  // for the seek.
+  evaluate(view, "const v = document.getElementById('v'); v.pause(); v.currentTime = 8.0; 'ok'");
   const bool sought = spin_until(
       [&] {
         s = video_state(view);
-        return s.error > 0 || (s.time >= 8.0 && s.ready >= 2);
+        return s.error > 0 || s.ended == 1 || (s.time >= 8.0 && s.ready >= 2);
       },
       120s);
   EXPECT_TRUE(sought) << "time " << s.time << " ready " << s.ready;
+  EXPECT_EQ(s.ended, 0) << "time " << s.time;
   EXPECT_EQ(s.error, 0);
 
   gtk_widget_destroy(window);

@@ -91,7 +91,8 @@ struct Connection {
     open->fetch_sub(1);
   }
 
-  void write(std::string_view bytes) const {
+  // False when the bytes could not all be sent.
+  bool write(std::string_view bytes) const {
     const auto start = Clock::now();
     while (!bytes.empty()) {
       const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -100,12 +101,23 @@ struct Connection {
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
-      if (Clock::now() - start > kWriteTotal) return;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      if (Clock::now() - start > kWriteTotal) return false;
       pollfd p{fd, POLLOUT, 0};
       const int ready = ::poll(&p, 1, static_cast<int>(kWriteStall / std::chrono::milliseconds(1)));
       if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return;
+      if (ready <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
+    }
+    return true;
+  }
+
+  // The head and body, then each further piece until there is none or the
+  // peer stops taking them.
+  void answer(MediaResponse& response) const {
+    if (!write(serialize_response(response))) return;
+    while (response.more) {
+      auto piece = response.more();
+      if (!piece || piece->empty() || !write(*piece)) return;
     }
   }
 
@@ -209,9 +221,8 @@ struct MediaListener::Loop {
     }
     request->local_port = port;
     try {
-      handler(std::move(*request), [connection](MediaResponse response) {
-        connection->write(serialize_response(response));
-      });
+      handler(std::move(*request),
+              [connection](MediaResponse response) { connection->answer(response); });
     } catch (...) {
       // The connection closes unanswered; the listener keeps serving.
     }

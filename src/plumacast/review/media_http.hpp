@@ -36,6 +36,11 @@ struct MediaResponse {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // The rest of the body, asked for piece by piece after `body` until it
+  // answers nothing; the headers' Content-Length counts all of it. When a
+  // piece cannot be had the connection ends short, and the client, seeing
+  // fewer bytes than promised, asks again from where it got.
+  std::function<std::optional<std::string>()> more = nullptr;
 };
 
 // Called at most once; a responder dropped unused closes the connection.
@@ -52,7 +57,7 @@ inline constexpr std::size_t kMaxAnsweringConnections = 16;
 std::optional<MediaRequest> parse_request_head(std::string_view head);
 
 // Status line, the headers in order, "Content-Length" when the headers have
-// none, "Connection: close", then the body.
+// none, "Connection: close", then the body (not what `more` gives).
 std::string serialize_response(const MediaResponse& response);
 
 class MediaListener {

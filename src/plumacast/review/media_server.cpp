@@ -94,16 +94,86 @@ MediaResponse unsatisfiable(std::uint64_t size) {
   return {416, {{"Content-Range", fmt::format("bytes */{}", size)}}, {}};
 }
 
+struct ServedRange {
+  std::uint64_t start = 0, last = 0, total = 0;
+};
+
+// The "bytes START-LAST/TOTAL" of a 206 answer.
+std::optional<ServedRange> served_range(const MediaResponse& response) {
+  if (response.status != 206) return std::nullopt;
+  for (const auto& [name, value] : response.headers) {
+    if (name != "Content-Range") continue;
+    std::string_view text = value;
+    if (!text.starts_with("bytes ")) return std::nullopt;
+    text.remove_prefix(6);
+    const auto dash = text.find('-');
+    const auto slash = text.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
+      return std::nullopt;
+    }
+    auto start = parse_number(text.substr(0, dash));
+    auto last = parse_number(text.substr(dash + 1, slash - dash - 1));
+    auto total = parse_number(text.substr(slash + 1));
+    if (!start || !last || !total) return std::nullopt;
+    return ServedRange{*start, *last, *total};
+  }
+  return std::nullopt;
+}
+
+void set_header(MediaResponse& response, std::string_view name, std::string value) {
+  for (auto& [n, v] : response.headers) {
+    if (n == name) v = std::move(value);
+  }
+}
+
+// WebKit's media source takes the length of a 206 answer for the length of
+// the file, and playback stopped where the first 1 MiB ended. So a GET is
+// answered for the whole range it asks for. Every piece after the first is
+// served like a request of its own: 1 MiB at most in memory, and the
+// binding, the file's identity and its size checked again each time. A
+// piece refused or of another file ends the answer short.
+void answer_whole_range(const std::shared_ptr<core::CoreState>& core, const MediaRequest& request,
+                        MediaResponse& response) {
+  const auto first = served_range(response);
+  if (!first) return;
+  std::optional<std::string_view> range;
+  if (request.range && visible_ascii(*request.range)) range = *request.range;
+  const auto wanted = requested_range(range, first->total);
+  if (!wanted || wanted->first != first->start || wanted->second <= first->last) return;
+  const std::uint64_t last = wanted->second;
+  const std::uint64_t total = first->total;
+  set_header(response, "Content-Range", fmt::format("bytes {}-{}/{}", first->start, last, total));
+  set_header(response, "Content-Length", std::to_string(last - first->start + 1));
+  response.more = [core, piece = request, next = first->last + 1, last,
+                   total]() mutable -> std::optional<std::string> {
+    if (next > last) return std::nullopt;
+    piece.range = fmt::format("bytes={}-{}", next, last);
+    MediaResponse answer;
+    try {
+      answer = serve_media(*core, piece);
+    } catch (...) {
+      return std::nullopt;
+    }
+    const auto got = served_range(answer);
+    if (!got || got->start != next || got->total != total || answer.body.empty() ||
+        answer.body.size() > last - next + 1) {
+      return std::nullopt;
+    }
+    next += answer.body.size();
+    return std::move(answer.body);
+  };
+}
+
 }  // namespace
 
 bool accepted_origin(std::string_view origin, bool development) {
   return origin == kPageOrigin || (development && origin == kDevelopmentOrigin);
 }
 
-std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(
+std::optional<std::pair<std::uint64_t, std::uint64_t>> requested_range(
     const std::optional<std::string_view>& range, std::uint64_t size) {
   if (size == 0) return std::nullopt;
-  if (!range) return std::pair{std::uint64_t{0}, std::min(size - 1, kMaxRangeLength - 1)};
+  if (!range) return std::pair{std::uint64_t{0}, size - 1};
   std::string_view text = *range;
   constexpr std::string_view kUnit = "bytes=";
   if (!text.starts_with(kUnit)) return std::nullopt;
@@ -131,7 +201,14 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(
     start = *suffix > size ? 0 : size - *suffix;
   }
   if (start >= size || end < start) return std::nullopt;
-  return std::pair{start, std::min({end, size - 1, start + (kMaxRangeLength - 1)})};
+  return std::pair{start, std::min(end, size - 1)};
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(
+    const std::optional<std::string_view>& range, std::uint64_t size) {
+  auto wanted = requested_range(range, size);
+  if (wanted) wanted->second = std::min(wanted->second, wanted->first + (kMaxRangeLength - 1));
+  return wanted;
 }
 
 MediaResponse status_response(int status) {
@@ -258,9 +335,11 @@ void media_task(std::shared_ptr<core::CoreState> core, MediaRequest request,
   MediaResponse response;
   try {
     response = serve_media(*core, request);
+    if (request.method == "GET") answer_whole_range(core, request, response);
   } catch (...) {
     response = status_response(500);
   }
+  // The permit covers the whole answer, every piece of it.
   responder(std::move(response));
   permit.release();
 }

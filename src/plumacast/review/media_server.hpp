@@ -1,8 +1,9 @@
 #pragma once
 // Serving the bound recording to the player's media element: HEAD gives the
-// size, GET one range of at most 1 MiB with status 206, anything else a bare
-// status. Only the program's own pages, the bound job, session and token,
-// and the listener's own Host are served; at most four reads at a time.
+// size, GET the range asked for with status 206, read and checked in pieces
+// of at most 1 MiB, anything else a bare status. Only the program's own
+// pages, the bound job, session and token, and the listener's own Host are
+// served; at most four answers at a time.
 
 #include <cstdint>
 #include <filesystem>
@@ -28,7 +29,11 @@ inline constexpr std::string_view kDevelopmentOrigin = "http://127.0.0.1:1420";
 // The page origin, and the front-end server's only when `development`.
 bool accepted_origin(std::string_view origin, bool development);
 
-// The served (start, end), both inclusive; none for a refusal (416).
+// The (start, end) asked for, both inclusive, within the file; none for a
+// refusal (416).
+std::optional<std::pair<std::uint64_t, std::uint64_t>> requested_range(
+    const std::optional<std::string_view>& range, std::uint64_t size);
+// The same, cut to the 1 MiB that one piece serves.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(
     const std::optional<std::string_view>& range, std::uint64_t size);
 
@@ -38,10 +43,11 @@ MediaResponse status_response(int status);
 // By the lower-cased extension; "application/octet-stream" otherwise.
 std::string media_content_type(const std::filesystem::path& path);
 
+// One piece: the start of the range asked for, at most 1 MiB of it.
 MediaResponse serve_media(core::CoreState& core, const MediaRequest& request);
 
-// Serves on the calling (blocking-pool) thread, answers, then returns the
-// permit.
+// Serves on the calling (blocking-pool) thread, answers a GET for its whole
+// range piece by piece, then returns the permit.
 void media_task(std::shared_ptr<core::CoreState> core, MediaRequest request,
                 MediaResponder responder, os::Semaphore::Permit permit);
 
