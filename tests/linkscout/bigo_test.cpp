@@ -49,6 +49,7 @@ TEST(Bigo, LiveStudioGivesItsHlsLineForEveryQuality) {
       EXPECT_EQ(r.doc["record_url"], kHls);
       EXPECT_EQ(r.doc["live_url"], "https://www.bigo.tv/52000001");
       EXPECT_EQ(r.doc["live_session_id"], "bigo:7000000123");
+      linkscout::testing::expect_program_keeps(r, "bigo");
       // An id past 2^53 stays exact.
       EXPECT_EQ(r.doc["account_id"], "9000000000000000001");
       EXPECT_EQ(r.doc["avatar"], "https://esx.bigo.sg/eu_live/avatar/moon.jpg");
@@ -71,6 +72,7 @@ TEST(Bigo, OnlyThisRoomsAliveWordIsOffline) {
   EXPECT_EQ(off.doc["is_live"], false);
   EXPECT_EQ(off.doc["record_url"], "");
   EXPECT_FALSE(off.doc.contains("live_session_id"));
+  linkscout::testing::expect_program_keeps(off, "bigo");
 
   std::vector<testing::FailureReply> cases = testing::failure_replies();
   cases.push_back({linkscout::testing::fixture("bigo/unknown.json"), 200, "直播间不存在"});

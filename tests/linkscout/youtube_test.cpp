@@ -91,6 +91,7 @@ TEST(Youtube, EveryRoomAddressAsksThePlayerForItsVideoAndReadsTheManifest) {
     EXPECT_EQ(r.doc["record_url"], best);
     EXPECT_EQ(r.doc["live_url"], kWatch);
     EXPECT_EQ(r.doc["live_session_id"], "youtube:Live1234567");
+    linkscout::testing::expect_program_keeps(r, "youtube");
     EXPECT_EQ(r.doc["account_id"], "UCSJ4gkVC6NrvII8umztf0Ow");
   }
   // The manifest's variants by bandwidth, named by their pixels.
@@ -149,6 +150,7 @@ TEST(Youtube, PlayerStatusesAndPagesWithoutTheirPartsGiveTheirAnswers) {
     EXPECT_EQ(off.doc["record_url"], "");
     EXPECT_EQ(off.doc["anchor_name"], "Lofi Girl 频道");
     EXPECT_FALSE(off.doc.contains("live_session_id"));
+    linkscout::testing::expect_program_keeps(off, "youtube");
   }
   const std::string live = linkscout::testing::fixture("youtube/live.html");
   std::string keyless = live, uncanonical = live;
