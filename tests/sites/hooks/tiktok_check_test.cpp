@@ -321,8 +321,8 @@ TEST(TikTokCheck, ApiFallbackAndOffSiteRedirect) {
 // the shared room straight away. The call's server answers the linkscout
 // fixtures of that room and refuses any other room or a call without the
 // web client's aid.
-struct DataFolderApp : core::AppHandle {
-  explicit DataFolderApp(std::filesystem::path dir) : dir(std::move(dir)) {}
+struct ShareCheckApp : core::AppHandle {
+  explicit ShareCheckApp(std::filesystem::path dir) : dir(std::move(dir)) {}
   void exit(int) override {}
   std::filesystem::path app_data_dir() const override { return dir; }
   std::filesystem::path dir;
@@ -364,7 +364,7 @@ TEST(TikTokCheck, ShareLinkIsImportedAndCheckedByItsRoomInfo) {
   test_support::TempDir dir;
   auto opened = store::migrate_database(dir.path() / "plumacast.db", dir.path().string());
   ASSERT_TRUE(opened) << opened.error().message;
-  auto app = std::make_shared<DataFolderApp>(dir.path());
+  auto app = std::make_shared<ShareCheckApp>(dir.path());
   auto core = core::new_core_state(app, std::move(*opened));
   os::FakeClock clock;
   core->clock = &clock;
