@@ -17,9 +17,11 @@
 #include <thread>
 
 #include "../support/gate.hpp"
+#include "../support/origin.hpp"
 #include "../support/stream_source.hpp"
 #include "../support/temp_dir.hpp"
 #include "../support/test_certificate.hpp"
+#include "../support/tinyproxy.hpp"
 #include "plumacast/os/child_process.hpp"
 #include "plumacast/os/sidecar.hpp"
 #include "plumacast/resolve/host_lookup.hpp"
@@ -28,62 +30,10 @@
 namespace plumacast::resolve::net {
 namespace {
 
+using test_support::Origin;
+using test_support::send_in_bursts;
+
 using namespace std::chrono_literals;
-
-// One loopback server whose answers the test writes; it counts what it was
-// asked.
-class Origin {
- public:
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-  Origin(std::string host, Handler handler, httplib::Server* server = nullptr)
-      : host_(std::move(host)),
-        owned_(server == nullptr ? new httplib::Server : nullptr),
-        server_(server != nullptr ? server : owned_.get()),
-        handler_(std::move(handler)) {
-    server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard lock(mutex_);
-        paths_.push_back(req.path);
-      }
-      handler_(req, res);
-    });
-    port_ = server_->bind_to_any_port(host_);
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(10ms);
-  }
-  ~Origin() {
-    server_->stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
-  std::vector<std::string> paths() const {
-    std::lock_guard lock(mutex_);
-    return paths_;
-  }
-
- private:
-  std::string host_;
-  std::unique_ptr<httplib::Server> owned_;
-  httplib::Server* server_;
-  Handler handler_;
-  int port_ = -1;
-  std::thread thread_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> paths_;
-};
-
-// A body sent as a real source sends it: chunked, in several writes.
-void send_in_bursts(httplib::Response& res, std::string body, std::string type) {
-  auto shared = std::make_shared<std::string>(std::move(body));
-  res.set_chunked_content_provider(type, [shared](std::size_t offset, httplib::DataSink& sink) {
-    if (offset >= shared->size()) {
-      sink.done();
-      return true;
-    }
-    const std::size_t piece = std::min<std::size_t>(shared->size() - offset, 16 * 1024);
-    return sink.write(shared->data() + offset, piece);
-  });
-}
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -156,8 +106,8 @@ TEST_F(StreamGuardTest, AStreamItMayReachIsRecordedThroughIt) {
   Origin origin("127.0.0.1", serves_flv());
   auto g = guard(true);
   ASSERT_TRUE(g);
-  const FfmpegRun run = run_ffmpeg("http://127.0.0.1:" + std::to_string(origin.port()) + "/live.flv",
-                             g->proxy_address());
+  const FfmpegRun run = run_ffmpeg(
+      "http://127.0.0.1:" + std::to_string(origin.port()) + "/live.flv", g->proxy_address());
   EXPECT_TRUE(run.ok) << run.log;
   EXPECT_GT(run.bytes, flv_->size() / 2);
   EXPECT_EQ(origin.paths(), std::vector<std::string>{"/live.flv"});
@@ -286,6 +236,33 @@ TEST_F(StreamGuardTest, ANameIsCheckedByTheAnswerItGetsWhenConnecting) {
   }
   gate->open();
   EXPECT_TRUE(here.paths().empty()) << "ffmpeg reached 127.0.0.1";
+}
+
+TEST_F(StreamGuardTest, CheckedConnectionsGoOnThroughTheUsersProxy) {
+  test_support::Tinyproxy upstream;
+  ASSERT_TRUE(upstream.ready());
+  Origin origin("127.0.0.1", serves_flv());
+  test_support::TempDir dir("plumacast-guard-tls");
+  ASSERT_TRUE(test_support::make_test_certificate(dir.path(), {"localhost"}));
+  httplib::SSLServer tls((dir.path() / "cert.pem").c_str(), (dir.path() / "key.pem").c_str());
+  Origin secure("127.0.0.1", serves_flv(), &tls);
+  auto g = guard(true, 5s, "http://" + upstream.address());
+  ASSERT_TRUE(g);
+
+  const std::string plain = "http://127.0.0.1:" + std::to_string(origin.port()) + "/live.flv";
+  const std::string tunnelled = "127.0.0.1:" + std::to_string(secure.port());
+  EXPECT_TRUE(run_ffmpeg(plain, g->proxy_address()).ok);
+  EXPECT_TRUE(run_ffmpeg("https://" + tunnelled + "/live.flv", g->proxy_address()).ok);
+  // Refused before the user's proxy hears of it.
+  const std::string local = "http://localhost:" + std::to_string(origin.port()) + "/other.flv";
+  EXPECT_FALSE(run_ffmpeg(local, g->proxy_address()).ok);
+
+  const std::string log = upstream.log();
+  EXPECT_NE(log.find("GET " + plain), std::string::npos) << log;
+  EXPECT_NE(log.find("CONNECT " + tunnelled), std::string::npos) << log;
+  EXPECT_EQ(log.find("other.flv"), std::string::npos) << log;
+  EXPECT_EQ(origin.paths().size(), 1u);
+  EXPECT_EQ(secure.paths().size(), 1u);
 }
 
 TEST_F(StreamGuardTest, OnlyItsOwnRequestsAndStopEndsEveryConnection) {
