@@ -120,9 +120,10 @@ TEST_F(NamedHosts, ANameIsAsLocalAsAnyOfItsAddresses) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(resolves_to_local_network(c.host), c.local) << c.host;
-    // A stream host without an answer is refused too: nothing says it is
-    // not this machine.
-    EXPECT_EQ(is_refused_resolved_stream_host(c.host), c.local || c.host == "unknown.test")
+    EXPECT_EQ(is_refused_resolved_stream_host(c.host), c.local) << c.host;
+    // Where no connection guard stands, a name without an answer is refused
+    // too: nothing says it is not this machine.
+    EXPECT_EQ(is_refused_unguarded_stream_host(c.host), c.local || c.host == "unknown.test")
         << c.host;
     // Written out, only the literal rule speaks.
     EXPECT_FALSE(is_local_network_host(c.host)) << c.host;

@@ -208,7 +208,7 @@ TEST_F(StreamGuardTest, ANameIsCheckedByTheAnswerItGetsWhenConnecting) {
        [](const std::string&) -> base::Result<std::vector<HostAddress>> {
          return base::fail("主机名无法解析");
        },
-       false, "无法解析"},
+       true, "无法解析"},
       // No answer in time; the stand-in answers only when the test ends.
       {"slow.example.test",
        [=](const std::string&) -> base::Result<std::vector<HostAddress>> {

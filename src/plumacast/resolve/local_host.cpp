@@ -109,6 +109,11 @@ bool resolves_to_local_network(std::string_view host) {
 
 bool is_refused_resolved_stream_host(std::string_view host) {
   if (is_refused_stream_host(host)) return true;
+  return is_name(host) && any_local(host, test_loopback_streams(), false);
+}
+
+bool is_refused_unguarded_stream_host(std::string_view host) {
+  if (is_refused_stream_host(host)) return true;
   return is_name(host) && any_local(host, test_loopback_streams(), true);
 }
 

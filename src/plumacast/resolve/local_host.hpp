@@ -40,9 +40,14 @@ bool resolves_to_local_network(std::string_view host);
 bool is_refused_stream_host(std::string_view host);
 // The same refusal after looking the host up, for stream addresses that come
 // from outside (the helper's answer); the test builds' 127.0.0.1 passes here
-// too, written out or resolved. A name without an answer within
-// kStreamLookupLimit is refused: nothing known about it says it is not here.
+// too, written out or resolved. A name without an answer (within
+// kStreamLookupLimit) passes here: an http(s) stream is opened through the
+// connection guard (stream_guard.hpp), which refuses it when it connects.
 bool is_refused_resolved_stream_host(std::string_view host);
+// As above for a stream no connection guard stands in front of (rtmp,
+// rtsp): a name without an answer is refused, as nothing known about it says
+// it is not this machine.
+bool is_refused_unguarded_stream_host(std::string_view host);
 
 // What a check answers when every stream address it was given named such a
 // host: the room is taken as not live rather than recorded from there.
