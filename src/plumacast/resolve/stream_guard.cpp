@@ -37,7 +37,7 @@ constexpr auto kHeadWait = std::chrono::seconds(10);
 // client that neither reads nor closes.
 constexpr auto kIdleLimit = std::chrono::seconds(60);
 constexpr auto kSlice = std::chrono::milliseconds(200);
-constexpr std::size_t kMaxConnections = 256;
+constexpr std::size_t kMaxConnections = 1024;
 constexpr std::size_t kRefusalsKept = 64;
 constexpr std::string_view kUser = "plumacast";
 
