@@ -257,7 +257,14 @@ TEST_F(StreamGuardTest, CheckedConnectionsGoOnThroughTheUsersProxy) {
   const std::string local = "http://localhost:" + std::to_string(origin.port()) + "/other.flv";
   EXPECT_FALSE(run_ffmpeg(local, g->proxy_address()).ok);
 
+  // A name this machine cannot look up is the proxy's to find.
+  set_host_lookup([](const std::string&) -> base::Result<std::vector<HostAddress>> {
+    return base::fail("主机名无法解析");
+  });
+  EXPECT_FALSE(run_ffmpeg("http://only.proxy.example.test/a.flv", g->proxy_address()).ok);
+
   const std::string log = upstream.log();
+  EXPECT_NE(log.find("only.proxy.example.test"), std::string::npos) << log;
   EXPECT_NE(log.find("GET " + plain), std::string::npos) << log;
   EXPECT_NE(log.find("CONNECT " + tunnelled), std::string::npos) << log;
   EXPECT_EQ(log.find("other.flv"), std::string::npos) << log;

@@ -273,6 +273,9 @@ struct StreamGuard::State {
     } else {
       if (is_local_network_host(host)) return base::fail("本机或局域网主机名");
       auto looked_up = lookup_within(host, options.lookup_limit, stop.get_token());
+      // Through the user's proxy the name is the proxy's to look up, and a
+      // proxy is often there because this machine's lookups fail.
+      if (!looked_up && upstream) return addresses;
       if (!looked_up) return base::fail(looked_up.error());
       addresses = std::move(*looked_up);
     }

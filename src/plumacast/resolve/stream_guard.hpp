@@ -4,8 +4,8 @@
 // redirects and opens every entry of a playlist on its own: a check of the
 // address is not a check of the connection. So ffmpeg reaches such streams
 // through this loopback proxy, which looks each target up itself, refuses
-// local addresses (local_host.hpp) and names without an answer, and connects
-// only to the addresses it checked. ffmpeg takes an http:// proxy for http
+// local addresses (local_host.hpp) and names without an answer (in time),
+// and connects only to the addresses it checked. ffmpeg takes an http:// proxy for http
 // input (absolute-form requests) and for https input (CONNECT, the TLS
 // session stays ffmpeg's own).
 
@@ -25,6 +25,9 @@ struct StreamGuardOptions {
   // connections go on through; empty: the guard connects itself. The proxy
   // is then told the checked name, not an address: its own resolver is
   // what a proxy is for, and a lookup here may not know the names it does.
+  // So through a proxy a name without an answer here is passed on; local
+  // addresses, local names and names answered with a local address are
+  // refused all the same.
   std::string upstream;
   // Test builds: 127.0.0.1 passes, as for the checks of an address.
   bool allow_test_loopback = false;
