@@ -83,7 +83,9 @@ base::Result<Arguments> recording_arguments(const model::Room& room,
   if (!built) return std::unexpected(built.error());
   Arguments out;
   out.args = std::move(built->args);
-  out.proxy = recorder::ffmpeg_proxy(built->proxy);
+  auto proxy = recorder::stream_ffmpeg_proxy(result.platform, built->proxy);
+  if (!proxy) return std::unexpected(proxy.error());
+  out.proxy = std::move(*proxy);
   return out;
 }
 

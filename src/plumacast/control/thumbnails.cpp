@@ -150,18 +150,25 @@ std::optional<std::string> page_picture_address(std::string_view page) {
 }
 
 Thumbnail grab_stream_frame(core::CoreState& /*core*/, const model::Settings& settings,
-                            std::string_view url) {
+                            std::string_view url, std::string_view platform) {
   auto ffmpeg = core::ffmpeg_path(settings);
   if (!ffmpeg) return std::unexpected(ffmpeg.error());
   // The same schemes a recording may open: never a local file.
   auto gated = recorder::gate_stream_url(url);
   if (!gated) return std::optional<std::string>();
 
+  auto proxy = recorder::stream_ffmpeg_proxy(platform, settings.proxy);
+  if (!proxy) return std::unexpected(proxy.error());
+
   os::Command command(ffmpeg->string());
   command.args({"-hide_banner", "-loglevel", "error", "-rw_timeout", "8000000", "-user_agent",
-                std::string(resolve::net::kUserAgent), "-i", *gated, "-an", "-frames:v", "1", "-vf",
-                "scale=480:-2", "-q:v", "5", "-f", "image2", "pipe:1"});
-  recorder::apply_ffmpeg_proxy(command, recorder::ffmpeg_proxy(settings.proxy));
+                std::string(resolve::net::kUserAgent)});
+  if (const auto list = recorder::protocol_whitelist(*gated)) {
+    command.args({"-protocol_whitelist", std::string(*list)});
+  }
+  command.args({"-i", *gated, "-an", "-frames:v", "1", "-vf", "scale=480:-2", "-q:v", "5", "-f",
+                "image2", "pipe:1"});
+  recorder::apply_ffmpeg_proxy(command, *proxy);
   os::CaptureOptions options;
   options.timeout = kFrameTimeout;
   options.max_stdout = kPictureLimit;
@@ -221,7 +228,7 @@ Thumbnail live_thumbnail(const std::shared_ptr<core::CoreState>& core, const std
       return picture;
     }
     if (resolved->live && !resolved->stream_url.empty()) {
-      return grab_stream_frame(*core, settings, resolved->stream_url);
+      return grab_stream_frame(*core, settings, resolved->stream_url, resolved->platform);
     }
   }
   if (core::is_watch_source(room)) return std::optional<std::string>();

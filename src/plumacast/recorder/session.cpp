@@ -597,7 +597,12 @@ bool Session::start_next_part() {
   std::vector<std::string> args = std::move(built->args);
   if (!s_.hybrid_fragmented) strip_hybrid_fragmented(args);
   if (is_douyin_ && !claim_douyin_sources()) return false;
-  const auto proxy = recorder::ffmpeg_proxy(built->proxy);
+  const auto proxy = recorder::stream_ffmpeg_proxy(s_.resolved.platform, built->proxy);
+  if (!proxy) {
+    last_error_ = proxy.error().message;
+    give_up_ = true;
+    return false;
+  }
   PartContext ctx;
   ctx.recording_id = s_.recording_id;
   ctx.output = output;
@@ -614,7 +619,7 @@ bool Session::start_next_part() {
     ctx.recovery_index = cells_->health.stall_recovery_count;
   }
   ctx.earlier_bytes = recordings_size(parts_);
-  auto child = recorder::launch_recording_process(s_.ffmpeg, args, proxy, cells_->stdin_holder);
+  auto child = recorder::launch_recording_process(s_.ffmpeg, args, *proxy, cells_->stdin_holder);
   if (!child) {
     last_error_ = child.error().message;
     give_up_ = true;

@@ -92,6 +92,11 @@ struct RequestOptions {
   // stops the transfer and drops the body. `Response::body` is then an empty
   // text once the whole body went through. Other statuses are kept as usual.
   std::function<bool(std::string_view piece)> body_sink;
+  // For a stream address a platform gave: every connection of the chain is
+  // checked by the address it is made to (local_host.hpp) and goes direct,
+  // or, through the client's proxy, each hop's host by its lookup here. A
+  // refusal fails with kLocalStreamRefused.
+  bool guard_connections = false;
 };
 
 struct Response {
