@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -31,10 +33,249 @@ std::string probe_status_cause(long status) {
   return fmt::format("直播源返回 {}", status);
 }
 
+long seconds_of(std::chrono::milliseconds limit) {
+  return static_cast<long>(std::chrono::ceil<std::chrono::seconds>(limit).count());
+}
+
+std::uint32_t big_endian(std::string_view d, std::size_t at, int n) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(d[at + i]);
+  return v;
+}
+
+// What the first bytes of an answer are, read as they arrive in pieces of
+// any size. An FLV stream streams once an audio or video tag arrived after
+// its header (script tags alone are the header a server sends before it
+// has media); MPEG-TS once its packets line up; a playlist is judged once
+// complete; any other format once it sent more than a container header.
+class BodyReader {
+ public:
+  enum class Kind { undecided, flv, ts, playlist, other };
+
+  // False once the answer is known (or nothing more may be read).
+  bool feed(std::string_view piece) {
+    total_ += piece.size();
+    if (kind_ == Kind::undecided) {
+      head_.append(piece);
+      piece = {};
+      decide_kind();
+      if (kind_ == Kind::flv) {
+        const std::string held = std::move(head_);
+        head_.clear();
+        piece = held;
+        flv_feed(piece);
+        return !done();
+      }
+    } else if (kind_ == Kind::flv) {
+      flv_feed(piece);
+    } else {
+      head_.append(piece);
+    }
+    if (kind_ == Kind::ts && head_.size() >= 3 * 188 + 1) {
+      // Three packets in step, or not a transport stream after all.
+      media_ = head_[188] == 0x47 && head_[376] == 0x47;
+      if (!media_) kind_ = Kind::other;
+    }
+    if (kind_ == Kind::other && total_ >= kStreamProbeBytes) media_ = true;
+    return !done();
+  }
+
+  Kind kind() const { return kind_; }
+  bool media() const { return media_; }
+  bool unrecognized() const { return unrecognized_; }
+  bool got_bytes() const { return total_ > 0; }
+  // The FLV header arrived, no media after it.
+  bool flv_header_only() const { return kind_ == Kind::flv && flv_state_ != State::file_header; }
+  // The playlist as read, without a byte-order mark.
+  std::string_view text() const {
+    std::string_view t = head_;
+    if (t.starts_with("\xEF\xBB\xBF")) t.remove_prefix(3);
+    return t;
+  }
+
+ private:
+  enum class State { file_header, skip_to_tags, tag_header, tag_data };
+  static constexpr std::size_t kFlvFileHeader = 9;
+  static constexpr std::size_t kFlvTagHeader = 11;
+  // Part of a large key frame is proof enough of media.
+  static constexpr std::size_t kEnoughOfATag = 64 * 1024;
+
+  bool done() const { return media_ || unrecognized_; }
+
+  // A tag that carries a frame, not a decoder's configuration (which a
+  // server sends with the header before it has any media), judged by its
+  // first two bytes.
+  static bool is_frame(unsigned type, std::string_view lead) {
+    const auto b0 = static_cast<unsigned char>(lead[0]);
+    const auto b1 = static_cast<unsigned char>(lead[1]);
+    if (type == 9) {
+      const unsigned frame_type = (b0 >> 4) & 0x7U;
+      if (frame_type == 5) return false;  // an information frame
+      if ((b0 & 0x80U) != 0) {
+        // The extended header: its packet type in the low bits.
+        const unsigned packet = b0 & 0x0fU;
+        return packet != 0 && packet != 4 && packet != 5;
+      }
+      const unsigned codec = b0 & 0x0fU;
+      if (codec == 7 || codec == 12 || codec == 13) return b1 == 1;
+      return true;
+    }
+    const unsigned format = b0 >> 4;
+    if (format == 10) return b1 == 1;  // AAC: 0 is its configuration
+    if (format == 9) {
+      const unsigned packet = b0 & 0x0fU;
+      return packet != 0 && packet != 4;
+    }
+    return true;
+  }
+
+  void decide_kind() {
+    constexpr std::string_view flv = "FLV";
+    constexpr std::string_view bom = "\xEF\xBB\xBF";
+    constexpr std::string_view m3u = "#EXTM3U";
+    std::string_view h = head_;
+    if (h.size() < flv.size() && flv.starts_with(h)) return;
+    if (h.starts_with(flv)) {
+      kind_ = Kind::flv;
+      return;
+    }
+    if (h.size() < bom.size() && bom.starts_with(h)) return;
+    if (h.starts_with(bom)) h.remove_prefix(bom.size());
+    if (h.size() < m3u.size() && m3u.starts_with(h)) return;
+    if (h.starts_with(m3u)) {
+      kind_ = Kind::playlist;
+    } else if (h.front() == 0x47) {
+      kind_ = Kind::ts;
+    } else {
+      kind_ = Kind::other;
+    }
+  }
+
+  void flv_feed(std::string_view piece) {
+    while (!piece.empty() && !done()) {
+      if (flv_state_ == State::skip_to_tags || flv_state_ == State::tag_data) {
+        const std::size_t n = static_cast<std::size_t>(
+            std::min<std::uint64_t>(skip_, static_cast<std::uint64_t>(piece.size())));
+        if (flv_state_ == State::tag_data && candidate_) {
+          lead_.append(piece.substr(0, std::min(n, 2 - lead_.size())));
+          if (lead_.size() == 2) {
+            in_media_tag_ = is_frame(tag_type_, lead_);
+            candidate_ = false;
+          }
+        }
+        skip_ -= n;
+        piece.remove_prefix(n);
+        if (flv_state_ == State::tag_data && in_media_tag_) {
+          media_read_ += n;
+          if (skip_ <= 4 || media_read_ >= kEnoughOfATag) media_ = true;
+        }
+        if (skip_ == 0) flv_state_ = State::tag_header;
+        continue;
+      }
+      const std::size_t want = flv_state_ == State::file_header ? kFlvFileHeader : kFlvTagHeader;
+      const std::size_t n = std::min(want - fixed_.size(), piece.size());
+      fixed_.append(piece.substr(0, n));
+      piece.remove_prefix(n);
+      if (fixed_.size() < want) continue;
+      if (flv_state_ == State::file_header) {
+        const std::uint32_t offset = big_endian(fixed_, 5, 4);
+        if (offset < kFlvFileHeader) {
+          unrecognized_ = true;
+          return;
+        }
+        // The rest of the header, then the first previous-tag size.
+        skip_ = offset - kFlvFileHeader + 4;
+        flv_state_ = State::skip_to_tags;
+      } else {
+        const auto first = static_cast<unsigned char>(fixed_[0]);
+        const unsigned type = first & 0x1fU;
+        const std::uint32_t size = big_endian(fixed_, 1, 3);
+        if ((first & 0xc0U) != 0 || big_endian(fixed_, 8, 3) != 0 ||
+            (type != 8 && type != 9 && type != 18)) {
+          unrecognized_ = true;
+          return;
+        }
+        tag_type_ = type;
+        candidate_ = type != 18 && size >= 2;
+        in_media_tag_ = false;
+        lead_.clear();
+        media_read_ = 0;
+        skip_ = static_cast<std::uint64_t>(size) + 4;
+        flv_state_ = State::tag_data;
+      }
+      fixed_.clear();
+      if (flv_state_ == State::skip_to_tags && skip_ == 0) flv_state_ = State::tag_header;
+    }
+  }
+
+  Kind kind_ = Kind::undecided;
+  std::string head_;  // the bytes kept to tell the kind, or the playlist
+  std::size_t total_ = 0;
+  bool media_ = false;
+  bool unrecognized_ = false;
+  State flv_state_ = State::file_header;
+  std::string fixed_;  // a header being completed
+  std::uint64_t skip_ = 0;
+  unsigned tag_type_ = 0;
+  bool candidate_ = false;  // an audio or video tag whose first bytes are awaited
+  std::string lead_;
+  bool in_media_tag_ = false;
+  std::uint64_t media_read_ = 0;
+};
+
+struct PlaylistLines {
+  std::size_t segments = 0;
+  std::optional<std::string> variant;  // the first stream a master list names
+};
+
+PlaylistLines read_playlist(std::string_view text) {
+  PlaylistLines out;
+  bool stream_info = false;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = base::text::trim(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    if (line.empty()) continue;
+    if (line.front() == '#') {
+      if (line.starts_with("#EXT-X-STREAM-INF")) stream_info = true;
+      continue;
+    }
+    if (stream_info) {
+      if (!out.variant) out.variant = std::string(line);
+      stream_info = false;
+    } else {
+      ++out.segments;
+    }
+  }
+  return out;
+}
+
 StreamProbe probe_tcp(std::string_view address, std::chrono::milliseconds limit);
+
+struct HttpRead {
+  base::Result<net::Response> response = base::fail(std::string());
+  BodyReader body;
+  long head_status = 0;  // the final answer's status, once its head arrived
+};
+
+HttpRead read_http(const net::HttpClient& client, std::string_view address, std::stop_token stop) {
+  HttpRead out;
+  net::RequestOptions request;
+  request.stop = std::move(stop);
+  request.max_body = kStreamProbeBodyCap;
+  request.sink_takes_prefix = true;
+  request.read_body_if = [&out](std::string_view, long status) {
+    out.head_status = status;
+    return true;
+  };
+  request.body_sink = [&out](std::string_view piece) { return out.body.feed(piece); };
+  out.response = client.get(address, request);
+  return out;
+}
 
 StreamProbe probe_http(std::string_view address, const model::Settings& settings,
                        std::stop_token stop, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   net::ClientOptions options;
   options.timeout = limit;
   options.redirect = [](const url::Url& target, std::size_t requested) {
@@ -46,23 +287,59 @@ StreamProbe probe_http(std::string_view address, const model::Settings& settings
     options.proxy = *proxy;
   }
   const std::string options_proxy = options.proxy;
-  auto client = net::HttpClient::create(std::move(options));
+  auto client = net::HttpClient::create(options);
   if (!client) return {StreamAnswer::silent, client.error().message};
-  std::string first;
-  net::RequestOptions request;
-  request.stop = stop;
-  request.max_body = kStreamProbeBytes * 4;
-  request.body_sink = [&first](std::string_view piece) {
-    first.append(piece.substr(0, kStreamProbeBytes - std::min(first.size(), kStreamProbeBytes)));
-    return first.size() < kStreamProbeBytes;
-  };
-  auto response = client->get(address, request);
-  const bool playlist = first.starts_with("#EXTM3U");
-  if (first.size() >= kStreamProbeBytes || (playlist && response)) return probe_streaming();
-  if (!first.empty()) {
-    return {StreamAnswer::silent,
-            fmt::format("直播源只返回了文件头，{} 秒内没有媒体数据",
-                        std::chrono::ceil<std::chrono::seconds>(limit).count())};
+  HttpRead read = read_http(*client, address, stop);
+  const BodyReader& body = read.body;
+  auto& response = read.response;
+  const bool timed_out = !response && response.error().message == "网络请求超时";
+  if (body.media()) return probe_streaming();
+  if (body.unrecognized()) return {StreamAnswer::silent, "直播源数据无法识别"};
+  if (body.kind() == BodyReader::Kind::playlist) {
+    if (!response) return {StreamAnswer::silent, "直播源的播放列表没有完整返回"};
+    PlaylistLines lines = read_playlist(body.text());
+    if (lines.segments == 0 && lines.variant) {
+      // A master list: the stream it names must list segments itself.
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      auto base_url = url::Url::parse(response->final_url);
+      auto target = base_url ? url::Url::parse(*lines.variant, *base_url) : std::nullopt;
+      if (!target || (target->scheme() != "http" && target->scheme() != "https"))
+        return {StreamAnswer::silent, "直播源的播放列表无法识别"};
+      if (left.count() <= 0)
+        return {StreamAnswer::silent,
+                fmt::format("直播源 {} 秒内没有返回媒体分段", seconds_of(limit))};
+      options.timeout = left;
+      auto second = net::HttpClient::create(options);
+      if (!second) return {StreamAnswer::silent, second.error().message};
+      HttpRead variant = read_http(*second, target->serialize(), stop);
+      if (!variant.response)
+        return {StreamAnswer::silent,
+                "直播源的分级播放列表无法读取：" + variant.response.error().message};
+      if (variant.response->status < 200 || variant.response->status >= 300)
+        return {StreamAnswer::silent,
+                "直播源的分级播放列表" + probe_status_cause(variant.response->status)};
+      if (variant.body.kind() != BodyReader::Kind::playlist)
+        return {StreamAnswer::silent, "直播源的播放列表无法识别"};
+      lines = read_playlist(variant.body.text());
+    }
+    if (lines.segments > 0) return probe_streaming();
+    return {StreamAnswer::silent, "直播源的播放列表中没有媒体分段"};
+  }
+  if (body.got_bytes()) {
+    // Bytes arrived, media did not: say how the answer stopped.
+    if (body.flv_header_only()) {
+      if (timed_out)
+        return {StreamAnswer::silent,
+                fmt::format("直播源只返回了文件头，{} 秒内没有媒体数据", seconds_of(limit))};
+      if (response) return {StreamAnswer::silent, "直播源只返回了文件头就结束了连接"};
+      return {StreamAnswer::silent, "直播源只返回了文件头就断开了连接"};
+    }
+    if (timed_out)
+      return {StreamAnswer::silent,
+              fmt::format("直播源 {} 秒内没有发送足够的媒体数据", seconds_of(limit))};
+    if (response) return {StreamAnswer::silent, "直播源没有发送媒体数据"};
+    return {StreamAnswer::silent, "直播源在发送媒体数据前断开了连接"};
   }
   if (!response) {
     const std::string lower = text::ascii_lower(response.error().message);
@@ -77,10 +354,11 @@ StreamProbe probe_http(std::string_view address, const model::Settings& settings
     // would record is not turned away here for one.
     if (lower.find("ssl") != std::string::npos || lower.find("certificate") != std::string::npos)
       return probe_streaming();
-    if (response.error().message == "网络请求超时") {
-      return {StreamAnswer::silent,
-              fmt::format("直播源 {} 秒内没有应答",
-                          std::chrono::ceil<std::chrono::seconds>(limit).count())};
+    if (timed_out) {
+      if (read.head_status >= 200 && read.head_status < 300)
+        return {StreamAnswer::silent,
+                fmt::format("直播源已应答，但 {} 秒内没有发送数据", seconds_of(limit))};
+      return {StreamAnswer::silent, fmt::format("直播源 {} 秒内没有应答", seconds_of(limit))};
     }
     // The answer puts "无法连接直播源：" before every cause.
     return {StreamAnswer::silent, response.error().message};
