@@ -20,6 +20,7 @@
 #include "../support/piece_server.hpp"
 #include "../support/stream_source.hpp"
 #include "../support/temp_dir.hpp"
+#include "plumacast/resolve/net.hpp"
 
 namespace plumacast::resolve {
 namespace {
@@ -199,26 +200,49 @@ TEST(StreamProbe, LiveInPiecesOfAnySizeAndDeadSaysWhy) {
        [&](int) { return playlist("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n"); },
        StreamAnswer::silent, "直播源的播放列表中没有媒体分段"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::unique_ptr<test_support::PieceServer> server;
-    std::string url =
-        fmt::format("http://127.0.0.1:{}/live.flv", test_support::free_loopback_port());
-    if (c.script) {
-      server = std::make_unique<test_support::PieceServer>(c.script);
-      ASSERT_TRUE(server->ready());
-      url = server->url(c.name.find("playlist") != std::string::npos ? "/live/index.m3u8"
-                                                                     : "/live.flv");
+  for (const bool keep : {false, true})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (keep ? ", kept" : ""));
+      std::unique_ptr<test_support::PieceServer> server;
+      std::string url =
+          fmt::format("http://127.0.0.1:{}/live.flv", test_support::free_loopback_port());
+      if (c.script) {
+        server = std::make_unique<test_support::PieceServer>(c.script);
+        ASSERT_TRUE(server->ready());
+        url = server->url(c.name.find("playlist") != std::string::npos ? "/live/index.m3u8"
+                                                                       : "/live.flv");
+      }
+      const StreamProbe probe = probe_stream(url, model::Settings{}, {}, c.limit, keep);
+      EXPECT_EQ(probe.answer, c.answer) << probe.cause;
+      const bool continuous =
+          c.answer == StreamAnswer::streaming && c.name.find("playlist") == std::string::npos;
+      EXPECT_EQ(!probe.handed_url.empty(), keep && continuous);
+      if (keep && continuous && !probe.handed_url.empty()) {
+        // The kept connection hands on the stream from its first byte.
+        std::string first;
+        std::string sent;
+        for (const auto& piece : c.script(0).pieces) sent += piece.bytes;
+        auto client = net::HttpClient::create({});
+        ASSERT_TRUE(client);
+        net::RequestOptions request;
+        request.max_body = 64;
+        request.sink_takes_prefix = true;
+        request.body_sink = [&first](std::string_view piece) {
+          first += piece;
+          return true;
+        };
+        ASSERT_TRUE(client->get(probe.handed_url, request));
+        EXPECT_EQ(first, sent.substr(0, 64));
+        // One reader only: the address is gone once taken.
+        EXPECT_FALSE(client->get(probe.handed_url, request));
+      }
+      if (!c.cause.empty()) {
+        EXPECT_EQ(probe.cause, c.cause);
+      }
+      if (c.answer != StreamAnswer::streaming) {
+        EXPECT_FALSE(probe.cause.empty());
+      }
     }
-    const StreamProbe probe = probe_stream(url, model::Settings{}, {}, c.limit);
-    EXPECT_EQ(probe.answer, c.answer) << probe.cause;
-    if (!c.cause.empty()) {
-      EXPECT_EQ(probe.cause, c.cause);
-    }
-    if (c.answer != StreamAnswer::streaming) {
-      EXPECT_FALSE(probe.cause.empty());
-    }
-  }
 }
 
 // An RTMP source is checked by a connection to its port while ffmpeg

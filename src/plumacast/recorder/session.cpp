@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -580,7 +581,9 @@ bool Session::start_next_part() {
     give_up_ = true;
     return false;
   }
-  auto gated = recorder::gate_stream_url(s_.resolved.stream_url);
+  // A reconnect check's kept connection is read once, by this process.
+  const std::string handed = std::exchange(s_.resolved.handed_stream_url, std::string());
+  auto gated = recorder::gate_stream_url(handed.empty() ? s_.resolved.stream_url : handed);
   if (!gated) {
     last_error_ = gated.error().message;
     give_up_ = true;
@@ -597,7 +600,7 @@ bool Session::start_next_part() {
   std::vector<std::string> args = std::move(built->args);
   if (!s_.hybrid_fragmented) strip_hybrid_fragmented(args);
   if (is_douyin_ && !claim_douyin_sources()) return false;
-  const auto proxy = recorder::ffmpeg_proxy(built->proxy);
+  const auto proxy = handed.empty() ? recorder::ffmpeg_proxy(built->proxy) : FfmpegProxy{};
   PartContext ctx;
   ctx.recording_id = s_.recording_id;
   ctx.output = output;
