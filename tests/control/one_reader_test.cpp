@@ -154,5 +154,17 @@ TEST_F(OneReader, ARecordingRoomsPictureComesFromItsFile) {
   ASSERT_TRUE(finished());
 }
 
+// A room that does not record: its picture is read from the connection
+// the check kept, so a source that allows one reader still gives one.
+TEST_F(OneReader, APictureOfARoomThatDoesNotRecordTakesTheCheckedConnection) {
+  test_support::FlvSource source(30);
+  ASSERT_TRUE(source.listening());
+  add_room("r", "platform='direct', source='" + source.url() + "', auto_record=0, name='直连'");
+  auto picture = control::live_thumbnail(core_, "r");
+  ASSERT_TRUE(picture) << picture.error().message;
+  ASSERT_TRUE(*picture);
+  EXPECT_TRUE((*picture)->starts_with("data:image/jpeg;base64,"));
+}
+
 }  // namespace
 }  // namespace plumacast::core_test

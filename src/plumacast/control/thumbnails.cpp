@@ -271,6 +271,13 @@ Thumbnail live_thumbnail(const std::shared_ptr<core::CoreState>& core, const std
     if (auto picture = first_picture(*client, resolved->avatar_url, resolved->cover_url)) {
       return picture;
     }
+    if (resolved->live && !resolved->handed_stream_url.empty()) {
+      // The check kept its connection: the frame is read from it, at a
+      // loopback address that never goes through the proxy.
+      model::Settings direct = settings;
+      direct.proxy.clear();
+      return grab_stream_frame(*core, direct, resolved->handed_stream_url);
+    }
     if (resolved->live && !resolved->stream_url.empty()) {
       return grab_stream_frame(*core, settings, resolved->stream_url);
     }
