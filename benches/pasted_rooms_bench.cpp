@@ -11,8 +11,9 @@
 //                             that went on to read 5 s of media got its
 //                             first media tag (p50/p95)
 //   broadcasts recorded       broadcasts with such a connection
-//   drops / 断线             cuts of a connection that was being read,
-//                             against the rows' disconnect counts
+//   drops / stalls / 断线    cuts (and hangs that ended in a close) of a
+//                             connection that was being read, against the
+//                             rows' disconnect counts
 //   rows without media        rows whose files are missing or empty
 //
 //   plumacast_bench_pasted_rooms [ROOMS=20] [SECONDS=600] [SEED=1]
@@ -115,6 +116,7 @@ struct Connection {
   double last_media = -1;
   std::vector<int> media_seconds;  // whole seconds (since the run began) with a media write
   bool cut = false;                // ended by a drop while being read
+  bool stalled = false;            // hung, then closed, while being read
 };
 
 class Source {
@@ -204,7 +206,7 @@ class Source {
     {
       std::lock_guard lock(mutex_);
       index = connections_.size();
-      connections_.push_back({opened, -1, -1, {}, false});
+      connections_.push_back({opened, -1, -1, {}, false, false});
     }
     auto note = [&](double t) {
       std::lock_guard lock(mutex_);
@@ -236,6 +238,8 @@ class Source {
         if (s > opened && s <= at) {
           // The server hangs, then gives up on the connection.
           (void)until(s + kStall);
+          std::lock_guard lock(mutex_);
+          connections_[index].stalled = connections_[index].first_media >= 0;
           return;
         }
       }
@@ -344,7 +348,7 @@ int main(int argc, char** argv) {
   core::end_background_tasks(std::chrono::seconds(60), 0);
 
   double live_total = 0, unfetched = 0;
-  int broadcasts = 0, recorded = 0, drops = 0;
+  int broadcasts = 0, recorded = 0, drops = 0, stalls = 0;
   std::vector<double> first_media;
   for (auto& s : sources) {
     const auto conns = s->connections();
@@ -372,7 +376,10 @@ int main(int argc, char** argv) {
         first_media.push_back(first - b.start);
       }
     }
-    for (const auto& k : conns) drops += k.cut ? 1 : 0;
+    for (const auto& k : conns) {
+      drops += k.cut ? 1 : 0;
+      stalls += k.stalled ? 1 : 0;
+    }
   }
   int rows = 0, disconnects = 0, empty = 0;
   {
@@ -394,7 +401,7 @@ int main(int argc, char** argv) {
   fmt::print("live -> first media       p50 {:.1f} s  p95 {:.1f} s\n", percentile(first_media, 0.5),
              percentile(first_media, 0.95));
   fmt::print("broadcasts recorded       {} of {}\n", recorded, broadcasts);
-  fmt::print("drops met / 断线 counted  {} / {}\n", drops, disconnects);
+  fmt::print("drops met / stalls met / 断线 counted  {} / {} / {}\n", drops, stalls, disconnects);
   fmt::print("rows {}  rows without media {}\n", rows, empty);
   sources.clear();
   std::error_code ec;
