@@ -272,13 +272,24 @@ TEST(Net, ASinkGetsOnlyTheFinalBodyUnderTheCap) {
   ASSERT_TRUE(at_cap);
   EXPECT_EQ(at_cap->body, "");
   EXPECT_EQ(sunk.size(), 65536u);
-  sunk.clear();
-  for (const char* path : {"/sized/65537", "/chunks-forever"}) {
+  // A body declared over the cap is refused before any of it; one that
+  // grows past it reaches the sink up to the cap exactly, the piece that
+  // crosses it cut there.
+  for (const auto& [path, seen] : {std::pair{"/sized/65537", std::size_t{0}},
+                                   std::pair{"/chunks-forever", std::size_t{65536}}}) {
+    sunk.clear();
     auto over = c.get(f.url(path), streamed);
     ASSERT_TRUE(over) << path;
     EXPECT_FALSE(over->body) << path;
-    EXPECT_LE(sunk.size(), 65536u) << path;
+    EXPECT_EQ(sunk.size(), seen) << path;
   }
+  // A sink that wants the first bytes only gets them whatever length is
+  // declared.
+  sunk.clear();
+  streamed.sink_takes_prefix = true;
+  auto prefix = c.get(f.url("/sized/65537"), streamed);
+  ASSERT_TRUE(prefix);
+  EXPECT_EQ(sunk.size(), 65536u);
 
   // A refusing sink stops the transfer after its first piece.
   int pieces = 0;

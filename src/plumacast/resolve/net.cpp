@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -104,8 +105,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     curl_off_t declared = -1;
     t->curl->easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    const bool prefix = t->request->sink_takes_prefix && t->request->body_sink;
     if (!t->body_wanted ||
-        (declared >= 0 && static_cast<std::uint64_t>(declared) > t->request->max_body)) {
+        (!prefix && declared >= 0 && static_cast<std::uint64_t>(declared) > t->request->max_body)) {
       t->body_dropped = true;
       return 0;
     }
@@ -140,12 +142,22 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   t->curl->easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
   const std::size_t cap = t->request->max_body;
   if (t->sinking) {
-    if ((declared >= 0 && static_cast<std::uint64_t>(declared) > cap) || t->sunk + n > cap ||
-        !t->request->body_sink(std::string_view(data, n))) {
+    if (!t->request->sink_takes_prefix && declared >= 0 &&
+        static_cast<std::uint64_t>(declared) > cap) {
       t->body_dropped = true;
       return 0;
     }
-    t->sunk += n;
+    // The sink sees every byte up to the cap, however the server cut its
+    // body into pieces; the piece that crosses the cap is cut there and
+    // the transfer stops.
+    const std::size_t room = cap - std::min<std::uint64_t>(t->sunk, cap);
+    const std::size_t take = std::min(n, room);
+    const bool more = take > 0 && t->request->body_sink(std::string_view(data, take));
+    t->sunk += take;
+    if (!more || take < n) {
+      t->body_dropped = true;
+      return 0;
+    }
     return n;
   }
   if ((declared >= 0 && static_cast<std::uint64_t>(declared) > cap) || t->body.size() + n > cap) {
