@@ -66,6 +66,9 @@ struct ResolveResult {
   // not live because it answered nothing in time (or a header only), which
   // does not say the stream is gone.
   bool stream_silent = false;
+  // Of a silent one: it answered with the container's header and no media,
+  // the server's way of saying it has nothing to send.
+  bool stream_header_only = false;
 
   friend bool operator==(const ResolveResult&, const ResolveResult&) = default;
 };

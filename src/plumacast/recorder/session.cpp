@@ -15,6 +15,7 @@
 #include "plumacast/core/source_claims.hpp"
 #include "plumacast/core/space.hpp"
 #include "plumacast/core/wechat_watch_rooms.hpp"
+#include "plumacast/notify/notify.hpp"
 #include "plumacast/os/diagnostics.hpp"
 #include "plumacast/recorder/ffmpeg_command.hpp"
 #include "plumacast/recorder/health_monitor.hpp"
@@ -40,6 +41,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+// "head；detail" with the detail redacted, or the head alone: no empty
+// separator at the end of an event.
+std::string with_detail(std::string_view head, std::string_view detail) {
+  const std::string redacted = os::redact_text(detail);
+  if (base::text::trim(redacted).empty()) return std::string(head);
+  return fmt::format("{}；{}", head, redacted);
+}
 
 // The pidfd the health monitor polls, duplicated so the session's own
 // handle stays with the child.
@@ -106,6 +115,7 @@ void Session::run() {
     last_error_ = text;
     if (by_itself) take_space_cause(text);
     if (cells_->stop_cause.load() == 0) {
+      if (part_wrote) count_drop();
       const UnaskedEnd verdict =
           judge_unasked_end({.part_wrote = part_wrote,
                              .wrote_media = wrote_media_,
@@ -183,6 +193,19 @@ bool Session::close_part(const WatchExit& /*exit*/) {
   return drained;
 }
 
+// Every drop counts where it happens, whether a reconnect follows or the
+// check after it finds the source gone. Douyin counts its own reconnects.
+void Session::count_drop() {
+  if (is_douyin_) return;
+  ++disconnect_count_;
+  if (!dropped_at_ns_) dropped_at_ns_ = core_monotonic_ns(*core_);
+  {
+    std::lock_guard lock(core_->active_recordings.mutex);
+    cells_->recording.disconnect_count = disconnect_count_;
+  }
+  update_summary("续录中");
+}
+
 // Far above any container header, far below a second of video.
 constexpr std::uint64_t kHeaderOnlyBytes = 64 * 1024;
 
@@ -196,6 +219,10 @@ bool Session::keep_part_with_media(bool drained) {
   if (core::confirms_written_media(d) ||
       (!files.empty() && (!drained || bytes > kHeaderOnlyBytes))) {
     wrote_media_ = true;
+    // The time from the drop to this part's start was not recorded.
+    if (dropped_at_ns_ && s_.context.spawned_monotonic_ns > *dropped_at_ns_)
+      lost_ns_ += s_.context.spawned_monotonic_ns - *dropped_at_ns_;
+    dropped_at_ns_.reset();
     return true;
   }
   for (const auto& f : files) {
@@ -347,6 +374,9 @@ bool Session::recover() {
   if (core_->exiting.load()) return false;
   if (exit_cause_ == 2) {
     if (!switch_to_fallback_folder()) return false;
+    notify::spawn_notify(
+        core_, s_.room, "fail", "磁盘不足，已切换备用目录",
+        fmt::format("{} 的录制已切换到备用目录 {} 继续", s_.room.name, s_.settings.record_dir));
   } else if (!s_.settings.auto_reconnect) {
     return false;
   } else if (tiktok_) {
@@ -460,6 +490,12 @@ Session::Answer Session::judge_answer(ReconnectResolve& r, std::uint32_t offline
     offline = 0;
   } else if (r.result->live && !r.result->stream_url.empty() && !r.result->needs_verification) {
     return Answer::found;
+  } else if (!r.result->live && r.result->stream_header_only && is_direct_ && wrote_media_) {
+    // After media, a header alone is the server saying it has nothing
+    // more: the broadcast ended, as a 404 says.
+    log("info", "stream_ended", "直播源已结束，录制完成", os::redact_text(r.result->message));
+    last_error_.clear();
+    return Answer::ended;
   } else if (!r.result->live && r.result->stream_silent) {
     // A pasted stream that answered nothing in time is no offline answer.
     offline = 0;
@@ -500,31 +536,31 @@ bool Session::announce_reconnect() {
       count = cells_->health.stall_recovery_count;
     }
     log("warning", "stall_recovery", "录制卡死，正在创建新的续录分段",
-        fmt::format("第 {} 次卡死恢复；{}", count, os::redact_text(last_error_)));
+        with_detail(fmt::format("第 {} 次卡死恢复", count), last_error_));
+  } else if (exit_cause_ == 2) {
+    // A folder switch is no drop: it spends no reconnect and counts none.
+    ++process_sequence_;
+    log("warning", "directory_switch", "磁盘不足，正在切换到备用目录续录",
+        with_detail(fmt::format("新目录：{}", s_.settings.record_dir), last_error_));
   } else {
     if (!tiktok_ && budget_used_ >= s_.settings.reconnect_max_attempts) {
       give_up_ = true;
       return false;
     }
-    ++disconnect_count_;
     ++budget_used_;
     ++process_sequence_;
-    if (exit_cause_ == 2) {
-      log("warning", "directory_switch", "磁盘不足，正在切换到备用目录续录",
-          fmt::format("第 {} 次；{}", disconnect_count_, os::redact_text(last_error_)));
-    } else {
-      log("warning", "stream_disconnect",
-          tiktok_ ? "TK 正在建立续录连接，等待有效媒体写入确认" : "检测到直播流断线，正在自动续录",
-          fmt::format("第 {} 次；{}", disconnect_count_, os::redact_text(last_error_)));
-    }
+    log("warning", "stream_disconnect",
+        tiktok_ ? "TK 正在建立续录连接，等待有效媒体写入确认" : "检测到直播流断线，正在自动续录",
+        with_detail(fmt::format("第 {} 次", disconnect_count_), last_error_));
   }
   return true;
 }
 
-// The reconnect delay before the new part; Douyin waited before it resolved.
+// The reconnect delay before the new part; Douyin waited before it resolved,
+// and a folder switch has no source to wait for.
 bool Session::wait_before_next_part() {
-  const bool waited =
-      is_douyin_ || stop_aware_delay(*core_, *cells_, s_.settings.reconnect_delay_seconds);
+  const bool waited = is_douyin_ || exit_cause_ == 2 ||
+                      stop_aware_delay(*core_, *cells_, s_.settings.reconnect_delay_seconds);
   if (!waited || stop_test()) {
     const std::uint8_t c = cells_->stop_cause.load();
     if (c == 6) {
@@ -568,8 +604,12 @@ bool Session::tiktok_round() {
 bool Session::start_next_part() {
   fs::path output;
   if (exit_cause_ == 2) {
+    // The fallback folder's layout, the parts numbered on from the old one.
+    const fs::path folder =
+        recorder::output_path(s_.settings, s_.room, recorder::local_time(std::time(nullptr)))
+            .parent_path();
     output = recorder::unique_output_path(
-        recorder::output_path(s_.settings, s_.room, recorder::local_time(std::time(nullptr))));
+        folder / recorder::next_part_path(s_.output, process_sequence_).filename());
   } else {
     output = recorder::next_part_path(s_.output, process_sequence_);
   }

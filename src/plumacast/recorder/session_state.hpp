@@ -97,11 +97,16 @@ class Session : public std::enable_shared_from_this<Session> {
                   const std::string& summary, const std::string& error);
   void move_to_auto_transfer(std::string& file);
   bool stop_test() const { return recording_being_stopped(*core_, *cells_); }
+  // A stop met while the session waited or checked between parts; the
+  // user's own stop is logged as every other one is.
   void note_stop_flags() {
     const std::uint8_t c = cells_->stop_cause.load();
     if (c == 6) duration_limit_stop_ = true;
     if (c == 3) low_space_stop_ = true;
+    if (c == 1) log("info", "manual_stop", "用户在续录等待期间停止了任务", "");
   }
+  // A part that wrote media ended without being asked to: a drop.
+  void count_drop();
 
   std::shared_ptr<core::CoreState> core_;
   SessionStart s_;
@@ -109,6 +114,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<std::string> parts_;
   std::string last_error_;
   std::uint32_t disconnect_count_ = 0;
+  // Wall time between drops and the parts that recorded again after them,
+  // and when the drop not yet followed by such a part happened.
+  std::uint64_t lost_ns_ = 0;
+  std::optional<std::uint64_t> dropped_at_ns_;
   // Reconnects since a part last recorded media for kBudgetRefillMedia:
   // the budget bounds futile attempts in a row, not a broadcast's drops.
   std::uint32_t budget_used_ = 0;

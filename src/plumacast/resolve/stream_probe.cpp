@@ -62,7 +62,8 @@ StreamProbe probe_http(std::string_view address, const model::Settings& settings
   if (!first.empty()) {
     return {StreamAnswer::silent,
             fmt::format("直播源只返回了文件头，{} 秒内没有媒体数据",
-                        std::chrono::ceil<std::chrono::seconds>(limit).count())};
+                        std::chrono::ceil<std::chrono::seconds>(limit).count()),
+            true};
   }
   if (!response) {
     const std::string lower = text::ascii_lower(response.error().message);
@@ -170,6 +171,7 @@ base::Result<model::ResolveResult> probed_stream_answer(const model::Room& room,
   r.stream_url.clear();
   r.message = "无法连接直播源：" + probe.cause;
   r.stream_silent = probe.answer == StreamAnswer::silent;
+  r.stream_header_only = probe.header_only;
   return r;
 }
 

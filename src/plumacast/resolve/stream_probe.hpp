@@ -29,7 +29,8 @@ enum class StreamAnswer {
 
 struct StreamProbe {
   StreamAnswer answer = StreamAnswer::silent;
-  std::string cause;  // a Chinese sentence; empty when streaming
+  std::string cause;         // a Chinese sentence; empty when streaming
+  bool header_only = false;  // silent: the header arrived, no media after it
 };
 
 // http(s): one GET, streaming once kStreamProbeBytes arrived or the body
@@ -43,7 +44,7 @@ StreamProbe probe_stream(std::string_view address, const model::Settings& settin
 // when it streams, otherwise not live (no verification needed) with
 // "无法连接直播源：" and the cause as its message.
 base::Result<model::ResolveResult> probed_stream_answer(const model::Room& room,
-                                                  const model::Settings& settings,
-                                                  std::stop_token stop = {});
+                                                        const model::Settings& settings,
+                                                        std::stop_token stop = {});
 
 }  // namespace plumacast::resolve
