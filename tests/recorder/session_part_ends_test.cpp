@@ -219,7 +219,8 @@ TEST_F(PartEnds, ASilentSourceEndsThePartAtTheTimeOut) {
 
 // A budget of one reconnect, and two drops each after a part that recorded
 // more than a minute: such a part gives the budget back, so the recording
-// goes on until a drop after a short part finds the budget used up.
+// goes on until a drop after a short part finds the budget used up. Each
+// of the three drops counts.
 TEST_F(PartEnds, APartThatRecordedAWhileGivesTheBudgetBack) {
   test_support::StreamSource source(long_flv(), {"fast@62", "fast@62", "fast@3"});
   ASSERT_TRUE(source.ready());
@@ -230,7 +231,7 @@ TEST_F(PartEnds, APartThatRecordedAWhileGivesTheBudgetBack) {
   ASSERT_TRUE(id) << id.error().message;
   ASSERT_TRUE(wait_finished(*id, 120s)) << events();
   EXPECT_EQ(sql("SELECT status, disconnect_count, json_array_length(parts) FROM recordings;"),
-            "部分完成|2|3\n")
+            "部分完成|3|3\n")
       << events();
   EXPECT_EQ(sql("SELECT count(*) FROM event_logs WHERE event='stream_disconnect';"), "2\n");
   EXPECT_EQ(source.requests().size(), 3u);
