@@ -60,6 +60,11 @@ TEST(ExitReason, CauseSentenceFirstThenTheCleanedLine) {
       {{"[http @ 0x3] Stream ends prematurely at 1024, should be 4096"},
        "直播源提前结束（[http] Stream ends prematurely at 1024, should be 4096）"},
       {{"[q] command received. Exiting."}, ""},
+      // A header and nothing after it; the note of folded repeats is left out.
+      {{"[http @ 0x5] Stream ends prematurely at 321, should be 18446744073709551615",
+        "    Last message repeated 2 times", "http://h/live.flv: could not find codec parameters"},
+       "直播源提前结束（[http] Stream ends prematurely at 321, should be 18446744073709551615 | "
+       "http://h/live.flv: could not find codec parameters）"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ffmpeg_exit_reason(c.lines), c.reason) << c.lines.front();

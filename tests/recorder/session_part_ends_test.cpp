@@ -260,6 +260,7 @@ TEST_F(PartEnds, APastedStreamThatEndsIsComplete) {
       {"404 seen by the check", {"paced", "drop@3", "status:404"}, false, true, "完成|1|1"},
       // After media, a header alone is the server saying it has nothing.
       {"header only seen by the check", {"paced", "drop@3", "header"}, false, true, "完成|1|1"},
+      {"header only met by ffmpeg", {"drop@3", "headonly"}, false, false, "完成|1|1"},
       {"5xx seen by the check keeps its re-checks",
        {"paced", "drop@3", "status:503"},
        false,

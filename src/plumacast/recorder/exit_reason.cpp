@@ -128,6 +128,10 @@ bool names_stream_gone(std::string_view reason) {
          sentence == "直播源返回 410";
 }
 
+bool names_header_only(std::string_view reason) {
+  return reason_has(resolve::text::ascii_lower(reason), "could not find codec parameters");
+}
+
 bool names_connection_failure(std::string_view reason) {
   const std::string sentence = ffmpeg_cause_sentence(reason);
   return !sentence.empty() && sentence != "磁盘已满" && sentence != "文件被截断" &&
@@ -147,7 +151,8 @@ std::string ffmpeg_exit_reason(const std::vector<std::string>& lines, std::strin
   for (const auto& l : lines) {
     if (own_stop_line(l)) continue;
     const std::string cleaned = clean_ffmpeg_line(l);
-    if (cleaned.empty()) continue;
+    // ffmpeg's note that it folded repeats says nothing of the cause.
+    if (cleaned.empty() || cleaned.starts_with("Last message repeated")) continue;
     if (!joined.empty()) joined += " | ";
     joined += cleaned;
   }

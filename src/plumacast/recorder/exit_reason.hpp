@@ -22,6 +22,10 @@ std::string ffmpeg_cause_sentence(std::string_view text);
 // time-out or a drop.
 bool names_stream_gone(std::string_view reason);
 
+// Whether a reason says the server answered with a container header and no
+// media after it (ffmpeg found no stream to record in what it was sent).
+bool names_header_only(std::string_view reason);
+
 // Whether a reason says the stream could not be reached or read (refused,
 // an error status, a time-out, a reset, an unknown host, an early end).
 bool names_connection_failure(std::string_view reason);

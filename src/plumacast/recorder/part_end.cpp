@@ -54,8 +54,10 @@ UnaskedEnd judge_unasked_end(const UnaskedEndInput& in, std::string_view exit_te
   // A pasted address never changes, so reconnecting into it is futile.
   if (!in.wrote_media && (in.automatic || in.direct)) return UnaskedEnd::failed_start;
   // A pasted stream whose server answers that it is gone after a part
-  // that recorded: the broadcast ended, nothing is lost.
-  if (in.wrote_media && in.direct && recorder::names_stream_gone(exit_text))
+  // that recorded, or answers with a header and nothing after it: the
+  // broadcast ended, nothing is lost.
+  if (in.wrote_media && in.direct &&
+      (recorder::names_stream_gone(exit_text) || recorder::names_header_only(exit_text)))
     return UnaskedEnd::stream_ended;
   return UnaskedEnd::reconnect;
 }
