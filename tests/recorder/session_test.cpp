@@ -236,11 +236,10 @@ TEST_F(SessionTest, FolderSwitchWithoutFallbackStopsForLowSpace) {
   std::this_thread::sleep_for(5s);
   auto cells = active("r1");
   ASSERT_TRUE(cells);
-  // What the disk guard does for a switch.
+  // What the disk guard does for a switch: the session stops the process.
   std::uint8_t none = 0;
   ASSERT_TRUE(cells->stop_cause.compare_exchange_strong(none, 2));
   cells->stop_phase = 4;
-  (void)stop_recording_process_timed(cells->stdin_holder);
   ASSERT_TRUE(wait_finished(*id));
   EXPECT_EQ(sql("SELECT status, error FROM recordings WHERE id='" + *id + "';"),
             "空间不足已停止|备用录制目录未设置\n");
@@ -268,11 +267,10 @@ TEST_F(SessionTest, FolderSwitchContinuesInTheFallbackFolderWithoutADrop) {
   ASSERT_TRUE(wait_sql("SELECT count(*) FROM recording_parts WHERE recording_id='" + *id +
                            "' AND first_write_at IS NOT NULL;",
                        "1\n", 30s));
-  // What the disk guard does for a switch.
+  // What the disk guard does for a switch: the session stops the process.
   std::uint8_t none = 0;
   ASSERT_TRUE(cells->stop_cause.compare_exchange_strong(none, 2));
   cells->stop_phase = 4;
-  (void)stop_recording_process_timed(cells->stdin_holder);
   ASSERT_TRUE(wait_sql("SELECT count(*) FROM recording_parts WHERE recording_id='" + *id + "';",
                        "2\n", 60s))
       << events();
@@ -285,6 +283,17 @@ TEST_F(SessionTest, FolderSwitchContinuesInTheFallbackFolderWithoutADrop) {
           "' AND process_sequence=1;");
   EXPECT_TRUE(second.starts_with(fallback.string() + "/")) << second;
   EXPECT_NE(second.find("_第002段.mp4|directory_switch"), std::string::npos) << second;
+  // The new part was running before the old one ended.
+  EXPECT_EQ(sql("SELECT (SELECT process_spawned_monotonic_ns FROM recording_parts WHERE "
+                "recording_id='" +
+                *id +
+                "' AND process_sequence=1) < (SELECT ended_monotonic_ns FROM recording_parts "
+                "WHERE recording_id='" +
+                *id + "' AND process_sequence=0);"),
+            "1\n")
+      << sql("SELECT process_sequence, process_spawned_monotonic_ns, ended_monotonic_ns FROM "
+             "recording_parts;");
+  EXPECT_TRUE(decodes(second.substr(0, second.find('|'))));
   EXPECT_EQ(events().find("stream_disconnect"), std::string::npos) << events();
   EXPECT_NE(sql("SELECT details FROM event_logs WHERE event='directory_switch';")
                 .find("新目录：" + fallback.string()),

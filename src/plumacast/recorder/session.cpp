@@ -132,6 +132,7 @@ void Session::run() {
     }
     if (!dispatch() || !recover() || !start_next_part()) break;
   }
+  discard_preopened();
   end();
 }
 
@@ -146,7 +147,60 @@ WatchExit Session::supervise() {
     return confirm_stable_tiktok(*core_, *cells_, s_.child, s_.output, *s_.progress, s_.room,
                                  flags_, restarted_, *tiktok_);
   }
-  return watch_ffmpeg_process(*core_, *cells_, s_.child, s_.output, *s_.progress, kNoMediaLimit);
+  // A folder switch opens its part before this one is stopped: the watch
+  // stops the process on the cause, after this pass.
+  pre_tried_ = false;
+  WatchCompanion companion;
+  companion.pass = [this] {
+    if (pre_tried_ || cells_->stop_cause.load() != cause_of(core::StopCause::disk_switch)) return;
+    pre_tried_ = true;
+    preopen_fallback_part();
+  };
+  return watch_ffmpeg_process(*core_, *cells_, s_.child, s_.output, *s_.progress, kNoMediaLimit,
+                              companion);
+}
+
+fs::path Session::fallback_part_path(const model::Settings& settings, std::uint32_t n) const {
+  // The fallback folder's layout, the parts numbered on from the old one.
+  const fs::path folder =
+      recorder::output_path(settings, s_.room, recorder::local_time(std::time(nullptr)))
+          .parent_path();
+  return recorder::unique_output_path(folder / recorder::next_part_path(s_.output, n).filename());
+}
+
+void Session::preopen_fallback_part() {
+  const std::string fallback = std::string(base::text::trim(s_.settings.fallback_record_dir));
+  if (fallback.empty() || core_->exiting.load()) return;
+  model::Settings next = s_.settings;
+  next.record_dir = fallback;
+  const fs::path output = fallback_part_path(next, process_sequence_ + 1);
+  std::error_code ec;
+  fs::create_directories(output.parent_path(), ec);
+  if (ec) return;
+  auto gated = recorder::gate_stream_url(s_.resolved.stream_url);
+  if (!gated) return;
+  auto built = recorder::part_arguments(s_.resolved.platform, *gated, output, next,
+                                        core::part_referer(s_.room));
+  if (!built) return;
+  std::vector<std::string> args = std::move(built->args);
+  if (!s_.hybrid_fragmented) strip_hybrid_fragmented(args);
+  core::StdinHolder holder;
+  const std::string spawned_at = base::timefmt::now_rfc3339();
+  const std::uint64_t spawned_ns = core_monotonic_ns(*core_);
+  auto child = recorder::launch_recording_process(s_.ffmpeg, args,
+                                                  recorder::ffmpeg_proxy(built->proxy), holder);
+  if (!child) return;
+  pre_ = PreOpened{std::move(*child), output, spawned_at, spawned_ns, std::move(holder.fd)};
+}
+
+void Session::discard_preopened() {
+  if (!pre_) return;
+  (void)pre_->child.kill_and_wait();
+  for (const auto& f : recorder::list_recording_files(pre_->output)) {
+    std::error_code ec;
+    fs::remove(f, ec);
+  }
+  pre_.reset();
 }
 
 bool Session::close_part(const WatchExit& /*exit*/) {
@@ -602,14 +656,16 @@ bool Session::tiktok_round() {
 }
 
 bool Session::start_next_part() {
+  // A part opened ahead of the switch is taken over while it still runs;
+  // one that already ended (a source that takes one connection) is
+  // replaced by a part opened now.
+  if (pre_ && (exit_cause_ != 2 || pre_->child.try_wait())) discard_preopened();
+  std::optional<PreOpened> pre = std::exchange(pre_, std::nullopt);
   fs::path output;
-  if (exit_cause_ == 2) {
-    // The fallback folder's layout, the parts numbered on from the old one.
-    const fs::path folder =
-        recorder::output_path(s_.settings, s_.room, recorder::local_time(std::time(nullptr)))
-            .parent_path();
-    output = recorder::unique_output_path(
-        folder / recorder::next_part_path(s_.output, process_sequence_).filename());
+  if (pre) {
+    output = pre->output;
+  } else if (exit_cause_ == 2) {
+    output = fallback_part_path(s_.settings, process_sequence_);
   } else {
     output = recorder::next_part_path(s_.output, process_sequence_);
   }
@@ -642,8 +698,8 @@ bool Session::start_next_part() {
   ctx.recording_id = s_.recording_id;
   ctx.output = output;
   ctx.segmented = s_.settings.segment_enabled;
-  ctx.spawned_at = base::timefmt::now_rfc3339();
-  ctx.spawned_monotonic_ns = core_monotonic_ns(*core_);
+  ctx.spawned_at = pre ? pre->spawned_at : base::timefmt::now_rfc3339();
+  ctx.spawned_monotonic_ns = pre ? pre->spawned_ns : core_monotonic_ns(*core_);
   ctx.reason = exit_cause_ == 4   ? "stall_recovery"
                : exit_cause_ == 2 ? "directory_switch"
                                   : "reconnect";
@@ -654,13 +710,18 @@ bool Session::start_next_part() {
     ctx.recovery_index = cells_->health.stall_recovery_count;
   }
   ctx.earlier_bytes = recordings_size(parts_);
-  auto child = recorder::launch_recording_process(s_.ffmpeg, args, proxy, cells_->stdin_holder);
-  if (!child) {
-    last_error_ = child.error().message;
-    give_up_ = true;
-    return false;
+  if (pre) {
+    cells_->stdin_holder.install(std::move(pre->input));
+    s_.child = std::move(pre->child);
+  } else {
+    auto child = recorder::launch_recording_process(s_.ffmpeg, args, proxy, cells_->stdin_holder);
+    if (!child) {
+      last_error_ = child.error().message;
+      give_up_ = true;
+      return false;
+    }
+    s_.child = std::move(*child);
   }
-  s_.child = std::move(*child);
   restarted_ = true;
   s_.output = output;
   parts_.push_back(output.string());

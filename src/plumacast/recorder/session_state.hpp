@@ -77,6 +77,14 @@ class Session : public std::enable_shared_from_this<Session> {
   bool wait_before_next_part();
   bool tiktok_round();
   bool start_next_part();
+  // The part of a folder switch, in the fallback folder as numbered after
+  // part `n`.
+  std::filesystem::path fallback_part_path(const model::Settings& settings, std::uint32_t n) const;
+  // Starts the fallback folder's part while the old one still records, so
+  // the switch loses no media; nothing when it cannot be started.
+  void preopen_fallback_part();
+  // Ends a part opened ahead that no switch took over, with its files.
+  void discard_preopened();
   bool claim_douyin_sources();
   void end();
   // The recording's row and the room leave the running state; the size of
@@ -142,6 +150,16 @@ class Session : public std::enable_shared_from_this<Session> {
   WriteFlags flags_;                // of the current process
   std::optional<TikTokRecovery> tiktok_;
   WatchExit exit_;
+  // A folder switch's part, started before the old part was stopped.
+  struct PreOpened {
+    os::Child child;
+    std::filesystem::path output;
+    std::string spawned_at;
+    std::uint64_t spawned_ns = 0;
+    os::Fd input;
+  };
+  std::optional<PreOpened> pre_;
+  bool pre_tried_ = false;  // for the current part
   // The end latch of the recording's product loop, taken at the stop.
   std::shared_ptr<core::ProductLoopFinished> product_loop_finished_;
 };
