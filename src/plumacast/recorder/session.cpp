@@ -354,8 +354,8 @@ bool Session::dispatch() {
     const std::uint32_t limit = std::max<std::uint32_t>(s_.settings.reconnect_max_attempts, 1);
     if (douyin_memory_.repeat_count >= limit) {
       give_up_ = true;
-      last_error_ =
-          fmt::format("抖音连续恢复失败达到设置上限（{}次），录制已中断；{}", limit, last_error_);
+      last_error_ = with_detail(
+          fmt::format("抖音连续恢复失败达到设置上限（{}次），录制已中断", limit), last_error_);
       log("warning", "douyin_reconnect_budget",
           "抖音本轮连续恢复失败达到上限，保留录像；自动任务将转回后台值守重试",
           fmt::format(
@@ -579,9 +579,9 @@ bool Session::announce_reconnect() {
     if (!stall_restart_) ++disconnect_count_;
     ++process_sequence_;
     log("warning", "douyin_reconnect_prepare", "抖音连接已中断，准备重新连接；尚未确认恢复写入",
-        fmt::format("累计断线 {} 次；连续恢复失败 {} 次；{}；最近错误：{}", disconnect_count_,
-                    douyin_memory_.repeat_count, resolve::media_line_text(s_.resolved),
-                    os::redact_text(last_error_)));
+        with_detail(fmt::format("累计断线 {} 次；连续恢复失败 {} 次；{}", disconnect_count_,
+                                douyin_memory_.repeat_count, resolve::media_line_text(s_.resolved)),
+                    last_error_.empty() ? "" : "最近错误：" + last_error_));
   } else if (stall_restart_) {
     ++process_sequence_;
     std::uint32_t count = 0;
