@@ -479,6 +479,10 @@ TEST_F(PartEnds, AStallRecoveryPartCountsItsRecovery) {
       << events();
   test_support::stop_recording(*cells);
   ASSERT_TRUE(wait_finished(*id));
+  // The stall is no drop, but what it did not record is said.
+  EXPECT_EQ(sql("SELECT disconnect_count FROM recordings;"), "0\n");
+  EXPECT_NE(sql("SELECT error FROM recordings;").find("中途缺失约 "), std::string::npos)
+      << sql("SELECT error FROM recordings;");
 }
 
 // The full-disk run needs a tmpfs of its own. A mount namespace belongs to

@@ -156,7 +156,7 @@ TEST_F(SessionTest, DroppedStreamContinuesInASecondPart) {
   EXPECT_EQ(sql("SELECT disconnect_count FROM recordings WHERE id='" + *id + "';"), "1\n");
   // The time between the parts is lost, and the row says so.
   const std::string error = sql("SELECT error FROM recordings WHERE id='" + *id + "';");
-  EXPECT_NE(error.find("断线 1 次，缺失约 "), std::string::npos) << error;
+  EXPECT_TRUE(error.starts_with("中途缺失约 ")) << error;
   const std::string second_part =
       sql("SELECT file_path, part_reason FROM recording_parts WHERE recording_id='" + *id +
           "' AND process_sequence=1;");

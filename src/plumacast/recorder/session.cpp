@@ -340,7 +340,20 @@ bool Session::dispatch() {
     default:
       break;
   }
-  if (exit_cause_ == 4) stall_restart_ = true;
+  if (exit_cause_ == 4) {
+    stall_restart_ = true;
+    // What a stalled part did not write since it last grew is lost too:
+    // from the later of its last seen growth and the end of its media.
+    std::uint64_t grew_s = 0;
+    {
+      std::lock_guard lock(cells_->health_mutex);
+      grew_s = cells_->health.last_growth_at;
+    }
+    const std::uint64_t media_end_ns =
+        s_.context.spawned_monotonic_ns + s_.progress->copy().media_time_us * 1000;
+    if (!dropped_at_ns_)
+      dropped_at_ns_ = std::max<std::uint64_t>(grew_s * 1'000'000'000ull, media_end_ns);
+  }
   if (tiktok_ && exit_cause_ != 2) {
     note_tiktok_failure(failure_registry(), *tiktok_, flags_.stable, last_error_,
                         core_->clock->now());
