@@ -581,11 +581,18 @@ StreamProbe probe_http(std::string_view address, const model::Settings& settings
   if (body.got_bytes()) {
     // Bytes arrived, media did not: say how the answer stopped.
     if (body.flv_header_only()) {
-      if (timed_out)
-        return answer(StreamAnswer::silent,
-                      fmt::format("直播源只返回了文件头，{} 秒内没有媒体数据", seconds_of(limit)));
-      if (response) return answer(StreamAnswer::silent, "直播源只返回了文件头就结束了连接");
-      return answer(StreamAnswer::silent, "直播源只返回了文件头就断开了连接");
+      // A header and nothing after it, held or closed, is the server's
+      // way of saying it has nothing to send; a connection cut short is
+      // the network's doing.
+      if (!timed_out && !response)
+        return answer(StreamAnswer::silent, "直播源只返回了文件头就断开了连接");
+      StreamProbe header =
+          timed_out
+              ? answer(StreamAnswer::silent,
+                       fmt::format("直播源只返回了文件头，{} 秒内没有媒体数据", seconds_of(limit)))
+              : answer(StreamAnswer::silent, "直播源只返回了文件头就结束了连接");
+      header.header_only = true;
+      return header;
     }
     if (timed_out)
       return answer(StreamAnswer::silent,
@@ -703,6 +710,7 @@ base::Result<model::ResolveResult> probed_stream_answer(const model::Room& room,
   r.stream_url.clear();
   r.message = "无法连接直播源：" + probe.cause;
   r.stream_silent = probe.answer == StreamAnswer::silent;
+  r.stream_header_only = probe.header_only;
   return r;
 }
 
