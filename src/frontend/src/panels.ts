@@ -98,7 +98,7 @@ function recordingRow(rec: Recording): string {
   const waitHover = active ? ` title="请等待录像收尾和校验完成，不要提前复制发送"` : "";
   const id = e(rec.id);
   return `<article class="recording-row" data-recording="${id}">
-  <span class="file-icon">${mp3 ? "♪" : "▶"}</span>
+  <button class="file-icon" data-action="open-recording-file" data-path="${e(file)}" title="${active ? "请等待录像收尾和校验完成" : "播放"}"${disabled(active)}>${mp3 ? "♪" : "▶"}</button>
   <div class="recording-text">
     <strong class="file-name">${e(fileName(file))}</strong>
     <small>${e(line)}</small>
