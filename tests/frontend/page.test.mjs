@@ -459,15 +459,49 @@ test("bulk delete leaves recording rooms out and confirms first", async () => {
   await page.locator('[data-action="bulk-toggle-all"]').click();
   assert.equal(await deleteButton.textContent(), "删除选中的 2 个");
   assert.equal(await page.locator('[data-action="bulk-toggle-all"]').textContent(), "取消全选");
-  let question = "";
-  page.once("dialog", (d) => {
-    question = d.message();
-    void d.accept();
-  });
+  // The question is the page's own, over the list; its button says what it does.
+  const ask = page.locator(".confirm-layer");
   await deleteButton.click();
+  assert.equal(await ask.locator(".confirm-text").innerText(), "确定删除选中的 2 个直播间？\n\n已录制的视频和历史记录不会被删除。");
+  assert.deepEqual(await ask.locator("button").allTextContents(), ["取消", "删除"]);
+  // Esc answers no and leaves the list as it was; the next Esc closes the list.
+  await page.keyboard.press("Escape");
+  await ask.waitFor({ state: "detached" });
+  assert.equal(await deleteButton.textContent(), "删除选中的 2 个");
+  assert.equal(backend.count("delete_rooms"), 0);
+  await deleteButton.click();
+  await ask.locator('[data-confirm="ok"]').click();
   await toast(page).filter({ hasText: "已删除 2 个直播间，录像文件已保留" }).waitFor();
-  assert.equal(question, "确定删除选中的 2 个直播间？\n\n已录制的视频和历史记录不会被删除。");
   assert.deepEqual(backend.calls.find((c) => c.cmd === "delete_rooms").args.roomIds.sort(), ["a", "c"]);
+  await context.close();
+});
+
+test("page dialogs take the focus in their first field and close on Esc", async () => {
+  const backend = recordingBackend({ get_snapshot: () => snapshot([room("a"), room("b")]) });
+  const { page, context } = await openPage(chromium.browser, backend);
+  await page.locator(".room-card").first().waitFor();
+  const focused = () => page.evaluate(() => {
+    const el = document.activeElement;
+    return el ? `${el.tagName.toLowerCase()}${el.id ? `#${el.id}` : ""}${el.getAttribute("name") ? `[${el.getAttribute("name")}]` : ""}${el.dataset.room ? `@${el.dataset.room}` : ""}` : "";
+  });
+  const cases = [
+    { open: '.task-bar [data-action="open-add"]', first: "textarea#add-text" },
+    { open: '[data-action="open-bulk-delete"]', first: "input@a" },
+    { open: '.room-card [data-action="open-room"]', first: "input[name]" },
+    { open: '[data-action="open-help"]', first: "button" },
+  ];
+  for (const c of cases) {
+    await page.locator(c.open).first().click();
+    await page.locator(".dialog").waitFor();
+    assert.equal(await focused(), c.first, c.open);
+    await page.keyboard.press("Escape");
+    await page.locator(".dialog").waitFor({ state: "detached" });
+  }
+  // A redraw of the open list (a tick) keeps the focus on the ticked box.
+  await page.locator('[data-action="open-bulk-delete"]').click();
+  await page.locator('.bulk-row input[data-room="b"]').check();
+  assert.equal(await page.locator('.bulk-row input[data-room="b"]').isChecked(), true);
+  assert.equal(await focused(), "input@b");
   await context.close();
 });
 

@@ -224,8 +224,11 @@ test("event log: labels, unknown codes, counts, clearing after a question, diagn
   await opened.locator('[data-action="export-diagnostics"]').click();
   await toast(opened).filter({ hasText: "脱敏诊断信息已导出，可发给客服排查" }).waitFor();
   await opened.locator('[data-action="clear-logs"]').click();
+  const ask = opened.locator(".confirm-layer");
+  assert.equal(await ask.locator(".confirm-text").innerText(), "清空全部事件日志？录制文件不会受到影响。");
+  await ask.locator('[data-confirm="ok"]', { hasText: "清空" }).click();
   await opened.locator(".empty", { hasText: "暂无事件日志" }).waitFor();
-  assert.deepEqual(questions, ["清空全部事件日志？录制文件不会受到影响。"]);
+  assert.deepEqual(questions, []);
   assert.ok(await opened.locator('[data-action="clear-logs"]').isDisabled());
   await opened.close();
 });

@@ -413,6 +413,10 @@ function dialogFrame(eyebrow: string, title: string, body: string, cls = ""): st
   return `<div class="backdrop" data-backdrop="1"><div class="dialog ${cls}" role="dialog"><button class="dialog-close" data-action="close-dialog" title="关闭">×</button>${eyebrow ? `<div class="eyebrow">${e(eyebrow)}</div>` : ""}<h2>${e(title)}</h2>${body}</div></div>`;
 }
 
+export function confirmMarkup(question: string, deed: string): string {
+  return `<div class="dialog confirm-dialog" role="alertdialog" aria-modal="true"><p class="confirm-text">${e(question)}</p><div class="dialog-actions"><button class="btn" data-confirm="cancel">取消</button><button class="btn danger" data-confirm="ok">${e(deed)}</button></div></div>`;
+}
+
 function dialogMarkup(c: ViewModel): string {
   switch (c.dialog) {
     case "add":
