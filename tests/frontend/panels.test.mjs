@@ -118,7 +118,7 @@ test("files view: finishing recordings keep only reveal and delete; no MP4 conve
   assert.match(await row("r3").textContent(), /2 段/);
   assert.equal(await row("r3").locator(".integrity").getAttribute("class"), "integrity bad");
   assert.equal(await row("r2").locator(".integrity").getAttribute("class"), "integrity ok");
-  assert.match(await page.locator(".recent-recordings").textContent(), /共 3 个任务/);
+  assert.match(await page.locator(".recent-recordings").textContent(), /共 3 个录像/);
   assert.equal(await page.locator(".header-line").textContent(), "查看、转码和管理已完成的录制 · 排队校验 7");
   // The job list: states, mode, deletion note, size, error and the open button of a finished job.
   const jobs = page.locator(".transcode-job");
@@ -461,6 +461,25 @@ test("review: polls at most once per 5 s while a job runs, tells when it complet
   const reads = backend.count("review_runtime");
   await sleep(6000);
   assert.equal(backend.count("review_runtime"), reads, "nothing runs, nothing is polled");
+  await context.close();
+});
+
+test("review: the list of the chosen recording says it is that recording's when another has the transcript", async () => {
+  // The running job belongs to r2; the list is r1's.
+  const state = { jobs: [job("j9", { recording_id: "r2", status: "running", processed_ms: 60_000 })], runtime: null };
+  const backend = reviewBackend(state, {
+    list_review_jobs: (args) => {
+      const items = state.jobs.filter((j) => !args.recordingId || j.recording_id === args.recordingId);
+      return { items, total: items.length };
+    },
+  });
+  const { page, context } = await openPage(chromium.browser, backend);
+  await page.locator(".shell").waitFor();
+  await go(page, "review");
+  const empty = page.locator(".review-history .empty");
+  await empty.waitFor();
+  assert.equal(await empty.locator("h3").textContent(), "这场录像暂无逐字稿");
+  assert.equal(await empty.locator("p").textContent(), "其他场次已有逐字稿，在上方选择该场次查看");
   await context.close();
 });
 

@@ -1038,9 +1038,23 @@ export class Controller {
       this.toast(recording ? "主播策略已保存；最长录制时长立即生效，分段规则下次录制生效" : "主播独立录制策略已保存", "success");
       await this.refresh(false);
     },
+    // Estimated from the form as it stands: 取消 afterwards still keeps nothing.
     "predict-space": async () => {
-      await this.saveRoomDialog();
-      const answer = await invoke<{ sufficient: boolean; message: string }>("predict_room_space", { roomId: this.editRoomId! });
+      const form = document.getElementById("room-form") as HTMLFormElement;
+      const built = buildPolicyCalls(this.policyValues(form));
+      if (!built.ok) throw new Error(built.error);
+      const { options, policy } = built.calls;
+      const answer = await invoke<{ sufficient: boolean; message: string }>("predict_room_space", {
+        roomId: form.dataset.room!,
+        quality: options.quality,
+        recordFormat: options.recordFormat,
+        recordDir: policy.recordDir,
+        segmentMode: policy.segmentMode,
+        segmentSeconds: policy.segmentSeconds,
+        maxDurationMode: policy.maxDurationMode,
+        maxRecordingSeconds: policy.maxRecordingSeconds,
+        templateId: policy.templateId,
+      });
       this.toast(answer.sufficient ? `空间充足：${answer.message}` : `空间可能不足：${answer.message}`, answer.sufficient ? "success" : "error");
     },
     // settings

@@ -129,7 +129,7 @@ export function recordingsMarkup(c: ViewModel): string {
     : `<div class="empty"><h3>暂无录制文件</h3><p>主播开播并录制后，文件会显示在这里</p></div>`;
   return `${transcodeCentre(c)}
 <section class="panel recent-recordings">
-  <header class="panel-head"><div><h2>最近录制</h2><p>共 ${recs.length} 个任务</p></div><button class="btn" data-action="open-record-dir">打开目录</button></header>
+  <header class="panel-head"><div><h2>最近录制</h2><p>共 ${recs.length} 个录像</p></div><button class="btn" data-action="open-record-dir">打开目录</button></header>
   <div class="recording-list">${body}</div>
 </section>`;
 }

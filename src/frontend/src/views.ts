@@ -76,7 +76,9 @@ export function shellMarkup(c: ViewModel): string {
   const s = c.snapshot;
   const loginOpen = LOGIN_VIEWS.includes(c.view);
   const assistantOpen = ASSISTANT_VIEWS.includes(c.view);
-  const badge = s.active.length > 0 ? `<span class="badge">${s.active.length}</span>` : "";
+  // Recordings whose file has media; a start still connecting has none yet.
+  const writing = s.active.filter((a) => a.has_written_media).length;
+  const badge = writing > 0 ? `<span class="badge" title="${writing} 个录像正在写入">${writing}</span>` : "";
   const dot = s.low_disk_space ? "warning" : s.active.length > 0 ? "recording" : "ok";
   const [title] = VIEW_TITLES[c.view] ?? ["", ""];
   return `
@@ -311,7 +313,7 @@ function cardMarkup(c: ViewModel, room: Room): string {
 
 function footerMarkup(c: ViewModel): string {
   const s = c.snapshot;
-  const todayCount = todayRecordingCount(s.recordings, new Date());
+  const todayCount = todayRecordingCount(s.recordings, new Date(), s.active);
   const space = s.disk_space_error ? "磁盘状态未知" : `剩余空间 ${formatSize(s.available_space_bytes)}`;
   return `
 <footer class="rooms-footer">
