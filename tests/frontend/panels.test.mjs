@@ -181,6 +181,39 @@ test("files dropped on the window reach start_transcodes; an empty scan queues n
   await context.close();
 });
 
+test("transcode jobs: percent and elapsed while converting, a cancel, and a source that needed no copy", async () => {
+  const base = { input_path: "/视频/a.ts", output_path: "/视频/a_转码.mp4", mode: "remux", delete_source: false, output_size_bytes: 0, error: "", created_at: "" };
+  let transcodes = [
+    { ...base, id: "t1", status: "转码中", processed_ms: 1_800_000, total_ms: 3_600_000, started_at: new Date(Date.now() - 83_000).toISOString() },
+    { ...base, id: "t2", status: "排队中", processed_ms: 0, total_ms: 0, started_at: "" },
+    { ...base, id: "t3", input_path: "/视频/b.mp4", status: "已是 MP4", error: "源文件已是 MP4，未生成副本", processed_ms: 0, total_ms: 0, started_at: "" },
+  ];
+  const backend = recordingBackend({
+    get_snapshot: () => snapshot({ transcodes }),
+    cancel_transcode: (args) => {
+      transcodes = transcodes.map((t) => (t.id === args.jobId ? { ...t, status: "已取消" } : t));
+      return null;
+    },
+  });
+  const { page, context } = await openPage(chromium.browser, backend);
+  await page.locator(".shell").waitFor();
+  await go(page, "recordings");
+  const job = (id) => page.locator(`.transcode-job[data-job="${id}"]`);
+  assert.match(await job("t1").locator(".transcode-progress").textContent(), /^50% · 已用 00:01:2\d$/);
+  assert.equal(await job("t1").locator(".bar span").getAttribute("style"), "width:50%");
+  assert.equal(await job("t2").locator('[data-action="cancel-transcode"]').count(), 1);
+  assert.equal(await job("t3").locator(".pill").getAttribute("class"), "pill neutral");
+  assert.equal(await job("t3").locator(".error-text").count(), 0);
+  assert.match(await job("t3").textContent(), /源文件已是 MP4，未生成副本/);
+  assert.equal(await job("t3").locator("button").count(), 0);
+  await job("t1").locator('[data-action="cancel-transcode"]').click();
+  await toast(page).filter({ hasText: "已取消转码，源文件保留" }).waitFor();
+  assert.deepEqual(backend.calls.find((c) => c.cmd === "cancel_transcode").args, { jobId: "t1" });
+  await job("t1").locator(".pill", { hasText: "已取消" }).waitFor();
+  assert.equal(await job("t1").locator("button").count(), 0);
+  await context.close();
+});
+
 test("a failed transcode call shows its sentence, as a command not built yet does", async () => {
   const backend = recordingBackend({
     get_snapshot: () => snapshot(),

@@ -1133,6 +1133,11 @@ export class Controller {
       }
       await this.enqueueTranscodes(paths);
     },
+    "cancel-transcode": async (el) => {
+      await invoke("cancel_transcode", { jobId: el.dataset.job! });
+      this.toast("已取消转码，源文件保留", "success");
+      await this.refresh(false);
+    },
     "open-transcode": async (el) => {
       await invoke("open_transcode", { jobId: el.dataset.job! });
     },

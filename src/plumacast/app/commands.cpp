@@ -16,6 +16,7 @@
 #include "plumacast/core/room_policy.hpp"
 #include "plumacast/core/settings_commands.hpp"
 #include "plumacast/core/stops.hpp"
+#include "plumacast/finish/transcode_worker.hpp"
 #include "plumacast/login_windows/bigo_window.hpp"
 #include "plumacast/login_windows/kuaishou/check.hpp"
 #include "plumacast/login_windows/kuaishou/window.hpp"
@@ -401,6 +402,11 @@ std::vector<CommandSpec> command_specs() {
          return reply(
              app::enqueue_transcodes(v.state->core, v.text_list(0), v.text(1), v.boolean(2)));
        }},
+      {"cancel_transcode",
+       sync,
+       {S, text("jobId")},
+       none,
+       [](Values& v) { return reply(finish::cancel_transcode(v.core(), v.text(0))); }},
       {"open_transcode",
        task,
        {S, text("jobId")},
