@@ -286,6 +286,11 @@ for (const size of SIZES) {
     ]) {
       await page.locator(open).first().click();
       await page.locator(ready).first().waitFor();
+      // The batch delete with every room it may delete ticked: its longest button.
+      if (ready === ".bulk-row") {
+        await page.locator('[data-action="bulk-toggle-all"]').click();
+        await page.locator('[data-action="bulk-delete"]:not([disabled])').waitFor();
+      }
       for (const f of await layoutFaults(page)) faults.push(`dialog ${open}: ${f}`);
       await page.screenshot({ path: join(shots, `layout-dialog-${open.replace(/\W+/g, "-")}-${size.name}.png`) });
       await page.evaluate(() => window.plumacastController.closeDialog());
