@@ -219,7 +219,12 @@ async function show(page, view) {
 
 const VIEWS = [
   { view: "rooms", ready: ".room-card" },
-  { view: "recordings", ready: ".recording-row" },
+  {
+    view: "recordings",
+    ready: ".recording-row",
+    // The picture shows the file rows, their names beside the buttons.
+    prepare: (page) => page.locator(".recording-row").first().scrollIntoViewIfNeeded(),
+  },
   { view: "tools", ready: ".content" },
   { view: "products", ready: ".content" },
   {
