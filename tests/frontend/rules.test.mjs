@@ -39,6 +39,8 @@ test("pill text, colour, detail and notice", () => {
     ["other live", { room: room({ status: "直播中" }) }, "已开播，等待录像启动", "checking"],
     ["manual", { room: room({ auto_record: false, status: "未开播" }) }, "手动录制", "offline"],
     ["manual douyin", { room: room({ platform: "douyin", auto_record: false, status: "未开播" }) }, "手动录制", "offline"],
+    ["manual found live", { room: room({ auto_record: false, status: "直播中" }) }, "直播中 · 手动录制", "checking"],
+    ["manual douyin found live", { room: room({ platform: "douyin", auto_record: false, status: "直播中" }) }, "直播中 · 手动录制", "checking"],
     ["duration stop", { room: room(), monitor: monitor({ stopped_for_this_live: true, stopped_reason: "duration_limit" }) }, "已达时长上限，等待下次开播", "offline"],
     ["manual stop", { room: room(), monitor: monitor({ stopped_for_this_live: true, stopped_reason: "manual" }) }, "本场已停止 · 下次开播自动录制", "offline"],
     ["outside window", { room: room({ status: "未开播" }), schedule: { room_id: "r1", allowed_now: false, label: "明天 08:00" } }, "明天 08:00", "waiting"],
@@ -77,6 +79,7 @@ test("hover details and notices", () => {
     [{ room: room() }, "检测在后台进行；尚未确认开播，当前没有录像。", ""],
     [{ room: room({ platform: "direct", status: "检测失败", last_error: "无法连接直播源：直播源返回 404" }) }, "无法连接直播源：直播源返回 404", "无法连接直播源：直播源返回 404"],
     [{ room: room({ auto_record: false }) }, "手动模式不会自动开始录像。", ""],
+    [{ room: room({ auto_record: false, status: "直播中" }) }, "已检测到开播；手动模式不会自动开始录像，点击“开始录制”即可录制。", ""],
     [{ room: room({ status: "未开播" }) }, "已确认主播未开播，自动值守继续在后台进行。", ""],
     [{ room: room({ status: "录制失败" }) }, "录制失败", "录像未能启动，详情见更多。"],
     [{ room: room({ status: "录制异常" }) }, "录制异常", "录像状态异常，详情见更多。"],
@@ -352,6 +355,11 @@ test("header and footer count only recordings that hold media", () => {
     ["yesterday", [rec({ started_at: new Date(2026, 4, 5, 9).toISOString() })], 0],
     ["unreadable time", [rec({ started_at: "soon" })], 0],
     ["mixed", [rec({}), rec({ id: "b", size_bytes: 0 }), rec({ id: "c", started_at: at(14) })], 2],
+    // Files, not rows: each part is a file.
+    ["two parts", [rec({ parts: ["/v/a_001.ts", "/v/a_002.ts"] }), rec({ id: "b" })], 3],
+    // Being written: the row has no size yet, the active entry has media.
+    ["being written", [rec({ id: "x", size_bytes: 0, status: "录制中" })], 1, [active({ has_written_media: true })]],
+    ["still connecting", [rec({ id: "x", size_bytes: 0, status: "录制中" })], 0, [active({ has_written_media: false })]],
   ];
-  for (const [what, list, count] of cases) assert.equal(lib.todayRecordingCount(list, now), count, what);
+  for (const [what, list, count, live] of cases) assert.equal(lib.todayRecordingCount(list, now, live ?? []), count, what);
 });

@@ -108,11 +108,12 @@ TEST(ProductFeatureJson, NestedEntriesAndEmptyLists) {
 }
 
 TEST(SnapshotEntriesJson, SmallRecordsInOrder) {
-  TranscodeJob t{"t1", "/in.flv", "/out.mp4", "compatible", "queued", true, 99, "", "c"};
+  TranscodeJob t{"t1", "/in.flv", "/out.mp4", "compatible", "queued", true,
+                 99,   "",        "c",        1500,         3000,     "s"};
   EXPECT_EQ(base::json::to_string(t),
             R"({"id":"t1","input_path":"/in.flv","output_path":"/out.mp4","mode":"compatible",)"
             R"("status":"queued","delete_source":true,"output_size_bytes":99,"error":"",)"
-            R"("created_at":"c"})");
+            R"("created_at":"c","processed_ms":1500,"total_ms":3000,"started_at":"s"})");
   ParserStatus p{"1.0", "1.1", true, "2026-01-01T00:00:00+00:00", "有新版本"};
   EXPECT_EQ(base::json::to_string(p),
             R"({"current_version":"1.0","latest_version":"1.1","update_available":true,)"

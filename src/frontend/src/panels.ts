@@ -34,6 +34,9 @@ export interface TranscodeJob {
   output_size_bytes: number;
   error: string;
   created_at: string;
+  processed_ms?: number;
+  total_ms?: number;
+  started_at?: string;
 }
 
 export interface EventRow {
@@ -55,6 +58,13 @@ const disabled = (off: boolean) => (off ? " disabled" : "");
 
 // --- files view ---
 
+// The share of the source's length converted; none while the length is unknown.
+export function transcodePercent(job: TranscodeJob): number | null {
+  const total = Number(job.total_ms ?? 0);
+  if (!(total > 0)) return null;
+  return Math.min(100, Math.floor((Number(job.processed_ms ?? 0) / total) * 100));
+}
+
 function transcodeCentre(c: ViewModel): string {
   const jobs = c.snapshot.transcodes as TranscodeJob[];
   const list = jobs
@@ -62,10 +72,19 @@ function transcodeCentre(c: ViewModel): string {
       let line = job.mode === "h264" ? "H264 MP4" : "无损 MP4";
       if (job.delete_source) line += " · 成功后删除源文件";
       if (job.output_size_bytes > 0) line += ` · ${formatSize(job.output_size_bytes)}`;
+      const percent = transcodePercent(job);
+      const converting = job.status === "转码中";
+      const progress = converting
+        ? `<small class="transcode-progress">${e([percent === null ? "正在读取时长" : `${percent}%`, job.started_at ? `已用 ${formatElapsed(job.started_at)}` : ""].filter(Boolean).join(" · "))}</small><div class="bar"><span style="width:${percent ?? 0}%"></span></div>`
+        : "";
+      // A source that needed no copy is told so plainly, not as a fault.
+      const note = job.status.startsWith("已是") ? `<small>${e(job.error)}</small>` : job.error ? `<small class="error-text">${e(job.error)}</small>` : "";
+      const cancel = job.status === "排队中" || converting;
       return `<div class="transcode-job" data-job="${e(job.id)}">
   <span class="pill ${transcodeLook(job.status)}">${e(job.status)}</span>
-  <div class="job-text"><strong>${e(fileName(job.input_path))}</strong><small>${e(line)}</small>${job.error ? `<small class="error-text">${e(job.error)}</small>` : ""}</div>
+  <div class="job-text"><strong>${e(fileName(job.input_path))}</strong><small>${e(line)}</small>${progress}${note}</div>
   ${job.status === "完成" ? `<button class="btn small" data-action="open-transcode" data-job="${e(job.id)}">打开文件</button>` : ""}
+  ${cancel ? `<button class="btn small" data-action="cancel-transcode" data-job="${e(job.id)}">取消</button>` : ""}
 </div>`;
     })
     .join("");
@@ -98,7 +117,7 @@ function recordingRow(rec: Recording): string {
   const waitHover = active ? ` title="请等待录像收尾和校验完成，不要提前复制发送"` : "";
   const id = e(rec.id);
   return `<article class="recording-row" data-recording="${id}">
-  <span class="file-icon">${mp3 ? "♪" : "▶"}</span>
+  <button class="file-icon" data-action="open-recording-file" data-path="${e(file)}" title="${active ? "请等待录像收尾和校验完成" : "播放"}"${disabled(active)}>${mp3 ? "♪" : "▶"}</button>
   <div class="recording-text">
     <strong class="file-name">${e(fileName(file))}</strong>
     <small>${e(line)}</small>
@@ -129,7 +148,7 @@ export function recordingsMarkup(c: ViewModel): string {
     : `<div class="empty"><h3>暂无录制文件</h3><p>主播开播并录制后，文件会显示在这里</p></div>`;
   return `${transcodeCentre(c)}
 <section class="panel recent-recordings">
-  <header class="panel-head"><div><h2>最近录制</h2><p>共 ${recs.length} 个任务</p></div><button class="btn" data-action="open-record-dir">打开目录</button></header>
+  <header class="panel-head"><div><h2>最近录制</h2><p>共 ${recs.length} 个录像</p></div><button class="btn" data-action="open-record-dir">打开目录</button></header>
   <div class="recording-list">${body}</div>
 </section>`;
 }

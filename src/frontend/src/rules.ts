@@ -109,10 +109,13 @@ export function isBigoAttention(input: CardInput): boolean {
   return BIGO_ATTENTION.includes(effectiveStatus(input));
 }
 
+const MANUAL_LIVE = "直播中 · 手动录制";
+
 export function generalPill(input: CardInput): string {
   const status = effectiveStatus(input);
   if (status === REPLACE_LINK) return status;
-  if (!input.room.auto_record) return "手动录制";
+  // A manual room found live says so: nothing records it until the user starts.
+  if (!input.room.auto_record) return status === "直播中" ? MANUAL_LIVE : "手动录制";
   if (stoppedForThisLive(input)) {
     return input.monitor?.stopped_reason === "duration_limit" ? "已达时长上限，等待下次开播" : "本场已停止 · 下次开播自动录制";
   }
@@ -179,6 +182,8 @@ function generalDetail(pill: string, lastError: string): string {
       return "手动模式不会自动开始录像。";
     case "检测失败":
       return lastError || pill;
+    case MANUAL_LIVE:
+      return "已检测到开播；手动模式不会自动开始录像，点击“开始录制”即可录制。";
     default:
       return pill;
   }
@@ -246,7 +251,7 @@ const COLOUR_TABLE: [string, string[]][] = [
     "checking",
     [
       "检测中", "抖音号待识别", "自动重试", "暂时无法确认，继续值守", "重连中", "续录中", "网络波动 / 检查中",
-      "自动恢复中…", "连接直播，等待文件写入", "已开播，等待录像启动", "重新启动中",
+      "自动恢复中…", "连接直播，等待文件写入", "已开播，等待录像启动", "重新启动中", MANUAL_LIVE,
     ],
   ],
   ["waiting", ["自动值守中 · 等待开播", "自动值守中 · 状态待确认"]],
@@ -396,10 +401,17 @@ export function headerRecordingLine(active: ActiveRecording[]): string {
 }
 
 // Recordings started today that hold a file (a size on disk).
-export function todayRecordingCount(recordings: Recording[], now: Date): number {
+// The files started today: each part of a recording is a file, and one
+// being written counts once media reached it (its row has no size yet).
+export function todayRecordingCount(recordings: Recording[], now: Date, active: readonly ActiveRecording[] = []): number {
   const today = now.toDateString();
-  return recordings.filter((r) => {
+  let files = 0;
+  for (const r of recordings) {
     const t = Date.parse(r.started_at);
-    return !Number.isNaN(t) && new Date(t).toDateString() === today && (r.size_bytes ?? 0) > 0;
-  }).length;
+    if (Number.isNaN(t) || new Date(t).toDateString() !== today) continue;
+    const writing = active.some((a) => a.recording_id === r.id && a.has_written_media);
+    if ((r.size_bytes ?? 0) <= 0 && !writing) continue;
+    files += Math.max(1, Array.isArray(r.parts) ? r.parts.length : 0);
+  }
+  return files;
 }

@@ -77,7 +77,9 @@ export function shellMarkup(c: ViewModel): string {
   const s = c.snapshot;
   const loginOpen = LOGIN_VIEWS.includes(c.view);
   const assistantOpen = ASSISTANT_VIEWS.includes(c.view);
-  const badge = s.active.length > 0 ? `<span class="badge">${s.active.length}</span>` : "";
+  // Recordings whose file has media; a start still connecting has none yet.
+  const writing = s.active.filter((a) => a.has_written_media).length;
+  const badge = writing > 0 ? `<span class="badge" title="${writing} 个录像正在写入">${writing}</span>` : "";
   const dot = s.low_disk_space ? "warning" : s.active.length > 0 ? "recording" : "ok";
   const [title] = VIEW_TITLES[c.view] ?? ["", ""];
   return `
@@ -314,7 +316,7 @@ function cardMarkup(c: ViewModel, room: Room): string {
 
 function footerMarkup(c: ViewModel): string {
   const s = c.snapshot;
-  const todayCount = todayRecordingCount(s.recordings, new Date());
+  const todayCount = todayRecordingCount(s.recordings, new Date(), s.active);
   const space = s.disk_space_error ? "磁盘状态未知" : `剩余空间 ${formatSize(s.available_space_bytes)}`;
   return `
 <footer class="rooms-footer">
@@ -414,6 +416,10 @@ function settingsMarkup(c: ViewModel): string {
 
 function dialogFrame(eyebrow: string, title: string, body: string, cls = ""): string {
   return `<div class="backdrop" data-backdrop="1"><div class="dialog ${cls}" role="dialog"><button class="dialog-close" data-action="close-dialog" title="关闭">×</button>${eyebrow ? `<div class="eyebrow">${e(eyebrow)}</div>` : ""}<h2>${e(title)}</h2>${body}</div></div>`;
+}
+
+export function confirmMarkup(question: string, deed: string): string {
+  return `<div class="dialog confirm-dialog" role="alertdialog" aria-modal="true"><p class="confirm-text">${e(question)}</p><div class="dialog-actions"><button class="btn" data-confirm="cancel">取消</button><button class="btn danger" data-confirm="ok">${e(deed)}</button></div></div>`;
 }
 
 function dialogMarkup(c: ViewModel): string {

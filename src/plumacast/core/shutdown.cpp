@@ -91,7 +91,7 @@ bool shutdown_work_done(CoreState& core) {
     std::lock_guard lock(core.transcode_jobs.mutex);
     transcodes_done = true;
     for (const auto& job : core.transcode_jobs.value)
-      if (job.status != "完成" && job.status != "失败") transcodes_done = false;
+      if (!model::transcode_settled(job.status)) transcodes_done = false;
   }
   {
     std::lock_guard lock(core.product_starting.mutex);

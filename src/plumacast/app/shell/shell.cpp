@@ -43,6 +43,7 @@
 #include "plumacast/os/text.hpp"
 #include "plumacast/sites/site_checks.hpp"
 #include "plumacast/store/app_state.hpp"
+#include "plumacast/store/rooms.hpp"
 #include "plumacast/store/store.hpp"
 
 namespace plumacast::app::shell {
@@ -419,8 +420,20 @@ void tell_where_the_window_went(const std::shared_ptr<core::CoreState>& core) {
   if (told.exchange(true)) return;
   core::background_tasks().spawn("close-notice", [core](std::stop_token) {
     if (!core->app) return;
-    if (auto shown =
-            core->app->show_toast(std::string(kCloseNoticeTitle), std::string(kCloseNoticeBody));
+    std::size_t recordings = 0;
+    {
+      std::lock_guard lock(core->active_recordings.mutex);
+      recordings = core->active_recordings.value.size();
+    }
+    bool watching = false;
+    {
+      auto store = core->store.lock();
+      if (auto rooms = store::list_rooms(*store))
+        watching = std::any_of(rooms->begin(), rooms->end(),
+                               [](const model::Room& r) { return r.auto_record; });
+    }
+    if (auto shown = core->app->show_toast(std::string(kCloseNoticeTitle),
+                                           close_notice_body(recordings, watching));
         !shown)
       std::fprintf(stderr, "plumacast: close notice not shown: %s\n",
                    shown.error().message.c_str());
