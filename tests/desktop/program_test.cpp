@@ -90,6 +90,22 @@ class Program : public ::testing::Test {
     return program_test::run_text("sqlite3 '" + database().string() + "' \"" + query + "\" 2>&1");
   }
 
+  // `count` Huya rooms numbered from `first`, through the harness (an
+  // import takes at most 50 rooms).
+  void import_rooms(int first, int count, bool auto_record) {
+    std::string imports;
+    for (int batch = 0; batch * 50 < count; ++batch) {
+      std::string rooms;
+      for (int i = batch * 50; i < std::min(count, batch * 50 + 50); ++i)
+        rooms += "https://www.huya.com/" + std::to_string(first + i) + "\n";
+      imports += std::string(R"({"cmd":"import_rooms","args":{"autoRecord":)") +
+                 (auto_record ? "true" : "false") + R"(,"text":)" + json_text(rooms) + "}}\n";
+    }
+    fs::create_directories(app_data());
+    (void)run_text("printf '%s' " + shell_quoted(imports) + " | '" + PLUMACAST_HARNESS +
+                   "' commands --data '" + app_data().string() + "' 2>/dev/null");
+  }
+
   static std::vector<std::string> windows(const std::string& name, bool only_visible) {
     return program_test::windows_named(name, only_visible);
   }
@@ -401,51 +417,87 @@ TEST_F(Program, AHungPageIsReportedThenReloaded) {
   EXPECT_EQ(stop(app), 0);
 }
 
-// 200 automatic rooms whose resolver helper never answers, the program
-// beside that helper as an installation has it: SIGTERM stops the checks
-// in flight (their helpers with them) and the program exits with 0 at
-// once, not after a helper's own 45 s.
-TEST_F(Program, ManyRoomsWhoseChecksHangStopCleanlyOnSigterm) {
-  const fs::path install = root_ / "install";
+// The program beside a resolver helper that never answers, as an
+// installation has it; the helper writes "<pid> <room address>" per run.
+fs::path install_with_hanging_resolver(const fs::path& root, const fs::path& runs) {
+  const fs::path install = root / "install";
   fs::create_directories(install / "bin");
   fs::copy_file(PLUMACAST_BIN, install / "plumacast");
-  const fs::path pids = root_ / "helper-pids";
   {
     std::ofstream out(install / "bin" / "linkscout");
-    out << "#!/bin/sh\necho $$ >> '" << pids.string() << "'\nexec sleep 600\n";
+    out << "#!/bin/sh\necho \"$$ $2\" >> '" << runs.string() << "'\nexec sleep 600\n";
   }
   fs::permissions(install / "bin" / "linkscout", fs::perms::owner_all);
-  // An import takes at most 50 rooms.
-  std::string imports;
-  for (int batch = 0; batch < 4; ++batch) {
-    std::string rooms;
-    for (int i = 0; i < 50; ++i)
-      rooms += "https://www.huya.com/" + std::to_string(80000 + batch * 50 + i) + "\n";
-    imports +=
-        R"({"cmd":"import_rooms","args":{"autoRecord":true,"text":)" + json_text(rooms) + "}}\n";
-  }
-  fs::create_directories(app_data());
-  (void)run_text("printf '%s' " + shell_quoted(imports) + " | '" + PLUMACAST_HARNESS +
-                 "' commands --data '" + app_data().string() + "' 2>/dev/null");
+  return install / "plumacast";
+}
+
+// The helper runs so far: pid and room address.
+std::vector<std::pair<std::string, std::string>> resolver_runs(const fs::path& runs) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::istringstream in(read_file(runs));
+  for (std::string pid, source; in >> pid >> source;) out.emplace_back(pid, source);
+  return out;
+}
+
+bool process_ended(const std::string& pid) {
+  const std::string stat = read_file("/proc/" + pid + "/stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
+
+// 200 automatic rooms whose resolver helper never answers: SIGTERM stops
+// the checks in flight (their helpers with them) and the program exits
+// with 0 at once, not after a helper's own 45 s.
+TEST_F(Program, ManyRoomsWhoseChecksHangStopCleanlyOnSigterm) {
+  const fs::path runs = root_ / "helper-runs";
+  const fs::path program = install_with_hanging_resolver(root_, runs);
+  import_rooms(80000, 200, true);
   ASSERT_EQ(sql("SELECT count(*) FROM rooms WHERE auto_record = 1"), "200\n");
 
-  auto& app = start_program(install / "plumacast");
-  auto helper_pids = [&] {
-    std::vector<std::string> out;
-    std::istringstream in(read_file(pids));
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  };
-  ASSERT_TRUE(eventually([&] { return helper_pids().size() >= 3; }, 60s));
+  auto& app = start_program(program);
+  ASSERT_TRUE(eventually([&] { return resolver_runs(runs).size() >= 3; }, 60s));
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(stop(app), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
-  for (const auto& pid : helper_pids()) {
-    const std::string stat = read_file("/proc/" + pid + "/stat");
-    const auto close = stat.rfind(')');
-    EXPECT_TRUE(close == std::string::npos || stat.substr(close + 2, 1) == "Z") << pid;
-  }
+  for (const auto& [pid, source] : resolver_runs(runs)) EXPECT_TRUE(process_ended(pid)) << pid;
   EXPECT_EQ(sql("SELECT count(*) FROM rooms WHERE last_error != ''"), "0\n");
+}
+
+// 200 rooms that are not checked automatically still resolve for their
+// cards' pictures when the page shows them. Those resolutions end with the quit as
+// well (they used to hold it for the helper's 45 s), and a launch while the
+// program is ending waits for it and then comes up with its window instead
+// of handing its request to the copy that is going away.
+TEST_F(Program, PictureResolutionsEndWithTheQuitAndALaunchMeanwhileComesUp) {
+  const fs::path runs = root_ / "helper-runs";
+  const fs::path program = install_with_hanging_resolver(root_, runs);
+  import_rooms(81000, 200, false);
+  ASSERT_EQ(sql("SELECT count(*) FROM rooms WHERE auto_record = 0"), "200\n");
+
+  auto& app = start_program(program);
+  ASSERT_TRUE(eventually([&] { return ready() && windows(kMain, true).size() == 1; }, 60s));
+  // No room is checked automatically: every helper is a picture's.
+  ASSERT_TRUE(eventually([&] { return resolver_runs(runs).size() >= 2; }, 60s));
+
+  const auto asked = std::chrono::steady_clock::now();
+  ::kill(app.pid(), SIGTERM);
+  // Once the program logs that it is ending, a launch must not be lost to it.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return sql("SELECT count(*) FROM event_logs WHERE event='shutdown_finalize'") == "1\n";
+      },
+      10s));
+  auto& second = start_program(program);
+  auto first_status = app.wait_for(20s);
+  ASSERT_TRUE(first_status);
+  EXPECT_EQ(first_status->code_or_signal(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
+  for (const auto& [pid, source] : resolver_runs(runs)) EXPECT_TRUE(process_ended(pid)) << pid;
+
+  ASSERT_TRUE(eventually([&] { return ready() && windows(kMain, true).size() == 1; }, 60s));
+  EXPECT_FALSE(second.try_wait());
+  EXPECT_EQ(sql("SELECT count(*) FROM event_logs WHERE event='startup'"), "2\n");
+  EXPECT_EQ(stop(second), 0);
 }
 
 // A page process that cannot notice the program going away (stopped here,

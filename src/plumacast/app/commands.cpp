@@ -339,7 +339,8 @@ std::vector<CommandSpec> command_specs() {
            if (auto settings = store::load_settings(*lock)) proxy = settings->proxy;
          }
          return core::import_rooms(v.core(), v.text(0), v.boolean(1),
-                                   sites::douyin::douyin_import_search(*v.app, std::move(proxy)));
+                                   sites::douyin::douyin_import_search(*v.app, std::move(proxy),
+                                                                       v.core().quit.get_token()));
        }},
       {"set_room_mode", sync, {S, text("roomId"), text("mode")}, none, room_mode},
       {"set_room_auto", sync, {S, text("roomId"), flag("enabled")}, none, room_auto},
@@ -414,7 +415,7 @@ std::vector<CommandSpec> command_specs() {
        {S},
        none,
        [](Values& v) -> base::Result<std::string> {
-         auto r = sites::wechat::capture_wechat(v.core());
+         auto r = sites::wechat::capture_wechat(v.core(), v.core().quit.get_token());
          if (!r) return std::unexpected(r.error());
          return model::resolve_result_to_json(std::move(*r));
        }},
@@ -489,7 +490,8 @@ std::vector<CommandSpec> command_specs() {
        {S, W},
        taobao,
        [](Values& v) {
-         return session_reply(login_windows::taobao::clear_taobao_login(v.core()));
+         return session_reply(
+             login_windows::taobao::clear_taobao_login(v.core(), v.core().quit.get_token()));
        }},
       {"taobao_fetch_statuses",
        sync,
@@ -524,7 +526,8 @@ std::vector<CommandSpec> command_specs() {
        {S, W, text("source")},
        kuaishou,
        [](Values& v) -> base::Result<std::string> {
-         auto s = login_windows::kuaishou::check_kuaishou_verification(v.core(), v.text(0));
+         auto s = login_windows::kuaishou::check_kuaishou_verification(v.core(), v.text(0),
+                                                                       v.core().quit.get_token());
          if (!s) return std::unexpected(s.error());
          return model::verification_status_to_json(*s);
        }},
@@ -533,7 +536,8 @@ std::vector<CommandSpec> command_specs() {
        {S, W},
        kuaishou,
        [](Values& v) -> base::Result<std::string> {
-         auto s = logins::kuaishou::clear_kuaishou_verification(v.core());
+         auto s =
+             logins::kuaishou::clear_kuaishou_verification(v.core(), v.core().quit.get_token());
          if (!s) return std::unexpected(s.error());
          return model::verification_status_to_json(*s);
        }},

@@ -351,6 +351,11 @@ struct CoreState {
   // is polled every second or two, one row per poll would flush the log.
   Locked<std::map<std::string, std::chrono::steady_clock::time_point>> snapshot_error_logged;
   std::atomic<bool> exiting{false};
+  // Requested once the program begins to end (with `exiting`): the page's
+  // commands hand it down to their downloads, helpers and permit waits, so
+  // none of them holds the exit for its own time-out. The recordings'
+  // own stops and the finishing steps do not listen to it.
+  std::stop_source quit;
   std::atomic<bool> shutdown_started{false};
   std::atomic<bool> shutdown_finished{false};
   std::atomic<bool> startup_recovery_running{true};

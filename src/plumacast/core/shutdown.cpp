@@ -125,6 +125,7 @@ void safe_shutdown_task(std::shared_ptr<CoreState> core, std::stop_token stop) {
 void begin_safe_shutdown(const std::shared_ptr<CoreState>& core) {
   if (core->shutdown_started.exchange(true)) return;
   core->exiting.store(true);
+  core->quit.request_stop();
   pause_all_watch_targets(*core);
   cancel_queued_reviews(*core);
   store::log_event(core->store, "info", "shutdown_finalize", "", "", kShutdownFinalizeMessage, "");

@@ -356,6 +356,15 @@ void on_second_instance(const std::vector<std::string>& args) {
   (void)show_window("main");
 }
 
+// The safe shutdown, and from now on a later launch waits for this copy to
+// end instead of handing its request to it.
+namespace {
+void begin_quit(const std::shared_ptr<core::CoreState>& core) {
+  desktop::mark_instance_quitting();
+  core::begin_safe_shutdown(core);
+}
+}  // namespace
+
 void handle_tray_menu(const std::string& id) {
   auto state = managed_state();
   if (id == "stop-all") {
@@ -376,7 +385,7 @@ void handle_tray_menu(const std::string& id) {
     }
   } else if (id == "quit") {
     if (state) {
-      core::begin_safe_shutdown(state->core);
+      begin_quit(state->core);
     } else {
       desktop::quit_loop(0);
     }
@@ -424,7 +433,7 @@ bool handle_close_requested(const std::string& label) {
   } else {
     store::log_event(core->store, "info", "app_close_requested", "", "",
                      "收到关闭主窗口请求，开始安全退出", "");
-    core::begin_safe_shutdown(core);
+    begin_quit(core);
   }
   return true;
 }
@@ -437,13 +446,14 @@ void handle_exit_requested() {
   }
   store::log_event(state->core->store, "info", "app_exit_requested", "", "",
                    "收到系统退出请求，正在等待录像安全收尾", "");
-  core::begin_safe_shutdown(state->core);
+  begin_quit(state->core);
 }
 
 void handle_exit() {
   auto state = managed_state();
   if (!state) return;
   state->core->exiting.store(true);
+  state->core->quit.request_stop();
   core::pause_all_watch_targets(*state->core);
   core::cancel_queued_reviews(*state->core);
 }
@@ -473,9 +483,10 @@ void open_the_display() {
 // One running copy: a later launch hands over its arguments and ends (the
 // returned claim holds no guard then).
 desktop::InstanceClaim claim_the_running_copy(const std::vector<std::string>& args) {
-  auto claim =
-      desktop::claim_single_instance(desktop::runtime_dir(std::string(kAppId)), args,
-                                     [](std::vector<std::string> a) { on_second_instance(a); });
+  auto claim = desktop::claim_single_instance(
+      desktop::runtime_dir(std::string(kAppId)), args,
+      [](std::vector<std::string> a) { on_second_instance(a); },
+      [] { std::fprintf(stderr, "%s\n", desktop::kQuittingCopyText); });
   if (!claim.guard && !claim.error.empty()) std::fprintf(stderr, "%s\n", claim.error.c_str());
   return claim;
 }
@@ -613,6 +624,7 @@ void start_shell_tasks(const std::shared_ptr<core::CoreState>& core) {
 // The event loop, then the end of the windows and of every task.
 int run_shell_loop_to_the_end() {
   int code = desktop::run_loop();
+  desktop::mark_instance_quitting();
   desktop::seal_all_folder_cookies(kCookieSealWait);
   desktop::end_ui_processes();
   desktop::end_loop();
