@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <list>
 #include <sstream>
 #include <string>
@@ -263,33 +265,194 @@ TEST_F(Program, TheDefaultRecordingFolderFollowsTheXdgRuleAndIsMadeOnlyWhenUsed)
   EXPECT_FALSE(fs::exists(app_data() / kMain));
 }
 
-TEST_F(Program, AnUnreadableDatabaseEndsStartUpAndLeavesAPanicLog) {
-  fs::create_directories(app_data());
-  {
-    std::ofstream out(database(), std::ios::binary);
-    out << std::string(8192, 'x');
+// A data folder the program cannot start with: a Chinese dialog names the
+// folder, the cause and what to do, read here through the accessibility
+// tree; declined, the program ends with 1 and the database is as it was.
+// The volumes of the read-only and the full folder are tmpfs mounts of the
+// test's own (as root; skipped where mounting is not allowed).
+class DataFolder : public Program {
+ protected:
+  void TearDown() override {
+    children_.clear();
+    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+    Program::TearDown();
   }
-  auto& app = start({}, true);
-  auto status = app.wait_for(20s);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->code_or_signal(), 101);
-  std::string err;
-  while (auto chunk = app.stderr_pipe().read_some()) {
-    if (chunk->empty()) break;
-    err += *chunk;
+
+  // The data folder on a small tmpfs of its own; false when not allowed.
+  bool mount_data(std::size_t bytes) {
+    const fs::path at = root_ / "data";
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0) return false;
+    mounts_.push_back(at);
+    return true;
   }
-  EXPECT_NE(err.find("failed to initialize Revuzoz Live Recorder"), std::string::npos) << err;
-  std::string report = program_test::read_file(app_data() / "last-panic.log");
-  std::vector<std::string> lines;
-  std::istringstream in(report);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 3u) << report;
-  EXPECT_EQ(report.back(), '\n');
-  EXPECT_TRUE(lines[0].starts_with("20")) << lines[0];
-  EXPECT_TRUE(lines[1].starts_with("location=") && lines[1].find(".cpp:") != std::string::npos)
-      << lines[1];
-  EXPECT_TRUE(lines[2].starts_with("message=failed to initialize Revuzoz Live Recorder"))
-      << lines[2];
+  bool remount_read_only() {
+    const fs::path at = root_ / "data";
+    return ::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  }
+
+  // Two rooms, as a program run left them, and an automatic backup of
+  // them when `backup` is set.
+  void make_database(bool backup) {
+    import_rooms(70000, 2, false);
+    ASSERT_EQ(sql("SELECT count(*) FROM rooms"), "2\n");
+    if (!backup) return;
+    fs::create_directories(app_data() / "backups");
+    const fs::path file = app_data() / "backups" / "before-import-20261201-120000.json";
+    (void)run_text(R"(echo '{"cmd":"export_backup","args":{}}' | ')" +
+                   std::string(PLUMACAST_HARNESS) + "' commands --data '" + app_data().string() +
+                   "' --save-answer '" + file.string() + "' 2>/dev/null");
+    ASSERT_TRUE(fs::exists(file));
+  }
+
+  // What the dialog of `pid` shows ({title, texts, buttons}), pressing
+  // `button` when given.
+  nlohmann::json dialog_of(pid_t pid, const std::string& button = "") {
+    const std::string out = run_text(
+        "/usr/bin/python3 '" + std::string(PLUMACAST_ATSPI_DIALOG) + "' " + std::to_string(pid) +
+        (button.empty() ? "" : " --press " + shell_quoted(button)) + " --timeout 60 2>/dev/null");
+    auto parsed = nlohmann::json::parse(out, nullptr, false);
+    return parsed.is_discarded() ? nlohmann::json() : parsed;
+  }
+
+  void screenshot(const std::string& name) {
+    if (const char* dir = std::getenv("PLUMACAST_SCREENSHOT_DIR"))
+      (void)run_text("import -window root '" + (fs::path(dir) / (name + ".png")).string() + "'");
+  }
+
+  std::vector<fs::path> mounts_;
+};
+
+TEST_F(DataFolder, EachBadFolderIsExplainedAndLeftAsItWas) {
+  struct Case {
+    const char* name;
+    std::function<bool()> spoil;  // false: cannot be made here
+    std::string headline;
+    std::string cause;
+    std::vector<std::string> buttons;
+  };
+  const std::string random_bytes = [] {
+    std::string bytes(188416, '\0');
+    std::ifstream("/dev/urandom", std::ios::binary).read(bytes.data(), bytes.size());
+    return bytes;
+  }();
+  const std::vector<Case> cases{
+      {"damaged",
+       [&] {
+         make_database(false);
+         std::fstream f(database(), std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(4096);
+         f << std::string(4096, '\xA5');
+         return true;
+       },
+       "数据库已损坏，无法读取",
+       "数据库文件的内容已损坏",
+       {"保留旧库并新建", "退出"}},
+      {"random",
+       [&] {
+         make_database(true);
+         std::ofstream(database(), std::ios::binary | std::ios::trunc) << random_bytes;
+         return true;
+       },
+       "数据库已损坏，无法读取",
+       "文件不是可读的数据库",
+       {"保留旧库并新建", "从最新备份恢复", "退出"}},
+      {"read-only",
+       [&] {
+         if (!mount_data(8 << 20)) return false;
+         make_database(false);
+         return remount_read_only();
+       },
+       "无法写入数据文件夹，软件无法启动",
+       "只读",
+       {"退出"}},
+      {"full",
+       [&] {
+         if (!mount_data(1 << 20)) return false;
+         fs::create_directories(app_data());
+         // Whatever the volume still takes goes to a filler file.
+         std::ofstream filler(root_ / "data" / "filler", std::ios::binary);
+         const std::string block(4096, 'f');
+         while (filler.write(block.data(), block.size())) filler.flush();
+         return true;
+       },
+       "数据文件夹所在的磁盘已满，软件无法启动",
+       "磁盘空间已满",
+       {"退出"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    if (!c.spoil()) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": mounting a tmpfs is not allowed here\n";
+      continue;
+    }
+    const bool had_database = fs::exists(database());
+    const std::string before = had_database ? read_file(database()) : "";
+
+    auto& app = start({}, true);
+    const auto shown = dialog_of(app.pid());
+    ASSERT_TRUE(shown.is_object()) << "no dialog";
+    screenshot(std::string("data-folder-") + c.name);
+    EXPECT_EQ(shown["title"], kMain);
+    std::string text;
+    for (const auto& t : shown["texts"]) text += t.get<std::string>() + "\n";
+    EXPECT_NE(text.find(c.headline), std::string::npos) << text;
+    EXPECT_NE(text.find("数据文件夹：" + app_data().string()), std::string::npos) << text;
+    EXPECT_NE(text.find(c.cause), std::string::npos) << text;
+    EXPECT_NE(text.find("请"), std::string::npos) << text;  // what to do
+    std::vector<std::string> buttons;
+    for (const auto& b : shown["buttons"]) buttons.push_back(b.get<std::string>());
+    EXPECT_EQ(buttons, c.buttons);
+
+    (void)dialog_of(app.pid(), "退出");
+    auto status = app.wait_for(20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code_or_signal(), 1);
+    std::string err;
+    while (auto chunk = app.stderr_pipe().read_some()) {
+      if (chunk->empty()) break;
+      err += *chunk;
+    }
+    EXPECT_NE(err.find(c.headline), std::string::npos) << err;
+    EXPECT_EQ(err.find("failed to initialize"), std::string::npos) << err;
+    EXPECT_EQ(fs::exists(database()), had_database);
+    if (had_database) {
+      EXPECT_TRUE(read_file(database()) == before);
+    }
+    EXPECT_FALSE(fs::exists(database().string() + "-journal"));
+    EXPECT_FALSE(fs::exists(app_data() / "last-panic.log"));
+  }
+}
+
+// A damaged database kept aside: renamed beside the new one with every
+// byte, the program comes up with a new database, and with the newest
+// automatic backup its rooms come back.
+TEST_F(DataFolder, ADamagedDatabaseIsKeptAsideForANewOneOrTheNewestBackup) {
+  for (const bool restore : {false, true}) {
+    SCOPED_TRACE(restore ? "restore" : "new");
+    TearDown();
+    SetUp();
+    make_database(true);
+    std::string damaged = read_file(database());
+    damaged.replace(0, 4096, std::string(4096, '\x5A'));
+    std::ofstream(database(), std::ios::binary | std::ios::trunc) << damaged;
+
+    auto& app = start();
+    (void)dialog_of(app.pid(), restore ? "从最新备份恢复" : "保留旧库并新建");
+    ASSERT_TRUE(eventually([&] { return ready() && windows(kMain, true).size() == 1; }, 60s));
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(app_data()))
+      if (e.path().filename().string().starts_with("plumacast.db.damaged-"))
+        kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(read_file(kept.front()) == damaged);
+    EXPECT_EQ(sql("SELECT count(*) FROM rooms"), restore ? "2\n" : "0\n");
+    const std::string note = sql("SELECT message FROM event_logs WHERE event='database_replaced'");
+    EXPECT_NE(note.find(kept.front().filename().string()), std::string::npos) << note;
+    EXPECT_EQ(stop(app), 0);
+  }
 }
 
 // The web processes of the page windows: children of the program named

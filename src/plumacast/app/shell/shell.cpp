@@ -17,6 +17,7 @@
 #include "plumacast/app/commands.hpp"
 #include "plumacast/app/long_lived.hpp"
 #include "plumacast/app/shell/config.hpp"
+#include "plumacast/app/shell/data_folder.hpp"
 #include "plumacast/app/shell/panic.hpp"
 #include "plumacast/app/shell/ui_guard.hpp"
 #include "plumacast/core/shutdown.hpp"
@@ -26,6 +27,7 @@
 #include "plumacast/desktop/hidden_window.hpp"
 #include "plumacast/desktop/login_windows.hpp"
 #include "plumacast/desktop/main_thread.hpp"
+#include "plumacast/desktop/message_dialog.hpp"
 #include "plumacast/desktop/single_instance.hpp"
 #include "plumacast/desktop/toast.hpp"
 #include "plumacast/desktop/tray.hpp"
@@ -441,6 +443,8 @@ bool handle_close_requested(const std::string& label) {
 void handle_exit_requested() {
   auto state = managed_state();
   if (!state || state->core->shutdown_finished.load()) {
+    // A start-up that waits on the user's answer ends as if declined.
+    desktop::close_message_dialog();
     desktop::quit_loop(0);
     return;
   }
@@ -525,8 +529,7 @@ void create_shell_windows(AppConfig& config, const std::filesystem::path& app_da
 }
 
 void prepare_app_data_folder(const std::filesystem::path& app_data) {
-  if (app_data.empty()) init_failed("无法确定应用数据目录");
-  if (auto st = os::make_private_folder(app_data); !st) init_failed(st.error().message);
+  prepare_data_folder_or_exit(app_data);
   // The web profiles' lasting cookies are sealed with the login records' key.
   os::set_sealing_key_folder(app_data);
   desktop::set_cookie_sealing({logins::load_cookie_jar, logins::save_cookie_jar});
@@ -535,19 +538,18 @@ void prepare_app_data_folder(const std::filesystem::path& app_data) {
 store::Store open_shell_database(const std::filesystem::path& app_data,
                                  const std::filesystem::path& data_dir) {
   std::error_code ec;
-  auto opened = store::migrate_database(app_data / "plumacast.db", data_dir.string());
-  if (!opened) init_failed(opened.error().message);
+  store::Store opened = open_database_or_exit(app_data, data_dir);
   // The default folder is made when the settings record there (a recording
   // makes its folder anyway when it starts), never beside a folder the user
   // chose, where it would stay empty. A default that cannot be stored is
   // still this start's default.
-  auto settings = store::load_settings_storing_defaults(*opened);
-  if (!settings) settings = store::load_settings(*opened);
+  auto settings = store::load_settings_storing_defaults(opened);
+  if (!settings) settings = store::load_settings(opened);
   if (settings && std::filesystem::path(settings->record_dir) == data_dir) {
     std::filesystem::create_directories(data_dir, ec);
     if (ec) init_failed(ec.message() + "：" + data_dir.string());
   }
-  return std::move(*opened);
+  return opened;
 }
 
 // The application data folder, the panic log and the database, in this
