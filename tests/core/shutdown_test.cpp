@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "plumacast/store/app_state.hpp"
 
@@ -14,6 +18,16 @@ using namespace std::chrono_literals;
 struct RecordingExit : AppHandle {
   std::atomic<int> code{-1};
   void exit(int c) override { code = c; }
+  void show_shutdown_progress(const std::string& text) override {
+    std::lock_guard lock(mutex);
+    progress.push_back(text);
+  }
+  std::vector<std::string> said() {
+    std::lock_guard lock(mutex);
+    return progress;
+  }
+  std::mutex mutex;
+  std::vector<std::string> progress;
   std::filesystem::path app_data_dir() const override { return "/nonexistent"; }
 };
 
@@ -132,8 +146,10 @@ TEST_F(SafeShutdown, WaitsForEveryKindOfWork) {
   EXPECT_TRUE(exits_within_one_check());
 }
 
+// A recording whose ffmpeg does not end holds the quit however long it
+// takes: it is reported, never cut short.
 TEST_F(SafeShutdown, ReportsEveryHalfHourAndNeverForcesTheExit) {
-  core_->finishing_recordings.value.insert("stuck");
+  core_->active_recordings.value["stuck"] = std::make_shared<ActiveTask>();
   begin_safe_shutdown(core_);
   tick(1799s);
   tick(500ms);
@@ -162,6 +178,90 @@ TEST_F(SafeShutdown, StopsRunningRecordingsWithoutHolds) {
   }
   tick(500ms);
   EXPECT_TRUE(exited_within(2000ms));
+}
+
+// Finishing can be redone by the next start's recovery, so the quit does
+// not wait for the backlog: what waits for a slot is left at once, what a
+// slot has under way gets its bounded time, and the windows say what the
+// quit waits for meanwhile.
+TEST_F(SafeShutdown, FinishingIsWaitedForWithinItsBoundAndTheRestLeftToRecovery) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable open_cv;
+    bool open = false;
+    int started = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto finishing = [this, gate](const std::string& id) {
+    {
+      std::lock_guard l(core_->finishing_recordings.mutex);
+      core_->finishing_recordings.value.insert(id);
+    }
+    core_->finish_queue.push([core = core_, gate, id] {
+      std::unique_lock lock(gate->mutex);
+      ++gate->started;
+      gate->open_cv.notify_all();
+      gate->open_cv.wait_for(lock, 60s, [&] { return gate->open; });
+      lock.unlock();
+      std::lock_guard l(core->finishing_recordings.mutex);
+      core->finishing_recordings.value.erase(id);
+    });
+  };
+  // Two slots under way, four recordings waiting behind them.
+  for (const char* id : {"a", "b", "c", "d", "e", "f"}) finishing(id);
+  {
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(gate->open_cv.wait_for(lock, 10s, [&] { return gate->started == 2; }));
+  }
+  begin_safe_shutdown(core_);
+  tick(500ms);
+  EXPECT_EQ(app_->said(), std::vector<std::string>{"正在收尾 2 个录像"});
+  tick(20s);  // within the bound, the quit still waits for them
+  ASSERT_TRUE(clock_.wait_for_sleepers(1, 5000ms));
+  EXPECT_EQ(app_->code.load(), -1);
+  // The two under way end: the four waiting ones are left to the recovery.
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+    gate->open_cv.notify_all();
+  }
+  // The slots end one after the other; a few checks at most, far inside
+  // the bound.
+  for (int i = 0; i < 10 && app_->code.load() != 0; ++i) {
+    if (clock_.wait_for_sleepers(1, 200ms)) clock_.advance(500ms);
+    (void)exited_within(100ms);
+  }
+  EXPECT_EQ(app_->code.load(), 0);
+  EXPECT_EQ(gate->started, 2);
+  EXPECT_TRUE(core_->shutdown_left_finishing);
+  EXPECT_EQ(events("shutdown_finishing_left"), 1);
+  {
+    auto lock = core_->store.lock();
+    auto rows = store::recent_event_logs(*lock, 10);
+    ASSERT_TRUE(rows);
+    bool found = false;
+    for (const auto& e : *rows)
+      if (e.event == "shutdown_finishing_left") {
+        found = true;
+        EXPECT_EQ(e.message, "仍有 4 个录像未完成收尾，下次启动时会自动完成");
+      }
+    EXPECT_TRUE(found);
+  }
+  EXPECT_EQ(app_->said().back(), "");
+}
+
+TEST_F(SafeShutdown, FinishingThatOutlastsItsBoundIsLeftToTheRecovery) {
+  core_->finishing_recordings.value.insert("slow");  // under way in a slot
+  begin_safe_shutdown(core_);
+  tick(500ms);
+  tick(kFinishingWait - 1s);
+  ASSERT_TRUE(clock_.wait_for_sleepers(1, 5000ms));
+  EXPECT_EQ(app_->code.load(), -1);
+  tick(1s);
+  EXPECT_TRUE(exits_within_one_check());
+  EXPECT_TRUE(core_->shutdown_left_finishing);
+  EXPECT_EQ(events("shutdown_finishing_left"), 1);
+  EXPECT_EQ(events("shutdown_timeout"), 0);
 }
 
 }  // namespace

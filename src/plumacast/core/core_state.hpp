@@ -66,6 +66,9 @@ class AppHandle : public resolve::ResolveHost {
   virtual ~AppHandle() = default;
   // Ends the process with `code` once the shell's loop can let it go.
   virtual void exit(int code) = 0;
+  // What the quit waits for, in words ("正在收尾 2 个录像"), for the
+  // windows and the tray while it lasts; empty once there is nothing to say.
+  virtual void show_shutdown_progress(const std::string& /*text*/) {}
   // The application data folder (database, sealed records, last-panic.log).
   std::filesystem::path app_data_dir() const override = 0;
   // Where what the program learnt about the helper programs it runs is kept,
@@ -358,6 +361,10 @@ struct CoreState {
   std::stop_source quit;
   std::atomic<bool> shutdown_started{false};
   std::atomic<bool> shutdown_finished{false};
+  // Set when the quit ended with finishing left for the next start's
+  // recovery (waiting, or under way past the bound): the shell then gives
+  // the finishing threads only a moment before the process ends.
+  std::atomic<bool> shutdown_left_finishing{false};
   std::atomic<bool> startup_recovery_running{true};
   std::atomic<bool> startup_recovery_claimed{false};
 

@@ -51,6 +51,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kWindowCallWait{5000};
 constexpr std::chrono::seconds kTaskEndWait{60};
+constexpr std::chrono::seconds kLeftFinishingEndWait{3};
 // How long the end of the program waits for the web profiles' cookies.
 constexpr std::chrono::seconds kCookieSealWait{5};
 constexpr const char* kInitFailed = "failed to initialize Revuzoz Live Recorder";
@@ -243,6 +244,22 @@ DesktopApp::DesktopApp(std::filesystem::path data_dir) : data_dir_(std::move(dat
 
 void DesktopApp::exit(int code) {
   desktop::quit_loop(code);
+}
+
+// The windows' titles say what the quit waits for; a window hidden to the
+// tray is not seen, so the first word also comes as a toast.
+void DesktopApp::show_shutdown_progress(const std::string& text) {
+  desktop::post([text] {
+    for (const char* label : {"main", "mini"})
+      if (desktop::has_window(label)) (void)desktop::set_window_note(label, text);
+  });
+  static std::atomic<bool> told{false};
+  if (text.empty() || told.exchange(true)) return;
+  core::background_tasks().spawn("shutdown-notice", [this, text](std::stop_token) {
+    if (auto shown = show_toast(std::string(kProductName) + "正在安全退出", text + "，请稍候");
+        !shown)
+      std::fprintf(stderr, "plumacast: quit notice not shown: %s\n", shown.error().message.c_str());
+  });
 }
 
 base::Status DesktopApp::show_main_window() {
@@ -632,8 +649,11 @@ int run_shell_loop_to_the_end() {
   desktop::end_loop();
   handle_exit();
   // A room check or a notification may still be under way after the safe
-  // shutdown let the loop go; none may outlive main.
-  core::end_background_tasks(kTaskEndWait, code);
+  // shutdown let the loop go; none may outlive main. Finishing the quit
+  // left to the next start is not waited for again.
+  auto state = managed_state();
+  const bool left = state && state->core->shutdown_left_finishing.load();
+  core::end_background_tasks(left ? kLeftFinishingEndWait : kTaskEndWait, code);
   return code;
 }
 
