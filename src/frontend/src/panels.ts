@@ -223,7 +223,15 @@ export function watchItemState(c: ViewModel, item: WatchItem): string {
   return watchStateText({ item, enabled: room ? room.auto_record : item.enabled, active, stoppedForThisLive: !!monitor?.stopped_for_this_live });
 }
 
+// Whether this build ships the helper program a feature needs; an older
+// backend that does not say is taken to ship it.
+export function hasHelper(c: ViewModel, name: string): boolean {
+  return !(c.snapshot.missing_helpers ?? []).includes(name);
+}
+
 function watchPanel(c: ViewModel): string {
+  if (!hasHelper(c, "wechat-watch"))
+    return `<section class="panel watch-panel unavailable"><p class="note">此版本未提供视频号辅助值守</p></section>`;
   const w = c.watch;
   const summary = watchSummary(w.items, w.error, w.statusError);
   const items = w.items
@@ -267,18 +275,25 @@ function watchPanel(c: ViewModel): string {
 </details>`;
 }
 
+function noCapturesYet(c: ViewModel): string {
+  return hasHelper(c, "wechat-capture")
+    ? `<div class="empty"><h3>还没有捕获视频号直播</h3><p>点击上方“捕获视频号”；捕获成功后，在任务卡片中开始录制。可重复捕获多个直播窗口。</p></div>`
+    : "";
+}
+
 export function toolsMarkup(c: ViewModel): string {
   const s = c.snapshot;
   const rooms = capturedRooms(c);
   const recording = rooms.some((r) => s.active.some((a) => a.room_id === r.id));
   const cards = rooms.length
     ? `<div class="capture-grid">${rooms.map((r) => captureCard(c, r)).join("")}</div>`
-    : `<div class="empty"><h3>还没有捕获视频号直播</h3><p>点击上方“捕获视频号”；捕获成功后，在任务卡片中开始录制。可重复捕获多个直播窗口。</p></div>`;
+    : noCapturesYet(c);
+  const canCapture = hasHelper(c, "wechat-capture");
   return `
 <section class="panel capture-bar">
-  <div><h2>视频号捕获中心</h2><p>打开微信直播，点击“捕获视频号”，按提示在3秒内将鼠标移到直播画面上。</p></div>
+  <div><h2>视频号捕获中心</h2><p>${canCapture ? "打开微信直播，点击“捕获视频号”，按提示在3秒内将鼠标移到直播画面上。" : "视频号捕获需要电脑版微信的捕获组件。"}</p></div>
   <div class="row">
-    <button class="btn primary" data-action="open-capture">捕获视频号</button>
+    ${canCapture ? `<button class="btn primary" data-action="open-capture">捕获视频号</button>` : `<span class="unavailable-note">此版本未提供视频号捕获</span>`}
     <button class="btn" data-action="self-check">环境自检</button>
     ${rooms.length ? `<button class="btn" data-action="start-all-captured"${disabled(c.busy)}>全部开始</button>` : ""}
     ${recording ? `<button class="btn danger" data-action="stop-all" title="自动任务仅停止本场；以后不再自动录制请切换手动模式">停止全部录制</button>` : ""}

@@ -34,7 +34,7 @@ import {
 } from "./rules";
 import type { Room, Settings, ViewModel } from "./types";
 import { watchCardInfo } from "./assist";
-import { captureDialogMarkup, logsMarkup, productsMarkup, recordingsMarkup, toolsMarkup, watchItemFor } from "./panels";
+import { captureDialogMarkup, hasHelper, logsMarkup, productsMarkup, recordingsMarkup, toolsMarkup, watchItemFor } from "./panels";
 
 export const VIEW_TITLES: Record<string, [string, string]> = {
   rooms: ["泰萨直播录屏", ""],
@@ -228,6 +228,8 @@ export function cardListMarkup(c: ViewModel): string {
     if (c.roomFilter === "live") {
       return `<div class="empty"><h3>目前没有正在直播的任务</h3><p>开播后任务会自动出现在这里</p><button class="btn" data-action="filter-all">查看全部</button></div>`;
     }
+    if (!hasHelper(c, "wechat-capture"))
+      return `<div class="empty"><h3>还没有录制任务</h3><p>在上方粘贴主播主页、直播间链接</p><button class="btn primary" data-action="open-add">批量添加</button></div>`;
     return `<div class="empty"><h3>还没有录制任务</h3><p>在上方粘贴主播主页、直播间链接，或者捕获微信视频号</p><button class="btn primary" data-action="open-add">批量添加</button><button class="btn" data-view="tools">捕获视频号</button></div>`;
   }
   return rooms.map((room) => cardMarkup(c, room)).join("");

@@ -66,6 +66,7 @@ void write(base::json::Writer& w, const Snapshot& s) {
   w.member("audio_room_id", s.audio_room_id);
   w.member("monitor_states", s.monitor_states);
   w.member("finishing_queued", s.finishing_queued);
+  w.member("missing_helpers", s.missing_helpers);
   w.end_object();
 }
 

@@ -84,6 +84,9 @@ struct Snapshot {
   std::vector<MonitorState> monitor_states;
   // Recordings waiting for a finishing slot ("排队校验").
   std::uint64_t finishing_queued = 0;
+  // The helper programs this build does not ship (the WeChat ones on
+  // Linux): the page offers nothing that needs them.
+  std::vector<std::string> missing_helpers;
 
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };

@@ -20,6 +20,7 @@
 #include "plumacast/app/shell/data_folder.hpp"
 #include "plumacast/app/shell/panic.hpp"
 #include "plumacast/app/shell/ui_guard.hpp"
+#include "plumacast/base/text.hpp"
 #include "plumacast/core/shutdown.hpp"
 #include "plumacast/core/window_settings.hpp"
 #include "plumacast/desktop/assets.hpp"
@@ -145,6 +146,15 @@ AppIcon app_icon() {
   return {};
 }
 
+// An argument as it may be echoed to a terminal: valid UTF-8, no control
+// character (an escape sequence would act on the terminal), not endless.
+std::string printable_argument(std::string_view arg) {
+  std::string text = base::text::lossy_utf8(base::text::take_chars(arg, 200));
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return text;
+}
+
 }  // namespace
 
 bool launched_by_autostart(const std::vector<std::string>& args) {
@@ -153,37 +163,50 @@ bool launched_by_autostart(const std::vector<std::string>& args) {
   return false;
 }
 
-std::optional<std::string> command_line_answer(const std::vector<std::string>& args,
-                                               const std::filesystem::path& app_data) {
+std::optional<CommandLineAnswer> command_line_answer(const std::vector<std::string>& args,
+                                                     const std::filesystem::path& app_data) {
   const std::string version = fmt::format("{} ({}) {}\n", kPackageName, kEnglishName, kVersion);
   const std::string folder =
       app_data.empty() ? std::string("（无法确定 / unknown）") : app_data.string();
   for (const auto& a : args) {
-    if (a == "--version" || a == "-V") return version;
-    if (a != "--help" && a != "-h") continue;
-    return version +
-           fmt::format(
-               "\n"
-               "用法：{0} [--autostart]\n"
-               "Usage: {0} [--autostart]\n"
-               "\n"
-               "{1}：监测直播间，开播时自动录制并整理录像。\n"
-               "{2}: watches live-stream rooms and records them while they are live.\n"
-               "\n"
-               "  --autostart    开机自动启动时使用：主窗口隐藏，程序在托盘中运行\n"
-               "                 used by start at login: the main window stays hidden in the tray\n"
-               "  -h, --help     显示本帮助并退出 / show this help and exit\n"
-               "  -V, --version  显示版本并退出 / show the version and exit\n"
-               "\n"
-               "程序已在运行时，再次启动会打开它的主窗口。关闭主窗口后程序留在托盘中继续录制，\n"
-               "从托盘菜单“退出”结束程序。\n"
-               "A second launch shows the running program's window. Closing the window keeps it\n"
-               "recording in the tray; quit from the tray menu (退出).\n"
-               "\n"
-               "数据文件夹 / Data folder: {3}\n"
-               "  （数据库 plumacast.db、登录记录、自动备份、上次异常报告 last-panic.log）\n"
-               "  (database plumacast.db, login records, automatic backups, last-panic.log)\n",
-               kPackageName, kProductName, kEnglishName, folder);
+    if (a == "--version" || a == "-V") return CommandLineAnswer{version, 0};
+    if (a == kAutostartArg) continue;
+    if (a != "--help" && a != "-h") {
+      // A mistyped option must not start the program as if it had not been
+      // given (or hand it on to the running copy).
+      return CommandLineAnswer{
+          fmt::format("{0}: 无法识别的参数 “{1}” / unrecognized argument '{1}'\n"
+                      "用法：{0} [--autostart] [-h | --help] [-V | --version]\n"
+                      "Usage: {0} [--autostart] [-h | --help] [-V | --version]\n",
+                      kPackageName, printable_argument(a)),
+          2};
+    }
+    return CommandLineAnswer{
+        version +
+            fmt::format(
+                "\n"
+                "用法：{0} [--autostart]\n"
+                "Usage: {0} [--autostart]\n"
+                "\n"
+                "{1}：监测直播间，开播时自动录制并整理录像。\n"
+                "{2}: watches live-stream rooms and records them while they are live.\n"
+                "\n"
+                "  --autostart    开机自动启动时使用：主窗口隐藏，程序在托盘中运行\n"
+                "                 used by start at login: the main window stays hidden in the "
+                "tray\n"
+                "  -h, --help     显示本帮助并退出 / show this help and exit\n"
+                "  -V, --version  显示版本并退出 / show the version and exit\n"
+                "\n"
+                "程序已在运行时，再次启动会打开它的主窗口。关闭主窗口后程序留在托盘中继续录制，\n"
+                "从托盘菜单“退出”结束程序。\n"
+                "A second launch shows the running program's window. Closing the window keeps it\n"
+                "recording in the tray; quit from the tray menu (退出).\n"
+                "\n"
+                "数据文件夹 / Data folder: {3}\n"
+                "  （数据库 plumacast.db、登录记录、自动备份、上次异常报告 last-panic.log）\n"
+                "  (database plumacast.db, login records, automatic backups, last-panic.log)\n",
+                kPackageName, kProductName, kEnglishName, folder),
+        0};
   }
   return std::nullopt;
 }
@@ -488,8 +511,10 @@ namespace {
 std::optional<int> print_command_line_answer(const std::vector<std::string>& args) {
   auto answer = command_line_answer(args, resolve_app_data_dir());
   if (!answer) return std::nullopt;
-  std::fwrite(answer->data(), 1, answer->size(), stdout);
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  FILE* out = answer->exit_code == 0 ? stdout : stderr;
+  std::fwrite(answer->text.data(), 1, answer->text.size(), out);
+  if (std::fflush(out) != 0 && answer->exit_code == 0) return 1;
+  return answer->exit_code;
 }
 
 // The panic handlers, the program's names, then the display.
@@ -528,6 +553,43 @@ std::unique_ptr<Dispatcher<AppState>> install_shell_dispatcher(
   return dispatcher;
 }
 
+// Where the user last put the mini window, kept across runs.
+constexpr std::string_view kMiniPlaceKey = "mini_window_place";
+std::weak_ptr<core::CoreState> g_place_core;  // main thread
+
+void remember_window_place(const std::string& label, int x, int y) {
+  if (label != "mini") return;
+  auto core = g_place_core.lock();
+  if (!core) return;  // moved before the records are open: this run only
+  const std::string text = base::json::to_string(base::json::Value{{"x", x}, {"y", y}});
+  // The store lock may be held long; the loop never waits for it.
+  core::background_tasks().spawn("window-place", [weak = g_place_core, text](std::stop_token) {
+    if (auto c = weak.lock()) {
+      auto db = c->store.lock();
+      (void)store::set_app_state(*db, kMiniPlaceKey, text);
+    }
+  });
+}
+
+void restore_window_places(const std::shared_ptr<core::CoreState>& core) {
+  g_place_core = core;
+  std::optional<std::string> text;
+  {
+    auto db = core->store.lock();
+    if (auto stored = store::get_app_state(*db, kMiniPlaceKey)) text = std::move(*stored);
+  }
+  if (!text) return;
+  auto place = base::json::parse(*text, base::json::Repeats::last_wins);
+  if (!place || !place->is_object()) return;
+  const auto x = place->find("x"), y = place->find("y");
+  if (x == place->end() || y == place->end() || !x->is_number_integer() || !y->is_number_integer())
+    return;
+  const auto fits = [](std::int64_t v) { return v > -100000 && v < 100000; };
+  if (!fits(x->get<std::int64_t>()) || !fits(y->get<std::int64_t>())) return;
+  (void)desktop::place_window("mini", static_cast<int>(x->get<std::int64_t>()),
+                              static_cast<int>(y->get<std::int64_t>()));
+}
+
 void create_shell_windows(AppConfig& config, const std::filesystem::path& app_data, bool autostart,
                           const AppIcon& icon) {
   if (autostart)
@@ -541,6 +603,7 @@ void create_shell_windows(AppConfig& config, const std::filesystem::path& app_da
   ui.on_close_requested = handle_close_requested;
   ui.icon = icon.bytes;
   ui.dialog_title = std::string(kProductName);
+  ui.on_window_moved = remember_window_place;
   if (auto st = desktop::create_ui_windows(config.windows, ui); !st)
     panic("failed to build Revuzoz Live Recorder: " + st.error().message);
 }
@@ -618,6 +681,7 @@ void set_up_window_views(const std::shared_ptr<core::CoreState>& core) {
     (void)desktop::disable_context_menu(view);
     (void)app::shell::install_ui_guard(view, core);
   }
+  restore_window_places(core);
 }
 
 void build_shell_tray(const AppConfig& config, const AppIcon& icon) {
@@ -677,8 +741,15 @@ int run(int argc, char** argv) {
   // 4. Start at login: the XDG autostart entry launches us with "--autostart"
   //    (the core's application handle keeps it, see core::sync_autostart).
 
-  // 5. System notifications.
-  desktop::init_toasts(std::string(kProductName));
+  // 5. System notifications, shown with the program's icon and grouped
+  //    under its desktop entry.
+  const AppIcon icon = app_icon();
+  desktop::init_toasts({.app_name = std::string(kProductName),
+                        .desktop_entry = std::string(kAppId),
+                        .icon_name = std::string(kAppId),
+                        .icon = icon.bytes,
+                        .icon_extension = icon.extension,
+                        .icon_dir = desktop::runtime_dir(std::string(kAppId)) / "icons"});
 
   // 6. The handlers and the dispatcher.
   const std::filesystem::path app_data = resolve_app_data_dir();
@@ -690,7 +761,6 @@ int run(int argc, char** argv) {
   AppConfig config = make_config_on_big_stack();
 
   // 8. The windows.
-  const AppIcon icon = app_icon();
   create_shell_windows(config, app_data, autostart, icon);
 
   // 9.-12. The application data folder, the panic log and the database.
