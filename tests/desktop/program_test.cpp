@@ -240,9 +240,27 @@ TEST_F(Program, AutostartShowsNoWindowAndASecondLaunchBringsMainForward) {
   EXPECT_EQ(stop(app), 0);
 }
 
-TEST_F(Program, ArgumentsThatOnlyResembleAutostartShowMain) {
-  auto& app = start({"--AUTOSTART", "--autostart=1"});
-  EXPECT_TRUE(eventually([&] { return ready() && windows(kMain, true).size() == 1; }));
+// A look-alike of the automatic launch is no launch at all: refused at once
+// with exit code 2, before a window, and never handed on to the running copy.
+TEST_F(Program, ArgumentsThatOnlyResembleAutostartAreRefused) {
+  for (const auto& args : {std::vector<std::string>{"--AUTOSTART"},
+                           std::vector<std::string>{"--autostart", "--autostart=1"}}) {
+    auto& refused = start(args);
+    auto status = refused.wait_for(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code_or_signal(), 2) << args.back();
+  }
+  EXPECT_TRUE(windows(kMain, true).empty());
+  EXPECT_FALSE(fs::exists(database()));
+
+  auto& app = start({"--autostart"});
+  ASSERT_TRUE(eventually([&] { return ready(); }));
+  auto& refused = start({"--AUTOSTART"});
+  auto status = refused.wait_for(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code_or_signal(), 2);
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(windows(kMain, true).empty());
   EXPECT_EQ(stop(app), 0);
 }
 

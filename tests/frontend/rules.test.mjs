@@ -46,6 +46,7 @@ test("pill text, colour, detail and notice", () => {
     ["standing failure", { room: room({ status: "录制失败" }) }, "录制失败", "error"],
     ["duplicate", { room: room({ status: "重复主播" }) }, "重复主播", "error"],
     ["needs verification", { room: room({ status: "需要验证" }) }, "检测受限", "waiting"],
+    ["pasted stream failing", { room: room({ platform: "direct", status: "检测失败", last_error: "无法连接直播源：直播源返回 404" }), monitor: monitor({ failure_count: 3 }) }, "检测失败", "error"],
     ["invalid link words", { room: room({ status: "检测失败", last_error: "主播不存在" }) }, "检测受限", "waiting"],
     ["douyin verification", { room: room({ platform: "douyin", last_error: "抖音主页网页检测遇到登录或安全验证（x）" }) }, "需要完成验证", "waiting"],
     ["douyin invalid link", { room: room({ platform: "douyin", last_error: "链接无效" }) }, "请检查主播链接", "waiting"],
@@ -74,6 +75,7 @@ test("hover details and notices", () => {
   const cases = [
     [{ room: room({ status: "检测失败", last_error: "已确认主播开播，但取流失败" }) }, "已检测到开播，但尚未取得可录制直播流，当前没有录像。", ""],
     [{ room: room() }, "检测在后台进行；尚未确认开播，当前没有录像。", ""],
+    [{ room: room({ platform: "direct", status: "检测失败", last_error: "无法连接直播源：直播源返回 404" }) }, "无法连接直播源：直播源返回 404", "无法连接直播源：直播源返回 404"],
     [{ room: room({ auto_record: false }) }, "手动模式不会自动开始录像。", ""],
     [{ room: room({ status: "未开播" }) }, "已确认主播未开播，自动值守继续在后台进行。", ""],
     [{ room: room({ status: "录制失败" }) }, "录制失败", "录像未能启动，详情见更多。"],

@@ -118,6 +118,8 @@ export function generalPill(input: CardInput): string {
   }
   if (outsideWindow(input)) return input.schedule!.label;
   if (STANDING_STATUSES.includes(status)) return status;
+  // A pasted stream's check says why it failed: the card says the same.
+  if (status === "检测失败" && input.room.platform === "direct") return status;
   if (status === "直播中") return "已开播，等待录像启动";
   if (status === "未开播") return "等待开播";
   if (isRestricted(input)) return "检测受限";
@@ -175,6 +177,8 @@ function generalDetail(pill: string, lastError: string): string {
       return "已确认主播未开播，自动值守继续在后台进行。";
     case "手动录制":
       return "手动模式不会自动开始录像。";
+    case "检测失败":
+      return lastError || pill;
     default:
       return pill;
   }
@@ -216,6 +220,7 @@ export function noticeText(input: CardInput): string {
   let notice = "";
   if (status === "录制失败") notice = "录像未能启动，详情见更多。";
   else if (status === "录制异常") notice = "录像状态异常，详情见更多。";
+  else if (!input.active && pillText(input) === "检测失败") notice = input.room.last_error ?? "";
   if (isBigoAttention(input)) {
     notice = input.room.last_error || "请到“登陆 → BIGO登录”完成登录或验证后重新检测。";
   }

@@ -41,8 +41,11 @@ std::optional<std::string> fetch_cover_image(const resolve::net::HttpClient& cli
                                              std::string_view url, std::stop_token stop);
 
 // One JPEG frame, 480 pixels wide, of the stream; `stop` kills ffmpeg.
+// `platform` says whose address it is, as for a recording: anything but a
+// pasted ("direct") address is reached through the connection guard.
 Thumbnail grab_stream_frame(core::CoreState& core, const model::Settings& settings,
-                            std::string_view url, std::stop_token stop);
+                            std::string_view url, std::stop_token stop,
+                            std::string_view platform = "direct");
 
 // The picture type by its first bytes.
 std::optional<std::string> image_mime_type(std::string_view bytes);

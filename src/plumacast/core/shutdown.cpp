@@ -12,6 +12,7 @@
 
 #include "plumacast/core/wechat_watch_rooms.hpp"
 #include "plumacast/os/blocking_pool.hpp"
+#include "plumacast/resolve/stream_guard.hpp"
 #include "plumacast/store/app_state.hpp"
 #include "plumacast/store/products.hpp"
 #include "plumacast/store/review_store.hpp"
@@ -185,6 +186,9 @@ void begin_safe_shutdown(const std::shared_ptr<CoreState>& core) {
 void end_background_tasks(std::chrono::seconds limit, int code) {
   const auto deadline = os::deadline_after(os::real_clock().now(), limit);
   background_tasks().request_stop();
+  // The recordings have ended by now; a picture's ffmpeg still reading
+  // through the connection guard loses its input here and ends.
+  resolve::net::stop_stream_guards();
   // The pools first: closing them stops their jobs (the room checks in
   // flight), and a job that still spawns a task on its way out is waited
   // for below.

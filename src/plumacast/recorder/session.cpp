@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -580,7 +581,9 @@ bool Session::start_next_part() {
     give_up_ = true;
     return false;
   }
-  auto gated = recorder::gate_stream_url(s_.resolved.stream_url);
+  // A reconnect check's kept connection is read once, by this process.
+  const std::string handed = std::exchange(s_.resolved.handed_stream_url, std::string());
+  auto gated = recorder::gate_stream_url(handed.empty() ? s_.resolved.stream_url : handed);
   if (!gated) {
     last_error_ = gated.error().message;
     give_up_ = true;
@@ -597,7 +600,15 @@ bool Session::start_next_part() {
   std::vector<std::string> args = std::move(built->args);
   if (!s_.hybrid_fragmented) strip_hybrid_fragmented(args);
   if (is_douyin_ && !claim_douyin_sources()) return false;
-  const auto proxy = recorder::ffmpeg_proxy(built->proxy);
+  // A reconnect check's kept connection is read at a loopback address,
+  // never through the proxy or the guard: the kept connection already was.
+  base::Result<FfmpegProxy> proxy = FfmpegProxy{};
+  if (handed.empty()) proxy = recorder::stream_ffmpeg_proxy(s_.resolved.platform, built->proxy);
+  if (!proxy) {
+    last_error_ = proxy.error().message;
+    give_up_ = true;
+    return false;
+  }
   PartContext ctx;
   ctx.recording_id = s_.recording_id;
   ctx.output = output;
@@ -614,7 +625,7 @@ bool Session::start_next_part() {
     ctx.recovery_index = cells_->health.stall_recovery_count;
   }
   ctx.earlier_bytes = recordings_size(parts_);
-  auto child = recorder::launch_recording_process(s_.ffmpeg, args, proxy, cells_->stdin_holder);
+  auto child = recorder::launch_recording_process(s_.ffmpeg, args, *proxy, cells_->stdin_holder);
   if (!child) {
     last_error_ = child.error().message;
     give_up_ = true;
