@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plumacast/store/app_state.hpp"
@@ -180,88 +181,102 @@ TEST_F(SafeShutdown, StopsRunningRecordingsWithoutHolds) {
   EXPECT_TRUE(exited_within(2000ms));
 }
 
-// Finishing can be redone by the next start's recovery, so the quit does
-// not wait for the backlog: what waits for a slot is left at once, what a
-// slot has under way gets its bounded time, and the windows say what the
-// quit waits for meanwhile.
-TEST_F(SafeShutdown, FinishingIsWaitedForWithinItsBoundAndTheRestLeftToRecovery) {
+// Recordings waiting to be finished behind two busy slots: the quit waits
+// for them within its bound, saying how many are left.
+class FinishingBacklog : public SafeShutdown {
+ protected:
   struct Gate {
     std::mutex mutex;
-    std::condition_variable open_cv;
+    std::condition_variable changed;
     bool open = false;
     int started = 0;
   };
-  auto gate = std::make_shared<Gate>();
-  auto finishing = [this, gate](const std::string& id) {
-    {
-      std::lock_guard l(core_->finishing_recordings.mutex);
-      core_->finishing_recordings.value.insert(id);
+
+  // Six recordings finishing: two under way in the slots, four waiting.
+  void SetUp() override {
+    SafeShutdown::SetUp();
+    for (const char* id : {"a", "b", "c", "d", "e", "f"}) {
+      {
+        std::lock_guard l(core_->finishing_recordings.mutex);
+        core_->finishing_recordings.value.insert(id);
+      }
+      core_->finish_queue.push([core = core_.get(), gate = gate_, id = std::string(id)] {
+        std::unique_lock lock(gate->mutex);
+        ++gate->started;
+        gate->changed.notify_all();
+        gate->changed.wait_for(lock, 60s, [&] { return gate->open; });
+        lock.unlock();
+        std::lock_guard l(core->finishing_recordings.mutex);
+        core->finishing_recordings.value.erase(id);
+      });
     }
-    core_->finish_queue.push([core = core_, gate, id] {
-      std::unique_lock lock(gate->mutex);
-      ++gate->started;
-      gate->open_cv.notify_all();
-      gate->open_cv.wait_for(lock, 60s, [&] { return gate->open; });
-      lock.unlock();
-      std::lock_guard l(core->finishing_recordings.mutex);
-      core->finishing_recordings.value.erase(id);
-    });
-  };
-  // Two slots under way, four recordings waiting behind them.
-  for (const char* id : {"a", "b", "c", "d", "e", "f"}) finishing(id);
-  {
-    std::unique_lock lock(gate->mutex);
-    ASSERT_TRUE(gate->open_cv.wait_for(lock, 10s, [&] { return gate->started == 2; }));
+    std::unique_lock lock(gate_->mutex);
+    ASSERT_TRUE(gate_->changed.wait_for(lock, 10s, [&] { return gate_->started == 2; }));
   }
-  begin_safe_shutdown(core_);
-  tick(500ms);
-  EXPECT_EQ(app_->said(), std::vector<std::string>{"正在收尾 2 个录像"});
-  tick(20s);  // within the bound, the quit still waits for them
-  ASSERT_TRUE(clock_.wait_for_sleepers(1, 5000ms));
-  EXPECT_EQ(app_->code.load(), -1);
-  // The two under way end: the four waiting ones are left to the recovery.
-  {
-    std::lock_guard lock(gate->mutex);
-    gate->open = true;
-    gate->open_cv.notify_all();
+  void TearDown() override {
+    open_gate();
+    for (int i = 0; i < 500 && core_->finish_queue.slots_alive() > 0; ++i)
+      std::this_thread::sleep_for(10ms);
+    SafeShutdown::TearDown();
   }
-  // The slots end one after the other; a few checks at most, far inside
-  // the bound.
-  for (int i = 0; i < 10 && app_->code.load() != 0; ++i) {
-    if (clock_.wait_for_sleepers(1, 200ms)) clock_.advance(500ms);
-    (void)exited_within(100ms);
+  void open_gate() {
+    std::lock_guard lock(gate_->mutex);
+    gate_->open = true;
+    gate_->changed.notify_all();
   }
-  EXPECT_EQ(app_->code.load(), 0);
-  EXPECT_EQ(gate->started, 2);
-  EXPECT_TRUE(core_->shutdown_left_finishing);
-  EXPECT_EQ(events("shutdown_finishing_left"), 1);
-  {
+  // Moves the fake time on until the exit, `limit` at most.
+  bool exits_within(std::chrono::seconds limit) {
+    for (auto moved = 0ms; moved < limit && app_->code.load() != 0; moved += 500ms) {
+      if (clock_.wait_for_sleepers(1, 500ms)) clock_.advance(500ms);
+      (void)exited_within(50ms);
+    }
+    return exited_within(500ms);
+  }
+  std::string left_message() {
     auto lock = core_->store.lock();
     auto rows = store::recent_event_logs(*lock, 10);
-    ASSERT_TRUE(rows);
-    bool found = false;
     for (const auto& e : *rows)
-      if (e.event == "shutdown_finishing_left") {
-        found = true;
-        EXPECT_EQ(e.message, "仍有 4 个录像未完成收尾，下次启动时会自动完成");
-      }
-    EXPECT_TRUE(found);
+      if (e.event == "shutdown_finishing_left") return e.message;
+    return "";
   }
+
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+};
+
+TEST_F(FinishingBacklog, IsWaitedForWithinItsBound) {
+  begin_safe_shutdown(core_);
+  tick(500ms);
+  EXPECT_EQ(app_->said(), std::vector<std::string>{"正在收尾 6 个录像"});
+  tick(20s);
+  ASSERT_TRUE(clock_.wait_for_sleepers(1, 5000ms));
+  EXPECT_EQ(app_->code.load(), -1);
+  open_gate();
+  EXPECT_TRUE(exits_within(5s));
+  EXPECT_EQ(gate_->started, 6);
+  EXPECT_FALSE(core_->shutdown_left_finishing);
+  EXPECT_EQ(left_message(), "");
   EXPECT_EQ(app_->said().back(), "");
 }
 
-TEST_F(SafeShutdown, FinishingThatOutlastsItsBoundIsLeftToTheRecovery) {
-  core_->finishing_recordings.value.insert("slow");  // under way in a slot
+// Past the bound the quit goes: what is under way and what waits keep
+// their active status for the next start's recovery, and no slot takes
+// another recording.
+TEST_F(FinishingBacklog, WhatOutlastsTheBoundIsLeftToTheRecovery) {
   begin_safe_shutdown(core_);
   tick(500ms);
   tick(kFinishingWait - 1s);
   ASSERT_TRUE(clock_.wait_for_sleepers(1, 5000ms));
   EXPECT_EQ(app_->code.load(), -1);
-  tick(1s);
-  EXPECT_TRUE(exits_within_one_check());
+  EXPECT_TRUE(exits_within(5s));
   EXPECT_TRUE(core_->shutdown_left_finishing);
-  EXPECT_EQ(events("shutdown_finishing_left"), 1);
+  EXPECT_EQ(left_message(), "仍有 6 个录像未完成收尾，下次启动时会自动完成");
   EXPECT_EQ(events("shutdown_timeout"), 0);
+  open_gate();
+  for (int i = 0; i < 500 && core_->finish_queue.slots_alive() > 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(core_->finish_queue.slots_alive(), 0u);
+  EXPECT_EQ(gate_->started, 2);
+  EXPECT_EQ(core_->finish_queue.waiting(), 4u);
 }
 
 }  // namespace

@@ -146,7 +146,8 @@ void safe_shutdown_task(std::shared_ptr<CoreState> core, std::stop_token stop) {
     if (done) {
       // Every recording is written and its ffmpeg ended; what is left to
       // finish keeps its active status, and the next start's recovery
-      // finishes it as after a crash.
+      // finishes it as after a crash. No slot takes another from here on.
+      core->finish_queue.park();
       if (const std::size_t left = w.finishing + w.finishing_parked; left > 0) {
         core->shutdown_left_finishing.store(true);
         store::log_event(core->store, "warning", "shutdown_finishing_left", "", "",
@@ -173,9 +174,6 @@ void begin_safe_shutdown(const std::shared_ptr<CoreState>& core) {
   if (core->shutdown_started.exchange(true)) return;
   core->exiting.store(true);
   core->quit.request_stop();
-  // The recordings still waiting for their finishing wait for the next
-  // start instead: the quit waits only for what is under way.
-  core->finish_queue.park();
   pause_all_watch_targets(*core);
   cancel_queued_reviews(*core);
   store::log_event(core->store, "info", "shutdown_finalize", "", "", kShutdownFinalizeMessage, "");

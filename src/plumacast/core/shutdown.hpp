@@ -3,8 +3,8 @@
 // that touches recordings is over, then exit with 0. Recordings are always
 // stopped and their ffmpeg ended; a long wait for them is only reported,
 // every 30 minutes. Finishing, which the next start's recovery can redo, is
-// waited for a bounded time: what waits for a slot is left at once, what is
-// under way gets kFinishingWait.
+// waited for kFinishingWait once nothing else holds the quit; what is left
+// then, waiting or under way, is finished by the next start.
 
 #include <chrono>
 #include <cstddef>
@@ -47,9 +47,9 @@ void safe_shutdown_task(std::shared_ptr<CoreState> core, std::stop_token stop);
 inline constexpr std::string_view kShutdownFinishingLeftMessage =
     "仍有 {} 个录像未完成收尾，下次启动时会自动完成";
 
-// How long the quit waits for finishing already under way once nothing
-// else holds it; what is left then is finished by the next start's
-// recovery. Recordings themselves are always stopped and ended first.
+// How long the quit waits for finishing (under way and waiting for a slot)
+// once nothing else holds it; what is left then is finished by the next
+// start's recovery. Recordings themselves are always stopped and ended first.
 inline constexpr std::chrono::seconds kFinishingWait{30};
 
 // What holds the quit: recordings still running (their ffmpeg not ended),
