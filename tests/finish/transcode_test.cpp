@@ -243,7 +243,7 @@ TEST_F(Transcode, AFailedJobLeavesNeitherTempNorOutputAndKeepsTheSource) {
                                  "for a; do last=$a; done\nhead -c 2047 /dev/zero >\"$last\"\n"
                                  "echo '输出太短' >&2\nexit 0\n"));
        },
-       "输出太短", 2047},
+       "FFmpeg 转码失败（输出太短）", 2047},
       {"exit 1 and silent",
        [&](auto&, auto&) { use_ffmpeg(write_script(dir_.path() / "silent.sh", "exit 1\n")); },
        "FFmpeg 转码失败"},

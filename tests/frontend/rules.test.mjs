@@ -155,6 +155,26 @@ test("segment, limit and schedule notes", () => {
   assert.equal(lib.scheduleNote(room({ watch_schedule_enabled: true, watch_days: [] })), "未选日期 全天");
 });
 
+test("the folder the card saves to follows a switch to the fallback folder", () => {
+  const s = { ...settings, record_dir: "/录像", fallback_record_dir: " /备用盘/录像 " };
+  const cases = [
+    [room(), null, "/录像"],
+    [room(), active({ output: "/录像/主播/a_第001段.mp4" }), "/录像"],
+    [room(), active({ output: "/备用盘/录像/主播/a_第002段.mp4" }), "/备用盘/录像"],
+    [room({ record_dir: "/主播目录" }), active({ output: "/主播目录/a.mp4" }), "/主播目录"],
+    [room({ record_dir: "/主播目录" }), active({ output: "/备用盘/录像/a_第002段.mp4" }), "/备用盘/录像"],
+    // A folder that merely starts with the fallback's name is not it.
+    [room(), active({ output: "/备用盘/录像2/a.mp4" }), "/录像"],
+    [room(), active({ output: "" }), "/录像"],
+  ];
+  for (const [r, a, folder] of cases) assert.equal(lib.savingFolder(r, s, a), folder, a?.output);
+  // A fallback inside the recording folder: the inner folder names the file.
+  const inner = { ...settings, record_dir: "/录像", fallback_record_dir: "/录像/备用" };
+  assert.equal(lib.savingFolder(room(), inner, active({ output: "/录像/备用/a.mp4" })), "/录像/备用");
+  assert.equal(lib.savingFolder(room(), inner, active({ output: "/录像/主播/a.mp4" })), "/录像");
+  assert.equal(lib.savingFolder(room(), { ...settings, record_dir: "/录像" }, active({ output: "/x/a.mp4" })), "/录像");
+});
+
 test("display formats", () => {
   const sizes = [[0, "—"], [null, "—"], [1023, "1023 B"], [1536, "2 KB"], [1572864, "1.5 MB"], [1.5 * 1024 ** 3, "1.5 GB"], [2 * 1024 ** 4, "2.0 TB"]];
   for (const [b, t] of sizes) assert.equal(lib.formatSize(b), t, String(b));

@@ -231,6 +231,13 @@ TEST(StreamProbe, LiveInPiecesOfAnySizeAndDeadSaysWhy) {
           first += piece;
           return true;
         };
+        // Another local program that finds the port but not the path gets
+        // nothing, and the stream waits on for its reader.
+        const std::string port_only =
+            probe.handed_url.substr(0, probe.handed_url.find("/live/")) + "/live";
+        const auto guessed = client->get(port_only, request);
+        EXPECT_TRUE(!guessed || guessed->status == 404) << port_only;
+        EXPECT_EQ(first, "");
         ASSERT_TRUE(client->get(probe.handed_url, request));
         EXPECT_EQ(first, sent.substr(0, 64));
         // One reader only: the address is gone once taken.

@@ -300,6 +300,21 @@ export function fetchLine(platform: string, fetch: FetchStatus | null | undefine
 
 // --- notes of the tool row ---
 
+function underFolder(path: string, folder: string): boolean {
+  const f = folder.replace(/[\\/]+$/, "");
+  return f !== "" && (path === f || path.startsWith(`${f}/`) || path.startsWith(`${f}\\`));
+}
+
+// The folder the card says it saves to: the room's or the global one, or the
+// fallback folder once the disk guard moved the running recording there.
+export function savingFolder(room: Room, settings: Settings, active?: ActiveRecording | null): string {
+  const configured = room.record_dir || settings.record_dir;
+  const fallback = settings.fallback_record_dir.trim();
+  if (!active || !fallback || !underFolder(active.output, fallback)) return configured;
+  // Of two folders that hold the file, the inner one names it.
+  return underFolder(active.output, configured) && configured.length >= fallback.length ? configured : fallback;
+}
+
 export function effectiveSegmentSeconds(room: Room, settings: Settings): number {
   if (room.segment_mode === "off") return 0;
   if (room.segment_mode === "on") return room.segment_seconds >= 60 ? room.segment_seconds : settings.segment_seconds;

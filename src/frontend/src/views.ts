@@ -26,6 +26,7 @@ import {
   pillText,
   roomMode,
   RUNNING_PRODUCT_STATUSES,
+  savingFolder,
   scheduleNote,
   segmentNote,
   type CardInput,
@@ -257,7 +258,7 @@ function cardMarkup(c: ViewModel, room: Room): string {
   } else {
     meta = qualityFormatLabel(room.quality, room.record_format);
   }
-  const folder = room.record_dir || settings.record_dir;
+  const folder = savingFolder(room, settings, active);
   const button = mainButton(input);
   const auto = room.auto_record;
   const stopHover = auto ? "停止本场录像；下次开播按录制模式继续。以后不再自动录制请切换手动模式。" : "";

@@ -71,6 +71,9 @@ struct ResolveResult {
   // reads it at this loopback address instead of opening one of its own (a
   // source may allow one reader). Taken once; it lapses within seconds.
   std::string handed_stream_url;
+  // Of a silent one: it answered with the container's header and no media,
+  // the server's way of saying it has nothing to send.
+  bool stream_header_only = false;
 
   friend bool operator==(const ResolveResult&, const ResolveResult&) = default;
 };

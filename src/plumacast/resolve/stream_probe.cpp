@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "plumacast/base/ids.hpp"
 #include "plumacast/resolve/curl_library.hpp"
 #include "plumacast/resolve/dispatch.hpp"
 #include "plumacast/resolve/net.hpp"
@@ -393,6 +394,11 @@ class HeldTransfer {
     return ended_;
   }
   int port() const { return port_; }
+  // The address the stream is handed on at. Its path is a secret of this
+  // check: another local program that finds the port is turned away.
+  std::string handed_url() const {
+    return fmt::format("http://127.0.0.1:{}/live/{}", port_, token_);
+  }
 
  private:
   static void close_fd(int& fd) {
@@ -426,26 +432,28 @@ class HeldTransfer {
     return send_all(client_, piece, stop_.get_token());
   }
 
-  // Waits for the process that takes the stream and answers its request.
+  // Waits for the process that takes the stream and answers its request;
+  // one that asks for another path is refused and the wait goes on.
   bool hand_over() {
     const std::stop_token stop = stop_.get_token();
-    if (!wait_for_socket(listener_, POLLIN, std::chrono::steady_clock::now() + kHandOffWait, stop))
-      return false;
-    client_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    close_fd(listener_);
-    if (client_ < 0) return false;
-    // The request's head, read before the answer.
-    std::string request;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    char buf[2048];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      if (request.size() > 64 * 1024 || !wait_for_socket(client_, POLLIN, until, stop))
+    const auto until = std::chrono::steady_clock::now() + kHandOffWait;
+    const std::string wanted = "GET /live/" + token_ + " ";
+    while (true) {
+      if (!wait_for_socket(listener_, POLLIN, until, stop)) return false;
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (client < 0) {
+        if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
         return false;
-      const ssize_t n = ::recv(client_, buf, sizeof buf, 0);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (n <= 0) return false;
-      request.append(buf, static_cast<std::size_t>(n));
+      }
+      const std::optional<std::string> head = read_request_head(client, stop);
+      if (head && head->starts_with(wanted)) {
+        client_ = client;
+        break;
+      }
+      if (head) (void)send_all(client, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", stop);
+      ::close(client);
     }
+    close_fd(listener_);
     std::string_view type = "application/octet-stream";
     if (read_.body.kind() == BodyReader::Kind::flv) type = "video/x-flv";
     if (read_.body.kind() == BodyReader::Kind::ts) type = "video/mp2t";
@@ -455,8 +463,25 @@ class HeldTransfer {
         stop);
   }
 
+  // A request's head, read before the answer (5 s at most).
+  static std::optional<std::string> read_request_head(int fd, const std::stop_token& stop) {
+    std::string request;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    char buf[2048];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      if (request.size() > 64 * 1024 || !wait_for_socket(fd, POLLIN, until, stop))
+        return std::nullopt;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) return std::nullopt;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    return request;
+  }
+
   int listener_ = -1;
   int port_ = 0;
+  const std::string token_ = base::ids::new_uuid_v4();
   int client_ = -1;      // the transfer's thread only
   std::string pending_;  // the transfer's thread only
   std::stop_source stop_;
@@ -529,7 +554,7 @@ StreamProbe probe_http(std::string_view address, const model::Settings& settings
     held_transfers().start(held, std::move(*client), std::string(address));
     if (held->wait(deadline, stop)) {
       StreamProbe live = probe_streaming();
-      if (held->port() > 0) live.handed_url = fmt::format("http://127.0.0.1:{}/live", held->port());
+      if (held->port() > 0) live.handed_url = held->handed_url();
       return live;
     }
     past_limit = !stop.stop_requested() && std::chrono::steady_clock::now() >= deadline;
@@ -581,11 +606,18 @@ StreamProbe probe_http(std::string_view address, const model::Settings& settings
   if (body.got_bytes()) {
     // Bytes arrived, media did not: say how the answer stopped.
     if (body.flv_header_only()) {
-      if (timed_out)
-        return answer(StreamAnswer::silent,
-                      fmt::format("直播源只返回了文件头，{} 秒内没有媒体数据", seconds_of(limit)));
-      if (response) return answer(StreamAnswer::silent, "直播源只返回了文件头就结束了连接");
-      return answer(StreamAnswer::silent, "直播源只返回了文件头就断开了连接");
+      // A header and nothing after it, held or closed, is the server's
+      // way of saying it has nothing to send; a connection cut short is
+      // the network's doing.
+      if (!timed_out && !response)
+        return answer(StreamAnswer::silent, "直播源只返回了文件头就断开了连接");
+      StreamProbe header =
+          timed_out
+              ? answer(StreamAnswer::silent,
+                       fmt::format("直播源只返回了文件头，{} 秒内没有媒体数据", seconds_of(limit)))
+              : answer(StreamAnswer::silent, "直播源只返回了文件头就结束了连接");
+      header.header_only = true;
+      return header;
     }
     if (timed_out)
       return answer(StreamAnswer::silent,
@@ -703,6 +735,7 @@ base::Result<model::ResolveResult> probed_stream_answer(const model::Room& room,
   r.stream_url.clear();
   r.message = "无法连接直播源：" + probe.cause;
   r.stream_silent = probe.answer == StreamAnswer::silent;
+  r.stream_header_only = probe.header_only;
   return r;
 }
 

@@ -36,6 +36,7 @@ struct StreamProbe {
   // When streaming over http(s) and the check was asked to keep its
   // connection: where one process may read the stream on from here.
   std::string handed_url;
+  bool header_only = false;  // silent: the header arrived, no media after it
 };
 
 // How long a kept connection waits for the process that takes it.
