@@ -719,7 +719,9 @@ TEST_F(Program, PictureResolutionsEndWithTheQuitAndALaunchMeanwhileComesUp) {
 
   ASSERT_TRUE(eventually([&] { return ready() && windows(kMain, true).size() == 1; }, 60s));
   EXPECT_FALSE(second.try_wait());
-  EXPECT_EQ(sql("SELECT count(*) FROM event_logs WHERE event='startup'"), "2\n");
+  // The start-up recovery logs each start once it has looked.
+  EXPECT_TRUE(eventually(
+      [&] { return sql("SELECT count(*) FROM event_logs WHERE event='startup'") == "2\n"; }, 20s));
   EXPECT_EQ(stop(second), 0);
 }
 
