@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <map>
@@ -109,7 +111,7 @@ class PictureServer {
             });
         return;
       }
-      if (req.path == "/trickle.flv") {
+      if (req.path == "/trickle.flv" || req.path == "/trickle-page") {
         res.set_chunked_content_provider("video/x-flv",
                                          [this](std::size_t, httplib::DataSink& sink) {
                                            if (stopping_) return false;
@@ -243,18 +245,70 @@ TEST_F(ThumbnailTest, PicturesAreCheckedByTheirBytesAndSize) {
   server_.serve("/small.jpg", "image/jpeg", jpeg_bytes(63));
   server_.serve("/typed.gif", "image/gif; charset=x", std::string(80, 'g'));
   server_.serve("/text.txt", "text/plain", std::string(80, 't'));
-  auto jpeg = control::fetch_cover_image(*client, server_.url("/html.jpg"));
+  auto jpeg = control::fetch_cover_image(*client, server_.url("/html.jpg"), {});
   ASSERT_TRUE(jpeg);
   EXPECT_EQ(decode_data_url(*jpeg, "image/jpeg"), jpeg_bytes(100));
-  EXPECT_EQ(control::fetch_cover_image(*client, server_.url("/small.jpg")), std::nullopt);
+  EXPECT_EQ(control::fetch_cover_image(*client, server_.url("/small.jpg"), {}), std::nullopt);
   // Without a known signature the declared type decides.
-  auto gif = control::fetch_cover_image(*client, server_.url("/typed.gif"));
+  auto gif = control::fetch_cover_image(*client, server_.url("/typed.gif"), {});
   ASSERT_TRUE(gif);
   EXPECT_TRUE(gif->starts_with("data:image/gif;base64,"));
-  EXPECT_EQ(control::fetch_cover_image(*client, server_.url("/text.txt")), std::nullopt);
-  EXPECT_EQ(control::fetch_cover_image(*client, server_.url("/huge.png")), std::nullopt);
-  EXPECT_EQ(control::fetch_cover_image(*client, server_.url("/missing.png")), std::nullopt);
-  EXPECT_EQ(control::fetch_cover_image(*client, "file:///etc/passwd"), std::nullopt);
+  EXPECT_EQ(control::fetch_cover_image(*client, server_.url("/text.txt"), {}), std::nullopt);
+  EXPECT_EQ(control::fetch_cover_image(*client, server_.url("/huge.png"), {}), std::nullopt);
+  EXPECT_EQ(control::fetch_cover_image(*client, server_.url("/missing.png"), {}), std::nullopt);
+  EXPECT_EQ(control::fetch_cover_image(*client, "file:///etc/passwd", {}), std::nullopt);
+}
+
+// The quit ends a picture under way wherever it waits: a room page that
+// trickles (12 s time-out) and a resolution that never answers (the
+// helper's 45 s), each well before its own time-out.
+TEST_F(ThumbnailTest, TheQuitEndsAPictureUnderWay) {
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  bool resolving = false;
+  core_->resolver = [&](const resolve::ResolveHost&, const model::Room&, const model::Settings&,
+                        std::stop_token stop) {
+    std::unique_lock lock(mutex);
+    resolving = true;
+    changed.notify_all();
+    changed.wait_for(lock, stop, 60s, [] { return false; });
+    return base::Result<model::ResolveResult>(base::fail("stopped"));
+  };
+  struct Case {
+    const char* name;
+    std::string source;
+    std::function<bool()> under_way;
+  };
+  const std::vector<Case> cases{
+      {"page", server_.url("/trickle-page"),
+       [&] {
+         auto seen = server_.paths();
+         return std::find(seen.begin(), seen.end(), "/trickle-page") != seen.end();
+       }},
+      {"resolution", "http://127.0.0.1:1/none",
+       [&] {
+         std::lock_guard lock(mutex);
+         return resolving;
+       }},
+  };
+  for (const auto& c : cases) {
+    core_->quit = std::stop_source();
+    const auto id = room(std::string("q-") + c.name, c.source);
+    auto call = std::async(std::launch::async, [&] { return control::live_thumbnail(core_, id); });
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!c.under_way() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(c.under_way()) << c.name;
+    core_->quit.request_stop();
+    {
+      std::lock_guard lock(mutex);
+      changed.notify_all();
+    }
+    ASSERT_EQ(call.wait_for(8s), std::future_status::ready) << c.name;
+    auto r = call.get();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message, "缩略图服务已关闭") << c.name;
+  }
 }
 
 TEST_F(ThumbnailTest, ThePagePictureIsStoredAsTheCoverAndDownloaded) {
@@ -359,10 +413,10 @@ TEST_F(ThumbnailTest, AStreamThatNeverGivesAFrameTimesOut) {
 TEST_F(ThumbnailTest, OtherSchemesNeverReachFfmpeg) {
   model::Settings settings;
   settings.ffmpeg_path = "/nonexistent/ffmpeg-not-here";
-  auto missing = control::grab_stream_frame(core(), settings, "http://127.0.0.1:1/x.flv");
+  auto missing = control::grab_stream_frame(core(), settings, "http://127.0.0.1:1/x.flv", {});
   ASSERT_FALSE(missing);
   settings.ffmpeg_path = "/usr/bin/ffmpeg";
-  auto r = control::grab_stream_frame(core(), settings, "file:///etc/passwd");
+  auto r = control::grab_stream_frame(core(), settings, "file:///etc/passwd", {});
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, std::nullopt);
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <list>
 #include <sstream>
 #include <string>
@@ -88,6 +90,22 @@ class Program : public ::testing::Test {
 
   std::string sql(const std::string& query) const {
     return program_test::run_text("sqlite3 '" + database().string() + "' \"" + query + "\" 2>&1");
+  }
+
+  // `count` Huya rooms numbered from `first`, through the harness (an
+  // import takes at most 50 rooms).
+  void import_rooms(int first, int count, bool auto_record) {
+    std::string imports;
+    for (int batch = 0; batch * 50 < count; ++batch) {
+      std::string rooms;
+      for (int i = batch * 50; i < std::min(count, batch * 50 + 50); ++i)
+        rooms += "https://www.huya.com/" + std::to_string(first + i) + "\n";
+      imports += std::string(R"({"cmd":"import_rooms","args":{"autoRecord":)") +
+                 (auto_record ? "true" : "false") + R"(,"text":)" + json_text(rooms) + "}}\n";
+    }
+    fs::create_directories(app_data());
+    (void)run_text("printf '%s' " + shell_quoted(imports) + " | '" + PLUMACAST_HARNESS +
+                   "' commands --data '" + app_data().string() + "' 2>/dev/null");
   }
 
   static std::vector<std::string> windows(const std::string& name, bool only_visible) {
@@ -307,33 +325,194 @@ TEST_F(Program, TheDefaultRecordingFolderFollowsTheXdgRuleAndIsMadeOnlyWhenUsed)
   EXPECT_FALSE(fs::exists(app_data() / kMain));
 }
 
-TEST_F(Program, AnUnreadableDatabaseEndsStartUpAndLeavesAPanicLog) {
-  fs::create_directories(app_data());
-  {
-    std::ofstream out(database(), std::ios::binary);
-    out << std::string(8192, 'x');
+// A data folder the program cannot start with: a Chinese dialog names the
+// folder, the cause and what to do, read here through the accessibility
+// tree; declined, the program ends with 1 and the database is as it was.
+// The volumes of the read-only and the full folder are tmpfs mounts of the
+// test's own (as root; skipped where mounting is not allowed).
+class DataFolder : public Program {
+ protected:
+  void TearDown() override {
+    children_.clear();
+    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+    Program::TearDown();
   }
-  auto& app = start({}, true);
-  auto status = app.wait_for(20s);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->code_or_signal(), 101);
-  std::string err;
-  while (auto chunk = app.stderr_pipe().read_some()) {
-    if (chunk->empty()) break;
-    err += *chunk;
+
+  // The data folder on a small tmpfs of its own; false when not allowed.
+  bool mount_data(std::size_t bytes) {
+    const fs::path at = root_ / "data";
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0) return false;
+    mounts_.push_back(at);
+    return true;
   }
-  EXPECT_NE(err.find("failed to initialize Revuzoz Live Recorder"), std::string::npos) << err;
-  std::string report = program_test::read_file(app_data() / "last-panic.log");
-  std::vector<std::string> lines;
-  std::istringstream in(report);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 3u) << report;
-  EXPECT_EQ(report.back(), '\n');
-  EXPECT_TRUE(lines[0].starts_with("20")) << lines[0];
-  EXPECT_TRUE(lines[1].starts_with("location=") && lines[1].find(".cpp:") != std::string::npos)
-      << lines[1];
-  EXPECT_TRUE(lines[2].starts_with("message=failed to initialize Revuzoz Live Recorder"))
-      << lines[2];
+  bool remount_read_only() {
+    const fs::path at = root_ / "data";
+    return ::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  }
+
+  // Two rooms, as a program run left them, and an automatic backup of
+  // them when `backup` is set.
+  void make_database(bool backup) {
+    import_rooms(70000, 2, false);
+    ASSERT_EQ(sql("SELECT count(*) FROM rooms"), "2\n");
+    if (!backup) return;
+    fs::create_directories(app_data() / "backups");
+    const fs::path file = app_data() / "backups" / "before-import-20261201-120000.json";
+    (void)run_text(R"(echo '{"cmd":"export_backup","args":{}}' | ')" +
+                   std::string(PLUMACAST_HARNESS) + "' commands --data '" + app_data().string() +
+                   "' --save-answer '" + file.string() + "' 2>/dev/null");
+    ASSERT_TRUE(fs::exists(file));
+  }
+
+  // What the dialog of `pid` shows ({title, texts, buttons}), pressing
+  // `button` when given.
+  nlohmann::json dialog_of(pid_t pid, const std::string& button = "") {
+    const std::string out = run_text(
+        "/usr/bin/python3 '" + std::string(PLUMACAST_ATSPI_DIALOG) + "' " + std::to_string(pid) +
+        (button.empty() ? "" : " --press " + shell_quoted(button)) + " --timeout 60 2>/dev/null");
+    auto parsed = nlohmann::json::parse(out, nullptr, false);
+    return parsed.is_discarded() ? nlohmann::json() : parsed;
+  }
+
+  void screenshot(const std::string& name) {
+    if (const char* dir = std::getenv("PLUMACAST_SCREENSHOT_DIR"))
+      (void)run_text("import -window root '" + (fs::path(dir) / (name + ".png")).string() + "'");
+  }
+
+  std::vector<fs::path> mounts_;
+};
+
+TEST_F(DataFolder, EachBadFolderIsExplainedAndLeftAsItWas) {
+  struct Case {
+    const char* name;
+    std::function<bool()> spoil;  // false: cannot be made here
+    std::string headline;
+    std::string cause;
+    std::vector<std::string> buttons;
+  };
+  const std::string random_bytes = [] {
+    std::string bytes(188416, '\0');
+    std::ifstream("/dev/urandom", std::ios::binary).read(bytes.data(), bytes.size());
+    return bytes;
+  }();
+  const std::vector<Case> cases{
+      {"damaged",
+       [&] {
+         make_database(false);
+         std::fstream f(database(), std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(4096);
+         f << std::string(4096, '\xA5');
+         return true;
+       },
+       "数据库已损坏，无法读取",
+       "数据库文件的内容已损坏",
+       {"保留旧库并新建", "退出"}},
+      {"random",
+       [&] {
+         make_database(true);
+         std::ofstream(database(), std::ios::binary | std::ios::trunc) << random_bytes;
+         return true;
+       },
+       "数据库已损坏，无法读取",
+       "文件不是可读的数据库",
+       {"保留旧库并新建", "从最新备份恢复", "退出"}},
+      {"read-only",
+       [&] {
+         if (!mount_data(8 << 20)) return false;
+         make_database(false);
+         return remount_read_only();
+       },
+       "无法写入数据文件夹，软件无法启动",
+       "只读",
+       {"退出"}},
+      {"full",
+       [&] {
+         if (!mount_data(1 << 20)) return false;
+         fs::create_directories(app_data());
+         // Whatever the volume still takes goes to a filler file.
+         std::ofstream filler(root_ / "data" / "filler", std::ios::binary);
+         const std::string block(4096, 'f');
+         while (filler.write(block.data(), block.size())) filler.flush();
+         return true;
+       },
+       "数据文件夹所在的磁盘已满，软件无法启动",
+       "磁盘空间已满",
+       {"退出"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    if (!c.spoil()) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": mounting a tmpfs is not allowed here\n";
+      continue;
+    }
+    const bool had_database = fs::exists(database());
+    const std::string before = had_database ? read_file(database()) : "";
+
+    auto& app = start({}, true);
+    const auto shown = dialog_of(app.pid());
+    ASSERT_TRUE(shown.is_object()) << "no dialog";
+    screenshot(std::string("data-folder-") + c.name);
+    EXPECT_EQ(shown["title"], kMain);
+    std::string text;
+    for (const auto& t : shown["texts"]) text += t.get<std::string>() + "\n";
+    EXPECT_NE(text.find(c.headline), std::string::npos) << text;
+    EXPECT_NE(text.find("数据文件夹：" + app_data().string()), std::string::npos) << text;
+    EXPECT_NE(text.find(c.cause), std::string::npos) << text;
+    EXPECT_NE(text.find("请"), std::string::npos) << text;  // what to do
+    std::vector<std::string> buttons;
+    for (const auto& b : shown["buttons"]) buttons.push_back(b.get<std::string>());
+    EXPECT_EQ(buttons, c.buttons);
+
+    (void)dialog_of(app.pid(), "退出");
+    auto status = app.wait_for(20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code_or_signal(), 1);
+    std::string err;
+    while (auto chunk = app.stderr_pipe().read_some()) {
+      if (chunk->empty()) break;
+      err += *chunk;
+    }
+    EXPECT_NE(err.find(c.headline), std::string::npos) << err;
+    EXPECT_EQ(err.find("failed to initialize"), std::string::npos) << err;
+    EXPECT_EQ(fs::exists(database()), had_database);
+    if (had_database) {
+      EXPECT_TRUE(read_file(database()) == before);
+    }
+    EXPECT_FALSE(fs::exists(database().string() + "-journal"));
+    EXPECT_FALSE(fs::exists(app_data() / "last-panic.log"));
+  }
+}
+
+// A damaged database kept aside: renamed beside the new one with every
+// byte, the program comes up with a new database, and with the newest
+// automatic backup its rooms come back.
+TEST_F(DataFolder, ADamagedDatabaseIsKeptAsideForANewOneOrTheNewestBackup) {
+  for (const bool restore : {false, true}) {
+    SCOPED_TRACE(restore ? "restore" : "new");
+    TearDown();
+    SetUp();
+    make_database(true);
+    std::string damaged = read_file(database());
+    damaged.replace(0, 4096, std::string(4096, '\x5A'));
+    std::ofstream(database(), std::ios::binary | std::ios::trunc) << damaged;
+
+    auto& app = start();
+    (void)dialog_of(app.pid(), restore ? "从最新备份恢复" : "保留旧库并新建");
+    ASSERT_TRUE(eventually([&] { return ready() && windows(kMain, true).size() == 1; }, 60s));
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(app_data()))
+      if (e.path().filename().string().starts_with("plumacast.db.damaged-"))
+        kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(read_file(kept.front()) == damaged);
+    EXPECT_EQ(sql("SELECT count(*) FROM rooms"), restore ? "2\n" : "0\n");
+    const std::string note = sql("SELECT message FROM event_logs WHERE event='database_replaced'");
+    EXPECT_NE(note.find(kept.front().filename().string()), std::string::npos) << note;
+    EXPECT_EQ(stop(app), 0);
+  }
 }
 
 // The web processes of the page windows: children of the program named
@@ -461,51 +640,89 @@ TEST_F(Program, AHungPageIsReportedThenReloaded) {
   EXPECT_EQ(stop(app), 0);
 }
 
-// 200 automatic rooms whose resolver helper never answers, the program
-// beside that helper as an installation has it: SIGTERM stops the checks
-// in flight (their helpers with them) and the program exits with 0 at
-// once, not after a helper's own 45 s.
-TEST_F(Program, ManyRoomsWhoseChecksHangStopCleanlyOnSigterm) {
-  const fs::path install = root_ / "install";
+// The program beside a resolver helper that never answers, as an
+// installation has it; the helper writes "<pid> <room address>" per run.
+fs::path install_with_hanging_resolver(const fs::path& root, const fs::path& runs) {
+  const fs::path install = root / "install";
   fs::create_directories(install / "bin");
   fs::copy_file(PLUMACAST_BIN, install / "plumacast");
-  const fs::path pids = root_ / "helper-pids";
   {
     std::ofstream out(install / "bin" / "linkscout");
-    out << "#!/bin/sh\necho $$ >> '" << pids.string() << "'\nexec sleep 600\n";
+    out << "#!/bin/sh\necho \"$$ $2\" >> '" << runs.string() << "'\nexec sleep 600\n";
   }
   fs::permissions(install / "bin" / "linkscout", fs::perms::owner_all);
-  // An import takes at most 50 rooms.
-  std::string imports;
-  for (int batch = 0; batch < 4; ++batch) {
-    std::string rooms;
-    for (int i = 0; i < 50; ++i)
-      rooms += "https://www.huya.com/" + std::to_string(80000 + batch * 50 + i) + "\n";
-    imports +=
-        R"({"cmd":"import_rooms","args":{"autoRecord":true,"text":)" + json_text(rooms) + "}}\n";
-  }
-  fs::create_directories(app_data());
-  (void)run_text("printf '%s' " + shell_quoted(imports) + " | '" + PLUMACAST_HARNESS +
-                 "' commands --data '" + app_data().string() + "' 2>/dev/null");
+  return install / "plumacast";
+}
+
+// The helper runs so far: pid and room address.
+std::vector<std::pair<std::string, std::string>> resolver_runs(const fs::path& runs) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::istringstream in(read_file(runs));
+  for (std::string pid, source; in >> pid >> source;) out.emplace_back(pid, source);
+  return out;
+}
+
+bool process_ended(const std::string& pid) {
+  const std::string stat = read_file("/proc/" + pid + "/stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
+
+// 200 automatic rooms whose resolver helper never answers: SIGTERM stops
+// the checks in flight (their helpers with them) and the program exits
+// with 0 at once, not after a helper's own 45 s.
+TEST_F(Program, ManyRoomsWhoseChecksHangStopCleanlyOnSigterm) {
+  const fs::path runs = root_ / "helper-runs";
+  const fs::path program = install_with_hanging_resolver(root_, runs);
+  import_rooms(80000, 200, true);
   ASSERT_EQ(sql("SELECT count(*) FROM rooms WHERE auto_record = 1"), "200\n");
 
-  auto& app = start_program(install / "plumacast");
-  auto helper_pids = [&] {
-    std::vector<std::string> out;
-    std::istringstream in(read_file(pids));
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  };
-  ASSERT_TRUE(eventually([&] { return helper_pids().size() >= 3; }, 60s));
+  auto& app = start_program(program);
+  ASSERT_TRUE(eventually([&] { return resolver_runs(runs).size() >= 3; }, 60s));
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(stop(app), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
-  for (const auto& pid : helper_pids()) {
-    const std::string stat = read_file("/proc/" + pid + "/stat");
-    const auto close = stat.rfind(')');
-    EXPECT_TRUE(close == std::string::npos || stat.substr(close + 2, 1) == "Z") << pid;
-  }
+  for (const auto& [pid, source] : resolver_runs(runs)) EXPECT_TRUE(process_ended(pid)) << pid;
   EXPECT_EQ(sql("SELECT count(*) FROM rooms WHERE last_error != ''"), "0\n");
+}
+
+// 200 rooms that are not checked automatically still resolve for their
+// cards' pictures when the page shows them. Those resolutions end with the quit as
+// well (they used to hold it for the helper's 45 s), and a launch while the
+// program is ending waits for it and then comes up with its window instead
+// of handing its request to the copy that is going away.
+TEST_F(Program, PictureResolutionsEndWithTheQuitAndALaunchMeanwhileComesUp) {
+  const fs::path runs = root_ / "helper-runs";
+  const fs::path program = install_with_hanging_resolver(root_, runs);
+  import_rooms(81000, 200, false);
+  ASSERT_EQ(sql("SELECT count(*) FROM rooms WHERE auto_record = 0"), "200\n");
+
+  auto& app = start_program(program);
+  ASSERT_TRUE(eventually([&] { return ready() && windows(kMain, true).size() == 1; }, 60s));
+  // No room is checked automatically: every helper is a picture's.
+  ASSERT_TRUE(eventually([&] { return resolver_runs(runs).size() >= 2; }, 60s));
+
+  const auto asked = std::chrono::steady_clock::now();
+  ::kill(app.pid(), SIGTERM);
+  // Once the program logs that it is ending, a launch must not be lost to it.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return sql("SELECT count(*) FROM event_logs WHERE event='shutdown_finalize'") == "1\n";
+      },
+      10s));
+  auto& second = start_program(program);
+  auto first_status = app.wait_for(20s);
+  ASSERT_TRUE(first_status);
+  EXPECT_EQ(first_status->code_or_signal(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
+  for (const auto& [pid, source] : resolver_runs(runs)) EXPECT_TRUE(process_ended(pid)) << pid;
+
+  ASSERT_TRUE(eventually([&] { return ready() && windows(kMain, true).size() == 1; }, 60s));
+  EXPECT_FALSE(second.try_wait());
+  // The start-up recovery logs each start once it has looked.
+  EXPECT_TRUE(eventually(
+      [&] { return sql("SELECT count(*) FROM event_logs WHERE event='startup'") == "2\n"; }, 20s));
+  EXPECT_EQ(stop(second), 0);
 }
 
 // A page process that cannot notice the program going away (stopped here,

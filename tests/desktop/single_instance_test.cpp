@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "../support/temp_dir.hpp"
@@ -48,6 +49,32 @@ TEST(SingleInstance, ATricklingClientDoesNotStallTheNextLaunch) {
   ::shutdown(fd, SHUT_RDWR);
   trickle.join();
   ::close(fd);
+}
+
+// A launch that meets a copy which is ending must not hand its request to
+// it (it would be lost with that copy): it waits until the copy has let go
+// and then is the running copy itself.
+TEST(SingleInstance, ALaunchWhileTheCopyEndsWaitsAndThenRuns) {
+  test_support::TempDir dir;
+  std::atomic<int> handed{0};
+  auto first = claim_single_instance(dir.path(), {}, [&](std::vector<std::string>) { ++handed; });
+  ASSERT_TRUE(first.guard) << first.error;
+  mark_instance_quitting();
+
+  std::promise<void> waiting;
+  auto waits = waiting.get_future();
+  InstanceClaim second;
+  std::thread launch([&] {
+    second = claim_single_instance(dir.path(), {"--show"}, {}, [&] { waiting.set_value(); });
+  });
+  // It waits only once the ending copy has told it so.
+  const bool told = waits.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  first.guard.reset();
+  launch.join();
+  EXPECT_TRUE(told);
+  EXPECT_TRUE(second.guard) << second.error;
+  EXPECT_EQ(second.error, "");
+  EXPECT_EQ(handed.load(), 0);
 }
 
 }  // namespace

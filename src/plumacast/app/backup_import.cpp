@@ -132,11 +132,8 @@ fs::path automatic_backup_path(const fs::path& folder) {
 
 }  // namespace
 
-base::Result<model::BackupImportResult> import_backup(core::CoreState& core, const fs::path& file) {
-  {
-    std::lock_guard lock(core.active_recordings.mutex);
-    if (!core.active_recordings.value.empty()) return base::fail("请先停止全部录制，再导入备份");
-  }
+base::Result<model::BackupData> checked_backup(const fs::path& file,
+                                               const model::Settings& current) {
   auto bytes = read_backup_file(file);
   if (!bytes) return base::fail(bytes.error());
   auto parsed = model::backup_from_json(*bytes);
@@ -146,16 +143,11 @@ base::Result<model::BackupImportResult> import_backup(core::CoreState& core, con
     return base::fail("不支持这个备份版本");
   if (backup.rooms.size() > 10'000) return base::fail("备份中的主播数量超过 10000");
 
-  base::Result<model::Settings> current = [&] {
-    auto lock = core.store.lock();
-    return store::load_settings(*lock);
-  }();
-  if (!current) return base::fail(current.error());
   backup.settings = model::normalize_settings(std::move(backup.settings));
   if (os::trim_white_space(backup.settings.record_dir).empty())
-    backup.settings.record_dir = current->record_dir;
-  backup.settings.ffmpeg_path = current->ffmpeg_path;
-  backup.settings.parser_manifest_url = current->parser_manifest_url;
+    backup.settings.record_dir = current.record_dir;
+  backup.settings.ffmpeg_path = current.ffmpeg_path;
+  backup.settings.parser_manifest_url = current.parser_manifest_url;
   // Every folder is checked before anything is made or written: a file
   // from elsewhere must not point recordings at the working folder.
   if (auto st = core::check_record_folder("录制目录", backup.settings.record_dir); !st)
@@ -182,6 +174,48 @@ base::Result<model::BackupImportResult> import_backup(core::CoreState& core, con
     if (ec || !fs::is_directory(backup.settings.record_dir, ec))
       return base::fail("无法使用备份中的录制目录：" + backup.settings.record_dir);
   }
+  return backup;
+}
+
+std::optional<fs::path> newest_automatic_backup(const fs::path& app_data) {
+  std::optional<fs::path> newest;
+  std::error_code ec;
+  for (fs::directory_iterator it(app_data / "backups", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("before-import-") || !name.ends_with(".json")) continue;
+    if (!it->is_regular_file(ec)) continue;
+    // The names carry the local time to the second, so they sort in time;
+    // the "-2", "-3" of one second sort after the first of it.
+    if (!newest || name > newest->filename().string()) newest = it->path();
+  }
+  return newest;
+}
+
+base::Result<std::size_t> restore_automatic_backup(store::Store& db, const fs::path& file) {
+  auto current = store::load_settings(db);
+  if (!current) return base::fail(current.error());
+  auto backup = checked_backup(file, *current);
+  if (!backup) return base::fail(backup.error());
+  auto result = store::restore_backup(db, *backup);
+  if (!result) return base::fail(result.error());
+  return backup->rooms.size();
+}
+
+base::Result<model::BackupImportResult> import_backup(core::CoreState& core, const fs::path& file) {
+  {
+    std::lock_guard lock(core.active_recordings.mutex);
+    if (!core.active_recordings.value.empty()) return base::fail("请先停止全部录制，再导入备份");
+  }
+  base::Result<model::Settings> current = [&] {
+    auto lock = core.store.lock();
+    return store::load_settings(*lock);
+  }();
+  if (!current) return base::fail(current.error());
+  auto checked = checked_backup(file, *current);
+  if (!checked) return base::fail(checked.error());
+  model::BackupData backup = std::move(*checked);
+
   base::Result<std::vector<model::Room>> current_rooms = [&] {
     auto lock = core.store.lock();
     return store::list_rooms(*lock);

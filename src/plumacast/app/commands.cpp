@@ -342,7 +342,8 @@ std::vector<CommandSpec> command_specs() {
            if (auto settings = store::load_settings(*lock)) proxy = settings->proxy;
          }
          return core::import_rooms(v.core(), v.text(0), v.boolean(1),
-                                   sites::douyin::douyin_import_search(*v.app, std::move(proxy)));
+                                   sites::douyin::douyin_import_search(*v.app, std::move(proxy),
+                                                                       v.core().quit.get_token()));
        }},
       {"set_room_mode", sync, {S, text("roomId"), text("mode")}, none, room_mode},
       {"set_room_auto", sync, {S, text("roomId"), flag("enabled")}, none, room_auto},
@@ -428,7 +429,7 @@ std::vector<CommandSpec> command_specs() {
        {S},
        none,
        [](Values& v) -> base::Result<std::string> {
-         auto r = sites::wechat::capture_wechat(v.core());
+         auto r = sites::wechat::capture_wechat(v.core(), v.core().quit.get_token());
          if (!r) return std::unexpected(r.error());
          return model::resolve_result_to_json(std::move(*r));
        }},
@@ -503,7 +504,8 @@ std::vector<CommandSpec> command_specs() {
        {S, W},
        taobao,
        [](Values& v) {
-         return session_reply(login_windows::taobao::clear_taobao_login(v.core()));
+         return session_reply(
+             login_windows::taobao::clear_taobao_login(v.core(), v.core().quit.get_token()));
        }},
       {"taobao_fetch_statuses",
        sync,
@@ -538,7 +540,8 @@ std::vector<CommandSpec> command_specs() {
        {S, W, text("source")},
        kuaishou,
        [](Values& v) -> base::Result<std::string> {
-         auto s = login_windows::kuaishou::check_kuaishou_verification(v.core(), v.text(0));
+         auto s = login_windows::kuaishou::check_kuaishou_verification(v.core(), v.text(0),
+                                                                       v.core().quit.get_token());
          if (!s) return std::unexpected(s.error());
          return model::verification_status_to_json(*s);
        }},
@@ -547,7 +550,8 @@ std::vector<CommandSpec> command_specs() {
        {S, W},
        kuaishou,
        [](Values& v) -> base::Result<std::string> {
-         auto s = logins::kuaishou::clear_kuaishou_verification(v.core());
+         auto s =
+             logins::kuaishou::clear_kuaishou_verification(v.core(), v.core().quit.get_token());
          if (!s) return std::unexpected(s.error());
          return model::verification_status_to_json(*s);
        }},

@@ -34,7 +34,7 @@ void spawn_long_lived_tasks(const std::shared_ptr<core::CoreState>& core) {
                                  [core](std::stop_token stop) { control::disk_guard(core, stop); });
   core::background_tasks().spawn("wechat-watch", [core](std::stop_token stop) {
     sites::wechat::watch_loop(core, std::move(stop), [core](const std::string& room_id) {
-      return control::auto_record_check(room_id, core);
+      return control::auto_record_check(room_id, core, core->quit.get_token());
     });
   });
 }

@@ -274,7 +274,7 @@ base::Status auto_record_check(const std::string& room_id,
 
 base::Result<model::ResolveResult> detect_room_now(const std::string& room_id,
                                                    const std::shared_ptr<core::CoreState>& core) {
-  auto r = detect_room(core, room_id, false);
+  auto r = detect_room(core, room_id, false, core->quit.get_token());
   std::uint64_t interval = 0;
   {
     auto db = core->store.lock();

@@ -50,19 +50,21 @@ base::Status store_pictures(core::CoreState& core, const std::string& room_id,
 
 // The first of the two addresses that gives a picture.
 std::optional<std::string> first_picture(const resolve::net::HttpClient& client,
-                                         std::string_view avatar, std::string_view cover) {
+                                         std::string_view avatar, std::string_view cover,
+                                         const std::stop_token& stop) {
   for (auto address : {avatar, cover}) {
     if (address.empty()) continue;
-    if (auto picture = fetch_cover_image(client, address)) return picture;
+    if (auto picture = fetch_cover_image(client, address, stop)) return picture;
   }
   return std::nullopt;
 }
 
 // The room's own page, or nothing on any failure of the download.
 std::optional<std::string> read_room_page(const resolve::net::HttpClient& client,
-                                          std::string_view source) {
+                                          std::string_view source, std::stop_token stop) {
   resolve::net::RequestOptions request;
   request.max_body = kPageLimit;
+  request.stop = std::move(stop);
   auto response = client.get(source, request);
   if (!response || response->status < 200 || response->status > 299) return std::nullopt;
   return std::move(response->body);
@@ -85,7 +87,8 @@ std::optional<std::string> recording_file(core::CoreState& core, const std::stri
 // One frame of the file being written: from its last seconds where the
 // container can seek from its end, else its first frame. Nothing while it
 // holds no video yet.
-Thumbnail recording_frame(const model::Settings& settings, const std::string& file) {
+Thumbnail recording_frame(const model::Settings& settings, const std::string& file,
+                          const std::stop_token& stop) {
   auto ffmpeg = core::ffmpeg_path(settings);
   if (!ffmpeg) return std::unexpected(ffmpeg.error());
   for (const bool from_end : {true, false}) {
@@ -100,8 +103,10 @@ Thumbnail recording_frame(const model::Settings& settings, const std::string& fi
     options.max_stdout = kPictureLimit;
     options.max_stderr = 64 * 1024;
     options.linger_after_exit = 1s;
+    options.stop = stop;
     auto run = os::run_capture(std::move(command), options);
     if (!run) return std::unexpected(run.error());
+    if (run->stopped) return base::fail("缩略图服务已关闭");
     if (run->timed_out) return base::fail(std::string(kThumbnailTimeoutText));
     if (run->status.success() && !run->out_truncated && run->out.size() >= kSmallestFrame)
       return std::optional(data_url("image/jpeg", run->out));
@@ -112,7 +117,8 @@ Thumbnail recording_frame(const model::Settings& settings, const std::string& fi
 // Waits for one of the two thumbnail permits; the shutdown ends the wait.
 std::optional<os::Semaphore::Permit> thumbnail_permit(core::CoreState& core) {
   while (!core.exiting.load()) {
-    if (auto permit = core.thumbnail_permits.acquire_for(500ms)) return permit;
+    if (auto permit = core.thumbnail_permits.acquire_for(500ms, core.quit.get_token()))
+      return permit;
   }
   return std::nullopt;
 }
@@ -152,10 +158,11 @@ base::Result<resolve::net::HttpClient> thumbnail_http_client(const model::Settin
 }
 
 std::optional<std::string> fetch_cover_image(const resolve::net::HttpClient& client,
-                                             std::string_view url) {
+                                             std::string_view url, std::stop_token stop) {
   if (!is_web_address(url)) return std::nullopt;
   resolve::net::RequestOptions request;
   request.max_body = kPictureLimit;
+  request.stop = std::move(stop);
   auto response = client.get(url, request);
   if (!response || response->status < 200 || response->status > 299 || !response->body) {
     return std::nullopt;
@@ -193,7 +200,7 @@ std::optional<std::string> page_picture_address(std::string_view page) {
 }
 
 Thumbnail grab_stream_frame(core::CoreState& /*core*/, const model::Settings& settings,
-                            std::string_view url, std::string_view platform) {
+                            std::string_view url, std::stop_token stop, std::string_view platform) {
   auto ffmpeg = core::ffmpeg_path(settings);
   if (!ffmpeg) return std::unexpected(ffmpeg.error());
   // The same schemes a recording may open: never a local file.
@@ -217,8 +224,10 @@ Thumbnail grab_stream_frame(core::CoreState& /*core*/, const model::Settings& se
   options.max_stdout = kPictureLimit;
   options.max_stderr = 64 * 1024;
   options.linger_after_exit = 1s;
+  options.stop = std::move(stop);
   auto run = os::run_capture(std::move(command), options);
   if (!run) return std::unexpected(run.error());
+  if (run->stopped) return base::fail("缩略图服务已关闭");
   if (run->timed_out) return base::fail(std::string(kThumbnailTimeoutText));
   if (!run->status.success() || run->out_truncated || run->out.size() < kSmallestFrame) {
     return std::optional<std::string>();
@@ -248,34 +257,36 @@ Thumbnail live_thumbnail(const std::shared_ptr<core::CoreState>& core, const std
   }
   auto client = thumbnail_http_client(settings);
   if (!client) return std::unexpected(client.error());
+  const std::stop_token stop = core->quit.get_token();
 
   // A room that records shows what it records: a second reader of its
   // source could cost the recording a source that allows one.
   if (auto file = recording_file(*core, room_id)) {
-    auto frame = recording_frame(settings, *file);
+    auto frame = recording_frame(settings, *file, stop);
     if (!frame || *frame) return frame;
-    return first_picture(*client, room.avatar_url, room.cover_url);
+    return first_picture(*client, room.avatar_url, room.cover_url, stop);
   }
 
-  if (auto picture = first_picture(*client, room.avatar_url, room.cover_url)) return picture;
+  if (auto picture = first_picture(*client, room.avatar_url, room.cover_url, stop)) return picture;
 
   if (is_web_address(room.source) && !resolve::is_direct_stream_url(room.source)) {
-    if (auto page = read_room_page(*client, room.source)) {
+    if (auto page = read_room_page(*client, room.source, stop)) {
       if (auto address = page_picture_address(base::text::lossy_utf8(*page))) {
         if (auto st = store_pictures(*core, room_id, "", *address); !st) {
           return std::unexpected(st.error());
         }
-        if (auto picture = fetch_cover_image(*client, *address)) return picture;
+        if (auto picture = fetch_cover_image(*client, *address, stop)) return picture;
       }
     }
   }
 
-  auto resolved = resolve_room_stream(*core, room, settings);
+  auto resolved = resolve_room_stream(*core, room, settings, true, stop);
+  if (stop.stop_requested()) return base::fail("缩略图服务已关闭");
   if (resolved) {
     if (auto st = store_pictures(*core, room_id, resolved->avatar_url, resolved->cover_url); !st) {
       return std::unexpected(st.error());
     }
-    if (auto picture = first_picture(*client, resolved->avatar_url, resolved->cover_url)) {
+    if (auto picture = first_picture(*client, resolved->avatar_url, resolved->cover_url, stop)) {
       return picture;
     }
     if (resolved->live && !resolved->handed_stream_url.empty()) {
@@ -283,17 +294,17 @@ Thumbnail live_thumbnail(const std::shared_ptr<core::CoreState>& core, const std
       // loopback address that never goes through the proxy.
       model::Settings direct = settings;
       direct.proxy.clear();
-      return grab_stream_frame(*core, direct, resolved->handed_stream_url);
+      return grab_stream_frame(*core, direct, resolved->handed_stream_url, stop);
     }
     if (resolved->live && !resolved->stream_url.empty()) {
-      return grab_stream_frame(*core, settings, resolved->stream_url, resolved->platform);
+      return grab_stream_frame(*core, settings, resolved->stream_url, stop, resolved->platform);
     }
   }
   if (core::is_watch_source(room)) return std::optional<std::string>();
   if (room.platform != "wechat" && !resolve::is_direct_stream_url(room.source)) {
     return std::optional<std::string>();
   }
-  return grab_stream_frame(*core, settings, room.source);
+  return grab_stream_frame(*core, settings, room.source, stop);
 }
 
 }  // namespace plumacast::control

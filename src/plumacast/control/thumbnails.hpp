@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -27,21 +28,24 @@ inline constexpr std::string_view kThumbnailTimeoutText = "获取直播缩略图
 // A data URL, nothing when no picture could be made, or an error.
 using Thumbnail = base::Result<std::optional<std::string>>;
 
+// Every wait, download, helper and ffmpeg of it ends at the core's quit.
 Thumbnail live_thumbnail(const std::shared_ptr<core::CoreState>& core, const std::string& room_id);
 
 // The client of every picture and page download: 12 s, the browser user
 // agent, the user's proxy, redirects over http(s) only.
 base::Result<resolve::net::HttpClient> thumbnail_http_client(const model::Settings& settings);
 
-// One picture, checked by its bytes; nothing when it cannot be had.
+// One picture, checked by its bytes; nothing when it cannot be had (or
+// `stop` was requested).
 std::optional<std::string> fetch_cover_image(const resolve::net::HttpClient& client,
-                                             std::string_view url);
+                                             std::string_view url, std::stop_token stop);
 
-// One JPEG frame, 480 pixels wide, of the stream. `platform` says whose
-// address it is, as for a recording: anything but a pasted ("direct")
-// address is reached through the connection guard.
+// One JPEG frame, 480 pixels wide, of the stream; `stop` kills ffmpeg.
+// `platform` says whose address it is, as for a recording: anything but a
+// pasted ("direct") address is reached through the connection guard.
 Thumbnail grab_stream_frame(core::CoreState& core, const model::Settings& settings,
-                            std::string_view url, std::string_view platform = "direct");
+                            std::string_view url, std::stop_token stop,
+                            std::string_view platform = "direct");
 
 // The picture type by its first bytes.
 std::optional<std::string> image_mime_type(std::string_view bytes);

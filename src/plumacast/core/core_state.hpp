@@ -66,6 +66,9 @@ class AppHandle : public resolve::ResolveHost {
   virtual ~AppHandle() = default;
   // Ends the process with `code` once the shell's loop can let it go.
   virtual void exit(int code) = 0;
+  // What the quit waits for, in words ("正在收尾 2 个录像"), for the
+  // windows and the tray while it lasts; empty once there is nothing to say.
+  virtual void show_shutdown_progress(const std::string& /*text*/) {}
   // The application data folder (database, sealed records, last-panic.log).
   std::filesystem::path app_data_dir() const override = 0;
   // Where what the program learnt about the helper programs it runs is kept,
@@ -351,8 +354,17 @@ struct CoreState {
   // is polled every second or two, one row per poll would flush the log.
   Locked<std::map<std::string, std::chrono::steady_clock::time_point>> snapshot_error_logged;
   std::atomic<bool> exiting{false};
+  // Requested once the program begins to end (with `exiting`): the page's
+  // commands hand it down to their downloads, helpers and permit waits, so
+  // none of them holds the exit for its own time-out. The recordings'
+  // own stops and the finishing steps do not listen to it.
+  std::stop_source quit;
   std::atomic<bool> shutdown_started{false};
   std::atomic<bool> shutdown_finished{false};
+  // Set when the quit ended with finishing left for the next start's
+  // recovery (waiting, or under way past the bound): the shell then gives
+  // the finishing threads only a moment before the process ends.
+  std::atomic<bool> shutdown_left_finishing{false};
   std::atomic<bool> startup_recovery_running{true};
   std::atomic<bool> startup_recovery_claimed{false};
 

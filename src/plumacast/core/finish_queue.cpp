@@ -16,7 +16,7 @@ void FinishQueue::push(Job job) {
   {
     std::lock_guard lock(state_->mutex);
     state_->jobs.push_back(std::move(job));
-    if (state_->alive < state_->slots) {
+    if (!state_->parked && state_->alive < state_->slots) {
       ++state_->alive;
       start = true;
     }
@@ -36,7 +36,7 @@ void FinishQueue::serve(State& state) {
     Job job;
     {
       std::lock_guard lock(state.mutex);
-      if (state.jobs.empty()) {
+      if (state.jobs.empty() || state.parked) {
         --state.alive;
         return;
       }
@@ -45,6 +45,16 @@ void FinishQueue::serve(State& state) {
     }
     job();
   }
+}
+
+void FinishQueue::park() {
+  std::lock_guard lock(state_->mutex);
+  state_->parked = true;
+}
+
+bool FinishQueue::parked() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->parked;
 }
 
 std::size_t FinishQueue::waiting() const {

@@ -26,6 +26,13 @@ class FinishQueue {
   // be started runs the queue on the caller's thread instead.
   void push(Job job);
 
+  // From now on no slot takes an entry: the waiting ones stay unstarted
+  // (their recordings keep their active status, which the next start's
+  // recovery finishes), and so do entries pushed later. For the quit, which
+  // then waits only for the finishing already under way.
+  void park();
+  bool parked() const;
+
   // Entries no slot has taken yet.
   std::size_t waiting() const;
   // Slots alive now (at most the number given).
@@ -37,6 +44,7 @@ class FinishQueue {
     std::deque<Job> jobs;
     std::size_t slots = 0;
     std::size_t alive = 0;
+    bool parked = false;
   };
   static void serve(State& state);
 

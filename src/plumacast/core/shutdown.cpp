@@ -4,7 +4,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "plumacast/core/wechat_watch_rooms.hpp"
 #include "plumacast/os/blocking_pool.hpp"
@@ -73,42 +77,85 @@ void cancel_queued_reviews(CoreState& core) {
   }
 }
 
-bool shutdown_work_done(CoreState& core) {
-  bool no_active, no_starting, no_finishing, transcodes_done, no_product_start;
+ShutdownWork shutdown_work(CoreState& core) {
+  ShutdownWork w;
   {
     std::lock_guard lock(core.active_recordings.mutex);
-    no_active = core.active_recordings.value.empty();
+    w.recording = core.active_recordings.value.size();
   }
   {
     std::lock_guard lock(core.starting_rooms.mutex);
-    no_starting = core.starting_rooms.value.empty();
+    w.starting = core.starting_rooms.value.size();
   }
+  std::size_t finishing = 0;
   {
     std::lock_guard lock(core.finishing_recordings.mutex);
-    no_finishing = core.finishing_recordings.value.empty();
+    finishing = core.finishing_recordings.value.size();
   }
+  // Only what no slot has taken is parked; a recording on its way into the
+  // queue still counts as under way.
+  w.finishing_parked = core.finish_queue.parked() ? core.finish_queue.waiting() : 0;
+  w.finishing_parked = std::min(w.finishing_parked, finishing);
+  w.finishing = finishing - w.finishing_parked;
   {
     std::lock_guard lock(core.transcode_jobs.mutex);
-    transcodes_done = true;
     for (const auto& job : core.transcode_jobs.value)
-      if (!model::transcode_settled(job.status)) transcodes_done = false;
+      if (!model::transcode_settled(job.status)) w.other = true;
   }
   {
     std::lock_guard lock(core.product_starting.mutex);
-    no_product_start = core.product_starting.value.empty();
+    if (!core.product_starting.value.empty()) w.other = true;
   }
-  return no_active && no_starting && no_finishing && transcodes_done &&
-         core::is_idle(core.review) && no_product_start && !core.startup_recovery_running.load();
+  if (!core::is_idle(core.review) || core.startup_recovery_running.load()) w.other = true;
+  return w;
+}
+
+bool shutdown_work_done(CoreState& core) {
+  const ShutdownWork w = shutdown_work(core);
+  return w.recording == 0 && w.starting == 0 && w.finishing == 0 && !w.other;
+}
+
+std::string shutdown_progress_text(const ShutdownWork& w) {
+  if (w.recording > 0) return "正在停止 " + std::to_string(w.recording) + " 个录制";
+  if (w.finishing > 0) return "正在收尾 " + std::to_string(w.finishing) + " 个录像";
+  if (w.starting > 0 || w.other) return "正在等待后台任务结束";
+  return "";
 }
 
 void safe_shutdown_task(std::shared_ptr<CoreState> core, std::stop_token stop) {
   os::Clock& clock = *core->clock;
   auto deadline = os::deadline_after(clock.now(), kReportEvery);
+  // Since when only finishing under way has held the exit.
+  std::optional<os::SteadyTime> finishing_since;
+  std::string shown;
   for (;;) {
     (void)stop_recording_from_source(*core, "shutdown");
-    if (shutdown_work_done(*core)) {
+    const ShutdownWork w = shutdown_work(*core);
+    if (const std::string text = shutdown_progress_text(w); text != shown) {
+      shown = text;
+      if (core->app) core->app->show_shutdown_progress(shown);
+    }
+    const bool only_finishing = w.recording == 0 && w.starting == 0 && !w.other;
+    bool done = only_finishing && w.finishing == 0;
+    if (only_finishing && w.finishing > 0) {
+      if (!finishing_since) finishing_since = clock.now();
+      done = clock.now() - *finishing_since >= kFinishingWait;
+    } else {
+      finishing_since.reset();
+    }
+    if (done) {
+      // Every recording is written and its ffmpeg ended; what is left to
+      // finish keeps its active status, and the next start's recovery
+      // finishes it as after a crash. No slot takes another from here on.
+      core->finish_queue.park();
+      if (const std::size_t left = w.finishing + w.finishing_parked; left > 0) {
+        core->shutdown_left_finishing.store(true);
+        store::log_event(core->store, "warning", "shutdown_finishing_left", "", "",
+                         fmt::format(fmt::runtime(kShutdownFinishingLeftMessage), left), "");
+      }
       pause_all_product_sessions(*core, "paused", "软件安全退出");
       core->shutdown_finished.store(true);
+      if (core->app) core->app->show_shutdown_progress("");
       core->app->exit(0);
       return;
     }
@@ -126,6 +173,7 @@ void safe_shutdown_task(std::shared_ptr<CoreState> core, std::stop_token stop) {
 void begin_safe_shutdown(const std::shared_ptr<CoreState>& core) {
   if (core->shutdown_started.exchange(true)) return;
   core->exiting.store(true);
+  core->quit.request_stop();
   pause_all_watch_targets(*core);
   cancel_queued_reviews(*core);
   store::log_event(core->store, "info", "shutdown_finalize", "", "", kShutdownFinalizeMessage, "");

@@ -1,10 +1,15 @@
 #pragma once
 // The only way the program ends: stop every recording, wait until all work
-// that touches recordings is over, then exit with 0. It never forces the
-// exit; a long wait is only reported, every 30 minutes.
+// that touches recordings is over, then exit with 0. Recordings are always
+// stopped and their ffmpeg ended; a long wait for them is only reported,
+// every 30 minutes. Finishing, which the next start's recovery can redo, is
+// waited for kFinishingWait once nothing else holds the quit; what is left
+// then, waiting or under way, is finished by the next start.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "plumacast/core/core_state.hpp"
@@ -39,8 +44,33 @@ void begin_safe_shutdown(const std::shared_ptr<CoreState>& core);
 // The waiting loop (spawned by begin_safe_shutdown).
 void safe_shutdown_task(std::shared_ptr<CoreState> core, std::stop_token stop);
 
-// Whether every piece of work that touches recordings is over.
+inline constexpr std::string_view kShutdownFinishingLeftMessage =
+    "仍有 {} 个录像未完成收尾，下次启动时会自动完成";
+
+// How long the quit waits for finishing (under way and waiting for a slot)
+// once nothing else holds it; what is left then is finished by the next
+// start's recovery. Recordings themselves are always stopped and ended first.
+inline constexpr std::chrono::seconds kFinishingWait{30};
+
+// What holds the quit: recordings still running (their ffmpeg not ended),
+// starts in progress, finishing under way, finishing parked for the next
+// start, and any other work (transcodes, transcripts, product starts, the
+// start-up recovery).
+struct ShutdownWork {
+  std::size_t recording = 0;
+  std::size_t starting = 0;
+  std::size_t finishing = 0;
+  std::size_t finishing_parked = 0;
+  bool other = false;
+};
+ShutdownWork shutdown_work(CoreState& core);
+
+// Whether every piece of work that touches recordings is over (finishing
+// parked for the next start counts as over).
 bool shutdown_work_done(CoreState& core);
+
+// The words for the windows while the quit waits ("正在收尾 2 个录像").
+std::string shutdown_progress_text(const ShutdownWork& work);
 
 // The last step before the process returns from main: asks every
 // background task to stop, closes every blocking pool (which stops the jobs

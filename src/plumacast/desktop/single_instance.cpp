@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -20,6 +21,10 @@ namespace plumacast::desktop {
 namespace {
 
 constexpr std::size_t kMaxMessage = 64 * 1024;
+
+// Set once the program has begun to end: a launch handed over then would be
+// lost with the ending copy.
+std::atomic<bool> g_quitting{false};
 
 class Guard final : public InstanceGuard {
  public:
@@ -82,6 +87,10 @@ class Guard final : public InstanceGuard {
       args.emplace_back(message.substr(start, end - start));
       start = end + 1;
     }
+    if (g_quitting.load()) {
+      (void)!::write(fd, "quitting\n", 9);
+      return;
+    }
     if (cb) post([cb, args = std::move(args)]() mutable { cb(std::move(args)); });
     (void)!::write(fd, "ok\n", 3);
   }
@@ -114,9 +123,12 @@ struct SocketAddress {
   sockaddr* get() { return reinterpret_cast<sockaddr*>(&addr); }
 };
 
-// Sends the arguments to the running copy and waits for its answer.
-std::string forward(const std::filesystem::path& socket_path,
-                    const std::vector<std::string>& args) {
+enum class Handover { done, quitting, failed };
+
+// Sends the arguments to the running copy and waits for its answer; `error`
+// gets the text of a failure.
+Handover forward(const std::filesystem::path& socket_path, const std::vector<std::string>& args,
+                 int lock_fd, std::string& error) {
   std::string message;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i) message.push_back('\0');
@@ -126,7 +138,10 @@ std::string forward(const std::filesystem::path& socket_path,
   // The running copy may still be starting: its socket comes a moment after its lock.
   for (int attempt = 0; attempt < 30; ++attempt) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::strerror(errno);
+    if (fd < 0) {
+      error = std::strerror(errno);
+      return Handover::failed;
+    }
     if (::connect(fd, addr.get(), sizeof addr.addr) == 0) {
       timeval tv{3, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -137,17 +152,36 @@ std::string forward(const std::filesystem::path& socket_path,
       char reply[8] = {};
       ssize_t n = sent ? ::read(fd, reply, sizeof reply) : -1;
       ::close(fd);
-      if (n > 0 && std::string_view(reply, static_cast<std::size_t>(n)).starts_with("ok"))
-        return "";
-      return "正在运行的泰萨直播录屏没有应答";
+      const std::string_view answer(reply, n > 0 ? static_cast<std::size_t>(n) : 0);
+      if (answer.starts_with("ok")) return Handover::done;
+      if (answer.starts_with("quitting")) return Handover::quitting;
+      error = "正在运行的泰萨直播录屏没有应答";
+      return Handover::failed;
     }
     ::close(fd);
+    // An ending copy drops its socket before its lock.
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) return Handover::quitting;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return "无法联系正在运行的泰萨直播录屏";
+  error = "无法联系正在运行的泰萨直播录屏";
+  return Handover::failed;
+}
+
+// Waits for the lock of a copy that is ending, the time-out at most.
+bool wait_for_lock(int lock_fd, std::chrono::steady_clock::duration timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 }  // namespace
+
+void mark_instance_quitting() {
+  g_quitting.store(true);
+}
 
 std::filesystem::path runtime_dir(const std::string& app_id) {
   return std::filesystem::path(g_get_user_runtime_dir()) / app_id;
@@ -155,7 +189,8 @@ std::filesystem::path runtime_dir(const std::string& app_id) {
 
 InstanceClaim claim_single_instance(const std::filesystem::path& dir,
                                     const std::vector<std::string>& args,
-                                    std::function<void(std::vector<std::string>)> on_second) {
+                                    std::function<void(std::vector<std::string>)> on_second,
+                                    const std::function<void()>& on_waiting) {
   InstanceClaim claim;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -169,9 +204,17 @@ InstanceClaim claim_single_instance(const std::filesystem::path& dir,
     return claim;
   }
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(lock_fd);
-    claim.error = forward(socket_path, args);
-    return claim;
+    const Handover handover = forward(socket_path, args, lock_fd, claim.error);
+    if (handover != Handover::quitting) {
+      ::close(lock_fd);
+      return claim;
+    }
+    if (on_waiting) on_waiting();
+    if (!wait_for_lock(lock_fd, kQuittingCopyWait)) {
+      ::close(lock_fd);
+      claim.error = std::string(kQuittingCopyText) + "，稍后再启动";
+      return claim;
+    }
   }
   std::filesystem::remove(socket_path, ec);  // left by a copy that crashed
   int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -670,6 +670,14 @@ base::Status show_window(std::string_view label) {
   return {};
 }
 
+base::Status set_window_note(std::string_view label, const std::string& note) {
+  UiWindow* w = find_window(label);
+  if (!w) return base::fail(missing(label));
+  const std::string title = note.empty() ? w->config.title : w->config.title + " · " + note;
+  gtk_window_set_title(GTK_WINDOW(w->window), title.c_str());
+  return {};
+}
+
 base::Status hide_window(std::string_view label) {
   UiWindow* w = find_window(label);
   if (!w) return base::fail(missing(label));

@@ -97,6 +97,8 @@ bool has_window(std::string_view label);
 WebViewRef window_view(std::string_view label);
 base::Status show_window(std::string_view label);
 base::Status hide_window(std::string_view label);
+// The window's own title, followed by " · " and `note` when it is not empty.
+base::Status set_window_note(std::string_view label, const std::string& note);
 base::Status unminimize_window(std::string_view label);
 base::Status focus_window(std::string_view label);
 base::Result<bool> window_visible(std::string_view label);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -137,6 +138,37 @@ base::Result<Store> migrate_database(const std::filesystem::path& path,
   make_owner_only(path);
   if (auto st = migrate_schema(*db); !st) return base::fail(std::move(st.error()));
   return Store{std::move(default_record_dir), std::move(*db), nullptr};
+}
+
+DatabaseCheck check_database_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return {};
+  sqlite3* raw = nullptr;
+  // Read only, so a damaged file is looked at and never touched.
+  const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
+  auto outcome = [&](int code) {
+    const int primary = code & 0xff;
+    DatabaseCheck check;
+    check.detail = db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(code);
+    check.state = primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB ? DatabaseState::damaged
+                                                                        : DatabaseState::unreadable;
+    return check;
+  };
+  if (opened != SQLITE_OK) return outcome(opened);
+  sqlite3_extended_result_codes(db.get(), 1);
+  sqlite3_busy_timeout(db.get(), 2000);
+  sqlite3_stmt* raw_stmt = nullptr;
+  if (int rc = sqlite3_prepare_v2(db.get(), "PRAGMA quick_check", -1, &raw_stmt, nullptr);
+      rc != SQLITE_OK)
+    return outcome(rc);
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw_stmt, sqlite3_finalize);
+  const int rc = sqlite3_step(stmt.get());
+  if (rc != SQLITE_ROW) return outcome(rc);
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
+  const std::string first = text ? text : "";
+  if (first == "ok") return {};
+  return {DatabaseState::damaged, first};
 }
 
 base::Status commit(sqlite::Transaction& tx) {

@@ -33,6 +33,17 @@ struct Store {
 base::Result<Store> migrate_database(const std::filesystem::path& path,
                                      std::string default_record_dir);
 
+// What a read of the database file, changing nothing, finds: `damaged`
+// when SQLite cannot read it as a database or its quick check finds
+// damage; `unreadable` when it cannot be opened for another reason (the
+// folder, the rights, the disk); `sound` otherwise, or when there is no file.
+enum class DatabaseState { sound, damaged, unreadable };
+struct DatabaseCheck {
+  DatabaseState state = DatabaseState::sound;
+  std::string detail;  // SQLite's text, or the first line the check reported
+};
+DatabaseCheck check_database_file(const std::filesystem::path& path);
+
 // COMMIT; on failure the transaction is rolled back and the COMMIT error
 // returned. Every multi-statement write of the store ends through here.
 base::Status commit(sqlite::Transaction& tx);

@@ -17,6 +17,7 @@
 #include "plumacast/app/commands.hpp"
 #include "plumacast/app/long_lived.hpp"
 #include "plumacast/app/shell/config.hpp"
+#include "plumacast/app/shell/data_folder.hpp"
 #include "plumacast/app/shell/panic.hpp"
 #include "plumacast/app/shell/ui_guard.hpp"
 #include "plumacast/base/text.hpp"
@@ -27,6 +28,7 @@
 #include "plumacast/desktop/hidden_window.hpp"
 #include "plumacast/desktop/login_windows.hpp"
 #include "plumacast/desktop/main_thread.hpp"
+#include "plumacast/desktop/message_dialog.hpp"
 #include "plumacast/desktop/single_instance.hpp"
 #include "plumacast/desktop/toast.hpp"
 #include "plumacast/desktop/tray.hpp"
@@ -51,6 +53,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kWindowCallWait{5000};
 constexpr std::chrono::seconds kTaskEndWait{60};
+constexpr std::chrono::seconds kLeftFinishingEndWait{3};
 // How long the end of the program waits for the web profiles' cookies.
 constexpr std::chrono::seconds kCookieSealWait{5};
 constexpr const char* kInitFailed = "failed to initialize Revuzoz Live Recorder";
@@ -267,6 +270,22 @@ void DesktopApp::exit(int code) {
   desktop::quit_loop(code);
 }
 
+// The windows' titles say what the quit waits for; a window hidden to the
+// tray is not seen, so the first word also comes as a toast.
+void DesktopApp::show_shutdown_progress(const std::string& text) {
+  desktop::post([text] {
+    for (const char* label : {"main", "mini"})
+      if (desktop::has_window(label)) (void)desktop::set_window_note(label, text);
+  });
+  static std::atomic<bool> told{false};
+  if (text.empty() || told.exchange(true)) return;
+  core::background_tasks().spawn("shutdown-notice", [this, text](std::stop_token) {
+    if (auto shown = show_toast(std::string(kProductName) + "正在安全退出", text + "，请稍候");
+        !shown)
+      std::fprintf(stderr, "plumacast: quit notice not shown: %s\n", shown.error().message.c_str());
+  });
+}
+
 base::Status DesktopApp::show_main_window() {
   return on_main([] { return show_window("main"); });
 }
@@ -380,6 +399,15 @@ void on_second_instance(const std::vector<std::string>& args) {
   (void)show_window("main");
 }
 
+// The safe shutdown, and from now on a later launch waits for this copy to
+// end instead of handing its request to it.
+namespace {
+void begin_quit(const std::shared_ptr<core::CoreState>& core) {
+  desktop::mark_instance_quitting();
+  core::begin_safe_shutdown(core);
+}
+}  // namespace
+
 void handle_tray_menu(const std::string& id) {
   auto state = managed_state();
   if (id == "stop-all") {
@@ -400,7 +428,7 @@ void handle_tray_menu(const std::string& id) {
     }
   } else if (id == "quit") {
     if (state) {
-      core::begin_safe_shutdown(state->core);
+      begin_quit(state->core);
     } else {
       desktop::quit_loop(0);
     }
@@ -460,7 +488,7 @@ bool handle_close_requested(const std::string& label) {
   } else {
     store::log_event(core->store, "info", "app_close_requested", "", "",
                      "收到关闭主窗口请求，开始安全退出", "");
-    core::begin_safe_shutdown(core);
+    begin_quit(core);
   }
   return true;
 }
@@ -468,18 +496,21 @@ bool handle_close_requested(const std::string& label) {
 void handle_exit_requested() {
   auto state = managed_state();
   if (!state || state->core->shutdown_finished.load()) {
+    // A start-up that waits on the user's answer ends as if declined.
+    desktop::close_message_dialog();
     desktop::quit_loop(0);
     return;
   }
   store::log_event(state->core->store, "info", "app_exit_requested", "", "",
                    "收到系统退出请求，正在等待录像安全收尾", "");
-  core::begin_safe_shutdown(state->core);
+  begin_quit(state->core);
 }
 
 void handle_exit() {
   auto state = managed_state();
   if (!state) return;
   state->core->exiting.store(true);
+  state->core->quit.request_stop();
   core::pause_all_watch_targets(*state->core);
   core::cancel_queued_reviews(*state->core);
 }
@@ -511,9 +542,10 @@ void open_the_display() {
 // One running copy: a later launch hands over its arguments and ends (the
 // returned claim holds no guard then).
 desktop::InstanceClaim claim_the_running_copy(const std::vector<std::string>& args) {
-  auto claim =
-      desktop::claim_single_instance(desktop::runtime_dir(std::string(kAppId)), args,
-                                     [](std::vector<std::string> a) { on_second_instance(a); });
+  auto claim = desktop::claim_single_instance(
+      desktop::runtime_dir(std::string(kAppId)), args,
+      [](std::vector<std::string> a) { on_second_instance(a); },
+      [] { std::fprintf(stderr, "%s\n", desktop::kQuittingCopyText); });
   if (!claim.guard && !claim.error.empty()) std::fprintf(stderr, "%s\n", claim.error.c_str());
   return claim;
 }
@@ -590,8 +622,7 @@ void create_shell_windows(AppConfig& config, const std::filesystem::path& app_da
 }
 
 void prepare_app_data_folder(const std::filesystem::path& app_data) {
-  if (app_data.empty()) init_failed("无法确定应用数据目录");
-  if (auto st = os::make_private_folder(app_data); !st) init_failed(st.error().message);
+  prepare_data_folder_or_exit(app_data);
   // The web profiles' lasting cookies are sealed with the login records' key.
   os::set_sealing_key_folder(app_data);
   desktop::set_cookie_sealing({logins::load_cookie_jar, logins::save_cookie_jar});
@@ -600,19 +631,18 @@ void prepare_app_data_folder(const std::filesystem::path& app_data) {
 store::Store open_shell_database(const std::filesystem::path& app_data,
                                  const std::filesystem::path& data_dir) {
   std::error_code ec;
-  auto opened = store::migrate_database(app_data / "plumacast.db", data_dir.string());
-  if (!opened) init_failed(opened.error().message);
+  store::Store opened = open_database_or_exit(app_data, data_dir);
   // The default folder is made when the settings record there (a recording
   // makes its folder anyway when it starts), never beside a folder the user
   // chose, where it would stay empty. A default that cannot be stored is
   // still this start's default.
-  auto settings = store::load_settings_storing_defaults(*opened);
-  if (!settings) settings = store::load_settings(*opened);
+  auto settings = store::load_settings_storing_defaults(opened);
+  if (!settings) settings = store::load_settings(opened);
   if (settings && std::filesystem::path(settings->record_dir) == data_dir) {
     std::filesystem::create_directories(data_dir, ec);
     if (ec) init_failed(ec.message() + "：" + data_dir.string());
   }
-  return std::move(*opened);
+  return opened;
 }
 
 // The application data folder, the panic log and the database, in this
@@ -690,13 +720,17 @@ void start_shell_tasks(const std::shared_ptr<core::CoreState>& core) {
 // The event loop, then the end of the windows and of every task.
 int run_shell_loop_to_the_end() {
   int code = desktop::run_loop();
+  desktop::mark_instance_quitting();
   desktop::seal_all_folder_cookies(kCookieSealWait);
   desktop::end_ui_processes();
   desktop::end_loop();
   handle_exit();
   // A room check or a notification may still be under way after the safe
-  // shutdown let the loop go; none may outlive main.
-  core::end_background_tasks(kTaskEndWait, code);
+  // shutdown let the loop go; none may outlive main. Finishing the quit
+  // left to the next start is not waited for again.
+  auto state = managed_state();
+  const bool left = state && state->core->shutdown_left_finishing.load();
+  core::end_background_tasks(left ? kLeftFinishingEndWait : kTaskEndWait, code);
   return code;
 }
 

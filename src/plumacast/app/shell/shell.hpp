@@ -56,6 +56,7 @@ class DesktopApp final : public core::AppHandle, public app::TranscodeDialogs {
   explicit DesktopApp(std::filesystem::path data_dir);
 
   void exit(int code) override;
+  void show_shutdown_progress(const std::string& text) override;
   std::filesystem::path app_data_dir() const override { return data_dir_; }
   base::Status show_main_window() override;
   base::Result<bool> toggle_mini_window() override;

@@ -128,7 +128,7 @@ base::Result<model::ResolveResult> check_home_page(core::CoreState& core, const 
                                                    const model::Binding& binding,
                                                    std::uint64_t generation, bool live_verified) {
   if (!task_is_current(core, room.id, generation)) return base::fail("值守操作已取消");
-  auto polled = run_helper(make_request("poll", binding.name, &binding));
+  auto polled = run_helper(make_request("poll", binding.name, &binding), core.quit.get_token());
   if (!polled) return std::unexpected(polled.error());
   if (!polled->ok) return base::fail(failure_text(*polled));
   if (polled->state == "offline") {

@@ -121,9 +121,9 @@ base::Result<std::vector<WatchTarget>> bind(core::CoreState& core, const BindReq
   auto permit = core.wechat_watch.bind_permit.try_acquire();
   if (!permit) return base::fail("正在处理另一个视频号窗口，请稍后再绑定");
   // The user brings the home page to the front meanwhile.
-  (void)core.clock->sleep_for({}, kSettleWait);
+  (void)core.clock->sleep_for(core.quit.get_token(), kSettleWait);
   if (exiting(core)) return base::fail(std::string(kCancelledText));
-  auto reply = run_helper(make_request("bind", request.name));
+  auto reply = run_helper(make_request("bind", request.name), core.quit.get_token());
   if (!reply) return std::unexpected(reply.error());
   if (!reply->ok) return base::fail(failure_text(*reply));
   if (!reply->binding) return base::fail("主页绑定结果为空，未启用值守");
