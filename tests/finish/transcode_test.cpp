@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <algorithm>
 
 #include <cerrno>
 #include <chrono>
@@ -306,15 +307,26 @@ TEST_F(Transcode, ProgressIsReadWhileConvertingAndCancelEndsTheJob) {
       "remux", false);
   ASSERT_TRUE(ids) << ids.error().message;
   auto status_of = [&](const std::string& id) { return job(id).status; };
+  // Which two take the slots is the permits' choice, not the queue's order.
+  std::string queued;
   ASSERT_TRUE(eventually([&] {
-    return status_of((*ids)[0]) == "转码中" && status_of((*ids)[1]) == "转码中" &&
-           status_of((*ids)[2]) == "排队中";
+    int converting = 0;
+    queued.clear();
+    for (const auto& id : *ids) {
+      const std::string status = status_of(id);
+      if (status == "转码中") ++converting;
+      if (status == "排队中") queued = id;
+    }
+    return converting == 2 && !queued.empty();
   }));
-  ASSERT_TRUE(finish::cancel_transcode(*core_, (*ids)[2]));
-  ASSERT_TRUE(eventually([&] { return status_of((*ids)[2]) == "已取消"; }));
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(finish::cancel_transcode(*core_, (*ids)[i]));
-  ASSERT_TRUE(eventually(
-      [&] { return status_of((*ids)[0]) == "已取消" && status_of((*ids)[1]) == "已取消"; }));
+  ASSERT_TRUE(finish::cancel_transcode(*core_, queued));
+  ASSERT_TRUE(eventually([&] { return status_of(queued) == "已取消"; }));
+  for (const auto& id : *ids)
+    if (id != queued) ASSERT_TRUE(finish::cancel_transcode(*core_, id));
+  ASSERT_TRUE(eventually([&] {
+    return std::all_of(ids->begin(), ids->end(),
+                       [&](const std::string& id) { return status_of(id) == "已取消"; });
+  }));
 }
 
 TEST_F(Transcode, AFailedJobLeavesNeitherTempNorOutputAndKeepsTheSource) {
