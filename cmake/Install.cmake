@@ -33,7 +33,9 @@ foreach(tool ffmpeg ffprobe)
     file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${folder}\")
     file(REMOVE \"\$ENV{DESTDIR}\${folder}/${tool}\")
     file(CREATE_LINK \"\${relative}\" \"\$ENV{DESTDIR}\${folder}/${tool}\" SYMBOLIC)
-    message(STATUS \"Installing link: \$ENV{DESTDIR}\${folder}/${tool} -> \${relative}\")")
+    message(STATUS \"Installing link: \$ENV{DESTDIR}\${folder}/${tool} -> \${relative}\")
+    # Listed as installed, so an uninstall by the manifest removes it too.
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${folder}/${tool}\")")
 endforeach()
 # Only a model given to the build is installed: the generated test model
 # stays in the build tree, so an install without one has no model and says
@@ -104,9 +106,11 @@ install(CODE "
   if(NOT PLUMACAST_EXEC MATCHES \"^/[A-Za-z0-9_./+,:@=-]+\$\")
     message(FATAL_ERROR \"the menu entry cannot name \${PLUMACAST_EXEC}: install into a prefix of plain characters\")
   endif()
-  set(entry \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/applications/${PLUMACAST_APP_ID}.desktop\")
-  message(STATUS \"Installing: \${entry}\")
-  configure_file(\"${PLUMACAST_DESKTOP_ENTRY_IN}\" \"\${entry}\" @ONLY)
+  set(entry \"\${CMAKE_INSTALL_PREFIX}/share/applications/${PLUMACAST_APP_ID}.desktop\")
+  message(STATUS \"Installing: \$ENV{DESTDIR}\${entry}\")
+  configure_file(\"${PLUMACAST_DESKTOP_ENTRY_IN}\" \"\$ENV{DESTDIR}\${entry}\" @ONLY)
+  # The manifest names files where they are installed, as CMake's own
+  # entries do: a staged install's folder is not where they live.
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${entry}\")
 ")
 
@@ -136,3 +140,15 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "ffmpeg, libcurl4, librsvg2-common, gstreamer1.0-libav, gstreamer1.0-plugins-bad, libopencc-data, fonts-noto-cjk")
 include(CPack)
+
+# What the program needs to run from the build tree (and what the install
+# rules copy), without the test programs: `scripts/run.sh` starts the
+# program after building only this.
+add_custom_target(plumacast_programs)
+add_dependencies(plumacast_programs plumacast linkscout plumacast_helper_links plumacast_icon_png
+                 plumacast_docs)
+foreach(helper vocalis vocalis-fast)
+  if(TARGET ${helper})
+    add_dependencies(plumacast_programs ${helper})
+  endif()
+endforeach()

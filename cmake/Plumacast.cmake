@@ -50,6 +50,21 @@ if(PLUMACAST_SANITIZE)
   target_link_options(plumacast_options INTERFACE -fsanitize=address,undefined)
 endif()
 
+# The trees users get are hardened as Debian hardens its own programs
+# (dpkg-buildflags with hardening=+all): the program and linkscout parse
+# replies from the internet. FORTIFY's checks need optimisation, which the
+# test programs' own code goes without. The sanitizer trees leave all of it
+# out: their checks cover the same faults, and FORTIFY's wrappers would hide
+# accesses from AddressSanitizer.
+set(PLUMACAST_HARDENED OFF)
+if(NOT PLUMACAST_SANITIZE AND NOT PLUMACAST_TSAN)
+  set(PLUMACAST_HARDENED ON)
+  set(PLUMACAST_HARDENING_FLAGS -fstack-protector-strong -fstack-clash-protection -fcf-protection)
+  target_compile_options(plumacast_options INTERFACE ${PLUMACAST_HARDENING_FLAGS}
+    "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:PLUMACAST_TEST_CODE>>>:-D_FORTIFY_SOURCE=2>")
+  target_link_options(plumacast_options INTERFACE -Wl,-z,relro -Wl,-z,now)
+endif()
+
 # plumacast_discover_tests(TARGET LABELS labels [PROPERTIES props...])
 # Registers every test of a GoogleTest program as its own CTest entry with
 # all of LABELS ("harness;slow"). Test discovery splits a label list into

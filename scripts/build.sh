@@ -2,9 +2,16 @@
 # Configures and builds one build tree.
 #   scripts/build.sh release   -> build/release (optimised, warnings are errors)
 #   scripts/build.sh asan      -> build/asan    (AddressSanitizer + UBSan)
+#   scripts/build.sh release program -> only the programs of build/release,
+#                                 none of its tests (what scripts/run.sh starts)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-release}
+what=${2:-all}
+case "$what" in
+  all | program) ;;
+  *) echo "unknown part to build: $what (all or program)" >&2; exit 2 ;;
+esac
 # Let ccache share results between checkouts in different folders.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 case "$kind" in
@@ -29,6 +36,14 @@ case "$kind" in
                -DPLUMACAST_WERROR=ON -DPLUMACAST_TSAN=ON -DPLUMACAST_VOCALIS=OFF -DPLUMACAST_SLOW_TESTS=OFF) ;;
   *) echo "unknown build kind: $kind" >&2; exit 2 ;;
 esac
+# A real speech model for the worker (see the README): the tree keeps it once given.
+if [ -n "${VOCALIS_MODEL:-}" ]; then
+  if [ ! -f "$VOCALIS_MODEL" ]; then
+    echo "语音模型文件不存在 / no such model file: $VOCALIS_MODEL" >&2
+    exit 2
+  fi
+  flags+=("-DVOCALIS_MODEL=$(realpath "$VOCALIS_MODEL")")
+fi
 cmake -S . -B "build/$kind" -G Ninja "${flags[@]}"
 if [ "$kind" = tsan ]; then
   # The test programs of those folders (one per folder) and what they link.
@@ -36,6 +51,8 @@ if [ "$kind" = tsan ]; then
     sed -nE 's#^tests/(os|core|control|recorder)/([a-z0-9_]+/)?([a-z0-9_]+_tests):.*#\3#p' |
     sort -u)
   cmake --build build/tsan --parallel "$(nproc)" --target "${targets[@]}"
+elif [ "$what" = program ]; then
+  cmake --build "build/$kind" --parallel "$(nproc)" --target plumacast_programs
 else
   cmake --build "build/$kind" --parallel "$(nproc)"
 fi

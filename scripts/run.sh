@@ -5,7 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
-./scripts/build.sh release
+# Only the programs: the test programs of the same tree are for
+# scripts/test.sh, and building them first kept the program waiting.
+./scripts/build.sh release program
 program=$PWD/build/release/bin/plumacast
 if [ "$(id -u)" -eq 0 ] && [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then
   uid=$(id -u "$SUDO_USER")

@@ -32,8 +32,8 @@ packages=(
   iproute2
   # the 256 px menu icon, rendered from the SVG; the AppStream validator
   librsvg2-bin appstream
-  # the Debian package check of the package test
-  lintian
+  # the Debian package checks of the package test (hardening-check)
+  lintian devscripts
   # archives the GPU installation tests build and check
   zip unzip
   # outside readers the media tests compare with
@@ -52,8 +52,23 @@ packages=(
 if ! command -v npm >/dev/null 2>&1; then
   packages+=(nodejs npm)
 fi
-apt-get update -q
-apt-get install -y -q --no-install-recommends "${packages[@]}"
+# Another package manager (a desktop's automatic updates, often, on a fresh
+# machine) holds apt's locks: wait for it rather than fail, within a bound,
+# and say so, since apt itself says nothing while it waits.
+lock_wait=900
+apt_busy() {
+  lslocks -n -o PATH 2> /dev/null |
+    grep -q -E '^/var/lib/(dpkg/lock(-frontend)?|apt/lists/lock)$'
+}
+apt_get() {
+  if apt_busy; then
+    echo "另一个软件包管理器正在运行，等待它结束（最多 $((lock_wait / 60)) 分钟）…" >&2
+    echo "(another package manager is running: waiting for it, at most $((lock_wait / 60)) minutes)" >&2
+  fi
+  apt-get -o DPkg::Lock::Timeout="$lock_wait" "$@"
+}
+apt_get update -q
+apt_get install -y -q --no-install-recommends "${packages[@]}"
 
 # whisper.cpp and ggml sources of the speech worker: the pinned npm package,
 # checked against the lock file's integrity hashes, with install scripts off.

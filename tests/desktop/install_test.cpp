@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -61,6 +62,14 @@ std::pair<int, std::string> run_status(const std::string& command) {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
+// A shell command run while it holds the build tree's install lock.
+std::string locked(const std::string& command) {
+  std::string quoted = "'";
+  for (char c : command) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return "flock " + shell_word(fs::path(PLUMACAST_BUILD_DIR) / "install-tests.lock") + " sh -c " +
+         quoted + "'";
+}
+
 // The value of `key` in the main group of a desktop entry.
 std::optional<std::string> entry_value(const std::string& entry, const std::string& key) {
   std::istringstream in(entry);
@@ -105,10 +114,19 @@ class Installed : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     prefix_dir_ = new test_support::TempDir("plumacast-install");
-    auto [code, out] = run_status("cmake --install " + shell_word(PLUMACAST_BUILD_DIR) +
-                                  " --prefix " + shell_word(prefix()));
+    // The tree has one manifest, written by each install of it (the
+    // package's too): the other program of these tests installs beside
+    // this one, so each install and the read of its manifest hold a lock.
+    const fs::path manifest =
+        prefix_dir_->path().parent_path() / (prefix_dir_->path().filename().string() + ".manifest");
+    auto [code, out] = run_status(locked(
+        "cmake --install " + shell_word(PLUMACAST_BUILD_DIR) + " --prefix " + shell_word(prefix()) +
+        " && cp " + shell_word(fs::path(PLUMACAST_BUILD_DIR) / "install_manifest.txt") + " " +
+        shell_word(manifest)));
     install_code_ = code;
     install_output_ = out;
+    manifest_ = program_test::read_file(manifest);
+    fs::remove(manifest);
   }
   static void TearDownTestSuite() {
     delete prefix_dir_;
@@ -117,6 +135,7 @@ class Installed : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(install_code_, 0) << install_output_; }
 
   static fs::path prefix() { return prefix_dir_->path(); }
+  static const std::string& manifest() { return manifest_; }
   static fs::path helpers() { return prefix() / "libexec" / "plumacast"; }
   static fs::path desktop_entry() {
     return prefix() / "share" / "applications" / (std::string(kAppId) + ".desktop");
@@ -125,6 +144,7 @@ class Installed : public ::testing::Test {
   static inline test_support::TempDir* prefix_dir_ = nullptr;
   static inline int install_code_ = -1;
   static inline std::string install_output_;
+  static inline std::string manifest_;
 };
 
 TEST_F(Installed, TheTreeHoldsTheProgramItsHelpersAndItsDesktopFiles) {
@@ -171,6 +191,43 @@ TEST_F(Installed, TheTreeHoldsTheProgramItsHelpersAndItsDesktopFiles) {
             program_test::read_file(fs::path(PLUMACAST_SOURCE_DIR) / "data/copyright"));
   EXPECT_TRUE(fs::is_regular_file(doc / "changelog.gz"));
   EXPECT_TRUE(fs::is_regular_file(prefix() / "share/man/man1/plumacast.1.gz"));
+}
+
+// The manifest lists every file the install made, as installed (the
+// uninstall of the README removes exactly it), and nothing else.
+TEST_F(Installed, TheTreesManifestListsEveryInstalledFile) {
+  std::vector<std::string> listed;
+  std::istringstream lines(manifest());
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) listed.push_back(line);
+  std::vector<std::string> installed;
+  for (const auto& e : fs::recursive_directory_iterator(prefix()))
+    if (e.is_symlink() || !e.is_directory()) installed.push_back(e.path().string());
+  std::sort(listed.begin(), listed.end());
+  std::sort(installed.begin(), installed.end());
+  EXPECT_EQ(listed, installed);
+}
+
+// The shipped programs carry the protections Debian builds its own with:
+// they parse replies from the internet.
+TEST_F(Installed, TheTreesProgramsAreHardened) {
+#ifdef PLUMACAST_SANITIZED_BUILD
+  GTEST_SKIP() << "a sanitizer build checks the same faults its own way and is never installed";
+#endif
+  std::vector<fs::path> programs = {prefix() / "bin/plumacast", helpers() / "linkscout"};
+#ifdef PLUMACAST_WITH_VOCALIS
+  programs.insert(programs.end(), {helpers() / "vocalis", helpers() / "vocalis-fast"});
+#endif
+  for (const auto& p : programs) {
+    // Control-flow protection is compiled in, but its mark is a note the
+    // gold linker does not write (Debian's own ffmpeg has none either).
+    auto [code, out] = run_status("hardening-check --nocfprotection " + shell_word(p));
+    EXPECT_EQ(code, 0) << out;
+    for (const char* item : {" Position Independent Executable: yes", " Stack protected: yes",
+                             " Fortify Source functions: yes", " Read-only relocations: yes",
+                             " Immediate binding: yes"})
+      EXPECT_NE(out.find(item), std::string::npos) << item << "\n" << out;
+  }
 }
 
 // Only a program run from the build tree may look there: nothing installed
@@ -462,8 +519,9 @@ class Package : public ::testing::Test {
   static void SetUpTestSuite() {
     out_ = new test_support::TempDir("plumacast-deb");
     unpacked_ = new test_support::TempDir("plumacast-deb-x");
-    auto [code, log] = run_status("cd " + shell_word(out_->path()) + " && cpack -G DEB --config " +
-                                  shell_word(fs::path(PLUMACAST_BUILD_DIR) / "CPackConfig.cmake"));
+    auto [code, log] =
+        run_status(locked("cd " + shell_word(out_->path()) + " && cpack -G DEB --config " +
+                          shell_word(fs::path(PLUMACAST_BUILD_DIR) / "CPackConfig.cmake")));
     log_ = log;
     if (code != 0) return;
     for (const auto& e : fs::directory_iterator(out_->path()))
@@ -550,9 +608,11 @@ TEST_F(Package, LintianFindsNoErrorOrWarning) {
     if (line.starts_with("E: ") || line.starts_with("W: ")) bad.push_back(line);
   EXPECT_EQ(bad, std::vector<std::string>{}) << out;
   EXPECT_EQ(code, 0) << out;
-  std::printf("lintian:\n%s\nlintian -EvIL +pedantic:\n%s\n", out.c_str(),
-              run_status("lintian -EvIL +pedantic --no-tag-display-limit " + shell_word(deb()))
-                  .second.c_str());
+  const std::string pedantic =
+      run_status("lintian -EvIL +pedantic --no-tag-display-limit " + shell_word(deb())).second;
+  std::printf("lintian:\n%s\nlintian -EvIL +pedantic:\n%s\n", out.c_str(), pedantic.c_str());
+  // The programs are built hardened: no tag of the pedantic level says otherwise.
+  EXPECT_EQ(pedantic.find(" hardening-"), std::string::npos) << pedantic;
 }
 
 // Help and version come before the desktop starts, so they answer without
@@ -591,6 +651,16 @@ TEST_F(Package, HelpAndVersionAnswerWithoutADisplay) {
   EXPECT_EQ("plumacast (Revuzoz Live Recorder) " +
                 program_test::run_text("dpkg-deb --field " + shell_word(deb()) + " Version"),
             run("--version").out);
+
+  // An option it does not take is refused before anything starts.
+  for (const char* wrong : {"--bogus", "-x", "--help=1"}) {
+    const Run refused = run(wrong);
+    EXPECT_EQ(refused.code, 2) << wrong << "\n" << refused.out << refused.err;
+    EXPECT_EQ(refused.out, "") << wrong;
+    EXPECT_NE(refused.err.find("Usage: plumacast [--autostart]"), std::string::npos)
+        << wrong << "\n"
+        << refused.err;
+  }
 
   const Run failed = run("");
   EXPECT_EQ(failed.code, 101) << failed.out << failed.err;

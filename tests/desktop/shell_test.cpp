@@ -120,13 +120,14 @@ TEST(LaunchArguments, OnlyTheExactWordIsAnAutomaticLaunch) {
   EXPECT_FALSE(app::shell::launched_by_autostart({}));
 }
 
-// Help and version answer any position of their word; every other command
-// line (the automatic launch, look-alikes) starts the program.
-TEST(CommandLine, HelpAndVersionAreAnsweredAndNothingElseIs) {
+// Help and version answer any position of their word; the program starts
+// only with no argument or the automatic launch's; anything else (look-alikes
+// included) is refused before it, with the usage and exit code 2.
+TEST(CommandLine, HelpAndVersionAnswerAndAnythingElseIsRefused) {
   const std::filesystem::path data = "/home/u/.local/share/com.plumacast.desktop";
   struct Case {
     std::vector<std::string> args;
-    const char* kind;  // "help", "version" or "none"
+    const char* kind;  // "help", "version", "refused" or "none"
   };
   const Case cases[] = {
       {{"--help"}, "help"},
@@ -137,31 +138,52 @@ TEST(CommandLine, HelpAndVersionAreAnsweredAndNothingElseIs) {
       {{"-V", "--help"}, "version"},
       {{}, "none"},
       {{"--autostart"}, "none"},
-      {{"--HELP"}, "none"},
-      {{"-help"}, "none"},
-      {{"--version=1"}, "none"},
-      {{"-v"}, "none"},
+      {{"--autostart", "--autostart"}, "none"},
+      {{"--HELP"}, "refused"},
+      {{"-help"}, "refused"},
+      {{"--version=1"}, "refused"},
+      {{"-v"}, "refused"},
+      {{"--autostart=1"}, "refused"},
+      {{"--bogus", "--help"}, "refused"},
+      {{"--autostart", "https://live.example/room"}, "refused"},
+      {{""}, "refused"},
   };
   for (const auto& c : cases) {
     const auto answer = app::shell::command_line_answer(c.args, data);
     std::string words;
     for (const auto& a : c.args) words += a + " ";
-    if (std::string(c.kind) == "none") {
+    const std::string kind = c.kind;
+    if (kind == "none") {
       EXPECT_FALSE(answer.has_value()) << words;
       continue;
     }
     ASSERT_TRUE(answer.has_value()) << words;
-    EXPECT_TRUE(answer->starts_with("plumacast (Revuzoz Live Recorder) 1.8.60\n")) << *answer;
-    if (std::string(c.kind) == "version") {
-      EXPECT_EQ(*answer, "plumacast (Revuzoz Live Recorder) 1.8.60\n") << words;
+    if (kind == "refused") {
+      EXPECT_EQ(answer->exit_code, 2) << words;
+      EXPECT_TRUE(answer->text.starts_with("plumacast: 无法识别的参数 “")) << answer->text;
+      EXPECT_NE(
+          answer->text.find("Usage: plumacast [--autostart] [-h | --help] [-V | --version]\n"),
+          std::string::npos)
+          << answer->text;
+      continue;
+    }
+    EXPECT_EQ(answer->exit_code, 0) << words;
+    EXPECT_TRUE(answer->text.starts_with("plumacast (Revuzoz Live Recorder) 1.8.60\n"))
+        << answer->text;
+    if (kind == "version") {
+      EXPECT_EQ(answer->text, "plumacast (Revuzoz Live Recorder) 1.8.60\n") << words;
     } else {
       for (const char* part :
            {"用法：plumacast [--autostart]", "Usage: plumacast [--autostart]", "-h, --help",
             "-V, --version",
             "数据文件夹 / Data folder: /home/u/.local/share/com.plumacast.desktop\n"})
-        EXPECT_NE(answer->find(part), std::string::npos) << part << "\n" << *answer;
+        EXPECT_NE(answer->text.find(part), std::string::npos) << part << "\n" << answer->text;
     }
   }
+  // The refused word is shown as typed, but can do nothing to the terminal.
+  const auto escape = app::shell::command_line_answer({"--x\x1b[2J\x07"}, data);
+  ASSERT_TRUE(escape.has_value());
+  EXPECT_NE(escape->text.find("“--x?[2J?”"), std::string::npos) << escape->text;
 }
 
 // The default recording folder by the XDG rule: the named Videos folder,

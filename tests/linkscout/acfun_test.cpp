@@ -46,6 +46,7 @@ TEST(Acfun, LiveRoomTakesTheVisitorTokenAndGivesEachQualityItsLine) {
     EXPECT_EQ(r.doc["backup_urls"], Value::array());
     EXPECT_EQ(r.doc["live_url"], kRoom);
     EXPECT_EQ(r.doc["live_session_id"], "acfun:kVsR3nL0aBc");
+    linkscout::testing::expect_program_keeps(r, "acfun");
     EXPECT_EQ(r.doc["account_id"], "23682490");
     EXPECT_EQ(r.doc["avatar"], "https://tx-free-imgs.acfun.cn/style/image/bear.jpg");
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "plumacast/resolve/text.hpp"
 #include "program.hpp"
 
 namespace linkscout {
@@ -49,6 +50,7 @@ TEST(Bigo, LiveStudioGivesItsHlsLineForEveryQuality) {
       EXPECT_EQ(r.doc["record_url"], kHls);
       EXPECT_EQ(r.doc["live_url"], "https://www.bigo.tv/52000001");
       EXPECT_EQ(r.doc["live_session_id"], "bigo:7000000123");
+      linkscout::testing::expect_program_keeps(r, "bigo");
       // An id past 2^53 stays exact.
       EXPECT_EQ(r.doc["account_id"], "9000000000000000001");
       EXPECT_EQ(r.doc["avatar"], "https://esx.bigo.sg/eu_live/avatar/moon.jpg");
@@ -61,6 +63,40 @@ TEST(Bigo, LiveStudioGivesItsHlsLineForEveryQuality) {
   EXPECT_EQ(log[0].header("Content-Type"), "application/x-www-form-urlencoded");
 }
 
+// BIGO ids are not case-sensitive: the site answers an id in any case with
+// the room's own spelling, which names the same room.
+TEST(Bigo, TheReplysSpellingOfTheIdNamesTheSameRoom) {
+  plumacast::test_support::TlsPlatforms p(kHosts);
+  ASSERT_TRUE(p.ok());
+  std::string reply = linkscout::testing::fixture("bigo/live.json");
+  for (const std::string key : {"\"clientBigoId\": \"52000001\"", "\"siteId\": \"52000001\""}) {
+    reply.replace(reply.find(key), key.size(), key.substr(0, key.find(':')) + ": \"Tarlerm1304\"");
+  }
+  p.route(kStudio, [reply](const httplib::Request& req, httplib::Response& res) {
+    const bool ours = req.method == "POST" && plumacast::resolve::text::ascii_lower(
+                                                  req.get_param_value("siteId")) == "tarlerm1304";
+    res.set_content(ours ? reply : R"({"code": 400, "msg": "param error", "data": null})",
+                    "application/json");
+  });
+  for (const std::string address :
+       {"https://www.bigo.tv/tarlerm1304", "https://www.bigo.tv/th/TARLERM1304"}) {
+    const auto r = run_program(p, {"bigo", address});
+    ASSERT_EQ(r.status, 0) << address << r.out;
+    EXPECT_EQ(r.doc["is_live"], true);
+    EXPECT_EQ(r.doc["record_url"], kHls);
+    linkscout::testing::expect_program_keeps(r, "bigo");
+  }
+  // Another room is still another room.
+  reply.replace(reply.find("Tarlerm1304"), 11, "Tarlerm1305");
+  reply.replace(reply.find("Tarlerm1304"), 11, "Tarlerm1305");
+  p.route(kStudio, [reply](const httplib::Request&, httplib::Response& res) {
+    res.set_content(reply, "application/json");
+  });
+  const auto other = run_program(p, {"bigo", "https://www.bigo.tv/tarlerm1304"});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_EQ(other.doc["message"], "平台返回的数据无法识别");
+}
+
 TEST(Bigo, OnlyThisRoomsAliveWordIsOffline) {
   plumacast::test_support::TlsPlatforms p(kHosts);
   ASSERT_TRUE(p.ok());
@@ -71,6 +107,7 @@ TEST(Bigo, OnlyThisRoomsAliveWordIsOffline) {
   EXPECT_EQ(off.doc["is_live"], false);
   EXPECT_EQ(off.doc["record_url"], "");
   EXPECT_FALSE(off.doc.contains("live_session_id"));
+  linkscout::testing::expect_program_keeps(off, "bigo");
 
   std::vector<testing::FailureReply> cases = testing::failure_replies();
   cases.push_back({linkscout::testing::fixture("bigo/unknown.json"), 200, "直播间不存在"});

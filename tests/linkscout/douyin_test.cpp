@@ -69,6 +69,7 @@ TEST(Douyin, LiveRoomGivesEachQualityItsOwnLines) {
     EXPECT_EQ(r.doc["backup_urls"], Value::array());
     EXPECT_EQ(r.doc["live_url"], kRoom);
     EXPECT_EQ(r.doc["live_session_id"], "douyin:7450000000000000123");
+    linkscout::testing::expect_program_keeps(r, "douyin");
     EXPECT_EQ(r.doc["account_id"], "98765432101");
     EXPECT_EQ(r.doc["avatar"], "https://p3.douyinpic.com/aweme/100x100/deer.jpeg");
   }
@@ -128,6 +129,7 @@ TEST(Douyin, ShareLinkAndAccountPageTakeTheAppInterface) {
   EXPECT_EQ(keys(r.doc), testing::record_keys());
   EXPECT_EQ(r.doc["flv_url"], kFlv + "hd.flv?k=hd");
   EXPECT_EQ(r.doc["live_session_id"], "douyin:7450000000000000999");
+  linkscout::testing::expect_program_keeps(r, "douyin");
   // The owner's web room is the live page.
   EXPECT_EQ(r.doc["live_url"], kRoom);
   auto log = p.log();

@@ -45,6 +45,7 @@ TEST(Kuaishou, LivePageStateGivesEachQualityItsLine) {
     EXPECT_EQ(r.doc["backup_urls"], Value::array());
     EXPECT_EQ(r.doc["live_url"], kRoom);
     EXPECT_EQ(r.doc["live_session_id"], "kuaishou:9Kx5000000000000001");
+    linkscout::testing::expect_program_keeps(r, "kuaishou");
     EXPECT_EQ(r.doc["account_id"], "3xdeer");
     EXPECT_EQ(r.doc["avatar"], "https://p2.a.yximgs.com/uhead/deer.jpg");
   }

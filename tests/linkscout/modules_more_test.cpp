@@ -108,6 +108,7 @@ TEST(Twitch, LiveChannelTakesItsVariantsFromTheSignedPlaylist) {
       EXPECT_EQ(r.doc["anchor_name"], "NightOwl夜猫");
       EXPECT_EQ(r.doc["live_url"], "https://www.twitch.tv/nightowl");
       EXPECT_EQ(r.doc["live_session_id"], "twitch:41000000000123");
+      linkscout::testing::expect_program_keeps(r, "twitch");
       EXPECT_EQ(r.doc["avatar"], "https://static-cdn.jtvnw.net/user/nightowl-300x300.png");
     }
   }
@@ -267,6 +268,8 @@ TEST(Weibo, LiveRoomKeepsOnlyStreamSchemesAndEndedRoomsAreOffline) {
   EXPECT_EQ(r.doc["anchor_name"], "茶会主理人");
   EXPECT_EQ(r.doc["account_id"], "6000000001");
   EXPECT_EQ(r.doc["avatar"], "https://tvax1.sinaimg.cn/crop.0.0.180.180/avatar.jpg");
+  EXPECT_EQ(r.doc["live_session_id"], "weibo:1022:5001");
+  linkscout::testing::expect_program_keeps(r, "weibo");
   // The room call, sent to the passport, the visitor steps, the call again.
   const auto log = p.log();
   ASSERT_EQ(log.size(), 5u);
@@ -332,6 +335,7 @@ TEST(Zhihu, QualitiesOverThreeVariantsAndTheTheatersWord) {
     EXPECT_EQ(r.doc["m3u8_url"], "https://pull-hls.zhihu.com/live/" + level + ".m3u8");
     EXPECT_EQ(r.doc["backup_urls"], Value::array());
     EXPECT_EQ(r.doc["live_session_id"], "zhihu:1500000000000000777");
+    linkscout::testing::expect_program_keeps(r, "zhihu");
     EXPECT_EQ(r.doc["anchor_name"], "书虫老李");
     EXPECT_EQ(r.doc["avatar"], "https://picx.zhimg.com/v2-avatar_l.jpg");
   }
@@ -366,6 +370,7 @@ TEST(Yy, LiveChannelPostsForItsLinesInTheRepliesOrder) {
   EXPECT_EQ(r.doc["flv_url"], "https://hw.flv.yy.com/live/deer_od.flv?sign=2");
   EXPECT_EQ(r.doc["backup_urls"], Value::array({"https://al.flv.yy.com/live/deer_od.flv?sign=1"}));
   EXPECT_EQ(r.doc["live_session_id"], "yy:9911223344556677889");
+  linkscout::testing::expect_program_keeps(r, "yy");
   EXPECT_EQ(r.doc["account_id"], "2300000001");
   EXPECT_EQ(r.doc["avatar"], "https://image.yy.com/avatar/deer.jpg");
   bool posted = false;
@@ -464,6 +469,7 @@ TEST(Taobao, SignedCallAfterThePageTokenAndRankedDefinitions) {
     EXPECT_EQ(r.doc["anchor_name"], "好物小店");
     EXPECT_EQ(r.doc["avatar"], "https://img.alicdn.com/shop/head.png");
     EXPECT_EQ(r.doc["live_session_id"], "taobao:480000000001");
+    linkscout::testing::expect_program_keeps(r, "taobao");
     EXPECT_EQ(r.out.find("SECRETCOOKIE"), std::string::npos);
     // The token call, the signed call, the profile pass's raw fetch with the
     // token kept.

@@ -91,6 +91,7 @@ TEST(Huya, LiveRoomSignsEachLineForEachQuality) {
                          c.ratio);
       EXPECT_EQ(r.doc["live_url"], kHuyaAddress);
       EXPECT_EQ(r.doc["live_session_id"], "huya:7312345678901234567");
+      linkscout::testing::expect_program_keeps(r, "huya");
       EXPECT_EQ(r.doc["account_id"], "1346609715");
       EXPECT_EQ(r.doc["avatar"], "https://huyaimg.msstatic.com/avatar/1346609715.jpg");
     }
@@ -241,6 +242,7 @@ TEST(Douyu, LiveRoomSignsEachPlayCallAndOfflineIsTheRoomsWord) {
       EXPECT_EQ(r.doc["flv_url"], flv) << quality << " special " << special;
       EXPECT_EQ(r.doc["anchor_name"], "斗鱼阿伟");
       EXPECT_EQ(r.doc["live_session_id"], "douyu:9999:1765790000");
+      linkscout::testing::expect_program_keeps(r, "douyu");
       EXPECT_EQ(r.doc["avatar"], "https://apic.douyucdn.cn/upload/avatar/big.jpg");
     }
   }
@@ -289,6 +291,7 @@ TEST(Douyu, AliasAndTopicAddressesSignTheRoomsNumber) {
     EXPECT_EQ(r.doc["flv_url"], "https://hw-tct.douyucdn.cn/live/9999rOriginal.flv?wsAuth=od")
         << address;
     EXPECT_EQ(r.doc["live_session_id"], "douyu:9999:1765790000") << address;
+    linkscout::testing::expect_program_keeps(r, "douyu");
     const auto log = p.log();
     for (std::size_t i = before; i < log.size(); ++i) {
       if (log[i].method == "POST") {

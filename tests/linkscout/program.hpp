@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -11,6 +12,7 @@
 #include "../support/tls_platforms.hpp"
 #include "plumacast/base/json.hpp"
 #include "plumacast/os/child_process.hpp"
+#include "plumacast/resolve/helper.hpp"
 
 namespace linkscout::testing {
 
@@ -117,6 +119,43 @@ inline std::vector<std::string> keys(const plumacast::base::json::Value& v) {
   if (!v.is_object()) return out;
   for (const auto& [k, _] : v.items()) out.push_back(k);
   return out;
+}
+
+// The contract with the program: the run's output goes through plumacast's
+// own reader of helper documents, and every field the reader keeps holds
+// what linkscout answered: the live word, the session id as linkscout wrote
+// it, the streamer's name, account and picture, the live page, and every
+// stream line (the record line and its backups; which one records first is
+// the reader's own ranking).
+inline void expect_program_keeps(const ProgramRun& run, const std::string& word) {
+  SCOPED_TRACE("plumacast reads " + word + ": " + run.out);
+  auto document = plumacast::resolve::parse_helper_output(run.out);
+  ASSERT_TRUE(document);
+  auto read = plumacast::resolve::resolve_result_from_helper_json(*document, run.status == 0, word,
+                                                                  "fallback");
+  ASSERT_TRUE(read) << read.error().message;
+  const auto& doc = run.doc;
+  const auto text = [&doc](const char* key) {
+    return doc.contains(key) && doc[key].is_string() ? doc[key].get<std::string>() : std::string();
+  };
+  EXPECT_EQ(read->platform, word);
+  EXPECT_EQ(read->live, doc["is_live"].get<bool>());
+  EXPECT_EQ(read->live_session_id, text("live_session_id"));
+  EXPECT_EQ(read->room_name, text("anchor_name").empty() ? "fallback" : text("anchor_name"));
+  EXPECT_EQ(read->account_id, text("account_id"));
+  EXPECT_EQ(read->avatar_url, text("avatar").empty() ? text("avatar_url") : text("avatar"));
+  EXPECT_EQ(read->live_page_url, text("live_url"));
+  std::vector<std::string> answered;
+  for (const char* key : {"record_url", "flv_url", "m3u8_url"}) {
+    if (!text(key).empty()) answered.push_back(text(key));
+  }
+  for (const auto& line : doc["backup_urls"]) answered.push_back(line.get<std::string>());
+  std::vector<std::string> kept = read->backup_urls;
+  if (!read->stream_url.empty()) kept.push_back(read->stream_url);
+  std::sort(answered.begin(), answered.end());
+  answered.erase(std::unique(answered.begin(), answered.end()), answered.end());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, answered);
 }
 
 }  // namespace linkscout::testing

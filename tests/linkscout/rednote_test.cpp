@@ -39,6 +39,7 @@ TEST(Rednote, DeeplinkAddressesAndNameComeBeforeTheAppReply) {
             Value::array({kCdn + "_app.flv?sign=app", kCdn + "_app.m3u8?sign=app"}));
   EXPECT_EQ(r.doc["live_url"], kRoom);
   EXPECT_EQ(r.doc["live_session_id"], "rednote:569800000000000001");
+  linkscout::testing::expect_program_keeps(r, "rednote");
   EXPECT_EQ(r.doc["account_id"], "5f0000000000000000000001");
   EXPECT_EQ(r.doc["avatar"], "https://sns-avatar-qc.xhscdn.com/avatar/deer.jpg");
   // The app reply, the room page, then the desktop page once: it named the

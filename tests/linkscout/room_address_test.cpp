@@ -187,6 +187,9 @@ TEST(RoomAddress, TikTok) {
        {"https://www.tiktok.com/share/live/7209423610325322522", ""},
        {"https://m.tiktok.com/share/live/", ""},
        {"https://m.tiktok.com/share/live/72094x", ""},
+       // A room id is a 64-bit number, as the program reads it.
+       {"https://m.tiktok.com/share/live/99999999999999999999", "99999999999999999999"},
+       {"https://m.tiktok.com/share/live/999999999999999999999", ""},
        {"https://m.tiktok.com/share/video/7209423610325322522", ""},
        {"https://m.tiktok.com/@user/live", ""}},
       "TikTok" + kRoom);

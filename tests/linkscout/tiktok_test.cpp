@@ -79,6 +79,7 @@ TEST(TikTok, RoomOfThePageAnswersWithEachQualitysLines) {
     EXPECT_EQ(r.doc["backup_urls"], Value::array());
     EXPECT_EQ(r.doc["live_url"], kRoom);
     EXPECT_EQ(r.doc["live_session_id"], "tiktok:7400000000000000042");
+    linkscout::testing::expect_program_keeps(r, "tiktok");
     EXPECT_EQ(r.doc["account_id"], "6800000000000000001");
     EXPECT_EQ(r.doc["avatar"], "https://p16-sign.tiktokcdn.com/avatar/moon~c5_1080x1080.jpeg");
   }
@@ -110,6 +111,7 @@ TEST(TikTok, ShareLinkAsksForItsRoomStraightAway) {
     EXPECT_EQ(r.doc["live_url"], kRoom);
     EXPECT_EQ(r.doc["flv_url"], flv) << room;
     EXPECT_EQ(r.doc.contains("live_session_id"), live);
+    linkscout::testing::expect_program_keeps(r, "tiktok");
     const auto log = p.log();
     ASSERT_EQ(log.size(), before + 1) << "the share page is never read";
     EXPECT_EQ(log[before].host, "webcast.tiktok.com");
@@ -140,6 +142,7 @@ TEST(TikTok, EndedRoomsAreOfflineAndWallsFail) {
   EXPECT_EQ(ended.doc["is_live"], false);
   EXPECT_EQ(ended.doc["record_url"], "");
   EXPECT_FALSE(ended.doc.contains("live_session_id"));
+  linkscout::testing::expect_program_keeps(ended, "tiktok");
 
   std::vector<testing::FailureReply> pages = testing::failure_replies();
   pages.push_back({linkscout::testing::fixture("tiktok/unknown.html"), 200, "直播间不存在"});

@@ -12,7 +12,8 @@ using testing::fixture;
 using testing::keys;
 using testing::run_program;
 
-const std::vector<std::string> kHosts = {"www.youtube.com", "manifest.googlevideo.com"};
+const std::vector<std::string> kHosts = {"www.youtube.com", "manifest.googlevideo.com",
+                                         "consent.youtube.com"};
 const std::string kWatch = "https://www.youtube.com/watch?v=Live1234567";
 const std::string kPageKey = "AIzaSyFixtureKey-0123456789abcdefghijk";
 const std::string kManifestPath =
@@ -24,15 +25,36 @@ const std::string kVariant =
 // The player API as it answers: only with the page's key, for the video as
 // a JSON body from the ANDROID client with the content checks accepted;
 // anything else gets the API's invalid-argument error.
+// A visitor who has not accepted the consent (no SOCS=CAI cookie) is sent
+// to the consent page, as YouTube does on some networks.
+bool consented(const httplib::Request& req, httplib::Response& res) {
+  const std::string cookie = req.get_header_value("Cookie");
+  if (cookie == "SOCS=CAI" || cookie.starts_with("SOCS=CAI;") ||
+      cookie.find("; SOCS=CAI") != std::string::npos) {
+    return true;
+  }
+  res.status = 302;
+  res.set_header("Location",
+                 "https://consent.youtube.com/m?continue=https%3A%2F%2Fwww.youtube.com");
+  return false;
+}
+
 void serve_youtube(plumacast::test_support::TlsPlatforms& p, const std::string& page,
                    const std::string& player) {
   for (const std::string path :
        {"/watch", "/@LofiGirl/live", "/LofiGirl/live", "/channel/UCSJ4gkVC6NrvII8umztf0Ow/live"}) {
-    p.answer("www.youtube.com" + path, page, 200, "text/html");
+    p.route("www.youtube.com" + path, [page](const httplib::Request& req, httplib::Response& res) {
+      if (consented(req, res)) res.set_content(page, "text/html");
+    });
   }
+  p.answer("consent.youtube.com/m",
+           "<html><form action=\"https://consent.youtube.com/save\" method=\"POST\">"
+           "Before you continue to YouTube</form></html>",
+           200, "text/html");
   const std::string answer = linkscout::testing::fixture(player);
   p.route("www.youtube.com/youtubei/v1/player", [answer](const httplib::Request& req,
                                                          httplib::Response& res) {
+    if (!consented(req, res)) return;
     auto body = plumacast::base::json::parse(req.body);
     const bool good = req.method == "POST" && req.get_param_value("key") == kPageKey &&
                       req.get_header_value("Content-Type") == "application/json" && body &&
@@ -91,6 +113,7 @@ TEST(Youtube, EveryRoomAddressAsksThePlayerForItsVideoAndReadsTheManifest) {
     EXPECT_EQ(r.doc["record_url"], best);
     EXPECT_EQ(r.doc["live_url"], kWatch);
     EXPECT_EQ(r.doc["live_session_id"], "youtube:Live1234567");
+    linkscout::testing::expect_program_keeps(r, "youtube");
     EXPECT_EQ(r.doc["account_id"], "UCSJ4gkVC6NrvII8umztf0Ow");
   }
   // The manifest's variants by bandwidth, named by their pixels.
@@ -149,6 +172,7 @@ TEST(Youtube, PlayerStatusesAndPagesWithoutTheirPartsGiveTheirAnswers) {
     EXPECT_EQ(off.doc["record_url"], "");
     EXPECT_EQ(off.doc["anchor_name"], "Lofi Girl 频道");
     EXPECT_FALSE(off.doc.contains("live_session_id"));
+    linkscout::testing::expect_program_keeps(off, "youtube");
   }
   const std::string live = linkscout::testing::fixture("youtube/live.html");
   std::string keyless = live, uncanonical = live;

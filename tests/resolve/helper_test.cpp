@@ -249,7 +249,15 @@ TEST(HelperJsonReaders, UrlSearchSessionKeysAndTristates) {
                         {R"("huya:7312345678901234567")", "huya:7312345678901234567"},
                         {R"("huya:")", ""},
                         {R"("douyu:5")", ""},
-                        {R"("huya:huya:5")", ""}}) {
+                        {R"("huya:huya:5")", ""},
+                        {R"("douyu:9999:1765790000")", ""},
+                        // ids with parts of their own (Douyu, Weibo)
+                        {R"("huya:9999:1765790000")", "huya:9999:1765790000"},
+                        {R"("1022:5001")", "huya:1022:5001"},
+                        {R"("huya:1022:")", ""},
+                        {R"("huya::5")", ""},
+                        {R"(":5")", ""},
+                        {R"("1022::5001")", ""}}) {
     const HelperJson v = doc(k.json);
     EXPECT_EQ(live_session_key("huya", &v), k.key) << k.json;
   }

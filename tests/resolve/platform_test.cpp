@@ -144,6 +144,11 @@ TEST(Platform, CanonicalRoomAddresses) {
       // Without a scheme, TikTok and BIGO links take the same form as with it.
       {"www.tiktok.com/@Some.User", "https://www.tiktok.com/@some.user/live"},
       {" m.tiktok.com/@some.user/live/ ", "https://www.tiktok.com/@some.user/live"},
+      // A share link keeps its room, without the app's query.
+      {"https://m.tiktok.com/share/live/7400000000000000042/?language=en",
+       "https://m.tiktok.com/share/live/7400000000000000042"},
+      {"m.tiktok.com/share/live/7400000000000000042",
+       "https://m.tiktok.com/share/live/7400000000000000042"},
       {"bigo.tv/12345", "https://bigo.tv/12345"},
       {"", ""},
       {"not a url", "https://not a url"},
@@ -279,6 +284,27 @@ TEST(SiteLinks, BigoAndTikTokRoomLinks) {
   EXPECT_FALSE(tiktok::parse_room_url("https://www.tiktok.com/@../live"));
   EXPECT_FALSE(tiktok::parse_room_url("https://vm.tiktok.com/@a"));
   EXPECT_FALSE(tiktok::parse_room_url("https://www.tiktok.com/@a/video/1"));
+
+  // The share links linkscout reads (m host only, a room id of at most 20
+  // digits: a 64-bit number).
+  const std::vector<std::pair<std::string, std::string>> shares = {
+      {"https://m.tiktok.com/share/live/7209423610325322522/?language=en", "7209423610325322522"},
+      {" http://m.tiktok.com/share/live/7209423610325322522 ", "7209423610325322522"},
+      {"https://m.tiktok.com/share/live/" + std::string(20, '9'), std::string(20, '9')},
+      {"https://m.tiktok.com/share/live/" + std::string(21, '9'), ""},
+      {"https://www.tiktok.com/share/live/7209423610325322522", ""},
+      {"https://m.tiktok.com/share/live/", ""},
+      {"https://m.tiktok.com/share/live/72094x", ""},
+      {"https://m.tiktok.com/share/live/1/2", ""},
+      {"https://m.tiktok.com:8443/share/live/1", ""},
+      {"https://a@m.tiktok.com/share/live/1", ""},
+      {"ftp://m.tiktok.com/share/live/1", ""},
+  };
+  for (const auto& [link, id] : shares) {
+    EXPECT_EQ(tiktok::share_room_id(link).value_or(""), id) << link;
+    EXPECT_FALSE(tiktok::parse_room_url(link)) << link;
+  }
+  EXPECT_EQ(tiktok::share_room_url("1"), "https://m.tiktok.com/share/live/1");
 }
 
 }  // namespace

@@ -65,8 +65,10 @@ std::size_t next_call(const std::string& scenario) {
   ssize_t got = pread(fd, buf, sizeof buf - 1, 0);
   std::size_t n = got > 0 ? std::strtoul(buf, nullptr, 10) : 0;
   std::string next = std::to_string(n + 1);
-  (void)ftruncate(fd, 0);
-  (void)pwrite(fd, next.data(), next.size(), 0);
+  // A count not written only repeats this step of the scenario.
+  [[maybe_unused]] const bool counted =
+      ftruncate(fd, 0) == 0 &&
+      pwrite(fd, next.data(), next.size(), 0) == static_cast<ssize_t>(next.size());
   flock(fd, LOCK_UN);
   close(fd);
   return n;
@@ -93,7 +95,8 @@ int main(int argc, char** argv) {
     int fd = open(log, O_WRONLY | O_APPEND | O_CREAT, 0600);
     if (fd >= 0) {
       const std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-      (void)write(fd, text.data(), text.size());
+      // The test reads what the log holds; a line not written fails it there.
+      [[maybe_unused]] const ssize_t written = write(fd, text.data(), text.size());
       close(fd);
     }
   }

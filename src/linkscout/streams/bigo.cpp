@@ -44,10 +44,15 @@ class Bigo final : public PlatformResolver {
     }
     if (!data->is_object()) return plumacast::base::fail(std::string(http::kUnreadable));
     // Only a reply about this very room may call it offline: the room is
-    // named by its site id or its BIGO id.
+    // named by its site id or its BIGO id, in the room's own spelling
+    // (the site takes an id in any case).
     const std::string site_id = reply::id_text(*data, "siteId");
     const std::string bigo_id = reply::id_text(*data, "clientBigoId");
-    if ((!site_id.empty() || !bigo_id.empty()) && site_id != *id && bigo_id != *id) {
+    const auto names_room =
+        [asked = plumacast::resolve::text::ascii_lower(*id)](const std::string& given) {
+          return plumacast::resolve::text::ascii_lower(given) == asked;
+        };
+    if ((!site_id.empty() || !bigo_id.empty()) && !names_room(site_id) && !names_room(bigo_id)) {
       return plumacast::base::fail(std::string(http::kUnreadable));
     }
     auto word = reply::live_word(*data, "alive", 1, 0);

@@ -3,7 +3,8 @@
 // links https://v.douyin.com/<code>/ or account pages
 // https://www.douyin.com/user/<sec_uid> (app fetch).
 //
-// Web fetch, as streamlink src/streamlink/plugins/douyin.py reads a room:
+// Web fetch, as streamlink src/streamlink/plugins/douyin.py (at commit
+// 5376d2e8851bd523e390a2141360afddccb5adba) reads a room:
 // GET https://live.douyin.com/<web_rid> with a cookie __ac_nonce of 21
 // random hexadecimal digits (without it the site answers its script
 // challenge instead of the room). The page pushes its state in scripts,
@@ -21,7 +22,8 @@
 // or an account page; then GET https://webcast.amemv.com/webcast/room/reflow/info/
 //   ?type_id=0&live_id=1&app_id=1128&room_id=<room_id>&sec_user_id=<sec_uid>
 //   {"status_code": 0, "data": {"room": <room>}}
-// A missing or null "room" is an unknown room.
+// A missing or null "room" is an unknown room. No public project read here
+// makes this app call: its request and reply are the module's own reading.
 //
 // <room>: {"id_str": "7…", "status": 2 (live) | 4 (ended), "title": "…",
 //          "owner": {"id_str": "…", "nickname": "…", "web_rid": "…",

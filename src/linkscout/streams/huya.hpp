@@ -3,8 +3,10 @@
 // room_address::huya_room reads.
 //
 // Web fetch: GET https://www.huya.com/<room>, the live page, as streamlink
-// src/streamlink/plugins/huya.py and yt-dlp yt_dlp/extractor/huya.py
-// (HuyaLiveIE) read it. Its script "var hyPlayerConfig = {…}" (JavaScript,
+// src/streamlink/plugins/huya.py (at commit
+// 5376d2e8851bd523e390a2141360afddccb5adba) and yt-dlp
+// yt_dlp/extractor/huya.py (HuyaLiveIE, at commit
+// 81ecd58b1394793e6da9998cc19fdb45657f1685) read it. Its script "var hyPlayerConfig = {…}" (JavaScript,
 // not JSON) holds the room under `stream:`, either a JSON object or that
 // JSON as a base64 text:
 //   {"data": [{"gameLiveInfo": {"liveId": "…", "nick": "…", "roomName": "title",
@@ -23,7 +25,9 @@
 // of huya_anticode.hpp: one variant per vMultiStreamInfo entry (the source,
 // iBitRate 0, first, then by bit rate), one line per CDN entry in the page's
 // order. FLV only: neither project builds the HLS lines, and the CDN refuses
-// a line without its wsSecret.
+// a line without its wsSecret. Both projects play the lines with Origin and
+// Referer https://www.huya.com (streamlink's session headers, yt-dlp's
+// http_headers), as plumacast's recordings of Huya do.
 
 #include <memory>
 

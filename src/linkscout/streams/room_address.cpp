@@ -254,7 +254,7 @@ plumacast::base::Result<std::string> tiktok_share_room(std::string_view address)
   auto a = parse(address);
   const Segments* s = a ? &a->segments : nullptr;
   if (!a || a->host != plumacast::resolve::hosts::kTikTokMobileSite || s->size() != 3 ||
-      (*s)[0] != "share" || (*s)[1] != "live" || !digits((*s)[2], 32)) {
+      (*s)[0] != "share" || (*s)[1] != "live" || !digits((*s)[2], 20)) {
     return invalid("TikTok");
   }
   return (*s)[2];

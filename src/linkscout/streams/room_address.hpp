@@ -48,7 +48,8 @@ plumacast::base::Result<std::string> acfun_author(std::string_view address);
 plumacast::base::Result<std::string> bigo_room(std::string_view address);
 // The unique id without its "@".
 plumacast::base::Result<std::string> tiktok_user(std::string_view address);
-// The room id of an m.tiktok.com/share/live/<room id> link.
+// The room id (1 to 20 digits, a 64-bit number) of an
+// m.tiktok.com/share/live/<room id> link.
 plumacast::base::Result<std::string> tiktok_share_room(std::string_view address);
 plumacast::base::Result<std::string> douyin_web_rid(std::string_view address);
 plumacast::base::Result<std::string> kuaishou_principal(std::string_view address);

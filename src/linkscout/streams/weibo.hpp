@@ -14,8 +14,9 @@
 //
 // Visitors: weibo.com sends a caller without its visitor cookies to
 // passport.weibo.com. Then, as yt-dlp yt_dlp/extractor/weibo.py
-// (WeiboBaseIE._update_visitor_cookies) does, with that passport address
-// as Referer:
+// (WeiboBaseIE._update_visitor_cookies, at commit
+// 81ecd58b1394793e6da9998cc19fdb45657f1685) does, with that
+// passport address as Referer:
 // 1. POST https://passport.weibo.com/visitor/genvisitor, form cb=gen_callback
 //    and fp (a JSON browser print: os, browser, fonts, screenInfo,
 //    plugins) → JSONP gen_callback({"retcode": 20000000,

@@ -21,6 +21,11 @@ std::string youtube_site() {
   return "https://" + std::string(plumacast::resolve::hosts::kYoutubeWebSite);
 }
 
+// The consent cookie of a visitor who accepted (yt-dlp's
+// _initialize_consent): without it some networks get the consent page
+// instead of the room.
+constexpr std::pair<const char*, const char*> kConsent = {"Cookie", "SOCS=CAI"};
+
 bool is_video_id(std::string_view id) {
   return plumacast::resolve::text::is_id_text(id, 6, 32) && id.find('.') == std::string_view::npos;
 }
@@ -123,7 +128,8 @@ class Youtube final : public PlatformResolver {
     http::Request request;
     request.address = *page;
     request.timeout = timeout;
-    request.headers = {{"Accept-Language", "zh-CN,zh;q=0.9,en;q=0.8"}, {"Accept", "text/html"}};
+    request.headers = {
+        {"Accept-Language", "zh-CN,zh;q=0.9,en;q=0.8"}, {"Accept", "text/html"}, kConsent};
     auto body = http::text(request);
     if (!body) return plumacast::base::fail(body.error());
     auto state = page_state::after(*body, "ytInitialPlayerResponse");
@@ -142,7 +148,7 @@ class Youtube final : public PlatformResolver {
     call.address =
         youtube_site() + "/youtubei/v1/player?key=" + plumacast::resolve::url::form_encode(key);
     call.timeout = deadline.left();
-    call.headers = {{"Content-Type", "application/json"}};
+    call.headers = {{"Content-Type", "application/json"}, kConsent};
     call.body = player_request(video).dump();
     auto player = http::json(call);
     if (!player) return plumacast::base::fail(player.error());

@@ -42,9 +42,10 @@
 // 3. Live only: GET the manifest, an HLS master playlist: one variant per
 //    stream, named by its pixels ("1080p", "720p60"), highest bandwidth
 //    first. HLS only.
-// Not built: the EU consent page (consent.youtube.com) that the plugin
-// posts through; such a page has no player state and fails as not
-// understood.
+// Requests 1 and 2 carry the cookie SOCS=CAI, the accepted consent that
+// yt-dlp sets on .youtube.com (YoutubeBaseInfoExtractor._initialize_consent),
+// so networks that would send a visitor to the EU consent page
+// (consent.youtube.com, which the plugin posts through) serve the room.
 
 #include <memory>
 

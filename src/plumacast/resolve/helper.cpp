@@ -315,9 +315,19 @@ std::string live_session_key(std::string_view platform_word, const HelperJson* v
   const std::string prefix = std::string(platform_word) + ":";
   if (raw.starts_with(prefix)) raw.erase(0, prefix.size());
   if (raw == "0" || raw.empty() || raw.size() > 128) return "";
+  // Some ids have parts of their own: Douyu's room and broadcast start
+  // ("9999:1765790000"), Weibo's live id ("1022:5001"). A part is never
+  // empty.
+  if (raw.front() == ':' || raw.back() == ':' || raw.find("::") != std::string::npos) return "";
+  // What is left keyed by a platform word is another platform's id, or
+  // ours keyed twice.
+  if (const auto colon = raw.find(':');
+      colon != std::string::npos && platform_from_word(raw.substr(0, colon))) {
+    return "";
+  }
   for (char c : raw) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '-';
+                    c == '_' || c == '-' || c == ':';
     if (!ok) return "";
   }
   return std::string(platform_word) + ":" + raw;

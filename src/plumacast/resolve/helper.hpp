@@ -81,8 +81,9 @@ void collect_stream_urls(const HelperJson& value, std::vector<std::string>& out,
 // (ASCII case ignored), an object's own members before its nested ones.
 std::optional<std::string> find_url_in_json(const HelperJson& value,
                                             const std::vector<std::string_view>& keys);
-// "{platform}:{id}" for an id of 1 to 128 letters, digits, "_" or "-"
-// (a text, or a positive integer); empty otherwise, and for "0".
+// "{platform}:{id}" for an id of 1 to 128 letters, digits, "_", "-" or ":"
+// (a text, or a positive integer; ":" only between non-empty parts), the
+// id's own "{platform}:" in front read once; empty otherwise, and for "0".
 std::string live_session_key(std::string_view platform_word, const HelperJson* value);
 
 enum class Tristate : std::uint8_t { no, yes, unknown };

@@ -302,6 +302,9 @@ std::string canonical_room_url(std::string_view text) {
   // A TikTok link typed without its scheme has the same one canonical form,
   // so the duplicate check sees one room.
   if (auto tiktok = tiktok::parse_room_url(normalize_room_url(text))) return tiktok->live_url;
+  if (auto room = tiktok::share_room_id(normalize_room_url(text))) {
+    return tiktok::share_room_url(*room);
+  }
   if (auto id = douyin_account_link_id(text)) {
     if (auto link = douyin_account_link(*id)) return *link;
     return std::string(base::text::trim(text));

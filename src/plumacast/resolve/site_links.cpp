@@ -109,6 +109,25 @@ std::optional<RoomAddress> parse_room_url(std::string_view link) {
   return room;
 }
 
+std::optional<std::string> share_room_id(std::string_view link) {
+  auto u = url::Url::parse(base::text::trim(link));
+  if (!u || !plain_web_url(*u) || u->host_or_empty() != hosts::kTikTokMobileSite) {
+    return std::nullopt;
+  }
+  const auto pieces = non_empty_segments(*u);
+  if (pieces.size() != 3 || pieces[0] != "share" || pieces[1] != "live") return std::nullopt;
+  // A room id is a 64-bit number.
+  const std::string& id = pieces[2];
+  if (id.empty() || id.size() > 20 || id.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  return id;
+}
+
+std::string share_room_url(std::string_view room_id) {
+  return "https://" + std::string(hosts::kTikTokMobileSite) + "/share/live/" + std::string(room_id);
+}
+
 }  // namespace tiktok
 
 namespace taobao_web {

@@ -27,6 +27,12 @@ struct RoomAddress {
 
 std::optional<RoomAddress> parse_room_url(std::string_view link);
 
+// The room id (1 to 20 digits) of a share link http(s)://m.<site>/share/live/<room id>:
+// the link names one broadcast, not its streamer.
+std::optional<std::string> share_room_id(std::string_view link);
+// "https://m.<site>/share/live/<room id>".
+std::string share_room_url(std::string_view room_id);
+
 }  // namespace plumacast::resolve::tiktok
 
 namespace plumacast::resolve::taobao_web {

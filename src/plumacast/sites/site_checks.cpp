@@ -1,12 +1,16 @@
 #include "plumacast/sites/site_checks.hpp"
 
+#include <algorithm>
+
 #include "plumacast/core/core_state.hpp"
 #include "plumacast/logins/bigo_login.hpp"
 #include "plumacast/logins/kuaishou/verify.hpp"
+#include "plumacast/recorder/ffmpeg_command.hpp"
 #include "plumacast/recorder/part_arguments.hpp"
 #include "plumacast/recorder/reconnect_wait.hpp"
 #include "plumacast/resolve/dispatch.hpp"
 #include "plumacast/resolve/helper.hpp"
+#include "plumacast/resolve/hosts.hpp"
 #include "plumacast/resolve/stream_probe.hpp"
 #include "plumacast/sites/bigo/check.hpp"
 #include "plumacast/sites/bilibili_resolver.hpp"
@@ -92,8 +96,8 @@ void install_site_checks(std::weak_ptr<core::CoreState> core) {
       };
     }
   }
-  // Every part of a TikTok or BIGO recording, the first and each later one,
-  // runs with the platform's own options and proxy line.
+  // Every part of a TikTok, BIGO or Huya recording, the first and each
+  // later one, runs with the platform's own options and proxy line.
   // The line a source was verified on is looked up on the clock the
   // checks stored it with.
   recorder::install_platform_arguments(
@@ -115,6 +119,21 @@ void install_site_checks(std::weak_ptr<core::CoreState> core) {
         if (!routed) return std::unexpected(routed.error());
         return recorder::PartArguments{std::move(*args), routed->proxy};
       });
+  // Huya's lines are played by its own site: both public extraction
+  // projects send Origin and Referer of https://www.huya.com with them, not
+  // the room's address.
+  recorder::install_platform_arguments(
+      "huya",
+      [](std::string_view url, const std::filesystem::path& output,
+         const model::Settings& settings) -> base::Result<recorder::PartArguments> {
+        const std::string site = "https://" + std::string(resolve::hosts::kHuyaWebSite);
+        auto args = recorder::ffmpeg_args(url, output, settings, site + "/");
+        if (std::find(args.begin(), args.end(), "-referer") != args.end()) {
+          args.insert(std::find(args.begin(), args.end(), "-i"),
+                      {"-headers", "Origin: " + site + "\r\n"});
+        }
+        return recorder::PartArguments{std::move(args), settings.proxy};
+      });
   install_bigo_login(core);
   install_tiktok_login(core);
   resolve::install_site_check(
@@ -129,12 +148,10 @@ void install_site_checks(std::weak_ptr<core::CoreState> core) {
                                 return sites::resolve_bilibili(room, settings, std::move(stop));
                               });
   resolve::install_site_check("douyin", &sites::douyin::resolve_douyin);
-  resolve::install_site_check("direct",
-                              [](const resolve::ResolveHost&, const model::Room& room,
-                                 const model::Settings& settings, std::stop_token stop) {
-                                return resolve::probed_stream_answer(room, settings,
-                                                                     std::move(stop));
-                              });
+  resolve::install_site_check("direct", [](const resolve::ResolveHost&, const model::Room& room,
+                                           const model::Settings& settings, std::stop_token stop) {
+    return resolve::probed_stream_answer(room, settings, std::move(stop));
+  });
   resolve::install_douyin_cross_check(
       [](const resolve::HelperJson& document, std::string_view anchor, std::string_view name) {
         auto decided = sites::douyin::profile_state_from_json(document, anchor, name);

@@ -14,7 +14,7 @@ namespace plumacast::sites {
 // takes one of its resolve permits once its turn has come, and changed
 // Kuaishou, BIGO and Taobao fetch statuses become "kuaishou_fetch",
 // "bigo_fetch" and "taobao_fetch" rows of its event log. Every part of a
-// TikTok or BIGO recording gets that platform's ffmpeg options.
+// TikTok, BIGO or Huya recording gets that platform's ffmpeg options.
 void install_site_checks(std::weak_ptr<core::CoreState> core = {});
 
 }  // namespace plumacast::sites

@@ -57,6 +57,15 @@ TEST(BigoStudio, LiveAndNotLiveReplies) {
   EXPECT_TRUE(o.live_session_id.empty());
   EXPECT_EQ(o.message, "BIGO已确认主播未开播");
 
+  // The link's letters in another case than the reply's name the same room.
+  for (const char* typed : {"room_1", "ROOM_1"}) {
+    auto same = parse_studio_info(live_reply().dump(), typed);
+    ASSERT_TRUE(std::holds_alternative<model::ResolveResult>(same)) << typed;
+    EXPECT_TRUE(std::get<model::ResolveResult>(same).live) << typed;
+  }
+  EXPECT_EQ(std::get<BigoProbeOutcome>(parse_studio_info(live_reply().dump(), "room_2")),
+            BigoProbeOutcome::unconfirmed);
+
   json other = live_reply();
   other["data"]["siteId"] = "Other";
   other["data"]["clientBigoId"] = "Room_1";
@@ -97,7 +106,8 @@ TEST(BigoStudio, FailureCodes) {
   EXPECT_EQ(outcome(with("alive", 2)), O::unconfirmed);
   EXPECT_EQ(outcome(with("alive", "+")), O::unconfirmed);
   EXPECT_EQ(outcome(with("nick_name", "   ")), O::unconfirmed);
-  EXPECT_EQ(outcome(with("siteId", "room_1")), O::unconfirmed);
+  // Another room, whatever the case of its letters.
+  EXPECT_EQ(outcome(with("siteId", "room_2")), O::unconfirmed);
   json restricted = with("passRoom", 1);
   restricted["data"].erase("hls_src");
   restricted["data"].erase("cdn_src");

@@ -6,12 +6,22 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "../../support/gate.hpp"
+#include "../../support/temp_dir.hpp"
 #include "../../support/tls_platforms.hpp"
+#include "plumacast/core/core_state.hpp"
+#include "plumacast/core/room_import.hpp"
+#include "plumacast/resolve/dispatch.hpp"
+#include "plumacast/sites/site_checks.hpp"
+#include "plumacast/store/app_state.hpp"
+#include "plumacast/store/rooms.hpp"
+#include "plumacast/store/store.hpp"
 
 namespace plumacast::sites {
 namespace {
@@ -304,6 +314,113 @@ TEST(TikTokCheck, ApiFallbackAndOffSiteRedirect) {
   EXPECT_TRUE(
       login.error().message.starts_with("TK需要登录或完成平台验证：平台将请求明确跳转至登录页"))
       << login.error().message;
+}
+
+// A TikTok share link through the program: pasted into the room list, then
+// checked by the installed site check, which asks the room-info call for
+// the shared room straight away. The call's server answers the linkscout
+// fixtures of that room and refuses any other room or a call without the
+// web client's aid.
+struct ShareCheckApp : core::AppHandle {
+  explicit ShareCheckApp(std::filesystem::path dir) : dir(std::move(dir)) {}
+  void exit(int) override {}
+  std::filesystem::path app_data_dir() const override { return dir; }
+  std::filesystem::path dir;
+};
+
+std::string linkscout_fixture(const std::string& name) {
+  std::ifstream in(std::string(PLUMACAST_SOURCE_DIR) + "/tests/fixtures/linkscout/" + name,
+                   std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+TEST(TikTokCheck, ShareLinkIsImportedAndCheckedByItsRoomInfo) {
+  const std::string kRoomId = "7400000000000000042";
+  const std::string kHls = "https://pull-hls-f1.tiktokcdn.com/stage/stream-9_or4/index.m3u8";
+  test_support::TlsPlatforms server({"www.tiktok.com", "m.tiktok.com", "webcast.tiktok.com",
+                                     "pull-hls-f1.tiktokcdn.com", "pull-flv-f1.tiktokcdn.com"});
+  ASSERT_TRUE(server.ok());
+  resolve::net::test_hooks::set_transport({server.connect_to(), server.ca_file()});
+  struct Unhook {
+    ~Unhook() { resolve::net::test_hooks::set_transport({}); }
+  } unhook;
+  std::string room_reply = linkscout_fixture("tiktok/room_live.json");
+  ASSERT_FALSE(room_reply.empty());
+  std::mutex reply_mutex;
+  server.route("webcast.tiktok.com/webcast/room/info/", [&](const httplib::Request& req,
+                                                            httplib::Response& res) {
+    std::lock_guard lock(reply_mutex);
+    const bool ours =
+        req.get_param_value("aid") == "1988" && req.get_param_value("room_id") == kRoomId;
+    res.set_content(
+        ours ? room_reply : R"({"status_code": 4003110, "data": {"message": "no room"}})",
+        "application/json");
+  });
+  server.answer("pull-hls-f1.tiktokcdn.com/stage/stream-9_or4/index.m3u8", "#EXTM3U\n", 206,
+                "application/vnd.apple.mpegurl");
+
+  test_support::TempDir dir;
+  auto opened = store::migrate_database(dir.path() / "plumacast.db", dir.path().string());
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto app = std::make_shared<ShareCheckApp>(dir.path());
+  auto core = core::new_core_state(app, std::move(*opened));
+  os::FakeClock clock;
+  core->clock = &clock;
+  sites::install_site_checks(core);
+
+  auto imported = core::import_rooms_from_text(
+      *core, "https://m.tiktok.com/share/live/" + kRoomId + "/?language=en", false);
+  ASSERT_TRUE(imported) << imported.error().message;
+  EXPECT_EQ(imported->added, 1u);
+  auto rooms = store::list_rooms(*core->store.lock());
+  ASSERT_TRUE(rooms);
+  ASSERT_EQ(rooms->size(), 1u);
+  model::Room room = rooms->front();
+  EXPECT_EQ(room.platform, "tiktok");
+  EXPECT_EQ(room.source, "https://m.tiktok.com/share/live/" + kRoomId);
+  room.record_format = "mp3";  // the ranged GET probe, not the video one
+
+  auto live = resolve::resolve_live(*app, room, model::Settings{});
+  ASSERT_TRUE(live) << live.error().message;
+  EXPECT_TRUE(live->live);
+  EXPECT_EQ(live->stream_url, kHls + "?expire=1");
+  EXPECT_EQ(live->live_session_id, "tiktok:" + kRoomId);
+  EXPECT_EQ(live->room_name, "Moon 🌙 Cat");
+  EXPECT_EQ(live->account_id, "moon.cat");
+  EXPECT_EQ(live->live_page_url, "https://www.tiktok.com/@moon.cat/live");
+  // The room stays the one broadcast it was added for.
+  EXPECT_EQ(live->canonical_source, room.source);
+  const auto log = server.log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].host, "webcast.tiktok.com");
+  EXPECT_EQ(log[0].query, "aid=1988&room_id=" + kRoomId);
+  EXPECT_EQ(log[0].header("referer"), "https://www.tiktok.com/");
+  EXPECT_EQ(log[1].host, "pull-hls-f1.tiktokcdn.com");
+
+  // Ended: offline once two answers 5 s apart say so.
+  {
+    std::lock_guard lock(reply_mutex);
+    room_reply = linkscout_fixture("tiktok/room_ended.json");
+  }
+  auto first = resolve::resolve_live(*app, room, model::Settings{});
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message, sites::tiktok::kPendingOfflineText);
+  clock.advance(std::chrono::seconds(5));
+  auto ended = resolve::resolve_live(*app, room, model::Settings{});
+  ASSERT_TRUE(ended) << ended.error().message;
+  EXPECT_FALSE(ended->live);
+  EXPECT_EQ(ended->live_session_id, "");
+  EXPECT_TRUE(ended->message.starts_with("已连续确认 TK 主播未开播")) << ended->message;
+
+  // Another room than the reply's owner names gives nothing to trust.
+  room.source = "https://m.tiktok.com/share/live/7400000000000000043";
+  auto other = resolve::resolve_live(*app, room, model::Settings{});
+  ASSERT_FALSE(other);
+  EXPECT_NE(other.error().message.find("直播详情接口返回错误码 4003110"), std::string::npos)
+      << other.error().message;
+  for (const auto& r : server.log()) EXPECT_NE(r.host, "www.tiktok.com") << r.path;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "plumacast/app/shell/config.hpp"
 #include "plumacast/app/shell/panic.hpp"
 #include "plumacast/app/shell/ui_guard.hpp"
+#include "plumacast/base/text.hpp"
 #include "plumacast/core/shutdown.hpp"
 #include "plumacast/core/window_settings.hpp"
 #include "plumacast/desktop/assets.hpp"
@@ -142,6 +143,15 @@ AppIcon app_icon() {
   return {};
 }
 
+// An argument as it may be echoed to a terminal: valid UTF-8, no control
+// character (an escape sequence would act on the terminal), not endless.
+std::string printable_argument(std::string_view arg) {
+  std::string text = base::text::lossy_utf8(base::text::take_chars(arg, 200));
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return text;
+}
+
 }  // namespace
 
 bool launched_by_autostart(const std::vector<std::string>& args) {
@@ -150,37 +160,50 @@ bool launched_by_autostart(const std::vector<std::string>& args) {
   return false;
 }
 
-std::optional<std::string> command_line_answer(const std::vector<std::string>& args,
-                                               const std::filesystem::path& app_data) {
+std::optional<CommandLineAnswer> command_line_answer(const std::vector<std::string>& args,
+                                                     const std::filesystem::path& app_data) {
   const std::string version = fmt::format("{} ({}) {}\n", kPackageName, kEnglishName, kVersion);
   const std::string folder =
       app_data.empty() ? std::string("（无法确定 / unknown）") : app_data.string();
   for (const auto& a : args) {
-    if (a == "--version" || a == "-V") return version;
-    if (a != "--help" && a != "-h") continue;
-    return version +
-           fmt::format(
-               "\n"
-               "用法：{0} [--autostart]\n"
-               "Usage: {0} [--autostart]\n"
-               "\n"
-               "{1}：监测直播间，开播时自动录制并整理录像。\n"
-               "{2}: watches live-stream rooms and records them while they are live.\n"
-               "\n"
-               "  --autostart    开机自动启动时使用：主窗口隐藏，程序在托盘中运行\n"
-               "                 used by start at login: the main window stays hidden in the tray\n"
-               "  -h, --help     显示本帮助并退出 / show this help and exit\n"
-               "  -V, --version  显示版本并退出 / show the version and exit\n"
-               "\n"
-               "程序已在运行时，再次启动会打开它的主窗口。关闭主窗口后程序留在托盘中继续录制，\n"
-               "从托盘菜单“退出”结束程序。\n"
-               "A second launch shows the running program's window. Closing the window keeps it\n"
-               "recording in the tray; quit from the tray menu (退出).\n"
-               "\n"
-               "数据文件夹 / Data folder: {3}\n"
-               "  （数据库 plumacast.db、登录记录、自动备份、上次异常报告 last-panic.log）\n"
-               "  (database plumacast.db, login records, automatic backups, last-panic.log)\n",
-               kPackageName, kProductName, kEnglishName, folder);
+    if (a == "--version" || a == "-V") return CommandLineAnswer{version, 0};
+    if (a == kAutostartArg) continue;
+    if (a != "--help" && a != "-h") {
+      // A mistyped option must not start the program as if it had not been
+      // given (or hand it on to the running copy).
+      return CommandLineAnswer{
+          fmt::format("{0}: 无法识别的参数 “{1}” / unrecognized argument '{1}'\n"
+                      "用法：{0} [--autostart] [-h | --help] [-V | --version]\n"
+                      "Usage: {0} [--autostart] [-h | --help] [-V | --version]\n",
+                      kPackageName, printable_argument(a)),
+          2};
+    }
+    return CommandLineAnswer{
+        version +
+            fmt::format(
+                "\n"
+                "用法：{0} [--autostart]\n"
+                "Usage: {0} [--autostart]\n"
+                "\n"
+                "{1}：监测直播间，开播时自动录制并整理录像。\n"
+                "{2}: watches live-stream rooms and records them while they are live.\n"
+                "\n"
+                "  --autostart    开机自动启动时使用：主窗口隐藏，程序在托盘中运行\n"
+                "                 used by start at login: the main window stays hidden in the "
+                "tray\n"
+                "  -h, --help     显示本帮助并退出 / show this help and exit\n"
+                "  -V, --version  显示版本并退出 / show the version and exit\n"
+                "\n"
+                "程序已在运行时，再次启动会打开它的主窗口。关闭主窗口后程序留在托盘中继续录制，\n"
+                "从托盘菜单“退出”结束程序。\n"
+                "A second launch shows the running program's window. Closing the window keeps it\n"
+                "recording in the tray; quit from the tray menu (退出).\n"
+                "\n"
+                "数据文件夹 / Data folder: {3}\n"
+                "  （数据库 plumacast.db、登录记录、自动备份、上次异常报告 last-panic.log）\n"
+                "  (database plumacast.db, login records, automatic backups, last-panic.log)\n",
+                kPackageName, kProductName, kEnglishName, folder),
+        0};
   }
   return std::nullopt;
 }
@@ -457,8 +480,10 @@ namespace {
 std::optional<int> print_command_line_answer(const std::vector<std::string>& args) {
   auto answer = command_line_answer(args, resolve_app_data_dir());
   if (!answer) return std::nullopt;
-  std::fwrite(answer->data(), 1, answer->size(), stdout);
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  FILE* out = answer->exit_code == 0 ? stdout : stderr;
+  std::fwrite(answer->text.data(), 1, answer->text.size(), out);
+  if (std::fflush(out) != 0 && answer->exit_code == 0) return 1;
+  return answer->exit_code;
 }
 
 // The panic handlers, the program's names, then the display.

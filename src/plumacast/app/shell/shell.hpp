@@ -21,11 +21,18 @@ namespace plumacast::app::shell {
 // True when an argument is exactly "--autostart".
 bool launched_by_autostart(const std::vector<std::string>& args);
 
-// The answer to --help / -h or --version / -V anywhere among the arguments
-// (the first of them wins), printed before anything of the desktop starts;
-// nothing for every other command line.
-std::optional<std::string> command_line_answer(const std::vector<std::string>& args,
-                                               const std::filesystem::path& app_data);
+// What the command line answers before anything of the desktop starts: the
+// help (--help / -h) or the version (--version / -V), whichever comes first,
+// on standard output with exit code 0; a short usage on standard error with
+// exit code 2 for an argument the program does not take, when it comes
+// before them. Nothing for a command line the program runs with
+// (none, or "--autostart").
+struct CommandLineAnswer {
+  std::string text;
+  int exit_code = 0;
+};
+std::optional<CommandLineAnswer> command_line_answer(const std::vector<std::string>& args,
+                                                     const std::filesystem::path& app_data);
 
 // The whole start-up and the event loop; returns the exit code.
 int run(int argc, char** argv);

@@ -108,7 +108,12 @@ std::variant<model::ResolveResult, BigoProbeOutcome> parse_studio_info(
     return BigoProbeOutcome::login_required;
   const std::string site_id = id_value(resolve::json_fields::member(*data, "siteId"));
   const std::string client_id = id_value(resolve::json_fields::member(*data, "clientBigoId"));
-  if (site_id != expected_room_id && client_id != expected_room_id) return unconfirmed;
+  // BIGO's ids are one room whatever their letters' case (its pages and
+  // both public extraction projects take either): a link typed in lower
+  // case is answered with the site's own spelling.
+  if (!resolve::text::iequals_ascii(site_id, expected_room_id) &&
+      !resolve::text::iequals_ascii(client_id, expected_room_id))
+    return unconfirmed;
   if (expected_room_id.empty()) return unconfirmed;
   const auto alive = alive_value(resolve::json_fields::member(*data, "alive"));
   if (!alive || (*alive != 0 && *alive != 1)) return unconfirmed;

@@ -269,8 +269,14 @@ TikTokResult<CheckSuccess> check_room(const CheckInput& in) {
   CheckSuccess out;
   TikTokPageState& state = out.state;
   std::vector<RequestPlan> plans;
-  plans.push_back({in.live_url, TikTokRequestKind::page, ""});
-  plans.push_back(user_room_request(in.unique_id));
+  const bool share = in.unique_id.empty() && !in.room_id.empty();
+  if (share) {
+    plans.push_back(room_info_request(in.room_id));
+  } else {
+    plans.push_back({in.live_url, TikTokRequestKind::page, ""});
+    plans.push_back(user_room_request(in.unique_id));
+  }
+  out.unique_id = in.unique_id;
   std::vector<std::string> collected;
   bool api_refused = false;
   const auto stops_check = [](Cat c) {
@@ -285,9 +291,10 @@ TikTokResult<CheckSuccess> check_room(const CheckInput& in) {
     if (!body) {
       failure = body.error();
     } else if (plan.kind == TikTokRequestKind::page) {
-      failure = read_page_state(*body, in.unique_id, state);
+      failure = read_page_state(*body, out.unique_id, state);
     } else {
-      failure = read_api_reply(*body, plan, in.unique_id, state);
+      if (share) out.unique_id = share_room_owner(*body, plan.room_id);
+      failure = read_api_reply(*body, plan, out.unique_id, state);
     }
     if (failure) {
       if (stops_check(failure->category)) return unexpected(*failure);
@@ -306,7 +313,7 @@ TikTokResult<CheckSuccess> check_room(const CheckInput& in) {
     return unexpected(TikTokFailure{"检测通道返回了冲突状态", Cat::invalid_response});
   if (state.live_seen) {
     int probes = 0;
-    const auto ordered = source_cache_prune(in.unique_id, state.room_id, in.proxy,
+    const auto ordered = source_cache_prune(out.unique_id, state.room_id, in.proxy,
                                             order_candidates(state, in.quality), in.clock->now());
     for (const auto& c : ordered) {
       if (probes++ == 2) break;
@@ -315,7 +322,7 @@ TikTokResult<CheckSuccess> check_room(const CheckInput& in) {
           in.stop};
       auto probed = probe_stream(req);
       if (probed) {
-        remember_verified_source(in.unique_id, state.room_id, in.proxy, c.url, in.clock->now());
+        remember_verified_source(out.unique_id, state.room_id, in.proxy, c.url, in.clock->now());
         out.stream_url = c.url;
         return out;
       }
@@ -323,7 +330,7 @@ TikTokResult<CheckSuccess> check_room(const CheckInput& in) {
           probed.error().category == Cat::login_required) {
         return unexpected(probed.error());
       }
-      count_source_failure(in.unique_id, state.room_id, in.proxy, c.url, in.clock->now());
+      count_source_failure(out.unique_id, state.room_id, in.proxy, c.url, in.clock->now());
       collected.push_back("直播源：" + probed.error().message);
     }
   } else if (state.offline_seen) {
@@ -378,14 +385,20 @@ base::Result<model::ResolveResult> resolve_room(const model::Room& room,
                                                 const model::Settings& settings, os::Clock& clock,
                                                 std::stop_token stop) {
   auto address = resolve::tiktok::parse_room_url(room.source);
-  if (!address) return base::fail(invalid_room_link_text());
+  const auto share = address ? std::nullopt : resolve::tiktok::share_room_id(room.source);
+  if (!address && !share) return base::fail(invalid_room_link_text());
+  const std::string unique_id = address ? address->unique_id : "";
+  const std::string live_url =
+      address ? address->live_url : resolve::tiktok::share_room_url(*share);
   const resolve::net::ProxyRoute line = resolve::net::tiktok_proxy_route(settings.proxy);
   if (line.message) {
     return base::fail(login_required_message({std::string(*line.message), Cat::cannot_check}));
   }
   const std::string on_line = "；线路：" + std::string(line.label);
   const bool video = is_video_mode(room, settings);
-  const std::string key = address->unique_id + "\n" + line.proxy;
+  // A share room is its broadcast: it never shares a count with the
+  // streamer's own address.
+  const std::string key = (address ? unique_id : "share/" + *share) + "\n" + line.proxy;
   if (!check_permits().try_acquire()) {
     forget_confirmation(key);
     return base::fail(std::string(kBusyText));
@@ -399,15 +412,9 @@ base::Result<model::ResolveResult> resolve_room(const model::Room& room,
     forget_confirmation(key);
     return base::fail(login_required_message(client.error()) + on_line);
   }
-  CheckInput input{*client,
-                   address->unique_id,
-                   address->live_url,
-                   &settings,
-                   line.proxy,
-                   settings.quality,
-                   video,
-                   {},
-                   &clock};
+  CheckInput input{*client,   unique_id,  live_url,         share.value_or(""),
+                   &settings, line.proxy, settings.quality, video,
+                   {},        &clock};
   TikTokResult<CheckSuccess> outcome = run_limited(clock, stop, [&input](std::stop_token token) {
     CheckInput in = input;
     in.stop = std::move(token);
@@ -450,10 +457,19 @@ base::Result<model::ResolveResult> resolve_room(const model::Room& room,
     if (b != r.stream_url) r.backup_urls.push_back(std::move(b));
   }
   r.room_name = state.nickname.empty() ? room.name : state.nickname;
-  r.account_id = address->unique_id;
+  r.account_id = resolve::text::ascii_lower(outcome->unique_id);
   r.avatar_url = state.avatar_url;
-  r.live_page_url = address->live_url;
-  r.canonical_source = address->live_url;
+  // A share room keeps its link (it follows that broadcast only); its page
+  // is the owner's live page when the owner's name is a room name.
+  r.live_page_url = live_url;
+  if (!address) {
+    if (auto owner = resolve::tiktok::parse_room_url("https://" +
+                                                     std::string(resolve::hosts::kTikTokWebSite) +
+                                                     "/@" + outcome->unique_id + "/live")) {
+      r.live_page_url = owner->live_url;
+    }
+  }
+  r.canonical_source = live_url;
   if (r.live && !state.room_id.empty()) r.live_session_id = "tiktok:" + state.room_id;
   const char* said = !r.live              ? "已连续确认 TK 主播未开播"
                      : authorised_success ? "TK 授权会话已取得可录制直播源"

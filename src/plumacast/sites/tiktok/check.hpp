@@ -63,6 +63,9 @@ struct CheckInput {
   SharedClient client;
   std::string unique_id;
   std::string live_url;
+  // A share link's room (unique_id empty): only its room-info call is
+  // asked, and the streamer is the owner that call names.
+  std::string room_id;
   const model::Settings* settings = nullptr;
   std::string proxy;
   std::string quality;
@@ -74,6 +77,7 @@ struct CheckInput {
 struct CheckSuccess {
   TikTokPageState state;
   std::string stream_url;  // empty when offline
+  std::string unique_id;   // the streamer the check read (a share room's owner)
 };
 TikTokResult<CheckSuccess> check_room(const CheckInput& input);
 

@@ -499,6 +499,16 @@ RequestPlan user_room_request(std::string_view unique_id) {
   return plan;
 }
 
+std::string share_room_owner(std::string_view reply, std::string_view room_id) {
+  if (reply.size() > kMaxPageBytes) return "";
+  const json value = json::parse(reply, nullptr, false);
+  const json* data = value.is_object() ? member(value, "data") : nullptr;
+  if (!data || !data->is_object() || room_id.empty()) return "";
+  if (id_text(first_member(*data, {"id_str", "id", "roomId", "room_id"})) != room_id) return "";
+  const json* owner = first_member(*data, {"owner", "ownerInfo"});
+  return owner ? unique_id_of(*owner) : "";
+}
+
 std::optional<TikTokFailure> read_api_reply(std::string_view reply, const RequestPlan& plan,
                                             std::string_view target, TikTokPageState& state) {
   if (reply.size() > kMaxPageBytes) {

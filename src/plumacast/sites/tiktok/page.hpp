@@ -131,6 +131,10 @@ struct RequestPlan {
 RequestPlan room_info_request(std::string_view room_id);
 RequestPlan user_room_request(std::string_view unique_id);
 
+// The unique id of the owner of a room-info reply about `room_id` (its
+// "data" names that room); empty for any other reply.
+std::string share_room_owner(std::string_view reply, std::string_view room_id);
+
 std::optional<TikTokFailure> read_api_reply(std::string_view reply, const RequestPlan& plan,
                                             std::string_view target, TikTokPageState& state);
 
