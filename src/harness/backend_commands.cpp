@@ -124,7 +124,7 @@ class BackendApp : public plumacast::core::AppHandle, public plumacast::app::Tra
 bool transcodes_done(plumacast::core::CoreState& core) {
   std::lock_guard lock(core.transcode_jobs.mutex);
   for (const auto& job : core.transcode_jobs.value)
-    if (job.status != "完成" && job.status != "失败") return false;
+    if (!plumacast::model::transcode_settled(job.status)) return false;
   return true;
 }
 

@@ -89,9 +89,9 @@ TEST(CommandTable, MatchesTheInterfaceTheFrontEndCalls) {
     while (!line.empty() && line.back() == ' ') line.pop_back();
     if (!line.empty()) expected[line.substr(0, line.find(' '))] = line;
   }
-  ASSERT_EQ(expected.size(), 89u);
+  ASSERT_EQ(expected.size(), 90u);
   auto specs = command_specs();
-  EXPECT_EQ(specs.size(), 89u);
+  EXPECT_EQ(specs.size(), 90u);
   int sync = 0, guarded = 0;
   for (const auto& c : specs) {
     auto it = expected.find(std::string(c.name));
@@ -100,7 +100,7 @@ TEST(CommandTable, MatchesTheInterfaceTheFrontEndCalls) {
     sync += c.run == Run::sync;
     guarded += c.guard != Guard::none;
   }
-  EXPECT_EQ(sync, 35);
+  EXPECT_EQ(sync, 36);
   EXPECT_EQ(guarded, 21);
 }
 

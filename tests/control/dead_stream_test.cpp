@@ -170,6 +170,10 @@ TEST_F(DeadStream, AnAddressThatDoesNotStreamIsNeverLive) {
       std::lock_guard lock(core_->check_schedule.mutex);
       core_->check_schedule.value.clear();
     }
+    {
+      std::lock_guard lock(core_->failure_streaks.mutex);
+      core_->failure_streaks.value.clear();
+    }
     std::unique_ptr<test_support::StreamSource> source;
     std::string url =
         "http://127.0.0.1:" + std::to_string(test_support::free_loopback_port()) + "/live.flv";
@@ -198,9 +202,13 @@ TEST_F(DeadStream, AnAddressThatDoesNotStreamIsNeverLive) {
     EXPECT_EQ(sql("SELECT count(*) FROM recordings;"), "0\n");
     EXPECT_EQ(event_count("record_start"), 0);
     EXPECT_EQ(event_count("live_detected"), 0);
-    // One event for the streak, not one per check.
-    EXPECT_LE(std::stoi(sql("SELECT count(*) FROM event_logs WHERE room_id='r';")), 1)
-        << sql("SELECT group_concat(event) FROM event_logs;");
+    // One event for the streak, not one per check, and it says what the
+    // room says.
+    EXPECT_EQ(sql("SELECT event || '|' || message FROM event_logs WHERE room_id='r';")
+                  .starts_with("detect_fail|检测失败：无法连接直播源：" + c.cause),
+              true)
+        << sql("SELECT group_concat(event || ' ' || message) FROM event_logs;");
+    EXPECT_EQ(sql("SELECT count(*) FROM event_logs WHERE room_id='r';"), "1\n");
     std::lock_guard lock(mutex_);
     EXPECT_EQ(live_notices_, 0);
     EXPECT_EQ(fail_notices_, 0);

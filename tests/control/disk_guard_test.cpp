@@ -120,7 +120,9 @@ TEST_F(DiskGuardTest, TheDecisionTable) {
               std::string("warning|") + c.event + "|" +
                   (sw ? "磁盘达到安全线，准备切换备用目录" : "磁盘达到安全线，准备安全停止") +
                   "|剩余 " + core::format_size(c.free) + "\n");
-    EXPECT_EQ(written(), "q\n");
+    // A switch is the session's to carry out: it opens the next part in the
+    // fallback folder before it stops this one.
+    EXPECT_EQ(written(), sw ? "" : "q\n");
     // A second pass leaves a recording that is already being stopped alone.
     control::disk_guard_pass(core());
     EXPECT_EQ(written(), "");

@@ -115,6 +115,45 @@ TEST_F(Deletion, RecordingFilesAndRowsGoTogether) {
   EXPECT_EQ(core::delete_recording(core(), "one").error().message, "录制记录不存在");
 }
 
+// The recorder writes root/platform/anchor/date/file: deleting the last
+// recording of a day removes the folders it leaves empty, up to but never
+// including the recording folder. A folder still holding something, one of
+// another shape, and a room's own folder stay.
+TEST_F(Deletion, FoldersLeftEmptyGoUpToTheRecordingFolder) {
+  const fs::path own = record_dir_ / "own";
+  fs::create_directories(own);
+  add_room("a");
+  add_room("b", "record_dir='" + own.string() + "'");
+  const fs::path anchor = record_dir_ / "抖音" / "主播a";
+  const auto day1 = make_file(anchor / "2026-03-01" / "抖音_主播a_第001段.mp4");
+  const auto day2 = make_file(anchor / "2026-03-02" / "抖音_主播a_第001段.mp4");
+  const auto mine = make_file(anchor / "2026-03-03" / "rec.mp4");
+  make_file(anchor / "2026-03-03" / "我的笔记.txt");
+  const auto odd = make_file(record_dir_ / "手动" / "x.mp4");
+  const auto in_own = make_file(own / "抖音" / "主播b" / "2026-03-01" / "b.mp4");
+  add_recording("d1", "a", day1.string());
+  add_recording("d2", "a", day2.string());
+  add_recording("d3", "a", mine.string());
+  add_recording("odd", "a", odd.string());
+  add_recording("own", "b", in_own.string());
+
+  ASSERT_TRUE(core::delete_recording(core(), "d1"));
+  EXPECT_FALSE(fs::exists(anchor / "2026-03-01"));
+  EXPECT_TRUE(fs::is_directory(anchor / "2026-03-02"));
+  ASSERT_TRUE(core::delete_recording(core(), "d3"));
+  EXPECT_TRUE(fs::is_directory(anchor / "2026-03-03")) << "a user's file keeps its folder";
+  ASSERT_TRUE(core::delete_recording(core(), "odd"));
+  EXPECT_TRUE(fs::is_directory(record_dir_ / "手动"));
+  fs::remove(anchor / "2026-03-03" / "我的笔记.txt");
+  fs::remove(anchor / "2026-03-03");
+  ASSERT_TRUE(core::delete_recording(core(), "d2"));
+  EXPECT_FALSE(fs::exists(record_dir_ / "抖音"));
+  EXPECT_TRUE(fs::is_directory(record_dir_));
+  ASSERT_TRUE(core::delete_recording(core(), "own"));
+  EXPECT_FALSE(fs::exists(own / "抖音"));
+  EXPECT_TRUE(fs::is_directory(own));
+}
+
 // A file removed by hand must not keep its row forever: once its folder
 // passes the guard, a missing file counts as deleted. A missing file is
 // still refused when its folder lies outside the recording folders or is

@@ -206,5 +206,26 @@ TEST_F(RoomCommands, SpacePredictionOfAnUnreadableFolder) {
   EXPECT_EQ(core::predict_room_space(core(), "none", {}).error().message, "主播不存在");
 }
 
+// The room dialog estimates from its unsaved choices: they change the
+// estimate and nothing stored; a folder that names no fixed place is refused.
+TEST_F(RoomCommands, SpacePredictionOfADraftSavesNothing) {
+  add_room("r1", "max_duration_mode='custom', max_recording_seconds=3600");
+  const std::string before = sql("SELECT * FROM rooms;");
+  auto free = [](const std::string&) -> base::Result<std::uint64_t> { return 1ull << 40; };
+  auto stored = core::predict_room_space(core(), "r1", free);
+  ASSERT_TRUE(stored) << stored.error().message;
+  core::SpaceDraft draft;
+  draft.max_recording_seconds = 4 * 3600;
+  draft.record_dir = "/nonexistent/plumacast/draft";
+  auto longer = core::predict_room_space(core(), "r1", free, draft);
+  ASSERT_TRUE(longer) << longer.error().message;
+  EXPECT_EQ(longer->directory, "/nonexistent/plumacast/draft");
+  EXPECT_GT(longer->predicted_required_bytes, stored->predicted_required_bytes);
+  draft.record_dir = "videos/../x";
+  EXPECT_EQ(core::predict_room_space(core(), "r1", free, draft).error().message,
+            "主播专属目录必须是以 / 开头的完整路径，且不能包含“..”：videos/../x");
+  EXPECT_EQ(sql("SELECT * FROM rooms;"), before);
+}
+
 }  // namespace
 }  // namespace plumacast::core_test

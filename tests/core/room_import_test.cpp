@@ -179,6 +179,37 @@ TEST_F(ImportTest, GluedLinksAddTheirRoomsAndLinksThatAreNoRoomsAreCounted) {
   EXPECT_EQ(sql("SELECT source FROM rooms ORDER BY rowid"), expected);
 }
 
+// A file, a transfer address or a local path names no room: each is refused
+// by its kind and no room is stored with its file name for a host; a room
+// link on the same line is still added.
+TEST_F(ImportTest, FileAndLocalAddressesAreRefusedByTheirKind) {
+  struct Case {
+    std::string line;
+    std::string message;
+    std::string source;  // the room it adds; empty: none
+  };
+  const std::vector<Case> cases = {
+      {"file:///tmp/src420.flv", "不支持 file:// 地址", ""},
+      {"FILE:///home/u/live.flv", "不支持 file:// 地址", ""},
+      {"ftp://127.0.0.1/pub/live.flv", "不支持 ftp:// 地址", ""},
+      {"主播|ftp://media.example.com/live.flv", "不支持 ftp:// 地址", ""},
+      {"/srv/media/live.flv", "不支持本地文件路径", ""},
+      {"~/视频/src.flv", "不支持本地文件路径", ""},
+      {"./live.flv", "不支持本地文件路径", ""},
+      {"C:\\Users\\u\\live.flv", "不支持本地文件路径", ""},
+      {"file:///tmp/a.flv https://live.bilibili.com/5", "不支持 file:// 地址",
+       "https://live.bilibili.com/5"},
+      {"看 /tmp/b.flv 或 live.douyin.com/66", "不支持本地文件路径", "https://live.douyin.com/66"},
+  };
+  for (const auto& c : cases) {
+    auto r = import_rooms_from_text(*core_, c.line, false);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, counts(c.source.empty() ? 0 : 1, 0, 0, 1, c.message, false)) << c.line;
+  }
+  EXPECT_EQ(sql("SELECT source FROM rooms ORDER BY rowid"),
+            "https://live.bilibili.com/5\nhttps://live.douyin.com/66\n");
+}
+
 // A search that answers from a table and records which numbers it was asked.
 struct AccountTable {
   std::vector<std::string> asked;

@@ -147,6 +147,48 @@ TEST_F(Program, ShowsMainCentredWithMiniHiddenAndStopsSafelyOnSigterm) {
   EXPECT_FALSE(fs::exists(socket()));
 }
 
+// The mini window comes up at the top centre of the screen, clear of the
+// main window's footer and of its dialogs' buttons, which sit low; moved by
+// the user, it is where they left it at the next start.
+TEST_F(Program, TheMiniWindowKeepsThePlaceTheUserGaveItAcrossRuns) {
+  for (int run = 0; run < 2; ++run) {
+    auto& app = start();
+    ASSERT_TRUE(eventually([&] { return ready() && windows(kMain, true).size() == 1; }));
+    // The tray's "显示迷你录制窗", clicked through the menu protocol.
+    const std::string item = "--dest org.kde.StatusNotifierItem-" + std::to_string(app.pid()) +
+                             "-1 --object-path /MenuBar";
+    const std::string layout =
+        run_text("gdbus call --session " + item +
+                 " --method com.canonical.dbusmenu.GetLayout 0 ' -1' '[]' 2>&1");
+    const auto label = layout.find("显示迷你录制窗");
+    ASSERT_NE(label, std::string::npos) << layout << " [" << item << "]";
+    const auto open = layout.rfind("(", layout.rfind("{", label));
+    ASSERT_NE(open, std::string::npos) << layout;
+    const int id = std::atoi(layout.c_str() + open + 1);
+    ASSERT_GT(id, 0) << layout;
+    run_text("gdbus call --session " + item + " --method com.canonical.dbusmenu.Event " +
+             std::to_string(id) + " clicked '<0>' 0 2>&1");
+    ASSERT_TRUE(eventually([&] { return windows(kMini, true).size() == 1; })) << layout;
+    const auto mini = windows(kMini, true).front();
+    const auto geometry = [&] { return run_text("xdotool getwindowgeometry --shell " + mini); };
+    if (run == 0) {
+      // (1280 - 360) / 2 on the test server's screen, a margin below its top.
+      ASSERT_TRUE(eventually([&] { return geometry().find("X=460\nY=16\n") != std::string::npos; }))
+          << geometry();
+      run_text("xdotool windowmove " + mini + " 100 500");
+      ASSERT_TRUE(eventually([&] {
+        return sql("SELECT value FROM app_state WHERE key = 'mini_window_place'") ==
+               "{\"x\":100,\"y\":500}\n";
+      })) << sql("SELECT * FROM app_state");
+    } else {
+      ASSERT_TRUE(eventually([&] {
+        return geometry().find("X=100\nY=500\n") != std::string::npos;
+      })) << geometry();
+    }
+    EXPECT_EQ(stop(app), 0);
+  }
+}
+
 // The window's and the tray's icon are the page's bitmap: drawing its SVG
 // loaded librsvg into the program, where it stayed (some 7 MB resident).
 TEST_F(Program, TheIconsAreDrawnWithoutTheSvgRenderer) {
@@ -180,9 +222,27 @@ TEST_F(Program, AutostartShowsNoWindowAndASecondLaunchBringsMainForward) {
   EXPECT_EQ(stop(app), 0);
 }
 
-TEST_F(Program, ArgumentsThatOnlyResembleAutostartShowMain) {
-  auto& app = start({"--AUTOSTART", "--autostart=1"});
-  EXPECT_TRUE(eventually([&] { return ready() && windows(kMain, true).size() == 1; }));
+// A look-alike of the automatic launch is no launch at all: refused at once
+// with exit code 2, before a window, and never handed on to the running copy.
+TEST_F(Program, ArgumentsThatOnlyResembleAutostartAreRefused) {
+  for (const auto& args : {std::vector<std::string>{"--AUTOSTART"},
+                           std::vector<std::string>{"--autostart", "--autostart=1"}}) {
+    auto& refused = start(args);
+    auto status = refused.wait_for(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code_or_signal(), 2) << args.back();
+  }
+  EXPECT_TRUE(windows(kMain, true).empty());
+  EXPECT_FALSE(fs::exists(database()));
+
+  auto& app = start({"--autostart"});
+  ASSERT_TRUE(eventually([&] { return ready(); }));
+  auto& refused = start({"--AUTOSTART"});
+  auto status = refused.wait_for(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code_or_signal(), 2);
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(windows(kMain, true).empty());
   EXPECT_EQ(stop(app), 0);
 }
 

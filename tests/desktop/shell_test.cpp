@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "plumacast/app/shell/config.hpp"
 #include "plumacast/app/shell/panic.hpp"
 #include "plumacast/app/shell/shell.hpp"
 #include "plumacast/app/shell/ui_guard.hpp"
@@ -92,6 +93,25 @@ TEST(RecoveryRateGuard, ASilentPageIsReloadedAtOnceWithinTheBudget) {
   }
   RecoveryGuard exiting;
   EXPECT_EQ(app::shell::page_silent(exiting, 100, 15, true), RecoveryAction::Ignore);
+}
+
+// The first close says recording goes on only while something records.
+TEST(CloseNotice, SaysWhatGoesOnInTheBackground) {
+  const struct {
+    std::size_t recordings;
+    bool watching;
+    const char* said;
+  } cases[] = {
+      {2, true, "窗口已收起到托盘，录制照常进行。"},
+      {1, false, "窗口已收起到托盘，录制照常进行。"},
+      {0, true, "窗口已收起到托盘，当前没有录制，自动值守照常进行。"},
+      {0, false, "窗口已收起到托盘，当前没有录制。"},
+  };
+  for (const auto& c : cases) {
+    const std::string body = app::shell::close_notice_body(c.recordings, c.watching);
+    EXPECT_TRUE(body.starts_with(c.said)) << body;
+    EXPECT_TRUE(body.ends_with("要结束程序，请在托盘菜单中选择“退出”。")) << body;
+  }
 }
 
 TEST(PanicReport, ThreeLinesWithLocalTimeLocationAndMessage) {

@@ -11,6 +11,9 @@
 #include <string>
 #include <thread>
 
+#include "../support/file_bytes.hpp"
+#include "../support/temp_dir.hpp"
+#include "gtk_fixture.hpp"
 #include "plumacast/core/core_state.hpp"
 #include "plumacast/desktop/toast.hpp"
 #include "plumacast/notify/notifications.hpp"
@@ -83,8 +86,20 @@ class Toasts : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no session bus";
-    ASSERT_TRUE(desktop::init_toasts("plumacast-test"));
+    PLUMACAST_REQUIRE_DISPLAY();  // the icon theme needs the screen
+    ASSERT_TRUE(desktop::init_toasts(sender()));
   }
+  // An icon the theme does not know, as in a build tree.
+  desktop::ToastSender sender() const {
+    return {.app_name = "plumacast-test",
+            .desktop_entry = "com.plumacast.desktop",
+            .icon_name = "com.plumacast.desktop",
+            .icon = std::string(kPng, sizeof kPng - 1),
+            .icon_extension = "png",
+            .icon_dir = icons_.path() / "icons"};
+  }
+  static constexpr char kPng[] = "\x89PNG\r\n\x1a\n-an-icon";
+  test_support::TempDir icons_{"plumacast-toast-icons"};
   LibnotifyApp app_;
 };
 
@@ -132,6 +147,29 @@ TEST_F(Toasts, TitleAndBodyReachTheNotificationService) {
       << monitor.output();
   EXPECT_NE(monitor.output().find("string \"plumacast-test\""), std::string::npos)
       << monitor.output();
+  // The program's icon, written where the service can read it, and its
+  // desktop entry.
+  const auto icon = icons_.path() / "icons" / "com.plumacast.desktop.png";
+  EXPECT_NE(monitor.output().find("string \"" + icon.string() + "\""), std::string::npos)
+      << monitor.output();
+  EXPECT_EQ(test_support::slurp(icon), std::string(kPng, sizeof kPng - 1));
+  const auto hint = monitor.output().find("string \"desktop-entry\"");
+  ASSERT_NE(hint, std::string::npos) << monitor.output();
+  EXPECT_TRUE(monitor.output().substr(hint).substr(0, 120).find("variant") != std::string::npos &&
+              monitor.output().substr(hint).substr(0, 120).find(
+                  "string \"com.plumacast.desktop\"") != std::string::npos)
+      << monitor.output();
+
+  // Installed, the theme has the icon: the service is given its name.
+  const char* theme_icon = "image-missing";  // built into GTK
+  auto installed = sender();
+  installed.icon_name = theme_icon;
+  ASSERT_TRUE(desktop::init_toasts(installed));
+  ASSERT_TRUE(notify::send_notification(app_, settings, "录制完成", "小满 的录制已完成"));
+  ASSERT_TRUE(monitor.wait_for("小满 的录制已完成", 30s)) << monitor.output();
+  const std::string call = monitor.output().substr(
+      monitor.output().rfind("member=Notify", monitor.output().find("小满 的录制已完成")));
+  EXPECT_NE(call.find(std::string("string \"") + theme_icon + "\""), std::string::npos) << call;
 }
 
 }  // namespace

@@ -38,9 +38,19 @@ struct BridgeLog {
     std::lock_guard lock(mutex);
     return std::exchange(calls, {});
   }
+  std::vector<std::string> calls_now() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
 };
 
 inline BridgeLog& bridge_log() {
+  static BridgeLog log;
+  return log;
+}
+
+// Every place a floating window was reported at, as "label x,y".
+inline BridgeLog& moves_log() {
   static BridgeLog log;
   return log;
 }
@@ -71,7 +81,7 @@ inline void ensure_ui_windows() {
     c.height = placement(label).height;
     if (c.label == "mini") {  // as the program builds it
       c.resizable = false;
-      c.corner = true;
+      c.floating = true;
       c.transparent = true;
     }
     configs.push_back(c);
@@ -84,6 +94,10 @@ inline void ensure_ui_windows() {
       bridge_log().calls.push_back(call.window + " " + call.name);
     }
     call.reply(true, "\"ok\"");
+  };
+  ui.on_window_moved = [](const std::string& label, int x, int y) {
+    std::lock_guard lock(moves_log().mutex);
+    moves_log().calls.push_back(label + " " + std::to_string(x) + "," + std::to_string(y));
   };
   auto made = call_status([&] { return create_ui_windows(configs, ui); }, 10s);
   ASSERT_TRUE(made) << made.error().message;
@@ -260,6 +274,52 @@ inline void drag_onto(const std::string& label, const std::string& target,
   EXPECT_EQ(rc, 0);
   std::this_thread::sleep_for(300ms);
   (void)call([&] { gtk_widget_destroy(source.window); }, 5s);
+}
+
+// What the test sees of a dialog on screen (read on the main thread).
+struct ShownDialog {
+  GtkDialog* dialog = nullptr;
+  std::string title, text, parent_role, cancel, ok;
+  bool modal = false;
+};
+
+inline ShownDialog find_message_dialog() {
+  ShownDialog shown;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l && !shown.dialog; l = l->next) {
+    if (!GTK_IS_MESSAGE_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+    GtkWindow* window = GTK_WINDOW(l->data);
+    shown.dialog = GTK_DIALOG(window);
+    shown.title = gtk_window_get_title(window) ? gtk_window_get_title(window) : "";
+    gchar* text = nullptr;
+    g_object_get(window, "text", &text, nullptr);
+    shown.text = text ? text : "";
+    g_free(text);
+    GtkWindow* parent = gtk_window_get_transient_for(window);
+    const char* role = parent ? gtk_window_get_role(parent) : nullptr;
+    shown.parent_role = role ? role : "";
+    shown.modal = gtk_window_get_modal(window);
+    for (auto [response, label] :
+         {std::pair{GTK_RESPONSE_CANCEL, &shown.cancel}, std::pair{GTK_RESPONSE_OK, &shown.ok}}) {
+      GtkWidget* button = gtk_dialog_get_widget_for_response(shown.dialog, response);
+      if (button && GTK_IS_BUTTON(button)) *label = gtk_button_get_label(GTK_BUTTON(button));
+    }
+  }
+  g_list_free(all);
+  return shown;
+}
+
+// The first message dialog to come up within `limit` (any thread but the
+// main one); no dialog when none came.
+inline ShownDialog wait_for_message_dialog(std::chrono::milliseconds limit) {
+  ShownDialog shown;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!shown.dialog && std::chrono::steady_clock::now() < until) {
+    auto found = call([] { return find_message_dialog(); }, 5s);
+    if (found) shown = *found;
+    if (!shown.dialog) std::this_thread::sleep_for(50ms);
+  }
+  return shown;
 }
 
 }  // namespace plumacast::desktop::testing

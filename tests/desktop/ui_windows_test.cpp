@@ -147,12 +147,14 @@ TEST(UiWindows, BothPagesDrawWithoutGl) {
 }
 
 // A fixed-size window takes the size its page asks for, within bounds, and
-// stays in the work area's corner; on a screen without a compositor (the
-// test server has none) it is opaque in the bar's colour. The main window,
-// which the user sizes, ignores the request. (Runs before the hung-page
-// test: after a page process is ended and replaced, WebKit keeps the view
-// from shrinking below the size it had.)
-TEST(UiWindows, AFixedWindowTakesTheSizeItsPageAsksForInItsCorner) {
+// keeps the place the user gave it (it never jumps back to a corner), moved
+// only as far as it takes to stay whole on the screen; the place it rests at
+// after a move is reported. On a screen without a compositor (the test
+// server has none) it is opaque in the bar's colour. The main window, which
+// the user sizes, ignores the request. (Runs before the hung-page test:
+// after a page process is ended and replaced, WebKit keeps the view from
+// shrinking below the size it had.)
+TEST(UiWindows, AFixedWindowTakesTheSizeItsPageAsksForWhereTheUserPutIt) {
   PLUMACAST_REQUIRE_DISPLAY();
   with_loop([] {
     ensure_ui_windows();
@@ -179,29 +181,63 @@ TEST(UiWindows, AFixedWindowTakesTheSizeItsPageAsksForInItsCorner) {
           "args: " +
               args + "}), null"));
     };
+    const auto move = [](int x, int y) {  // as the window manager moves it
+      ASSERT_TRUE(desktop::call(
+          [x, y] {
+            GtkWidget* w = desktop::window_view("mini")->impl().window_ref();
+            gtk_window_move(GTK_WINDOW(w), x, y);
+            g_object_unref(w);
+          },
+          5s));
+    };
+    const auto settles_at = [&](const Geometry& want, const std::string& what) {
+      Geometry got;
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while ((got = geometry("mini")) != want && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(got, want) << what << ": " << got.x << "," << got.y << " " << got.width << "x"
+                           << got.height;
+    };
     const Geometry main_before = geometry("main");
     const Geometry mini_before = geometry("mini");
     struct Case {
       std::string args;
       int width, height;
+      int x, y;  // where it stays
     };
-    // The test server's screen is 1280 × 800 and has no panels.
-    const Case cases[] = {
-        {"{width: 480.4, height: 70}", 481, 70},
-        {"{width: 5000, height: 1}", 720, 48},
-        {"{width: 'wide', height: 70}", 720, 48},  // ignored: the last size stays
-        {"{width: 300, height: 90}", 300, 90},
+    // The test server's screen is 1280 × 800 and has no panels. The window
+    // sits where the fixture put it, then where the "user" moves it: near
+    // the bottom-right edge, so that growing would push it off the screen.
+    const Case at_place[] = {
+        {"{width: 480.4, height: 70}", 481, 70, mini_before.x, mini_before.y},
+        {"{width: 5000, height: 1}", 720, 48, mini_before.x, mini_before.y},
+        {"{width: 'wide', height: 70}", 720, 48, mini_before.x, mini_before.y},  // ignored
+        {"{width: 300, height: 90}", 300, 90, mini_before.x, mini_before.y},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : at_place) {
       ask("mini", c.args);
-      const Geometry want{1280 - 16 - c.width, 800 - 16 - c.height, c.width, c.height};
-      Geometry got;
-      const auto until = std::chrono::steady_clock::now() + 10s;
-      while ((got = geometry("mini")) != want && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(50ms);
-      EXPECT_EQ(got, want) << c.args << ": " << got.x << "," << got.y << " " << got.width << "x"
-                           << got.height;
+      settles_at({c.x, c.y, c.width, c.height}, c.args);
     }
+    (void)moves_log().take();
+    move(1100, 740);
+    std::vector<std::string> moves;
+    const auto reported = std::chrono::steady_clock::now() + 10s;
+    while ((moves = moves_log().calls_now()).empty() && std::chrono::steady_clock::now() < reported)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(moves.empty());
+    EXPECT_EQ(moves.front(), "mini 1100,740");
+    const Case near_edge[] = {
+        {"{width: 120, height: 40}", 240, 48, 1280 - 240, 740},
+        {"{width: 480, height: 70}", 480, 70, 1280 - 480, 800 - 70},
+        {"{width: 300, height: 90}", 300, 90, 1280 - 480, 800 - 90},  // no further back
+    };
+    for (const auto& c : near_edge) {
+      ask("mini", c.args);
+      settles_at({c.x, c.y, c.width, c.height}, c.args);
+    }
+    // A place remembered from a larger screen comes back whole on this one.
+    ASSERT_TRUE(desktop::call_status([] { return desktop::place_window("mini", 1900, -40); }, 5s));
+    settles_at({1280 - 300, 0, 300, 90}, "placed off the screen");
     ask("main", "{width: 300, height: 90}");
     // Answered in order: once mini's next request is through, main's was handled.
     ask("mini", "{width: 320, height: 90}");
@@ -225,17 +261,8 @@ TEST(UiWindows, AFixedWindowTakesTheSizeItsPageAsksForInItsCorner) {
     // Back where the other tests of this program expect it.
     ask("mini", "{width: " + std::to_string(mini_before.width) +
                     ", height: " + std::to_string(mini_before.height) + "}");
-    ASSERT_TRUE(desktop::call(
-        [mini_before] {
-          GtkWidget* w = desktop::window_view("mini")->impl().window_ref();
-          gtk_window_move(GTK_WINDOW(w), mini_before.x, mini_before.y);
-          g_object_unref(w);
-        },
-        5s));
-    const auto restored = std::chrono::steady_clock::now() + 10s;
-    while (geometry("mini") != mini_before && std::chrono::steady_clock::now() < restored)
-      std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(geometry("mini"), mini_before);
+    move(mini_before.x, mini_before.y);
+    settles_at(mini_before, "restored");
   });
 }
 
@@ -298,39 +325,6 @@ TEST(UiWindows, AHungPageComesBackInBothWindows) {
   });
 }
 
-// What the test sees of a dialog on screen (read on the main thread).
-struct ShownDialog {
-  GtkDialog* dialog = nullptr;
-  std::string title, text, parent_role, cancel, ok;
-  bool modal = false;
-};
-
-ShownDialog find_message_dialog() {
-  ShownDialog shown;
-  GList* all = gtk_window_list_toplevels();
-  for (GList* l = all; l && !shown.dialog; l = l->next) {
-    if (!GTK_IS_MESSAGE_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
-    GtkWindow* window = GTK_WINDOW(l->data);
-    shown.dialog = GTK_DIALOG(window);
-    shown.title = gtk_window_get_title(window) ? gtk_window_get_title(window) : "";
-    gchar* text = nullptr;
-    g_object_get(window, "text", &text, nullptr);
-    shown.text = text ? text : "";
-    g_free(text);
-    GtkWindow* parent = gtk_window_get_transient_for(window);
-    const char* role = parent ? gtk_window_get_role(parent) : nullptr;
-    shown.parent_role = role ? role : "";
-    shown.modal = gtk_window_get_modal(window);
-    for (auto [response, label] :
-         {std::pair{GTK_RESPONSE_CANCEL, &shown.cancel}, std::pair{GTK_RESPONSE_OK, &shown.ok}}) {
-      GtkWidget* button = gtk_dialog_get_widget_for_response(shown.dialog, response);
-      if (button && GTK_IS_BUTTON(button)) *label = gtk_button_get_label(GTK_BUTTON(button));
-    }
-  }
-  g_list_free(all);
-  return shown;
-}
-
 // The page's confirm, alert and prompt come up as the program's own dialog,
 // a modal child of the window that asked, titled with the program's name and
 // answering in Chinese; the page gets the button the user pressed (closing
@@ -372,13 +366,7 @@ TEST(UiWindows, ThePagesDialogsAreTheProgramsOwn) {
                                     "window.__dialog = JSON.stringify({answer: ") +
                                 c.script + "}); }, 0); null";
       ASSERT_TRUE(desktop::evaluate_webview_json(view, start)) << c.script;
-      ShownDialog shown;
-      const auto until = std::chrono::steady_clock::now() + 20s;
-      while (!shown.dialog && std::chrono::steady_clock::now() < until) {
-        auto found = desktop::call([] { return find_message_dialog(); }, 5s);
-        if (found) shown = *found;
-        if (!shown.dialog) std::this_thread::sleep_for(50ms);
-      }
+      const ShownDialog shown = wait_for_message_dialog(20s);
       ASSERT_TRUE(shown.dialog) << c.script;
       EXPECT_EQ(shown.title, "泰萨直播录屏") << c.script;
       EXPECT_EQ(shown.text, c.text);

@@ -225,7 +225,7 @@ TEST_F(Compat, FailedConversionLeavesNoTemporaryFile) {
   run.files = {f.string()};
   finish::make_compat_copies(context(program.string()), run);
   ASSERT_EQ(run.compat_notes.size(), 1u);
-  EXPECT_THAT(run.compat_notes[0], HasSubstr("原录像保留；Conversion failed!。"));
+  EXPECT_THAT(run.compat_notes[0], HasSubstr("原录像保留；兼容转换失败（Conversion failed!）。"));
   EXPECT_EQ(listing(media_.path()), std::vector<std::string>{"hevc.mp4"});
   EXPECT_EQ(shell_output("sha256sum " + quoted(f)), sum);
 }

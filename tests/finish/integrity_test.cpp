@@ -137,6 +137,42 @@ TEST(ProbeDuration, ReadsFfmpegsDescription) {
   EXPECT_TRUE(timed_out.error().message.starts_with("源文件时长检查失败或超时: "));
 }
 
+// The real media of the tests as the real ffmpeg describes it: which are an
+// MP4 and which hold only H.264 (8-bit 4:2:0) and AAC.
+TEST(ProbeMedia, TellsTheContainerAndWhetherTheStreamsAreCompatible) {
+  const struct {
+    const char* file;
+    bool mp4;
+    bool video;
+    bool audio;
+  } cases[] = {
+      {"av.mp4", true, true, true},           {"av_noaudio.mp4", true, true, true},
+      {"av_two_audio.mp4", true, true, true}, {"av.flv", false, true, true},
+      {"av.ts", false, true, true},           {"hevc.mp4", true, false, true},
+      {"hevc.mkv", false, false, true},       {"hi444.mp4", true, false, true},
+      {"hi10.mp4", true, false, true},
+  };
+  for (const auto& c : cases) {
+    auto d = finish::probe_media("ffmpeg", test_media::media(c.file), std::chrono::seconds(60));
+    ASSERT_TRUE(d) << c.file << ": " << d.error().message;
+    EXPECT_EQ(d->mp4_family, c.mp4) << c.file;
+    EXPECT_EQ(d->video_compatible, c.video) << c.file;
+    EXPECT_EQ(d->audio_compatible, c.audio) << c.file;
+    EXPECT_TRUE(d->has_streams) << c.file;
+    EXPECT_TRUE(d->duration_secs && *d->duration_secs > 0) << c.file;
+  }
+  // Words of a described file that fail a stream; nothing described, no streams.
+  auto mp3 = finish::describe_media(
+      "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'x.mp4':\n"
+      "  Stream #0:0[0x1](und): Video: h264 (High) (avc1 / 0x31637661), yuv420p10le(progressive)\n"
+      "  Stream #0:1[0x2](und): Audio: mp3 (mp4a / 0x6134706D), 44100 Hz, stereo\n");
+  EXPECT_TRUE(mp3.mp4_family);
+  EXPECT_FALSE(mp3.video_compatible);
+  EXPECT_FALSE(mp3.audio_compatible);
+  EXPECT_FALSE(
+      finish::describe_media("x.mp4: Invalid data found when processing input\n").has_streams);
+}
+
 TEST(Integrity, AStoppedCheckKillsAndReapsItsJob) {
   using namespace std::chrono_literals;
   test_support::TempDir dir;

@@ -19,6 +19,7 @@
 #include "../support/temp_dir.hpp"
 #include "media.hpp"
 #include "plumacast/base/text.hpp"
+#include "plumacast/finish/integrity.hpp"
 #include "plumacast/finish/replace_in_place.hpp"
 
 namespace plumacast {
@@ -187,16 +188,49 @@ TEST(PostArgs, WhitelistStopsAPlaylistPosingAsARecording) {
   }
 }
 
-TEST(OutputSummary, LastThreeLinesOrFallback) {
+TEST(OutputSummary, CauseFirstThenTheLastThreeLinesCleaned) {
   EXPECT_EQ(finish::summarize_output_lines("l1\nl2\nl3\r\nl4\n  l5  \n\n \r\n", "fb"),
-            "l3 | l4 |   l5  ");
+            "fb（l3 | l4 | l5）");
   EXPECT_EQ(finish::summarize_output_lines("\n  \n\t\n", "FFmpeg 完整性检测失败"),
             "FFmpeg 完整性检测失败");
   EXPECT_EQ(finish::summarize_output_lines("", "fb"), "fb");
   std::string long_line;
   for (int i = 0; i < 700; ++i) long_line += "错";
-  EXPECT_EQ(finish::summarize_output_lines(long_line, "fb"), long_line.substr(0, 600 * 3));
-  EXPECT_EQ(finish::summarize_output_lines("bad \xff byte", "fb"), "bad \xEF\xBF\xBD byte");
+  EXPECT_EQ(finish::summarize_output_lines(long_line, "fb"), "fb（" + long_line.substr(0, 597 * 3));
+  EXPECT_EQ(finish::summarize_output_lines("bad \xff byte", "fb"), "fb（bad \xEF\xBF\xBD byte）");
+  // A cause ffmpeg names comes first in Chinese; its context address and
+  // this machine's folders are left out.
+  EXPECT_EQ(finish::summarize_output_lines(
+                "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x555dd1d748c0] moov atom not found\n"
+                "/home/u/视频/主播 甲/a.mp4: Invalid data found when processing input\n",
+                "FFmpeg 完整性检测失败"),
+            "文件被截断（[mov,mp4,m4a,3gp,3g2,mj2] moov atom not found | a.mp4: Invalid data found "
+            "when processing input）");
+}
+
+// Real ffmpeg on a file of random bytes under an absolute path: the answer
+// of the check says the cause in Chinese, then ffmpeg's line without its
+// addresses or the folders of this machine.
+TEST(OutputSummary, IntegrityAnswerOfRandomBytesIsChineseFirst) {
+  test_support::TempDir dir;
+  const fs::path file = dir.path() / "主播 甲" / "random.flv";
+  fs::create_directories(file.parent_path());
+  {
+    std::ofstream out(file, std::ios::binary);
+    std::uint32_t x = 2463534242u;
+    for (int i = 0; i < 200'000; ++i) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      out.put(static_cast<char>(x));
+    }
+  }
+  auto r = finish::check_integrity("/usr/bin/ffmpeg", file, {});
+  ASSERT_FALSE(r);
+  const std::string& m = r.error().message;
+  EXPECT_TRUE(m.starts_with("直播源数据无法识别（")) << m;
+  EXPECT_NE(m.find("random.flv"), std::string::npos) << m;
+  EXPECT_EQ(m.find(dir.path().string()), std::string::npos) << m;
+  EXPECT_EQ(m.find("@ 0x"), std::string::npos) << m;
+  EXPECT_EQ(m.find(" |  | "), std::string::npos) << m;
 }
 
 TEST(DurationsMatch, ToleranceAndMessages) {

@@ -186,7 +186,8 @@ TEST_F(Repair, WithoutUsableOutputTheRecordingStaysAloneWithANote) {
   const std::string last = "for a; do out=$a; done\n";
   const std::vector<Case> cases = {
       {"exit 1, silent", last + "printf x > \"$out\"\nexit 1\n", "FFmpeg 无法修复该文件"},
-      {"exit 1, lines", last + "echo one >&2; echo >&2; echo 'two  ' >&2\nexit 1\n", "one | two  "},
+      {"exit 1, lines", last + "echo one >&2; echo >&2; echo 'two  ' >&2\nexit 1\n",
+       "FFmpeg 无法修复该文件（one | two）"},
       {"exit 0, no file", "exit 0\n", "修复后未生成文件"},
   };
   for (const auto& c : cases) {

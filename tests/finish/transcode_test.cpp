@@ -182,10 +182,12 @@ class Transcode : public ::testing::Test {
 TEST_F(Transcode, RemuxWritesOnlyItsDotTempUntilTheVerifiedFileTakesTheOutputName) {
   const fs::path source = copy_media("av.flv", "节目.flv");
   const fs::path log = dir_.path() / "listing.log";
-  use_ffmpeg(write_script(dir_.path() / "ff.sh", "/usr/bin/ffmpeg \"$@\"; rc=$?\nls -A " +
-                                                     test_media::quoted(work_) + " >>" +
-                                                     test_media::quoted(log) + "\necho -- >>" +
-                                                     test_media::quoted(log) + "\nexit $rc\n"));
+  // Lists the folder after the conversion (the call with progress lines).
+  use_ffmpeg(write_script(dir_.path() / "ff.sh",
+                          "/usr/bin/ffmpeg \"$@\"; rc=$?\n"
+                          "case \"$*\" in *-progress*)\nls -A " +
+                              test_media::quoted(work_) + " >>" + test_media::quoted(log) +
+                              "\necho -- >>" + test_media::quoted(log) + "\nesac\nexit $rc\n"));
   auto work = admit_one(source);
   EXPECT_EQ(work.output, work_ / "节目_转码.mp4");
   finish::transcode_worker(core_, work);
@@ -214,6 +216,107 @@ TEST_F(Transcode, HevcMatroskaInH264ModeBecomesH264HighWithAac) {
   EXPECT_EQ(streams(work.output), "h264,High,yuv420p\naac,LC\n");
 }
 
+// A source that already is what was asked for gets no copy; H.264 and AAC
+// in another container are copied into the MP4, not encoded again.
+TEST_F(Transcode, WhatIsAlreadyAskedForMakesNoCopy) {
+  const struct {
+    const char* media;
+    const char* as;
+    const char* mode;
+    const char* status;
+    const char* error;
+  } cases[] = {
+      {"av.mp4", "a.mp4", "remux", "已是 MP4", "源文件已是 MP4，未生成副本"},
+      {"av.mp4", "a.mp4", "h264", "已是兼容格式", "源文件已是 H.264/AAC 的 MP4，未生成副本"},
+      {"av_noaudio.mp4", "v.mp4", "h264", "已是兼容格式",
+       "源文件已是 H.264/AAC 的 MP4，未生成副本"},
+      {"hevc.mkv", "h.mp4", "remux", "已是 MP4", "源文件已是 MP4，未生成副本"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.as) + " " + c.mode);
+    fs::remove_all(work_);
+    fs::create_directories(work_);
+    const fs::path source = copy_media(c.media, c.as);
+    const std::string before = sha(source);
+    auto work = admit_one(source, c.mode);
+    finish::transcode_worker(core_, work);
+    auto done = job(work.job_id);
+    // A Matroska file named .mp4 is no MP4: it is converted.
+    if (std::string(c.media) == "hevc.mkv") {
+      EXPECT_EQ(done.status, "完成") << done.error;
+      continue;
+    }
+    EXPECT_EQ(done.status, c.status);
+    EXPECT_EQ(done.error, c.error);
+    EXPECT_EQ(names_in(work_), std::vector<std::string>{c.as});
+    EXPECT_EQ(sha(source), before);
+  }
+  // FLV with H.264 and AAC: the streams are copied, byte for byte the same
+  // pictures, and the copy is no bigger than the source.
+  const fs::path flv = copy_media("av.flv", "f.flv");
+  auto work = admit_one(flv, "h264");
+  finish::transcode_worker(core_, work);
+  EXPECT_EQ(job(work.job_id).status, "完成") << job(work.job_id).error;
+  EXPECT_EQ(streams(work.output), streams(flv));
+  EXPECT_LE(fs::file_size(work.output), fs::file_size(flv) + 4096);
+  EXPECT_EQ(test_media::shell_output("ffmpeg -v error -i " + test_media::quoted(work.output) +
+                                     " -map 0:v -c copy -f md5 -"),
+            test_media::shell_output("ffmpeg -v error -i " + test_media::quoted(flv) +
+                                     " -map 0:v -c copy -f md5 -"));
+}
+
+// Progress comes from ffmpeg's -progress lines while it converts; 取消 ends
+// a converting job and a queued one, removes the temp and keeps the source.
+TEST_F(Transcode, ProgressIsReadWhileConvertingAndCancelEndsTheJob) {
+  const fs::path hold = dir_.path() / "hold";
+  std::ofstream(hold) << "";
+  // The conversion reports 2 s done, then waits for as long as `hold` is there.
+  use_ffmpeg(write_script(dir_.path() / "progress.sh",
+                          "case \"$*\" in *-progress*) ;; *) exec /usr/bin/ffmpeg \"$@\";; esac\n"
+                          "for a; do last=$a; done\nhead -c 4096 /dev/zero >\"$last\"\n"
+                          "printf 'frame=10\\nout_time_us=2000000\\nprogress=continue\\n'\n"
+                          "i=0; while [ -e " +
+                              test_media::quoted(hold) +
+                              " ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i+1)); done\nexit 1\n"));
+  const fs::path source = copy_media("av.ts", "a.ts");
+  const std::string before = sha(source);
+  auto work = admit_one(source);
+  std::jthread worker([&](std::stop_token stop) { finish::transcode_worker(core_, work, stop); });
+  ASSERT_TRUE(eventually([&] { return job(work.job_id).processed_ms == 2000; }));
+  auto running = job(work.job_id);
+  EXPECT_EQ(running.status, "转码中");
+  EXPECT_NEAR(static_cast<double>(running.total_ms), test_media::duration_of(source) * 1000, 100);
+  EXPECT_FALSE(running.started_at.empty());
+
+  ASSERT_TRUE(finish::cancel_transcode(*core_, work.job_id));
+  worker.join();
+  auto cancelled = job(work.job_id);
+  EXPECT_EQ(cancelled.status, "已取消");
+  EXPECT_EQ(cancelled.error, "");
+  EXPECT_EQ(names_in(work_), std::vector<std::string>{"a.ts"});
+  EXPECT_EQ(sha(source), before);
+  EXPECT_EQ(finish::cancel_transcode(*core_, work.job_id).error().message, "转码任务已结束");
+  EXPECT_EQ(finish::cancel_transcode(*core_, "none").error().message, "转码任务不存在");
+
+  // Two hold the slots; the third, queued, is cancelled before it starts.
+  auto ids = app::enqueue_transcodes(
+      core_,
+      {copy_media("av.ts", "1.ts").string(), copy_media("av.ts", "2.ts").string(),
+       copy_media("av.ts", "3.ts").string()},
+      "remux", false);
+  ASSERT_TRUE(ids) << ids.error().message;
+  auto status_of = [&](const std::string& id) { return job(id).status; };
+  ASSERT_TRUE(eventually([&] {
+    return status_of((*ids)[0]) == "转码中" && status_of((*ids)[1]) == "转码中" &&
+           status_of((*ids)[2]) == "排队中";
+  }));
+  ASSERT_TRUE(finish::cancel_transcode(*core_, (*ids)[2]));
+  ASSERT_TRUE(eventually([&] { return status_of((*ids)[2]) == "已取消"; }));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(finish::cancel_transcode(*core_, (*ids)[i]));
+  ASSERT_TRUE(eventually(
+      [&] { return status_of((*ids)[0]) == "已取消" && status_of((*ids)[1]) == "已取消"; }));
+}
+
 TEST_F(Transcode, AFailedJobLeavesNeitherTempNorOutputAndKeepsTheSource) {
   const std::string kOccupied = "转码输出位置已有文件，未覆盖：";
   struct Case {
@@ -239,11 +342,13 @@ TEST_F(Transcode, AFailedJobLeavesNeitherTempNorOutputAndKeepsTheSource) {
        "<occupied>"},
       {"2047 bytes and exit 0",
        [&](auto&, auto&) {
-         use_ffmpeg(write_script(dir_.path() / "short.sh",
-                                 "for a; do last=$a; done\nhead -c 2047 /dev/zero >\"$last\"\n"
-                                 "echo '输出太短' >&2\nexit 0\n"));
+         use_ffmpeg(
+             write_script(dir_.path() / "short.sh",
+                          "case \"$*\" in *-progress*) ;; *) exec /usr/bin/ffmpeg \"$@\";; esac\n"
+                          "for a; do last=$a; done\nhead -c 2047 /dev/zero >\"$last\"\n"
+                          "echo '输出太短' >&2\nexit 0\n"));
        },
-       "输出太短", 2047},
+       "FFmpeg 转码失败（输出太短）", 2047},
       {"exit 1 and silent",
        [&](auto&, auto&) { use_ffmpeg(write_script(dir_.path() / "silent.sh", "exit 1\n")); },
        "FFmpeg 转码失败"},
@@ -393,17 +498,18 @@ TEST_F(Transcode, TheSourceIsDeletedOnlyWhenEveryConditionAllowsIt) {
   };
   finish::TranscodeLimits limits;
   std::vector<Case> cases{
-      {"a verified MP4 copy", "av.mp4", "a.mp4", nullptr, ""},
+      // An MP4 is converted (not copied) when its streams are not H.264/AAC.
+      {"a verified MP4 copy", "hevc.mp4", "a.mp4", nullptr, ""},
       {"a transport stream has no MP4 timelines", "av.ts", "a.ts", nullptr,
        std::string(kKept) + "时间轴无法安全比较，原片保留：…"},
-      {"a recording's file", "av.mp4", "a.mp4",
+      {"a recording's file", "hevc.mp4", "a.mp4",
        [&](const fs::path& s) {
          sql("INSERT INTO recordings(id,room_id,room_name,platform,file_path,started_at,status,"
              "parts) VALUES('r1','room','主播','douyin','" +
              s.string() + "','2026-01-01T00:00:00Z','已完成','[]')");
        },
        std::string(kKept) + "源文件属于录制记录，请在录制列表中管理"},
-      {"a numbered segment of a recording", "av.mp4", "seg_002.mp4",
+      {"a numbered segment of a recording", "hevc.mp4", "seg_002.mp4",
        [&](const fs::path&) {
          sql("INSERT INTO recordings(id,room_id,room_name,platform,file_path,started_at,status,"
              "parts) VALUES('r1','room','主播','douyin','" +
@@ -411,7 +517,7 @@ TEST_F(Transcode, TheSourceIsDeletedOnlyWhenEveryConditionAllowsIt) {
              (work_ / "seg_%03d.mp4").string() + "\"]')");
        },
        std::string(kKept) + "源文件属于录制记录，请在录制列表中管理"},
-      {"a recording began to write it", "av.mp4", "a.mp4",
+      {"a recording began to write it", "hevc.mp4", "a.mp4",
        [&](const fs::path& s) {
          auto task = std::make_shared<core::ActiveTask>();
          task->recording.room_id = "room";
@@ -420,7 +526,7 @@ TEST_F(Transcode, TheSourceIsDeletedOnlyWhenEveryConditionAllowsIt) {
          core_->active_recordings.value["room"] = task;
        },
        "源文件仍在录制，已禁止删除"},
-      {"the deletion fails", "av.mp4", "a.mp4",
+      {"the deletion fails", "hevc.mp4", "a.mp4",
        [&](const fs::path&) {
          limits.remove_source = [](const fs::path&) {
            return std::make_error_code(std::errc::permission_denied);
@@ -439,7 +545,7 @@ TEST_F(Transcode, TheSourceIsDeletedOnlyWhenEveryConditionAllowsIt) {
     // busy machine a probe past its 15 s would refuse for its own reason.
     limits.probe = limits.integrity.probe = std::chrono::seconds(300);
     const fs::path source = copy_media(c.media, c.as);
-    auto work = admit_one(source, "remux", true);
+    auto work = admit_one(source, "h264", true);
     if (c.arrange) c.arrange(source);
 
     finish::transcode_worker(core_, work, {}, limits);

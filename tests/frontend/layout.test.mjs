@@ -157,6 +157,45 @@ function layoutFaults(page) {
         if (longest > room + 1) faults.push(`placeholder cut (${Math.round(longest)}px in ${Math.round(room)}px): ${name(el)}`);
       }
     }
+    // Up and down: a control below the edge of a box that does not scroll
+    // (or of the window) cannot be reached at all, and a dialog's buttons
+    // must show without scrolling its list away.
+    const controls = "button, input, select, textarea, a[href], summary";
+    const windowScrolls = document.scrollingElement.scrollHeight > document.scrollingElement.clientHeight + 1;
+    for (const el of document.body.querySelectorAll(controls)) {
+      if (el.closest("#toast") || el.type === "hidden" || el.getClientRects().length === 0) continue;
+      if (getComputedStyle(el).visibility === "hidden") continue;
+      let box = el.getBoundingClientRect();
+      if (box.width === 0 && box.height === 0) continue;
+      const footer = el.closest(".dialog-actions");
+      let cut = "";
+      for (let a = el.parentElement; a && a !== document.documentElement; a = a.parentElement) {
+        const oy = getComputedStyle(a).overflowY;
+        if (oy === "visible") continue;
+        const ar = a.getBoundingClientRect();
+        if (box.top >= ar.top - 1 && box.bottom <= ar.bottom + 1) continue;
+        if (oy === "hidden" || oy === "clip") {
+          cut = `cut by the box ${name(a)} that does not scroll`;
+          break;
+        }
+        if (footer && footer.closest(".dialog") && a.contains(footer)) {
+          cut = `a dialog's button hidden by its scroll box ${name(a)}`;
+          break;
+        }
+        // Scrolled into view, it is where its scroll box is.
+        box = ar;
+      }
+      if (!cut && !windowScrolls && box.bottom > window.innerHeight + 1) cut = "below the window, which does not scroll";
+      if (cut) faults.push(`${cut}: ${name(el)}`);
+    }
+    // A file row keeps room for its name beside the buttons.
+    for (const row of document.querySelectorAll(".recording-row")) {
+      const text = row.querySelector(".recording-text");
+      if (!text || row.getClientRects().length === 0) continue;
+      const w = text.getBoundingClientRect().width;
+      const all = row.getBoundingClientRect().width;
+      if (w < all * 0.5) faults.push(`a file row's text is ${Math.round(w)}px of ${Math.round(all)}px: ${name(text)}`);
+    }
     return faults;
   });
 }
@@ -180,7 +219,12 @@ async function show(page, view) {
 
 const VIEWS = [
   { view: "rooms", ready: ".room-card" },
-  { view: "recordings", ready: ".recording-row" },
+  {
+    view: "recordings",
+    ready: ".recording-row",
+    // The picture shows the file rows, their names beside the buttons.
+    prepare: (page) => page.locator(".recording-row").first().scrollIntoViewIfNeeded(),
+  },
   { view: "tools", ready: ".content" },
   { view: "products", ready: ".content" },
   {
@@ -216,9 +260,19 @@ for (const size of SIZES) {
       for (const f of await layoutFaults(page)) faults.push(`${v.view}: ${f}`);
       await page.screenshot({ path: join(shots, `layout-${v.view}-${size.name}.png`) });
     }
+    // Both groups of the sidebar open at once.
+    await show(page, "rooms");
+    await page.evaluate(() => {
+      const c = window.plumacastController;
+      c.loginExpanded = true;
+      c.assistantExpanded = true;
+      c.render();
+    });
+    await page.locator('.nav-sub [data-view="review"]').waitFor();
+    for (const f of await layoutFaults(page)) faults.push(`both groups open: ${f}`);
+    await page.screenshot({ path: join(shots, `layout-sidebar-open-${size.name}.png`) });
     // A view that failed to draw would leave the old one on screen: all drew.
     assert.deepEqual(b.calls.filter((c) => c.cmd === "report_ui_error").map((c) => c.args.message), []);
-    assert.deepEqual(faults, []);
     // The review's transcript and its export buttons stay in view beside or below the form.
     await show(page, "review");
     await page.locator('.job-row[data-job="j1"]').click();
@@ -237,11 +291,16 @@ for (const size of SIZES) {
     ]) {
       await page.locator(open).first().click();
       await page.locator(ready).first().waitFor();
+      // The batch delete with every room it may delete ticked: its longest button.
+      if (ready === ".bulk-row") {
+        await page.locator('[data-action="bulk-toggle-all"]').click();
+        await page.locator('[data-action="bulk-delete"]:not([disabled])').waitFor();
+      }
       for (const f of await layoutFaults(page)) faults.push(`dialog ${open}: ${f}`);
       await page.screenshot({ path: join(shots, `layout-dialog-${open.replace(/\W+/g, "-")}-${size.name}.png`) });
       await page.evaluate(() => window.plumacastController.closeDialog());
     }
-    assert.deepEqual(faults, []);
+    assert.deepEqual([...new Set(faults)], []);
     await context.close();
   });
 }

@@ -202,21 +202,28 @@ test("room dialog saves in order; a template changed by hand turns custom; the r
   await form.locator('select[name="record_format"]').selectOption("mkv");
   assert.equal(await form.locator('select[name="template_id"]').inputValue(), "");
   await form.locator('input[name="mode"][value="all"]').check();
+  // The estimate is of the form as it stands, and saves nothing.
   await page.locator('[data-action="predict-space"]').click();
   await toast(page).filter({ hasText: "空间充足：预计需要 12.0 GB，可用 50.0 GB" }).waitFor();
-  const saving = backend.calls.filter((c) => c.cmd.startsWith("set_room_") || c.cmd === "predict_room_space");
-  assert.deepEqual(saving.map((c) => c.cmd), ["set_room_metadata", "set_room_options", "set_room_policy", "set_room_auto", "predict_room_space"]);
-  assert.deepEqual(saving[0].args, { roomId: "a", name: "新名字", groupName: "", tags: ["重点", "夜场", "带货"] });
-  assert.deepEqual(saving[1].args, { roomId: "a", quality: "HD", recordFormat: "mkv" });
-  assert.equal(saving[2].args.templateId, "");
-  assert.equal(saving[2].args.segmentMode, "off");
-  assert.equal(saving[2].args.watchScheduleEnabled, false);
-  assert.deepEqual(saving[3].args, { roomId: "a", enabled: true });
+  const sent = () => backend.calls.filter((c) => c.cmd.startsWith("set_room_") || c.cmd === "predict_room_space");
+  assert.deepEqual(sent().map((c) => c.cmd), ["predict_room_space"]);
+  assert.deepEqual(sent()[0].args, {
+    roomId: "a", quality: "HD", recordFormat: "mkv", recordDir: "", segmentMode: "off", segmentSeconds: 0,
+    maxDurationMode: "inherit", maxRecordingSeconds: 0, templateId: "",
+  });
   assert.equal(await page.locator("#room-form").count(), 1, "predicting keeps the dialog open");
 
   await page.locator('[data-action="save-room"]').click();
   await toast(page).filter({ hasText: "主播独立录制策略已保存" }).waitFor();
   assert.equal(await page.locator("#room-form").count(), 0);
+  const saving = sent();
+  assert.deepEqual(saving.map((c) => c.cmd), ["predict_room_space", "set_room_metadata", "set_room_options", "set_room_policy", "set_room_auto"]);
+  assert.deepEqual(saving[1].args, { roomId: "a", name: "新名字", groupName: "", tags: ["重点", "夜场", "带货"] });
+  assert.deepEqual(saving[2].args, { roomId: "a", quality: "HD", recordFormat: "mkv" });
+  assert.equal(saving[3].args.templateId, "");
+  assert.equal(saving[3].args.segmentMode, "off");
+  assert.equal(saving[3].args.watchScheduleEnabled, false);
+  assert.deepEqual(saving[4].args, { roomId: "a", enabled: true });
 
   // Every argument set passes the real dispatcher's readers (a body that is
   // not built yet answers its own sentence, never an argument error).
@@ -445,6 +452,34 @@ test("a finishing recording offers to record again and says so", async () => {
   await context.close();
 });
 
+test("counts count what they name: files written today, recordings writing, a manual room found live", async () => {
+  let s = snapshot([room("a", { status: "直播中" }), room("b")]);
+  const today = new Date().toISOString();
+  s.recordings = [
+    { id: "r1", room_id: "b", room_name: "主播b", status: "完成", started_at: today, size_bytes: 4096, parts: ["/录像/b_001.ts", "/录像/b_002.ts"] },
+    { id: "rec-a", room_id: "a", room_name: "主播a", status: "录制中", started_at: today, size_bytes: 0, parts: [] },
+  ];
+  // The start of room a still connects: no media yet.
+  s.active = [activeOf("a", { has_written_media: false, size_bytes: 0 })];
+  const backend = recordingBackend({ get_snapshot: () => s });
+  const { page, context } = await openPage(chromium.browser, backend);
+  await page.locator(".room-card").first().waitFor();
+  const footer = page.locator(".rooms-footer span").first();
+  assert.equal(await footer.textContent(), "今日录制 2 个文件");
+  assert.equal(await page.locator('.nav-item[data-view="recordings"] .badge').count(), 0);
+  s = { ...s, active: [activeOf("a", { has_written_media: true })] };
+  await page.evaluate(() => window.plumacastController.refresh(false));
+  await page.locator('.nav-item[data-view="recordings"] .badge', { hasText: "1" }).waitFor();
+  assert.equal(await footer.textContent(), "今日录制 3 个文件");
+  // Without its recording, a manual room that was found live says so.
+  s = { ...s, active: [], recordings: s.recordings.slice(0, 1) };
+  await page.evaluate(() => window.plumacastController.refresh(false));
+  await page.locator('.room-card .pill', { hasText: "直播中 · 手动录制" }).waitFor();
+  await page.locator('.nav-item[data-view="recordings"]').click();
+  assert.match(await page.locator(".recent-recordings .panel-head p").textContent(), /^共 1 个录像$/);
+  await context.close();
+});
+
 test("bulk delete leaves recording rooms out and confirms first", async () => {
   const backend = recordingBackend({
     get_snapshot: () => ({ ...snapshot([room("a"), room("b"), room("c")]), active: [activeOf("b")] }),
@@ -459,15 +494,49 @@ test("bulk delete leaves recording rooms out and confirms first", async () => {
   await page.locator('[data-action="bulk-toggle-all"]').click();
   assert.equal(await deleteButton.textContent(), "删除选中的 2 个");
   assert.equal(await page.locator('[data-action="bulk-toggle-all"]').textContent(), "取消全选");
-  let question = "";
-  page.once("dialog", (d) => {
-    question = d.message();
-    void d.accept();
-  });
+  // The question is the page's own, over the list; its button says what it does.
+  const ask = page.locator(".confirm-layer");
   await deleteButton.click();
+  assert.equal(await ask.locator(".confirm-text").innerText(), "确定删除选中的 2 个直播间？\n\n已录制的视频和历史记录不会被删除。");
+  assert.deepEqual(await ask.locator("button").allTextContents(), ["取消", "删除"]);
+  // Esc answers no and leaves the list as it was; the next Esc closes the list.
+  await page.keyboard.press("Escape");
+  await ask.waitFor({ state: "detached" });
+  assert.equal(await deleteButton.textContent(), "删除选中的 2 个");
+  assert.equal(backend.count("delete_rooms"), 0);
+  await deleteButton.click();
+  await ask.locator('[data-confirm="ok"]').click();
   await toast(page).filter({ hasText: "已删除 2 个直播间，录像文件已保留" }).waitFor();
-  assert.equal(question, "确定删除选中的 2 个直播间？\n\n已录制的视频和历史记录不会被删除。");
   assert.deepEqual(backend.calls.find((c) => c.cmd === "delete_rooms").args.roomIds.sort(), ["a", "c"]);
+  await context.close();
+});
+
+test("page dialogs take the focus in their first field and close on Esc", async () => {
+  const backend = recordingBackend({ get_snapshot: () => snapshot([room("a"), room("b")]) });
+  const { page, context } = await openPage(chromium.browser, backend);
+  await page.locator(".room-card").first().waitFor();
+  const focused = () => page.evaluate(() => {
+    const el = document.activeElement;
+    return el ? `${el.tagName.toLowerCase()}${el.id ? `#${el.id}` : ""}${el.getAttribute("name") ? `[${el.getAttribute("name")}]` : ""}${el.dataset.room ? `@${el.dataset.room}` : ""}` : "";
+  });
+  const cases = [
+    { open: '.task-bar [data-action="open-add"]', first: "textarea#add-text" },
+    { open: '[data-action="open-bulk-delete"]', first: "input@a" },
+    { open: '.room-card [data-action="open-room"]', first: "input[name]" },
+    { open: '[data-action="open-help"]', first: "button" },
+  ];
+  for (const c of cases) {
+    await page.locator(c.open).first().click();
+    await page.locator(".dialog").waitFor();
+    assert.equal(await focused(), c.first, c.open);
+    await page.keyboard.press("Escape");
+    await page.locator(".dialog").waitFor({ state: "detached" });
+  }
+  // A redraw of the open list (a tick) keeps the focus on the ticked box.
+  await page.locator('[data-action="open-bulk-delete"]').click();
+  await page.locator('.bulk-row input[data-room="b"]').check();
+  assert.equal(await page.locator('.bulk-row input[data-room="b"]').isChecked(), true);
+  assert.equal(await focused(), "input@b");
   await context.close();
 });
 

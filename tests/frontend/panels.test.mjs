@@ -118,7 +118,7 @@ test("files view: finishing recordings keep only reveal and delete; no MP4 conve
   assert.match(await row("r3").textContent(), /2 段/);
   assert.equal(await row("r3").locator(".integrity").getAttribute("class"), "integrity bad");
   assert.equal(await row("r2").locator(".integrity").getAttribute("class"), "integrity ok");
-  assert.match(await page.locator(".recent-recordings").textContent(), /共 3 个任务/);
+  assert.match(await page.locator(".recent-recordings").textContent(), /共 3 个录像/);
   assert.equal(await page.locator(".header-line").textContent(), "查看、转码和管理已完成的录制 · 排队校验 7");
   // The job list: states, mode, deletion note, size, error and the open button of a finished job.
   const jobs = page.locator(".transcode-job");
@@ -181,6 +181,39 @@ test("files dropped on the window reach start_transcodes; an empty scan queues n
   await context.close();
 });
 
+test("transcode jobs: percent and elapsed while converting, a cancel, and a source that needed no copy", async () => {
+  const base = { input_path: "/视频/a.ts", output_path: "/视频/a_转码.mp4", mode: "remux", delete_source: false, output_size_bytes: 0, error: "", created_at: "" };
+  let transcodes = [
+    { ...base, id: "t1", status: "转码中", processed_ms: 1_800_000, total_ms: 3_600_000, started_at: new Date(Date.now() - 83_000).toISOString() },
+    { ...base, id: "t2", status: "排队中", processed_ms: 0, total_ms: 0, started_at: "" },
+    { ...base, id: "t3", input_path: "/视频/b.mp4", status: "已是 MP4", error: "源文件已是 MP4，未生成副本", processed_ms: 0, total_ms: 0, started_at: "" },
+  ];
+  const backend = recordingBackend({
+    get_snapshot: () => snapshot({ transcodes }),
+    cancel_transcode: (args) => {
+      transcodes = transcodes.map((t) => (t.id === args.jobId ? { ...t, status: "已取消" } : t));
+      return null;
+    },
+  });
+  const { page, context } = await openPage(chromium.browser, backend);
+  await page.locator(".shell").waitFor();
+  await go(page, "recordings");
+  const job = (id) => page.locator(`.transcode-job[data-job="${id}"]`);
+  assert.match(await job("t1").locator(".transcode-progress").textContent(), /^50% · 已用 00:01:2\d$/);
+  assert.equal(await job("t1").locator(".bar span").getAttribute("style"), "width:50%");
+  assert.equal(await job("t2").locator('[data-action="cancel-transcode"]').count(), 1);
+  assert.equal(await job("t3").locator(".pill").getAttribute("class"), "pill neutral");
+  assert.equal(await job("t3").locator(".error-text").count(), 0);
+  assert.match(await job("t3").textContent(), /源文件已是 MP4，未生成副本/);
+  assert.equal(await job("t3").locator("button").count(), 0);
+  await job("t1").locator('[data-action="cancel-transcode"]').click();
+  await toast(page).filter({ hasText: "已取消转码，源文件保留" }).waitFor();
+  assert.deepEqual(backend.calls.find((c) => c.cmd === "cancel_transcode").args, { jobId: "t1" });
+  await job("t1").locator(".pill", { hasText: "已取消" }).waitFor();
+  assert.equal(await job("t1").locator("button").count(), 0);
+  await context.close();
+});
+
 test("a failed transcode call shows its sentence, as a command not built yet does", async () => {
   const backend = recordingBackend({
     get_snapshot: () => snapshot(),
@@ -224,8 +257,11 @@ test("event log: labels, unknown codes, counts, clearing after a question, diagn
   await opened.locator('[data-action="export-diagnostics"]').click();
   await toast(opened).filter({ hasText: "脱敏诊断信息已导出，可发给客服排查" }).waitFor();
   await opened.locator('[data-action="clear-logs"]').click();
+  const ask = opened.locator(".confirm-layer");
+  assert.equal(await ask.locator(".confirm-text").innerText(), "清空全部事件日志？录制文件不会受到影响。");
+  await ask.locator('[data-confirm="ok"]', { hasText: "清空" }).click();
   await opened.locator(".empty", { hasText: "暂无事件日志" }).waitFor();
-  assert.deepEqual(questions, ["清空全部事件日志？录制文件不会受到影响。"]);
+  assert.deepEqual(questions, []);
   assert.ok(await opened.locator('[data-action="clear-logs"]').isDisabled());
   await opened.close();
 });
@@ -458,6 +494,25 @@ test("review: polls at most once per 5 s while a job runs, tells when it complet
   const reads = backend.count("review_runtime");
   await sleep(6000);
   assert.equal(backend.count("review_runtime"), reads, "nothing runs, nothing is polled");
+  await context.close();
+});
+
+test("review: the list of the chosen recording says it is that recording's when another has the transcript", async () => {
+  // The running job belongs to r2; the list is r1's.
+  const state = { jobs: [job("j9", { recording_id: "r2", status: "running", processed_ms: 60_000 })], runtime: null };
+  const backend = reviewBackend(state, {
+    list_review_jobs: (args) => {
+      const items = state.jobs.filter((j) => !args.recordingId || j.recording_id === args.recordingId);
+      return { items, total: items.length };
+    },
+  });
+  const { page, context } = await openPage(chromium.browser, backend);
+  await page.locator(".shell").waitFor();
+  await go(page, "review");
+  const empty = page.locator(".review-history .empty");
+  await empty.waitFor();
+  assert.equal(await empty.locator("h3").textContent(), "这场录像暂无逐字稿");
+  assert.equal(await empty.locator("p").textContent(), "其他场次已有逐字稿，在上方选择该场次查看");
   await context.close();
 });
 

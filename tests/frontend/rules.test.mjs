@@ -39,6 +39,8 @@ test("pill text, colour, detail and notice", () => {
     ["other live", { room: room({ status: "直播中" }) }, "已开播，等待录像启动", "checking"],
     ["manual", { room: room({ auto_record: false, status: "未开播" }) }, "手动录制", "offline"],
     ["manual douyin", { room: room({ platform: "douyin", auto_record: false, status: "未开播" }) }, "手动录制", "offline"],
+    ["manual found live", { room: room({ auto_record: false, status: "直播中" }) }, "直播中 · 手动录制", "checking"],
+    ["manual douyin found live", { room: room({ platform: "douyin", auto_record: false, status: "直播中" }) }, "直播中 · 手动录制", "checking"],
     ["duration stop", { room: room(), monitor: monitor({ stopped_for_this_live: true, stopped_reason: "duration_limit" }) }, "已达时长上限，等待下次开播", "offline"],
     ["manual stop", { room: room(), monitor: monitor({ stopped_for_this_live: true, stopped_reason: "manual" }) }, "本场已停止 · 下次开播自动录制", "offline"],
     ["outside window", { room: room({ status: "未开播" }), schedule: { room_id: "r1", allowed_now: false, label: "明天 08:00" } }, "明天 08:00", "waiting"],
@@ -46,6 +48,7 @@ test("pill text, colour, detail and notice", () => {
     ["standing failure", { room: room({ status: "录制失败" }) }, "录制失败", "error"],
     ["duplicate", { room: room({ status: "重复主播" }) }, "重复主播", "error"],
     ["needs verification", { room: room({ status: "需要验证" }) }, "检测受限", "waiting"],
+    ["pasted stream failing", { room: room({ platform: "direct", status: "检测失败", last_error: "无法连接直播源：直播源返回 404" }), monitor: monitor({ failure_count: 3 }) }, "检测失败", "error"],
     ["invalid link words", { room: room({ status: "检测失败", last_error: "主播不存在" }) }, "检测受限", "waiting"],
     ["douyin verification", { room: room({ platform: "douyin", last_error: "抖音主页网页检测遇到登录或安全验证（x）" }) }, "需要完成验证", "waiting"],
     ["douyin invalid link", { room: room({ platform: "douyin", last_error: "链接无效" }) }, "请检查主播链接", "waiting"],
@@ -74,7 +77,9 @@ test("hover details and notices", () => {
   const cases = [
     [{ room: room({ status: "检测失败", last_error: "已确认主播开播，但取流失败" }) }, "已检测到开播，但尚未取得可录制直播流，当前没有录像。", ""],
     [{ room: room() }, "检测在后台进行；尚未确认开播，当前没有录像。", ""],
+    [{ room: room({ platform: "direct", status: "检测失败", last_error: "无法连接直播源：直播源返回 404" }) }, "无法连接直播源：直播源返回 404", "无法连接直播源：直播源返回 404"],
     [{ room: room({ auto_record: false }) }, "手动模式不会自动开始录像。", ""],
+    [{ room: room({ auto_record: false, status: "直播中" }) }, "已检测到开播；手动模式不会自动开始录像，点击“开始录制”即可录制。", ""],
     [{ room: room({ status: "未开播" }) }, "已确认主播未开播，自动值守继续在后台进行。", ""],
     [{ room: room({ status: "录制失败" }) }, "录制失败", "录像未能启动，详情见更多。"],
     [{ room: room({ status: "录制异常" }) }, "录制异常", "录像状态异常，详情见更多。"],
@@ -151,6 +156,26 @@ test("segment, limit and schedule notes", () => {
   assert.equal(lib.scheduleNote(room({ watch_schedule_enabled: true })), "每天 全天");
   assert.equal(lib.scheduleNote(room({ watch_schedule_enabled: true, watch_days: [1, 3], watch_start_time: "20:00", watch_end_time: "02:00" })), "周一、周三 20:00–02:00");
   assert.equal(lib.scheduleNote(room({ watch_schedule_enabled: true, watch_days: [] })), "未选日期 全天");
+});
+
+test("the folder the card saves to follows a switch to the fallback folder", () => {
+  const s = { ...settings, record_dir: "/录像", fallback_record_dir: " /备用盘/录像 " };
+  const cases = [
+    [room(), null, "/录像"],
+    [room(), active({ output: "/录像/主播/a_第001段.mp4" }), "/录像"],
+    [room(), active({ output: "/备用盘/录像/主播/a_第002段.mp4" }), "/备用盘/录像"],
+    [room({ record_dir: "/主播目录" }), active({ output: "/主播目录/a.mp4" }), "/主播目录"],
+    [room({ record_dir: "/主播目录" }), active({ output: "/备用盘/录像/a_第002段.mp4" }), "/备用盘/录像"],
+    // A folder that merely starts with the fallback's name is not it.
+    [room(), active({ output: "/备用盘/录像2/a.mp4" }), "/录像"],
+    [room(), active({ output: "" }), "/录像"],
+  ];
+  for (const [r, a, folder] of cases) assert.equal(lib.savingFolder(r, s, a), folder, a?.output);
+  // A fallback inside the recording folder: the inner folder names the file.
+  const inner = { ...settings, record_dir: "/录像", fallback_record_dir: "/录像/备用" };
+  assert.equal(lib.savingFolder(room(), inner, active({ output: "/录像/备用/a.mp4" })), "/录像/备用");
+  assert.equal(lib.savingFolder(room(), inner, active({ output: "/录像/主播/a.mp4" })), "/录像");
+  assert.equal(lib.savingFolder(room(), { ...settings, record_dir: "/录像" }, active({ output: "/x/a.mp4" })), "/录像");
 });
 
 test("display formats", () => {
@@ -330,6 +355,11 @@ test("header and footer count only recordings that hold media", () => {
     ["yesterday", [rec({ started_at: new Date(2026, 4, 5, 9).toISOString() })], 0],
     ["unreadable time", [rec({ started_at: "soon" })], 0],
     ["mixed", [rec({}), rec({ id: "b", size_bytes: 0 }), rec({ id: "c", started_at: at(14) })], 2],
+    // Files, not rows: each part is a file.
+    ["two parts", [rec({ parts: ["/v/a_001.ts", "/v/a_002.ts"] }), rec({ id: "b" })], 3],
+    // Being written: the row has no size yet, the active entry has media.
+    ["being written", [rec({ id: "x", size_bytes: 0, status: "录制中" })], 1, [active({ has_written_media: true })]],
+    ["still connecting", [rec({ id: "x", size_bytes: 0, status: "录制中" })], 0, [active({ has_written_media: false })]],
   ];
-  for (const [what, list, count] of cases) assert.equal(lib.todayRecordingCount(list, now), count, what);
+  for (const [what, list, count, live] of cases) assert.equal(lib.todayRecordingCount(list, now, live ?? []), count, what);
 });

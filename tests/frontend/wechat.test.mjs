@@ -1,7 +1,8 @@
 // The capture view and the watch panel over the real backend
 // (`plumacast_harness commands --helpers DIR`): with the helper stand-ins the
 // capture button adds the room to the capture centre and the panel binds and
-// enables a home page; without them both buttons name the missing helper.
+// enables a home page; without them the page says what this build lacks in
+// place of both buttons.
 // Writes the screenshots of both panels.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
@@ -106,24 +107,27 @@ test("capture button and watch panel with the helper stand-ins", async () => {
   }
 });
 
-test("without the helpers both buttons name the missing helper", async () => {
+test("a build without the helpers says so in place of their buttons and leaves them out of the self-check", async () => {
   const { dir, data, env } = setUp();
   const backend = harnessBackend(data, { args: ["--helpers", data], env });
   try {
     const { page, context } = await openPage(chromium.browser, backend);
+    // The empty rooms view offers no capture either.
+    await page.locator(".empty", { hasText: "还没有录制任务" }).waitFor({ timeout: 10_000 });
+    assert.equal(await page.locator('.empty [data-view="tools"]').count(), 0);
+    assert.doesNotMatch(await page.locator(".empty").textContent(), /视频号/);
     await openTools(page);
-    await page.locator("#watch-panel > summary").click();
-    await page.locator('input[name="watch_name"]').fill("主播乙");
-    await page.locator('[data-action="watch-consent"]').check();
-    await page.locator('.watch-form button[type="submit"]').click();
-    await page.locator("#watch-panel .error-text", { hasText: "缺少侧车程序：wechat-watch" }).waitFor({ timeout: 20_000 });
-    await page.locator('[data-action="open-capture"]').click();
-    await page.locator('[data-action="capture-wechat"]').click();
-    await page.waitForFunction(
-      () => document.getElementById("toast")?.textContent === "缺少侧车程序：wechat-capture",
-      null,
-      { timeout: 20_000 },
-    );
+    await page.locator(".capture-bar .unavailable-note", { hasText: "此版本未提供视频号捕获" }).waitFor();
+    assert.equal(await page.locator('[data-action="open-capture"]').count(), 0);
+    assert.equal(await page.locator(".watch-panel").textContent(), "此版本未提供视频号辅助值守");
+    assert.equal(await page.locator(".watch-form").count(), 0);
+    await page.locator('[data-action="self-check"]').click();
+    await page.locator(".self-check .check-row").first().waitFor({ timeout: 10_000 });
+    const rows = await page.locator(".self-check .check-row span").allTextContents();
+    assert.ok(rows.includes("FFmpeg"), rows.join(","));
+    assert.ok(!rows.some((r) => r.includes("视频号")), rows.join(","));
+    await page.setViewportSize({ width: 820, height: 540 });
+    await page.screenshot({ path: join(shots, "wechat-unavailable.png"), fullPage: true });
     assert.deepEqual(standinCalls(env), []);
     await context.close();
   } finally {

@@ -34,10 +34,15 @@ class BackendTranscodeCommands : public ::testing::Test {
     settings.replace(settings.find(blank), blank.size(), "\"ffmpeg_path\":\"/usr/bin/ffmpeg\"");
     r = run_program({PLUMACAST_HARNESS, "store-write-settings", db(), "-"}, settings);
     ASSERT_EQ(r.exit_status, 0) << r.output;
+    // b is HEVC, so its compatible copy is made by encoding; c is H.264/AAC
+    // already, an MP4 that needs no copy.
     ffmpeg({"-f", "lavfi", "-i", "testsrc2=d=3:s=160x90:r=25", "-f", "lavfi", "-i", "sine=d=3",
-            "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac",
+            "-c:v", "libx265", "-preset", "ultrafast", "-c:a", "aac",
             (videos_ / "b.mp4").string()});
     ffmpeg({"-i", (videos_ / "b.mp4").string(), "-c", "copy", (videos_ / "a.ts").string()});
+    ffmpeg({"-f", "lavfi", "-i", "testsrc2=d=3:s=160x90:r=25", "-f", "lavfi", "-i", "sine=d=3",
+            "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac",
+            (videos_ / "c.mp4").string()});
   }
   void ffmpeg(std::vector<std::string> args) {
     args.insert(args.begin(), {"ffmpeg", "-nostdin", "-v", "error", "-y"});
@@ -68,17 +73,20 @@ class BackendTranscodeCommands : public ::testing::Test {
 TEST_F(BackendTranscodeCommands, AScannedFolderIsConvertedAndOnlyAVerifiedMp4SourceGoes) {
   const std::string a = (videos_ / "a.ts").string();
   const std::string b = (videos_ / "b.mp4").string();
+  const std::string c = (videos_ / "c.mp4").string();
   auto out = run({"{\"cmd\":\"scan_transcode_directory\",\"args\":{}}",
                   "{\"cmd\":\"start_transcodes\",\"args\":{\"paths\":[\"" + a + "\",\"" + b +
+                      "\"],\"mode\":\"h264\",\"deleteSource\":true}}",
+                  "{\"cmd\":\"start_transcodes\",\"args\":{\"paths\":[\"" + c +
                       "\"],\"mode\":\"remux\",\"deleteSource\":true}}"},
                  {"--dialog-answer", videos_.string(), "--long-lived"});
-  ASSERT_EQ(out.size(), 2u);
+  ASSERT_EQ(out.size(), 3u);
   // The scan lists transport streams, not MP4 files.
   EXPECT_EQ(out[0], "{\"ok\":[\"" + a + "\"]}");
   EXPECT_EQ(out[1].substr(0, 8), "{\"ok\":[\"") << out[1];
 
   // The harness waited for both jobs before it ended.
-  for (const char* name : {"a_转码.mp4", "b_转码.mp4"}) {
+  for (const char* name : {"a_H264.mp4", "b_H264.mp4"}) {
     const fs::path made = videos_ / name;
     ASSERT_TRUE(fs::is_regular_file(made)) << name;
     auto decode = run_program(
@@ -89,11 +97,12 @@ TEST_F(BackendTranscodeCommands, AScannedFolderIsConvertedAndOnlyAVerifiedMp4Sou
   }
   EXPECT_TRUE(fs::exists(a)) << "a transport stream has no MP4 timelines to compare";
   EXPECT_FALSE(fs::exists(b));
+  EXPECT_TRUE(fs::exists(c)) << "an MP4 asked to become MP4 is left as it is";
   // No temp is left, and the recovery ran once on the empty database.
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(videos_)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"a.ts", "a_转码.mp4", "b_转码.mp4"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"a.ts", "a_H264.mp4", "b_H264.mp4", "c.mp4"}));
   EXPECT_EQ(sql("SELECT count(*) FROM event_logs WHERE event='startup';"), "1\n");
 }
 

@@ -53,10 +53,11 @@ TEST(StreamStep, LinesOnThisMachineOrAPrivateNetworkNeverReachTheRecord) {
        "https://cdn.example.com/b.flv", "https://cdn.example.com/d.m3u8",
        linkscout::streams::Value::array(), ""},
       {live_data(
-           {"https://cdn.example.com/b.flv", "http://localhost/x.flv", "https://100.64.0.1/e.flv"},
+           {"https://cdn.example.com/b.flv", "http://localhost/x.flv", "https://100.64.0.1/f.flv",
+            "https://198.18.0.1/g.flv", "https://100.128.0.1/e.flv"},
            linkscout::streams::Value::array(), "http://[::1]/z.flv"),
        "https://cdn.example.com/b.flv", "",
-       linkscout::streams::Value::array({"https://100.64.0.1/e.flv"}), ""},
+       linkscout::streams::Value::array({"https://100.128.0.1/e.flv"}), ""},
       // A live room with no line at all is still live with none.
       {live_data(linkscout::streams::Value::array(), linkscout::streams::Value::array()), "", "",
        linkscout::streams::Value::array(), ""},

@@ -108,11 +108,12 @@ TEST(ProductFeatureJson, NestedEntriesAndEmptyLists) {
 }
 
 TEST(SnapshotEntriesJson, SmallRecordsInOrder) {
-  TranscodeJob t{"t1", "/in.flv", "/out.mp4", "compatible", "queued", true, 99, "", "c"};
+  TranscodeJob t{"t1", "/in.flv", "/out.mp4", "compatible", "queued", true,
+                 99,   "",        "c",        1500,         3000,     "s"};
   EXPECT_EQ(base::json::to_string(t),
             R"({"id":"t1","input_path":"/in.flv","output_path":"/out.mp4","mode":"compatible",)"
             R"("status":"queued","delete_source":true,"output_size_bytes":99,"error":"",)"
-            R"("created_at":"c"})");
+            R"("created_at":"c","processed_ms":1500,"total_ms":3000,"started_at":"s"})");
   ParserStatus p{"1.0", "1.1", true, "2026-01-01T00:00:00+00:00", "有新版本"};
   EXPECT_EQ(base::json::to_string(p),
             R"({"current_version":"1.0","latest_version":"1.1","update_available":true,)"
@@ -140,7 +141,7 @@ TEST(SnapshotJson, EmptySnapshotKeepsEveryKeyAndEmbedsSettings) {
           R"("watch_schedules":[],"product_feature":{"observer_version":"",)"
           R"("login_status":"","login_label":"","login_message":"","active_sessions":[],)"
           R"("recent_recordings":[],"observer_limit":0,"running_count":0,)"
-          R"("queued_sessions":[]},"audio_room_id":"","monitor_states":[],"finishing_queued":0})");
+          R"("queued_sessions":[]},"audio_room_id":"","monitor_states":[],"finishing_queued":0,"missing_helpers":[]})");
 }
 
 TEST(SnapshotJson, NestedRecordsUseTheirOwnWriters) {
@@ -177,11 +178,12 @@ TEST(SnapshotJson, NestedRecordsUseTheirOwnWriters) {
   ASSERT_TRUE(parsed) << parsed.error().message;
   std::vector<std::string> keys;
   for (const auto& [k, v] : parsed->items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "rooms", "recordings", "active", "settings", "monitor_enabled",
-                      "available_space_bytes", "low_disk_space", "disk_space_error", "transcodes",
-                      "event_logs", "templates", "parser_status", "watch_schedules",
-                      "product_feature", "audio_room_id", "monitor_states", "finishing_queued"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{
+                "rooms", "recordings", "active", "settings", "monitor_enabled",
+                "available_space_bytes", "low_disk_space", "disk_space_error", "transcodes",
+                "event_logs", "templates", "parser_status", "watch_schedules", "product_feature",
+                "audio_room_id", "monitor_states", "finishing_queued", "missing_helpers"}));
   EXPECT_EQ((*parsed)["rooms"][0]["name"], "直播间\n\"1\"");
   EXPECT_EQ((*parsed)["available_space_bytes"], 1ull << 40);
   EXPECT_EQ((*parsed)["templates"].size(), 3u);

@@ -53,6 +53,14 @@ TEST(LoginProbe, ClassifiesPageAnswers) {
        kLoginChecking},
       {R"({"ready":true,"host":"douyin.com","dialog":false,"entry":false,"has_content":false})",
        kLoginChecking},
+      // Our own page in place of one that could not be reached, whatever it
+      // shows.
+      {R"({"ready":true,"host":"www.douyin.com","dialog":false,"entry":false,"has_content":true,"load_failed":true})",
+       kLoginUnreachable},
+      {R"({"ready":false,"host":"www.douyin.com","dialog":false,"entry":true,"load_failed":true})",
+       kLoginUnreachable},
+      {R"({"ready":true,"host":"douyin.com","dialog":false,"entry":false,"has_content":true,"load_failed":"1"})",
+       kLoginLoggedIn},
       // Not an object at all.
       {R"(null)", kLoginChecking},
       {R"([true,"douyin.com",false,false,true])", kLoginChecking},

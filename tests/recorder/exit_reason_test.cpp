@@ -43,10 +43,38 @@ TEST(ExitReason, CauseSentenceFirstThenTheCleanedLine) {
        "连接被拒绝（[tcp] Connection refused）"},
       // "@ 0x" without digits is text, not an address.
       {{"sent to user @ 0x"}, "sent to user @ 0x"},
+      // A stream cut in the middle of a tag.
+      {{"[flv @ 0x5581] Packet mismatch 9 11 170", "http://h/live.flv: Input/output error"},
+       "直播源连接中断（[flv] Packet mismatch 9 11 170 | http://h/live.flv: Input/output error）"},
+      {{"[in#0/flv @ 0x55] Error during demuxing: Input/output error"},
+       "直播源连接中断（[in#0/flv] Error during demuxing: Input/output error）"},
+      // Bytes that are no stream, and the folders of this machine.
+      {{"[flv @ 0x1] Could not find codec parameters for stream 0",
+        "[out#0/mp4 @ 0x2] Could not write header (incorrect codec parameters ?): Invalid argument",
+        "Error opening output '/home/u/视频/主播 甲/a_第001段.mp4': Invalid argument"},
+       "直播源数据无法识别（[flv] Could not find codec parameters for stream 0 | [out#0/mp4] Could "
+       "not write header (incorrect codec parameters ?): Invalid argument | Error opening output "
+       "'a_第001段.mp4': Invalid argument）"},
+      {{"/tmp/x/rnd.flv: Invalid data found when processing input"},
+       "直播源数据无法识别（rnd.flv: Invalid data found when processing input）"},
+      {{"[http @ 0x3] Stream ends prematurely at 1024, should be 4096"},
+       "直播源提前结束（[http] Stream ends prematurely at 1024, should be 4096）"},
+      {{"[q] command received. Exiting."}, ""},
+      // A header and nothing after it; the note of folded repeats is left out.
+      {{"[http @ 0x5] Stream ends prematurely at 321, should be 18446744073709551615",
+        "    Last message repeated 2 times", "http://h/live.flv: could not find codec parameters"},
+       "直播源提前结束（[http] Stream ends prematurely at 321, should be 18446744073709551615 | "
+       "http://h/live.flv: could not find codec parameters）"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ffmpeg_exit_reason(c.lines), c.reason) << c.lines.front();
   }
+  // A cause this program does not know is said in Chinese when one is given.
+  EXPECT_EQ(ffmpeg_exit_reason({"[flv @ 0x9] Packet mismatch 1 |"}, "录制进程异常退出"),
+            "录制进程异常退出（[flv] Packet mismatch 1）");
+  EXPECT_EQ(ffmpeg_exit_reason({"Immediate exit requested"}, "录制进程异常退出"), "");
+  EXPECT_EQ(clean_ffmpeg_line("/"), "/");
+  EXPECT_EQ(clean_ffmpeg_line("tcp://127.0.0.1:9/live: x"), "tcp://127.0.0.1:9/live: x");
 }
 
 }  // namespace

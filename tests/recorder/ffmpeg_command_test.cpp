@@ -11,7 +11,11 @@
 
 #include "../core/command_fixture.hpp"
 #include "../support/folder_app.hpp"
+#include "../support/origin.hpp"
+#include "../support/stream_source.hpp"
+#include "../support/temp_dir.hpp"
 #include "plumacast/model/settings.hpp"
+#include "plumacast/os/child_process.hpp"
 
 namespace plumacast::recorder {
 namespace {
@@ -28,7 +32,7 @@ model::Settings settings(std::string format, bool segmented, std::string proxy =
 }
 
 const Args kHead = {"-hide_banner", "-loglevel", "warning", "-n",
-                    "-rw_timeout",  "7500000",  "-fflags", "+genpts+discardcorrupt"};
+                    "-rw_timeout",  "7500000",   "-fflags", "+genpts+discardcorrupt"};
 const Args kHttp = {"-reconnect", "0",           "-reconnect_streamed",
                     "0",          "-user_agent", std::string(kRecordUserAgent)};
 const Args kHttpList = {"-protocol_whitelist", "http,https,tcp,tls,crypto,httpproxy"};
@@ -193,6 +197,49 @@ TEST(FfmpegArgsTest, ProxyForms) {
     EXPECT_EQ(p.address, c.address) << c.setting;
     EXPECT_EQ(p.ignored, c.ignored) << c.setting;
   }
+}
+
+// A platform's stream that redirects to this machine: the recording's own
+// ffmpeg command, through the proxy a recording of that platform gets.
+TEST(FfmpegArgsTest, APlatformStreamIsRecordedOnlyWhereItMayConnect) {
+  test_support::TempDir dir("plumacast-guarded-record");
+  ASSERT_TRUE(test_support::make_test_flv(dir.path() / "a.flv", 2));
+  std::ifstream in(dir.path() / "a.flv", std::ios::binary);
+  const std::string flv((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  test_support::Origin here("::1", [&](const httplib::Request&, httplib::Response& res) {
+    test_support::send_in_bursts(res, flv, "video/x-flv");
+  });
+  const std::string target = "http://[::1]:" + std::to_string(here.port()) + "/live.flv";
+  test_support::Origin first("127.0.0.1", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", target);
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(first.port()) + "/live.flv";
+
+  struct Case {
+    std::string platform;
+    bool recorded;  // a pasted address is the user's own choice
+  };
+  for (const Case& c : {Case{"douyin", false}, Case{"bilibili", false}, Case{"direct", true}}) {
+    const auto output = dir.path() / (c.platform + ".flv");
+    const auto proxy = stream_ffmpeg_proxy(c.platform, "");
+    ASSERT_TRUE(proxy) << c.platform;
+    EXPECT_EQ(proxy->address.has_value(), !c.recorded) << c.platform;
+    os::Command command("/usr/bin/ffmpeg");
+    command.args(ffmpeg_args(url, output, settings("flv", false), ""));
+    command.env_remove("http_proxy");
+    apply_ffmpeg_proxy(command, *proxy);
+    os::CaptureOptions options;
+    options.timeout = std::chrono::seconds(60);
+    auto run = os::run_capture(std::move(command), options);
+    ASSERT_TRUE(run) << c.platform;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(output, ec);
+    EXPECT_EQ(!ec && size > flv.size() / 2, c.recorded) << c.platform << run->err;
+    EXPECT_EQ(run->status.success(), c.recorded) << c.platform << run->err;
+  }
+  EXPECT_EQ(here.paths().size(), 1u) << "only the pasted address reached [::1]";
+  EXPECT_EQ(first.paths().size(), 3u);
 }
 
 TEST(FfmpegArgsTest, StripHybridFragmented) {

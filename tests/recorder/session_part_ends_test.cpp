@@ -219,7 +219,8 @@ TEST_F(PartEnds, ASilentSourceEndsThePartAtTheTimeOut) {
 
 // A budget of one reconnect, and two drops each after a part that recorded
 // more than a minute: such a part gives the budget back, so the recording
-// goes on until a drop after a short part finds the budget used up.
+// goes on until a drop after a short part finds the budget used up. Each
+// of the three drops counts.
 TEST_F(PartEnds, APartThatRecordedAWhileGivesTheBudgetBack) {
   test_support::StreamSource source(long_flv(), {"fast@62", "fast@62", "fast@3"});
   ASSERT_TRUE(source.ready());
@@ -230,7 +231,7 @@ TEST_F(PartEnds, APartThatRecordedAWhileGivesTheBudgetBack) {
   ASSERT_TRUE(id) << id.error().message;
   ASSERT_TRUE(wait_finished(*id, 120s)) << events();
   EXPECT_EQ(sql("SELECT status, disconnect_count, json_array_length(parts) FROM recordings;"),
-            "部分完成|2|3\n")
+            "部分完成|3|3\n")
       << events();
   EXPECT_EQ(sql("SELECT count(*) FROM event_logs WHERE event='stream_disconnect';"), "2\n");
   EXPECT_EQ(source.requests().size(), 3u);
@@ -255,7 +256,16 @@ TEST_F(PartEnds, APastedStreamThatEndsIsComplete) {
       {"410", {"drop@3", "status:410"}, false, false, "完成|1|1"},
       {"refused", {"drop@3"}, true, false, "完成|1|1"},
       {"time-out keeps the budget", {"drop@3", "late@40"}, false, false, "部分完成|1|1"},
-      {"404 seen by the check", {"paced", "drop@3", "status:404"}, false, true, "完成|0|1"},
+      // The drop counts although the check, not ffmpeg, met the dead source.
+      {"404 seen by the check", {"paced", "drop@3", "status:404"}, false, true, "完成|1|1"},
+      // After media, a header alone is the server saying it has nothing.
+      {"header only seen by the check", {"paced", "drop@3", "header"}, false, true, "完成|1|1"},
+      {"header only met by ffmpeg", {"drop@3", "headonly"}, false, false, "完成|1|1"},
+      {"5xx seen by the check keeps its re-checks",
+       {"paced", "drop@3", "status:503"},
+       false,
+       true,
+       "部分完成|1|1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,10 +302,45 @@ TEST_F(PartEnds, APastedStreamThatEndsIsComplete) {
     if (c.row.starts_with("完成")) {
       EXPECT_EQ(one("SELECT error FROM recordings;"), "");
       EXPECT_EQ(sql("SELECT status FROM rooms WHERE id='r1';"), "未检测\n");
+    } else {
+      EXPECT_TRUE(one("SELECT error FROM recordings;").starts_with("无法连接直播源：直播源返回 ") ||
+                  c.probe == false)
+          << sql("SELECT error FROM recordings;");
     }
+    // The cut in the middle of a tag is told in Chinese first; no event
+    // ends in an empty separator.
+    const std::string cut = one(
+        "SELECT details FROM event_logs WHERE event IN ('stream_disconnect', "
+        "'reconnect_resolve_pending', 'stream_ended') AND details LIKE '%Input/output error%';");
+    EXPECT_TRUE(cut.empty() || cut.find("直播源连接中断（") != std::string::npos) << cut;
+    EXPECT_EQ(one("SELECT count(*) FROM event_logs WHERE details LIKE '%；';"), "0") << events();
     EXPECT_TRUE(
         decodes(one("SELECT file_path FROM recording_parts WHERE recording_id='" + *id + "';")));
   }
+}
+
+// A stop while the session re-checks a dropped source is logged as every
+// stop is, and the drop that ended the part is counted.
+TEST_F(PartEnds, AStopDuringTheReconnectChecksIsAManualStop) {
+  test_support::StreamSource source(flv(), {"drop@3"});
+  ASSERT_TRUE(source.ready());
+  settings(30, 3);
+  room();
+  answer({source.url(), "404"});
+  auto id = test_support::start_recording(core_, "r1");
+  ASSERT_TRUE(id) << id.error().message;
+  ASSERT_TRUE(wait_event("reconnect_resolve_start", 40s)) << events();
+  // The failed check waits 30 s for its next try; the stop comes in the
+  // check or in that wait.
+  auto cells = active("r1");
+  ASSERT_TRUE(cells);
+  test_support::stop_recording(*cells);
+  ASSERT_TRUE(wait_finished(*id, 60s)) << events();
+  EXPECT_NE(events().find("manual_stop"), std::string::npos) << events();
+  EXPECT_EQ(sql("SELECT status, disconnect_count FROM recordings;"), "完成|1\n")
+      << sql("SELECT error FROM recordings;");
+  EXPECT_TRUE(one("SELECT error FROM recordings;").starts_with("直播源连接中断（"))
+      << sql("SELECT error FROM recordings;");
 }
 
 // A manual start of a pasted stream that never delivers a byte is a failed
@@ -434,6 +479,10 @@ TEST_F(PartEnds, AStallRecoveryPartCountsItsRecovery) {
       << events();
   test_support::stop_recording(*cells);
   ASSERT_TRUE(wait_finished(*id));
+  // The stall is no drop, but what it did not record is said.
+  EXPECT_EQ(sql("SELECT disconnect_count FROM recordings;"), "0\n");
+  EXPECT_NE(sql("SELECT error FROM recordings;").find("中途缺失约 "), std::string::npos)
+      << sql("SELECT error FROM recordings;");
 }
 
 // The full-disk run needs a tmpfs of its own. A mount namespace belongs to

@@ -154,6 +154,9 @@ TEST_F(SessionTest, DroppedStreamContinuesInASecondPart) {
   test_support::stop_recording(*cells);
   ASSERT_TRUE(wait_finished(*id));
   EXPECT_EQ(sql("SELECT disconnect_count FROM recordings WHERE id='" + *id + "';"), "1\n");
+  // The time between the parts is lost, and the row says so.
+  const std::string error = sql("SELECT error FROM recordings WHERE id='" + *id + "';");
+  EXPECT_TRUE(error.starts_with("中途缺失约 ")) << error;
   const std::string second_part =
       sql("SELECT file_path, part_reason FROM recording_parts WHERE recording_id='" + *id +
           "' AND process_sequence=1;");
@@ -180,7 +183,10 @@ TEST_F(SessionTest, RepeatedFailuresUseUpTheBudget) {
   const std::string row =
       sql("SELECT status, disconnect_count, error FROM recordings WHERE id='" + *id + "';");
   EXPECT_EQ(row.substr(0, row.find('|')), "部分完成") << row;
-  EXPECT_NE(row.find("|3|"), std::string::npos) << row;
+  // One drop, then three attempts that never recorded: the row counts the
+  // drop, not the attempts.
+  EXPECT_NE(row.find("|1|"), std::string::npos) << row;
+  EXPECT_EQ(sql("SELECT count(*) FROM event_logs WHERE event='stream_disconnect';"), "3\n");
   EXPECT_EQ(sql("SELECT json_array_length(parts) FROM recordings WHERE id='" + *id + "';"), "1\n")
       << row;
   EXPECT_NE(row.find("404 Not Found"), std::string::npos) << row;
@@ -230,16 +236,75 @@ TEST_F(SessionTest, FolderSwitchWithoutFallbackStopsForLowSpace) {
   std::this_thread::sleep_for(5s);
   auto cells = active("r1");
   ASSERT_TRUE(cells);
-  // What the disk guard does for a switch.
+  // What the disk guard does for a switch: the session stops the process.
   std::uint8_t none = 0;
   ASSERT_TRUE(cells->stop_cause.compare_exchange_strong(none, 2));
   cells->stop_phase = 4;
-  (void)stop_recording_process_timed(cells->stdin_holder);
   ASSERT_TRUE(wait_finished(*id));
   EXPECT_EQ(sql("SELECT status, error FROM recordings WHERE id='" + *id + "';"),
             "空间不足已停止|备用录制目录未设置\n");
   EXPECT_EQ(sql("SELECT count(*) FROM recording_parts WHERE recording_id='" + *id + "';"), "1\n");
   EXPECT_EQ(events().find("directory_switch"), std::string::npos) << events();
+}
+
+// A switch to the fallback folder is no drop: it waits for no reconnect
+// delay (300 s here), counts no disconnect, numbers the part on in the new
+// folder and tells the folder it now writes to.
+TEST_F(SessionTest, FolderSwitchContinuesInTheFallbackFolderWithoutADrop) {
+  test_support::TempDir media;
+  ASSERT_TRUE(test_support::make_test_flv(media.path() / "src.flv", 60));
+  test_support::StreamSource source(media.path() / "src.flv", {"paced"});
+  ASSERT_TRUE(source.ready());
+  settings(300, 3);
+  const fs::path fallback = record_dir_ / "备用";
+  change_settings([&](model::Settings& s) { s.fallback_record_dir = fallback.string(); });
+  room();
+  answer({source.url()});
+  auto id = test_support::start_recording(core_, "r1");
+  ASSERT_TRUE(id) << id.error().message;
+  auto cells = active("r1");
+  ASSERT_TRUE(cells);
+  ASSERT_TRUE(wait_sql("SELECT count(*) FROM recording_parts WHERE recording_id='" + *id +
+                           "' AND first_write_at IS NOT NULL;",
+                       "1\n", 30s));
+  // What the disk guard does for a switch: the session stops the process.
+  std::uint8_t none = 0;
+  ASSERT_TRUE(cells->stop_cause.compare_exchange_strong(none, 2));
+  cells->stop_phase = 4;
+  ASSERT_TRUE(wait_sql("SELECT count(*) FROM recording_parts WHERE recording_id='" + *id + "';",
+                       "2\n", 60s))
+      << events();
+  ASSERT_TRUE(wait_sql("SELECT status FROM rooms WHERE id='r1';", "录制中\n", 30s));
+  test_support::stop_recording(*cells);
+  ASSERT_TRUE(wait_finished(*id));
+  EXPECT_EQ(sql("SELECT disconnect_count FROM recordings WHERE id='" + *id + "';"), "0\n");
+  const std::string second =
+      sql("SELECT file_path, part_reason FROM recording_parts WHERE recording_id='" + *id +
+          "' AND process_sequence=1;");
+  EXPECT_TRUE(second.starts_with(fallback.string() + "/")) << second;
+  EXPECT_NE(second.find("_第002段.mp4|directory_switch"), std::string::npos) << second;
+  // The new part was running before the old one ended.
+  EXPECT_EQ(sql("SELECT (SELECT process_spawned_monotonic_ns FROM recording_parts WHERE "
+                "recording_id='" +
+                *id +
+                "' AND process_sequence=1) < (SELECT ended_monotonic_ns FROM recording_parts "
+                "WHERE recording_id='" +
+                *id + "' AND process_sequence=0);"),
+            "1\n")
+      << sql("SELECT process_sequence, process_spawned_monotonic_ns, ended_monotonic_ns FROM "
+             "recording_parts;");
+  EXPECT_TRUE(decodes(second.substr(0, second.find('|'))));
+  EXPECT_EQ(events().find("stream_disconnect"), std::string::npos) << events();
+  EXPECT_NE(sql("SELECT details FROM event_logs WHERE event='directory_switch';")
+                .find("新目录：" + fallback.string()),
+            std::string::npos);
+  bool told = false;
+  for (int i = 0; i < 100 && !told; ++i) {
+    for (const auto& n : notices())
+      if (n == "fail|磁盘不足，已切换备用目录") told = true;
+    if (!told) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(told);
 }
 
 TEST_F(SessionTest, TwoDropsUseUpOneAttempt) {
@@ -251,8 +316,9 @@ TEST_F(SessionTest, TwoDropsUseUpOneAttempt) {
   auto id = test_support::start_recording(core_, "r1", /*automatic=*/true);
   ASSERT_TRUE(id) << id.error().message;
   ASSERT_TRUE(wait_finished(*id));
+  // Both drops ended a part and count; the second found the budget spent.
   EXPECT_EQ(sql("SELECT status, disconnect_count FROM recordings WHERE id='" + *id + "';"),
-            "部分完成|1\n")
+            "部分完成|2\n")
       << events();
   EXPECT_EQ(sql("SELECT count(*) FROM event_logs WHERE event='stream_disconnect';"), "1\n");
   EXPECT_EQ(sql("SELECT status FROM rooms WHERE id='r1';"), "自动重试\n");
@@ -878,12 +944,17 @@ TEST(SessionRules, ExitTexts) {
   recorder::WatchExit bad{os::ExitStatus{1, 0}, ""};
   EXPECT_EQ(exit_text(bad, {}), "FFmpeg 退出码 1");
   EXPECT_EQ(exit_text(bad, {"a", "b", "c", "d"}), "b | c | d");
+  // A process that failed by itself says so in Chinese even for lines that
+  // name no known cause.
+  EXPECT_EQ(exit_text(bad, {"a", "b", "c", "d"}, true), "录制进程异常退出（b | c | d）");
+  EXPECT_EQ(exit_text(ok, {"a", "video:1kB audio:1kB"}, true),
+            "直播源已停止发送数据（video:1kB audio:1kB）");
   // A process stopped by us that said only why it stopped has no reason.
   recorder::WatchExit stopped{os::ExitStatus{255, 0}, ""};
   EXPECT_EQ(exit_text(stopped, {"Immediate exit requested"}), "");
   EXPECT_EQ(exit_text(stopped,
                       {"[q] command received. Exiting.", "Exiting normally, received signal 2."}),
-            "[q] command received. Exiting.");
+            "");
 }
 
 }  // namespace

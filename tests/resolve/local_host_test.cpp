@@ -48,8 +48,29 @@ TEST(LocalHost, EverySpellingOfALocalAddress) {
       {"http://LocalHost./", true},
       {"http://cam.local/", true},
       {"http://a.localhost/", true},
+      {"http://0.1.2.3/", true},     // "this network"
+      {"http://100.64.0.1/", true},  // shared address space (carrier-grade NAT)
+      {"http://100.127.255.254/", true},
+      {"http://198.18.0.1/", true},  // benchmarking, handed out by local DNS tricks
+      {"http://198.19.255.255/", true},
+      {"http://224.0.0.1/", true},  // multicast
+      {"http://239.255.255.250/", true},
+      {"http://240.0.0.1/", true},        // reserved
+      {"http://255.255.255.255/", true},  // broadcast
+      {"http://[ff02::1]/", true},        // IPv6 multicast
+      {"http://[fec0::1]/", true},        // old site-local
+      {"http://[64:ff9b:1::a]/", true},   // local-use NAT64, any layout
+      {"http://[64:ff9b:1:ffff::808:808]/", true},
+      {"http://[2002:7f00:1::1]/", true},   // 6to4 of 127.0.0.1
+      {"http://[2002:c0a8:101::]/", true},  // 6to4 of 192.168.1.1
       {"http://8.8.8.8/", false},
-      {"http://100.64.0.1/", false},
+      {"http://100.63.255.255/", false},
+      {"http://100.128.0.1/", false},
+      {"http://198.17.255.255/", false},
+      {"http://198.20.0.1/", false},
+      {"http://223.255.255.255/", false},
+      {"http://[2002:808:808::1]/", false},  // 6to4 of a public address
+      {"http://[64:ff9b:2::1]/", false},
       {"http://[::8.8.8.8]/", false},
       {"http://[64:ff9b::808:808]/", false},
       {"http://[2001:db8::1]/", false},
@@ -100,6 +121,10 @@ TEST_F(NamedHosts, ANameIsAsLocalAsAnyOfItsAddresses) {
   for (const auto& c : cases) {
     EXPECT_EQ(resolves_to_local_network(c.host), c.local) << c.host;
     EXPECT_EQ(is_refused_resolved_stream_host(c.host), c.local) << c.host;
+    // Where no connection guard stands, a name without an answer is refused
+    // too: nothing says it is not this machine.
+    EXPECT_EQ(is_refused_unguarded_stream_host(c.host), c.local || c.host == "unknown.test")
+        << c.host;
     // Written out, only the literal rule speaks.
     EXPECT_FALSE(is_local_network_host(c.host)) << c.host;
   }

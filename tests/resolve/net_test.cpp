@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "../support/loopback.hpp"
+#include "../support/origin.hpp"
 #include "../support/tinyproxy.hpp"
 
 extern char** environ;
@@ -271,13 +272,24 @@ TEST(Net, ASinkGetsOnlyTheFinalBodyUnderTheCap) {
   ASSERT_TRUE(at_cap);
   EXPECT_EQ(at_cap->body, "");
   EXPECT_EQ(sunk.size(), 65536u);
-  sunk.clear();
-  for (const char* path : {"/sized/65537", "/chunks-forever"}) {
+  // A body declared over the cap is refused before any of it; one that
+  // grows past it reaches the sink up to the cap exactly, the piece that
+  // crosses it cut there.
+  for (const auto& [path, seen] : {std::pair{"/sized/65537", std::size_t{0}},
+                                   std::pair{"/chunks-forever", std::size_t{65536}}}) {
+    sunk.clear();
     auto over = c.get(f.url(path), streamed);
     ASSERT_TRUE(over) << path;
     EXPECT_FALSE(over->body) << path;
-    EXPECT_LE(sunk.size(), 65536u) << path;
+    EXPECT_EQ(sunk.size(), seen) << path;
   }
+  // A sink that wants the first bytes only gets them whatever length is
+  // declared.
+  sunk.clear();
+  streamed.sink_takes_prefix = true;
+  auto prefix = c.get(f.url("/sized/65537"), streamed);
+  ASSERT_TRUE(prefix);
+  EXPECT_EQ(sunk.size(), 65536u);
 
   // A refusing sink stops the transfer after its first piece.
   int pieces = 0;
@@ -359,6 +371,72 @@ TEST(Net, WithoutASettingTheEnvironmentProxyApplies) {
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->get(f.url("/echo")));
   EXPECT_NE(f.last_via().find("tinyproxy"), std::string::npos);
+}
+
+// A platform's stream address fetched by the client: the address each
+// connection is made to decides, whatever name led there.
+TEST(Net, AGuardedRequestChecksTheAddressItConnectsTo) {
+  NoProxyEnv env;
+  test_support::Origin here("127.0.0.1", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("FLV", "video/x-flv");
+  });
+  test_support::Origin here6("::1", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("FLV", "video/x-flv");
+  });
+  const std::string port = std::to_string(here.port());
+  test_support::Origin first("127.0.0.1", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "http://[::1]:" + std::to_string(here6.port()) + "/live.flv");
+  });
+  // Any redirect is followed, as for a stream.
+  const auto client = [](std::string proxy) {
+    resolve::net::ClientOptions options;
+    options.redirect = nullptr;
+    options.proxy = std::move(proxy);
+    return resolve::net::HttpClient::create(std::move(options));
+  };
+  auto direct = client("");
+  ASSERT_TRUE(direct);
+  resolve::net::RequestOptions guarded;
+  guarded.guard_connections = true;
+
+  // Unguarded, the fixture answers (and a redirect is followed to [::1]).
+  ASSERT_TRUE(direct->get("http://127.0.0.1:" + port + "/live.flv"));
+  ASSERT_TRUE(direct->get("http://127.0.0.1:" + std::to_string(first.port()) + "/live.flv"));
+  ASSERT_EQ(here.paths().size(), 1u);
+  ASSERT_EQ(here6.paths().size(), 1u);
+
+  Tinyproxy proxy;
+  ASSERT_TRUE(proxy.ready()) << "tinyproxy did not start";
+  const std::string proxied = "http://" + proxy.address();
+  auto through = client(proxied);
+  ASSERT_TRUE(through);
+  struct Case {
+    const resolve::net::HttpClient* client;
+    std::string url;
+    const char* environment_proxy;
+  };
+  const std::vector<Case> cases = {
+      {&*direct, "http://127.0.0.1:" + port + "/a.flv", nullptr},
+      {&*direct, "http://[::1]:" + std::to_string(here6.port()) + "/a.flv", nullptr},
+      {&*direct, "http://localhost:" + port + "/a.flv", nullptr},  // curl's own lookup
+      {&*direct, "http://127.0.0.1:" + std::to_string(first.port()) + "/a.flv", nullptr},
+      // An environment proxy would hide the stream's address: not taken.
+      {&*direct, "http://localhost:" + port + "/b.flv", proxied.c_str()},
+      // Through the setting's proxy, each hop's host by its lookup here.
+      {&*through, "http://localhost:" + port + "/c.flv", nullptr},
+      {&*through, "http://127.0.0.1:" + port + "/c.flv", nullptr},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv environment("http_proxy", c.environment_proxy);
+    auto r = c.client->get(c.url, guarded);
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_EQ(r.error().message, resolve::net::kLocalStreamRefused) << c.url;
+  }
+  EXPECT_EQ(here.paths().size(), 1u);
+  EXPECT_EQ(here6.paths().size(), 1u);
+  EXPECT_EQ(first.paths().size(), 1u);  // refused before the first hop's server
+  EXPECT_EQ(proxy.log().find(".flv"), std::string::npos) << proxy.log();
 }
 
 TEST(Net, ProxyAddressesOfTheSetting) {

@@ -62,6 +62,37 @@ TEST(FindRoomLinks, ExplicitLinksEndWhereShareTextsPutTheirPunctuationAndSpaces)
   }
 }
 
+// No bare host is read from inside a file address or a local path; each is
+// refused by its kind instead.
+TEST(FindRoomLinks, FileAddressesAndLocalPathsHoldNoLinkAndAreRefused) {
+  struct Case {
+    std::string text;
+    Links links;
+    std::vector<std::string> refused;
+  };
+  const std::vector<Case> cases = {
+      {"file:///tmp/src420.flv", {}, {"不支持 file:// 地址"}},
+      {"ftp://127.0.0.1/live.flv ftp://cdn.example.com/a.flv",
+       {},
+       {"不支持 ftp:// 地址", "不支持 ftp:// 地址"}},
+      {"sftp://x/y.flv", {}, {"不支持 sftp:// 地址"}},
+      {"/tmp/live.flv", {}, {"不支持本地文件路径"}},
+      {"~/a.flv ../b.flv", {}, {"不支持本地文件路径", "不支持本地文件路径"}},
+      {"~/视频/主播/a.flv", {}, {"不支持本地文件路径"}},
+      {"D:/rec/live.flv", {}, {"不支持本地文件路径"}},
+      {"file:///x/a.flv live.douyin.com/1", {"live.douyin.com/1"}, {"不支持 file:// 地址"}},
+      {"https://a.example.com/p?next=ftp://b.example.com/x",
+       {"https://a.example.com/p?next=ftp://b.example.com/x"},
+       {}},
+      {"rtmp://127.0.0.1/live/a live.douyin.com/2", {"rtmp://127.0.0.1/live/a"}, {}},
+      {"live.douyin.com/3 //cdn.example.com/x", {"live.douyin.com/3", "cdn.example.com/x"}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(find_room_links(c.text), c.links) << c.text;
+    EXPECT_EQ(refused_addresses(c.text), c.refused) << c.text;
+  }
+}
+
 TEST(FindRoomLinks, PunctuationTrimAndBareCandidate) {
   EXPECT_EQ(trim_link_punctuation("  https://x.example.com/a;；】  "), "https://x.example.com/a");
   EXPECT_EQ(trim_link_punctuation("\u3000.。"), ".。");  // only the listed marks go

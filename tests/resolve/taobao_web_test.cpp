@@ -319,9 +319,9 @@ TEST(TaobaoStreamCandidate, EntryForms) {
        -1,
        {}},
       {resolve::taobao_web::Json{{"flvUrl", "https://x.localhost/a"},
-                                 {"hlsUrl", "https://100.64.0.1/a"}},
+                                 {"hlsUrl", "https://100.128.0.1/a"}},
        -1,
-       {"https://100.64.0.1/a"}},
+       {"https://100.128.0.1/a"}},
       {resolve::taobao_web::Json{{"flvUrl", "https://[::ffff:192.168.1.10]/a"},
                                  {"hlsUrl", "https://0xc0.0xa8.1.10/a"}},
        -1,
@@ -350,7 +350,21 @@ TEST(TaobaoStreamCandidate, RefusedHostsAgreeWithIpaddress) {
                                             "10.0.0.0",
                                             "10.255.255.255",
                                             "11.0.0.1",
+                                            "100.63.255.255",
                                             "100.64.0.1",
+                                            "100.127.255.255",
+                                            "100.128.0.1",
+                                            "198.17.255.255",
+                                            "198.18.0.1",
+                                            "198.19.255.255",
+                                            "198.20.0.1",
+                                            "223.255.255.255",
+                                            "224.0.0.1",
+                                            "255.255.255.255",
+                                            "[ff02::1]",
+                                            "[64:ff9b:1::1]",
+                                            "[2002:7f00:1::]",
+                                            "[2002:808:808::]",
                                             "126.255.255.255",
                                             "127.0.0.1",
                                             "127.255.255.254",
@@ -390,12 +404,14 @@ TEST(TaobaoStreamCandidate, RefusedHostsAgreeWithIpaddress) {
                                             "[::8.8.8.8]"};
   std::ostringstream script;
   script << "import ipaddress,sys\n"
-            "nets=[ipaddress.ip_network(n) for n in ('0.0.0.0/32','10.0.0.0/8','127.0.0.0/8',"
-            "'169.254.0.0/16','172.16.0.0/12','192.168.0.0/16','::/128','::1/128','fc00::/7',"
-            "'fe80::/10')]\n"
+            "nets=[ipaddress.ip_network(n) for n in ('0.0.0.0/8','10.0.0.0/8','100.64.0.0/10',"
+            "'127.0.0.0/8','169.254.0.0/16','172.16.0.0/12','192.168.0.0/16','198.18.0.0/15',"
+            "'224.0.0.0/3','::/128','::1/128','fc00::/7','fe80::/10','fec0::/10','ff00::/8',"
+            "'64:ff9b:1::/48')]\n"
             "for h in sys.stdin.read().split():\n"
             "  a=ipaddress.ip_address(h.strip('[]'))\n"
             "  if a.version==6 and a.ipv4_mapped: a=a.ipv4_mapped\n"
+            "  elif a.version==6 and a.sixtofour: a=a.sixtofour\n"
             // The IPv4-compatible and NAT64 forms carry an IPv4 address too.
             "  elif a.version==6 and (a in ipaddress.ip_network('64:ff9b::/96') or\n"
             "      (a in ipaddress.ip_network('::/96') and int(a)>1)):\n"

@@ -7,6 +7,7 @@
 //   "drop@S"     paced until S seconds, then closed in the middle of a tag;
 //   "trickle@S"  paced until S seconds, then only a script tag every 5 s;
 //   "header"     the file header and its script tag, then a script tag every 5 s;
+//   "headonly"   the file header and its script tag, then the connection closes;
 //   "silent@S"   paced until S seconds, then nothing, the connection held;
 //   "fast@S"     the first S seconds at once, unpaced, then the connection
 //                closes between two tags;
@@ -184,8 +185,12 @@ class StreamSource {
           if (!wait_until(at_ms(ms)) || meta == nullptr || !send(meta->bytes)) return false;
         }
       };
-      if (kind == "header") {
+      if (kind == "header" || kind == "headonly") {
         if (meta != nullptr && !send(meta->bytes)) return false;
+        if (kind == "headonly") {
+          sink.done();
+          return true;
+        }
         return trickle(0);
       }
       if (kind == "jump") {

@@ -171,10 +171,11 @@ export function isMp3(path: string): boolean {
 }
 
 // The look of a transcode job's state pill.
-export function transcodeLook(status: string): "success" | "error" | "working" | "queued" {
+export function transcodeLook(status: string): "success" | "error" | "working" | "queued" | "neutral" {
   if (status === "完成") return "success";
   if (status === "失败") return "error";
   if (status === "转码中" || status === "校验中") return "working";
+  if (status === "已取消" || status.startsWith("已是")) return "neutral";
   return "queued";
 }
 

@@ -21,7 +21,7 @@ import { LoginPanel, LOGIN_VIEW_PLATFORMS } from "./logins";
 import { newWatchPanel, recentProductRow, capturedRooms, type ProductEventRow, type SelfCheckItem } from "./panels";
 import { ReviewPanel } from "./review";
 import type { FetchStatus, ImportRoomsResult, Settings, Snapshot } from "./types";
-import { ASSISTANT_VIEWS, cardListMarkup, detectionDetailsMarkup, filteredRooms, LOGIN_VIEWS, miniMarkup, shellMarkup } from "./views";
+import { ASSISTANT_VIEWS, cardListMarkup, confirmMarkup, detectionDetailsMarkup, filteredRooms, LOGIN_VIEWS, miniMarkup, shellMarkup } from "./views";
 
 type ToastKind = "default" | "success" | "error";
 type Handler = (el: HTMLElement, ev: Event) => Promise<void> | void;
@@ -33,6 +33,17 @@ const FETCH_PLATFORMS: [string, string][] = [
   ["taobao", "taobao_fetch_statuses"],
   ["bigo", "bigo_fetch_statuses"],
 ];
+
+// A selector that finds the same control in a redrawn dialog.
+function focusKey(el: Element | null): string {
+  if (!(el instanceof HTMLElement) || !el.closest(".dialog")) return "";
+  if (el.id) return `#${CSS.escape(el.id)}`;
+  const attrs = ["name", "value", "data-action", "data-room"]
+    .filter((a) => el.hasAttribute(a))
+    .map((a) => `[${a}="${CSS.escape(el.getAttribute(a)!)}"]`)
+    .join("");
+  return attrs ? `${el.tagName.toLowerCase()}${attrs}` : "";
+}
 
 export class Controller {
   isMini: boolean;
@@ -75,6 +86,8 @@ export class Controller {
   private miniGuard = singleFlight<void>();
   private toastTimer: ReturnType<typeof setTimeout> | undefined;
   private detailsText = "";
+  private renderedDialog: string | null = null;
+  private closeConfirm: ((ok: boolean) => void) | null = null;
 
   constructor(root: HTMLElement, isMini: boolean) {
     this.root = root;
@@ -108,6 +121,14 @@ export class Controller {
       return;
     }
     this.drawTitleBar();
+    // Esc answers the topmost page dialog as its cancel button would.
+    document.addEventListener("keydown", (ev) => {
+      if (ev.key !== "Escape" || ev.isComposing) return;
+      if (this.closeConfirm) this.closeConfirm(false);
+      else if (this.dialog) this.closeDialog();
+      else return;
+      ev.preventDefault();
+    });
     installLinkMenu(this);
     this.root.innerHTML = `<div class="boot"><img src="icon.svg" alt="" /><h1>泰萨直播录屏</h1><p>正在连接录制引擎…</p></div>`;
     this.installDropEntry();
@@ -308,11 +329,13 @@ export class Controller {
     const events = document.getElementById("event-list");
     const eventScroll =
       sameView && events ? { fromBottom: events.scrollHeight - events.scrollTop, atBottom: events.scrollHeight - events.scrollTop - events.clientHeight <= 24 } : null;
+    const focused = this.dialog && this.dialog === this.renderedDialog ? focusKey(document.activeElement) : "";
     try {
       const markup = shellMarkup(this);
       this.root.innerHTML = markup;
       this.bind(this.root);
       this.detailsText = document.getElementById("detect-details")?.innerHTML ?? "";
+      this.focusDialog(focused);
     } catch (err) {
       this.root.replaceChildren(...old);
       this.view = this.renderedView;
@@ -332,6 +355,52 @@ export class Controller {
       if (ev && eventScroll) ev.scrollTop = eventScroll.atBottom ? ev.scrollHeight : ev.scrollHeight - eventScroll.fromBottom;
     });
     if (this.view === "rooms" || this.view === "tools") this.requestThumbnails();
+  }
+
+  // A dialog just opened takes the focus in its first field; one drawn again
+  // keeps it where it was.
+  private focusDialog(previous: string): void {
+    const opened = this.dialog !== this.renderedDialog;
+    this.renderedDialog = this.dialog;
+    const dialog = this.root.querySelector<HTMLElement>(".dialog");
+    if (!dialog) return;
+    const again = previous ? dialog.querySelector<HTMLElement>(previous) : null;
+    if (again) {
+      again.focus();
+      return;
+    }
+    if (!opened) return;
+    const first =
+      dialog.querySelector<HTMLElement>("input:not([type=hidden]):not(:disabled):not([readonly]), textarea:not(:disabled), select:not(:disabled)") ??
+      dialog.querySelector<HTMLElement>(".dialog-actions .btn.primary:not(:disabled), .dialog-actions .btn:not(:disabled)");
+    first?.focus();
+  }
+
+  // Asks before a deed that cannot be undone, over whatever dialog is open;
+  // its button names the deed. Answers false for 取消, Esc or the backdrop.
+  askConfirm(question: string, deed: string): Promise<boolean> {
+    this.closeConfirm?.(false);
+    const back = document.activeElement as HTMLElement | null;
+    const layer = document.createElement("div");
+    layer.className = "backdrop confirm-layer";
+    layer.innerHTML = confirmMarkup(question, deed);
+    document.body.appendChild(layer);
+    return new Promise((resolve) => {
+      const done = (ok: boolean) => {
+        if (this.closeConfirm !== done) return;
+        this.closeConfirm = null;
+        layer.remove();
+        if (back && back.isConnected) back.focus();
+        resolve(ok);
+      };
+      this.closeConfirm = done;
+      layer.querySelector('[data-confirm="cancel"]')!.addEventListener("click", () => done(false));
+      layer.querySelector('[data-confirm="ok"]')!.addEventListener("click", () => done(true));
+      layer.addEventListener("click", (ev) => {
+        if (ev.target === layer) done(false);
+      });
+      layer.querySelector<HTMLElement>('[data-confirm="cancel"]')!.focus();
+    });
   }
 
   private renderMini(): void {
@@ -825,7 +894,7 @@ export class Controller {
         this.toast("请先选择要删除的直播间", "error");
         return;
       }
-      if (!confirm(`确定删除选中的 ${ids.length} 个直播间？\n\n已录制的视频和历史记录不会被删除。`)) return;
+      if (!(await this.askConfirm(`确定删除选中的 ${ids.length} 个直播间？\n\n已录制的视频和历史记录不会被删除。`, "删除"))) return;
       const count = await invoke<number>("delete_rooms", { roomIds: ids });
       this.toast(`已删除 ${count} 个直播间，录像文件已保留`, "success");
       this.closeDialog();
@@ -885,7 +954,7 @@ export class Controller {
     },
     "open-room": (el) => this.openRoomDialog(el.dataset.room!, null),
     "delete-room": async (el) => {
-      if (!confirm("删除这个主播？录制文件不会被删除。")) return;
+      if (!(await this.askConfirm("删除这个主播？录制文件不会被删除。", "删除"))) return;
       await invoke("delete_room", { roomId: el.dataset.room! });
       this.closeDialog();
       await this.refresh(false);
@@ -969,9 +1038,23 @@ export class Controller {
       this.toast(recording ? "主播策略已保存；最长录制时长立即生效，分段规则下次录制生效" : "主播独立录制策略已保存", "success");
       await this.refresh(false);
     },
+    // Estimated from the form as it stands: 取消 afterwards still keeps nothing.
     "predict-space": async () => {
-      await this.saveRoomDialog();
-      const answer = await invoke<{ sufficient: boolean; message: string }>("predict_room_space", { roomId: this.editRoomId! });
+      const form = document.getElementById("room-form") as HTMLFormElement;
+      const built = buildPolicyCalls(this.policyValues(form));
+      if (!built.ok) throw new Error(built.error);
+      const { options, policy } = built.calls;
+      const answer = await invoke<{ sufficient: boolean; message: string }>("predict_room_space", {
+        roomId: form.dataset.room!,
+        quality: options.quality,
+        recordFormat: options.recordFormat,
+        recordDir: policy.recordDir,
+        segmentMode: policy.segmentMode,
+        segmentSeconds: policy.segmentSeconds,
+        maxDurationMode: policy.maxDurationMode,
+        maxRecordingSeconds: policy.maxRecordingSeconds,
+        templateId: policy.templateId,
+      });
       this.toast(answer.sufficient ? `空间充足：${answer.message}` : `空间可能不足：${answer.message}`, answer.sufficient ? "success" : "error");
     },
     // settings
@@ -1050,6 +1133,11 @@ export class Controller {
       }
       await this.enqueueTranscodes(paths);
     },
+    "cancel-transcode": async (el) => {
+      await invoke("cancel_transcode", { jobId: el.dataset.job! });
+      this.toast("已取消转码，源文件保留", "success");
+      await this.refresh(false);
+    },
     "open-transcode": async (el) => {
       await invoke("open_transcode", { jobId: el.dataset.job! });
     },
@@ -1078,13 +1166,13 @@ export class Controller {
       await this.refresh(false);
     },
     "delete-recording": async (el) => {
-      if (!confirm("删除这条记录和对应文件？此操作不可撤销。")) return;
+      if (!(await this.askConfirm("删除这条记录和对应文件？此操作不可撤销。", "删除"))) return;
       await invoke("delete_recording", { recordingId: el.dataset.recording! });
       await this.refresh(false);
     },
     // event log
     "clear-logs": async () => {
-      if (!confirm("清空全部事件日志？录制文件不会受到影响。")) return;
+      if (!(await this.askConfirm("清空全部事件日志？录制文件不会受到影响。", "清空"))) return;
       await invoke("clear_event_logs");
       await this.refresh(false);
     },

@@ -72,5 +72,6 @@ export function defaultSnapshot(): Snapshot {
     audio_room_id: "",
     monitor_states: [],
     finishing_queued: 0,
+    missing_helpers: [],
   };
 }

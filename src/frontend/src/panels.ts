@@ -34,6 +34,9 @@ export interface TranscodeJob {
   output_size_bytes: number;
   error: string;
   created_at: string;
+  processed_ms?: number;
+  total_ms?: number;
+  started_at?: string;
 }
 
 export interface EventRow {
@@ -55,6 +58,13 @@ const disabled = (off: boolean) => (off ? " disabled" : "");
 
 // --- files view ---
 
+// The share of the source's length converted; none while the length is unknown.
+export function transcodePercent(job: TranscodeJob): number | null {
+  const total = Number(job.total_ms ?? 0);
+  if (!(total > 0)) return null;
+  return Math.min(100, Math.floor((Number(job.processed_ms ?? 0) / total) * 100));
+}
+
 function transcodeCentre(c: ViewModel): string {
   const jobs = c.snapshot.transcodes as TranscodeJob[];
   const list = jobs
@@ -62,10 +72,19 @@ function transcodeCentre(c: ViewModel): string {
       let line = job.mode === "h264" ? "H264 MP4" : "无损 MP4";
       if (job.delete_source) line += " · 成功后删除源文件";
       if (job.output_size_bytes > 0) line += ` · ${formatSize(job.output_size_bytes)}`;
+      const percent = transcodePercent(job);
+      const converting = job.status === "转码中";
+      const progress = converting
+        ? `<small class="transcode-progress">${e([percent === null ? "正在读取时长" : `${percent}%`, job.started_at ? `已用 ${formatElapsed(job.started_at)}` : ""].filter(Boolean).join(" · "))}</small><div class="bar"><span style="width:${percent ?? 0}%"></span></div>`
+        : "";
+      // A source that needed no copy is told so plainly, not as a fault.
+      const note = job.status.startsWith("已是") ? `<small>${e(job.error)}</small>` : job.error ? `<small class="error-text">${e(job.error)}</small>` : "";
+      const cancel = job.status === "排队中" || converting;
       return `<div class="transcode-job" data-job="${e(job.id)}">
   <span class="pill ${transcodeLook(job.status)}">${e(job.status)}</span>
-  <div class="job-text"><strong>${e(fileName(job.input_path))}</strong><small>${e(line)}</small>${job.error ? `<small class="error-text">${e(job.error)}</small>` : ""}</div>
+  <div class="job-text"><strong>${e(fileName(job.input_path))}</strong><small>${e(line)}</small>${progress}${note}</div>
   ${job.status === "完成" ? `<button class="btn small" data-action="open-transcode" data-job="${e(job.id)}">打开文件</button>` : ""}
+  ${cancel ? `<button class="btn small" data-action="cancel-transcode" data-job="${e(job.id)}">取消</button>` : ""}
 </div>`;
     })
     .join("");
@@ -98,7 +117,7 @@ function recordingRow(rec: Recording): string {
   const waitHover = active ? ` title="请等待录像收尾和校验完成，不要提前复制发送"` : "";
   const id = e(rec.id);
   return `<article class="recording-row" data-recording="${id}">
-  <span class="file-icon">${mp3 ? "♪" : "▶"}</span>
+  <button class="file-icon" data-action="open-recording-file" data-path="${e(file)}" title="${active ? "请等待录像收尾和校验完成" : "播放"}"${disabled(active)}>${mp3 ? "♪" : "▶"}</button>
   <div class="recording-text">
     <strong class="file-name">${e(fileName(file))}</strong>
     <small>${e(line)}</small>
@@ -129,7 +148,7 @@ export function recordingsMarkup(c: ViewModel): string {
     : `<div class="empty"><h3>暂无录制文件</h3><p>主播开播并录制后，文件会显示在这里</p></div>`;
   return `${transcodeCentre(c)}
 <section class="panel recent-recordings">
-  <header class="panel-head"><div><h2>最近录制</h2><p>共 ${recs.length} 个任务</p></div><button class="btn" data-action="open-record-dir">打开目录</button></header>
+  <header class="panel-head"><div><h2>最近录制</h2><p>共 ${recs.length} 个录像</p></div><button class="btn" data-action="open-record-dir">打开目录</button></header>
   <div class="recording-list">${body}</div>
 </section>`;
 }
@@ -223,7 +242,15 @@ export function watchItemState(c: ViewModel, item: WatchItem): string {
   return watchStateText({ item, enabled: room ? room.auto_record : item.enabled, active, stoppedForThisLive: !!monitor?.stopped_for_this_live });
 }
 
+// Whether this build ships the helper program a feature needs; an older
+// backend that does not say is taken to ship it.
+export function hasHelper(c: ViewModel, name: string): boolean {
+  return !(c.snapshot.missing_helpers ?? []).includes(name);
+}
+
 function watchPanel(c: ViewModel): string {
+  if (!hasHelper(c, "wechat-watch"))
+    return `<section class="panel watch-panel unavailable"><p class="note">此版本未提供视频号辅助值守</p></section>`;
   const w = c.watch;
   const summary = watchSummary(w.items, w.error, w.statusError);
   const items = w.items
@@ -267,18 +294,25 @@ function watchPanel(c: ViewModel): string {
 </details>`;
 }
 
+function noCapturesYet(c: ViewModel): string {
+  return hasHelper(c, "wechat-capture")
+    ? `<div class="empty"><h3>还没有捕获视频号直播</h3><p>点击上方“捕获视频号”；捕获成功后，在任务卡片中开始录制。可重复捕获多个直播窗口。</p></div>`
+    : "";
+}
+
 export function toolsMarkup(c: ViewModel): string {
   const s = c.snapshot;
   const rooms = capturedRooms(c);
   const recording = rooms.some((r) => s.active.some((a) => a.room_id === r.id));
   const cards = rooms.length
     ? `<div class="capture-grid">${rooms.map((r) => captureCard(c, r)).join("")}</div>`
-    : `<div class="empty"><h3>还没有捕获视频号直播</h3><p>点击上方“捕获视频号”；捕获成功后，在任务卡片中开始录制。可重复捕获多个直播窗口。</p></div>`;
+    : noCapturesYet(c);
+  const canCapture = hasHelper(c, "wechat-capture");
   return `
 <section class="panel capture-bar">
-  <div><h2>视频号捕获中心</h2><p>打开微信直播，点击“捕获视频号”，按提示在3秒内将鼠标移到直播画面上。</p></div>
+  <div><h2>视频号捕获中心</h2><p>${canCapture ? "打开微信直播，点击“捕获视频号”，按提示在3秒内将鼠标移到直播画面上。" : "视频号捕获需要电脑版微信的捕获组件。"}</p></div>
   <div class="row">
-    <button class="btn primary" data-action="open-capture">捕获视频号</button>
+    ${canCapture ? `<button class="btn primary" data-action="open-capture">捕获视频号</button>` : `<span class="unavailable-note">此版本未提供视频号捕获</span>`}
     <button class="btn" data-action="self-check">环境自检</button>
     ${rooms.length ? `<button class="btn" data-action="start-all-captured"${disabled(c.busy)}>全部开始</button>` : ""}
     ${recording ? `<button class="btn danger" data-action="stop-all" title="自动任务仅停止本场；以后不再自动录制请切换手动模式">停止全部录制</button>` : ""}

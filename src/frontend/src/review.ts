@@ -534,9 +534,18 @@ ${queue
 </div>`;
           })
           .join("")
-      : `<div class="empty"><h3>暂无逐字稿</h3><p>选择已完成的录像，主动生成</p></div>`;
+      : this.emptyHistoryMarkup();
     return `<section class="panel review-history"><header class="panel-head"><h2>逐字稿记录</h2><button class="btn small" data-action="review-refresh-jobs">刷新</button></header>${rows}
 <div class="row small-row"><button class="btn small" data-action="review-jobs-prev"${page > 1 ? "" : " disabled"}>上一页</button><span>${page} / ${pages}</span><button class="btn small" data-action="review-jobs-next"${page < pages ? "" : " disabled"}>下一页</button></div></section>`;
+  }
+
+  // The list holds the chosen recording's transcripts only: its empty state
+  // says so when other sessions have some (the progress beside it may show one).
+  private emptyHistoryMarkup(): string {
+    const scoped = !!this.fileRecordingScope;
+    const elsewhere = this.globalJobs.some((j) => j.recording_id !== this.fileRecordingScope);
+    if (scoped && elsewhere) return `<div class="empty"><h3>这场录像暂无逐字稿</h3><p>其他场次已有逐字稿，在上方选择该场次查看</p></div>`;
+    return `<div class="empty"><h3>${scoped ? "这场录像暂无逐字稿" : "暂无逐字稿"}</h3><p>选择已完成的录像，主动生成</p></div>`;
   }
 
   private detailMarkup(): string {

@@ -109,15 +109,20 @@ export function isBigoAttention(input: CardInput): boolean {
   return BIGO_ATTENTION.includes(effectiveStatus(input));
 }
 
+const MANUAL_LIVE = "直播中 · 手动录制";
+
 export function generalPill(input: CardInput): string {
   const status = effectiveStatus(input);
   if (status === REPLACE_LINK) return status;
-  if (!input.room.auto_record) return "手动录制";
+  // A manual room found live says so: nothing records it until the user starts.
+  if (!input.room.auto_record) return status === "直播中" ? MANUAL_LIVE : "手动录制";
   if (stoppedForThisLive(input)) {
     return input.monitor?.stopped_reason === "duration_limit" ? "已达时长上限，等待下次开播" : "本场已停止 · 下次开播自动录制";
   }
   if (outsideWindow(input)) return input.schedule!.label;
   if (STANDING_STATUSES.includes(status)) return status;
+  // A pasted stream's check says why it failed: the card says the same.
+  if (status === "检测失败" && input.room.platform === "direct") return status;
   if (status === "直播中") return "已开播，等待录像启动";
   if (status === "未开播") return "等待开播";
   if (isRestricted(input)) return "检测受限";
@@ -175,6 +180,10 @@ function generalDetail(pill: string, lastError: string): string {
       return "已确认主播未开播，自动值守继续在后台进行。";
     case "手动录制":
       return "手动模式不会自动开始录像。";
+    case "检测失败":
+      return lastError || pill;
+    case MANUAL_LIVE:
+      return "已检测到开播；手动模式不会自动开始录像，点击“开始录制”即可录制。";
     default:
       return pill;
   }
@@ -216,6 +225,7 @@ export function noticeText(input: CardInput): string {
   let notice = "";
   if (status === "录制失败") notice = "录像未能启动，详情见更多。";
   else if (status === "录制异常") notice = "录像状态异常，详情见更多。";
+  else if (!input.active && pillText(input) === "检测失败") notice = input.room.last_error ?? "";
   if (isBigoAttention(input)) {
     notice = input.room.last_error || "请到“登陆 → BIGO登录”完成登录或验证后重新检测。";
   }
@@ -241,7 +251,7 @@ const COLOUR_TABLE: [string, string[]][] = [
     "checking",
     [
       "检测中", "抖音号待识别", "自动重试", "暂时无法确认，继续值守", "重连中", "续录中", "网络波动 / 检查中",
-      "自动恢复中…", "连接直播，等待文件写入", "已开播，等待录像启动", "重新启动中",
+      "自动恢复中…", "连接直播，等待文件写入", "已开播，等待录像启动", "重新启动中", MANUAL_LIVE,
     ],
   ],
   ["waiting", ["自动值守中 · 等待开播", "自动值守中 · 状态待确认"]],
@@ -294,6 +304,21 @@ export function fetchLine(platform: string, fetch: FetchStatus | null | undefine
 }
 
 // --- notes of the tool row ---
+
+function underFolder(path: string, folder: string): boolean {
+  const f = folder.replace(/[\\/]+$/, "");
+  return f !== "" && (path === f || path.startsWith(`${f}/`) || path.startsWith(`${f}\\`));
+}
+
+// The folder the card says it saves to: the room's or the global one, or the
+// fallback folder once the disk guard moved the running recording there.
+export function savingFolder(room: Room, settings: Settings, active?: ActiveRecording | null): string {
+  const configured = room.record_dir || settings.record_dir;
+  const fallback = settings.fallback_record_dir.trim();
+  if (!active || !fallback || !underFolder(active.output, fallback)) return configured;
+  // Of two folders that hold the file, the inner one names it.
+  return underFolder(active.output, configured) && configured.length >= fallback.length ? configured : fallback;
+}
 
 export function effectiveSegmentSeconds(room: Room, settings: Settings): number {
   if (room.segment_mode === "off") return 0;
@@ -376,10 +401,17 @@ export function headerRecordingLine(active: ActiveRecording[]): string {
 }
 
 // Recordings started today that hold a file (a size on disk).
-export function todayRecordingCount(recordings: Recording[], now: Date): number {
+// The files started today: each part of a recording is a file, and one
+// being written counts once media reached it (its row has no size yet).
+export function todayRecordingCount(recordings: Recording[], now: Date, active: readonly ActiveRecording[] = []): number {
   const today = now.toDateString();
-  return recordings.filter((r) => {
+  let files = 0;
+  for (const r of recordings) {
     const t = Date.parse(r.started_at);
-    return !Number.isNaN(t) && new Date(t).toDateString() === today && (r.size_bytes ?? 0) > 0;
-  }).length;
+    if (Number.isNaN(t) || new Date(t).toDateString() !== today) continue;
+    const writing = active.some((a) => a.recording_id === r.id && a.has_written_media);
+    if ((r.size_bytes ?? 0) <= 0 && !writing) continue;
+    files += Math.max(1, Array.isArray(r.parts) ? r.parts.length : 0);
+  }
+  return files;
 }

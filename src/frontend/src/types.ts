@@ -190,6 +190,8 @@ export interface Snapshot {
   audio_room_id: string;
   monitor_states: MonitorState[];
   finishing_queued: number;
+  // Helper programs this build does not ship ("wechat-capture", "wechat-watch").
+  missing_helpers?: string[];
 }
 
 export interface ImportRoomsResult {

@@ -26,6 +26,7 @@ import {
   pillText,
   roomMode,
   RUNNING_PRODUCT_STATUSES,
+  savingFolder,
   scheduleNote,
   segmentNote,
   type CardInput,
@@ -34,7 +35,7 @@ import {
 } from "./rules";
 import type { Room, Settings, ViewModel } from "./types";
 import { watchCardInfo } from "./assist";
-import { captureDialogMarkup, logsMarkup, productsMarkup, recordingsMarkup, toolsMarkup, watchItemFor } from "./panels";
+import { captureDialogMarkup, hasHelper, logsMarkup, productsMarkup, recordingsMarkup, toolsMarkup, watchItemFor } from "./panels";
 
 export const VIEW_TITLES: Record<string, [string, string]> = {
   rooms: ["泰萨直播录屏", ""],
@@ -76,7 +77,9 @@ export function shellMarkup(c: ViewModel): string {
   const s = c.snapshot;
   const loginOpen = LOGIN_VIEWS.includes(c.view);
   const assistantOpen = ASSISTANT_VIEWS.includes(c.view);
-  const badge = s.active.length > 0 ? `<span class="badge">${s.active.length}</span>` : "";
+  // Recordings whose file has media; a start still connecting has none yet.
+  const writing = s.active.filter((a) => a.has_written_media).length;
+  const badge = writing > 0 ? `<span class="badge" title="${writing} 个录像正在写入">${writing}</span>` : "";
   const dot = s.low_disk_space ? "warning" : s.active.length > 0 ? "recording" : "ok";
   const [title] = VIEW_TITLES[c.view] ?? ["", ""];
   return `
@@ -228,6 +231,8 @@ export function cardListMarkup(c: ViewModel): string {
     if (c.roomFilter === "live") {
       return `<div class="empty"><h3>目前没有正在直播的任务</h3><p>开播后任务会自动出现在这里</p><button class="btn" data-action="filter-all">查看全部</button></div>`;
     }
+    if (!hasHelper(c, "wechat-capture"))
+      return `<div class="empty"><h3>还没有录制任务</h3><p>在上方粘贴主播主页、直播间链接</p><button class="btn primary" data-action="open-add">批量添加</button></div>`;
     return `<div class="empty"><h3>还没有录制任务</h3><p>在上方粘贴主播主页、直播间链接，或者捕获微信视频号</p><button class="btn primary" data-action="open-add">批量添加</button><button class="btn" data-view="tools">捕获视频号</button></div>`;
   }
   return rooms.map((room) => cardMarkup(c, room)).join("");
@@ -255,7 +260,7 @@ function cardMarkup(c: ViewModel, room: Room): string {
   } else {
     meta = qualityFormatLabel(room.quality, room.record_format);
   }
-  const folder = room.record_dir || settings.record_dir;
+  const folder = savingFolder(room, settings, active);
   const button = mainButton(input);
   const auto = room.auto_record;
   const stopHover = auto ? "停止本场录像；下次开播按录制模式继续。以后不再自动录制请切换手动模式。" : "";
@@ -311,7 +316,7 @@ function cardMarkup(c: ViewModel, room: Room): string {
 
 function footerMarkup(c: ViewModel): string {
   const s = c.snapshot;
-  const todayCount = todayRecordingCount(s.recordings, new Date());
+  const todayCount = todayRecordingCount(s.recordings, new Date(), s.active);
   const space = s.disk_space_error ? "磁盘状态未知" : `剩余空间 ${formatSize(s.available_space_bytes)}`;
   return `
 <footer class="rooms-footer">
@@ -411,6 +416,10 @@ function settingsMarkup(c: ViewModel): string {
 
 function dialogFrame(eyebrow: string, title: string, body: string, cls = ""): string {
   return `<div class="backdrop" data-backdrop="1"><div class="dialog ${cls}" role="dialog"><button class="dialog-close" data-action="close-dialog" title="关闭">×</button>${eyebrow ? `<div class="eyebrow">${e(eyebrow)}</div>` : ""}<h2>${e(title)}</h2>${body}</div></div>`;
+}
+
+export function confirmMarkup(question: string, deed: string): string {
+  return `<div class="dialog confirm-dialog" role="alertdialog" aria-modal="true"><p class="confirm-text">${e(question)}</p><div class="dialog-actions"><button class="btn" data-confirm="cancel">取消</button><button class="btn danger" data-confirm="ok">${e(deed)}</button></div></div>`;
 }
 
 function dialogMarkup(c: ViewModel): string {

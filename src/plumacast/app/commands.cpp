@@ -16,6 +16,7 @@
 #include "plumacast/core/room_policy.hpp"
 #include "plumacast/core/settings_commands.hpp"
 #include "plumacast/core/stops.hpp"
+#include "plumacast/finish/transcode_worker.hpp"
 #include "plumacast/login_windows/bigo_window.hpp"
 #include "plumacast/login_windows/kuaishou/check.hpp"
 #include "plumacast/login_windows/kuaishou/window.hpp"
@@ -245,9 +246,11 @@ std::vector<CommandSpec> command_specs() {
     }));
   };
   Body room_space = [](Values& v) {
-    return reply(core::predict_room_space(v.core(), v.text(0), [](const std::string& folder) {
-      return os::disk_free_bytes(folder);
-    }));
+    const core::SpaceDraft draft{v.opt_text(1), v.opt_text(2), v.opt_text(3), v.opt_text(4),
+                                 v.opt_u64(5),  v.opt_text(6), v.opt_u64(7),  v.opt_text(8)};
+    return reply(core::predict_room_space(
+        v.core(), v.text(0), [](const std::string& folder) { return os::disk_free_bytes(folder); },
+        draft));
   };
   Body delete_room = [](Values& v) -> base::Result<std::string> {
     auto deleted = core::delete_rooms(v.core(), {v.text(0)});
@@ -372,7 +375,13 @@ std::vector<CommandSpec> command_specs() {
         text("productTrackingMode")},
        none,
        room_policy},
-      {"predict_room_space", sync, {S, text("roomId")}, none, room_space},
+      {"predict_room_space",
+       sync,
+       {S, text("roomId"), opt_text("quality"), opt_text("recordFormat"), opt_text("recordDir"),
+        opt_text("segmentMode"), opt_u64("segmentSeconds"), opt_text("maxDurationMode"),
+        opt_u64("maxRecordingSeconds"), opt_text("templateId")},
+       none,
+       room_space},
       {"resolve_room", task, {S, text("roomId")}, none, resolve_room},
       {"start_recording", task, {S, text("roomId")}, none, start_recording},
       {"stop_recording", task, {S, W, text("roomId")}, none, stop_recording},
@@ -402,6 +411,11 @@ std::vector<CommandSpec> command_specs() {
          return reply(
              app::enqueue_transcodes(v.state->core, v.text_list(0), v.text(1), v.boolean(2)));
        }},
+      {"cancel_transcode",
+       sync,
+       {S, text("jobId")},
+       none,
+       [](Values& v) { return reply(finish::cancel_transcode(v.core(), v.text(0))); }},
       {"open_transcode",
        task,
        {S, text("jobId")},

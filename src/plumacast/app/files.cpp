@@ -72,9 +72,9 @@ std::vector<SelfCheckItem> self_check(core::CoreState& core) {
   auto scout = os::sidecar_path("linkscout");
   items.push_back({"直播平台支持", bool(scout),
                    scout ? shown(*scout) : missing("抖音、快手、斗鱼等平台检测组件")});
-  auto capture = os::sidecar_path("wechat-capture");
-  items.push_back({"视频号捕获器", bool(capture),
-                   capture ? shown(*capture) : missing("负责从电脑版微信捕获直播源")});
+  // A build without the capture helper offers no capture: nothing to check.
+  if (auto capture = os::sidecar_path("wechat-capture"))
+    items.push_back({"视频号捕获器", true, shown(*capture)});
   if (settings) {
     // A folder that is there but takes no file is no recording folder.
     auto usable = core::check_record_folder_writable("录制目录", settings->record_dir);

@@ -8,6 +8,7 @@
 #include "plumacast/core/schedule.hpp"
 #include "plumacast/model/templates.hpp"
 #include "plumacast/os/disk_space.hpp"
+#include "plumacast/os/sidecar.hpp"
 #include "plumacast/product/feature_status.hpp"
 #include "plumacast/store/app_state.hpp"
 #include "plumacast/store/recordings.hpp"
@@ -67,6 +68,9 @@ model::ProductFeatureStatus degraded_product_block(std::uint32_t observer_limit)
   block.observer_limit = observer_limit;
   return block;
 }
+
+// The helpers whose features the page offers only when they are there.
+constexpr const char* kOptionalHelpers[] = {"wechat-capture", "wechat-watch"};
 
 base::Result<model::Snapshot> build_snapshot(core::CoreState& core) {
   model::Snapshot snap;
@@ -188,6 +192,8 @@ base::Result<model::Snapshot> build_snapshot(core::CoreState& core) {
           room.id, core.check_schedule.value, core.checks_in_flight.value, holds, sched_now));
   }
   snap.finishing_queued = core.finish_queue.waiting();
+  for (const char* helper : kOptionalHelpers)
+    if (!os::sidecar_path(helper)) snap.missing_helpers.emplace_back(helper);
   snap.templates = model::room_templates();
   return snap;
 }

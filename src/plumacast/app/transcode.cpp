@@ -49,7 +49,7 @@ bool has_extension_of(const fs::path& p, const std::array<std::string_view, N>& 
 }
 
 bool unfinished(const model::TranscodeJob& job) {
-  return job.status != "完成" && job.status != "失败";
+  return !model::transcode_settled(job.status);
 }
 
 TranscodeDialogs* dialogs_of(core::AppHandle& app) {

@@ -177,6 +177,9 @@ base::Result<model::ResolveResult> detection_succeeded(const std::shared_ptr<cor
     if (!report_change) return r;
     if (r.live) {
       log_event(*core, "info", "live_detected", room, "检测到主播开播", r.message);
+    } else if (r.platform == "direct" && !r.message.empty()) {
+      // The room reads "检测失败" with its cause; the event says the same.
+      log_event(*core, "warning", "detect_fail", room, "检测失败：" + r.message, "");
     } else {
       log_event(*core, "info", "offline_detected", room, "主播当前未开播", r.message);
     }

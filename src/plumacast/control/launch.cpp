@@ -76,14 +76,22 @@ base::Result<Arguments> recording_arguments(const model::Room& room,
                                             const model::ResolveResult& result,
                                             const fs::path& output,
                                             const model::Settings& effective) {
-  auto gated = recorder::gate_stream_url(result.stream_url);
+  // The check's kept connection, when it handed one on, is the source.
+  const bool handed = !result.handed_stream_url.empty();
+  auto gated = recorder::gate_stream_url(handed ? result.handed_stream_url : result.stream_url);
   if (!gated) return std::unexpected(gated.error());
   auto built = recorder::part_arguments(result.platform, *gated, output, effective,
                                         core::part_referer(room));
   if (!built) return std::unexpected(built.error());
   Arguments out;
   out.args = std::move(built->args);
-  out.proxy = recorder::ffmpeg_proxy(built->proxy);
+  // The kept connection already went through the proxy; the loopback
+  // address it is read at never does.
+  if (!handed) {
+    auto proxy = recorder::stream_ffmpeg_proxy(result.platform, built->proxy);
+    if (!proxy) return std::unexpected(proxy.error());
+    out.proxy = std::move(*proxy);
+  }
   return out;
 }
 
@@ -264,6 +272,8 @@ void hand_to_session(const std::shared_ptr<core::CoreState>& core, const model::
   start.room = room;
   start.settings = effective;
   start.resolved = result;
+  // The kept connection is the first process's alone.
+  start.resolved.handed_stream_url.clear();
   start.ffmpeg = ffmpeg;
   start.hybrid_fragmented = hybrid;
   start.automatic = automatic;

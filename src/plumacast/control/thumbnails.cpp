@@ -4,6 +4,8 @@
 
 #include <array>
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "plumacast/base/text.hpp"
 #include "plumacast/control/detection.hpp"
@@ -64,6 +66,47 @@ std::optional<std::string> read_room_page(const resolve::net::HttpClient& client
   auto response = client.get(source, request);
   if (!response || response->status < 200 || response->status > 299) return std::nullopt;
   return std::move(response->body);
+}
+
+// The file the room's recording is writing, while it records.
+std::optional<std::string> recording_file(core::CoreState& core, const std::string& room_id) {
+  std::shared_ptr<core::ActiveTask> task;
+  {
+    std::lock_guard lock(core.active_recordings.mutex);
+    auto it = core.active_recordings.value.find(room_id);
+    if (it == core.active_recordings.value.end()) return std::nullopt;
+    task = it->second;
+  }
+  std::lock_guard lock(task->current_file->mutex);
+  if (task->current_file->path.empty()) return std::nullopt;
+  return task->current_file->path;
+}
+
+// One frame of the file being written: from its last seconds where the
+// container can seek from its end, else its first frame. Nothing while it
+// holds no video yet.
+Thumbnail recording_frame(const model::Settings& settings, const std::string& file) {
+  auto ffmpeg = core::ffmpeg_path(settings);
+  if (!ffmpeg) return std::unexpected(ffmpeg.error());
+  for (const bool from_end : {true, false}) {
+    os::Command command(ffmpeg->string());
+    std::vector<std::string> args = {"-hide_banner", "-loglevel", "error"};
+    if (from_end) args.insert(args.end(), {"-sseof", "-3"});
+    args.insert(args.end(), {"-i", "file:" + file, "-an", "-frames:v", "1", "-vf", "scale=480:-2",
+                             "-q:v", "5", "-f", "image2", "pipe:1"});
+    command.args(args);
+    os::CaptureOptions options;
+    options.timeout = kFrameTimeout;
+    options.max_stdout = kPictureLimit;
+    options.max_stderr = 64 * 1024;
+    options.linger_after_exit = 1s;
+    auto run = os::run_capture(std::move(command), options);
+    if (!run) return std::unexpected(run.error());
+    if (run->timed_out) return base::fail(std::string(kThumbnailTimeoutText));
+    if (run->status.success() && !run->out_truncated && run->out.size() >= kSmallestFrame)
+      return std::optional(data_url("image/jpeg", run->out));
+  }
+  return std::optional<std::string>();
 }
 
 // Waits for one of the two thumbnail permits; the shutdown ends the wait.
@@ -150,18 +193,25 @@ std::optional<std::string> page_picture_address(std::string_view page) {
 }
 
 Thumbnail grab_stream_frame(core::CoreState& /*core*/, const model::Settings& settings,
-                            std::string_view url) {
+                            std::string_view url, std::string_view platform) {
   auto ffmpeg = core::ffmpeg_path(settings);
   if (!ffmpeg) return std::unexpected(ffmpeg.error());
   // The same schemes a recording may open: never a local file.
   auto gated = recorder::gate_stream_url(url);
   if (!gated) return std::optional<std::string>();
 
+  auto proxy = recorder::stream_ffmpeg_proxy(platform, settings.proxy);
+  if (!proxy) return std::unexpected(proxy.error());
+
   os::Command command(ffmpeg->string());
   command.args({"-hide_banner", "-loglevel", "error", "-rw_timeout", "8000000", "-user_agent",
-                std::string(resolve::net::kUserAgent), "-i", *gated, "-an", "-frames:v", "1", "-vf",
-                "scale=480:-2", "-q:v", "5", "-f", "image2", "pipe:1"});
-  recorder::apply_ffmpeg_proxy(command, recorder::ffmpeg_proxy(settings.proxy));
+                std::string(resolve::net::kUserAgent)});
+  if (const auto list = recorder::protocol_whitelist(*gated)) {
+    command.args({"-protocol_whitelist", std::string(*list)});
+  }
+  command.args({"-i", *gated, "-an", "-frames:v", "1", "-vf", "scale=480:-2", "-q:v", "5", "-f",
+                "image2", "pipe:1"});
+  recorder::apply_ffmpeg_proxy(command, *proxy);
   os::CaptureOptions options;
   options.timeout = kFrameTimeout;
   options.max_stdout = kPictureLimit;
@@ -199,6 +249,14 @@ Thumbnail live_thumbnail(const std::shared_ptr<core::CoreState>& core, const std
   auto client = thumbnail_http_client(settings);
   if (!client) return std::unexpected(client.error());
 
+  // A room that records shows what it records: a second reader of its
+  // source could cost the recording a source that allows one.
+  if (auto file = recording_file(*core, room_id)) {
+    auto frame = recording_frame(settings, *file);
+    if (!frame || *frame) return frame;
+    return first_picture(*client, room.avatar_url, room.cover_url);
+  }
+
   if (auto picture = first_picture(*client, room.avatar_url, room.cover_url)) return picture;
 
   if (is_web_address(room.source) && !resolve::is_direct_stream_url(room.source)) {
@@ -220,8 +278,15 @@ Thumbnail live_thumbnail(const std::shared_ptr<core::CoreState>& core, const std
     if (auto picture = first_picture(*client, resolved->avatar_url, resolved->cover_url)) {
       return picture;
     }
+    if (resolved->live && !resolved->handed_stream_url.empty()) {
+      // The check kept its connection: the frame is read from it, at a
+      // loopback address that never goes through the proxy.
+      model::Settings direct = settings;
+      direct.proxy.clear();
+      return grab_stream_frame(*core, direct, resolved->handed_stream_url);
+    }
     if (resolved->live && !resolved->stream_url.empty()) {
-      return grab_stream_frame(*core, settings, resolved->stream_url);
+      return grab_stream_frame(*core, settings, resolved->stream_url, resolved->platform);
     }
   }
   if (core::is_watch_source(room)) return std::optional<std::string>();

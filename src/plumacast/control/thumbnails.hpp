@@ -37,9 +37,11 @@ base::Result<resolve::net::HttpClient> thumbnail_http_client(const model::Settin
 std::optional<std::string> fetch_cover_image(const resolve::net::HttpClient& client,
                                              std::string_view url);
 
-// One JPEG frame, 480 pixels wide, of the stream.
+// One JPEG frame, 480 pixels wide, of the stream. `platform` says whose
+// address it is, as for a recording: anything but a pasted ("direct")
+// address is reached through the connection guard.
 Thumbnail grab_stream_frame(core::CoreState& core, const model::Settings& settings,
-                            std::string_view url);
+                            std::string_view url, std::string_view platform = "direct");
 
 // The picture type by its first bytes.
 std::optional<std::string> image_mime_type(std::string_view bytes);

@@ -208,6 +208,12 @@ base::Status delete_recording(CoreState& core, const std::string& recording_id) 
   if (!left.empty())
     return base::fail(
         fmt::format("录像记录已删除，但以下文件未能删除，请手动删除：{}", fmt::join(left, "；")));
+  // The date, anchor and platform folders made for it go when it leaves them empty.
+  std::vector<fs::path> folders;
+  for (const auto& s : staged)
+    if (std::find(folders.begin(), folders.end(), s.folder->real) == folders.end())
+      folders.push_back(s.folder->real);
+  for (const auto& folder : folders) remove_emptied_recording_folders(core, folder);
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "plumacast/core/record_folders.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <exception>
 #include <mutex>
@@ -68,9 +70,9 @@ std::string write_error_text(int error) {
   }
 }
 
-}  // namespace
-
-base::Status ensure_inside_record_dirs(CoreState& core, const std::string& path) {
+// The recording folders (global, fallback, the rooms' own that are no
+// links) that exist, each with its links resolved.
+base::Result<std::vector<std::filesystem::path>> resolved_record_roots(CoreState& core) {
   std::vector<std::string> roots;
   std::vector<std::string> room_roots;
   {
@@ -86,18 +88,61 @@ base::Status ensure_inside_record_dirs(CoreState& core, const std::string& path)
   }
   for (auto& root : room_roots)
     if (!is_link(root)) roots.push_back(std::move(root));
+  std::vector<std::filesystem::path> resolved;
+  for (const auto& root : roots) {
+    if (root.empty()) continue;
+    std::error_code ec;
+    auto canonical_root = std::filesystem::canonical(root, ec);
+    if (!ec) resolved.push_back(std::move(canonical_root));
+  }
+  return resolved;
+}
+
+bool is_date_name(const std::string& name) {
+  if (name.size() != 10 || name[4] != '-' || name[7] != '-') return false;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (name[i] < '0' || name[i] > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+base::Status ensure_inside_record_dirs(CoreState& core, const std::string& path) {
+  auto roots = resolved_record_roots(core);
+  if (!roots) return std::unexpected(roots.error());
   std::error_code ec;
   const auto canonical =
       path.empty() ? std::filesystem::path() : std::filesystem::canonical(path, ec);
   if (path.empty() || ec) return base::fail(fmt::format("文件不存在：{}", path));
-  for (const auto& root : roots) {
-    if (root.empty()) continue;
-    std::error_code root_ec;
-    const auto canonical_root = std::filesystem::canonical(root, root_ec);
-    if (root_ec) continue;
-    if (lies_inside(canonical, canonical_root)) return {};
-  }
+  for (const auto& root : *roots)
+    if (lies_inside(canonical, root)) return {};
   return base::fail("拒绝操作已配置录制目录以外的文件");
+}
+
+void remove_emptied_recording_folders(CoreState& core, const std::filesystem::path& folder) {
+  auto roots = resolved_record_roots(core);
+  if (!roots) return;
+  std::error_code ec;
+  const auto real = std::filesystem::canonical(folder, ec);
+  if (ec) return;
+  auto is_root = [&](const std::filesystem::path& p) {
+    return std::any_of(roots->begin(), roots->end(), [&](const auto& r) { return r == p; });
+  };
+  // The deepest recording folder above it is the one the recorder wrote in.
+  const std::filesystem::path* root = nullptr;
+  for (const auto& r : *roots)
+    if (r != real && lies_inside(real, r) &&
+        (root == nullptr ||
+         std::distance(root->begin(), root->end()) < std::distance(r.begin(), r.end())))
+      root = &r;
+  if (root == nullptr) return;
+  const auto below = real.lexically_relative(*root);
+  if (std::distance(below.begin(), below.end()) != 3 || !is_date_name(real.filename().string()))
+    return;
+  // rmdir removes only an empty folder and never follows a link.
+  std::filesystem::path dir = real;
+  for (int level = 0; level < 3 && !is_root(dir); ++level, dir = dir.parent_path())
+    if (::rmdir(dir.c_str()) != 0) return;
 }
 
 base::Status check_record_folder(std::string_view what, std::string_view folder) {

@@ -20,6 +20,13 @@ namespace plumacast::core {
 // itself.
 base::Status ensure_inside_record_dirs(CoreState& core, const std::string& path);
 
+// After a recording's files in `folder` are deleted: removes `folder` and
+// the two above it while they are empty, when they are the platform, anchor
+// and date folders the recorder makes under a recording folder
+// (root/platform/anchor/YYYY-MM-DD). A recording folder itself, or a folder
+// of any other shape, is never removed. Takes the store mutex itself.
+void remove_emptied_recording_folders(CoreState& core, const std::filesystem::path& folder);
+
 // A folder that recordings are written to must name one place whatever the
 // program's working folder: absolute, with no ".." component. The error
 // names the folder as `what` ("录制目录", "备用录制目录", "主播专属目录").

@@ -5,6 +5,7 @@
 
 #include "plumacast/base/text.hpp"
 #include "plumacast/core/check_schedule.hpp"
+#include "plumacast/core/record_folders.hpp"
 #include "plumacast/core/schedule.hpp"
 #include "plumacast/core/stop_holds.hpp"
 #include "plumacast/core/wechat_watch_rooms.hpp"
@@ -204,7 +205,11 @@ base::Status apply_room_template(CoreState& core, const std::string& room_id,
 }
 
 base::Result<SpacePrediction> predict_room_space(CoreState& core, const std::string& room_id,
-                                                 const FreeBytes& free_bytes) {
+                                                 const FreeBytes& free_bytes,
+                                                 const SpaceDraft& draft) {
+  if (draft.record_dir && !os::trim_white_space(*draft.record_dir).empty())
+    if (auto st = check_record_folder("主播专属目录", *draft.record_dir); !st)
+      return std::unexpected(st.error());
   model::Room room;
   model::Settings settings;
   {
@@ -217,6 +222,14 @@ base::Result<SpacePrediction> predict_room_space(CoreState& core, const std::str
     if (!loaded) return std::unexpected(loaded.error());
     settings = std::move(*loaded);
   }
+  if (draft.quality) room.quality = *draft.quality;
+  if (draft.record_format) room.record_format = *draft.record_format;
+  if (draft.record_dir) room.record_dir = *draft.record_dir;
+  if (draft.segment_mode) room.segment_mode = *draft.segment_mode;
+  if (draft.segment_seconds) room.segment_seconds = *draft.segment_seconds;
+  if (draft.max_duration_mode) room.max_duration_mode = *draft.max_duration_mode;
+  if (draft.max_recording_seconds) room.max_recording_seconds = *draft.max_recording_seconds;
+  if (draft.template_id) room.template_id = *draft.template_id;
   return space_prediction_text(model::effective_settings(settings, room), false, free_bytes);
 }
 

@@ -4,6 +4,8 @@
 // the disk-space estimate of a recording of the room.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,8 +33,23 @@ base::Status set_room_metadata(CoreState& core, const std::string& room_id, std:
 base::Status apply_room_template(CoreState& core, const std::string& room_id,
                                  std::string_view template_id);
 
+// The room dialog's unsaved choices that change an estimate; each one given
+// stands in for the stored value.
+struct SpaceDraft {
+  std::optional<std::string> quality;
+  std::optional<std::string> record_format;
+  std::optional<std::string> record_dir;
+  std::optional<std::string> segment_mode;
+  std::optional<std::uint64_t> segment_seconds;
+  std::optional<std::string> max_duration_mode;
+  std::optional<std::uint64_t> max_recording_seconds;
+  std::optional<std::string> template_id;
+};
+
+// Estimates from the stored room with `draft` laid over it; saves nothing.
 base::Result<SpacePrediction> predict_room_space(CoreState& core, const std::string& room_id,
-                                                 const FreeBytes& free_bytes);
+                                                 const FreeBytes& free_bytes,
+                                                 const SpaceDraft& draft = {});
 
 // The pieces of the rules above that do not touch the database.
 

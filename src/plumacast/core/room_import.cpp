@@ -142,8 +142,15 @@ void read_lines(Import& im, std::string_view text) {
       im.note(kRednoteAliasRefused);
       continue;
     }
-    if (rest.find("://") == std::string_view::npos && rest.find('/') == std::string_view::npos &&
-        resolve::detect_platform(rest) == "unknown") {
+    // A file or local path is refused by its kind: its file name would
+    // otherwise pass for a host ("https://live.flv") and be checked for ever.
+    const auto refused = resolve::refused_addresses(rest);
+    for (const auto& why : refused) {
+      ++im.result.failed_inputs;
+      im.note(why);
+    }
+    if (refused.empty() && rest.find("://") == std::string_view::npos &&
+        rest.find('/') == std::string_view::npos && resolve::detect_platform(rest) == "unknown") {
       if (auto link = resolve::douyin_account_link(rest)) {
         add_account(name, *link);
         continue;
@@ -159,7 +166,7 @@ void read_lines(Import& im, std::string_view text) {
       }
       add(resolve::identity_key_for_source(canonical), name ? *name : canonical, canonical);
     }
-    if (!links.empty()) continue;
+    if (!links.empty() || !refused.empty()) continue;
     if (auto link = resolve::douyin_account_link(rest)) {
       add_account(name, *link);
       continue;

@@ -8,6 +8,7 @@
 
 #include "plumacast/core/wechat_watch_rooms.hpp"
 #include "plumacast/os/blocking_pool.hpp"
+#include "plumacast/resolve/stream_guard.hpp"
 #include "plumacast/store/app_state.hpp"
 #include "plumacast/store/products.hpp"
 #include "plumacast/store/review_store.hpp"
@@ -90,7 +91,7 @@ bool shutdown_work_done(CoreState& core) {
     std::lock_guard lock(core.transcode_jobs.mutex);
     transcodes_done = true;
     for (const auto& job : core.transcode_jobs.value)
-      if (job.status != "完成" && job.status != "失败") transcodes_done = false;
+      if (!model::transcode_settled(job.status)) transcodes_done = false;
   }
   {
     std::lock_guard lock(core.product_starting.mutex);
@@ -135,6 +136,9 @@ void begin_safe_shutdown(const std::shared_ptr<CoreState>& core) {
 void end_background_tasks(std::chrono::seconds limit, int code) {
   const auto deadline = os::deadline_after(os::real_clock().now(), limit);
   background_tasks().request_stop();
+  // The recordings have ended by now; a picture's ffmpeg still reading
+  // through the connection guard loses its input here and ends.
+  resolve::net::stop_stream_guards();
   // The pools first: closing them stops their jobs (the room checks in
   // flight), and a job that still spawns a task on its way out is waited
   // for below.

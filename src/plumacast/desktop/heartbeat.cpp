@@ -44,6 +44,13 @@ gboolean tick(gpointer data) {
   WebKitWebView* v = impl.view_ref();
   if (!v) return G_SOURCE_REMOVE;
   const auto now = Clock::now();
+  if (impl.script_dialogs > 0) {
+    // A page waiting on its user is no hung page; once answered it gets the
+    // whole limit again.
+    beat->last_answer = now;
+    g_object_unref(v);
+    return G_SOURCE_CONTINUE;
+  }
   if (!beat->awaiting && now - beat->last_ping >= kPingEvery) {
     beat->awaiting = true;
     beat->last_ping = now;

@@ -4,7 +4,9 @@
 // few seconds the page is asked to evaluate a trivial script: its answer
 // needs the page's script thread free. A page that has answered nothing
 // for kPageSilenceLimit is told to the view's process handler as `silent`,
-// again every few seconds while it stays so.
+// again every few seconds while it stays so. The time a script dialog of
+// the page (or of another UI page of its process) is open does not count:
+// the script waits on the user, not on a loop.
 
 #include <chrono>
 

@@ -68,6 +68,72 @@ void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_STARTED) static_cast<NavigationWatch*>(data)->started();
 }
 
+std::string escaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+struct FailurePage {
+  std::string site_name;
+};
+
+// A page that cannot be reached shows our own page in Chinese, naming the
+// site, in place of the engine's English one. Loads the user or the
+// program stopped (a newer navigation, a refused one) are no failure. The
+// page keeps the failed address, so a reload tries that again; the
+// document carries a mark the program's page checks read.
+gboolean load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                     gpointer data) {
+  if (!error || g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      error->domain == WEBKIT_POLICY_ERROR || error->domain == WEBKIT_PLUGIN_ERROR ||
+      error->domain == WEBKIT_DOWNLOAD_ERROR)
+    return FALSE;
+  std::string site = static_cast<FailurePage*>(data)->site_name;
+  if (site.empty() && failing_uri) {
+    if (GUri* uri = g_uri_parse(failing_uri, G_URI_FLAGS_NONE, nullptr)) {
+      if (const char* host = g_uri_get_host(uri)) site = host;
+      g_uri_unref(uri);
+    }
+  }
+  // A Latin name or an address stands apart from the Chinese around it.
+  const bool latin = !site.empty() && static_cast<unsigned char>(site.front()) < 0x80;
+  const std::string line =
+      std::string("无法连接") + (latin ? " " : "") + escaped(site) + "，请检查网络或代理设置";
+  const std::string html =
+      "<!doctype html><html lang=\"zh-CN\" data-plumacast-load-failed=\"1\"><head>"
+      "<meta charset=\"utf-8\"><title>" +
+      line +
+      "</title><style>body{margin:0;height:100vh;display:flex;align-items:center;"
+      "justify-content:center;background:#f5f6f8;color:#1f2329;font:15px/1.6 sans-serif}"
+      "main{max-width:460px;padding:24px;text-align:center}h1{font-size:18px;font-weight:600;"
+      "margin:0 0 8px}p{margin:0 0 18px;color:#646a73}button{font:inherit;padding:6px 22px;"
+      "border:1px solid #c9ccd2;border-radius:6px;background:#fff;cursor:pointer}</style>"
+      "</head><body><main><h1>" +
+      line +
+      "</h1><p>网络或代理恢复后，点击“重试”重新打开登录页面。</p>"
+      "<button type=\"button\" onclick=\"location.reload()\">重试</button></main></body></html>";
+  webkit_web_view_load_alternate_html(view, html.c_str(), failing_uri, nullptr);
+  return TRUE;
+}
+
 GtkWidget* refuse_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
   return nullptr;
 }
@@ -401,6 +467,9 @@ base::Result<LoginWindowRef> build(const LoginWindowSpec& spec) {
   }
   g_signal_connect(view, "create", G_CALLBACK(refuse_create), nullptr);
   g_signal_connect(view, "context-menu", G_CALLBACK(refuse_menu), nullptr);
+  g_signal_connect_data(
+      view, "load-failed", G_CALLBACK(load_failed), new FailurePage{spec.site_name},
+      [](gpointer p, GClosure*) { delete static_cast<FailurePage*>(p); }, GConnectFlags(0));
 
   Frame frame{spec.title, spec.width, spec.height, spec.min_width, spec.min_height};
   GtkWidget* window = new_window(frame, spec.visible);

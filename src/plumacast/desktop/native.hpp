@@ -21,6 +21,9 @@ struct WebView::Impl {
   std::function<void(ProcessEvent)> process_handler;
   std::weak_ptr<WebView> self;  // set once the handle exists
   guint hang_repeat = 0;        // the source repeating `unresponsive`, 0: none
+  // The page's alert/confirm/prompt dialogs open now: the page's script
+  // waits on the user there, so its heartbeat does not count that time.
+  int script_dialogs = 0;
 
   // A new reference, or nullptr when gone. Main thread.
   WebKitWebView* view_ref() { return WEBKIT_WEB_VIEW(g_weak_ref_get(&view)); }

@@ -29,6 +29,12 @@ struct UiWindow {
   // reached its page's process.
   std::uint64_t commits = 0;
   guint recovery_timer = 0;
+  // Floating windows: where the program last put it (a configure at any
+  // other place is the user's move), whether the user has placed it, and
+  // the timer that reports a move once the window rests.
+  std::optional<std::pair<int, int>> moved_to;
+  bool user_placed = false;
+  guint rest_timer = 0;
 };
 
 struct UiShell {
@@ -103,18 +109,73 @@ void answer(WebKitScriptMessageReply* reply, JSCContext* context, bool ok,
   webkit_script_message_reply_return_error_message(reply, text.c_str());
 }
 
-constexpr int kCornerMargin = 16;
+constexpr int kEdgeMargin = 16;
+constexpr guint kRestMs = 400;
 
-void place_at_corner(UiWindow& w, int width, int height) {
-  GdkDisplay* display = gtk_widget_get_display(w.window);
-  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+// The work area of the monitor at a point (the primary one when none is
+// there): false when the display has no monitor at all.
+bool work_area_at(GtkWidget* window, int x, int y, GdkRectangle& area) {
+  GdkDisplay* display = gtk_widget_get_display(window);
+  GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
   if (!monitor) monitor = gdk_display_get_monitor(display, 0);
-  if (!monitor) return;
-  GdkRectangle area{};
+  if (!monitor) return false;
   gdk_monitor_get_workarea(monitor, &area);
-  gtk_window_move(GTK_WINDOW(w.window),
-                  std::max(area.x, area.x + area.width - width - kCornerMargin),
-                  std::max(area.y, area.y + area.height - height - kCornerMargin));
+  return true;
+}
+
+void move_to(UiWindow& w, int x, int y) {
+  w.moved_to = std::pair{x, y};
+  gtk_window_move(GTK_WINDOW(w.window), x, y);
+}
+
+// Moves (x, y) so that a window of that size lies whole in `area`, as far
+// as it fits.
+std::pair<int, int> kept_inside(const GdkRectangle& area, int x, int y, int width, int height) {
+  return {std::max(area.x, std::min(x, area.x + area.width - width)),
+          std::max(area.y, std::min(y, area.y + area.height - height))};
+}
+
+void place_floating(UiWindow& w, int width, int height) {
+  GdkRectangle area{};
+  if (!w.user_placed) {
+    GdkDisplay* display = gtk_widget_get_display(w.window);
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return;
+    gdk_monitor_get_workarea(monitor, &area);
+    move_to(w, area.x + std::max(0, (area.width - width) / 2), area.y + kEdgeMargin);
+    return;
+  }
+  int x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
+  if (!work_area_at(w.window, x, y, area)) return;
+  const auto [left, top] = kept_inside(area, x, y, width, height);
+  if (left != x || top != y) move_to(w, left, top);
+}
+
+gboolean report_rest(gpointer data) {
+  auto* w = static_cast<UiWindow*>(data);
+  w->rest_timer = 0;
+  int x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(w->window), &x, &y);
+  if (g_shell && g_shell->options.on_window_moved)
+    g_shell->options.on_window_moved(w->config.label, x, y);
+  return G_SOURCE_REMOVE;
+}
+
+// A floating window at a place the program did not put it was moved by the
+// user (a drag of its bar, the window manager's keys): it stays there, and
+// once it rests the place is told to the shell, which remembers it.
+gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+  auto* w = static_cast<UiWindow*>(data);
+  if (w->moved_to && *w->moved_to == std::pair{event->x, event->y}) return FALSE;
+  if (!gtk_widget_get_mapped(w->window)) return FALSE;
+  w->moved_to.reset();
+  w->user_placed = true;
+  if (w->rest_timer) g_source_remove(w->rest_timer);
+  w->rest_timer = g_timeout_add(kRestMs, report_rest, w);
+  return FALSE;
 }
 
 void set_fixed_size(UiWindow& w, int width, int height) {
@@ -128,9 +189,9 @@ void set_fixed_size(UiWindow& w, int width, int height) {
 }
 
 // The page measures what it shows; the window follows, within bounds that
-// keep a broken page from covering the screen or vanishing. Only a size
-// that changes moves a corner window back to its corner, so one the user
-// dragged away stays where it was put.
+// keep a broken page from covering the screen or vanishing. A floating
+// window the user placed keeps its place (kept on the screen as it grows);
+// one still at its first place stays centred there.
 void fit_content(UiWindow& w, const base::json::Value& args) {
   if (w.config.resizable || !args.is_object()) return;
   const auto number = [&](const char* key) {
@@ -145,7 +206,7 @@ void fit_content(UiWindow& w, const base::json::Value& args) {
   gtk_window_get_size(GTK_WINDOW(w.window), &current_width, &current_height);
   if (wanted_width == current_width && wanted_height == current_height) return;
   set_fixed_size(w, wanted_width, wanted_height);
-  if (w.config.corner) place_at_corner(w, wanted_width, wanted_height);
+  if (w.config.floating) place_floating(w, wanted_width, wanted_height);
 }
 
 // Window operations the page's own title bar asks for.
@@ -281,6 +342,15 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 // that asked, titled with the program's name; the page waits for the answer
 // while the loop runs on.
 
+// While a page waits on its dialog, the UI pages' heartbeats do not count
+// the silence: the windows share one web process, whose script thread the
+// dialog holds for all of them.
+void hold_heartbeats(int change) {
+  if (!g_shell) return;
+  for (auto& [label, w] : g_shell->windows)
+    if (w->ref) w->ref->impl().script_dialogs += change;
+}
+
 void on_script_dialog_response(GtkDialog* dialog, gint response, gpointer data) {
   auto* script = static_cast<WebKitScriptDialog*>(data);
   const bool ok = response == GTK_RESPONSE_OK;
@@ -328,6 +398,9 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* script, gpointer d
   }
   webkit_script_dialog_ref(script);
   g_signal_connect(dialog, "response", G_CALLBACK(on_script_dialog_response), script);
+  hold_heartbeats(+1);
+  g_signal_connect(dialog, "destroy",
+                   G_CALLBACK(+[](GtkWidget*, gpointer) { hold_heartbeats(-1); }), nullptr);
   gtk_widget_show_all(dialog);
   return TRUE;
 }
@@ -452,8 +525,9 @@ base::Status build_window(const WindowConfig& config, GdkPixbuf* icon) {
     mask |= GDK_HINT_MAX_SIZE;
   }
   if (mask) gtk_window_set_geometry_hints(win, nullptr, &hints, GdkWindowHints(mask));
-  if (config.corner) {
-    place_at_corner(*w, config.width, config.height);
+  if (config.floating) {
+    place_floating(*w, config.width, config.height);
+    g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), w.get());
   } else if (config.centered) {
     gtk_window_set_position(win, GTK_WIN_POS_CENTER);
   }
@@ -614,6 +688,19 @@ base::Status focus_window(std::string_view label) {
   UiWindow* w = find_window(label);
   if (!w) return base::fail(missing(label));
   gtk_window_present_with_time(GTK_WINDOW(w->window), GDK_CURRENT_TIME);
+  return {};
+}
+
+base::Status place_window(std::string_view label, int x, int y) {
+  UiWindow* w = find_window(label);
+  if (!w) return base::fail(missing(label));
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+  GdkRectangle area{};
+  if (!work_area_at(w->window, x, y, area)) return {};
+  const auto [left, top] = kept_inside(area, x, y, width, height);
+  w->user_placed = true;
+  move_to(*w, left, top);
   return {};
 }
 

@@ -13,8 +13,8 @@
 // (minimize, toggle_maximize, is_maximized, close, is_visible,
 // start_dragging, fit_content) are window operations the shell answers
 // itself. fit_content {width, height} sizes a window that is not resizable
-// to what its page shows (within bounds); a corner window stays in its
-// corner.
+// to what its page shows (within bounds); a floating window keeps its
+// place.
 //
 // A UI view never leaves its page: every navigation and new window that
 // leads elsewhere is refused, a call from any other page gets no answer, and
@@ -45,9 +45,11 @@ struct WindowConfig {
   int max_height = 0;
   bool decorations = true;
   bool centered = false;
-  // Placed at the bottom-right corner of the screen's work area (a small
-  // control window that must not cover what it controls).
-  bool corner = false;
+  // A small control window above the others that must not cover what it
+  // controls: first at the top centre of the work area, clear of the
+  // footers and dialog buttons that sit low in the main window, then where
+  // the user drags it; a change of its size never moves it back.
+  bool floating = false;
   bool resizable = true;
   bool transparent = false;
   bool visible = true;
@@ -80,6 +82,9 @@ struct UiOptions {
   // Title of the dialogs the pages open (alert, confirm, prompt); empty:
   // the asking window's title.
   std::string dialog_title;
+  // Called on the main thread once a floating window has come to rest
+  // somewhere the user moved it (its top-left corner on the screen).
+  std::function<void(const std::string& label, int x, int y)> on_window_moved;
 };
 
 // Builds every window of `windows` (main thread). A window with visible
@@ -95,6 +100,10 @@ base::Status hide_window(std::string_view label);
 base::Status unminimize_window(std::string_view label);
 base::Status focus_window(std::string_view label);
 base::Result<bool> window_visible(std::string_view label);
+// Puts a floating window where the user had it (a place remembered from an
+// earlier run), kept whole inside the work area of the screen at that
+// place; the window stays there from now on.
+base::Status place_window(std::string_view label, int x, int y);
 
 // Reloads the window's page (main thread). When the reload has not
 // committed after `grace`, or the page's process still does not answer,

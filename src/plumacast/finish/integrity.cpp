@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -73,6 +74,53 @@ base::Result<double> probe_duration(const std::string& ffmpeg, const fs::path& f
   auto out = run_job(ffmpeg, finish::probe_args(file), timeout, stop);
   if (!out) return fail_with_cause("源文件时长检查失败或超时", out.error());
   return parse_ffmpeg_duration(base::text::lossy_utf8(out->stderr_bytes));
+}
+
+MediaDescription describe_media(std::string_view text) {
+  MediaDescription d;
+  if (auto duration = parse_ffmpeg_duration(text)) d.duration_secs = *duration;
+  // The codec is the first word after the kind; the pixel format the
+  // second comma-separated field of a video stream.
+  auto codec_of = [](std::string_view rest) {
+    return rest.substr(0, std::min(rest.find_first_of(" ,"), rest.size()));
+  };
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string_view line = base::text::trim(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (line.starts_with("Input #0, ")) {
+      std::string_view names = line.substr(10);
+      names = names.substr(0, std::min(names.find(", from "), names.size()));
+      for (std::string_view rest = names; !rest.empty();) {
+        const auto comma = rest.find(',');
+        if (rest.substr(0, comma) == "mp4") d.mp4_family = true;
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
+      continue;
+    }
+    if (!line.starts_with("Stream #0:")) continue;
+    if (auto v = line.find(": Video: "); v != std::string_view::npos) {
+      d.has_streams = true;
+      const std::string_view rest = line.substr(v + 9);
+      const auto comma = rest.find(", ");
+      const std::string_view pix =
+          comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
+      const bool yuv420p = pix.starts_with("yuv420p") &&
+                           (pix.size() == 7 || pix[7] == '(' || pix[7] == ',' || pix[7] == ' ');
+      if (codec_of(rest) != "h264" || !yuv420p) d.video_compatible = false;
+    } else if (auto a = line.find(": Audio: "); a != std::string_view::npos) {
+      d.has_streams = true;
+      if (codec_of(line.substr(a + 9)) != "aac") d.audio_compatible = false;
+    }
+  }
+  return d;
+}
+
+base::Result<MediaDescription> probe_media(const std::string& ffmpeg, const fs::path& file,
+                                           std::chrono::seconds timeout, std::stop_token stop) {
+  auto out = run_job(ffmpeg, finish::probe_args(file), timeout, stop);
+  if (!out) return fail_with_cause("源文件格式检查失败或超时", out.error());
+  return describe_media(base::text::lossy_utf8(out->stderr_bytes));
 }
 
 base::Status check_integrity(const std::string& ffmpeg, const fs::path& file,

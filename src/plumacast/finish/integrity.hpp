@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -31,5 +32,20 @@ base::Result<double> probe_duration(const std::string& ffmpeg, const std::filesy
 
 // The first "Duration: H:M:S[.f]" of ffmpeg's description, in seconds.
 base::Result<double> parse_ffmpeg_duration(std::string_view stderr_text);
+
+// What ffmpeg's description of one input says of its container and streams.
+struct MediaDescription {
+  std::optional<double> duration_secs;
+  bool mp4_family = false;  // read by the MOV/MP4 demuxer
+  // Every video stream H.264 in 8-bit 4:2:0, every audio stream AAC (true
+  // when there is none of that kind): what the compatible MP4 is made of.
+  bool video_compatible = true;
+  bool audio_compatible = true;
+  bool has_streams = false;
+};
+MediaDescription describe_media(std::string_view stderr_text);
+base::Result<MediaDescription> probe_media(const std::string& ffmpeg,
+                                           const std::filesystem::path& file,
+                                           std::chrono::seconds timeout, std::stop_token stop = {});
 
 }  // namespace plumacast::finish

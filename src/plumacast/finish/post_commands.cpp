@@ -1,5 +1,6 @@
 #include "plumacast/finish/post_commands.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include "plumacast/base/ids.hpp"
 #include "plumacast/base/text.hpp"
+#include "plumacast/recorder/exit_reason.hpp"
 
 namespace plumacast::finish {
 namespace {
@@ -240,15 +242,14 @@ std::string summarize_output_lines(std::string_view stderr_bytes, std::string_vi
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     lines.push_back(line);
   }
-  std::vector<std::string_view> kept;
+  std::vector<std::string> kept;
   for (auto it = lines.rbegin(); it != lines.rend() && kept.size() < 3; ++it)
-    if (!base::text::trim(*it).empty()) kept.push_back(*it);
-  if (kept.empty()) return std::string(fallback);
-  std::string out;
-  for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
-    if (!out.empty()) out += " | ";
-    out += *it;
-  }
+    if (!base::text::trim(*it).empty()) kept.emplace_back(*it);
+  std::reverse(kept.begin(), kept.end());
+  // The cause in Chinese first, then ffmpeg's lines without its addresses
+  // and this machine's folders.
+  std::string out = recorder::ffmpeg_exit_reason(kept, fallback);
+  if (out.empty()) return std::string(fallback);
   // First 600 characters: the text is valid UTF-8 here.
   std::size_t chars = 0;
   for (std::size_t i = 0; i < out.size(); ++i) {

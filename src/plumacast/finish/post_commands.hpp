@@ -52,8 +52,10 @@ Args probe_args(const std::filesystem::path& input);
 
 namespace plumacast::finish {
 
-// The last three non-blank lines of `stderr_bytes` joined by " | ", at most
-// 600 characters; `fallback` when there are none.
+// Why an ffmpeg job failed: the Chinese cause its last three non-blank lines
+// name (`fallback` when they name none), then those lines cleaned and
+// joined by " | " in brackets, at most 600 characters; `fallback` alone
+// when there are none.
 std::string summarize_output_lines(std::string_view stderr_bytes, std::string_view fallback);
 
 // Whether a conversion kept the length: within max(0.5 % of before, 2 s).

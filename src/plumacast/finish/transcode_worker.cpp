@@ -2,12 +2,17 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cmath>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "plumacast/base/text.hpp"
+#include "plumacast/base/time.hpp"
 #include "plumacast/core/core_state.hpp"
 #include "plumacast/core/ffmpeg.hpp"
 #include "plumacast/finish/mp4_boxes.hpp"
@@ -17,6 +22,7 @@
 #include "plumacast/os/blocking_pool.hpp"
 #include "plumacast/recorder/media_process.hpp"
 #include "plumacast/recorder/output_files.hpp"
+#include "plumacast/recorder/readers.hpp"
 #include "plumacast/store/app_state.hpp"
 #include "plumacast/store/recordings.hpp"
 
@@ -140,6 +146,39 @@ std::optional<std::string> deletion_refusal(const std::string& ffmpeg, const Tra
   return std::nullopt;
 }
 
+// The cancel of each job that has not ended, by id: 取消 reaches a job
+// waiting for its slot as well as its running ffmpeg.
+struct Cancels {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<std::stop_source>> jobs;
+};
+Cancels& cancels() {
+  static Cancels c;
+  return c;
+}
+std::shared_ptr<std::stop_source> cancel_of(const std::string& id) {
+  std::lock_guard lock(cancels().mutex);
+  auto& slot = cancels().jobs[id];
+  if (!slot) slot = std::make_shared<std::stop_source>();
+  return slot;
+}
+void forget_cancel(const std::string& id) {
+  std::lock_guard lock(cancels().mutex);
+  cancels().jobs.erase(id);
+}
+
+void set_progress(core::CoreState& core, const std::string& id, std::uint64_t processed_ms,
+                  std::uint64_t total_ms, const std::string* started_at) {
+  std::lock_guard lock(core.transcode_jobs.mutex);
+  for (auto& job : core.transcode_jobs.value) {
+    if (job.id != id) continue;
+    job.processed_ms = total_ms > 0 ? std::min(processed_ms, total_ms) : processed_ms;
+    job.total_ms = total_ms;
+    if (started_at) job.started_at = *started_at;
+    return;
+  }
+}
+
 std::error_code unlink_file(const fs::path& p) {
   std::error_code ec;
   if (!fs::remove(p, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
@@ -160,14 +199,38 @@ void update_transcode_job(core::CoreState& core, const std::string& id, const st
   }
 }
 
+base::Status cancel_transcode(core::CoreState& core, const std::string& job_id) {
+  std::string status;
+  {
+    std::lock_guard lock(core.transcode_jobs.mutex);
+    for (const auto& job : core.transcode_jobs.value)
+      if (job.id == job_id) status = job.status;
+  }
+  if (status.empty()) return base::fail("转码任务不存在");
+  if (model::transcode_settled(status)) return base::fail("转码任务已结束");
+  if (status != "排队中" && status != "转码中") return base::fail("正在校验转码文件，请稍候");
+  cancel_of(job_id)->request_stop();
+  return {};
+}
+
 void transcode_worker(const std::shared_ptr<core::CoreState>& core, const TranscodeWork& work,
                       std::stop_token stop, const TranscodeLimits& limits) {
   auto update = [&](const char* status, const std::string& error, std::uint64_t size) {
     update_transcode_job(*core, work.job_id, status, error, size);
   };
+  // The job's own stop: its 取消, or the program's end passed on.
+  const std::shared_ptr<std::stop_source> cancel = cancel_of(work.job_id);
+  std::stop_callback pass_on(stop, [&] { cancel->request_stop(); });
+  struct Forget {
+    const std::string& id;
+    ~Forget() { forget_cancel(id); }
+  } forget{work.job_id};
+  const std::stop_token job_stop = cancel->get_token();
+  auto cancelled = [&] { return cancel->stop_requested() && !stop.stop_requested(); };
 
-  auto permit = core->transcode_permits.acquire(stop);
-  if (!permit) return update("失败", "转码队列已关闭", 0);
+  auto permit = core->transcode_permits.acquire(job_stop);
+  if (!permit)
+    return update(cancelled() ? "已取消" : "失败", cancelled() ? "" : "转码队列已关闭", 0);
   update("转码中", "", 0);
 
   std::optional<model::Settings> settings;
@@ -181,6 +244,25 @@ void transcode_worker(const std::shared_ptr<core::CoreState>& core, const Transc
   if (!program) return update("失败", program.error().message, 0);
   const std::string ffmpeg = program->string();
 
+  // A source that already is what was asked for gets no copy of itself.
+  auto media = probe_media(ffmpeg, work.source, limits.probe, job_stop);
+  if (cancelled()) return update("已取消", "", 0);
+  std::string extension = work.source.extension().string();
+  for (auto& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const bool compatible_streams =
+      media && media->has_streams && media->video_compatible && media->audio_compatible;
+  if (media && media->mp4_family && extension == ".mp4") {
+    if (work.mode == "remux") return update("已是 MP4", "源文件已是 MP4，未生成副本", 0);
+    if (compatible_streams)
+      return update("已是兼容格式", "源文件已是 H.264/AAC 的 MP4，未生成副本", 0);
+  }
+  // H.264 and AAC in another container only need their streams copied.
+  const std::string mode = work.mode == "h264" && compatible_streams ? "remux" : work.mode;
+  const std::uint64_t total_ms =
+      media && media->duration_secs && *media->duration_secs > 0
+          ? static_cast<std::uint64_t>(std::llround(*media->duration_secs * 1000))
+          : 0;
+
   // ffmpeg writes a temp that nobody else names; the output's name is only
   // taken by a verified file, and never from a file that is already there.
   if (taken(work.output)) return update("失败", occupied_text(work.output), 0);
@@ -191,11 +273,31 @@ void transcode_worker(const std::shared_ptr<core::CoreState>& core, const Transc
     update("失败", error, size);
   };
 
+  // Progress as the recorder reads it: "-progress" lines on standard output.
+  Args args{"-progress", "pipe:1", "-nostats"};
+  for (auto& a : finish::transcode_args(work.source, temp, mode)) args.push_back(std::move(a));
   os::Command command(ffmpeg);
-  command.args(finish::transcode_args(work.source, temp, work.mode)).stdin_mode(os::Stdio::null);
-  auto job = recorder::run_ffmpeg_job(std::move(command), limits.convert, stop);
+  command.args(args).stdin_mode(os::Stdio::null);
+  const std::string started_at = base::timefmt::now_rfc3339();
+  set_progress(*core, work.job_id, 0, total_ms, &started_at);
+  recorder::ProgressReaderInput progress;
+  progress.app_start = core->started_at;
+  progress.progress = std::make_shared<core::ProgressState>();
+  progress.clock = core->clock;
+  progress.on_media_time = [&core, &work, total_ms](std::uint64_t media_us) {
+    set_progress(*core, work.job_id, media_us / 1000, total_ms, nullptr);
+  };
+  auto job = recorder::run_ffmpeg_job(
+      std::move(command), limits.convert, job_stop,
+      [&progress](const os::Fd& out) { recorder::progress_reader(out, progress); });
   std::uint64_t size = size_of(temp);
+  if (!job && cancelled()) {
+    std::error_code ec;
+    fs::remove(temp, ec);
+    return update("已取消", "", 0);
+  }
   if (!job) return failed(job.error().message, size);
+  set_progress(*core, work.job_id, total_ms, total_ms, nullptr);
   if (!job->status.success() || size < kMinOutputBytes)
     return failed(summarize_output_lines(job->stderr_bytes, "FFmpeg 转码失败"), size);
   update("校验中", "", size);

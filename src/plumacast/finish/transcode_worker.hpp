@@ -2,9 +2,10 @@
 // One job of the transcode queue: wait for a conversion slot, convert the
 // source into a dot-temp beside the output, verify it, give it the output's
 // name without ever replacing a file, and, when asked, delete the source once
-// a second set of checks shows the output can stand in for it. Every road
-// ends the job "完成" or "失败" and leaves no temp behind; the source is only
-// ever removed on the last step.
+// a second set of checks shows the output can stand in for it. A source that
+// already is what was asked for ends "已是 MP4" or "已是兼容格式" without a
+// copy. Every road ends the job settled (see model::transcode_settled) and
+// leaves no temp behind; the source is only ever removed on the last step.
 
 #include <chrono>
 #include <cstdint>
@@ -43,6 +44,11 @@ struct TranscodeLimits {
 // an unknown id changes nothing.
 void update_transcode_job(core::CoreState& core, const std::string& id, const std::string& status,
                           const std::string& error, std::uint64_t output_size);
+
+// Asks a job waiting for its slot or converting to end "已取消": its ffmpeg
+// is killed and its temp removed; the source is never touched. A job being
+// verified or already ended is refused with a sentence.
+base::Status cancel_transcode(core::CoreState& core, const std::string& job_id);
 
 // Runs the job on the calling thread. A stop request (the program's forced
 // end) kills the running ffmpeg and fails the job like any other failure.

@@ -128,6 +128,7 @@ base::Result<LoginWindowRef> open_window(const resolve::ResolveHost& app, std::s
       logins::official_spec(logins::kWindowLabel, kTitle, profile_folder(app), start, kUserAgent);
   spec.proxy = std::string(base::text::trim(proxy));
   spec.allow_navigation = sites::bigo::is_allowed_navigation;
+  spec.site_name = "BIGO";
   spec.document_start_scripts = {login_button_script()};
   auto host = logins::host();
   if (!host) return base::fail("BIGO登录窗口未能打开，请检查 WebView2 运行环境后重试");

@@ -66,6 +66,14 @@ struct ResolveResult {
   // not live because it answered nothing in time (or a header only), which
   // does not say the stream is gone.
   bool stream_silent = false;
+  // Kept for the caller; never sent to the page: a pasted stream's check
+  // keeps the connection it proved live, and the recording's first process
+  // reads it at this loopback address instead of opening one of its own (a
+  // source may allow one reader). Taken once; it lapses within seconds.
+  std::string handed_stream_url;
+  // Of a silent one: it answered with the container's header and no media,
+  // the server's way of saying it has nothing to send.
+  bool stream_header_only = false;
 
   friend bool operator==(const ResolveResult&, const ResolveResult&) = default;
 };

@@ -15,7 +15,16 @@ void write(base::json::Writer& w, const TranscodeJob& t) {
   w.member("output_size_bytes", t.output_size_bytes);
   w.member("error", t.error);
   w.member("created_at", t.created_at);
+  w.member("processed_ms", t.processed_ms);
+  w.member("total_ms", t.total_ms);
+  w.member("started_at", t.started_at);
   w.end_object();
+}
+
+bool transcode_settled(std::string_view status) {
+  for (std::string_view settled : {"完成", "失败", "已取消", "已是 MP4", "已是兼容格式"})
+    if (status == settled) return true;
+  return false;
 }
 
 void write(base::json::Writer& w, const ParserStatus& p) {
@@ -66,6 +75,7 @@ void write(base::json::Writer& w, const Snapshot& s) {
   w.member("audio_room_id", s.audio_room_id);
   w.member("monitor_states", s.monitor_states);
   w.member("finishing_queued", s.finishing_queued);
+  w.member("missing_helpers", s.missing_helpers);
   w.end_object();
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "plumacast/base/json.hpp"
@@ -27,9 +28,18 @@ struct TranscodeJob {
   std::uint64_t output_size_bytes = 0;
   std::string error;
   std::string created_at;
+  // While converting: the media time done and the source's length (0 when
+  // unknown), and when the conversion began (RFC 3339, "" before).
+  std::uint64_t processed_ms = 0;
+  std::uint64_t total_ms = 0;
+  std::string started_at;
 
   friend bool operator==(const TranscodeJob&, const TranscodeJob&) = default;
 };
+
+// The words a transcode job ends with: 完成, 失败, 已取消, and 已是 MP4 /
+// 已是兼容格式 for a source that needed no copy.
+bool transcode_settled(std::string_view status);
 
 // The update state of the stream-resolver helper; also the reply of the
 // parser check and update commands.
@@ -84,6 +94,9 @@ struct Snapshot {
   std::vector<MonitorState> monitor_states;
   // Recordings waiting for a finishing slot ("排队校验").
   std::uint64_t finishing_queued = 0;
+  // The helper programs this build does not ship (the WeChat ones on
+  // Linux): the page offers nothing that needs them.
+  std::vector<std::string> missing_helpers;
 
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };

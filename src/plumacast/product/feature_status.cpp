@@ -7,6 +7,7 @@ namespace plumacast::product {
 
 model::DouyinLoginStatus login_status_texts(std::string_view word) {
   if (word == "checking") return {"checking", "检查中", "正在确认抖音登录状态。"};
+  if (word == "unreachable") return {"unreachable", "无法连接", "无法连接抖音，登录状态未知"};
   if (word == "logged_in")
     return {"logged_in", "已登录", "抖音登录状态保存在应用专属 WebView2 环境中。"};
   return {"logged_out", "未登录", "请先由本人在可见窗口中登录抖音。"};

@@ -54,12 +54,14 @@ std::string login_probe_script() {
     host: location.hostname,
     dialog: dialog,
     entry: entry,
-    has_content: !!body && (body.innerText || '').trim() !== ''
+    has_content: !!body && (body.innerText || '').trim() !== '',
+    load_failed: document.documentElement.hasAttribute('data-plumacast-load-failed')
   });
 })())JS";
 }
 
 std::string_view classify_douyin_login(const base::json::Value& probe) {
+  if (flag(probe, "load_failed")) return kLoginUnreachable;
   if (!flag(probe, "ready")) return kLoginChecking;
   if (!is_douyin_host(probe)) return kLoginChecking;
   if (flag(probe, "dialog") || flag(probe, "entry")) return kLoginLoggedOut;

@@ -73,6 +73,7 @@ base::Result<resolve::LoginWindowRef> find_or_build(core::CoreState& core, bool 
   spec.visible = visible;
   if (*route) spec.proxy = (*route)->serialize();
   spec.allow_navigation = https_only;
+  spec.site_name = "抖音";
   spec.document_start_scripts.push_back(resolve::muting_script(true));
 
   auto window = host->open(spec);

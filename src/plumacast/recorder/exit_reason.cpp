@@ -29,12 +29,43 @@ bool reason_names_status(std::string_view lower, std::string_view code) {
   return false;
 }
 
+// Where an absolute path that starts at `i` ends: before ": ", a quote,
+// ", " or the end of the line (a path may hold blanks).
+std::size_t path_end(std::string_view line, std::size_t i) {
+  std::size_t end = line.size();
+  for (std::string_view stop : {": ", "'", "\"", ", "}) {
+    const auto at = line.find(stop, i);
+    if (at != std::string_view::npos) end = std::min(end, at);
+  }
+  return end;
+}
+
+bool path_starts(std::string_view line, std::size_t i) {
+  if (line[i] != '/' || i + 1 >= line.size() || line[i + 1] == '/' || line[i + 1] == ' ')
+    return false;
+  if (i == 0) return true;
+  const char before = line[i - 1];
+  return before == ' ' || before == '\'' || before == '"' || before == '(' || before == '=' ||
+         before == '[';
+}
+
 }  // namespace
 
 std::string clean_ffmpeg_line(std::string_view line) {
   std::string out;
   out.reserve(line.size());
   for (std::size_t i = 0; i < line.size();) {
+    // An absolute path names this machine's folders: its file name is enough.
+    if (path_starts(line, i)) {
+      const std::size_t end = path_end(line, i);
+      const std::string_view path = line.substr(i, end - i);
+      const auto slash = path.rfind('/');
+      if (slash != 0 || path.size() > 1) {
+        out.append(path.substr(slash + 1));
+        i = end;
+        continue;
+      }
+    }
     // " @ 0x" followed by hex digits: the address of ffmpeg's context.
     if (line.compare(i, 5, " @ 0x") == 0) {
       std::size_t j = i + 5;
@@ -78,8 +109,16 @@ std::string ffmpeg_cause_sentence(std::string_view text) {
   if (reason_has(lower, "network is unreachable") || reason_has(lower, "no route to host"))
     return "网络不可达";
   if (reason_has(lower, "moov atom not found") || reason_has(lower, "truncat")) return "文件被截断";
-  if (reason_has(lower, "end of file")) return "直播源提前结束";
-  if (reason_has(lower, "invalid data found")) return "直播源数据无法识别";
+  // A stream cut in the middle of a tag: the read fails with EIO.
+  if (reason_has(lower, "input/output error")) return "直播源连接中断";
+  if (reason_has(lower, "end of file") || reason_has(lower, "stream ends prematurely"))
+    return "直播源提前结束";
+  // Bytes that are no stream: no codec can be found, so no header can be
+  // written.
+  if (reason_has(lower, "invalid data found") || reason_has(lower, "could not write header") ||
+      reason_has(lower, "could not find codec parameters") || reason_has(lower, "unknown format") ||
+      reason_has(lower, "invalid argument"))
+    return "直播源数据无法识别";
   return "";
 }
 
@@ -87,6 +126,10 @@ bool names_stream_gone(std::string_view reason) {
   const std::string sentence = ffmpeg_cause_sentence(reason);
   return sentence == "连接被拒绝" || sentence == "直播源返回 404" || sentence == "直播源返回 403" ||
          sentence == "直播源返回 410";
+}
+
+bool names_header_only(std::string_view reason) {
+  return reason_has(resolve::text::ascii_lower(reason), "could not find codec parameters");
 }
 
 bool names_connection_failure(std::string_view reason) {
@@ -99,20 +142,23 @@ bool own_stop_line(std::string_view line) {
   const std::string lower = resolve::text::ascii_lower(line);
   return reason_has(lower, "immediate exit requested") ||
          reason_has(lower, "exiting normally, received signal") ||
-         reason_has(lower, "received > 3 system signals") || reason_has(lower, "received signal");
+         reason_has(lower, "received > 3 system signals") || reason_has(lower, "received signal") ||
+         reason_has(lower, "[q] command received");
 }
 
-std::string ffmpeg_exit_reason(const std::vector<std::string>& lines) {
+std::string ffmpeg_exit_reason(const std::vector<std::string>& lines, std::string_view fallback) {
   std::string joined;
   for (const auto& l : lines) {
     if (own_stop_line(l)) continue;
     const std::string cleaned = clean_ffmpeg_line(l);
-    if (cleaned.empty()) continue;
+    // ffmpeg's note that it folded repeats says nothing of the cause.
+    if (cleaned.empty() || cleaned.starts_with("Last message repeated")) continue;
     if (!joined.empty()) joined += " | ";
     joined += cleaned;
   }
   if (joined.empty()) return "";
-  const std::string sentence = ffmpeg_cause_sentence(joined);
+  std::string sentence = ffmpeg_cause_sentence(joined);
+  if (sentence.empty()) sentence = fallback;
   if (sentence.empty()) return joined;
   return fmt::format("{}（{}）", sentence, joined);
 }

@@ -8,6 +8,7 @@
 #include "plumacast/recorder/muxer_probe_cache.hpp"
 #include "plumacast/recorder/output_files.hpp"
 #include "plumacast/resolve/net.hpp"
+#include "plumacast/resolve/stream_guard.hpp"
 
 namespace plumacast::recorder {
 
@@ -21,8 +22,10 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-// The protocols each kind of input needs, and no more: https through a
-// proxy needs httpproxy, HLS needs crypto for encrypted playlists.
+}  // namespace
+
+// https through a proxy needs httpproxy, HLS needs crypto for encrypted
+// playlists.
 std::optional<std::string_view> protocol_whitelist(std::string_view url) {
   if (url.starts_with("http://") || url.starts_with("https://")) {
     return "http,https,tcp,tls,crypto,httpproxy";
@@ -32,8 +35,6 @@ std::optional<std::string_view> protocol_whitelist(std::string_view url) {
   if (url.starts_with("rtsp://")) return "tcp,udp,rtp";
   return std::nullopt;
 }
-
-}  // namespace
 
 std::string read_timeout_argument(std::chrono::seconds limit) {
   // A read that times out leaves the demuxer at "end of file", and its end
@@ -126,6 +127,18 @@ FfmpegProxy ffmpeg_proxy(std::string_view proxy_setting) {
   } else {
     out.ignored = true;
   }
+  return out;
+}
+
+base::Result<FfmpegProxy> stream_ffmpeg_proxy(std::string_view platform,
+                                              std::string_view proxy_setting) {
+  FfmpegProxy out = ffmpeg_proxy(proxy_setting);
+  if (platform == "direct") return out;
+  // A proxy ffmpeg could not use is not used behind the guard either: the
+  // recording connects as it did, now checked, and says so as before.
+  auto guard = resolve::net::guarded_proxy_address(out.address.value_or(std::string()));
+  if (!guard) return std::unexpected(guard.error());
+  out.address = std::move(*guard);
   return out;
 }
 

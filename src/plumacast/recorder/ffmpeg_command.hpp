@@ -51,6 +51,19 @@ struct FfmpegProxy {
 FfmpegProxy ffmpeg_proxy(std::string_view proxy_setting);
 void apply_ffmpeg_proxy(os::Command& command, const FfmpegProxy& proxy);
 
+// The proxy of ffmpeg's input for a `platform` stream. A pasted address
+// ("direct") is the user's own choice and goes as the setting says. Every
+// other address came from a platform or the helper, so ffmpeg reaches it
+// through the connection guard of resolve/stream_guard.hpp, and through the
+// user's http:// proxy behind the guard when one is set. Fails when the
+// guard cannot be started: such a stream is not opened unchecked.
+base::Result<FfmpegProxy> stream_ffmpeg_proxy(std::string_view platform,
+                                              std::string_view proxy_setting);
+
+// ffmpeg's "-protocol_whitelist" for an input address: what the scheme
+// needs and no more (never file: or another scheme a playlist names).
+std::optional<std::string_view> protocol_whitelist(std::string_view url);
+
 inline constexpr std::string_view kProxyIgnoredEvent = "ffmpeg_proxy_ignored";
 inline constexpr std::string_view kProxyIgnoredMessage =
     "FFmpeg 只能使用 http:// 代理，本次录制未经代理直接连接";

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <utility>
 
+#include "plumacast/os/thread.hpp"
+
 namespace plumacast::recorder {
 
 namespace {
@@ -116,21 +118,38 @@ std::expected<std::optional<JobOutput>, base::Error> await_output_with_timeout(
 }
 
 base::Result<JobOutput> run_ffmpeg_job(os::Command command, os::Duration timeout,
-                                       std::stop_token stop) {
-  command.stdout_mode(os::Stdio::null).stderr_mode(os::Stdio::pipe);
+                                       std::stop_token stop,
+                                       std::function<void(const os::Fd&)> read_stdout) {
+  command.stdout_mode(read_stdout ? os::Stdio::pipe : os::Stdio::null).stderr_mode(os::Stdio::pipe);
   auto spawned = command.spawn();
   if (!spawned) return base::fail(spawned.error());
   // Dropping the handle kills and reaps the child on every early return.
+  // The stdout reader reads until the child's end closes its pipe, so every
+  // return below ends the child before it joins the reader.
   os::Child child = std::move(*spawned);
   os::Fd stream = std::move(child.stderr_pipe());
   if (!stream) return base::fail(std::string(kStderrPipeMissing));
+  os::Thread reader;
+  if (read_stdout) {
+    reader = os::Thread("ffmpeg-stdout", [fd = std::move(child.stdout_pipe()),
+                                          read = std::move(read_stdout)](std::stop_token) {
+      if (fd) read(fd);
+    });
+  }
   const os::SteadyTime deadline = os::deadline_after(std::chrono::steady_clock::now(), timeout);
   auto awaited = await_output_with_timeout(child, stream, deadline, stop);
-  if (!awaited) return base::fail(std::move(awaited.error()));
-  if (*awaited) return std::move(**awaited);
+  if (!awaited) {
+    child.kill_and_wait();
+    return base::fail(std::move(awaited.error()));
+  }
+  if (*awaited) {
+    if (reader.joinable()) reader.join();
+    return std::move(**awaited);
+  }
   // Killed and reaped before the caller hears of the time-out, so no job
   // outlives its caller's limit.
   child.kill_and_wait();
+  if (reader.joinable()) reader.join();
   if (stop.stop_requested()) return base::fail(std::string(kJobCancelled));
   return base::fail(std::string(kJobTimedOut));
 }

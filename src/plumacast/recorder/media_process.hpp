@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -71,7 +72,12 @@ std::expected<std::optional<JobOutput>, base::Error> await_output_with_timeout(
 // input, priority and the rest are the caller's. A job still running at the
 // time-out is killed and reaped before kJobTimedOut is returned; one whose
 // stop is requested, before kJobCancelled.
+//
+// With `read_stdout`, standard output is a pipe that a thread of its own
+// hands to it (e.g. the progress reader of "-progress pipe:1"); the thread
+// is joined before the job's answer, so nothing reads after it.
 base::Result<JobOutput> run_ffmpeg_job(os::Command command, os::Duration timeout,
-                                       std::stop_token stop = {});
+                                       std::stop_token stop = {},
+                                       std::function<void(const os::Fd&)> read_stdout = {});
 
 }  // namespace plumacast::recorder

@@ -17,7 +17,7 @@ std::string exit_text(const WatchExit& exit, const std::vector<std::string>& log
   const int code = exit.status->code_or_signal();
   if (code == 0) {
     if (!ended_by_itself || log_tail.empty()) return "";
-    return recorder::ffmpeg_exit_reason({log_tail.back()});
+    return recorder::ffmpeg_exit_reason({log_tail.back()}, "直播源已停止发送数据");
   }
   std::vector<std::string> last(log_tail.end() - std::min<std::size_t>(3, log_tail.size()),
                                 log_tail.end());
@@ -29,7 +29,7 @@ std::string exit_text(const WatchExit& exit, const std::vector<std::string>& log
   // The MP3 encoder's own failures have sentences of their own.
   if (std::string mp3 = classify_mp3_ffmpeg_error(raw); mp3 != raw) return mp3;
   if (last.empty()) return fmt::format("FFmpeg 退出码 {}", code);
-  return recorder::ffmpeg_exit_reason(last);
+  return recorder::ffmpeg_exit_reason(last, ended_by_itself ? "录制进程异常退出" : "");
 }
 
 bool exit_says_disk_full(std::string_view text) {
@@ -54,8 +54,10 @@ UnaskedEnd judge_unasked_end(const UnaskedEndInput& in, std::string_view exit_te
   // A pasted address never changes, so reconnecting into it is futile.
   if (!in.wrote_media && (in.automatic || in.direct)) return UnaskedEnd::failed_start;
   // A pasted stream whose server answers that it is gone after a part
-  // that recorded: the broadcast ended, nothing is lost.
-  if (in.wrote_media && in.direct && recorder::names_stream_gone(exit_text))
+  // that recorded, or answers with a header and nothing after it: the
+  // broadcast ended, nothing is lost.
+  if (in.wrote_media && in.direct &&
+      (recorder::names_stream_gone(exit_text) || recorder::names_header_only(exit_text)))
     return UnaskedEnd::stream_ended;
   return UnaskedEnd::reconnect;
 }

@@ -152,6 +152,7 @@ void handle_progress_line(const ProgressReaderInput& in, std::string_view line, 
     while (seen < target && !in.recorded_us->compare_exchange_weak(seen, target)) {
     }
   }
+  if (in.on_media_time) in.on_media_time(media_time);
 }
 
 void progress_reader(const os::Fd& stream, const ProgressReaderInput& in) {

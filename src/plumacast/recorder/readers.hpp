@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,8 @@ struct ProgressReaderInput {
   std::atomic<std::uint64_t>* recorded_us = nullptr;  // the recording's cell
   std::uint64_t base_us = 0;                          // media time of the recording's earlier parts
   os::Clock* clock = &os::real_clock();
+  // Told the media time (µs, never decreasing) after each out_time line.
+  std::function<void(std::uint64_t)> on_media_time;
 };
 
 // Handles one line of standard output (the reader's body, for tests).

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,7 @@
 #include "plumacast/core/source_claims.hpp"
 #include "plumacast/core/space.hpp"
 #include "plumacast/core/wechat_watch_rooms.hpp"
+#include "plumacast/notify/notify.hpp"
 #include "plumacast/os/diagnostics.hpp"
 #include "plumacast/recorder/ffmpeg_command.hpp"
 #include "plumacast/recorder/health_monitor.hpp"
@@ -40,6 +42,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+// "head；detail" with the detail redacted, or the head alone: no empty
+// separator at the end of an event.
+std::string with_detail(std::string_view head, std::string_view detail) {
+  const std::string redacted = os::redact_text(detail);
+  if (base::text::trim(redacted).empty()) return std::string(head);
+  return fmt::format("{}；{}", head, redacted);
+}
 
 // The pidfd the health monitor polls, duplicated so the session's own
 // handle stays with the child.
@@ -106,6 +116,7 @@ void Session::run() {
     last_error_ = text;
     if (by_itself) take_space_cause(text);
     if (cells_->stop_cause.load() == 0) {
+      if (part_wrote) count_drop();
       const UnaskedEnd verdict =
           judge_unasked_end({.part_wrote = part_wrote,
                              .wrote_media = wrote_media_,
@@ -122,6 +133,7 @@ void Session::run() {
     }
     if (!dispatch() || !recover() || !start_next_part()) break;
   }
+  discard_preopened();
   end();
 }
 
@@ -136,7 +148,60 @@ WatchExit Session::supervise() {
     return confirm_stable_tiktok(*core_, *cells_, s_.child, s_.output, *s_.progress, s_.room,
                                  flags_, restarted_, *tiktok_);
   }
-  return watch_ffmpeg_process(*core_, *cells_, s_.child, s_.output, *s_.progress, kNoMediaLimit);
+  // A folder switch opens its part before this one is stopped: the watch
+  // stops the process on the cause, after this pass.
+  pre_tried_ = false;
+  WatchCompanion companion;
+  companion.pass = [this] {
+    if (pre_tried_ || cells_->stop_cause.load() != cause_of(core::StopCause::disk_switch)) return;
+    pre_tried_ = true;
+    preopen_fallback_part();
+  };
+  return watch_ffmpeg_process(*core_, *cells_, s_.child, s_.output, *s_.progress, kNoMediaLimit,
+                              companion);
+}
+
+fs::path Session::fallback_part_path(const model::Settings& settings, std::uint32_t n) const {
+  // The fallback folder's layout, the parts numbered on from the old one.
+  const fs::path folder =
+      recorder::output_path(settings, s_.room, recorder::local_time(std::time(nullptr)))
+          .parent_path();
+  return recorder::unique_output_path(folder / recorder::next_part_path(s_.output, n).filename());
+}
+
+void Session::preopen_fallback_part() {
+  const std::string fallback = std::string(base::text::trim(s_.settings.fallback_record_dir));
+  if (fallback.empty() || core_->exiting.load()) return;
+  model::Settings next = s_.settings;
+  next.record_dir = fallback;
+  const fs::path output = fallback_part_path(next, process_sequence_ + 1);
+  std::error_code ec;
+  fs::create_directories(output.parent_path(), ec);
+  if (ec) return;
+  auto gated = recorder::gate_stream_url(s_.resolved.stream_url);
+  if (!gated) return;
+  auto built = recorder::part_arguments(s_.resolved.platform, *gated, output, next,
+                                        core::part_referer(s_.room));
+  if (!built) return;
+  std::vector<std::string> args = std::move(built->args);
+  if (!s_.hybrid_fragmented) strip_hybrid_fragmented(args);
+  core::StdinHolder holder;
+  const std::string spawned_at = base::timefmt::now_rfc3339();
+  const std::uint64_t spawned_ns = core_monotonic_ns(*core_);
+  auto child = recorder::launch_recording_process(s_.ffmpeg, args,
+                                                  recorder::ffmpeg_proxy(built->proxy), holder);
+  if (!child) return;
+  pre_ = PreOpened{std::move(*child), output, spawned_at, spawned_ns, std::move(holder.fd)};
+}
+
+void Session::discard_preopened() {
+  if (!pre_) return;
+  (void)pre_->child.kill_and_wait();
+  for (const auto& f : recorder::list_recording_files(pre_->output)) {
+    std::error_code ec;
+    fs::remove(f, ec);
+  }
+  pre_.reset();
 }
 
 bool Session::close_part(const WatchExit& /*exit*/) {
@@ -183,6 +248,19 @@ bool Session::close_part(const WatchExit& /*exit*/) {
   return drained;
 }
 
+// Every drop counts where it happens, whether a reconnect follows or the
+// check after it finds the source gone. Douyin counts its own reconnects.
+void Session::count_drop() {
+  if (is_douyin_) return;
+  ++disconnect_count_;
+  if (!dropped_at_ns_) dropped_at_ns_ = core_monotonic_ns(*core_);
+  {
+    std::lock_guard lock(core_->active_recordings.mutex);
+    cells_->recording.disconnect_count = disconnect_count_;
+  }
+  update_summary("续录中");
+}
+
 // Far above any container header, far below a second of video.
 constexpr std::uint64_t kHeaderOnlyBytes = 64 * 1024;
 
@@ -196,6 +274,10 @@ bool Session::keep_part_with_media(bool drained) {
   if (core::confirms_written_media(d) ||
       (!files.empty() && (!drained || bytes > kHeaderOnlyBytes))) {
     wrote_media_ = true;
+    // The time from the drop to this part's start was not recorded.
+    if (dropped_at_ns_ && s_.context.spawned_monotonic_ns > *dropped_at_ns_)
+      lost_ns_ += s_.context.spawned_monotonic_ns - *dropped_at_ns_;
+    dropped_at_ns_.reset();
     return true;
   }
   for (const auto& f : files) {
@@ -259,7 +341,20 @@ bool Session::dispatch() {
     default:
       break;
   }
-  if (exit_cause_ == 4) stall_restart_ = true;
+  if (exit_cause_ == 4) {
+    stall_restart_ = true;
+    // What a stalled part did not write since it last grew is lost too:
+    // from the later of its last seen growth and the end of its media.
+    std::uint64_t grew_s = 0;
+    {
+      std::lock_guard lock(cells_->health_mutex);
+      grew_s = cells_->health.last_growth_at;
+    }
+    const std::uint64_t media_end_ns =
+        s_.context.spawned_monotonic_ns + s_.progress->copy().media_time_us * 1000;
+    if (!dropped_at_ns_)
+      dropped_at_ns_ = std::max<std::uint64_t>(grew_s * 1'000'000'000ull, media_end_ns);
+  }
   if (tiktok_ && exit_cause_ != 2) {
     note_tiktok_failure(failure_registry(), *tiktok_, flags_.stable, last_error_,
                         core_->clock->now());
@@ -273,8 +368,8 @@ bool Session::dispatch() {
     const std::uint32_t limit = std::max<std::uint32_t>(s_.settings.reconnect_max_attempts, 1);
     if (douyin_memory_.repeat_count >= limit) {
       give_up_ = true;
-      last_error_ =
-          fmt::format("抖音连续恢复失败达到设置上限（{}次），录制已中断；{}", limit, last_error_);
+      last_error_ = with_detail(
+          fmt::format("抖音连续恢复失败达到设置上限（{}次），录制已中断", limit), last_error_);
       log("warning", "douyin_reconnect_budget",
           "抖音本轮连续恢复失败达到上限，保留录像；自动任务将转回后台值守重试",
           fmt::format(
@@ -347,6 +442,9 @@ bool Session::recover() {
   if (core_->exiting.load()) return false;
   if (exit_cause_ == 2) {
     if (!switch_to_fallback_folder()) return false;
+    notify::spawn_notify(
+        core_, s_.room, "fail", "磁盘不足，已切换备用目录",
+        fmt::format("{} 的录制已切换到备用目录 {} 继续", s_.room.name, s_.settings.record_dir));
   } else if (!s_.settings.auto_reconnect) {
     return false;
   } else if (tiktok_) {
@@ -460,6 +558,12 @@ Session::Answer Session::judge_answer(ReconnectResolve& r, std::uint32_t offline
     offline = 0;
   } else if (r.result->live && !r.result->stream_url.empty() && !r.result->needs_verification) {
     return Answer::found;
+  } else if (!r.result->live && r.result->stream_header_only && is_direct_ && wrote_media_) {
+    // After media, a header alone is the server saying it has nothing
+    // more: the broadcast ended, as a 404 says.
+    log("info", "stream_ended", "直播源已结束，录制完成", os::redact_text(r.result->message));
+    last_error_.clear();
+    return Answer::ended;
   } else if (!r.result->live && r.result->stream_silent) {
     // A pasted stream that answered nothing in time is no offline answer.
     offline = 0;
@@ -489,9 +593,9 @@ bool Session::announce_reconnect() {
     if (!stall_restart_) ++disconnect_count_;
     ++process_sequence_;
     log("warning", "douyin_reconnect_prepare", "抖音连接已中断，准备重新连接；尚未确认恢复写入",
-        fmt::format("累计断线 {} 次；连续恢复失败 {} 次；{}；最近错误：{}", disconnect_count_,
-                    douyin_memory_.repeat_count, resolve::media_line_text(s_.resolved),
-                    os::redact_text(last_error_)));
+        with_detail(fmt::format("累计断线 {} 次；连续恢复失败 {} 次；{}", disconnect_count_,
+                                douyin_memory_.repeat_count, resolve::media_line_text(s_.resolved)),
+                    last_error_.empty() ? "" : "最近错误：" + last_error_));
   } else if (stall_restart_) {
     ++process_sequence_;
     std::uint32_t count = 0;
@@ -500,31 +604,31 @@ bool Session::announce_reconnect() {
       count = cells_->health.stall_recovery_count;
     }
     log("warning", "stall_recovery", "录制卡死，正在创建新的续录分段",
-        fmt::format("第 {} 次卡死恢复；{}", count, os::redact_text(last_error_)));
+        with_detail(fmt::format("第 {} 次卡死恢复", count), last_error_));
+  } else if (exit_cause_ == 2) {
+    // A folder switch is no drop: it spends no reconnect and counts none.
+    ++process_sequence_;
+    log("warning", "directory_switch", "磁盘不足，正在切换到备用目录续录",
+        with_detail(fmt::format("新目录：{}", s_.settings.record_dir), last_error_));
   } else {
     if (!tiktok_ && budget_used_ >= s_.settings.reconnect_max_attempts) {
       give_up_ = true;
       return false;
     }
-    ++disconnect_count_;
     ++budget_used_;
     ++process_sequence_;
-    if (exit_cause_ == 2) {
-      log("warning", "directory_switch", "磁盘不足，正在切换到备用目录续录",
-          fmt::format("第 {} 次；{}", disconnect_count_, os::redact_text(last_error_)));
-    } else {
-      log("warning", "stream_disconnect",
-          tiktok_ ? "TK 正在建立续录连接，等待有效媒体写入确认" : "检测到直播流断线，正在自动续录",
-          fmt::format("第 {} 次；{}", disconnect_count_, os::redact_text(last_error_)));
-    }
+    log("warning", "stream_disconnect",
+        tiktok_ ? "TK 正在建立续录连接，等待有效媒体写入确认" : "检测到直播流断线，正在自动续录",
+        with_detail(fmt::format("第 {} 次", disconnect_count_), last_error_));
   }
   return true;
 }
 
-// The reconnect delay before the new part; Douyin waited before it resolved.
+// The reconnect delay before the new part; Douyin waited before it resolved,
+// and a folder switch has no source to wait for.
 bool Session::wait_before_next_part() {
-  const bool waited =
-      is_douyin_ || stop_aware_delay(*core_, *cells_, s_.settings.reconnect_delay_seconds);
+  const bool waited = is_douyin_ || exit_cause_ == 2 ||
+                      stop_aware_delay(*core_, *cells_, s_.settings.reconnect_delay_seconds);
   if (!waited || stop_test()) {
     const std::uint8_t c = cells_->stop_cause.load();
     if (c == 6) {
@@ -566,10 +670,16 @@ bool Session::tiktok_round() {
 }
 
 bool Session::start_next_part() {
+  // A part opened ahead of the switch is taken over while it still runs;
+  // one that already ended (a source that takes one connection) is
+  // replaced by a part opened now.
+  if (pre_ && (exit_cause_ != 2 || pre_->child.try_wait())) discard_preopened();
+  std::optional<PreOpened> pre = std::exchange(pre_, std::nullopt);
   fs::path output;
-  if (exit_cause_ == 2) {
-    output = recorder::unique_output_path(
-        recorder::output_path(s_.settings, s_.room, recorder::local_time(std::time(nullptr))));
+  if (pre) {
+    output = pre->output;
+  } else if (exit_cause_ == 2) {
+    output = fallback_part_path(s_.settings, process_sequence_);
   } else {
     output = recorder::next_part_path(s_.output, process_sequence_);
   }
@@ -580,7 +690,9 @@ bool Session::start_next_part() {
     give_up_ = true;
     return false;
   }
-  auto gated = recorder::gate_stream_url(s_.resolved.stream_url);
+  // A reconnect check's kept connection is read once, by this process.
+  const std::string handed = std::exchange(s_.resolved.handed_stream_url, std::string());
+  auto gated = recorder::gate_stream_url(handed.empty() ? s_.resolved.stream_url : handed);
   if (!gated) {
     last_error_ = gated.error().message;
     give_up_ = true;
@@ -597,13 +709,21 @@ bool Session::start_next_part() {
   std::vector<std::string> args = std::move(built->args);
   if (!s_.hybrid_fragmented) strip_hybrid_fragmented(args);
   if (is_douyin_ && !claim_douyin_sources()) return false;
-  const auto proxy = recorder::ffmpeg_proxy(built->proxy);
+  // A reconnect check's kept connection is read at a loopback address,
+  // never through the proxy or the guard: the kept connection already was.
+  base::Result<FfmpegProxy> proxy = FfmpegProxy{};
+  if (handed.empty()) proxy = recorder::stream_ffmpeg_proxy(s_.resolved.platform, built->proxy);
+  if (!proxy) {
+    last_error_ = proxy.error().message;
+    give_up_ = true;
+    return false;
+  }
   PartContext ctx;
   ctx.recording_id = s_.recording_id;
   ctx.output = output;
   ctx.segmented = s_.settings.segment_enabled;
-  ctx.spawned_at = base::timefmt::now_rfc3339();
-  ctx.spawned_monotonic_ns = core_monotonic_ns(*core_);
+  ctx.spawned_at = pre ? pre->spawned_at : base::timefmt::now_rfc3339();
+  ctx.spawned_monotonic_ns = pre ? pre->spawned_ns : core_monotonic_ns(*core_);
   ctx.reason = exit_cause_ == 4   ? "stall_recovery"
                : exit_cause_ == 2 ? "directory_switch"
                                   : "reconnect";
@@ -614,13 +734,18 @@ bool Session::start_next_part() {
     ctx.recovery_index = cells_->health.stall_recovery_count;
   }
   ctx.earlier_bytes = recordings_size(parts_);
-  auto child = recorder::launch_recording_process(s_.ffmpeg, args, proxy, cells_->stdin_holder);
-  if (!child) {
-    last_error_ = child.error().message;
-    give_up_ = true;
-    return false;
+  if (pre) {
+    cells_->stdin_holder.install(std::move(pre->input));
+    s_.child = std::move(pre->child);
+  } else {
+    auto child = recorder::launch_recording_process(s_.ffmpeg, args, *proxy, cells_->stdin_holder);
+    if (!child) {
+      last_error_ = child.error().message;
+      give_up_ = true;
+      return false;
+    }
+    s_.child = std::move(*child);
   }
-  s_.child = std::move(*child);
   restarted_ = true;
   s_.output = output;
   parts_.push_back(output.string());

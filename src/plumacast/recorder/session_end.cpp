@@ -227,9 +227,18 @@ void Session::complete(core::FinalizeOutcome fin) {
   std::string summary = fin.integrity_status;
   if (forced_parts_ != 0) summary += " · 存在强制停止段";
   const FinalWord w = final_word(fin, size, summary);
-  const std::string error = os::redact_text(last_error_);
+  const std::string cause = os::redact_text(last_error_);
+  // Drops and stalls inside the recording's span lost their time between
+  // the parts: the recording says how much, as a repair says what it could
+  // not bring back. The room keeps the cause alone.
+  std::string error = cause;
+  const std::uint64_t lost_s = (lost_ns_ + 500'000'000) / 1'000'000'000;
+  if (lost_s > 0) {
+    const std::string lost = fmt::format("中途缺失约 {} 秒", lost_s);
+    error = error.empty() ? lost : error + "；" + lost;
+  }
   write_final_rows(fin, w, size, summary, error);
-  set_final_room_status(restart, w, error);
+  set_final_room_status(restart, w, cause);
   if (w.input.clean_end && s_.settings.auto_transfer && fin.files.size() == 1)
     move_to_auto_transfer(fin.files[0]);
   report_end(fin, w, size, summary, error);

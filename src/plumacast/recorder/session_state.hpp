@@ -77,6 +77,14 @@ class Session : public std::enable_shared_from_this<Session> {
   bool wait_before_next_part();
   bool tiktok_round();
   bool start_next_part();
+  // The part of a folder switch, in the fallback folder as numbered after
+  // part `n`.
+  std::filesystem::path fallback_part_path(const model::Settings& settings, std::uint32_t n) const;
+  // Starts the fallback folder's part while the old one still records, so
+  // the switch loses no media; nothing when it cannot be started.
+  void preopen_fallback_part();
+  // Ends a part opened ahead that no switch took over, with its files.
+  void discard_preopened();
   bool claim_douyin_sources();
   void end();
   // The recording's row and the room leave the running state; the size of
@@ -97,11 +105,16 @@ class Session : public std::enable_shared_from_this<Session> {
                   const std::string& summary, const std::string& error);
   void move_to_auto_transfer(std::string& file);
   bool stop_test() const { return recording_being_stopped(*core_, *cells_); }
+  // A stop met while the session waited or checked between parts; the
+  // user's own stop is logged as every other one is.
   void note_stop_flags() {
     const std::uint8_t c = cells_->stop_cause.load();
     if (c == 6) duration_limit_stop_ = true;
     if (c == 3) low_space_stop_ = true;
+    if (c == 1) log("info", "manual_stop", "用户在续录等待期间停止了任务", "");
   }
+  // A part that wrote media ended without being asked to: a drop.
+  void count_drop();
 
   std::shared_ptr<core::CoreState> core_;
   SessionStart s_;
@@ -109,6 +122,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<std::string> parts_;
   std::string last_error_;
   std::uint32_t disconnect_count_ = 0;
+  // Wall time between drops and the parts that recorded again after them,
+  // and when the drop not yet followed by such a part happened.
+  std::uint64_t lost_ns_ = 0;
+  std::optional<std::uint64_t> dropped_at_ns_;
   // Reconnects since a part last recorded media for kBudgetRefillMedia:
   // the budget bounds futile attempts in a row, not a broadcast's drops.
   std::uint32_t budget_used_ = 0;
@@ -133,6 +150,16 @@ class Session : public std::enable_shared_from_this<Session> {
   WriteFlags flags_;                // of the current process
   std::optional<TikTokRecovery> tiktok_;
   WatchExit exit_;
+  // A folder switch's part, started before the old part was stopped.
+  struct PreOpened {
+    os::Child child;
+    std::filesystem::path output;
+    std::string spawned_at;
+    std::uint64_t spawned_ns = 0;
+    os::Fd input;
+  };
+  std::optional<PreOpened> pre_;
+  bool pre_tried_ = false;  // for the current part
   // The end latch of the recording's product loop, taken at the stop.
   std::shared_ptr<core::ProductLoopFinished> product_loop_finished_;
 };

@@ -471,7 +471,10 @@ void drop_streams_on_local_names(model::ResolveResult& r) {
   for (auto& backup : r.backup_urls) kept.push_back(std::move(backup));
   std::erase_if(kept, [](const std::string& address) {
     const auto parsed = url::Url::parse(address);
-    return !parsed || !parsed->host() || net::is_refused_resolved_stream_host(*parsed->host());
+    if (!parsed || !parsed->host()) return true;
+    const bool guarded = parsed->scheme() == "http" || parsed->scheme() == "https";
+    return guarded ? net::is_refused_resolved_stream_host(*parsed->host())
+                   : net::is_refused_unguarded_stream_host(*parsed->host());
   });
   r.backup_urls.clear();
   if (kept.empty()) {

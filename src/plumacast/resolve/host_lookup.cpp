@@ -35,7 +35,7 @@ std::optional<HostAddress> address_of(const std::string& text) {
 // may outlive the wait.
 struct Pending {
   std::mutex mutex;
-  std::condition_variable done_cv;
+  std::condition_variable_any done_cv;
   bool done = false;
   base::Result<std::vector<HostAddress>> answer = base::fail("主机名无法解析");
 };
@@ -80,15 +80,13 @@ base::Result<std::vector<HostAddress>> default_lookup(const std::string& name) {
 #endif
 }
 
-}  // namespace
-
-base::Result<std::vector<HostAddress>> system_lookup(const std::string& name,
-                                                     std::chrono::milliseconds limit) {
-  if (auto literal = address_of(name)) return std::vector<HostAddress>{*literal};
+base::Result<std::vector<HostAddress>> wait_for_answer(
+    std::function<base::Result<std::vector<HostAddress>>()> ask, std::chrono::milliseconds limit,
+    std::stop_token stop) {
   auto pending = std::make_shared<Pending>();
   try {
-    std::thread([pending, name] {
-      auto answer = ask_system(name);
+    std::thread([pending, ask = std::move(ask)] {
+      auto answer = ask();
       std::lock_guard lock(pending->mutex);
       pending->answer = std::move(answer);
       pending->done = true;
@@ -98,9 +96,24 @@ base::Result<std::vector<HostAddress>> system_lookup(const std::string& name,
     return base::fail("主机名无法解析");
   }
   std::unique_lock lock(pending->mutex);
-  if (!pending->done_cv.wait_for(lock, limit, [&] { return pending->done; }))
+  if (!pending->done_cv.wait_for(lock, stop, limit, [&] { return pending->done; }))
     return base::fail("主机名解析超时");
   return pending->answer;
+}
+
+}  // namespace
+
+base::Result<std::vector<HostAddress>> system_lookup(const std::string& name,
+                                                     std::chrono::milliseconds limit) {
+  if (auto literal = address_of(name)) return std::vector<HostAddress>{*literal};
+  return wait_for_answer([name] { return ask_system(name); }, limit, {});
+}
+
+base::Result<std::vector<HostAddress>> lookup_within(const std::string& name,
+                                                     std::chrono::milliseconds limit,
+                                                     std::stop_token stop) {
+  if (auto literal = address_of(name)) return std::vector<HostAddress>{*literal};
+  return wait_for_answer([name] { return lookup_host(name); }, limit, std::move(stop));
 }
 
 HostLookup hosts_file_lookup(std::filesystem::path file) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -40,5 +41,12 @@ HostLookup hosts_file_lookup(std::filesystem::path file);
 // PLUMACAST_TEST_HOSTS_FILE names, and has no answer without one.
 void set_host_lookup(HostLookup lookup);
 base::Result<std::vector<HostAddress>> lookup_host(const std::string& name);
+
+// lookup_host waited at most `limit`, or until `stop`: whatever lookup is set,
+// no answer in time is an error ("主机名解析超时"); the lookup still
+// running is left to end on its own.
+base::Result<std::vector<HostAddress>> lookup_within(const std::string& name,
+                                                     std::chrono::milliseconds limit,
+                                                     std::stop_token stop = {});
 
 }  // namespace plumacast::resolve::net

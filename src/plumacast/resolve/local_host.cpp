@@ -14,12 +14,18 @@ namespace plumacast::resolve::net {
 
 namespace {
 
+// The IPv4 ranges no stream of a platform is served from: this machine,
+// "this network", private and shared (carrier-grade NAT) networks,
+// link-local, the benchmarking range that local DNS tricks hand out,
+// multicast and the reserved block up to the broadcast address.
 bool local_v4(const std::uint8_t* a) {
-  if (a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0) return true;
-  if (a[0] == 10 || a[0] == 127) return true;
+  if (a[0] == 0 || a[0] == 10 || a[0] == 127) return true;
+  if (a[0] == 100 && (a[1] & 0xC0) == 64) return true;  // 100.64.0.0/10
   if (a[0] == 169 && a[1] == 254) return true;
   if (a[0] == 172 && (a[1] & 0xF0) == 16) return true;
-  return a[0] == 192 && a[1] == 168;
+  if (a[0] == 192 && a[1] == 168) return true;
+  if (a[0] == 198 && (a[1] & 0xFE) == 18) return true;  // 198.18.0.0/15
+  return a[0] >= 224;                                   // multicast, reserved, broadcast
 }
 
 bool local_v6(const std::uint8_t* a) {
@@ -29,8 +35,10 @@ bool local_v6(const std::uint8_t* a) {
   if (std::memcmp(a, kZero.data(), 16) == 0 || std::memcmp(a, loopback.data(), 16) == 0) {
     return true;
   }
+  if (a[0] == 0xFF) return true;                           // multicast
   if ((a[0] & 0xFE) == 0xFC) return true;                  // fc00::/7
   if (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) return true;  // fe80::/10
+  if (a[0] == 0xFE && (a[1] & 0xC0) == 0xC0) return true;  // fec0::/10, the old site-local
   static constexpr std::array<std::uint8_t, 12> kMapped = {0, 0, 0, 0, 0,    0,
                                                            0, 0, 0, 0, 0xFF, 0xFF};
   if (std::memcmp(a, kMapped.data(), 12) == 0) return local_v4(a + 12);
@@ -40,6 +48,12 @@ bool local_v6(const std::uint8_t* a) {
   static constexpr std::array<std::uint8_t, 12> kNat64 = {0, 0x64, 0xFF, 0x9B, 0, 0,
                                                           0, 0,    0,    0,    0, 0};
   if (std::memcmp(a, kNat64.data(), 12) == 0) return local_v4(a + 12);
+  // 64:ff9b:1::/48 is NAT64 of the local network's own choosing, and where
+  // it puts the IPv4 address is its choice too: all of it stays local.
+  static constexpr std::array<std::uint8_t, 6> kLocalNat64 = {0, 0x64, 0xFF, 0x9B, 0, 1};
+  if (std::memcmp(a, kLocalNat64.data(), 6) == 0) return true;
+  // 6to4 (2002::/16) reaches the IPv4 address in its next four bytes.
+  if (a[0] == 0x20 && a[1] == 0x02) return local_v4(a + 2);
   return false;
 }
 
@@ -60,13 +74,12 @@ bool is_name(std::string_view host) {
   return inet_pton(AF_INET, std::string(host).c_str(), a) != 1;
 }
 
-bool any_local(std::string_view host, bool loopback_allowed) {
-  auto addresses = lookup_host(std::string(host));
-  if (!addresses) return false;
+// `unanswered` is what a name without an answer counts as.
+bool any_local(std::string_view host, bool loopback_allowed, bool unanswered) {
+  auto addresses = lookup_within(std::string(host), kStreamLookupLimit);
+  if (!addresses) return unanswered;
   for (const auto& a : *addresses) {
-    const bool test_loopback = loopback_allowed && !a.v6 && a.bytes[0] == 127 && a.bytes[1] == 0 &&
-                               a.bytes[2] == 0 && a.bytes[3] == 1;
-    if (!test_loopback && is_local_network_address(a)) return true;
+    if (is_refused_stream_address(a, loopback_allowed)) return true;
   }
   return false;
 }
@@ -77,14 +90,31 @@ bool is_local_network_address(const HostAddress& address) {
   return address.v6 ? local_v6(address.bytes.data()) : local_v4(address.bytes.data());
 }
 
+bool is_refused_stream_address(const HostAddress& address, bool test_loopback) {
+  if (test_loopback && !address.v6 && address.bytes[0] == 127 && address.bytes[1] == 0 &&
+      address.bytes[2] == 0 && address.bytes[3] == 1) {
+    return false;
+  }
+  return is_local_network_address(address);
+}
+
+bool test_loopback_streams_allowed() {
+  return test_loopback_streams();
+}
+
 bool resolves_to_local_network(std::string_view host) {
   if (is_local_network_host(host)) return true;
-  return is_name(host) && any_local(host, false);
+  return is_name(host) && any_local(host, false, false);
 }
 
 bool is_refused_resolved_stream_host(std::string_view host) {
   if (is_refused_stream_host(host)) return true;
-  return is_name(host) && any_local(host, test_loopback_streams());
+  return is_name(host) && any_local(host, test_loopback_streams(), false);
+}
+
+bool is_refused_unguarded_stream_host(std::string_view host) {
+  if (is_refused_stream_host(host)) return true;
+  return is_name(host) && any_local(host, test_loopback_streams(), true);
 }
 
 bool is_local_network_host(std::string_view host) {

@@ -42,6 +42,10 @@ struct LoginWindowSpec {
   std::vector<std::string> document_start_scripts;
   // Shown to the user (login windows) or kept offscreen (clean-up windows).
   bool visible = true;
+  // The site's name as the user knows it ("TikTok", "抖音"): a page that
+  // cannot be reached is replaced by our own page naming it; empty: the
+  // address's host is named.
+  std::string site_name;
 };
 
 // The one answer of a profile clearing: whoever sends first takes the

@@ -1,12 +1,17 @@
 #include "plumacast/resolve/net.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "plumacast/resolve/cookie_jar.hpp"
 #include "plumacast/resolve/curl_library.hpp"
+#include "plumacast/resolve/local_host.hpp"
 #include "plumacast/resolve/platform.hpp"
 #include "plumacast/resolve/rednote.hpp"
 #include "plumacast/resolve/text.hpp"
@@ -49,7 +54,35 @@ struct Transfer {
   bool sinking = false;       // this response's body goes to the request's sink
   std::uint64_t sunk = 0;
   bool headers_too_large = false;
+  bool refused_peer = false;  // a guarded request met a local address
 };
+
+// The guard of a platform's stream address: the address a connection is
+// about to be made to, after every lookup curl did, redirects included.
+curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    HostAddress a;
+    bool known = false;
+    if (address->family == AF_INET &&
+        address->addrlen >= static_cast<unsigned int>(sizeof(sockaddr_in))) {
+      std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in*>(&address->addr)->sin_addr,
+                  4);
+      known = true;
+    } else if (address->family == AF_INET6 &&
+               address->addrlen >= static_cast<unsigned int>(sizeof(sockaddr_in6))) {
+      a.v6 = true;
+      std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(&address->addr)->sin6_addr,
+                  16);
+      known = true;
+    }
+    if (!known || is_refused_stream_address(a, test_loopback_streams_allowed())) {
+      t->refused_peer = true;
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -72,8 +105,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     curl_off_t declared = -1;
     t->curl->easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    const bool prefix = t->request->sink_takes_prefix && t->request->body_sink;
     if (!t->body_wanted ||
-        (declared >= 0 && static_cast<std::uint64_t>(declared) > t->request->max_body)) {
+        (!prefix && declared >= 0 && static_cast<std::uint64_t>(declared) > t->request->max_body)) {
       t->body_dropped = true;
       return 0;
     }
@@ -108,12 +142,22 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   t->curl->easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
   const std::size_t cap = t->request->max_body;
   if (t->sinking) {
-    if ((declared >= 0 && static_cast<std::uint64_t>(declared) > cap) || t->sunk + n > cap ||
-        !t->request->body_sink(std::string_view(data, n))) {
+    if (!t->request->sink_takes_prefix && declared >= 0 &&
+        static_cast<std::uint64_t>(declared) > cap) {
       t->body_dropped = true;
       return 0;
     }
-    t->sunk += n;
+    // The sink sees every byte up to the cap, however the server cut its
+    // body into pieces; the piece that crosses the cap is cut there and
+    // the transfer stops.
+    const std::size_t room = cap - std::min<std::uint64_t>(t->sunk, cap);
+    const std::size_t take = std::min(n, room);
+    const bool more = take > 0 && t->request->body_sink(std::string_view(data, take));
+    t->sunk += take;
+    if (!more || take < n) {
+      t->body_dropped = true;
+      return 0;
+    }
     return n;
   }
   if ((declared >= 0 && static_cast<std::uint64_t>(declared) > cap) || t->body.size() + n > cap) {
@@ -289,6 +333,12 @@ base::Result<Response> HttpClient::perform(std::string_view address, const Reque
     char error[CURL_ERROR_SIZE] = {0};
     const std::string target = current->serialize();
     t.url = target;
+    // Through a proxy the connection is the proxy's to make: each hop's host
+    // is checked here by its own lookup instead.
+    if (request.guard_connections && !options_.proxy.empty() &&
+        (!current->host() || is_refused_resolved_stream_host(*current->host()))) {
+      return base::fail(std::string(kLocalStreamRefused));
+    }
     curl->easy_setopt(c, CURLOPT_URL, target.c_str());
     curl->easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl->easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
@@ -314,6 +364,14 @@ base::Result<Response> HttpClient::perform(std::string_view address, const Reque
       curl->easy_setopt(c, CURLOPT_PROXY, options_.proxy.c_str());
       // The setting replaces the environment entirely, no_proxy included.
       curl->easy_setopt(c, CURLOPT_NOPROXY, "");
+    } else if (request.guard_connections) {
+      // Direct, so the address checked is the stream's own, not a proxy's
+      // from the environment.
+      curl->easy_setopt(c, CURLOPT_PROXY, "");
+    }
+    if (request.guard_connections && options_.proxy.empty()) {
+      curl->easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+      curl->easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
     }
 #ifdef PLUMACAST_TEST_HOOKS
     std::unique_ptr<curl_slist, ListDeleter> connect_to(nullptr, ListDeleter{curl});
@@ -334,6 +392,7 @@ base::Result<Response> HttpClient::perform(std::string_view address, const Reque
     const CURLcode rc = curl->easy_perform(c);
     const bool stopped_on_purpose = rc == CURLE_WRITE_ERROR && t.body_dropped;
     if (rc != CURLE_OK && !stopped_on_purpose) {
+      if (t.refused_peer) return base::fail(std::string(kLocalStreamRefused));
       if (rc == CURLE_ABORTED_BY_CALLBACK) return base::fail("网络请求已取消");
       if (rc == CURLE_OPERATION_TIMEDOUT) return base::fail("网络请求超时");
       if (t.headers_too_large) return base::fail("网络请求失败：响应头过大");

@@ -88,10 +88,19 @@ struct RequestOptions {
   std::vector<std::string> headers;  // "Name: value"
   std::stop_token stop;
   // When set, the body of a 2xx final response goes here piece by piece
-  // instead of into memory, `max_body` counting what was handed over; false
+  // instead of into memory, `max_body` counting what was handed over (the
+  // piece that crosses the cap is cut at it, then the transfer stops); false
   // stops the transfer and drops the body. `Response::body` is then an empty
   // text once the whole body went through. Other statuses are kept as usual.
   std::function<bool(std::string_view piece)> body_sink;
+  // For a stream address a platform gave: every connection of the chain is
+  // checked by the address it is made to (local_host.hpp) and goes direct,
+  // or, through the client's proxy, each hop's host by its lookup here. A
+  // refusal fails with kLocalStreamRefused.
+  bool guard_connections = false;
+  // The sink wants the body's first `max_body` bytes only: a longer body,
+  // declared or not, is read up to the cap and the transfer stops there.
+  bool sink_takes_prefix = false;
 };
 
 struct Response {

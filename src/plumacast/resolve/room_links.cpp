@@ -112,6 +112,51 @@ std::size_t next_bare_run(std::string_view token, std::size_t from) {
   return token.size();
 }
 
+bool scheme_char(char c) {
+  return ascii_letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '.' || c == '-';
+}
+
+// The scheme written before the first "://" of a token, lower-cased; empty
+// when the token has none.
+std::string token_scheme(std::string_view token) {
+  const auto sep = token.find("://");
+  if (sep == std::string_view::npos) return {};
+  std::size_t begin = sep;
+  while (begin > 0 && scheme_char(token[begin - 1])) --begin;
+  while (begin < sep && !ascii_letter(token[begin])) ++begin;
+  std::string scheme(token.substr(begin, sep - begin));
+  for (auto& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return scheme;
+}
+
+bool room_scheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "rtmp" || scheme == "rtmps" ||
+         scheme == "rtsp";
+}
+
+// A path on this machine: "/…", "~/…", "./…", "../…", "C:\…", "\\server\…".
+bool local_path(std::string_view token) {
+  if (token.find("://") != std::string_view::npos) return false;
+  if (token.starts_with("~/") || token.starts_with("./") || token.starts_with("../") ||
+      token.starts_with("\\\\"))
+    return true;
+  if (token.size() >= 2 && token[0] == '/' && token[1] != '/') return true;
+  return token.size() >= 3 && ascii_letter(token[0]) && token[1] == ':' &&
+         (token[2] == '\\' || token[2] == '/');
+}
+
+// Why a token can name no room although it looks like an address: a file or
+// transfer scheme, or a local path. Its file name must not pass for a host.
+std::optional<std::string> token_refusal(std::string_view token) {
+  const std::string scheme = token_scheme(token);
+  if (!scheme.empty()) {
+    if (room_scheme(scheme)) return std::nullopt;
+    return "不支持 " + scheme + ":// 地址";
+  }
+  if (local_path(token)) return std::string("不支持本地文件路径");
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string trim_link_punctuation(std::string_view text) {
@@ -155,6 +200,7 @@ std::vector<std::string> find_room_links(std::string_view text) {
   }
   if (found.empty()) {
     for (auto token : tokens) {
+      if (token_refusal(token)) continue;
       std::size_t start = next_bare_run(token, 0);
       while (start < token.size()) {
         auto m = bare_link_pattern().find(token, start);
@@ -170,6 +216,27 @@ std::vector<std::string> find_room_links(std::string_view text) {
     if (seen.insert(link).second) unique.push_back(std::move(link));
   }
   return unique;
+}
+
+std::vector<std::string> refused_addresses(std::string_view text) {
+  // Cut at blanks only: a local path may hold Chinese folder names.
+  std::vector<std::string> refused;
+  auto take = [&refused](std::string_view piece) {
+    if (piece.empty()) return;
+    if (auto why = token_refusal(piece)) refused.push_back(std::move(*why));
+  };
+  std::size_t begin = 0;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t at = text.size() - rest.size();
+    const auto c = text::next_code_point(rest);
+    if (c && base::text::is_unicode_space(*c)) {
+      take(text.substr(begin, at - begin));
+      begin = text.size() - rest.size();
+    }
+  }
+  take(text.substr(begin));
+  return refused;
 }
 
 }  // namespace plumacast::resolve

@@ -15,7 +15,13 @@ namespace plumacast::resolve {
 // white space, quotes and brackets, and before the first CJK character,
 // curly or full-width punctuation mark or zero-width mark. Linear in the
 // length of the text.
+// Addresses of a kind no room is made of (a file or transfer scheme, a local
+// path) are left out, and no bare host is read from inside them.
 std::vector<std::string> find_room_links(std::string_view text);
+
+// One refusal per blank-separated address of `text` of a kind no room is
+// made of, naming it: "不支持 file:// 地址", "不支持本地文件路径".
+std::vector<std::string> refused_addresses(std::string_view text);
 
 // Trims white space, then strips trailing sentence punctuation ("!", ",",
 // ".", ":", ";" and their full-width forms, "）", "】") that share texts put

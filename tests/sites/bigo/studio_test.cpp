@@ -130,7 +130,7 @@ TEST(BigoStudio, FailureCodes) {
 
 TEST(BigoStudio, StreamAddresses) {
   for (const char* ok : {"https://a.bigocdn.com/x/A.M3U8", "http://a.bigocdn.com:80/x.flv?q=.mp4",
-                         "https://100.64.0.1/x.flv"}) {
+                         "https://100.128.0.1/x.flv"}) {
     EXPECT_TRUE(accept_stream_url(json(ok))) << ok;
   }
   for (const char* bad :

@@ -50,18 +50,31 @@ TEST(TikTokAddress, RoomLinksAndTheirCanonicalAddress) {
 TEST(TikTokAddress, MediaAddressesRefuseLocalAndOddHosts) {
   for (const char* ok :
        {"https://pull.tiktokcdn.com/a.flv?x=1", "https://pull.tiktokcdn.com:443/a.flv",
-        "http://pull.tiktokcdn.com:80/a.flv", "http://100.64.0.1/a.flv",
+        "http://pull.tiktokcdn.com:80/a.flv", "http://100.128.0.1/a.flv",
         "https://pull.tiktokcdn.com:80/a.flv"}) {
     EXPECT_EQ(accept_media_address(ok), std::string(ok)) << ok;
   }
-  for (const char* bad :
-       {"https://pull.tiktokcdn.com:8080/a.flv", "https://u@pull.tiktokcdn.com/a.flv",
-        "https://localhost/a.flv", "https://cdn.localhost/a.flv", "https://cdn/a.flv",
-        "http://127.0.0.1/a.flv", "http://0x7f.1/a.flv", "http://[::1]/a.flv",
-        "http://[::ffff:10.0.0.1]/a.flv", "http://192.168.1.10/a.flv", "http://cam.local/a.flv",
-        "http://10.1.2.3/a.flv", "http://172.20.0.1/a.flv", "http://169.254.1.1/a.flv",
-        "http://0.0.0.0/a.flv", "http://[fe80::1]/a.flv", "http://[fd00::1]/a.flv",
-        "rtmp://pull.tiktokcdn.com/a", "not a url"}) {
+  for (const char* bad : {"https://pull.tiktokcdn.com:8080/a.flv",
+                          "https://u@pull.tiktokcdn.com/a.flv",
+                          "https://localhost/a.flv",
+                          "https://cdn.localhost/a.flv",
+                          "https://cdn/a.flv",
+                          "http://127.0.0.1/a.flv",
+                          "http://0x7f.1/a.flv",
+                          "http://[::1]/a.flv",
+                          "http://100.64.0.1/a.flv",
+                          "http://198.18.0.1/a.flv",
+                          "http://[::ffff:10.0.0.1]/a.flv",
+                          "http://192.168.1.10/a.flv",
+                          "http://cam.local/a.flv",
+                          "http://10.1.2.3/a.flv",
+                          "http://172.20.0.1/a.flv",
+                          "http://169.254.1.1/a.flv",
+                          "http://0.0.0.0/a.flv",
+                          "http://[fe80::1]/a.flv",
+                          "http://[fd00::1]/a.flv",
+                          "rtmp://pull.tiktokcdn.com/a",
+                          "not a url"}) {
     EXPECT_FALSE(accept_media_address(bad)) << bad;
   }
 }

@@ -31,7 +31,7 @@ AppConfig application_config() {
   mini.width = mini.min_width = mini.max_width = 360;
   mini.height = mini.min_height = mini.max_height = 104;
   mini.decorations = false;
-  mini.corner = true;
+  mini.floating = true;
   mini.resizable = false;
   mini.transparent = true;
   mini.visible = false;

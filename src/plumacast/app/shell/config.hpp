@@ -3,6 +3,7 @@
 // windows, the page's content-security policy and the tray. Compiled in;
 // nothing here is read from a file or changes while the program runs.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,9 +24,14 @@ inline constexpr std::string_view kPageScheme = "plumacast";
 inline constexpr std::string_view kAutostartArg = "--autostart";
 // Said once a run, when closing the main window first hides it.
 inline constexpr std::string_view kCloseNoticeTitle = "泰萨直播录屏仍在后台运行";
-inline constexpr std::string_view kCloseNoticeBody =
-    "窗口已收起到托盘，录制照常进行。点击托盘图标或再次启动程序可打开窗口；要结束程序，请在托盘菜单"
-    "中选择“退出”。";
+// It says recording goes on only while something records.
+inline std::string close_notice_body(std::size_t recordings, bool watching) {
+  const std::string_view now = recordings > 0 ? "录制照常进行"
+                               : watching     ? "当前没有录制，自动值守照常进行"
+                                              : "当前没有录制";
+  return "窗口已收起到托盘，" + std::string(now) +
+         "。点击托盘图标或再次启动程序可打开窗口；要结束程序，请在托盘菜单中选择“退出”。";
+}
 
 struct AppConfig {
   std::vector<desktop::WindowConfig> windows;

@@ -43,6 +43,7 @@
 #include "plumacast/os/text.hpp"
 #include "plumacast/sites/site_checks.hpp"
 #include "plumacast/store/app_state.hpp"
+#include "plumacast/store/rooms.hpp"
 #include "plumacast/store/store.hpp"
 
 namespace plumacast::app::shell {
@@ -419,8 +420,20 @@ void tell_where_the_window_went(const std::shared_ptr<core::CoreState>& core) {
   if (told.exchange(true)) return;
   core::background_tasks().spawn("close-notice", [core](std::stop_token) {
     if (!core->app) return;
-    if (auto shown =
-            core->app->show_toast(std::string(kCloseNoticeTitle), std::string(kCloseNoticeBody));
+    std::size_t recordings = 0;
+    {
+      std::lock_guard lock(core->active_recordings.mutex);
+      recordings = core->active_recordings.value.size();
+    }
+    bool watching = false;
+    {
+      auto store = core->store.lock();
+      if (auto rooms = store::list_rooms(*store))
+        watching = std::any_of(rooms->begin(), rooms->end(),
+                               [](const model::Room& r) { return r.auto_record; });
+    }
+    if (auto shown = core->app->show_toast(std::string(kCloseNoticeTitle),
+                                           close_notice_body(recordings, watching));
         !shown)
       std::fprintf(stderr, "plumacast: close notice not shown: %s\n",
                    shown.error().message.c_str());
@@ -521,6 +534,43 @@ std::unique_ptr<Dispatcher<AppState>> install_shell_dispatcher(
   return dispatcher;
 }
 
+// Where the user last put the mini window, kept across runs.
+constexpr std::string_view kMiniPlaceKey = "mini_window_place";
+std::weak_ptr<core::CoreState> g_place_core;  // main thread
+
+void remember_window_place(const std::string& label, int x, int y) {
+  if (label != "mini") return;
+  auto core = g_place_core.lock();
+  if (!core) return;  // moved before the records are open: this run only
+  const std::string text = base::json::to_string(base::json::Value{{"x", x}, {"y", y}});
+  // The store lock may be held long; the loop never waits for it.
+  core::background_tasks().spawn("window-place", [weak = g_place_core, text](std::stop_token) {
+    if (auto c = weak.lock()) {
+      auto db = c->store.lock();
+      (void)store::set_app_state(*db, kMiniPlaceKey, text);
+    }
+  });
+}
+
+void restore_window_places(const std::shared_ptr<core::CoreState>& core) {
+  g_place_core = core;
+  std::optional<std::string> text;
+  {
+    auto db = core->store.lock();
+    if (auto stored = store::get_app_state(*db, kMiniPlaceKey)) text = std::move(*stored);
+  }
+  if (!text) return;
+  auto place = base::json::parse(*text, base::json::Repeats::last_wins);
+  if (!place || !place->is_object()) return;
+  const auto x = place->find("x"), y = place->find("y");
+  if (x == place->end() || y == place->end() || !x->is_number_integer() || !y->is_number_integer())
+    return;
+  const auto fits = [](std::int64_t v) { return v > -100000 && v < 100000; };
+  if (!fits(x->get<std::int64_t>()) || !fits(y->get<std::int64_t>())) return;
+  (void)desktop::place_window("mini", static_cast<int>(x->get<std::int64_t>()),
+                              static_cast<int>(y->get<std::int64_t>()));
+}
+
 void create_shell_windows(AppConfig& config, const std::filesystem::path& app_data, bool autostart,
                           const AppIcon& icon) {
   if (autostart)
@@ -534,6 +584,7 @@ void create_shell_windows(AppConfig& config, const std::filesystem::path& app_da
   ui.on_close_requested = handle_close_requested;
   ui.icon = icon.bytes;
   ui.dialog_title = std::string(kProductName);
+  ui.on_window_moved = remember_window_place;
   if (auto st = desktop::create_ui_windows(config.windows, ui); !st)
     panic("failed to build Revuzoz Live Recorder: " + st.error().message);
 }
@@ -613,6 +664,7 @@ void set_up_window_views(const std::shared_ptr<core::CoreState>& core) {
     (void)desktop::disable_context_menu(view);
     (void)app::shell::install_ui_guard(view, core);
   }
+  restore_window_places(core);
 }
 
 void build_shell_tray(const AppConfig& config, const AppIcon& icon) {
@@ -668,8 +720,15 @@ int run(int argc, char** argv) {
   // 4. Start at login: the XDG autostart entry launches us with "--autostart"
   //    (the core's application handle keeps it, see core::sync_autostart).
 
-  // 5. System notifications.
-  desktop::init_toasts(std::string(kProductName));
+  // 5. System notifications, shown with the program's icon and grouped
+  //    under its desktop entry.
+  const AppIcon icon = app_icon();
+  desktop::init_toasts({.app_name = std::string(kProductName),
+                        .desktop_entry = std::string(kAppId),
+                        .icon_name = std::string(kAppId),
+                        .icon = icon.bytes,
+                        .icon_extension = icon.extension,
+                        .icon_dir = desktop::runtime_dir(std::string(kAppId)) / "icons"});
 
   // 6. The handlers and the dispatcher.
   const std::filesystem::path app_data = resolve_app_data_dir();
@@ -681,7 +740,6 @@ int run(int argc, char** argv) {
   AppConfig config = make_config_on_big_stack();
 
   // 8. The windows.
-  const AppIcon icon = app_icon();
   create_shell_windows(config, app_data, autostart, icon);
 
   // 9.-12. The application data folder, the panic log and the database.

@@ -137,6 +137,7 @@ base::Result<resolve::LoginWindowSpec> window_builder(std::string_view label,
   spec.first_uri = first->serialize();
   spec.user_agent = std::string(kWindowUserAgent);
   spec.allow_navigation = is_allowed_navigation;
+  spec.site_name = "快手";
   spec.data_dir = data_dir;
   const auto trimmed = base::text::trim(proxy);
   if (!trimmed.empty()) {

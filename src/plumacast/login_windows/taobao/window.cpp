@@ -274,6 +274,7 @@ base::Result<resolve::LoginWindowSpec> open_window(const resolve::ResolveHost& a
   resolve::LoginWindowSpec spec;
   spec.label = std::string(label);
   spec.first_uri = "about:blank";
+  spec.site_name = "淘宝";
   auto folder = profile_dir(app);
   if (!folder) return std::unexpected(folder.error());
   if (auto ok = check_folder(*folder); !ok) return std::unexpected(ok.error());

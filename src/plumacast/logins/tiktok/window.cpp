@@ -79,6 +79,7 @@ base::Result<LoginWindowRef> open_window(const resolve::ResolveHost& app, std::s
 
   auto spec = logins::official_spec(kWindowLabel, kTitle, profile_folder(app), start, kUserAgent);
   spec.allow_navigation = is_allowed_navigation;
+  spec.site_name = "TikTok";
   const std::string_view trimmed = base::text::trim(proxy);
   if (!trimmed.empty()) {
     auto u = resolve::url::Url::parse(trimmed);

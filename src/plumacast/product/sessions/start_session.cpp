@@ -261,7 +261,8 @@ class Attempt {
     if (word != kLoginLoggedIn) {
       store::log_event(core_->store, "warning", "product_not_logged_in", room_.id, room_.name,
                        "[商品讲解] 未登录抖音，未启动商品记录", "录像仍在正常进行");
-      return word == kLoginChecking ? Outcome::retry_later : Outcome::login_required;
+      return word == kLoginChecking || word == kLoginUnreachable ? Outcome::retry_later
+                                                                 : Outcome::login_required;
     }
     auto live = resolve::douyin_live_room_url(entry.page_url);
     if (!live) live = resolve::douyin_live_room_url(room_.source);

@@ -215,6 +215,7 @@ TikTokResult<std::string> probe_stream(const ProbeRequest& r) {
   resolve::net::RequestOptions options;
   options.headers = {"referer: " + site_root(), "accept-language: en-US,en;q=0.9"};
   if (source) options.headers.push_back("range: bytes=0-1023");
+  options.guard_connections = source;
   options.read_body = !source;
   options.max_body = kMaxPageBytes;
   options.stop = r.stop;
