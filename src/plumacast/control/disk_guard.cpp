@@ -88,7 +88,7 @@ std::optional<VolumeReading> disk_guard_check(core::CoreState& core, const std::
       "剩余 " + core::format_size(free));
   // A switch is carried out by the session, which opens the next part in
   // the fallback folder before it stops this one, so no media is lost.
-  if (do_switch) return;
+  if (do_switch) return std::nullopt;
   // Bounded like every stopper: an untimed write could hold the input lock
   // for ever and stall the guard for every other recording.
   (void)core::stop_recording_process_timed(task->stdin_holder);
