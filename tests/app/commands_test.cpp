@@ -231,6 +231,25 @@ TEST_F(TableOverCore, BigoFetchStatusesListTheRoomsRecord) {
   sites::bigo::reset_fetch_statuses();
 }
 
+// Settings the page sends with a member of the wrong kind are refused in a
+// sentence that names the member, and nothing is stored.
+TEST_F(TableOverCore, WrongTypedSettingsAreRefusedNamingTheMember) {
+  const std::string before = dump();
+  auto settings = base::json::parse(model::settings_to_json_value(model::default_settings("/tmp")),
+                                    base::json::Repeats::last_wins)
+                      .value();
+  settings["min_free_space_gb"] = "很多";
+  EXPECT_EQ(call("save_settings", base::json::Value{{"settings", settings}}),
+            "err \"设置项“min_free_space_gb”的值无效，未保存任何更改\"");
+  settings["min_free_space_gb"] = 10;
+  settings["proxy"] = 7890;
+  EXPECT_EQ(call("save_settings", base::json::Value{{"settings", settings}}),
+            "err \"设置项“proxy”的值无效，未保存任何更改\"");
+  EXPECT_EQ(call("save_settings", base::json::Value{{"settings", "x"}}),
+            "err \"设置内容格式不正确，未保存任何更改\"");
+  EXPECT_EQ(dump(), before);
+}
+
 TEST_F(TableOverCore, ChooseRecordDirStartsAtTheStoredFolder) {
   EXPECT_EQ(call("choose_record_dir", base::json::Value::object()), "ok null");
   EXPECT_EQ(app_->picker_start, std::optional<std::string>(record_dir_.string()));

@@ -205,5 +205,42 @@ TEST_F(Files, WriteCheckCreatesTheFolderAndIsCachedForAWhile) {
   EXPECT_EQ(direct.error().message, "保存目录无法创建，请重新选择目录：" + folder.string());
 }
 
+// The check tells whether recordings could be written, not only whether a
+// folder is there.
+TEST_F(Files, SelfCheckTellsWhetherTheRecordingFolderTakesFiles) {
+  const auto folder_item = [&] {
+    for (const auto& item : app::self_check(core()))
+      if (item.name == "录制目录") return item;
+    ADD_FAILURE() << "no recording folder item";
+    return model::SelfCheckItem{};
+  };
+  const auto store_settings = [&](const model::Settings& s) {
+    auto lock = core().store.lock();
+    ASSERT_TRUE(store::write_settings(*lock, s));
+  };
+  model::Settings s = [&] {
+    auto lock = core().store.lock();
+    return store::load_settings(*lock).value();
+  }();
+  s.record_dir = (dir_.path() / "videos").string();
+  fs::create_directories(s.record_dir);
+  store_settings(s);
+  EXPECT_TRUE(folder_item().ok);
+  EXPECT_EQ(folder_item().detail, s.record_dir);
+  EXPECT_EQ(files_in(s.record_dir), 0u);  // the probe leaves nothing
+
+  fs::create_directory_symlink(folder_taking_no_file(dir_.path()), dir_.path() / "link");
+  s.record_dir = (dir_.path() / "link").string();
+  store_settings(s);
+  EXPECT_FALSE(folder_item().ok);
+  EXPECT_TRUE(folder_item().detail.starts_with("录制目录无法写入：" + s.record_dir))
+      << folder_item().detail;
+
+  s.record_dir = (dir_.path() / "missing").string();
+  store_settings(s);
+  EXPECT_FALSE(folder_item().ok);
+  EXPECT_FALSE(fs::exists(s.record_dir));  // looking makes no folder
+}
+
 }  // namespace
 }  // namespace plumacast::core_test

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace plumacast::base {
 namespace {
 
@@ -68,6 +71,68 @@ TEST(IsValidUtf8, AgreesWithTheDecoderAtEveryPosition) {
     }
   }
   EXPECT_GT(invalid, 0u);
+}
+
+// A platform's name may carry bidi controls and control characters and be
+// of any length; what is kept is bounded and shows as it reads.
+TEST(CleanDisplayText, DropsControlsAndBidiAndBoundsTheLength) {
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"主播", 80, "主播"},
+      {"  a\tb\x01\x7f\xc2\x85"
+       "c  ",
+       80, "abc"},
+      // U+202E, U+200F, U+2066..U+2069, U+061C, U+200E, U+202A.
+      {"\xe2\x80\xaegpj.exe\xe2\x80\x8f\xe2\x81\xa6x\xe2\x81\xa9\xd8\x9c\xe2\x80\x8e\xe2\x80\xaa",
+       80, "gpj.exex"},
+      {"\xe2\x80\xae  \xe2\x81\xa6", 80, ""},
+      {"a\xffz", 80, "a\xef\xbf\xbdz"},
+      {"一二三四五", 3, "一二三"},
+      // Joiners and ordinary marks stay.
+      {"a\xe2\x80\x8d\xe2\x80\x8c"
+       "b",
+       80,
+       "a\xe2\x80\x8d\xe2\x80\x8c"
+       "b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::text::clean_display_text(c.in, c.max), c.out) << c.in;
+  std::string huge;
+  for (int i = 0; i < 136'009 / 4; ++i) huge += "名\xe2\x80\xae\x07 ";
+  const std::string kept = base::text::clean_display_text(huge, 80);
+  EXPECT_EQ(base::text::char_count(kept), 80u);
+  EXPECT_EQ(kept.find("\xe2\x80\xae"), std::string::npos);
+  EXPECT_EQ(kept.find('\x07'), std::string::npos);
+}
+
+TEST(FileNamePart, NeverHiddenNeverClimbsNeverTurnedAround) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"../../x", "_.._x"},
+      {"..", "备用"},
+      {". .\xe3\x80\x80.名", "名"},
+      {".hidden", "hidden"},
+      {"name. . ", "name"},
+      {"a/b:c<>\"|?*\\", "a_b_c_______"},
+      {"tab\there\x7f", "tab_here_"},
+      {"\xe2\x80\xae"
+       "4pm.exe",
+       "4pm.exe"},
+      {"\xe2\x80\xae.\xe2\x81\xa6.x", "x"},
+      {"a\xff", "a\xef\xbf\xbd"},
+      {"", "备用"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(base::text::file_name_part(c.in, 80, "备用"), c.out) << c.in;
+  // A cut that ends on a dot or a space does not leave it at the end.
+  EXPECT_EQ(base::text::file_name_part("abc. def", 4, "备用"), "abc");
+  EXPECT_EQ(base::text::file_name_part(std::string(100, 'x'), 80, "备用"), std::string(80, 'x'));
 }
 
 }  // namespace

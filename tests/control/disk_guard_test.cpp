@@ -130,6 +130,55 @@ TEST_F(DiskGuardTest, TheDecisionTable) {
   }
 }
 
+// The guard waits 10 s while nothing falls fast, and at a fast stream
+// comes back before the line can be passed: a quarter of the time the
+// fastest-falling volume needs to reach it, never below 0.25 s.
+TEST(GuardPace, FastFallingVolumesAreJudgedBeforeTheyReachTheLine) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  constexpr std::uint64_t MB = 1000 * 1000;
+  const os::SteadyTime t0{};
+  control::GuardPace pace;
+  const auto reading = [](std::string folder, std::uint64_t free, std::uint64_t headroom) {
+    return control::VolumeReading{std::move(folder), free, headroom};
+  };
+  // The first pass knows no rate.
+  EXPECT_EQ(pace.next_wait({reading("/a", 20'000 * MB, 10'000 * MB)}, t0), seconds(10));
+  // 55 MB/s with 1.1 GB above the line: 20 s to the line, back in 5 s.
+  EXPECT_EQ(pace.next_wait({reading("/a", 19'450 * MB, 1'100 * MB)}, t0 + seconds(10)), seconds(5));
+  // 55 MB/s with 110 MB left: 2 s to the line, back in 0.5 s.
+  EXPECT_EQ(pace.next_wait({reading("/a", 19'175 * MB, 110 * MB)}, t0 + seconds(15)),
+            milliseconds(500));
+  // Faster than the guard can follow: the shortest wait.
+  EXPECT_EQ(pace.next_wait({reading("/a", 18'175 * MB, 10 * MB)}, t0 + milliseconds(15'500)),
+            milliseconds(250));
+  // A volume that grows, or is seen for the first time, gives the long wait;
+  // the fastest of several volumes sets the pace.
+  EXPECT_EQ(pace.next_wait({reading("/a", 19'000 * MB, 900 * MB), reading("/b", 5'000 * MB, MB)},
+                           t0 + seconds(16)),
+            seconds(10));
+  EXPECT_EQ(
+      pace.next_wait({reading("/a", 18'999 * MB, 899 * MB), reading("/b", 4'900 * MB, 400 * MB)},
+                     t0 + seconds(17)),
+      seconds(1));
+  EXPECT_EQ(pace.next_wait({}, t0 + seconds(18)), seconds(10));
+}
+
+// What a pass reports is each recording's volume above its line.
+TEST_F(DiskGuardTest, APassReportsTheRoomAboveTheLine) {
+  settings(5, "stop", "");
+  free_["/vol/a"] = 7 * kGiB;
+  auto task = recording();
+  const auto readings = control::disk_guard_pass(core());
+  ASSERT_EQ(readings.size(), 1u);
+  EXPECT_EQ(readings[0].folder, "/vol/a");
+  EXPECT_EQ(readings[0].free, 7 * kGiB);
+  EXPECT_EQ(readings[0].headroom, 2 * kGiB);
+  free_["/vol/a"] = 4 * kGiB;
+  EXPECT_TRUE(control::disk_guard_pass(core()).empty());  // stopped, not above
+  EXPECT_EQ(task->stop_cause.load(), 3);
+}
+
 TEST_F(DiskGuardTest, AnUnreadableVolumeStopsTheRecording) {
   settings(5, "switch", "/vol/b");
   free_["/vol/b"] = 100 * kGiB;

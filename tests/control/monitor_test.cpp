@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +14,7 @@
 
 #include "../core/command_fixture.hpp"
 #include "plumacast/control/detection.hpp"
+#include "plumacast/store/rooms.hpp"
 
 namespace plumacast::core_test {
 namespace {
@@ -152,6 +155,43 @@ TEST_F(MonitorTest, ANewRoomGoesInTheFirstPassAndThreeOfFourDueRoomsAtOnce) {
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(calls("manual"), 0);
   EXPECT_EQ(next_check_in("d"), 15u);
+}
+
+// Between passes only the rows written since are copied into the kept
+// candidates; the pass still sees every change.
+TEST_F(MonitorTest, KeptRowsArePatchedAndThePassFollowsThem) {
+  auto_room("a", "2026-01-01T00:00:00Z");
+  auto_room("b", "2026-01-02T00:00:00Z");
+  control::MonitorRows kept;
+  EXPECT_EQ(control::monitor_pass(core_, kept), (std::vector<std::string>{"b", "a"}));
+  ASSERT_TRUE(wait_idle());
+  clock_.advance(15s);
+  {
+    auto db = core_->store.lock();
+    ASSERT_TRUE(store::set_room_auto_mode(*db, "a", "manual"));
+  }
+  EXPECT_EQ(control::monitor_pass(core_, kept), std::vector<std::string>{"b"});
+  ASSERT_TRUE(wait_idle());
+  EXPECT_FALSE(kept.rows.last_change_whole()) << "the rows were patched, not read whole";
+  ASSERT_EQ(kept.candidates.size(), 2u);
+  const auto a = std::find_if(kept.candidates.begin(), kept.candidates.end(),
+                              [](const model::Room& r) { return r.id == "a"; });
+  ASSERT_NE(a, kept.candidates.end());
+  EXPECT_FALSE(a->auto_record);
+  // Once the check of b has written its row too, the same rooms as a fresh
+  // read gives.
+  EXPECT_TRUE(control::monitor_pass(core_, kept).empty());
+  control::MonitorRows fresh;
+  {
+    auto db = core_->store.lock();
+    ASSERT_TRUE(fresh.rows.refresh(*db));
+  }
+  for (const auto& room : fresh.rows.rooms()) {
+    const auto kept_room = std::find_if(kept.candidates.begin(), kept.candidates.end(),
+                                        [&](const model::Room& r) { return r.id == room.id; });
+    ASSERT_NE(kept_room, kept.candidates.end());
+    EXPECT_EQ(*kept_room, room);
+  }
 }
 
 TEST_F(MonitorTest, FailedChecksBackOffAndReportOncePer300Seconds) {

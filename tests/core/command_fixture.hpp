@@ -4,6 +4,7 @@
 // tool, and the tool reads back what the bodies stored.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -98,5 +99,16 @@ class CommandTest : public ::testing::Test {
   std::shared_ptr<TestApp> app_;
   std::shared_ptr<core::CoreState> core_;
 };
+
+// A folder that takes no new file, whoever runs the test: a 0500 folder
+// stops a user, and sysfs stops root too.
+inline std::string folder_taking_no_file(const std::filesystem::path& base) {
+  if (::geteuid() == 0) return "/sys/kernel";
+  const std::filesystem::path folder = base / "read-only";
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(
+      folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  return folder.string();
+}
 
 }  // namespace plumacast::core_test

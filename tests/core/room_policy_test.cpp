@@ -175,6 +175,18 @@ TEST_F(RoomPolicy, ARefusedCallCreatesNoFolder) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message.starts_with("无法创建主播专属目录：")) << st.error().message;
   EXPECT_EQ(dump(), before);
+
+  // A folder that is there but takes no file, as itself or behind a link.
+  const std::string read_only = folder_taking_no_file(dir_.path());
+  std::filesystem::create_directory_symlink(read_only, dir_.path() / "to-read-only");
+  for (const std::string& folder : {read_only, (dir_.path() / "to-read-only").string()}) {
+    r.record_dir = folder;
+    auto refused = apply(r);
+    ASSERT_FALSE(refused) << folder;
+    EXPECT_TRUE(refused.error().message.starts_with("主播专属目录无法写入：" + folder))
+        << refused.error().message;
+    EXPECT_EQ(dump(), before);
+  }
 }
 
 // A room's own folder given as a link is kept as the folder it leads to, so

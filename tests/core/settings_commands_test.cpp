@@ -6,6 +6,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "command_fixture.hpp"
 #include "plumacast/core/record_folders.hpp"
@@ -163,6 +166,76 @@ TEST_F(SettingsCommands, FoldersThatDependOnTheWorkingFolderAreRefused) {
   EXPECT_TRUE(fs::is_empty(work)) << "made in the working folder";
   EXPECT_TRUE(fs::is_directory(root + "/..hidden/a..b"));
   fs::current_path(previous);
+}
+
+// What would fail at every start or every notice is refused when saved,
+// with the sentence of its use, and nothing is stored.
+TEST_F(SettingsCommands, WhatWouldFailInUseIsRefusedAtSave) {
+  auto good = stored();
+  good.record_dir = (dir_.path() / "videos").string();
+  ASSERT_TRUE(core::save_settings(core(), good));
+  const std::string bad_proxy =
+      "代理地址无效，请在“设置 → HTTP 代理”填写形如 http://127.0.0.1:7890 的地址";
+  const std::string read_only = folder_taking_no_file(dir_.path());
+  const fs::path link = dir_.path() / "link-to-read-only";
+  fs::create_directory_symlink(read_only, link);
+  struct Case {
+    std::string name;
+    std::function<void(model::Settings&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"space", [](auto& s) { s.proxy = "abc def"; }, bad_proxy},
+      {"crlf", [](auto& s) { s.proxy = "http://127.0.0.1:78\r\n90"; }, bad_proxy},
+      {"tab", [](auto& s) { s.proxy = "http://127.0.0.1\t:7890"; }, bad_proxy},
+      {"dash", [](auto& s) { s.proxy = "-x127.0.0.1:7890"; }, bad_proxy},
+      {"dash host", [](auto& s) { s.proxy = "http://-proxy:7890"; }, bad_proxy},
+      {"file", [](auto& s) { s.proxy = "file:///etc/passwd"; }, bad_proxy},
+      {"file host", [](auto& s) { s.proxy = "file://host/"; },
+       "代理地址的类型不受支持，请使用 HTTP、HTTPS 或 SOCKS 代理"},
+      {"webhook http",
+       [](auto& s) {
+         s.webhook_enabled = true;
+         s.webhook_url = "http://qyapi.weixin.qq.com/cgi-bin/webhook/send?key=k";
+       },
+       "Webhook 必须使用 HTTPS 地址"},
+      {"webhook local",
+       [](auto& s) {
+         s.webhook_enabled = true;
+         s.webhook_url = "https://127.0.0.1:8443/send";
+       },
+       "Webhook 地址与所选平台不匹配"},
+      {"webhook empty", [](auto& s) { s.webhook_enabled = true; }, "Webhook 地址格式不正确"},
+      {"read-only folder", [&](auto& s) { s.record_dir = read_only; },
+       "录制目录无法写入：" + read_only},
+      {"linked folder", [&](auto& s) { s.record_dir = link.string(); },
+       "录制目录无法写入：" + link.string()},
+      {"read-only fallback", [&](auto& s) { s.fallback_record_dir = read_only; },
+       "备用录制目录无法写入：" + read_only},
+  };
+  for (const auto& c : cases) {
+    const std::string before = dump();
+    auto s = good;
+    c.change(s);
+    auto r = core::save_settings(core(), s);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().message.starts_with(c.error)) << c.name << ": " << r.error().message;
+    EXPECT_EQ(dump(), before) << c.name;
+  }
+  // What the checks accept is still saved: a plain proxy with a SOCKS
+  // default port, a webhook switched off whatever its address, an enabled
+  // official one.
+  auto s = good;
+  s.proxy = " 127.0.0.1:7890 ";
+  s.webhook_url = "http://anything";
+  ASSERT_TRUE(core::save_settings(core(), s));
+  s.proxy = "socks5://127.0.0.1";
+  s.webhook_enabled = true;
+  s.webhook_kind = "wechat";
+  s.webhook_url = "https://qyapi.weixin.qq.com/cgi-bin/webhook/send?key=k";
+  auto saved = core::save_settings(core(), s);
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_TRUE(stored().webhook_enabled);
 }
 
 TEST_F(SettingsCommands, StartAtLoginFollowsTheSetting) {

@@ -1,9 +1,11 @@
 #include "plumacast/logins/bigo_login.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "login_support.hpp"
 #include "plumacast/logins/sealed_records.hpp"
+#include "plumacast/os/sealing_key.hpp"
 
 namespace plumacast::logins {
 namespace {
@@ -178,6 +180,37 @@ TEST_F(BigoLogin, StatusRowsInOrder) {
   st.last_error.clear();
   st.clearing = st.logging_in = false;
   EXPECT_EQ(status(app_, kProxy)->message, "BIGO会话需要重新确认，请点击“BIGO登录”");
+}
+
+// While no key can seal what the login keeps (a key service that does not
+// answer, an unusable key file), the rows of a login under way or in use
+// say that it lasts only until the program ends; once a sealing finds the
+// key again they do not.
+TEST_F(BigoLogin, RowsSayWhenTheSessionCannotBeSealed) {
+  save(record());
+  ASSERT_EQ(status_word(), "ready");
+  const std::string ready = status(app_, kProxy)->message;
+  EXPECT_EQ(ready.find(kUnsealedSessionText), std::string::npos);
+
+  const auto key = os::sealing_key_file(app_.app_data_dir());
+  ASSERT_EQ(::chmod(key.c_str(), 0644), 0);  // a key file anyone could read is never used
+  const auto jar = app_.app_data_dir() / "web" / kCookies.file_name;
+  EXPECT_FALSE(save_cookie_jar(jar, "cookies"));
+  EXPECT_TRUE(sealing_unavailable());
+  EXPECT_EQ(status(app_, kProxy)->message, ready + "。" + std::string(kUnsealedSessionText));
+  auto& st = shared().state;
+  st.logging_in = true;
+  EXPECT_EQ(status(app_, kProxy)->message,
+            "请在官方窗口完成登录，软件会自动保存并启用。" + std::string(kUnsealedSessionText));
+  st.logging_in = false;
+  st.failed = true;
+  EXPECT_EQ(status(app_, kProxy)->message, "BIGO会话需要重新确认，请点击“BIGO登录”");
+  st.failed = false;
+
+  ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+  EXPECT_TRUE(save_cookie_jar(jar, "cookies"));
+  EXPECT_FALSE(sealing_unavailable());
+  EXPECT_EQ(status(app_, kProxy)->message, ready);
 }
 
 }  // namespace

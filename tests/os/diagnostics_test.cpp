@@ -180,6 +180,24 @@ TEST(RedactText, BytesThatAreNotUtf8PassThrough) {
   EXPECT_EQ(redact_text("\xe5\xaf"), "\xe5\xaf");
 }
 
+// What leaves the machine loses the file names the program made: a pasted
+// stream's recording names carry its address with "://" made "___".
+TEST(RedactFileNames, RecordingAndExportNamesAreHiddenTheCauseStays) {
+  const std::string F = "[文件名已隐藏]";
+  const std::vector<Case> cases = {
+      {"分段 直播源_https___live.example.com_a_b.flv_2024-05-01_20-00-00_第001段.mp4：文件过小",
+       "分段 " + F + "：文件过小"},
+      {"已保存抖音_主播_2024-05-01_20-00-00_第%03d段.ts", F},
+      {"导出 主播_2024-05-01_20-00-00_商品讲解记录.xlsx 完成", "导出 " + F + " 完成"},
+      {"\"x.flv\": Permission denied", "\"" + F + "\": Permission denied"},
+      {"清单 a_分段清单.csv 与 b.MP4", "清单 " + F + " 与 " + F},
+      {"录制失败：网络中断，稍后重试", "录制失败：网络中断，稍后重试"},
+      {"版本 1.8.60 (tsx)", "版本 1.8.60 (tsx)"},
+      {"mp4 格式", "mp4 格式"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_file_names(c.input), c.expected) << c.input;
+}
+
 TEST(RedactText, ManyThreadsAtOnce) {
   std::atomic<int> right{0};
   {

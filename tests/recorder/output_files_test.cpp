@@ -83,6 +83,8 @@ TEST(OutputFilesTest, NameCleaning) {
       {".CON", "_CON"},
       {"100%d 主播😀", "100％d 主播😀"},
       {"", "主播"},
+      {"\xe2\x80\xae\xe2\x80\x8f名\xe2\x81\xa6\xe2\x81\xa9", "名"},
+      {"\xe2\x80\xae.hidden", "hidden"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_name_part(c.in, "主播"), c.out) << c.in;
   std::string hundred;

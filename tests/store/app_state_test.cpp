@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "plumacast/model/settings.hpp"
 #include "plumacast/store/app_state.hpp"
+#include "plumacast/store/columns.hpp"
 #include "store_fixture.hpp"
 
 namespace plumacast::store_test {
@@ -285,6 +287,34 @@ TEST_P(EventLogTest, ShortcutsLockTheStoreAndSwallowErrors) {
   EXPECT_EQ(sql("SELECT count(*) FROM event_logs;"), "2\n");
   // The lock was released: it can be taken again.
   EXPECT_TRUE(shared.lock()->db.is_open());
+}
+
+// The page's commands each run on a thread of their own: what one thread
+// parsed is not parsed again by the next, so nothing is kept per thread
+// (a copy per thread stayed in every malloc arena there ever was).
+TEST_P(SettingsTest, ParsedTextsAreSharedByShortLivedThreads) {
+  auto s = store::load_settings(store()).value();
+  s.proxy = "http://127.0.0.1:7890";
+  ASSERT_TRUE(store::write_settings(store(), s));
+  const std::string tags = "[\"早场\",\"晚场\",\"带货\"]";
+  const auto read_on_a_new_thread = [&] {
+    std::thread([&] {
+      EXPECT_EQ(store::load_settings(store()).value().proxy, "http://127.0.0.1:7890");
+      EXPECT_EQ(store::columns::parse_text_list(tags).size(), 3u);
+    }).join();
+  };
+  read_on_a_new_thread();
+  const auto settings_before = store::settings_texts_parsed();
+  const auto lists_before = store::columns::list_texts_parsed();
+  for (int i = 0; i < 8; ++i) read_on_a_new_thread();
+  EXPECT_EQ(store::settings_texts_parsed(), settings_before);
+  EXPECT_EQ(store::columns::list_texts_parsed(), lists_before);
+  // A changed text is read again, once.
+  s.proxy = "http://127.0.0.1:7891";
+  ASSERT_TRUE(store::write_settings(store(), s));
+  EXPECT_EQ(store::load_settings(store()).value().proxy, "http://127.0.0.1:7891");
+  EXPECT_EQ(store::load_settings(store()).value().proxy, "http://127.0.0.1:7891");
+  EXPECT_EQ(store::settings_texts_parsed(), settings_before + 1);
 }
 
 PLUMACAST_STORE_SHAPES(SettingsTest);

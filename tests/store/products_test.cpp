@@ -1,6 +1,7 @@
 #include "plumacast/store/products.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <optional>
 #include <string>
@@ -444,6 +445,32 @@ TEST_P(ProductSessionsTest, RecentListIsByRecordingStartAndCapped) {
   auto huge = store::list_recent_product_sessions(store(), UINT64_MAX);
   ASSERT_TRUE(huge.has_value()) << huge.error().message;
   EXPECT_EQ(huge->size(), 200u);
+}
+
+// The usual case is many recordings and few or no product sessions: the
+// list's work follows the sessions, not the recordings (counted in SQLite
+// steps, not in time).
+TEST_P(ProductSessionsTest, RecentListWorkFollowsTheSessionsNotTheRecordings) {
+  sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<5000) "
+      "INSERT INTO recordings(id,room_id,room_name,platform,file_path,started_at,status) "
+      "SELECT 'bulk'||i,'room','x','douyin','/f',"
+      "strftime('%Y-%m-%dT%H:%M:%S+00:00',1700000000+i,'unixepoch'),'完成' FROM n;");
+  add_recording("with-session", "2020-01-01T00:00:00+00:00", "有");
+  insert(session("s1", "with-session", "2020-01-01T00:00:01+00:00"));
+  std::uint64_t steps = 0;
+  ::sqlite3_progress_handler(
+      store().db.handle(), 1,
+      [](void* count) {
+        ++*static_cast<std::uint64_t*>(count);
+        return 0;
+      },
+      &steps);
+  auto recent = store::list_recent_product_sessions(store(), 100);
+  ::sqlite3_progress_handler(store().db.handle(), 0, nullptr, nullptr);
+  ASSERT_TRUE(recent.has_value()) << recent.error().message;
+  ASSERT_EQ(recent->size(), 1u);
+  EXPECT_EQ((*recent)[0].recording_id, "with-session");
+  EXPECT_LT(steps, 1000u) << "the query walked the recordings";
 }
 
 TEST_P(ProductSessionsTest, AWrongStoredTypeFailsTheRead) {

@@ -198,6 +198,17 @@ TEST_P(RecordingsTest, ReaderToleratesBadPartsAndNegativeCounts) {
   }
 }
 
+// A room row from before names were cleaned still gives a clean recording.
+TEST_P(RecordingsTest, RoomNameIsKeptCleaned) {
+  model::Recording r = make("r1");
+  r.room_name.clear();
+  while (r.room_name.size() < 100'000) r.room_name += "\xe2\x80\xae名\x1b";
+  insert(r);
+  std::string kept;
+  for (int i = 0; i < 80; ++i) kept += "名";
+  EXPECT_EQ(read("r1").room_name, kept);
+}
+
 TEST_P(RecordingsTest, ListsForSnapshotAndRecovery) {
   // 505 rows with started_at spread over days; only the newest 500 are listed.
   sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<505) "

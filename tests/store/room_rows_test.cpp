@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -128,6 +130,39 @@ TEST_P(RoomRowsTest, SettingsFollowWritesHereAndElsewhere) {
   ASSERT_TRUE(row.refresh(store()));
   EXPECT_EQ(row.refresh(store())->check_interval_seconds, 90u);
   EXPECT_EQ(*row.refresh(store()), *load_settings(store()));
+}
+
+// A write of a few rows reports which rows were read again in place, so a
+// loop can copy those alone; a change of the order or the set of rows is a
+// whole new list.
+TEST_P(RoomRowsTest, ReportsTheRowsReadAgainInPlace) {
+  for (int i = 1; i <= 5; ++i) add("https://live.bilibili.com/" + std::to_string(i));
+  RoomRows rows;
+  ASSERT_TRUE(rows.refresh(store()));
+  EXPECT_TRUE(rows.last_change_whole());
+  const auto index_of = [&](const std::string& source) {
+    for (std::size_t i = 0; i < rows.rooms().size(); ++i)
+      if (rows.rooms()[i].source == source) return i;
+    return rows.rooms().size();
+  };
+  const std::string two = "https://live.bilibili.com/2", four = "https://live.bilibili.com/4";
+  ASSERT_TRUE(set_room_status(store(), id_of(two), "检测失败", "超时"));
+  ASSERT_TRUE(touch_room_checked(store(), id_of(four)));
+  const auto before = rows.version();
+  ASSERT_TRUE(rows.refresh(store()));
+  EXPECT_EQ(rows.version(), before + 1);
+  EXPECT_FALSE(rows.last_change_whole());
+  auto patched = rows.last_patched();
+  std::sort(patched.begin(), patched.end());
+  std::vector<std::size_t> expected{index_of(two), index_of(four)};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(patched, expected);
+  EXPECT_EQ(rows.rooms()[index_of(two)].status, "检测失败");
+
+  add("https://live.bilibili.com/6");
+  ASSERT_TRUE(rows.refresh(store()));
+  EXPECT_TRUE(rows.last_change_whole());
+  EXPECT_TRUE(rows.last_patched().empty());
 }
 
 PLUMACAST_STORE_SHAPES(RoomRowsTest);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <limits>
@@ -10,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "plumacast/base/text.hpp"
+#include "plumacast/model/room.hpp"
 #include "store_fixture.hpp"
 
 namespace plumacast::store {
@@ -499,6 +502,35 @@ TEST_P(RoomsTest, SourceChangeReportsAnUnreadableRoom) {
                                     "5f0a1b2c3d4e5f6a7b8c9d0e",
                                     "rednote");
   EXPECT_FALSE(changed.has_value());
+}
+
+// Whatever a name comes from, the row keeps it bounded and without control
+// or bidi characters.
+TEST_P(RoomsTest, NamesAreCleanedOnEveryWrite) {
+  std::string huge = "\xe2\x80\xae\xe2\x80\x8f\xe2\x81\xa6";
+  while (huge.size() < 136'009) huge += "长名\x01\x1b[31m\xe2\x80\xae";
+  const auto clean = [](const std::string& name) {
+    return name.find("\xe2\x80\xae") == std::string::npos &&
+           name.find("\xe2\x80\x8f") == std::string::npos &&
+           name.find("\xe2\x81\xa6") == std::string::npos &&
+           std::none_of(name.begin(), name.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }) &&
+           base::text::char_count(name) <= model::kRoomNameChars;
+  };
+  ASSERT_TRUE(add("s1", "bilibili", huge));
+  const std::string id = id_of("s1");
+  EXPECT_TRUE(clean(room(id).name)) << room(id).name.size();
+  EXPECT_EQ(base::text::char_count(room(id).name), model::kRoomNameChars);
+
+  ASSERT_TRUE(update_room_metadata(store(), id, huge, "", {}).has_value());
+  EXPECT_TRUE(clean(room(id).name)) << room(id).name.size();
+
+  // The platform's name replaces a name that is still the source.
+  ASSERT_TRUE(add("s2", "bilibili", "s2"));
+  const std::string id2 = id_of("s2");
+  ASSERT_TRUE(update_room_platform_name(store(), id2, "douyin", huge).has_value());
+  EXPECT_TRUE(clean(room(id2).name)) << room(id2).name.size();
+  EXPECT_TRUE(room(id2).name.starts_with("长名[31m长名")) << room(id2).name;
 }
 
 PLUMACAST_STORE_SHAPES(RoomsTest);

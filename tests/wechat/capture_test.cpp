@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "plumacast/model/room.hpp"
 #include "plumacast/store/app_state.hpp"
 #include "wechat_fixture.hpp"
 
@@ -143,7 +144,8 @@ TEST_F(CaptureTest, RepliesAsTheHelperPrintsThem) {
       EXPECT_EQ(r->message, c.want);
       EXPECT_TRUE(r->live);
       EXPECT_EQ(r->room_name, c.room_name);
-      EXPECT_EQ(wechat_rooms(), c.room_name + "|" + url + "|0\n");
+      // The room keeps the name cleaned as every stored name is.
+      EXPECT_EQ(wechat_rooms(), model::clean_room_name(c.room_name) + "|" + url + "|0\n");
     }
   }
 }

@@ -77,9 +77,18 @@ base::Result<ArgValue> read_value(const Args& args, const ArgSpec& spec) {
       return wrap(args.text_list(spec.key));
     case Arg::u8_list:
       return wrap(args.u8_list(spec.key));
-    case Arg::settings:
-      return wrap(args.record<model::Settings>(
-          spec.key, [](const base::json::Value& v) { return model::settings_from_json(v); }));
+    case Arg::settings: {
+      // The page's settings are refused in the user's words, naming the
+      // member that does not read.
+      std::string refused;
+      auto read = args.record<model::Settings>(spec.key, [&](const base::json::Value& v) {
+        auto settings = model::settings_from_json(v);
+        if (!settings) refused = model::settings_read_error_text(v);
+        return settings;
+      });
+      if (!read && !refused.empty()) return base::fail(std::move(refused));
+      return wrap(std::move(read));
+    }
     case Arg::options:
       return wrap(args.record<model::Options>(
           spec.key, [](const base::json::Value& v) { return model::options_from_json(v); }));

@@ -76,7 +76,10 @@ std::vector<SelfCheckItem> self_check(core::CoreState& core) {
   if (auto capture = os::sidecar_path("wechat-capture"))
     items.push_back({"视频号捕获器", true, shown(*capture)});
   if (settings) {
-    items.push_back({"录制目录", fs::is_directory(settings->record_dir, ec), settings->record_dir});
+    // A folder that is there but takes no file is no recording folder.
+    auto usable = core::check_record_folder_writable("录制目录", settings->record_dir);
+    items.push_back(
+        {"录制目录", usable.has_value(), usable ? settings->record_dir : usable.error().message});
   } else {
     items.push_back({"录制目录", false, "未设置"});
   }

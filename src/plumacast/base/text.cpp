@@ -154,4 +154,69 @@ std::string_view take_chars(std::string_view text, std::size_t max) {
   return text.substr(0, pos);
 }
 
+bool is_bidi_control(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+namespace {
+
+bool is_control(char32_t c) {
+  return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+}
+
+bool is_forbidden_in_file_name(char32_t c) {
+  return c == '<' || c == '>' || c == ':' || c == '"' || c == '/' || c == '\\' || c == '|' ||
+         c == '?' || c == '*';
+}
+
+// `text` (valid UTF-8) with each character kept, dropped or replaced by "_".
+template <class Drop, class Replace>
+std::string map_chars(std::string_view text, Drop drop, Replace replace) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Step step = decode_at(text, pos);
+    const char32_t c = step.code.value_or(0xFFFD);
+    if (replace(c)) {
+      out.push_back('_');
+    } else if (!drop(c)) {
+      out.append(text.substr(pos, step.length));
+    }
+    pos += step.length;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string clean_display_text(std::string_view text, std::size_t max_chars) {
+  const std::string kept = map_chars(
+      lossy_utf8(text), [](char32_t c) { return is_control(c) || is_bidi_control(c); },
+      [](char32_t) { return false; });
+  return std::string(take_chars(trim(kept), max_chars));
+}
+
+std::string file_name_part(std::string_view text, std::size_t max_chars,
+                           std::string_view fallback) {
+  // Trimmed first: white space at the ends (a tab too) is not kept as "_".
+  const std::string valid = lossy_utf8(text);
+  const std::string mapped = map_chars(
+      trim(valid), [](char32_t c) { return is_bidi_control(c); },
+      [](char32_t c) { return is_control(c) || is_forbidden_in_file_name(c); });
+  // White space, dots and spaces in any mix at either end.
+  const auto strip = [](std::string_view v) {
+    for (std::size_t before = v.size() + 1; before != v.size();) {
+      before = v.size();
+      v = trim(v);
+      while (!v.empty() && (v.front() == '.' || v.front() == ' ')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == '.' || v.back() == ' ')) v.remove_suffix(1);
+    }
+    return v;
+  };
+  const std::string_view s = strip(take_chars(strip(mapped), max_chars));
+  if (s.empty()) return std::string(fallback);
+  return std::string(s);
+}
+
 }  // namespace plumacast::base::text

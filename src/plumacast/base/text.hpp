@@ -29,4 +29,21 @@ std::size_t char_count(std::string_view text);
 // The first `max` characters of `text`, counted as char_count does.
 std::string_view take_chars(std::string_view text, std::size_t max);
 
+// The bidirectional formatting controls (U+061C, U+200E, U+200F,
+// U+202A..U+202E, U+2066..U+2069): invisible, yet they turn the text shown
+// after them around, so a name could pass for another.
+bool is_bidi_control(char32_t c);
+
+// A name or label from outside as it may be kept and shown: invalid UTF-8
+// made U+FFFD, control characters (U+0000..U+001F, U+007F..U+009F) and bidi
+// controls dropped, white space trimmed, at most `max_chars` characters.
+std::string clean_display_text(std::string_view text, std::size_t max_chars);
+
+// A part of a file or folder name the program makes from outside text:
+// invalid UTF-8 made U+FFFD, control characters and < > : " / \ | ? *
+// made "_", bidi controls dropped, white space trimmed, no dot or space at
+// either end (a leading dot hides the file, ".." would climb out of its
+// folder), at most `max_chars` characters; `fallback` when nothing is left.
+std::string file_name_part(std::string_view text, std::size_t max_chars, std::string_view fallback);
+
 }  // namespace plumacast::base::text

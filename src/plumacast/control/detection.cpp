@@ -10,6 +10,7 @@
 #include "plumacast/core/room_import.hpp"
 #include "plumacast/core/schedule.hpp"
 #include "plumacast/core/wechat_watch_rooms.hpp"
+#include "plumacast/model/room.hpp"
 #include "plumacast/notify/notify.hpp"
 #include "plumacast/os/diagnostics.hpp"
 #include "plumacast/resolve/phrases.hpp"
@@ -114,8 +115,11 @@ base::Result<model::ResolveResult> detection_succeeded(const std::shared_ptr<cor
       if (r.live) page = resolve::douyin_live_room_url(r.live_page_url).value_or("");
       if (auto s = store::update_room_identity(db, room.id, account, page); !s) return s;
     }
-    if (!r.room_name.empty() && (r.room_name != room.name || r.platform != room.platform)) {
-      if (auto s = store::update_room_platform_name(db, room.id, r.platform, r.room_name); !s) {
+    // Compared as it would be kept, so a name the cleaning shortens is not
+    // written again at every check.
+    const std::string name = model::clean_room_name(r.room_name);
+    if (!name.empty() && (name != room.name || r.platform != room.platform)) {
+      if (auto s = store::update_room_platform_name(db, room.id, r.platform, name); !s) {
         return s;
       }
     }

@@ -81,15 +81,35 @@ std::vector<std::string> monitor_pass(const std::shared_ptr<core::CoreState>& co
     if (!kept.rows.refresh(*db)) return {};
   }
   if (kept.derived_from != kept.rows.version()) {
-    // Watch rooms have checks of their own; the rest are the candidates.
-    kept.candidates.clear();
-    kept.ids.clear();
-    kept.rednote_profiles.clear();
-    for (const auto& room : kept.rows.rooms()) {
-      kept.ids.insert(room.id);
-      if (core::is_watch_source(room)) continue;
-      kept.candidates.push_back(room);
-      if (is_rednote_profile_source(room.source)) kept.rednote_profiles.insert(room.source);
+    // The rows read again in place since the last pass are copied alone
+    // (a status or a check time, most passes); anything that changes which
+    // rooms are candidates or profiles derives everything again.
+    bool patched = kept.derived_from != 0 && kept.derived_from + 1 == kept.rows.version() &&
+                   !kept.rows.last_change_whole();
+    for (std::size_t i : patched ? kept.rows.last_patched() : std::vector<std::size_t>{}) {
+      const model::Room& room = kept.rows.rooms()[i];
+      const auto at = kept.candidate_at.find(room.id);
+      const bool candidate = !core::is_watch_source(room);
+      if (candidate != (at != kept.candidate_at.end()) || is_rednote_profile_source(room.source) ||
+          (candidate && is_rednote_profile_source(kept.candidates[at->second].source))) {
+        patched = false;
+        break;
+      }
+      if (candidate) kept.candidates[at->second] = room;
+    }
+    if (!patched) {
+      // Watch rooms have checks of their own; the rest are the candidates.
+      kept.candidates.clear();
+      kept.candidate_at.clear();
+      kept.ids.clear();
+      kept.rednote_profiles.clear();
+      for (const auto& room : kept.rows.rooms()) {
+        kept.ids.insert(room.id);
+        if (core::is_watch_source(room)) continue;
+        kept.candidate_at[room.id] = kept.candidates.size();
+        kept.candidates.push_back(room);
+        if (is_rednote_profile_source(room.source)) kept.rednote_profiles.insert(room.source);
+      }
     }
     kept.derived_from = kept.rows.version();
   }

@@ -8,6 +8,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "plumacast/core/core_state.hpp"
@@ -27,8 +28,9 @@ struct MonitorRows {
   store::RoomRows rows;
   store::SettingsRow settings;
   std::uint64_t derived_from = 0;
-  std::vector<model::Room> candidates;  // the rooms that are not watch rooms
-  std::set<std::string> ids;            // of every room
+  std::vector<model::Room> candidates;                        // the rooms that are not watch rooms
+  std::unordered_map<std::string, std::size_t> candidate_at;  // by id
+  std::set<std::string> ids;                                  // of every room
   std::set<std::string, std::less<>> rednote_profiles;
 };
 

@@ -7,6 +7,12 @@
 #include <mutex>
 #include <system_error>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "plumacast/model/templates.hpp"
@@ -43,6 +49,25 @@ bool is_link(std::string folder) {
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   std::error_code ec;
   return std::filesystem::is_symlink(std::filesystem::symlink_status(folder, ec));
+}
+
+// Why a folder takes no file, in the user's words.
+std::string write_error_text(int error) {
+  switch (error) {
+    case EACCES:
+    case EPERM:
+      return "没有写入权限";
+    case EROFS:
+      return "所在磁盘只读";
+    case ENOSPC:
+    case EDQUOT:
+      return "磁盘空间已满";
+    case ENOENT:
+    case ENOTDIR:
+      return "路径不存在或不是文件夹";
+    default:
+      return fmt::format("系统错误 {}", error);
+  }
 }
 
 // The recording folders (global, fallback, the rooms' own that are no
@@ -129,6 +154,21 @@ base::Status check_record_folder(std::string_view what, std::string_view folder)
   }
   if (!folder.starts_with('/') || parent_step)
     return base::fail(fmt::format("{}必须是以 / 开头的完整路径，且不能包含“..”：{}", what, folder));
+  return {};
+}
+
+base::Status check_record_folder_writable(std::string_view what, const std::string& folder) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec))
+    return base::fail(fmt::format("{}不存在或不是文件夹：{}", what, folder));
+  std::string probe = (std::filesystem::path(folder) / ".plumacast-write-check-XXXXXX").string();
+  const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
+  if (fd < 0) {
+    return base::fail(
+        fmt::format("{}无法写入：{}（{}），请换一个文件夹", what, folder, write_error_text(errno)));
+  }
+  ::close(fd);
+  ::unlink(probe.c_str());
   return {};
 }
 

@@ -32,6 +32,13 @@ void remove_emptied_recording_folders(CoreState& core, const std::filesystem::pa
 // names the folder as `what` ("录制目录", "备用录制目录", "主播专属目录").
 base::Status check_record_folder(std::string_view what, std::string_view folder);
 
+// A folder that recordings are written to must exist and take a new file:
+// a file is made in it and removed again, so a folder on a read-only disk
+// or behind a link to a folder of another user fails here, when it is
+// chosen, and not at the first recording. The error names the folder as
+// `what`. Creates no folder.
+base::Status check_record_folder_writable(std::string_view what, const std::string& folder);
+
 // A room's own folder that is itself a symbolic link is stored as the place
 // it leads to now, resolved this once: where the recordings go and what the
 // file guard accepts must not change when the link is pointed elsewhere.

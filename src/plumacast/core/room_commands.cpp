@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <mutex>
 
+#include "plumacast/base/text.hpp"
 #include "plumacast/core/check_schedule.hpp"
 #include "plumacast/core/record_folders.hpp"
 #include "plumacast/core/schedule.hpp"
 #include "plumacast/core/stop_holds.hpp"
 #include "plumacast/core/wechat_watch_rooms.hpp"
 #include "plumacast/model/templates.hpp"
-#include "plumacast/os/text.hpp"
 #include "plumacast/store/app_state.hpp"
 #include "plumacast/store/rooms.hpp"
 
@@ -69,37 +69,10 @@ base::Status reset_room_recording_state(CoreState& core, const std::string& room
   return {};
 }
 
-// Length of the UTF-8 sequence that starts with `lead` (1 for a stray byte,
-// so malformed input still advances).
-std::size_t sequence_length(unsigned char lead) {
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
-  if (lead >= 0xC2) return 2;
-  return 1;
-}
-
 }  // namespace
 
 std::string clean_room_text(std::string_view text, std::size_t max_chars) {
-  std::string kept;
-  kept.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t n = std::min(sequence_length(lead), text.size() - i);
-    const bool c0_or_del = n == 1 && (lead < 32 || lead == 127);
-    const bool c1 = n == 2 && lead == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-    if (!c0_or_del && !c1) kept.append(text.substr(i, n));
-    i += n;
-  }
-  std::string_view trimmed = os::trim_white_space(kept);
-  std::size_t chars = 0;
-  std::size_t end = 0;
-  while (end < trimmed.size() && chars < max_chars) {
-    end +=
-        std::min(sequence_length(static_cast<unsigned char>(trimmed[end])), trimmed.size() - end);
-    ++chars;
-  }
-  return std::string(trimmed.substr(0, end));
+  return base::text::clean_display_text(text, max_chars);
 }
 
 std::string normalize_room_quality(std::string_view quality) {
@@ -189,7 +162,7 @@ base::Status set_room_options(CoreState& core, const std::string& room_id, std::
 
 base::Status set_room_metadata(CoreState& core, const std::string& room_id, std::string_view name,
                                std::string_view group_name, const std::vector<std::string>& tags) {
-  const std::string clean_name = clean_room_text(name, 80);
+  const std::string clean_name = clean_room_text(name, model::kRoomNameChars);
   if (clean_name.empty()) return base::fail("主播名称不能为空");
   const std::string group = clean_room_text(group_name, 30);
   const std::vector<std::string> clean_tags = clean_room_tags(tags);

@@ -53,8 +53,9 @@ base::Result<SpacePrediction> predict_room_space(CoreState& core, const std::str
 
 // The pieces of the rules above that do not touch the database.
 
-// Drops control characters (C0, DEL and C1), trims white space at both ends
-// and keeps the first `max_chars` characters (code points, not bytes).
+// Drops control characters (C0, DEL and C1) and bidi controls, trims white
+// space at both ends and keeps the first `max_chars` characters (code
+// points, not bytes).
 std::string clean_room_text(std::string_view text, std::size_t max_chars);
 // "UHD", "HD", "SD" in any ASCII case; everything else "OD".
 std::string normalize_room_quality(std::string_view quality);

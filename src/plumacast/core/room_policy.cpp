@@ -97,6 +97,7 @@ base::Status set_room_policy(CoreState& core, const RoomPolicyRequest& request,
     std::error_code ec;
     std::filesystem::create_directories(policy.record_dir, ec);
     if (ec) return base::fail(fmt::format("无法创建主播专属目录：{}", ec.message()));
+    if (auto st = check_record_folder_writable("主播专属目录", policy.record_dir); !st) return st;
     auto resolved = resolve_room_folder_link(policy.record_dir);
     if (!resolved) return std::unexpected(resolved.error());
     policy.record_dir = std::move(*resolved);

@@ -15,6 +15,9 @@
 #include "plumacast/core/shutdown.hpp"
 #include "plumacast/core/window_settings.hpp"
 #include "plumacast/os/text.hpp"
+#include "plumacast/resolve/hosts.hpp"
+#include "plumacast/resolve/net.hpp"
+#include "plumacast/resolve/text.hpp"
 #include "plumacast/store/app_state.hpp"
 #include "plumacast/store/rooms.hpp"
 
@@ -42,6 +45,20 @@ void reseed_health_trackers(CoreState& core) {
 
 }  // namespace
 
+base::Result<resolve::url::Url> validate_webhook_url(std::string_view kind,
+                                                     std::string_view address) {
+  auto parsed = resolve::url::Url::parse(os::trim_white_space(address));
+  if (!parsed) return base::fail("Webhook 地址格式不正确");
+  if (parsed->scheme() != "https") return base::fail("Webhook 必须使用 HTTPS 地址");
+  const std::string host = resolve::text::ascii_lower(parsed->host_or_empty());
+  const bool official = kind == "feishu" ? host == resolve::hosts::kFeishuBotHost ||
+                                               host == resolve::hosts::kLarkBotHost
+                        : kind == "dingtalk" ? host == resolve::hosts::kDingtalkBotHost
+                                             : host == resolve::hosts::kWecomBotHost;
+  if (!official) return base::fail("Webhook 地址与所选平台不匹配");
+  return *parsed;
+}
+
 base::Result<model::Settings> save_settings(CoreState& core, model::Settings settings) {
   settings = model::normalize_settings(std::move(settings));
   settings.record_dir = std::string(os::trim_white_space(settings.record_dir));
@@ -57,10 +74,30 @@ base::Result<model::Settings> save_settings(CoreState& core, model::Settings set
     if (auto st = check_record_folder("备用录制目录", settings.fallback_record_dir); !st)
       return std::unexpected(st.error());
   }
+  // What the recordings, the checks and the notices would refuse later is
+  // refused now, with the same checks, before anything is stored.
+  if (!os::trim_white_space(settings.proxy).empty()) {
+    if (auto address = resolve::net::client_proxy_address(settings.proxy); !address)
+      return std::unexpected(address.error());
+  }
+  if (settings.webhook_enabled) {
+    if (auto address = validate_webhook_url(settings.webhook_kind, settings.webhook_url); !address)
+      return std::unexpected(address.error());
+  }
   {
     std::error_code ec;
     std::filesystem::create_directories(settings.record_dir, ec);
     if (ec) return base::fail(fmt::format("无法创建录制目录：{}", settings.record_dir));
+  }
+  if (auto st = check_record_folder_writable("录制目录", settings.record_dir); !st)
+    return std::unexpected(st.error());
+  // The fallback folder is made when it is first needed; one that is there
+  // already must take files.
+  std::error_code fallback_ec;
+  if (!settings.fallback_record_dir.empty() &&
+      std::filesystem::exists(settings.fallback_record_dir, fallback_ec)) {
+    if (auto st = check_record_folder_writable("备用录制目录", settings.fallback_record_dir); !st)
+      return std::unexpected(st.error());
   }
   if (core.app) {
     if (auto st = sync_autostart(*core.app, settings.autostart_enabled); !st)

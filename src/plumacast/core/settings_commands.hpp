@@ -6,15 +6,24 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "plumacast/base/error.hpp"
 #include "plumacast/core/core_state.hpp"
 #include "plumacast/model/settings.hpp"
+#include "plumacast/resolve/url.hpp"
 
 namespace plumacast::core {
 
-// Validates (the recording folder is trimmed, must not be empty and is
-// created) and stores the record; answers the settings as stored.
+// The trimmed address when it is https on the kind's official bot host; the
+// same check when the webhook is switched on and when a notice is sent.
+base::Result<resolve::url::Url> validate_webhook_url(std::string_view kind,
+                                                     std::string_view address);
+
+// Validates (the recording folder is trimmed, must not be empty, is created
+// and takes a file; the proxy and an enabled webhook pass the checks of
+// their use) and stores the record; answers the settings as stored. Nothing
+// is stored on a refusal.
 base::Result<model::Settings> save_settings(CoreState& core, model::Settings settings);
 
 // What a settings save asks of product tracking, which lives above the core.

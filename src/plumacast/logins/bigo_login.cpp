@@ -140,6 +140,7 @@ base::Result<model::LoginStatus> status(const resolve::ResolveHost& app, std::st
     row("ready", "已登录 · 自动启用",
         "已优先使用此登录会话获取 BIGO 直播源；是否可录制以实际检测结果为准");
   }
+  out.message = logins::with_unsealed_note(out.status, out.message);
   if (st.record) out.saved_at = logins::saved_at_text(st.record->saved_at);
   return out;
 }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <limits>
@@ -242,10 +243,28 @@ base::Result<std::string> seal_with(const Kind& kind, const os::SealingKey& key,
   return std::move(*out);
 }
 
+namespace {
+std::atomic<bool> g_unavailable{false};
+}  // namespace
+
+bool sealing_unavailable() {
+  return g_unavailable.load();
+}
+
+std::string with_unsealed_note(std::string_view status, std::string_view message) {
+  std::string out(message);
+  if (!sealing_unavailable() || (status != "pending" && status != "checking" && status != "ready"))
+    return out;
+  if (!out.empty()) out += "。";
+  out += kUnsealedSessionText;
+  return out;
+}
+
 base::Result<std::string> seal(const Kind& kind, std::string_view bytes, bool protect) {
   // The bounds come first: an empty input never reaches the key store.
   if (!in_bounds(kind, bytes.size())) return base::fail(std::string(kind.size_text));
   auto key = os::sealing_key();
+  g_unavailable.store(!key);
   if (!key) return base::fail(std::string(kind.unavailable_text));
   KeyCopy copy{*key};
   OPENSSL_cleanse(key->data(), key->size());

@@ -86,6 +86,21 @@ base::Result<std::optional<model::Stored>> load_taobao(const std::filesystem::pa
 base::Result<std::optional<model::KuaishouApproval>> load_kuaishou(
     const std::filesystem::path& file);
 
+// Whether the last sealing found no key (a Secret Service that does not
+// answer, an unusable key file): what is logged in then lasts only until
+// the program ends. A later sealing that finds the key clears it.
+bool sealing_unavailable();
+
+// The words the login rows add while sealing is unavailable.
+inline constexpr std::string_view kUnsealedSessionText =
+    "本机加密存储不可用（系统密钥服务未响应或密钥不可用），此次登录只保留到本程序退出，"
+    "下次启动需重新登录";
+
+// `message` of a login row, with kUnsealedSessionText after it while
+// sealing is unavailable and the row tells of a login under way or in use
+// ("pending", "checking", "ready").
+std::string with_unsealed_note(std::string_view status, std::string_view message);
+
 // The sealed cookie file of a web profile folder, as the desktop layer
 // stores and loads it (the bytes are its own).
 base::Result<std::optional<std::string>> load_cookie_jar(const std::filesystem::path& file);

@@ -1,5 +1,7 @@
 #include "plumacast/model/room.hpp"
 
+#include "plumacast/base/text.hpp"
+
 namespace plumacast::model {
 
 void write(base::json::Writer& w, const Room& r) {
@@ -36,6 +38,10 @@ void write(base::json::Writer& w, const Room& r) {
   w.member("last_checked_at", r.last_checked_at);
   w.member("created_at", r.created_at);
   w.end_object();
+}
+
+std::string clean_room_name(std::string_view name) {
+  return base::text::clean_display_text(name, kRoomNameChars);
 }
 
 std::string room_to_json(const Room& room) {

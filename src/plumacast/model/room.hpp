@@ -56,6 +56,14 @@ struct Room {
   friend bool operator==(const Room&, const Room&) = default;
 };
 
+// The most characters of a room's name, typed or taken from a platform.
+inline constexpr std::size_t kRoomNameChars = 80;
+
+// A room's or recording's name as it is kept, from any source (typed, an
+// import, a platform's reply, a capture): base::text::clean_display_text
+// with kRoomNameChars.
+std::string clean_room_name(std::string_view name);
+
 // Writes the 31 members in declared order, compact or pretty as the writer is.
 void write(base::json::Writer& w, const Room& room);
 // The compact JSON object text.

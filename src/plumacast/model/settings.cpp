@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace plumacast::model {
 
 std::string default_webhook_kind() {
@@ -221,6 +223,22 @@ base::Status read_into(Settings& out, const base::json::Value& v) {
 
 base::Result<Settings> settings_from_json(const base::json::Value& v) {
   return base::json::read_record(v, settings_shape());
+}
+
+std::string settings_read_error_text(const base::json::Value& v) {
+  constexpr std::string_view kWhole = "设置内容格式不正确，未保存任何更改";
+  if (!v.is_object()) return std::string(kWhole);
+  // Each member alone in otherwise good settings: the first one that does
+  // not read is the one to name.
+  auto good = base::json::parse(settings_to_json_value(default_settings("/")),
+                                base::json::Repeats::last_wins);
+  if (!good || !good->is_object()) return std::string(kWhole);
+  for (const auto& [key, value] : v.items()) {
+    base::json::Value one = *good;
+    one[key] = value;
+    if (!settings_from_json(one)) return fmt::format("设置项“{}”的值无效，未保存任何更改", key);
+  }
+  return std::string(kWhole);
 }
 
 base::Result<Settings> settings_from_json(std::string_view text) {

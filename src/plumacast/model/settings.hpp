@@ -63,6 +63,10 @@ std::vector<std::uint8_t> default_watch_days();
 
 Settings default_settings(std::string record_dir);
 Settings normalize_settings(Settings settings);
+
+// Why `v` does not read as settings, in a sentence that names the first
+// member whose value is of the wrong kind.
+std::string settings_read_error_text(const base::json::Value& v);
 std::string normalize_record_format(std::string_view text);
 
 // ASCII-only case folding, as the option words need (no trimming).

@@ -1,6 +1,7 @@
 #include "plumacast/notify/diagnostics_document.hpp"
 
 #include <string>
+#include <string_view>
 
 #include "plumacast/notify/save_folder.hpp"
 #include "plumacast/os/diagnostics.hpp"
@@ -10,7 +11,13 @@ namespace plumacast::notify {
 namespace {
 
 constexpr const char* kPrivacy =
-    "本诊断文件不包含 Cookie、Webhook 设置、直播链接和完整本机路径，可放心交给客服。";
+    "本诊断文件不包含 Cookie、Webhook 设置、直播链接、录像文件名和完整本机路径，可放心交给客服。";
+
+// A free text as it leaves the machine: no link, credential or path, and no
+// file name the program made (those carry room names and stream addresses).
+std::string outgoing(std::string_view text) {
+  return os::redact_file_names(os::redact_text(text));
+}
 
 std::string local_now() {
   using namespace std::chrono;
@@ -42,7 +49,7 @@ Document room_entries(const std::vector<model::Room>& rooms, const model::Settin
     e["format"] = room.record_format;
     e["id"] = room.id;
     e["last_checked_at"] = room.last_checked_at;
-    e["last_error"] = os::redact_text(room.last_error);
+    e["last_error"] = outgoing(room.last_error);
     e["platform"] = room.platform;
     e["quality"] = room.quality;
     e["record_volume"] =
@@ -58,7 +65,7 @@ Document room_entries(const std::vector<model::Room>& rooms, const model::Settin
           {"room_max_recording_seconds", room.max_recording_seconds},
       };
     }
-    e["status"] = os::redact_text(room.status);
+    e["status"] = outgoing(room.status);
     e["watch_days"] = room.watch_days;
     e["watch_end_time"] = room.watch_end_time;
     e["watch_schedule_enabled"] = room.watch_schedule_enabled;
@@ -72,10 +79,10 @@ Document event_entries(const std::vector<model::EventLog>& events) {
   Document list = Document::array();
   for (const auto& ev : events) {
     list.push_back({
-        {"details", os::redact_text(ev.details)},
-        {"event", os::redact_text(ev.event)},
+        {"details", outgoing(ev.details)},
+        {"event", outgoing(ev.event)},
         {"level", ev.level},
-        {"message", os::redact_text(ev.message)},
+        {"message", outgoing(ev.message)},
         {"room_id", ev.room_id},
         {"timestamp", ev.timestamp},
     });

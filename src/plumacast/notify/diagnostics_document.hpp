@@ -1,8 +1,9 @@
 #pragma once
 // The diagnostics document handed to support: settings, rooms and recent
-// events without private data. Free texts pass the redaction; folders are
-// reduced to a volume label; names, sources, addresses, proxies and webhook
-// settings are never exported.
+// events without private data. Free texts pass the redaction and lose the
+// file names the program made; folders are reduced to a volume label;
+// names, sources, addresses, proxies and webhook settings are never
+// exported.
 
 #include <vector>
 

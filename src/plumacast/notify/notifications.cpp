@@ -7,9 +7,7 @@
 
 #include "plumacast/core/truncate.hpp"
 #include "plumacast/os/text.hpp"
-#include "plumacast/resolve/hosts.hpp"
 #include "plumacast/resolve/net.hpp"
-#include "plumacast/resolve/text.hpp"
 #include "plumacast/store/app_state.hpp"
 
 namespace plumacast::notify {
@@ -17,13 +15,6 @@ namespace {
 
 constexpr std::size_t kReplyLimit = 64 * 1024;
 constexpr std::size_t kServerTextChars = 200;
-
-bool official_host(std::string_view kind, std::string_view host) {
-  if (kind == "feishu")
-    return host == resolve::hosts::kFeishuBotHost || host == resolve::hosts::kLarkBotHost;
-  if (kind == "dingtalk") return host == resolve::hosts::kDingtalkBotHost;
-  return host == resolve::hosts::kWecomBotHost;
-}
 
 // The server's own words go into a sentence shown to the user: no control
 // characters (a reply could reshape the text), at most 200 characters.
@@ -86,16 +77,6 @@ base::Status send_webhook(const model::Settings& settings, const std::string& ti
 }
 
 }  // namespace
-
-base::Result<resolve::url::Url> validate_webhook_url(std::string_view kind,
-                                                     std::string_view address) {
-  auto parsed = resolve::url::Url::parse(os::trim_white_space(address));
-  if (!parsed) return base::fail("Webhook 地址格式不正确");
-  if (parsed->scheme() != "https") return base::fail("Webhook 必须使用 HTTPS 地址");
-  if (!official_host(kind, resolve::text::ascii_lower(parsed->host_or_empty())))
-    return base::fail("Webhook 地址与所选平台不匹配");
-  return *parsed;
-}
 
 std::string webhook_body(std::string_view kind, std::string_view text) {
   nlohmann::ordered_json doc;

@@ -7,14 +7,15 @@
 
 #include "plumacast/base/error.hpp"
 #include "plumacast/core/core_state.hpp"
+#include "plumacast/core/settings_commands.hpp"
 #include "plumacast/model/settings.hpp"
 #include "plumacast/resolve/url.hpp"
 
 namespace plumacast::notify {
 
-// The trimmed address when it is https on the kind's official bot host.
-base::Result<resolve::url::Url> validate_webhook_url(std::string_view kind,
-                                                     std::string_view address);
+// The trimmed address when it is https on the kind's official bot host
+// (checked the same way when the settings are saved).
+using core::validate_webhook_url;
 
 // The compact JSON the kind's bot expects for a text message.
 std::string webhook_body(std::string_view kind, std::string_view text);

@@ -103,7 +103,18 @@ const Pattern& path_pattern() {
   return p;
 }
 
+const Pattern& file_name_pattern() {
+  static const Pattern p(
+      R"RE([^\s<>"'：:]*(?:_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d[^\s<>"'：:]*|)RE"
+      R"RE(\.(?i:mp4|flv|ts|mkv|mp3|m4a|csv|xlsx|srt|txt|json|part|tmp)(?![\p{L}\p{N}_])))RE");
+  return p;
+}
+
 }  // namespace
+
+std::string redact_file_names(std::string_view text) {
+  return file_name_pattern().replace_all(text, "[文件名已隐藏]");
+}
 
 std::string redact_text(std::string_view text) {
   std::string linked = link_pattern().replace_all(text, "[链接已隐藏]");

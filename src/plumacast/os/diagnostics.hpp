@@ -24,4 +24,14 @@ namespace plumacast::os {
 // Never fails; safe to call from any thread.
 std::string redact_text(std::string_view text);
 
+// For what leaves the machine (the diagnostics file), after redact_text:
+// every file name the program makes is hidden as "[文件名已隐藏]", up to white
+// space, a quote, an angle bracket or a colon. A recording's name carries
+// the room's name, and for a pasted stream its address with "://" made
+// "___", which the link rule cannot see. Hidden: a word holding the
+// recordings' time stamp ("_2024-05-01_20-00-00"), and a word ending in an
+// extension of the files the program writes (.mp4, .flv, .ts, .mkv, .mp3,
+// .m4a, .csv, .xlsx, .srt, .txt, .json, .part, .tmp).
+std::string redact_file_names(std::string_view text);
+
 }  // namespace plumacast::os

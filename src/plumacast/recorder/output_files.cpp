@@ -57,8 +57,9 @@ std::string first_chars(std::string_view s, std::size_t n) {
 }  // namespace
 
 std::string sanitize_file_name(std::string_view input) {
-  const std::string s = base::text::lossy_utf8(input);
+  // Nothing is trimmed or cut: the whole text, character by character.
   std::string out;
+  const std::string s = base::text::lossy_utf8(input);
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     const std::size_t len =
@@ -69,7 +70,7 @@ std::string sanitize_file_name(std::string_view input) {
                            c == '|' || c == '?' || c == '*';
     if (control || forbidden) {
       out.push_back('_');
-    } else {
+    } else if (!base::text::is_bidi_control(c)) {
       out.append(s, i, len);
     }
     i += len;
@@ -140,15 +141,8 @@ std::string two_digits(std::uint64_t n) {
 }  // namespace
 
 std::string sanitize_name_part(std::string_view input, std::string_view fallback) {
-  std::string s = recorder::sanitize_file_name(input);
-  replace_all(s, "%", "％");
-  std::string trimmed(base::text::trim(s));
-  while (!trimmed.empty() && (trimmed.back() == '.' || trimmed.back() == ' ')) trimmed.pop_back();
-  // A leading dot would hide the folder (and ".." would climb out of it).
-  const auto shown = trimmed.find_first_not_of(". ");
-  trimmed.erase(0, shown == std::string::npos ? trimmed.size() : shown);
-  std::string out = recorder::first_chars(trimmed, 80);
-  if (out.empty()) out = std::string(fallback);
+  std::string out = base::text::file_name_part(input, 80, fallback);
+  replace_all(out, "%", "％");
   if (is_reserved_device_name(out)) out = "_" + out;
   return out;
 }

@@ -22,7 +22,7 @@
 namespace plumacast::recorder {
 
 // Control characters (U+0000..U+001F, U+007F..U+009F) and < > : " / \ | ? *
-// become "_"; invalid UTF-8 becomes U+FFFD first.
+// become "_", bidi controls are dropped; invalid UTF-8 becomes U+FFFD first.
 std::string sanitize_file_name(std::string_view text);
 
 }  // namespace plumacast::recorder
@@ -33,10 +33,9 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view kAutoTransferFolder = "自动转存";
 
-// A folder or file-name part: forbidden characters replaced, "%" made
-// full-width (the segment muxer would read it as a template), white space
-// trimmed, leading and trailing dots and spaces removed, at most 80 characters, the
-// fallback when empty, and "_" before a reserved device name.
+// A folder or file-name part: base::text::file_name_part with at most 80
+// characters, "%" made full-width (the segment muxer would read it as a
+// template), and "_" before a reserved device name.
 std::string sanitize_name_part(std::string_view text, std::string_view fallback);
 
 // The local time of `at` (the process's time zone).

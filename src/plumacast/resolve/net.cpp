@@ -231,10 +231,19 @@ std::optional<std::string> Response::header(std::string_view lower_name) const {
 
 base::Result<std::string> client_proxy_address(std::string_view proxy_setting) {
   const std::string text(base::text::trim(proxy_setting));
+  // The address parser would drop tabs and line breaks and read a space as
+  // the end; what a helper or a child receives is the text itself, so the
+  // text must be the address and nothing else. A leading "-" would read as
+  // an option to a child.
+  const bool stray = std::any_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b <= 0x20 || b == 0x7F;
+  });
   auto u = url::Url::parse(text);
   if (!u || !u->host() || u->host()->empty()) u = url::Url::parse("http://" + text);
-  if (!u || !u->host() || u->host()->empty() || (u->path() != "/" && !u->path().empty()) ||
-      u->query() || u->fragment()) {
+  if (stray || text.starts_with('-') || !u || !u->host() || u->host()->empty() ||
+      u->host()->starts_with('-') || (u->path() != "/" && !u->path().empty()) || u->query() ||
+      u->fragment()) {
     return base::fail("代理地址无效，请在“设置 → HTTP 代理”填写形如 http://127.0.0.1:7890 的地址");
   }
   const std::string& scheme = u->scheme();

@@ -139,7 +139,9 @@ class HttpClient {
 };
 
 // The proxy text as the client uses it: "http://" added to a text without a
-// scheme, port 1080 for a SOCKS address without one.
+// scheme, port 1080 for a SOCKS address without one. Refused: white space or
+// control characters anywhere, a leading "-" (of the text or the host), a
+// path, query or fragment. The settings save asks the same.
 base::Result<std::string> client_proxy_address(std::string_view proxy_setting);
 
 // 8 s, the fixed user agent, the Rednote redirect rule, no cookies, and the

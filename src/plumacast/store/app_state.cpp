@@ -1,7 +1,10 @@
 #include "plumacast/store/app_state.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 #include "plumacast/base/time.hpp"
 #include "plumacast/store/columns.hpp"
@@ -16,6 +19,8 @@ constexpr const char* kUpsertUnlessEqual =
     "INSERT INTO app_state(key,value) VALUES(?1,?2) "
     "ON CONFLICT(key) DO UPDATE SET value=excluded.value WHERE app_state.value IS NOT "
     "excluded.value";
+
+std::atomic<std::uint64_t> g_settings_parsed{0};
 
 model::Settings defaults_of(const Store& store) {
   return model::normalize_settings(model::default_settings(store.default_record_dir));
@@ -33,16 +38,28 @@ base::Result<model::Settings> load_settings(Store& store) {
   if (!text) return base::fail(std::move(text.error()));
   // The page polls the settings every second and they seldom change: the
   // stored text is parsed once, and again only when it differs. What it
-  // reads as depends on the text alone.
-  thread_local std::string last_text;
-  thread_local std::optional<model::Settings> last;
-  if (last && *text == last_text) return *last;
+  // reads as depends on the text alone. One copy for the program (not one
+  // per thread: the threads that read settings come and go).
+  static std::mutex last_mutex;
+  static auto* last = new std::pair<std::string, std::optional<model::Settings>>();
+  {
+    std::lock_guard lock(last_mutex);
+    if (last->second && *text == last->first) return *last->second;
+  }
+  g_settings_parsed.fetch_add(1, std::memory_order_relaxed);
   auto parsed = model::settings_from_json(*text);
   if (!parsed) return defaults_of(store);
   auto settings = model::normalize_settings(std::move(*parsed));
-  last_text.assign(*text);
-  last = settings;
+  {
+    std::lock_guard lock(last_mutex);
+    last->first.assign(*text);
+    last->second = settings;
+  }
   return settings;
+}
+
+std::uint64_t settings_texts_parsed() {
+  return g_settings_parsed.load(std::memory_order_relaxed);
 }
 
 base::Status write_settings(Store& store, const model::Settings& settings) {

@@ -25,6 +25,9 @@ inline constexpr std::int64_t kEventLogLimit = 5000;
 // store's default recording folder when there are none or they do not parse.
 // Never writes.
 base::Result<model::Settings> load_settings(Store& store);
+// How many stored settings texts load_settings parsed rather than took from
+// its copy of the last one, all threads together.
+std::uint64_t settings_texts_parsed();
 // Stores a normalised copy; an unchanged text leaves the row untouched.
 base::Status write_settings(Store& store, const model::Settings& settings);
 // load_settings, after storing the defaults when no settings row exists:

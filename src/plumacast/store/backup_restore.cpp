@@ -5,6 +5,7 @@
 
 #include "plumacast/base/ids.hpp"
 #include "plumacast/base/time.hpp"
+#include "plumacast/model/room.hpp"
 #include "plumacast/model/settings.hpp"
 #include "plumacast/store/columns.hpp"
 
@@ -41,7 +42,7 @@ base::Status update_room(sqlite::Connection& db, const std::string& id, const mo
       [&](sqlite::Statement& s) {
         return all_ok({
             s.bind_text(1, id),
-            s.bind_text(2, room.name),
+            s.bind_text(2, model::clean_room_name(room.name)),
             s.bind_text(3, room.platform),
             s.bind_bool(4, auto_record),
             s.bind_text(5, room.quality),
@@ -81,7 +82,7 @@ base::Status insert_room(sqlite::Connection& db, const model::Room& room, bool a
       [&](sqlite::Statement& s) {
         return all_ok({
             s.bind_text(1, id),
-            s.bind_text(2, room.name),
+            s.bind_text(2, model::clean_room_name(room.name)),
             s.bind_text(3, room.source),
             s.bind_text(4, room.platform),
             s.bind_bool(5, auto_record),

@@ -1,7 +1,9 @@
 #include "plumacast/store/columns.hpp"
 
+#include <atomic>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -14,8 +16,11 @@ namespace plumacast::store::columns {
 
 namespace {
 
+std::atomic<std::uint64_t> g_parsed{0};
+
 template <class T>
 std::vector<T> parse_list(std::string_view text) {
+  g_parsed.fetch_add(1, std::memory_order_relaxed);
   auto parsed = base::json::parse(text, base::json::Repeats::last_wins);
   if (!parsed) return {};
   std::vector<T> out;
@@ -32,19 +37,38 @@ struct TextHash {
 
 // The same few texts fill these columns row after row ("[]", the usual
 // tags, the seven days), and the polled lists read every row each time: so
-// each text is parsed once and its list copied after that. Per thread;
-// dropped whole past a bound, and long texts are not kept.
+// each text is parsed once and its list copied after that. One cache for
+// the whole program, not one per thread: the threads that read rows come
+// and go, and a copy each would multiply by every thread and malloc arena
+// there ever were. Dropped whole past a bound; long texts are not kept.
+template <class T>
+class ParsedLists {
+ public:
+  std::vector<T> get(std::string_view text) {
+    constexpr std::size_t kMaxTexts = 1024, kMaxLength = 1024;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = seen_.find(text); it != seen_.end()) return it->second;
+    }
+    auto list = parse_list<T>(text);
+    if (text.size() <= kMaxLength) {
+      std::lock_guard lock(mutex_);
+      if (seen_.size() >= kMaxTexts) seen_.clear();
+      seen_.emplace(std::string(text), list);
+    }
+    return list;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::vector<T>, TextHash, std::equal_to<>> seen_;
+};
+
 template <class T>
 std::vector<T> parse_list_once(std::string_view text) {
-  constexpr std::size_t kMaxTexts = 1024, kMaxLength = 1024;
-  thread_local std::unordered_map<std::string, std::vector<T>, TextHash, std::equal_to<>> seen;
-  if (auto it = seen.find(text); it != seen.end()) return it->second;
-  auto list = parse_list<T>(text);
-  if (text.size() <= kMaxLength) {
-    if (seen.size() >= kMaxTexts) seen.clear();
-    seen.emplace(std::string(text), list);
-  }
-  return list;
+  // Never destroyed: rows may still be read while statics are torn down.
+  static auto* lists = new ParsedLists<T>();
+  return lists->get(text);
 }
 
 }  // namespace
@@ -63,6 +87,10 @@ std::vector<std::string> parse_text_list(std::string_view text) {
 
 std::vector<std::uint8_t> parse_day_list(std::string_view text) {
   return parse_list_once<std::uint8_t>(text);
+}
+
+std::uint64_t list_texts_parsed() {
+  return g_parsed.load(std::memory_order_relaxed);
 }
 
 base::Result<std::string> utf8_text(const sqlite::Statement& row, int index) {

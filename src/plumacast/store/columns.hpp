@@ -32,6 +32,9 @@ std::string day_list_json(const std::vector<std::uint8_t>& list);
 std::vector<std::string> parse_text_list(std::string_view text);
 // A JSON array of integers 0..255; anything else reads as an empty list.
 std::vector<std::uint8_t> parse_day_list(std::string_view text);
+// How many list texts were parsed rather than found in the cache, all
+// threads together (the cache is one for the program).
+std::uint64_t list_texts_parsed();
 
 // A TEXT value that must also be valid UTF-8.
 base::Result<std::string> utf8_text(const sqlite::Statement& row, int index);

@@ -378,7 +378,10 @@ base::Result<std::vector<model::RecentProductRecording>> list_recent_product_ses
       "(SELECT COUNT(*) FROM product_events e WHERE e.monitor_session_id=s.id),"
       "s.export_excel_path,s.export_csv_path,s.status,s.error_summary,"
       "EXISTS(SELECT 1 FROM product_capture_gaps g WHERE g.monitor_session_id=s.id) "
-      "FROM product_monitor_sessions s JOIN recordings r ON r.id=s.recording_id "
+      // The sessions drive the query (CROSS JOIN keeps them the outer
+      // loop): the planner would otherwise walk every recording newest
+      // first for the few that have a session, usually none.
+      "FROM product_monitor_sessions s CROSS JOIN recordings r ON r.id=s.recording_id "
       "ORDER BY r.started_at DESC LIMIT ?1");
   if (!stmt) return base::fail(std::move(stmt.error()));
   if (auto st = stmt->bind_u64_saturating(1, std::min(limit, kRecentLimitCap)); !st) {

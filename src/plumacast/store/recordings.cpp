@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "plumacast/base/time.hpp"
+#include "plumacast/model/room.hpp"
 #include "plumacast/store/columns.hpp"
 
 namespace plumacast::store {
@@ -94,12 +95,13 @@ base::Result<model::Recording> read_recording_row(const sqlite::Statement& row) 
 }
 
 base::Status insert_recording(Store& store, const model::Recording& r) {
+  const std::string room_name = model::clean_room_name(r.room_name);
   return run_update(
       store,
       fmt::format("INSERT INTO recordings({}) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)",
                   kRecordingColumns),
       [&](sqlite::Statement& s) {
-        return all_ok({s.bind_text(1, r.id), s.bind_text(2, r.room_id), s.bind_text(3, r.room_name),
+        return all_ok({s.bind_text(1, r.id), s.bind_text(2, r.room_id), s.bind_text(3, room_name),
                        s.bind_text(4, r.platform), s.bind_text(5, r.file_path),
                        s.bind_text(6, r.started_at), s.bind_optional_text(7, r.ended_at),
                        s.bind_text(8, r.status), s.bind_u64_checked(9, r.size_bytes),

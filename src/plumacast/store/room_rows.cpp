@@ -40,6 +40,8 @@ base::Result<std::size_t> row_count(Store& store) {
 
 base::Status RoomRows::read_all(Store& store) {
   loaded_ = false;
+  whole_ = true;
+  patched_.clear();
   if (auto st = list_rooms_into(store, rooms_); !st) {
     ++version_;
     return st;
@@ -55,6 +57,8 @@ base::Status RoomRows::refresh(Store& store) {
   if (!version) {
     rooms_.clear();
     loaded_ = false;
+    whole_ = true;
+    patched_.clear();
     ++version_;
     return base::fail(std::move(version.error()));
   }
@@ -66,6 +70,8 @@ base::Status RoomRows::refresh(Store& store) {
     if (!count) {
       rooms_.clear();
       loaded_ = false;
+      whole_ = true;
+      patched_.clear();
       ++version_;
       return base::fail(std::move(count.error()));
     }
@@ -78,6 +84,7 @@ base::Status RoomRows::refresh(Store& store) {
     return read_all(store);
   }
   if (target == revision_) return {};
+  std::vector<std::size_t> patched;
   for (const auto& [revision, rowid] : writes.room_updates) {
     if (revision <= revision_) continue;
     auto now = room_at(store, rowid);
@@ -95,8 +102,11 @@ base::Status RoomRows::refresh(Store& store) {
       return read_all(store);
     }
     *cached = std::move(**now);
+    patched.push_back(static_cast<std::size_t>(cached - rooms_.begin()));
   }
   revision_ = target;
+  whole_ = false;
+  patched_ = std::move(patched);
   ++version_;
   return {};
 }

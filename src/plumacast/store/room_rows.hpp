@@ -3,6 +3,7 @@
 // only the rows written since are read again, and nothing when no room was
 // written. The list is always the one list_rooms would give.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -21,11 +22,17 @@ class RoomRows {
   const std::vector<model::Room>& rooms() const { return rooms_; }
   // Bumped whenever a refresh changed the list.
   std::uint64_t version() const { return version_; }
+  // What the last change of the list was: the indexes of the rows read
+  // again in place (same ids, same order), or a whole new list.
+  bool last_change_whole() const { return whole_; }
+  const std::vector<std::size_t>& last_patched() const { return patched_; }
 
  private:
   base::Status read_all(Store& store);
 
   std::vector<model::Room> rooms_;
+  std::vector<std::size_t> patched_;
+  bool whole_ = true;
   bool loaded_ = false;
   std::uint64_t version_ = 0;
   std::uint64_t revision_ = 0;

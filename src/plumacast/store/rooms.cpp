@@ -4,6 +4,7 @@
 
 #include "plumacast/base/ids.hpp"
 #include "plumacast/base/time.hpp"
+#include "plumacast/model/room.hpp"
 #include "plumacast/store/columns.hpp"
 
 namespace plumacast::store {
@@ -146,6 +147,7 @@ base::Result<bool> insert_room_if_absent(Store& store, const RoomIdentity& ident
                                          std::string_view record_format, bool auto_record) {
   std::string id = base::ids::new_uuid_v4();
   std::string created_at = base::timefmt::now_rfc3339();
+  const std::string clean_name = model::clean_room_name(name);
   std::string stable_account_id;
   if (platform == "douyin") {
     if (identity.douyin_profile_account)
@@ -153,17 +155,17 @@ base::Result<bool> insert_room_if_absent(Store& store, const RoomIdentity& ident
   } else if (platform == "rednote") {
     stable_account_id = rednote_user(identity, source).value_or(std::string());
   }
-  auto st =
-      run_update(store,
-                 "INSERT OR IGNORE INTO rooms(id,name,source,platform,status,auto_record,quality,"
-                 "record_format,group_name,tags,last_error,created_at,stable_account_id) "
-                 "VALUES(?1,?2,?3,?4,'未检测',?5,?6,?7,'','[]','',?8,?9)",
-                 [&](sqlite::Statement& s) {
-                   return all_ok({s.bind_text(1, id), s.bind_text(2, name), s.bind_text(3, source),
-                                  s.bind_text(4, platform), s.bind_bool(5, auto_record),
-                                  s.bind_text(6, quality), s.bind_text(7, record_format),
-                                  s.bind_text(8, created_at), s.bind_text(9, stable_account_id)});
-                 });
+  auto st = run_update(
+      store,
+      "INSERT OR IGNORE INTO rooms(id,name,source,platform,status,auto_record,quality,"
+      "record_format,group_name,tags,last_error,created_at,stable_account_id) "
+      "VALUES(?1,?2,?3,?4,'未检测',?5,?6,?7,'','[]','',?8,?9)",
+      [&](sqlite::Statement& s) {
+        return all_ok({s.bind_text(1, id), s.bind_text(2, clean_name), s.bind_text(3, source),
+                       s.bind_text(4, platform), s.bind_bool(5, auto_record),
+                       s.bind_text(6, quality), s.bind_text(7, record_format),
+                       s.bind_text(8, created_at), s.bind_text(9, stable_account_id)});
+      });
   if (!st) return base::fail(st.error());
   return store.db.changes() > 0;
 }
@@ -228,10 +230,11 @@ base::Status update_room_policy(Store& store, std::string_view id, const RoomPol
 base::Status update_room_metadata(Store& store, std::string_view id, std::string_view name,
                                   std::string_view group_name,
                                   const std::vector<std::string>& tags) {
+  const std::string clean_name = model::clean_room_name(name);
   return run_update(
       store, "UPDATE rooms SET name=?2,group_name=?3,tags=?4 WHERE id=?1",
       [&](sqlite::Statement& s) {
-        return all_ok({s.bind_text(1, id), s.bind_text(2, name), s.bind_text(3, group_name),
+        return all_ok({s.bind_text(1, id), s.bind_text(2, clean_name), s.bind_text(3, group_name),
                        s.bind_text(4, columns::text_list_json(tags))});
       });
 }
@@ -275,12 +278,13 @@ base::Status set_duration_limit_reached(Store& store, std::string_view id, bool 
 
 base::Status update_room_platform_name(Store& store, std::string_view id, std::string_view platform,
                                        std::string_view name) {
+  const std::string clean_name = model::clean_room_name(name);
   return run_update(
       store,
       "UPDATE rooms SET platform=?2,"
       "name=CASE WHEN ?3<>'' AND name=source THEN ?3 ELSE name END WHERE id=?1",
       [&](sqlite::Statement& s) {
-        return all_ok({s.bind_text(1, id), s.bind_text(2, platform), s.bind_text(3, name)});
+        return all_ok({s.bind_text(1, id), s.bind_text(2, platform), s.bind_text(3, clean_name)});
       });
 }
 

@@ -82,6 +82,12 @@ TEST(ExportText, RoomNamesForFileNames) {
   EXPECT_EQ(room_file_name(" \t "), "未命名主播");
   EXPECT_EQ(room_file_name("a\"*<>?\\|\x01\x7f\xc2\x85z"), "a__________z");
   EXPECT_EQ(room_file_name("a\xff"), "a\xef\xbf\xbd");
+  // Never a hidden file, never a name turned around by a bidi control.
+  EXPECT_EQ(room_file_name("../../x"), "_.._x");
+  EXPECT_EQ(room_file_name(". . ."), "未命名主播");
+  EXPECT_EQ(room_file_name("\xe2\x80\xae"
+                           "abc\xe2\x81\xa6"),
+            "abc");
   // 80 CJK characters (240 bytes) are cut to 40 whole characters.
   std::string cjk;
   for (int i = 0; i < 90; ++i) cjk += "直";

@@ -124,6 +124,7 @@ model::SessionStatus status_of(const TaobaoLoginState& s, bool window_open, std:
   } else {
     out = row("expired", "会话需要重新确认", "会话超过7天或代理已变化，请重新登录");
   }
+  out.message = logins::with_unsealed_note(out.status, out.message);
   out.saved_at = s.approval ? logins::saved_at_text(s.approval->saved_at) : "";
   out.source = s.source_address;
   out.window_open = window_open;

@@ -100,6 +100,7 @@ model::SessionStatus status_of(const KuaishouVerificationState& s, bool window_o
     out = row("expired", "需要重新确认会话",
               "会话超过7天或代理已变化，请重新登录；退出会话后可恢复匿名获取");
   }
+  out.message = logins::with_unsealed_note(out.status, out.message);
   if (s.record) out.saved_at = logins::saved_at_text(s.record->saved_at);
   out.source = s.source_address;
   out.window_open = window_open;

@@ -213,6 +213,7 @@ base::Result<model::LoginStatus> status(const resolve::ResolveHost& app, std::st
     row("logged_out", "未登录（可选）",
         "普通公开 TK 直播默认匿名检测，不需要登录；官网明确要求登录的直播间才需要授权");
   }
+  out.message = logins::with_unsealed_note(out.status, out.message);
   if (st.record) out.saved_at = logins::saved_at_text(st.record->saved_at);
   return out;
 }

@@ -58,24 +58,6 @@ bool append_local_time(std::string& out, std::int64_t seconds, const char* patte
   return n > 0;
 }
 
-bool is_control(char32_t c) {
-  return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
-}
-
-// The code point starting at `s[i]` of valid UTF-8, and its length.
-char32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    len = 1;
-    return b;
-  }
-  len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  char32_t c = b & (0x3F >> (len - 1));
-  for (std::size_t k = 1; k < len; ++k)
-    c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return c;
-}
-
 }  // namespace
 
 std::string format_event_time(std::string_view text) {
@@ -109,26 +91,13 @@ std::string format_offset(std::uint64_t ms) {
 }
 
 std::string clean_file_part(std::string_view raw, std::size_t max_bytes) {
-  // Names come from pages; invalid bytes are made U+FFFD first so the
-  // character cuts below always fall on boundaries.
-  const std::string valid = base::text::lossy_utf8(raw);
-  const std::string_view kept = base::text::take_chars(base::text::trim(valid), 80);
-  std::string out;
-  for (std::size_t i = 0; i < kept.size();) {
-    std::size_t len = 1;
-    const char32_t c = decode(kept, i, len);
-    const bool bad = is_control(c) || c == '"' || c == '*' || c == '/' || c == ':' || c == '<' ||
-                     c == '>' || c == '?' || c == '\\' || c == '|';
-    const std::size_t add = bad ? 1 : len;
-    if (out.size() + add > max_bytes) break;
-    if (bad)
-      out += '_';
-    else
-      out.append(kept.substr(i, len));
-    i += len;
-  }
-  if (out.empty()) return "未命名主播";
-  return out;
+  std::string out = base::text::file_name_part(raw, 80, "未命名主播");
+  if (out.size() <= max_bytes) return out;
+  // Cut on a character boundary, then cleaned again so the cut leaves no
+  // dot or space at the end.
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(out[end]) & 0xC0) == 0x80) --end;
+  return base::text::file_name_part(std::string_view(out).substr(0, end), 80, "未命名主播");
 }
 
 std::string room_file_name(std::string_view room_name) {

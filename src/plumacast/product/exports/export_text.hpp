@@ -24,9 +24,9 @@ void append_event_time(std::string& out, std::string_view text);
 // at least two digits.
 std::string format_offset(std::uint64_t offset_ms);
 
-// A file-name part: trimmed, at most 80 characters and `max_bytes` bytes
-// (cut on a character boundary), the characters file systems or shells
-// trip over made "_", "未命名主播" when nothing is left.
+// A file-name part: base::text::file_name_part (no leading dot, no bidi
+// control) with at most 80 characters and `max_bytes` bytes (cut on a
+// character boundary), "未命名主播" when nothing is left.
 std::string clean_file_part(std::string_view text, std::size_t max_bytes);
 
 // The room's part of an export's file name (at most 120 bytes).

@@ -50,7 +50,7 @@ bool is_valid_target_name(std::string_view name) {
   std::string_view rest = name;
   while (!rest.empty()) {
     auto c = resolve::text::next_code_point(rest);
-    if (!c || *c < 32 || (*c >= 127 && *c < 160)) return false;
+    if (!c || *c < 32 || (*c >= 127 && *c < 160) || base::text::is_bidi_control(*c)) return false;
   }
   return true;
 }
