@@ -321,8 +321,11 @@ TEST_F(Transcode, ProgressIsReadWhileConvertingAndCancelEndsTheJob) {
   }));
   ASSERT_TRUE(finish::cancel_transcode(*core_, queued));
   ASSERT_TRUE(eventually([&] { return status_of(queued) == "已取消"; }));
-  for (const auto& id : *ids)
-    if (id != queued) ASSERT_TRUE(finish::cancel_transcode(*core_, id));
+  for (const auto& id : *ids) {
+    if (id != queued) {
+      ASSERT_TRUE(finish::cancel_transcode(*core_, id));
+    }
+  }
   ASSERT_TRUE(eventually([&] {
     return std::all_of(ids->begin(), ids->end(),
                        [&](const std::string& id) { return status_of(id) == "已取消"; });
