@@ -83,6 +83,8 @@ export const EVENT_LABELS: Record<string, string> = {
   app_exit_requested: "系统退出",
   shutdown_timeout: "等待收尾",
   shutdown_finalize: "安全退出",
+  shutdown_finishing_left: "收尾留待下次",
+  database_replaced: "数据库已另存重建",
   default_record_dir_fallback: "默认目录",
   duplicate_room: "重复主播",
   disk_status_unknown: "磁盘状态未知",
