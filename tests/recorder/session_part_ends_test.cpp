@@ -251,16 +251,18 @@ TEST_F(PartEnds, APastedStreamThatEndsIsComplete) {
     std::string row;            // status|disconnect_count|parts
   };
   const std::vector<Case> cases = {
-      {"404", {"drop@3", "status:404"}, false, false, "完成|1|1"},
-      {"403", {"drop@3", "status:403"}, false, false, "完成|1|1"},
-      {"410", {"drop@3", "status:410"}, false, false, "完成|1|1"},
-      {"refused", {"drop@3"}, true, false, "完成|1|1"},
+      // The end the source confirms was the broadcast's: no drop.
+      {"404", {"drop@3", "status:404"}, false, false, "完成|0|1"},
+      {"403", {"drop@3", "status:403"}, false, false, "完成|0|1"},
+      {"410", {"drop@3", "status:410"}, false, false, "完成|0|1"},
+      {"refused", {"drop@3"}, true, false, "完成|0|1"},
+      // A source that does not say it ended leaves the drop counted, as
+      // one the reconnect checks, not ffmpeg, met the dead source of.
       {"time-out keeps the budget", {"drop@3", "late@40"}, false, false, "部分完成|1|1"},
-      // The drop counts although the check, not ffmpeg, met the dead source.
-      {"404 seen by the check", {"paced", "drop@3", "status:404"}, false, true, "完成|1|1"},
+      {"404 seen by the check", {"paced", "drop@3", "status:404"}, false, true, "完成|0|1"},
       // After media, a header alone is the server saying it has nothing.
-      {"header only seen by the check", {"paced", "drop@3", "header"}, false, true, "完成|1|1"},
-      {"header only met by ffmpeg", {"drop@3", "headonly"}, false, false, "完成|1|1"},
+      {"header only seen by the check", {"paced", "drop@3", "header"}, false, true, "完成|0|1"},
+      {"header only met by ffmpeg", {"drop@3", "headonly"}, false, false, "完成|0|1"},
       {"5xx seen by the check keeps its re-checks",
        {"paced", "drop@3", "status:503"},
        false,

@@ -126,6 +126,7 @@ void Session::run() {
                             text);
       if (verdict == UnaskedEnd::failed_start) break;
       if (verdict == UnaskedEnd::stream_ended) {
+        uncount_broadcast_end();
         log("info", "stream_ended", "直播源已结束，录制完成", os::redact_text(text));
         last_error_.clear();
         break;
@@ -253,12 +254,22 @@ bool Session::close_part(const WatchExit& /*exit*/) {
 void Session::count_drop() {
   if (is_douyin_) return;
   ++disconnect_count_;
+  drop_pending_ = true;
   if (!dropped_at_ns_) dropped_at_ns_ = core_monotonic_ns(*core_);
   {
     std::lock_guard lock(core_->active_recordings.mutex);
     cells_->recording.disconnect_count = disconnect_count_;
   }
   update_summary("续录中");
+}
+
+void Session::uncount_broadcast_end() {
+  if (!drop_pending_) return;
+  drop_pending_ = false;
+  --disconnect_count_;
+  dropped_at_ns_.reset();
+  std::lock_guard lock(core_->active_recordings.mutex);
+  cells_->recording.disconnect_count = disconnect_count_;
 }
 
 // Far above any container header, far below a second of video.
@@ -274,6 +285,8 @@ bool Session::keep_part_with_media(bool drained) {
   if (core::confirms_written_media(d) ||
       (!files.empty() && (!drained || bytes > kHeaderOnlyBytes))) {
     wrote_media_ = true;
+    // A part recorded after the drop: it was one, not the broadcast's end.
+    drop_pending_ = false;
     // The time from the drop to this part's start was not recorded.
     if (dropped_at_ns_ && s_.context.spawned_monotonic_ns > *dropped_at_ns_)
       lost_ns_ += s_.context.spawned_monotonic_ns - *dropped_at_ns_;
@@ -502,6 +515,7 @@ bool Session::resolve_again() {
         s_.resolved = std::move(*r.result);
         return true;
       case Answer::ended:
+        uncount_broadcast_end();
         return false;
       case Answer::again:
         break;

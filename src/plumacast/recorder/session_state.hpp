@@ -115,6 +115,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   // A part that wrote media ended without being asked to: a drop.
   void count_drop();
+  // What ended that part was the broadcast's end (the source says it has
+  // nothing more), no drop: the count and the lost time are taken back.
+  void uncount_broadcast_end();
 
   std::shared_ptr<core::CoreState> core_;
   SessionStart s_;
@@ -126,6 +129,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // and when the drop not yet followed by such a part happened.
   std::uint64_t lost_ns_ = 0;
   std::optional<std::uint64_t> dropped_at_ns_;
+  // The last part's end was counted as a drop and no part followed it yet.
+  bool drop_pending_ = false;
   // Reconnects since a part last recorded media for kBudgetRefillMedia:
   // the budget bounds futile attempts in a row, not a broadcast's drops.
   std::uint32_t budget_used_ = 0;
